@@ -1,0 +1,56 @@
+#include "model/records.h"
+
+namespace vellora {
+
+namespace {
+
+struct StageText
+{
+    TranscriptionStage stage;
+    const char *text;
+};
+
+constexpr StageText kStageTexts[] = {
+    {TranscriptionStage::Idle, "idle"},
+    {TranscriptionStage::ExtractingAudio, "extractingAudio"},
+    {TranscriptionStage::Uploading, "uploading"},
+    {TranscriptionStage::Transcribing, "transcribing"},
+};
+
+} // namespace
+
+QString transcriptionStageText(TranscriptionStage stage)
+{
+    for (const auto &entry : kStageTexts) {
+        if (entry.stage == stage)
+            return QString::fromLatin1(entry.text);
+    }
+    Q_UNREACHABLE();
+}
+
+std::optional<TranscriptionStage> transcriptionStageFromText(const QString &text)
+{
+    for (const auto &entry : kStageTexts) {
+        if (text == QLatin1String(entry.text))
+            return entry.stage;
+    }
+    return std::nullopt;
+}
+
+QList<TranscriptionStage> allTranscriptionStages()
+{
+    QList<TranscriptionStage> stages;
+    for (const auto &entry : kStageTexts)
+        stages.append(entry.stage);
+    return stages;
+}
+
+double fileOffset(const QList<MediaFile> &mediaFiles, qsizetype index)
+{
+    double offset = 0;
+    for (qsizetype i = 0; i < index && i < mediaFiles.size(); ++i)
+        offset += mediaFiles[i].duration;
+    return offset;
+}
+
+} // namespace vellora

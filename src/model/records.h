@@ -1,0 +1,135 @@
+#pragma once
+
+// The value records of the edit: media files, words, gaps, cut regions, silences and the
+// provenance of effective cuts. Plain values, safe to copy to any thread.
+//
+// Time bases: words and gaps are in seconds from the start of their media file; cut regions,
+// silences and effective cuts are in timeline seconds, the media files lying end to end in
+// media-list order.
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QUrl>
+#include <QUuid>
+
+#include <optional>
+
+namespace vellora {
+
+struct MediaFile
+{
+    QUuid id;
+    QUrl url;
+    // Last path component of `url`, as shown to the user.
+    QString name;
+    double duration = 0;
+    bool isVideo = false;
+    QDateTime creationDate;
+
+    // Files are the same file when their ids are; no other field can change.
+    friend bool operator==(const MediaFile &a, const MediaFile &b) { return a.id == b.id; }
+};
+
+struct WordTimestamp
+{
+    QUuid id;
+    QString word;
+    double startTime = 0;
+    double endTime = 0;
+};
+
+struct GapRegion
+{
+    QUuid id;
+    double startTime = 0;
+    double endTime = 0;
+    double duration = 0;
+    // Absent for the pause before the file's first word.
+    std::optional<QUuid> previousWordId;
+    // Absent for the pause after the file's last word.
+    std::optional<QUuid> nextWordId;
+
+    static GapRegion make(QUuid id,
+                          double startTime,
+                          double endTime,
+                          std::optional<QUuid> previousWordId,
+                          std::optional<QUuid> nextWordId)
+    {
+        return GapRegion{id, startTime, endTime, endTime - startTime, previousWordId, nextWordId};
+    }
+};
+
+// The one record of a removed time range: the assistant's cuts, the user's word, gap and trim
+// cuts, and the effective cuts derived from them.
+struct RepetitionRegion
+{
+    QUuid id;
+    double startTime = 0;
+    double endTime = 0;
+    QString reason;
+    double confidence = 1.0;
+
+    friend bool operator==(const RepetitionRegion &, const RepetitionRegion &) = default;
+};
+
+struct SilenceRegion
+{
+    QUuid id;
+    double startTime = 0;
+    double endTime = 0;
+
+    friend bool operator==(const SilenceRegion &, const SilenceRegion &) = default;
+};
+
+struct EffectiveCutInfo
+{
+    QUuid id;
+    double startTime = 0;
+    double endTime = 0;
+    // Ids of the cut regions and silences merged into the cut, in merge order.
+    QList<QUuid> sourceRegionIDs;
+};
+
+enum class TranscriptionStage { Idle, ExtractingAudio, Uploading, Transcribing };
+
+QString transcriptionStageText(TranscriptionStage stage);
+// The stage whose text equals `text` exactly.
+std::optional<TranscriptionStage> transcriptionStageFromText(const QString &text);
+QList<TranscriptionStage> allTranscriptionStages();
+
+enum class CutEdgePosition { Start, End };
+
+// One sample of a loudness envelope: seconds within the file and the level.
+struct AmplitudeSample
+{
+    double time = 0;
+    float amplitude = 0;
+};
+
+// The 100-per-second loudness envelope of one media file.
+struct AmplitudeEnvelope
+{
+    QUuid fileId;
+    // Timeline seconds of the file's start.
+    double timeOffset = 0;
+    QList<AmplitudeSample> amplitudes;
+};
+
+// One edit version made by the assistant.
+struct AIEditVersion
+{
+    QString processingId;
+    int versionNumber = 0;
+    int cutCount = 0;
+    double removalPercentage = 0;
+    QString status;
+    QString mode;
+    QString promptVersion;
+    QDateTime createdAt;
+};
+
+// Timeline seconds of the start of the file at `index`: the summed durations before it.
+double fileOffset(const QList<MediaFile> &mediaFiles, qsizetype index);
+
+} // namespace vellora

@@ -1,0 +1,368 @@
+#pragma once
+
+// The one state object of the editor: the media list, the words and gaps of each file, the cut
+// regions and silences, the effective-cut cache, playhead, durations, transcription and project
+// state, and the cut undo history. Lives on the main thread, as does every call into it.
+//
+// Every observable property has a getter and a setter. A setter stores the value and then emits
+// changed(), also when the value equals the old one, so a view connected directly reads the new
+// state; some setters run an observer afterwards (persisted settings, autosave, cache
+// invalidation, silence recomputation). Operations of each subsystem are defined in that
+// subsystem's folder (view_model_<subsystem>.cpp).
+
+#include "model/effective_cuts.h"
+#include "model/records.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <QUndoStack>
+#include <QUrl>
+#include <QUuid>
+
+#include <chrono>
+#include <optional>
+
+namespace vellora {
+
+class DesktopServices;
+class NotificationBus;
+class Settings;
+
+namespace settings_key {
+inline constexpr char kHighlightLead[] = "vellora_highlight_lead";
+inline constexpr char kSnapCuts[] = "vellora_snap_cuts";
+} // namespace settings_key
+
+// The delays of the state object's debounced work. Tests shorten them.
+struct ViewModelTimings
+{
+    std::chrono::milliseconds editedDurationDebounce{200};
+    // What an assignment of hasUnsavedChanges = true passes to scheduleAutosave().
+    double autosaveDelaySeconds = 0.8;
+};
+
+class VelloraViewModel : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Timings = ViewModelTimings;
+
+    VelloraViewModel(Settings &settings,
+                     NotificationBus &bus,
+                     DesktopServices &desktop,
+                     Timings timings = {},
+                     QObject *parent = nullptr);
+    ~VelloraViewModel() override;
+
+    Settings &settings() const { return m_settings; }
+    NotificationBus &notificationBus() const { return m_bus; }
+    DesktopServices &desktopServices() const { return m_desktop; }
+    const Timings &timings() const { return m_timings; }
+
+    // ---- Observable properties ----
+    // Media and timeline
+    const QList<MediaFile> &mediaFiles() const { return m_mediaFiles; }
+    void setMediaFiles(QList<MediaFile> value);
+    const std::optional<QList<float>> &waveform() const { return m_waveform; }
+    void setWaveform(std::optional<QList<float>> value);
+    double totalDuration() const { return m_totalDuration; }
+    void setTotalDuration(double value);
+    double editedDuration() const { return m_editedDuration; }
+    void setEditedDuration(double value);
+    double playheadPosition() const { return m_playheadPosition; }
+    void setPlayheadPosition(double value);
+    bool isScrubbing() const { return m_isScrubbing; }
+    void setIsScrubbing(bool value);
+    bool isAutoSkipEnabled() const { return m_isAutoSkipEnabled; }
+    void setIsAutoSkipEnabled(bool value);
+    bool autoScrollEnabled() const { return m_autoScrollEnabled; }
+    void setAutoScrollEnabled(bool value);
+
+    // Transcription state
+    bool isTranscribing() const { return m_isTranscribing; }
+    void setIsTranscribing(bool value);
+    bool showTranscriptionModal() const { return m_showTranscriptionModal; }
+    void setShowTranscriptionModal(bool value);
+    bool transcriptionConfirmed() const { return m_transcriptionConfirmed; }
+    void setTranscriptionConfirmed(bool value);
+    std::optional<QUuid> transcriptionProjectId() const { return m_transcriptionProjectId; }
+    void setTranscriptionProjectId(std::optional<QUuid> value);
+    TranscriptionStage transcriptionStage() const { return m_transcriptionStage; }
+    void setTranscriptionStage(TranscriptionStage value);
+    bool showTranscriptionErrorModal() const { return m_showTranscriptionErrorModal; }
+    void setShowTranscriptionErrorModal(bool value);
+    const QString &transcriptionErrorMessage() const { return m_transcriptionErrorMessage; }
+    void setTranscriptionErrorMessage(QString value);
+    bool transcriptionErrorIsAuthError() const { return m_transcriptionErrorIsAuthError; }
+    void setTranscriptionErrorIsAuthError(bool value);
+    const std::optional<QString> &currentTranscriptionId() const
+    {
+        return m_currentTranscriptionId;
+    }
+    void setCurrentTranscriptionId(std::optional<QString> value);
+    const QHash<QUuid, QList<WordTimestamp>> &transcriptions() const { return m_transcriptions; }
+    void setTranscriptions(QHash<QUuid, QList<WordTimestamp>> value);
+
+    // Cut regions and AI edits
+    const QHash<QUuid, QList<GapRegion>> &gapRegions() const { return m_gapRegions; }
+    void setGapRegions(QHash<QUuid, QList<GapRegion>> value);
+    const QList<RepetitionRegion> &aiEditRegions() const { return m_aiEditRegions; }
+    void setAiEditRegions(QList<RepetitionRegion> value);
+    const std::optional<QString> &aiEditProcessingId() const { return m_aiEditProcessingId; }
+    void setAiEditProcessingId(std::optional<QString> value);
+
+    // Edit versions
+    const QList<AIEditVersion> &editVersions() const { return m_editVersions; }
+    void setEditVersions(QList<AIEditVersion> value);
+    const std::optional<QString> &activeVersionProcessingId() const
+    {
+        return m_activeVersionProcessingId;
+    }
+    void setActiveVersionProcessingId(std::optional<QString> value);
+    bool newVersionAvailable() const { return m_newVersionAvailable; }
+    void setNewVersionAvailable(bool value);
+
+    // Undo
+    bool canUndoCuts() const { return m_canUndoCuts; }
+    void setCanUndoCuts(bool value);
+    bool canRedoCuts() const { return m_canRedoCuts; }
+    void setCanRedoCuts(bool value);
+
+    // Project identity
+    const std::optional<QUrl> &currentProjectPath() const { return m_currentProjectPath; }
+    void setCurrentProjectPath(std::optional<QUrl> value);
+    std::optional<QUuid> currentProjectId() const { return m_currentProjectId; }
+    void setCurrentProjectId(std::optional<QUuid> value);
+    bool hasUnsavedChanges() const { return m_hasUnsavedChanges; }
+    void setHasUnsavedChanges(bool value);
+    const QList<QUrl> &recentProjects() const { return m_recentProjects; }
+    void setRecentProjects(QList<QUrl> value);
+
+    // Selection
+    const QSet<QUuid> &selectedWords() const { return m_selectedWords; }
+    void setSelectedWords(QSet<QUuid> value);
+    const QSet<QUuid> &selectedGaps() const { return m_selectedGaps; }
+    void setSelectedGaps(QSet<QUuid> value);
+
+    // Preview settings
+    double previewLatencyCompensation() const { return m_previewLatencyCompensation; }
+    void setPreviewLatencyCompensation(double value);
+    double highlightLeadSeconds() const { return m_highlightLeadSeconds; }
+    void setHighlightLeadSeconds(double value);
+    std::optional<QUuid> currentWordId() const { return m_currentWordId; }
+    void setCurrentWordId(std::optional<QUuid> value);
+    bool lowBandwidthMode() const { return m_lowBandwidthMode; }
+    void setLowBandwidthMode(bool value);
+    std::optional<qint64> lastUploadSizeBytes() const { return m_lastUploadSizeBytes; }
+    void setLastUploadSizeBytes(std::optional<qint64> value);
+
+    // Silence and cut shaping
+    float silenceThreshold() const { return m_silenceThreshold; }
+    void setSilenceThreshold(float value);
+    const QList<SilenceRegion> &silenceRegions() const { return m_silenceRegions; }
+    void setSilenceRegions(QList<SilenceRegion> value);
+    bool isDetectingSilence() const { return m_isDetectingSilence; }
+    void setIsDetectingSilence(bool value);
+    double minimumSilenceDuration() const { return m_minimumSilenceDuration; }
+    void setMinimumSilenceDuration(double value);
+    double removeBlipsDuration() const { return m_removeBlipsDuration; }
+    void setRemoveBlipsDuration(double value);
+    double minKeepDuration() const { return m_minKeepDuration; }
+    void setMinKeepDuration(double value);
+    qint64 cutBufferFramesBefore() const { return m_cutBufferFramesBefore; }
+    void setCutBufferFramesBefore(qint64 value);
+    qint64 cutBufferFramesAfter() const { return m_cutBufferFramesAfter; }
+    void setCutBufferFramesAfter(qint64 value);
+    bool snapCutsToAudioDips() const { return m_snapCutsToAudioDips; }
+    void setSnapCutsToAudioDips(bool value);
+
+    // ---- Plain fields (no change announcement) ----
+
+    const std::optional<QString> &publishedTranscriptionId() const
+    {
+        return m_publishedTranscriptionId;
+    }
+    void setPublishedTranscriptionId(std::optional<QString> value);
+
+    // One 100-per-second loudness envelope per media file. Replacing them invalidates the
+    // cut-region cache.
+    const QList<AmplitudeEnvelope> &audioAmplitudeData() const { return m_audioAmplitudeData; }
+    void setAudioAmplitudeData(QList<AmplitudeEnvelope> value);
+
+    // Which inputs each cut of the latest effective-cut computation came from, by cut id.
+    const QHash<QUuid, EffectiveCutInfo> &effectiveCutInfos() const { return m_effectiveCutInfos; }
+
+    // ---- Effective cuts ----
+
+    // The removed ranges everything downstream reads, cached per flag until an input changes.
+    QList<RepetitionRegion> getEffectiveCutRegions(bool applyBuffer);
+    // Moves the cache version; the next read recomputes. Announces nothing.
+    void invalidateCutRegionCache();
+    quint64 cutRegionCacheVersion() const { return m_cutRegionCacheVersion; }
+    // The inputs of the effective cuts as they are now; a computation elsewhere runs on this.
+    EffectiveCutInputs effectiveCutInputs(bool applyBuffer) const;
+    // The nominal frame rate of the first video file (probed once per file), or 30.
+    double projectFrameRate() const;
+    double snapToEnergyDip(double timelineSeconds) const;
+
+    // ---- Edited duration ----
+
+    void calculateEditedDuration();
+    void recalcEditedDurationSoon();
+    QString editedDurationString() const;
+    QString totalDurationString() const;
+
+    // ---- Cut undo and clearing ----
+
+    QUndoStack &cutsUndoManager() { return m_cutsUndoManager; }
+    // Records one undo step holding the current cut lists; call before changing them.
+    void snapshotCutsForUndo(const QString &actionName);
+    void clearAIEdits();
+
+    // ---- Playhead and word lookup ----
+
+    void seekToTime(double time);
+    void scrubToTime(double time);
+    std::optional<QUuid> wordId(double timelineSeconds) const;
+    std::optional<double> absoluteTime(const QUuid &wordId) const;
+
+    // ---- Loudness and silences (view_model_silence.cpp) ----
+
+    void computeSilenceRegionsFromStoredData();
+
+    // ---- Projects (src/project/view_model_projects.cpp) ----
+
+    void scheduleAutosave(double delaySeconds);
+    void loadRecentProjects();
+    void loadProjectsFromDirectory();
+    void autoCreateProject();
+
+    // ---- Cloud (src/cloud/view_model_cloud.cpp) ----
+
+    void publishLocalTranscriptIfNeeded(bool force);
+
+signals:
+    // Emitted after any observable property was assigned, and by operations that change what
+    // views derive from plain fields.
+    void changed();
+
+private:
+    template <typename T> void store(T &field, T value)
+    {
+        field = std::move(value);
+        emit changed();
+    }
+
+    void onTranscriptionConfirmedAssigned();
+    void onHasUnsavedChangesAssigned();
+    void onHighlightLeadSecondsAssigned();
+    void onSnapCutsToAudioDipsAssigned();
+    void onSilenceThresholdAssigned();
+    void onMinimumSilenceDurationAssigned();
+    void onRemoveBlipsDurationAssigned();
+    void onMinKeepDurationAssigned();
+    void onCutBufferFramesBeforeAssigned();
+    void onCutBufferFramesAfterAssigned();
+    void onAiEditRegionsAssigned();
+    void onSilenceRegionsAssigned();
+    void onCutShapingSettingAssigned();
+
+    double removedDuration();
+    double editedLength(double removed) const;
+    void refreshUndoFlags();
+
+    friend class CutsSnapshotCommand;
+
+    Settings &m_settings;
+    NotificationBus &m_bus;
+    DesktopServices &m_desktop;
+    Timings m_timings;
+
+    // Media and timeline
+    QList<MediaFile> m_mediaFiles;
+    std::optional<QList<float>> m_waveform;
+    double m_totalDuration = 0;
+    double m_editedDuration = 0;
+    double m_playheadPosition = 0;
+    bool m_isScrubbing = false;
+    bool m_isAutoSkipEnabled = true;
+    bool m_autoScrollEnabled = true;
+
+    // Transcription state
+    bool m_isTranscribing = false;
+    bool m_showTranscriptionModal = false;
+    bool m_transcriptionConfirmed = false;
+    std::optional<QUuid> m_transcriptionProjectId;
+    TranscriptionStage m_transcriptionStage = TranscriptionStage::Idle;
+    bool m_showTranscriptionErrorModal = false;
+    QString m_transcriptionErrorMessage;
+    bool m_transcriptionErrorIsAuthError = false;
+    std::optional<QString> m_currentTranscriptionId;
+    QHash<QUuid, QList<WordTimestamp>> m_transcriptions;
+
+    // Cut regions and AI edits
+    QHash<QUuid, QList<GapRegion>> m_gapRegions;
+    QList<RepetitionRegion> m_aiEditRegions;
+    std::optional<QString> m_aiEditProcessingId;
+
+    // Edit versions
+    QList<AIEditVersion> m_editVersions;
+    std::optional<QString> m_activeVersionProcessingId;
+    bool m_newVersionAvailable = false;
+
+    // Undo
+    bool m_canUndoCuts = false;
+    bool m_canRedoCuts = false;
+
+    // Project identity
+    std::optional<QUrl> m_currentProjectPath;
+    std::optional<QUuid> m_currentProjectId;
+    bool m_hasUnsavedChanges = false;
+    QList<QUrl> m_recentProjects;
+
+    // Selection
+    QSet<QUuid> m_selectedWords;
+    QSet<QUuid> m_selectedGaps;
+
+    // Preview settings
+    double m_previewLatencyCompensation = 0;
+    double m_highlightLeadSeconds = 0;
+    std::optional<QUuid> m_currentWordId;
+    bool m_lowBandwidthMode = false;
+    std::optional<qint64> m_lastUploadSizeBytes;
+
+    // Silence and cut shaping
+    float m_silenceThreshold = -40;
+    QList<SilenceRegion> m_silenceRegions;
+    bool m_isDetectingSilence = false;
+    double m_minimumSilenceDuration = 0.5;
+    double m_removeBlipsDuration = 0;
+    double m_minKeepDuration = 0;
+    qint64 m_cutBufferFramesBefore = 0;
+    qint64 m_cutBufferFramesAfter = 0;
+    bool m_snapCutsToAudioDips = true;
+
+    // Plain fields
+    std::optional<QString> m_publishedTranscriptionId;
+    QList<AmplitudeEnvelope> m_audioAmplitudeData;
+    QHash<QUuid, EffectiveCutInfo> m_effectiveCutInfos;
+
+    struct CachedCuts
+    {
+        quint64 version = 0;
+        QList<RepetitionRegion> regions;
+    };
+    quint64 m_cutRegionCacheVersion = 0;
+    std::optional<CachedCuts> m_cutRegionCache[2];
+    mutable QHash<QUrl, double> m_frameRateCache;
+
+    QUndoStack m_cutsUndoManager;
+    QTimer m_editedDurationTimer;
+};
+
+} // namespace vellora

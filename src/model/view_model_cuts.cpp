@@ -1,0 +1,77 @@
+// Cut undo and clearing: operations of VelloraViewModel.
+
+#include "model/vellora_view_model.h"
+#include "platform/log.h"
+#include "platform/notification_bus.h"
+
+#include <QUndoCommand>
+
+namespace vellora {
+
+// One undo step: both cut lists as they were when the step was recorded. Undoing puts them back
+// and keeps the lists it replaced, which redoing puts back in turn.
+class CutsSnapshotCommand : public QUndoCommand
+{
+public:
+    CutsSnapshotCommand(VelloraViewModel &model,
+                        const QString &actionName,
+                        QList<RepetitionRegion> regions,
+                        QList<SilenceRegion> silences)
+        : QUndoCommand(actionName), m_model(model), m_regions(std::move(regions)),
+          m_silences(std::move(silences))
+    {}
+
+    void undo() override { swapLists(); }
+
+    void redo() override
+    {
+        // The stack runs redo() when the step is pushed, before the caller's change: nothing
+        // to restore yet.
+        if (m_pushed) {
+            m_pushed = false;
+            return;
+        }
+        swapLists();
+    }
+
+private:
+    void swapLists()
+    {
+        QList<RepetitionRegion> regions = std::exchange(m_regions, m_model.aiEditRegions());
+        QList<SilenceRegion> silences = std::exchange(m_silences, m_model.silenceRegions());
+        m_model.setAiEditRegions(std::move(regions));
+        m_model.setSilenceRegions(std::move(silences));
+        m_model.setHasUnsavedChanges(true);
+        m_model.recalcEditedDurationSoon();
+        m_model.notificationBus().postTranscriptCutsChanged();
+    }
+
+    VelloraViewModel &m_model;
+    QList<RepetitionRegion> m_regions;
+    QList<SilenceRegion> m_silences;
+    bool m_pushed = true;
+};
+
+void VelloraViewModel::snapshotCutsForUndo(const QString &actionName)
+{
+    m_cutsUndoManager.push(
+        new CutsSnapshotCommand(*this, actionName, m_aiEditRegions, m_silenceRegions));
+    refreshUndoFlags();
+}
+
+void VelloraViewModel::refreshUndoFlags()
+{
+    setCanUndoCuts(m_cutsUndoManager.canUndo());
+    setCanRedoCuts(m_cutsUndoManager.canRedo());
+}
+
+void VelloraViewModel::clearAIEdits()
+{
+    qCInfo(Log::ai, "Clearing all AI edits");
+    setAiEditRegions({});
+    setHasUnsavedChanges(true);
+    recalcEditedDurationSoon();
+    qCDebug(Log::ai, "AI edits cleared. Transcript is now in fresh state.");
+}
+
+} // namespace vellora

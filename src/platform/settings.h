@@ -1,0 +1,49 @@
+#pragma once
+
+// The user's preferences, stored through QSettings under the organisation and application
+// "Vellora". Reads are strict: a stored value that is not a well-formed boolean or number counts
+// as missing, so a hand-edited or foreign entry falls back to the default instead of becoming
+// 0 or false. Used on the main thread; the credential store, not this, holds secrets.
+
+#include <QByteArray>
+#include <QSettings>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace vellora {
+
+class Settings
+{
+public:
+    // The user's settings file.
+    Settings();
+    // A settings file of its own at `filePath` (INI format); tests use this.
+    explicit Settings(const QString &filePath);
+
+    Settings(const Settings &) = delete;
+    Settings &operator=(const Settings &) = delete;
+
+    bool contains(const QString &key) const;
+    std::optional<bool> boolValue(const QString &key) const;
+    std::optional<double> doubleValue(const QString &key) const;
+    std::optional<qint64> intValue(const QString &key) const;
+    std::optional<QString> stringValue(const QString &key) const;
+    std::optional<QByteArray> dataValue(const QString &key) const;
+
+    void setBool(const QString &key, bool value);
+    void setDouble(const QString &key, double value);
+    void setInt(const QString &key, qint64 value);
+    void setString(const QString &key, const QString &value);
+    void setData(const QString &key, const QByteArray &value);
+    void remove(const QString &key);
+
+    // Writes pending changes to disk.
+    void sync();
+
+private:
+    std::unique_ptr<QSettings> m_settings;
+};
+
+} // namespace vellora

@@ -1,0 +1,317 @@
+#include "model/effective_cuts.h"
+
+#include <gtest/gtest.h>
+
+namespace vellora {
+namespace {
+
+const QUuid kTestNamespace = QUuid::fromString(u"{0b7a4c52-3f7e-4d0c-9a57-1c1b8a3f4e21}");
+
+QUuid idOf(const char *tag)
+{
+    return QUuid::createUuidV5(kTestNamespace, QByteArray(tag));
+}
+
+RepetitionRegion cut(const char *tag,
+                     double start,
+                     double end,
+                     const char *reason = nullptr,
+                     double confidence = 1.0)
+{
+    return {idOf(tag), start, end, QString::fromLatin1(reason ? reason : tag), confidence};
+}
+
+SilenceRegion silence(const char *tag, double start, double end)
+{
+    return {idOf(tag), start, end};
+}
+
+struct Expected
+{
+    QUuid id; // null: any id
+    double start;
+    double end;
+    QString reason;
+    double confidence;
+    QList<QUuid> sources;
+};
+
+struct Case
+{
+    const char *name;
+    EffectiveCutInputs inputs;
+    QList<Expected> expected;
+};
+
+EffectiveCutInputs timeline(double total)
+{
+    EffectiveCutInputs in;
+    in.totalDuration = total;
+    return in;
+}
+
+QList<Case> cases()
+{
+    QList<Case> list;
+    {
+        list.append({"empty", timeline(10), {}});
+    }
+    {
+        auto in = timeline(3);
+        in.minKeepDuration = 5;
+        list.append({"whole short timeline becomes one cut",
+                     in,
+                     {{{}, 0, 3, "Auto-cut short keep", 1.0, {}}}});
+    }
+    {
+        auto in = timeline(10);
+        in.silenceRegions = {silence("s", 1, 1.5)};
+        in.aiEditRegions = {cut("a", 1, 2, "Manual cut")};
+        list.append(
+            {"region and silence with one start merge, region first",
+             in,
+             {{idOf("a"), 1, 2, "Manual cut + Silence detected", 1.0, {idOf("a"), idOf("s")}}}});
+    }
+    {
+        auto in = timeline(10);
+        in.removeBlipsDuration = 0.5;
+        in.aiEditRegions = {cut("a", 1, 2), cut("b", 2.5, 3)};
+        list.append({"kept gap of exactly the blip length stays",
+                     in,
+                     {{idOf("a"), 1, 2, "a", 1.0, {idOf("a")}},
+                      {idOf("b"), 2.5, 3, "b", 1.0, {idOf("b")}}}});
+    }
+    {
+        auto in = timeline(10);
+        in.removeBlipsDuration = 0.5;
+        in.aiEditRegions = {cut("b", 2, 3, "b", 0.4), cut("a", 1, 2, "a", 0.8)};
+        list.append({"touching cuts merge with the joiner, not the blip suffix",
+                     in,
+                     {{idOf("a"), 1, 3, "a + b", 0.4, {idOf("a"), idOf("b")}}}});
+    }
+    {
+        auto in = timeline(10);
+        in.removeBlipsDuration = 0.5;
+        in.aiEditRegions = {cut("a", 1, 2, "a", 0.9), cut("b", 2.1, 3, "b", 0.7),
+                            cut("c", 3.1, 4, "c", 0.8)};
+        list.append({"a chain of blips becomes one cut",
+                     in,
+                     {{idOf("a"),
+                       1,
+                       4,
+                       "a [blip removed] [blip removed]",
+                       0.7,
+                       {idOf("a"), idOf("b"), idOf("c")}}}});
+    }
+    {
+        auto in = timeline(10);
+        in.cutBufferFramesAfter = 25;
+        in.aiEditRegions = {cut("a", 8, 12), cut("b", 1, 3), cut("c", 2, 2.5)};
+        list.append({"without the buffer cuts are still clamped and merged",
+                     in,
+                     {{idOf("b"), 1, 3, "b + c", 1.0, {idOf("b"), idOf("c")}},
+                      {idOf("a"), 8, 10, "a", 1.0, {idOf("a")}}}});
+    }
+    {
+        auto in = timeline(10);
+        in.applyBuffer = true;
+        in.frameRate = 25;
+        in.cutBufferFramesBefore = 2;
+        in.cutBufferFramesAfter = 5;
+        in.aiEditRegions = {cut("a", 0.05, 1), cut("b", 9.9, 9.95)};
+        list.append({"the buffer widens within the timeline",
+                     in,
+                     {{idOf("a"), 0, 1.2, "a", 1.0, {idOf("a")}},
+                      {idOf("b"), 9.82, 10, "b", 1.0, {idOf("b")}}}});
+    }
+    {
+        auto in = timeline(10);
+        in.applyBuffer = true;
+        in.frameRate = 0;
+        in.cutBufferFramesBefore = 3;
+        in.aiEditRegions = {cut("a", 1, 2)};
+        list.append({"an unknown frame rate counts as 30",
+                     in,
+                     {{idOf("a"), 0.9, 2, "a", 1.0, {idOf("a")}}}});
+    }
+    {
+        auto in = timeline(10);
+        in.aiEditRegions = {cut("a", 12, 13), cut("b", 10, 11), cut("c", 4, 4), cut("d", 9, 11)};
+        list.append({"cuts outside the timeline or empty are dropped",
+                     in,
+                     {{idOf("d"), 9, 10, "d", 1.0, {idOf("d")}}}});
+    }
+    {
+        auto in = timeline(0);
+        in.aiEditRegions = {cut("a", 1, 2)};
+        list.append({"no timeline, no cuts", in, {}});
+    }
+    {
+        auto in = timeline(10);
+        in.minKeepDuration = 0.5;
+        in.aiEditRegions = {cut("a", 0.2, 1), cut("b", 1.3, 2), cut("c", 9.7, 9.8)};
+        list.append({"short keeps lead, join and trail",
+                     in,
+                     {{{}, 0, 2, "Auto-cut short keep", 1.0, {idOf("a"), idOf("b")}},
+                      {idOf("c"), 9.7, 10, "c", 1.0, {idOf("c")}}}});
+    }
+    return list;
+}
+
+void expectCuts(const EffectiveCuts &result, const QList<Expected> &expected, const char *name)
+{
+    SCOPED_TRACE(name);
+    ASSERT_EQ(result.regions.size(), expected.size());
+    ASSERT_EQ(result.infos.size(), expected.size());
+    for (qsizetype i = 0; i < expected.size(); ++i) {
+        const RepetitionRegion &r = result.regions[i];
+        const Expected &e = expected[i];
+        SCOPED_TRACE(i);
+        if (!e.id.isNull()) {
+            EXPECT_EQ(r.id, e.id);
+        }
+        EXPECT_NEAR(r.startTime, e.start, 1e-9);
+        EXPECT_NEAR(r.endTime, e.end, 1e-9);
+        EXPECT_EQ(r.reason, e.reason);
+        EXPECT_DOUBLE_EQ(r.confidence, e.confidence);
+        EXPECT_EQ(result.infos[i].id, r.id);
+        EXPECT_EQ(result.infos[i].startTime, r.startTime);
+        EXPECT_EQ(result.infos[i].endTime, r.endTime);
+        EXPECT_EQ(result.infos[i].sourceRegionIDs, e.sources);
+    }
+}
+
+TEST(EffectiveCuts, Table)
+{
+    for (const Case &c : cases())
+        expectCuts(computeEffectiveCuts(c.inputs), c.expected, c.name);
+}
+
+TEST(EffectiveCuts, CountsForTheLog)
+{
+    auto in = timeline(10);
+    in.removeBlipsDuration = 0.5;
+    in.minKeepDuration = 0.5;
+    in.aiEditRegions = {cut("a", 0.3, 1), cut("b", 1.2, 2), cut("c", 2, 3), cut("d", 5, 6)};
+    in.silenceRegions = {silence("s", 5.5, 7)};
+    const EffectiveCutStats s = computeEffectiveCuts(in).stats;
+    EXPECT_EQ(s.original, 5);
+    EXPECT_EQ(s.blipsRemoved, 1);
+    EXPECT_EQ(s.afterBlips, 4);
+    EXPECT_EQ(s.merges, 2);
+    EXPECT_EQ(s.afterMerge, 2);
+    EXPECT_EQ(s.autoAdded, 1);
+    EXPECT_EQ(s.final, 2);
+}
+
+TEST(EffectiveCuts, ShortKeepLeaderKeepsItsIdAcrossComputations)
+{
+    auto in = timeline(10);
+    in.minKeepDuration = 0.5;
+    in.aiEditRegions = {cut("a", 0.2, 1)};
+    const QUuid first = computeEffectiveCuts(in).regions.at(0).id;
+    EXPECT_NE(first, idOf("a"));
+    // Edits after the cut leave it alone.
+    in.aiEditRegions.append(cut("b", 5, 6));
+    in.aiEditRegions[0].endTime = 1.5;
+    EXPECT_EQ(computeEffectiveCuts(in).regions.at(0).id, first);
+}
+
+TEST(EffectiveCuts, MergeSourcesIsAnOrderedUnion)
+{
+    const QUuid a = idOf("a"), b = idOf("b"), c = idOf("c");
+    EXPECT_EQ(mergeSources({a, b}, {}), QList<QUuid>({a, b}));
+    EXPECT_EQ(mergeSources({a, a}, {b, a, c, b}), QList<QUuid>({a, a, b, c}));
+    EXPECT_EQ(mergeSources({}, {c, c}), QList<QUuid>({c}));
+}
+
+// A 10 s single-file envelope at level 1 with the given quiet samples.
+QList<AmplitudeEnvelope> envelopeWithDips(std::initializer_list<std::pair<int, float>> dips,
+                                          double offset = 0,
+                                          int samples = 1000)
+{
+    AmplitudeEnvelope envelope{idOf("file"), offset, {}};
+    for (int i = 0; i < samples; ++i)
+        envelope.amplitudes.append({i / 100.0, 1.0f});
+    for (auto [index, level] : dips)
+        envelope.amplitudes[index].amplitude = level;
+    return {envelope};
+}
+
+TEST(EffectiveCuts, SnapPicksTheQuietestNearbySample)
+{
+    struct SnapCase
+    {
+        const char *name;
+        std::initializer_list<std::pair<int, float>> dips;
+        double t;
+        double expected;
+    };
+    const SnapCase snapCases[] = {
+        {"quietest within the window", {{195, 0.1f}, {180, 0.0f}}, 2.0, 1.95},
+        {"centre wins a tie", {{200, 0.0f}, {190, 0.0f}}, 2.0, 2.0},
+        {"earliest of equal others", {{205, 0.0f}, {192, 0.0f}}, 2.0, 1.92},
+        {"flat stays", {}, 2.0, 2.0},
+        {"near the start", {{0, 0.0f}}, 0.01, 0.01},
+        {"near the end", {{999, 0.0f}}, 9.995, 9.995},
+    };
+    for (const SnapCase &c : snapCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(snapToEnergyDip(c.t, true, envelopeWithDips(c.dips), 10), c.expected, 1e-9);
+    }
+    EXPECT_EQ(snapToEnergyDip(2.0, false, envelopeWithDips({{195, 0}}), 10), 2.0);
+    EXPECT_EQ(snapToEnergyDip(2.0, true, {}, 10), 2.0);
+}
+
+TEST(EffectiveCuts, SnappingKeepsCutsApart)
+{
+    struct SnapCutsCase
+    {
+        const char *name;
+        QList<RepetitionRegion> regions;
+        QList<Expected> expected;
+    };
+    const SnapCutsCase snapCases[] = {
+        {"both edges move", {cut("a", 2.0, 4.0)}, {{idOf("a"), 1.95, 4.1, "a", 1.0, {idOf("a")}}}},
+        {"a later start is raised to the earlier end",
+         {cut("a", 2.5, 3.0), cut("b", 3.05, 4.0)},
+         {{idOf("a"), 2.5, 3.1, "a", 1.0, {idOf("a")}},
+          {idOf("b"), 3.1, 4.1, "b", 1.0, {idOf("b")}}}},
+        {"a too short result keeps its bounds",
+         {cut("a", 5.0, 5.1)},
+         {{idOf("a"), 5.0, 5.1, "a", 1.0, {idOf("a")}}}},
+        {"an unsnapped cut overlapping the snapped one before is fitted after it",
+         {cut("a", 2.5, 3.0), cut("b", 3.05, 3.12)},
+         {{idOf("a"), 2.5, 3.1, "a", 1.0, {idOf("a")}},
+          {idOf("b"), 3.1, 3.12, "b", 1.0, {idOf("b")}}}},
+        {"an unsnapped cut swallowed by the snapped one before joins it",
+         {cut("a", 2.5, 3.0), cut("b", 3.05, 3.09)},
+         {{idOf("a"), 2.5, 3.1, "a + b", 1.0, {idOf("a"), idOf("b")}}}},
+    };
+    for (const SnapCutsCase &c : snapCases) {
+        auto in = timeline(10);
+        in.snapCutsToAudioDips = true;
+        in.audioAmplitudeData =
+            envelopeWithDips({{195, 0.0f}, {410, 0.0f}, {310, 0.0f}, {505, 0.0f}});
+        in.aiEditRegions = c.regions;
+        expectCuts(computeEffectiveCuts(in), c.expected, c.name);
+    }
+}
+
+TEST(EffectiveCuts, SnapFindsTheFileUnderTheTimeAndStaysInIt)
+{
+    AmplitudeEnvelope first{idOf("f1"), 0, {}};
+    AmplitudeEnvelope second{idOf("f2"), 5, {}};
+    for (int i = 0; i < 500; ++i) {
+        first.amplitudes.append({i / 100.0, 1.0f});
+        second.amplitudes.append({i / 100.0, 1.0f});
+    }
+    second.amplitudes[3].amplitude = 0; // 5.03 on the timeline
+    first.amplitudes[499].amplitude = 0;
+    const QList<AmplitudeEnvelope> envelopes{first, second};
+    EXPECT_NEAR(snapToEnergyDip(5.1, true, envelopes, 10), 5.03, 1e-9);
+    EXPECT_NEAR(snapToEnergyDip(4.95, true, envelopes, 10), 4.99, 1e-9);
+}
+
+} // namespace
+} // namespace vellora

@@ -1,0 +1,443 @@
+#include "model/vellora_view_model.h"
+#include "platform/notification_bus.h"
+#include "support/log_capture.h"
+#include "support/media_factory.h"
+#include "support/scripted_desktop_services.h"
+#include "support/test_util.h"
+
+#include <QFile>
+#include <QSettings>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace vellora {
+namespace {
+
+using namespace std::chrono_literals;
+
+VelloraViewModel::Timings fastTimings()
+{
+    VelloraViewModel::Timings t;
+    t.editedDurationDebounce = 30ms;
+    return t;
+}
+
+class ViewModelTest : public ::testing::Test
+{
+protected:
+    test::TempSettings temp;
+    NotificationBus bus;
+    test::ScriptedDesktopServices desktop;
+    std::unique_ptr<VelloraViewModel> model = makeModel();
+
+    std::unique_ptr<VelloraViewModel> makeModel()
+    {
+        return std::make_unique<VelloraViewModel>(temp.settings(), bus, desktop, fastTimings());
+    }
+
+    // Media files of the given durations, without real files behind them.
+    QList<MediaFile> files(std::initializer_list<double> durations)
+    {
+        QList<MediaFile> list;
+        double total = 0;
+        for (double d : durations) {
+            list.append({QUuid::createUuid(),
+                         QUrl::fromLocalFile("/nonexistent.wav"),
+                         "f.wav",
+                         d,
+                         false,
+                         {}});
+            total += d;
+        }
+        model->setMediaFiles(list);
+        model->setTotalDuration(total);
+        return list;
+    }
+
+    static RepetitionRegion region(double start, double end, const QString &reason = "Manual cut")
+    {
+        return {QUuid::createUuid(), start, end, reason, 1.0};
+    }
+};
+
+TEST_F(ViewModelTest, AnnouncesEveryAssignmentAfterStoringIt)
+{
+    QList<double> seenDurations;
+    QList<bool> seenFlags;
+    QObject::connect(model.get(), &VelloraViewModel::changed, model.get(), [&] {
+        seenDurations.append(model->totalDuration());
+        seenFlags.append(model->isScrubbing());
+    });
+    model->setTotalDuration(12.5);
+    model->setTotalDuration(12.5); // an equal value still announces
+    model->setIsScrubbing(true);
+    EXPECT_EQ(seenDurations, QList<double>({12.5, 12.5, 12.5}));
+    EXPECT_EQ(seenFlags, QList<bool>({false, false, true}));
+}
+
+TEST_F(ViewModelTest, DefaultsComeFromStoredSettingsWithoutWritingThem)
+{
+    EXPECT_EQ(model->highlightLeadSeconds(), 0);
+    EXPECT_TRUE(model->snapCutsToAudioDips());
+    EXPECT_EQ(model->cutRegionCacheVersion(), 0u);
+    temp.settings().sync();
+    EXPECT_TRUE(QSettings(temp.path(), QSettings::IniFormat).allKeys().isEmpty());
+
+    struct Stored
+    {
+        QString lead;
+        QString snap;
+        double expectedLead;
+        bool expectedSnap;
+    };
+    for (const Stored &s : {Stored{"0.15", "false", 0.15, false}, Stored{"soon", "no", 0, true}}) {
+        {
+            QSettings raw(temp.path(), QSettings::IniFormat);
+            raw.setValue(settings_key::kHighlightLead, s.lead);
+            raw.setValue(settings_key::kSnapCuts, s.snap);
+        }
+        test::TempSettings unused;
+        Settings reread(temp.path());
+        VelloraViewModel fresh(reread, bus, desktop, fastTimings());
+        EXPECT_DOUBLE_EQ(fresh.highlightLeadSeconds(), s.expectedLead);
+        EXPECT_EQ(fresh.snapCutsToAudioDips(), s.expectedSnap);
+    }
+}
+
+TEST_F(ViewModelTest, ObserversOfSettingsAndTranscriptionStage)
+{
+    model->setHighlightLeadSeconds(0.2);
+    model->setSnapCutsToAudioDips(false);
+    EXPECT_EQ(temp.settings().doubleValue(settings_key::kHighlightLead), 0.2);
+    EXPECT_EQ(temp.settings().boolValue(settings_key::kSnapCuts), false);
+
+    struct StageCase
+    {
+        TranscriptionStage before;
+        bool confirmed;
+        TranscriptionStage after;
+    };
+    for (const StageCase &c :
+         {StageCase{TranscriptionStage::Idle, true, TranscriptionStage::ExtractingAudio},
+          StageCase{TranscriptionStage::Uploading, true, TranscriptionStage::Uploading},
+          StageCase{TranscriptionStage::Idle, false, TranscriptionStage::Idle}}) {
+        model->setTranscriptionStage(c.before);
+        model->setTranscriptionConfirmed(c.confirmed);
+        EXPECT_EQ(model->transcriptionStage(), c.after);
+    }
+
+    // Before any loudness analysis the silence settings change only themselves.
+    const quint64 version = model->cutRegionCacheVersion();
+    model->setSilenceThreshold(-30);
+    model->setMinimumSilenceDuration(0.8);
+    EXPECT_EQ(model->cutRegionCacheVersion(), version);
+    EXPECT_TRUE(model->silenceRegions().isEmpty());
+}
+
+TEST_F(ViewModelTest, CutInputsInvalidateTheCache)
+{
+    files({10});
+    const quint64 start = model->cutRegionCacheVersion();
+    model->setAiEditRegions(model->aiEditRegions()); // equal lists count
+    model->setSilenceRegions({});
+    model->setRemoveBlipsDuration(0.1);
+    model->setMinKeepDuration(0.1);
+    model->setCutBufferFramesBefore(1);
+    model->setCutBufferFramesAfter(1);
+    model->setSnapCutsToAudioDips(false);
+    model->setAudioAmplitudeData({});
+    EXPECT_EQ(model->cutRegionCacheVersion(), start + 8);
+
+    // Only the cut inputs move it.
+    model->setPlayheadPosition(3);
+    model->setTranscriptions({});
+    EXPECT_EQ(model->cutRegionCacheVersion(), start + 8);
+}
+
+TEST_F(ViewModelTest, CacheAnswersPerFlagUntilAnInputChanges)
+{
+    files({10});
+    model->setCutBufferFramesBefore(3); // 0.1 s at the default 30 frames per second
+    const RepetitionRegion a = region(2, 3);
+    model->setAiEditRegions({a});
+
+    test::LogCapture log;
+    const auto buffered = model->getEffectiveCutRegions(true);
+    ASSERT_EQ(buffered.size(), 1);
+    EXPECT_NEAR(buffered[0].startTime, 1.9, 1e-9);
+    EXPECT_EQ(log.texts("com.vellora.app.app"),
+              QStringList({"getEffectiveCutRegions: original=1, afterBlips=1 (removed 0), "
+                           "afterMerge=1 (0 merges), final=1 (autoAdded 0)"}));
+
+    const auto unbuffered = model->getEffectiveCutRegions(false);
+    EXPECT_EQ(unbuffered[0].startTime, 2.0);
+    EXPECT_EQ(model->effectiveCutInfos().value(a.id).startTime, 2.0);
+
+    // Hits: no log line, the infos keep describing the latest computation.
+    log.clear();
+    EXPECT_EQ(model->getEffectiveCutRegions(true), buffered);
+    EXPECT_EQ(model->getEffectiveCutRegions(false), unbuffered);
+    EXPECT_TRUE(log.texts("com.vellora.app.app").isEmpty());
+    EXPECT_EQ(model->effectiveCutInfos().value(a.id).startTime, 2.0);
+
+    // An equal assignment still invalidates.
+    model->setAiEditRegions({a});
+    model->getEffectiveCutRegions(true);
+    EXPECT_EQ(log.texts("com.vellora.app.app").size(), 1);
+    EXPECT_NEAR(model->effectiveCutInfos().value(a.id).startTime, 1.9, 1e-9);
+}
+
+TEST_F(ViewModelTest, FrameRateOfTheFirstVideoFileIsProbedOnce)
+{
+    QTemporaryDir dir;
+    const QString audio = test::makeTone(dir.filePath("a.m4a"), 1);
+    const QString video = test::makeVideo(dir.filePath("v.mp4"), 1, "25");
+    ASSERT_FALSE(video.isEmpty());
+    model->setMediaFiles({{QUuid::createUuid(), QUrl::fromLocalFile(audio), "a.m4a", 1, false, {}},
+                          {QUuid::createUuid(), QUrl::fromLocalFile(video), "v.mp4", 1, true, {}}});
+    EXPECT_DOUBLE_EQ(model->projectFrameRate(), 25);
+    ASSERT_TRUE(QFile::remove(video));
+    EXPECT_DOUBLE_EQ(model->projectFrameRate(), 25);
+
+    model->setMediaFiles(
+        {{QUuid::createUuid(), QUrl::fromLocalFile(audio), "a.m4a", 1, false, {}}});
+    EXPECT_DOUBLE_EQ(model->projectFrameRate(), 30);
+}
+
+TEST_F(ViewModelTest, EditedDurationNowAndDebounced)
+{
+    files({10});
+    model->setAiEditRegions({region(1, 2.5), region(5, 7.25)});
+
+    test::LogCapture log;
+    model->calculateEditedDuration();
+    EXPECT_DOUBLE_EQ(model->editedDuration(), 6.25);
+    EXPECT_TRUE(log.texts("com.vellora.app.app")
+                    .contains("Duration calculation: Total=10.000000s, Cuts=3.750000s, "
+                              "Edited=6.250000s"));
+
+    // A burst of requests assigns once, after the delay.
+    model->setAiEditRegions({region(0, 4)});
+    int assignments = 0;
+    double lastSeen = -1;
+    QObject::connect(model.get(), &VelloraViewModel::changed, model.get(), [&] {
+        if (model->editedDuration() != lastSeen) {
+            lastSeen = model->editedDuration();
+            ++assignments;
+        }
+    });
+    lastSeen = model->editedDuration();
+    model->recalcEditedDurationSoon();
+    test::runEventLoopFor(10ms);
+    model->recalcEditedDurationSoon();
+    model->recalcEditedDurationSoon();
+    EXPECT_DOUBLE_EQ(model->editedDuration(), 6.25);
+    ASSERT_TRUE(test::waitUntil([&] { return model->editedDuration() == 6.0; }));
+    test::runEventLoopFor(60ms);
+    EXPECT_EQ(assignments, 1);
+
+    // More removed than there is gives 0, never a negative length.
+    model->setTotalDuration(3);
+    model->calculateEditedDuration();
+    EXPECT_EQ(model->editedDuration(), 0);
+}
+
+TEST_F(ViewModelTest, CutSettingsUpdateTheEditedDuration)
+{
+    files({10});
+    model->setAiEditRegions({region(4, 5)});
+    model->calculateEditedDuration();
+    model->setCutBufferFramesBefore(30);          // one second at 30 frames per second
+    EXPECT_DOUBLE_EQ(model->editedDuration(), 8); // before the setter returned
+
+    model->setAudioAmplitudeData({AmplitudeEnvelope{model->mediaFiles()[0].id, 0, {}}});
+    model->setSnapCutsToAudioDips(false);
+    model->setAiEditRegions({region(4, 6)});
+    model->setSnapCutsToAudioDips(true);
+    EXPECT_DOUBLE_EQ(model->editedDuration(), 8); // only after the debounce
+    EXPECT_TRUE(test::waitUntil([&] { return model->editedDuration() == 7; }));
+}
+
+TEST_F(ViewModelTest, DurationTexts)
+{
+    struct TextCase
+    {
+        double seconds;
+        const char *text;
+    };
+    for (const TextCase &c : {TextCase{0, "0:00"}, TextCase{59.9, "0:59"}, TextCase{60, "1:00"},
+                              TextCase{3725, "62:05"}, TextCase{std::nan(""), "0:00"},
+                              TextCase{INFINITY, "0:00"}, TextCase{1e300, "0:00"}}) {
+        model->setEditedDuration(c.seconds);
+        model->setTotalDuration(c.seconds);
+        EXPECT_EQ(model->editedDurationString(), c.text) << c.seconds;
+        EXPECT_EQ(model->totalDurationString(), c.text) << c.seconds;
+    }
+}
+
+TEST_F(ViewModelTest, UndoAndRedoWalkEveryStep)
+{
+    files({20});
+    QSignalSpy cutsChanged(&bus, &NotificationBus::transcriptCutsChanged);
+
+    struct State
+    {
+        QList<RepetitionRegion> regions;
+        QList<SilenceRegion> silences;
+    };
+    QList<State> states{{model->aiEditRegions(), model->silenceRegions()}};
+    const QStringList names{"Cut Word", "Edit Cuts", "Gap Cut"};
+    for (int step = 0; step < names.size(); ++step) {
+        model->snapshotCutsForUndo(names[step]);
+        QList<RepetitionRegion> regions = model->aiEditRegions();
+        regions.append(region(step * 2, step * 2 + 1));
+        model->setAiEditRegions(regions);
+        model->setSilenceRegions({SilenceRegion{QUuid::createUuid(), 10.0 + step, 11.0 + step}});
+        states.append({model->aiEditRegions(), model->silenceRegions()});
+        EXPECT_EQ(model->cutsUndoManager().undoText(), names[step]);
+    }
+    EXPECT_TRUE(model->canUndoCuts());
+    EXPECT_FALSE(model->canRedoCuts());
+
+    model->setHasUnsavedChanges(false);
+    for (int i = names.size() - 1; i >= 0; --i) {
+        model->cutsUndoManager().undo();
+        EXPECT_EQ(model->aiEditRegions(), states[i].regions) << "undo to " << i;
+        EXPECT_EQ(model->silenceRegions(), states[i].silences) << "undo to " << i;
+        EXPECT_EQ(model->cutsUndoManager().redoText(), names[i]);
+    }
+    EXPECT_TRUE(model->hasUnsavedChanges());
+    EXPECT_FALSE(model->canUndoCuts());
+    EXPECT_TRUE(model->canRedoCuts());
+
+    for (int i = 1; i <= names.size(); ++i) {
+        model->cutsUndoManager().redo();
+        EXPECT_EQ(model->aiEditRegions(), states[i].regions) << "redo to " << i;
+        EXPECT_EQ(model->silenceRegions(), states[i].silences) << "redo to " << i;
+    }
+    EXPECT_EQ(cutsChanged.count(), 2 * names.size());
+    for (const QList<QVariant> &args : cutsChanged)
+        EXPECT_FALSE(args.at(0).value<std::optional<QList<QUuid>>>().has_value());
+
+    // Two undos, one redo, then a new step: redo history is gone.
+    model->cutsUndoManager().undo();
+    model->cutsUndoManager().undo();
+    model->cutsUndoManager().redo();
+    EXPECT_EQ(model->aiEditRegions(), states[2].regions);
+    model->snapshotCutsForUndo("Cut Word");
+    EXPECT_FALSE(model->canRedoCuts());
+}
+
+TEST_F(ViewModelTest, StepsInOneMacroUndoAsOne)
+{
+    files({20});
+    const QList<RepetitionRegion> before{region(1, 2)};
+    model->setAiEditRegions(before);
+    model->cutsUndoManager().beginMacro("Cut Word");
+    for (int i = 0; i < 3; ++i) {
+        model->snapshotCutsForUndo("Cut Word");
+        QList<RepetitionRegion> regions = model->aiEditRegions();
+        regions.append(region(5 + i, 5.5 + i));
+        model->setAiEditRegions(regions);
+    }
+    model->cutsUndoManager().endMacro();
+    const QList<RepetitionRegion> after = model->aiEditRegions();
+    EXPECT_TRUE(model->canUndoCuts());
+
+    model->cutsUndoManager().undo();
+    EXPECT_EQ(model->aiEditRegions(), before);
+    EXPECT_FALSE(model->canUndoCuts());
+    model->cutsUndoManager().redo();
+    EXPECT_EQ(model->aiEditRegions(), after);
+}
+
+TEST_F(ViewModelTest, ClearingKeepsSilencesAndRecordsNoStep)
+{
+    files({20});
+    const QList<SilenceRegion> silences{{QUuid::createUuid(), 8, 9}};
+    model->setSilenceRegions(silences);
+    model->snapshotCutsForUndo("Cut Word");
+    const QList<RepetitionRegion> cuts{region(1, 2)};
+    model->setAiEditRegions(cuts);
+
+    test::LogCapture log;
+    model->clearAIEdits();
+    EXPECT_TRUE(model->aiEditRegions().isEmpty());
+    EXPECT_EQ(model->silenceRegions(), silences);
+    EXPECT_TRUE(model->hasUnsavedChanges());
+    EXPECT_EQ(log.texts("com.vellora.app.ai"),
+              QStringList({"Clearing all AI edits",
+                           "AI edits cleared. Transcript is now in fresh state."}));
+    EXPECT_EQ(model->getEffectiveCutRegions(true).size(), 1); // the silence still cuts
+
+    // Undo goes back past the clearing to the recorded step.
+    model->cutsUndoManager().undo();
+    EXPECT_TRUE(model->aiEditRegions().isEmpty());
+    model->cutsUndoManager().redo();
+    EXPECT_TRUE(model->aiEditRegions().isEmpty());
+}
+
+TEST_F(ViewModelTest, WordUnderTheTime)
+{
+    const auto media = files({10, 10});
+    const WordTimestamp first{QUuid::createUuid(), "one", 1.0, 1.5};
+    const WordTimestamp second{QUuid::createUuid(), "two", 2.0, 2.5};
+    model->setTranscriptions({{media[1].id, {first, second}}});
+
+    struct WordCase
+    {
+        double time;
+        QUuid expected;
+    };
+    for (const WordCase &c :
+         {WordCase{11.2, first.id}, WordCase{11.5, first.id}, WordCase{11.8, second.id},
+          WordCase{11.75, first.id}, WordCase{20.0, second.id}, WordCase{0.0, first.id}}) {
+        EXPECT_EQ(model->wordId(c.time), c.expected) << c.time;
+    }
+    model->setTranscriptions({});
+    EXPECT_EQ(model->wordId(11.2), std::nullopt);
+}
+
+TEST_F(ViewModelTest, SeekAndScrubClampAndNameTheWord)
+{
+    const auto media = files({60, 60});
+    const WordTimestamp word{QUuid::createUuid(), "far", 30, 31};
+    QSignalSpy seeks(&bus, &NotificationBus::seekToTime);
+    QSignalSpy scrubs(&bus, &NotificationBus::scrubToTime);
+
+    test::LogCapture log;
+    model->seekToTime(-3);
+    EXPECT_EQ(model->playheadPosition(), 0);
+    EXPECT_EQ(model->currentWordId(), std::nullopt); // no words: unchanged
+    model->setTranscriptions({{media[0].id, {word}}});
+    model->seekToTime(500);
+    EXPECT_EQ(model->playheadPosition(), 120);
+    EXPECT_EQ(model->currentWordId(), word.id);
+    EXPECT_EQ(log.texts("com.vellora.app.app"),
+              QStringList({"ViewModel seekToTime: 0.000000 (original: -3.000000)",
+                           "ViewModel seekToTime: 120.000000 (original: 500.000000)"}));
+    ASSERT_EQ(seeks.count(), 2);
+    EXPECT_EQ(seeks.at(1).at(0).toDouble(), 120);
+
+    log.clear();
+    model->scrubToTime(45);
+    EXPECT_EQ(model->playheadPosition(), 45);
+    EXPECT_TRUE(log.texts("com.vellora.app.app").isEmpty());
+    ASSERT_EQ(scrubs.count(), 1);
+    EXPECT_EQ(scrubs.at(0).at(0).toDouble(), 45);
+}
+
+TEST_F(ViewModelTest, TimelineStartOfAWord)
+{
+    const auto media = files({5, 7, 9});
+    const WordTimestamp word{QUuid::createUuid(), "third", 2.0, 2.5};
+    const WordTimestamp orphan{QUuid::createUuid(), "gone", 1.0, 1.5};
+    model->setTranscriptions({{media[2].id, {word}}, {QUuid::createUuid(), {orphan}}});
+    EXPECT_EQ(model->absoluteTime(word.id), 14.0);
+    EXPECT_EQ(model->absoluteTime(orphan.id), std::nullopt);
+    EXPECT_EQ(model->absoluteTime(QUuid::createUuid()), std::nullopt);
+}
+
+} // namespace
+} // namespace vellora

@@ -1,0 +1,51 @@
+#pragma once
+
+// A desktop without a window: records every alert and panel request and answers from a script
+// the test sets up. Unscripted alerts answer with the first button, unscripted panels as
+// cancelled. Main thread.
+
+#include "platform/desktop_services.h"
+
+#include <QList>
+#include <QQueue>
+
+namespace vellora::test {
+
+struct RecordedAlert
+{
+    QString title;
+    QString message;
+    AlertStyle style = AlertStyle::Warning;
+    QStringList buttons;
+};
+
+class ScriptedDesktopServices : public DesktopServices
+{
+public:
+    void presentAlert(const QString &title,
+                      const QString &message,
+                      AlertStyle style,
+                      const QStringList &buttons,
+                      std::function<void(int)> completion = {}) override;
+    std::optional<QList<QUrl>> runOpenPanel(const OpenPanelOptions &options) override;
+    std::optional<QUrl> runSavePanel(const SavePanelOptions &options) override;
+    void revealInFileManager(const QUrl &fileUrl) override;
+    void openUrl(const QUrl &url) override;
+    void copyToClipboard(const QString &text) override;
+
+    // Script: the button index the next alert answers with.
+    QQueue<int> alertAnswers;
+    // Script: what the next open and save panels return (nullopt = cancelled).
+    QQueue<std::optional<QList<QUrl>>> openPanelAnswers;
+    QQueue<std::optional<QUrl>> savePanelAnswers;
+
+    // Record.
+    QList<RecordedAlert> alerts;
+    QList<OpenPanelOptions> openPanels;
+    QList<SavePanelOptions> savePanels;
+    QList<QUrl> revealed;
+    QList<QUrl> openedUrls;
+    QStringList clipboard;
+};
+
+} // namespace vellora::test

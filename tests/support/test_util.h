@@ -1,0 +1,35 @@
+#pragma once
+
+// Small helpers shared by the tests: a private settings file, waiting on the event loop.
+
+#include "platform/settings.h"
+
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace vellora::test {
+
+// A settings file of its own in a temporary folder, so tests never touch the user's.
+class TempSettings
+{
+public:
+    TempSettings();
+    Settings &settings() { return *m_settings; }
+    QString path() const;
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<Settings> m_settings;
+};
+
+// Runs the event loop until `done` holds or `timeout` passes; returns whether it held.
+bool waitUntil(const std::function<bool()> &done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Runs the event loop for `duration`.
+void runEventLoopFor(std::chrono::milliseconds duration);
+
+} // namespace vellora::test
