@@ -1,4 +1,4 @@
-// Cloud operations of VelloraViewModel: publishing the transcript.
+// Cloud operations of VelloraViewModel: publishing the transcript and the edit-version sync.
 
 #include "model/vellora_view_model.h"
 
@@ -8,5 +8,9 @@ void VelloraViewModel::publishLocalTranscriptIfNeeded(bool force)
 {
     Q_UNUSED(force);
 }
+
+void VelloraViewModel::startVersionSync() {}
+
+void VelloraViewModel::refreshEditVersions() {}
 
 } // namespace vellora

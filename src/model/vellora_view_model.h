@@ -15,6 +15,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QMimeData>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -24,6 +25,7 @@
 #include <QUuid>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace vellora {
@@ -231,20 +233,60 @@ public:
     std::optional<QUuid> wordId(double timelineSeconds) const;
     std::optional<double> absoluteTime(const QUuid &wordId) const;
 
+    // ---- Word cuts, selection, gaps and cut-edge drags (view_model_editing.cpp) ----
+
+    // Rebuilds the gaps of one file from its words.
+    void detectGaps(const QUuid &fileId, const QList<WordTimestamp> &words);
+    // Applies the word-cut requests still waiting for the debounce, at once. Call it wherever
+    // the edit is about to be saved, replaced or left.
+    void applyPendingWordCutsNow();
+
+    // ---- Media import (view_model_media.cpp) ----
+
+    void addFiles();
+    void handleDrop(const QMimeData &data);
+    void addMediaFile(const QUrl &url);
+    void clearAllFiles();
+
     // ---- Loudness and silences (view_model_silence.cpp) ----
 
+    void invalidateSilenceAnalysis();
+    void analyzeAudioAmplitude();
+    void ensureAmplitudeData(std::function<void()> completion = {});
     void computeSilenceRegionsFromStoredData();
+    void detectSilence();
+
+    // ---- Transcription (src/transcription/view_model_transcription.cpp) ----
 
     // ---- Projects (src/project/view_model_projects.cpp) ----
 
     void scheduleAutosave(double delaySeconds);
+    // Runs a pending autosave at once.
+    void runPendingAutosaveNow();
     void loadRecentProjects();
     void loadProjectsFromDirectory();
     void autoCreateProject();
+    void newProject();
+    void startNewProject();
+    void openProject();
+    void saveProjectAs(std::function<void()> completion = {});
+    void saveProjectToURL(const QUrl &url, bool interactive);
+    void loadProjectFromURL(const QUrl &url);
+
+    // ---- Exports (src/project/view_model_exports.cpp) ----
+
+    void exportVideo();
+    void exportAudio();
+    void exportToFCP();
+    void exportToPremiere();
+    void exportToDaVinciResolve();
+    void exportTranscript();
 
     // ---- Cloud (src/cloud/view_model_cloud.cpp) ----
 
     void publishLocalTranscriptIfNeeded(bool force);
+    void startVersionSync();
+    void refreshEditVersions();
 
 signals:
     // Emitted after any observable property was assigned, and by operations that change what
@@ -363,6 +405,14 @@ private:
 
     QUndoStack m_cutsUndoManager;
     QTimer m_editedDurationTimer;
+
+    // ---- State of the word cuts, gaps and edge drags ----
+
+    // ---- State of media import and loudness analysis ----
+
+    // ---- State of transcription ----
+
+    // ---- State of projects and exports ----
 };
 
 } // namespace vellora

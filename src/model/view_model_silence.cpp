@@ -4,9 +4,18 @@
 
 namespace vellora {
 
-void VelloraViewModel::computeSilenceRegionsFromStoredData()
+void VelloraViewModel::invalidateSilenceAnalysis() {}
+
+void VelloraViewModel::analyzeAudioAmplitude() {}
+
+void VelloraViewModel::ensureAmplitudeData(std::function<void()> completion)
 {
-    // Filled in with the loudness analysis.
+    if (completion)
+        completion();
 }
+
+void VelloraViewModel::computeSilenceRegionsFromStoredData() {}
+
+void VelloraViewModel::detectSilence() {}
 
 } // namespace vellora

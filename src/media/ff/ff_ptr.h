@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
+#include <libswresample/swresample.h>
 }
 
 #include <memory>
@@ -45,9 +46,15 @@ private:
     AVDictionary *m_dict = nullptr;
 };
 
+struct ResamplerDeleter
+{
+    void operator()(SwrContext *ctx) const { swr_free(&ctx); }
+};
+
 using FormatInputPtr = std::unique_ptr<AVFormatContext, FormatInputDeleter>;
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerDeleter>;
 
 } // namespace vellora::ff

@@ -1,0 +1,215 @@
+#include "media/audio_decoder.h"
+
+#include "media/ff/ff_error.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+
+#include <algorithm>
+#include <vector>
+
+namespace vellora {
+
+namespace {
+
+// How much shorter than declared the decoded audio may be before the file counts as damaged.
+constexpr double kTruncationTolerance = 0.25;
+
+AVSampleFormat avFormat(PcmSampleFormat format)
+{
+    return format == PcmSampleFormat::S16 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLT;
+}
+
+class Decoding
+{
+public:
+    Decoding(const AudioDecodeOptions &options, const PcmSink &sink)
+        : m_options(options), m_sink(sink)
+    {}
+
+    Result<void> open(const QString &path)
+    {
+        auto input = ff::openLocalInput(path);
+        if (!input)
+            return fail(input.error());
+        m_input = std::move(*input);
+
+        const AVCodec *codec = nullptr;
+        m_stream = av_find_best_stream(m_input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+        if (m_stream < 0 || !codec)
+            return fail(QStringLiteral("%1 has no audio").arg(path));
+        for (unsigned i = 0; i < m_input->nb_streams; ++i) {
+            if (static_cast<int>(i) != m_stream)
+                m_input->streams[i]->discard = AVDISCARD_ALL;
+        }
+
+        m_codec.reset(avcodec_alloc_context3(codec));
+        if (!m_codec)
+            return fail(QStringLiteral("Out of memory"));
+        int rc = avcodec_parameters_to_context(m_codec.get(), m_input->streams[m_stream]->codecpar);
+        if (rc >= 0)
+            rc = avcodec_open2(m_codec.get(), codec, nullptr);
+        if (rc < 0)
+            return fail(
+                QStringLiteral("Cannot decode the audio of %1: %2").arg(path, ff::errorString(rc)));
+        if (m_codec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+            av_channel_layout_default(&m_codec->ch_layout, m_codec->ch_layout.nb_channels);
+
+        m_frame.reset(av_frame_alloc());
+        m_packet.reset(av_packet_alloc());
+        if (!m_frame || !m_packet)
+            return fail(QStringLiteral("Out of memory"));
+        if (m_input->duration > 0)
+            m_summary.containerDuration = static_cast<double>(m_input->duration) / AV_TIME_BASE;
+        const AVStream *stream = m_input->streams[m_stream];
+        if (stream->duration > 0 && stream->time_base.den > 0)
+            m_streamDuration = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+        return {};
+    }
+
+    Result<AudioDecodeSummary> run()
+    {
+        for (;;) {
+            if (done())
+                return m_summary;
+            if (cancelled())
+                return fail(QStringLiteral("cancelled"));
+            const int rc = av_read_frame(m_input.get(), m_packet.get());
+            if (rc == AVERROR_EOF)
+                break;
+            if (rc < 0)
+                return fail(QStringLiteral("Read error: %1").arg(ff::errorString(rc)));
+            const bool ours = m_packet->stream_index == m_stream;
+            Result<void> sent = ours ? sendAndDrain(m_packet.get()) : Result<void>();
+            av_packet_unref(m_packet.get());
+            if (!sent)
+                return fail(sent.error());
+        }
+        if (auto flushed = sendAndDrain(nullptr); !flushed)
+            return fail(flushed.error());
+        if (auto tail = flushResampler(); !tail)
+            return fail(tail.error());
+        // Demuxers report a file cut short as a plain end of data: the audio the file declares
+        // must have arrived.
+        const double decoded = static_cast<double>(m_summary.frames) / m_options.format.sampleRate;
+        if (m_streamDuration > 0 && decoded + kTruncationTolerance < m_streamDuration)
+            return fail(QStringLiteral("The audio ends after %1 s of %2 s; the file is damaged")
+                            .arg(decoded, 0, 'f', 2)
+                            .arg(m_streamDuration, 0, 'f', 2));
+        return m_summary;
+    }
+
+private:
+    bool cancelled() const { return m_options.cancel && m_options.cancel->load(); }
+    bool done() const
+    {
+        return m_options.maxFrames >= 0 && m_summary.frames >= m_options.maxFrames;
+    }
+
+    Result<void> sendAndDrain(const AVPacket *packet)
+    {
+        int rc = avcodec_send_packet(m_codec.get(), packet);
+        if (rc < 0 && rc != AVERROR_EOF) {
+            // A damaged packet of a stream that otherwise decodes is what a player would skip;
+            // anything else stops the decode as a failure.
+            if (rc != AVERROR_INVALIDDATA)
+                return fail(QStringLiteral("Decode error: %1").arg(ff::errorString(rc)));
+        }
+        for (;;) {
+            rc = avcodec_receive_frame(m_codec.get(), m_frame.get());
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
+                return {};
+            if (rc < 0)
+                return fail(QStringLiteral("Decode error: %1").arg(ff::errorString(rc)));
+            auto converted = convert(m_frame.get());
+            av_frame_unref(m_frame.get());
+            if (!converted)
+                return converted;
+        }
+    }
+
+    Result<void> ensureResampler(AVFrame *frame)
+    {
+        if (m_resampler)
+            return {};
+        AVChannelLayout outLayout;
+        av_channel_layout_default(&outLayout, m_options.format.channels);
+        SwrContext *raw = nullptr;
+        int rc = swr_alloc_set_opts2(&raw, &outLayout, avFormat(m_options.format.sampleFormat),
+                                     m_options.format.sampleRate, &frame->ch_layout,
+                                     static_cast<AVSampleFormat>(frame->format), frame->sample_rate,
+                                     0, nullptr);
+        m_resampler.reset(raw);
+        av_channel_layout_uninit(&outLayout);
+        if (rc >= 0)
+            rc = swr_init(m_resampler.get());
+        if (rc < 0)
+            return fail(QStringLiteral("Cannot convert the audio: %1").arg(ff::errorString(rc)));
+        return {};
+    }
+
+    Result<void> convert(AVFrame *frame)
+    {
+        if (auto ready = ensureResampler(frame); !ready)
+            return ready;
+        const int capacity = swr_get_out_samples(m_resampler.get(), frame->nb_samples);
+        return deliver(const_cast<const uint8_t **>(frame->extended_data), frame->nb_samples,
+                       capacity);
+    }
+
+    Result<void> flushResampler()
+    {
+        if (!m_resampler)
+            return {};
+        return deliver(nullptr, 0, swr_get_out_samples(m_resampler.get(), 0));
+    }
+
+    Result<void> deliver(const uint8_t **in, int inFrames, int capacity)
+    {
+        if (capacity <= 0)
+            return {};
+        m_buffer.resize(static_cast<size_t>(capacity) * m_options.format.bytesPerFrame());
+        uint8_t *out = m_buffer.data();
+        const int produced = swr_convert(m_resampler.get(), &out, capacity, in, inFrames);
+        if (produced < 0)
+            return fail(
+                QStringLiteral("Cannot convert the audio: %1").arg(ff::errorString(produced)));
+        int64_t frames = produced;
+        if (m_options.maxFrames >= 0)
+            frames = std::min<int64_t>(frames, m_options.maxFrames - m_summary.frames);
+        if (frames <= 0)
+            return {};
+        m_sink(std::span<const uint8_t>(m_buffer.data(), static_cast<size_t>(frames) *
+                                                             m_options.format.bytesPerFrame()),
+               frames);
+        m_summary.frames += frames;
+        return {};
+    }
+
+    const AudioDecodeOptions &m_options;
+    const PcmSink &m_sink;
+    ff::FormatInputPtr m_input;
+    ff::CodecContextPtr m_codec;
+    ff::FramePtr m_frame;
+    ff::PacketPtr m_packet;
+    ff::ResamplerPtr m_resampler;
+    int m_stream = -1;
+    double m_streamDuration = 0;
+    std::vector<uint8_t> m_buffer;
+    AudioDecodeSummary m_summary;
+};
+
+} // namespace
+
+Result<AudioDecodeSummary>
+decodeAudio(const QString &path, const AudioDecodeOptions &options, const PcmSink &sink)
+{
+    Decoding decoding(options, sink);
+    if (auto opened = decoding.open(path); !opened)
+        return fail(opened.error());
+    return decoding.run();
+}
+
+} // namespace vellora

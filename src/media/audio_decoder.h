@@ -1,0 +1,55 @@
+#pragma once
+
+// Decodes the first audio stream of a local media file into interleaved PCM of the format a
+// caller asks for. Other streams are discarded while reading. A pure function of the file; runs
+// on whichever thread calls it (normally a pool thread).
+
+#include "platform/result.h"
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+namespace vellora {
+
+enum class PcmSampleFormat { S16, Float };
+
+struct PcmFormat
+{
+    int sampleRate = 44100;
+    int channels = 1;
+    PcmSampleFormat sampleFormat = PcmSampleFormat::S16;
+
+    int bytesPerFrame() const { return channels * (sampleFormat == PcmSampleFormat::S16 ? 2 : 4); }
+};
+
+struct AudioDecodeOptions
+{
+    PcmFormat format;
+    // Stop after this many output frames (the decoder pads AAC past the container's length);
+    // negative: no limit.
+    int64_t maxFrames = -1;
+    // Set from another thread to stop; the decode then fails with "cancelled".
+    const std::atomic<bool> *cancel = nullptr;
+};
+
+// Receives consecutive blocks of interleaved samples; `frames` samples per channel.
+using PcmSink = std::function<void(std::span<const uint8_t> bytes, int64_t frames)>;
+
+struct AudioDecodeSummary
+{
+    int64_t frames = 0;
+    // Seconds the container reports for the file.
+    double containerDuration = 0;
+};
+
+// Decodes to the end of the audio (or `maxFrames`) and hands the samples to `sink` in order.
+// The end of the data is a success; a read or decode error part-way through is a failure, so a
+// truncated file never passes as a shorter complete one. Fails when the file has no audio.
+Result<AudioDecodeSummary>
+decodeAudio(const QString &path, const AudioDecodeOptions &options, const PcmSink &sink);
+
+} // namespace vellora

@@ -1,0 +1,84 @@
+#include "media/audio_decoder.h"
+#include "support/media_factory.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace vellora {
+namespace {
+
+class AudioDecoderTest : public ::testing::Test
+{
+protected:
+    QTemporaryDir dir;
+
+    static Result<AudioDecodeSummary>
+    decodeS16(const QString &path, std::vector<int16_t> &samples, int64_t maxFrames = -1)
+    {
+        AudioDecodeOptions options;
+        options.format = {44100, 1, PcmSampleFormat::S16};
+        options.maxFrames = maxFrames;
+        return decodeAudio(path, options, [&](std::span<const uint8_t> bytes, int64_t frames) {
+            const auto *data = reinterpret_cast<const int16_t *>(bytes.data());
+            samples.insert(samples.end(), data, data + frames);
+        });
+    }
+};
+
+TEST_F(AudioDecoderTest, DecodesTheAudioOfAVideoToTheAskedFormat)
+{
+    const QString video = test::makeVideo(dir.filePath("v.mp4"), 2.0);
+    std::vector<int16_t> samples;
+    auto summary = decodeS16(video, samples);
+    ASSERT_TRUE(summary) << summary.error().toStdString();
+    EXPECT_EQ(summary->frames, static_cast<int64_t>(samples.size()));
+    // 48 kHz stereo AAC becomes 44.1 kHz mono; AAC adds a little padding at the end.
+    EXPECT_NEAR(static_cast<double>(samples.size()) / 44100, 2.0, 0.05);
+    double energy = 0;
+    for (int16_t s : samples)
+        energy += double(s) * s;
+    EXPECT_GT(std::sqrt(energy / samples.size()), 1000);
+}
+
+TEST_F(AudioDecoderTest, StopsAtTheFrameLimit)
+{
+    const QString tone = test::makeTone(dir.filePath("t.m4a"), 1.0);
+    std::vector<int16_t> samples;
+    auto summary = decodeS16(tone, samples, 44100 / 2);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(samples.size(), 44100u / 2);
+}
+
+TEST_F(AudioDecoderTest, FailuresAreNotShortSuccesses)
+{
+    std::vector<int16_t> samples;
+    const QString video =
+        test::makeMedia(dir.filePath("silent.mp4"), {"-f", "lavfi", "-i", "testsrc2=duration=1",
+                                                     "-c:v", "libx264", "-preset", "ultrafast"});
+    EXPECT_FALSE(decodeS16(video, samples)) << "no audio stream";
+
+    // A file cut off in the middle of its audio.
+    const QString wav =
+        test::makeMedia(dir.filePath("long.wav"), {"-f", "lavfi", "-i", "sine=duration=4"});
+    QFile file(wav);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.resize(file.size() / 2));
+    file.close();
+    samples.clear();
+    auto truncated = decodeS16(wav, samples);
+    EXPECT_FALSE(truncated);
+
+    std::atomic<bool> cancel{true};
+    AudioDecodeOptions options;
+    options.cancel = &cancel;
+    EXPECT_FALSE(decodeAudio(test::makeTone(dir.filePath("c.m4a"), 1.0), options,
+                             [](std::span<const uint8_t>, int64_t) {}));
+}
+
+} // namespace
+} // namespace vellora
