@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace vellora {
 
@@ -20,18 +21,25 @@ constexpr double kMinSnappedLength = 0.02;
 constexpr double kSnapEdgeMargin = 0.01;
 constexpr double kEnvelopeRate = 100;
 
-// A cut being computed, with the ids of the inputs it stands for. Membership of `sources` is
-// also kept in a set once a merge group grows, so that long chains of merges stay linear.
+// A cut being computed, with the ids of the inputs it stands for.
 struct WorkingCut
 {
     RepetitionRegion region;
     QList<QUuid> sources;
+    // Membership of `sources`, kept only when the inputs repeat an id and only once the list has
+    // grown, so that long chains of merges stay linear.
     QSet<QUuid> sourceSet;
 
-    void absorbSources(const WorkingCut &other)
+    // Appends `other`'s sources that are not present yet. With `idsUnique` (no id occurs twice in
+    // the inputs) two cuts never share a source, and the lists are simply joined.
+    void absorbSources(const WorkingCut &other, bool idsUnique)
     {
         if (other.sources.isEmpty())
             return;
+        if (idsUnique) {
+            sources.append(other.sources);
+            return;
+        }
         constexpr qsizetype kLinearLimit = 16;
         if (sourceSet.isEmpty() && sources.size() + other.sources.size() > kLinearLimit)
             sourceSet = QSet<QUuid>(sources.cbegin(), sources.cend());
@@ -55,12 +63,23 @@ void sortByStart(QList<WorkingCut> &cuts)
 }
 
 // Joins `next` into `last`: the main merge of touching or overlapping cuts.
-void mergeInto(WorkingCut &last, const WorkingCut &next)
+void mergeInto(WorkingCut &last, const WorkingCut &next, bool idsUnique)
 {
     last.region.endTime = std::max(last.region.endTime, next.region.endTime);
-    last.region.reason += QLatin1String(kMergeJoiner) + next.region.reason;
+    last.region.reason.append(QLatin1String(kMergeJoiner)).append(next.region.reason);
     last.region.confidence = std::min(last.region.confidence, next.region.confidence);
-    last.absorbSources(next);
+    last.absorbSources(next, idsUnique);
+}
+
+// Whether no id occurs twice among the working cuts' sources.
+bool sourceIdsUnique(const QList<WorkingCut> &cuts)
+{
+    std::vector<QUuid> ids;
+    ids.reserve(cuts.size());
+    for (const WorkingCut &cut : cuts)
+        ids.insert(ids.end(), cut.sources.cbegin(), cut.sources.cend());
+    std::sort(ids.begin(), ids.end());
+    return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
 }
 
 QList<WorkingCut> workingList(const EffectiveCutInputs &in)
@@ -79,7 +98,7 @@ QList<WorkingCut> workingList(const EffectiveCutInputs &in)
 
 // Cuts whose kept piece between them is shorter than the blip length become one, compared again
 // with their new neighbour. Compacts in place so that long runs of blips stay linear.
-qsizetype removeBlips(QList<WorkingCut> &cuts, double blipLength)
+qsizetype removeBlips(QList<WorkingCut> &cuts, double blipLength, bool idsUnique)
 {
     if (blipLength <= 0 || cuts.size() < 2)
         return 0;
@@ -91,9 +110,9 @@ qsizetype removeBlips(QList<WorkingCut> &cuts, double blipLength)
         const double gap = next.region.startTime - last.region.endTime;
         if (gap > 0 && gap < blipLength) {
             last.region.endTime = next.region.endTime;
-            last.region.reason += QLatin1String(kBlipRemovedSuffix);
+            last.region.reason.append(QLatin1String(kBlipRemovedSuffix));
             last.region.confidence = std::min(last.region.confidence, next.region.confidence);
-            last.absorbSources(next);
+            last.absorbSources(next, idsUnique);
             ++removed;
         } else {
             ++write;
@@ -121,14 +140,14 @@ void bufferAndClamp(QList<WorkingCut> &cuts, double before, double after, double
     cuts = std::move(kept);
 }
 
-qsizetype mergeTouching(QList<WorkingCut> &cuts)
+qsizetype mergeTouching(QList<WorkingCut> &cuts, bool idsUnique)
 {
     qsizetype merges = 0;
     QList<WorkingCut> merged;
     merged.reserve(cuts.size());
     for (WorkingCut &cut : cuts) {
         if (!merged.isEmpty() && cut.region.startTime <= merged.last().region.endTime) {
-            mergeInto(merged.last(), cut);
+            mergeInto(merged.last(), cut, idsUnique);
             ++merges;
         } else {
             merged.append(std::move(cut));
@@ -138,7 +157,7 @@ qsizetype mergeTouching(QList<WorkingCut> &cuts)
     return merges;
 }
 
-void snapEdges(QList<WorkingCut> &cuts, const EffectiveCutInputs &in)
+void snapEdges(QList<WorkingCut> &cuts, const EffectiveCutInputs &in, bool idsUnique)
 {
     if (!in.snapCutsToAudioDips || in.audioAmplitudeData.isEmpty() || cuts.isEmpty())
         return;
@@ -160,7 +179,7 @@ void snapEdges(QList<WorkingCut> &cuts, const EffectiveCutInputs &in)
         if (!snapped.isEmpty() && r.startTime < snapped.last().region.endTime) {
             r.startTime = snapped.last().region.endTime;
             if (r.endTime <= r.startTime) {
-                mergeInto(snapped.last(), cut);
+                mergeInto(snapped.last(), cut, idsUnique);
                 continue;
             }
         }
@@ -177,7 +196,7 @@ WorkingCut shortKeep(double start, double end)
         RepetitionRegion{id, start, end, QString::fromLatin1(kShortKeepReason), 1.0}, {}, {}};
 }
 
-qsizetype addShortKeeps(QList<WorkingCut> &cuts, double minKeep, double total)
+qsizetype addShortKeeps(QList<WorkingCut> &cuts, double minKeep, double total, bool idsUnique)
 {
     if (minKeep <= 0)
         return 0;
@@ -202,7 +221,7 @@ qsizetype addShortKeeps(QList<WorkingCut> &cuts, double minKeep, double total)
         if (!merged.isEmpty() && cut.region.startTime <= merged.last().region.endTime) {
             WorkingCut &last = merged.last();
             last.region.endTime = std::max(last.region.endTime, cut.region.endTime);
-            last.absorbSources(cut);
+            last.absorbSources(cut, idsUnique);
         } else {
             merged.append(std::move(cut));
         }
@@ -229,17 +248,18 @@ EffectiveCuts computeEffectiveCuts(const EffectiveCutInputs &in)
 
     QList<WorkingCut> cuts = workingList(in);
     out.stats.original = cuts.size();
+    const bool idsUnique = sourceIdsUnique(cuts);
     sortByStart(cuts);
 
-    out.stats.blipsRemoved = removeBlips(cuts, in.removeBlipsDuration);
+    out.stats.blipsRemoved = removeBlips(cuts, in.removeBlipsDuration, idsUnique);
     out.stats.afterBlips = cuts.size();
 
     bufferAndClamp(cuts, before, after, in.totalDuration);
-    out.stats.merges = mergeTouching(cuts);
+    out.stats.merges = mergeTouching(cuts, idsUnique);
     out.stats.afterMerge = cuts.size();
 
-    snapEdges(cuts, in);
-    out.stats.autoAdded = addShortKeeps(cuts, in.minKeepDuration, in.totalDuration);
+    snapEdges(cuts, in, idsUnique);
+    out.stats.autoAdded = addShortKeeps(cuts, in.minKeepDuration, in.totalDuration, idsUnique);
     out.stats.final = cuts.size();
 
     out.regions.reserve(cuts.size());
@@ -301,7 +321,7 @@ double snapToEnergyDip(double t,
 QList<QUuid> mergeSources(const QList<QUuid> &first, const QList<QUuid> &second)
 {
     WorkingCut cut{{}, first, {}};
-    cut.absorbSources(WorkingCut{{}, second, {}});
+    cut.absorbSources(WorkingCut{{}, second, {}}, false);
     return cut.sources;
 }
 

@@ -1,4 +1,5 @@
 #include "model/records.h"
+#include "model/resources.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,13 @@ TEST(Records, GapDurationAndFileOffsets)
     EXPECT_EQ(fileOffset(files, 0), 0);
     EXPECT_EQ(fileOffset(files, 1) + 1.0, 11.0);
     EXPECT_EQ(fileOffset(files, 2), 15.5);
+}
+
+TEST(Resources, LogoIsBuiltIn)
+{
+    EXPECT_FALSE(velloraLogo().isNull());
+    EXPECT_EQ(velloraLogo().size(), QSize(256, 256));
+    EXPECT_TRUE(resourcePath("missing", "png").isEmpty());
 }
 
 } // namespace
