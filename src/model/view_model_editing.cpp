@@ -425,7 +425,7 @@ void VelloraViewModel::detectGaps(const QUuid &fileId, const QList<WordTimestamp
 
     std::optional<double> duration;
     if (const auto index = indexOfFile(m_mediaFiles, fileId))
-        duration = m_mediaFiles[*index].duration;
+        duration = m_mediaFiles.at(*index).duration;
     QList<GapRegion> gaps = detectGapsInWords(words, duration);
     const qsizetype count = gaps.size();
     all.insert(fileId, std::move(gaps));
@@ -576,7 +576,7 @@ void VelloraViewModel::adjustCutEdge(const QUuid &regionID,
         index = indexForAIRegion(info, false);
         if (!index)
             return;
-        const RepetitionRegion &region = m_aiEditRegions[*index];
+        const RepetitionRegion region = m_aiEditRegions.at(*index);
         double newEnd = t - static_cast<double>(m_cutBufferFramesAfter) / rate;
         newEnd = std::min(newEnd, m_totalDuration);
         newEnd = std::max(newEnd, region.startTime + frame);
@@ -591,7 +591,7 @@ void VelloraViewModel::adjustCutEdge(const QUuid &regionID,
         index = indexForAIRegion(info, true);
         if (!index)
             return;
-        const RepetitionRegion &region = m_aiEditRegions[*index];
+        const RepetitionRegion region = m_aiEditRegions.at(*index);
         double newStart = t + static_cast<double>(m_cutBufferFramesBefore) / rate;
         newStart = std::max(newStart, 0.0);
         newStart = std::min(newStart, region.endTime - frame);
