@@ -45,6 +45,8 @@ struct ViewModelTimings
     std::chrono::milliseconds editedDurationDebounce{200};
     // What an assignment of hasUnsavedChanges = true passes to scheduleAutosave().
     double autosaveDelaySeconds = 0.8;
+    // How long word-cut requests are collected after the latest one before they are applied.
+    std::chrono::milliseconds wordCutCommitDelay{1500};
 };
 
 class VelloraViewModel : public QObject
@@ -235,11 +237,68 @@ public:
 
     // ---- Word cuts, selection, gaps and cut-edge drags (view_model_editing.cpp) ----
 
+    // Where a word lives: its file, the file's position in the media list and its timeline
+    // offset.
+    struct WordContext
+    {
+        QUuid fileId;
+        qsizetype fileIndex = 0;
+        double fileOffset = 0;
+        WordTimestamp word;
+    };
+    // Where a gap lives, as for a word.
+    struct GapContext
+    {
+        QUuid fileId;
+        qsizetype fileIndex = 0;
+        double fileOffset = 0;
+        GapRegion gap;
+    };
+    struct TimelineRange
+    {
+        double start = 0;
+        double end = 0;
+    };
+
+    // Collects the target state of each word (true = cut, false = keep; the latest target of a
+    // word wins) and applies them together once no request has arrived for the commit delay.
+    // An empty map only postpones the pending batch. Main thread.
+    void enqueueWordCutCommits(const QHash<QUuid, bool> &changes);
+    // Applies the word-cut requests still waiting for the debounce, at once, against the words
+    // loaded now. Saving, switching or closing the project and quitting call it first, so that
+    // no request is lost or applied to another project's words.
+    void applyPendingWordCutsNow();
+    // A word is cut when a cut region covers it by more than 5 ms at one end.
+    bool isWordCurrentlyCut(const QUuid &wordId, const QUuid &fileId, double fileOffset) const;
+    std::optional<WordContext> wordContext(const QUuid &wordId) const;
+    // Adds the words of one file from `from` to `to` (either order) and the gaps between them to
+    // the selection.
+    void selectWordsInRange(const QUuid &from, const QUuid &to, const QUuid &fileId);
+    // Cuts everything selected when anything selected is kept, else restores everything; one
+    // undo step. Empties both selections.
+    void toggleSelectedWords();
+
     // Rebuilds the gaps of one file from its words.
     void detectGaps(const QUuid &fileId, const QList<WordTimestamp> &words);
-    // Applies the word-cut requests still waiting for the debounce, at once. Call it wherever
-    // the edit is about to be saved, replaced or left.
-    void applyPendingWordCutsNow();
+    // Cuts a whole gap, or removes the region that stands for it; undo step "Gap Cut".
+    void toggleGapCut(const QUuid &gapId);
+    std::optional<GapContext> gapContext(const QUuid &gapId) const;
+    std::optional<TimelineRange> gapAbsoluteRange(const QUuid &gapId) const;
+    // The gap's cut or trim region, if it has one.
+    std::optional<RepetitionRegion> gapTrimRegion(const QUuid &gapId) const;
+    // Moves one edge of the gap's trim region to `timelineSeconds`, creating the region first.
+    // Live steps (`commit` false) only redraw; the committing step marks the project unsaved.
+    // No undo step.
+    void adjustGapTrimEdge(const QUuid &gapId,
+                           CutEdgePosition edge,
+                           double timelineSeconds,
+                           bool commit);
+
+    // Moves one edge of the effective cut `regionID` (as last computed, buffered position in
+    // timeline seconds) by editing the cut region it came from. Live steps (`commit` false)
+    // only change the regions; the committing step marks the project unsaved and updates the
+    // edited duration. No undo step.
+    void adjustCutEdge(const QUuid &regionID, CutEdgePosition edge, double to, bool commit);
 
     // ---- Media import (view_model_media.cpp) ----
 
@@ -407,6 +466,19 @@ private:
     QTimer m_editedDurationTimer;
 
     // ---- State of the word cuts, gaps and edge drags ----
+
+    void scheduleCutCommit();
+    void applyWordCutBatch(const QHash<QUuid, bool> &batch);
+    void subtractSpanFromCuts(double start, double end);
+    void synchronizeGaps(const WordTimestamp &word, const QUuid &fileId, double fileOffset);
+    bool toggleWordCutInternal(const QUuid &wordId, bool suppressRecalc, bool suppressNotification);
+    bool isGapRemoved(const GapRegion &gap, double fileOffset) const;
+    std::optional<qsizetype> indexForAIRegion(const EffectiveCutInfo &info, bool preferStart) const;
+
+    // Word-cut targets not yet applied, by word id; main thread only, so no lock.
+    QHash<QUuid, bool> m_pendingCutCommits;
+    QTimer m_cutCommitTimer;
+    bool m_cutCommitTimerWired = false;
 
     // ---- State of media import and loudness analysis ----
 

@@ -1,0 +1,338 @@
+// Gaps, gap cuts and trims, and the drag of effective-cut edges.
+
+#include "editing_fixture.h"
+#include "support/log_capture.h"
+#include "support/media_factory.h"
+
+#include <QTemporaryDir>
+
+namespace vellora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Gaps : public EditingTest
+{};
+
+TEST_F(Gaps, DetectionStoresOneListPerFile)
+{
+    LogCapture log;
+    lay({sixWords()});
+    const QUuid file = media[0].id;
+    ASSERT_EQ(model->gapRegions().value(file).size(), 7);
+    EXPECT_TRUE(log.texts("com.vellora.app.app")
+                    .contains(QStringLiteral("detectGaps called for fileId: %1 with 6 words")
+                                  .arg(file.toString(QUuid::WithoutBraces))));
+    EXPECT_TRUE(log.contains("Detected 7 gaps for file"));
+
+    // No words: the file keeps an entry, empty.
+    model->detectGaps(file, {});
+    EXPECT_TRUE(model->gapRegions().contains(file));
+    EXPECT_TRUE(model->gapRegions().value(file).isEmpty());
+    EXPECT_TRUE(log.contains("No words to detect gaps for"));
+
+    // A file that is not in the media list gets no trailing gap.
+    const QUuid stranger = QUuid::createUuid();
+    model->detectGaps(stranger, {{QUuid::createUuid(), "w", 0.5, 1.0}});
+    ASSERT_EQ(model->gapRegions().value(stranger).size(), 1);
+    EXPECT_DOUBLE_EQ(model->gapRegions().value(stranger)[0].endTime, 0.5);
+}
+
+TEST_F(Gaps, ContextAndRangeAreOnTheTimeline)
+{
+    lay({sixWords(), {3, {{0.5, 1.0}, {1.2, 2.0}}}});
+    const QUuid gap = gapAt(1, 1.0);
+    const auto context = model->gapContext(gap);
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->fileIndex, 1);
+    EXPECT_DOUBLE_EQ(context->fileOffset, 10);
+    const auto range = model->gapAbsoluteRange(gap);
+    ASSERT_TRUE(range);
+    EXPECT_DOUBLE_EQ(range->start, 11.0);
+    EXPECT_DOUBLE_EQ(range->end, 11.2);
+    EXPECT_FALSE(model->gapAbsoluteRange(QUuid::createUuid()));
+
+    model->setMediaFiles({media[0]});
+    EXPECT_FALSE(model->gapContext(gap));
+    EXPECT_FALSE(model->gapTrimRegion(gap));
+}
+
+TEST_F(Gaps, ToggleAddsOrRemovesTheGapsRegionAsOneUndoStep)
+{
+    lay({sixWords()});
+    const QUuid gap = gapAt(0, 2.2);
+    QSignalSpy posted(&bus, &NotificationBus::transcriptCutsChanged);
+    model->setAiEditRegions({region(5, 6, "Tangent")});
+
+    model->toggleGapCut(gap);
+    EXPECT_EQ(cuts(), (std::vector<Cut>{{2.2, 2.5, kGap}, {5, 6, "Tangent"}})); // sorted
+    EXPECT_EQ(model->cutsUndoManager().undoText(), "Gap Cut");
+    EXPECT_TRUE(model->hasUnsavedChanges());
+    model->toggleGapCut(gap);
+    EXPECT_EQ(cuts(), (std::vector<Cut>{{5, 6, "Tangent"}}));
+    EXPECT_EQ(model->cutsUndoManager().count(), 2);
+    EXPECT_EQ(model->cutsUndoManager().undoText(), "Gap Cut");
+    EXPECT_EQ(posted.count(), 0);
+
+    // A region of any reason lying on the gap within 0.01 s counts as the gap's cut.
+    model->setAiEditRegions({region(2.205, 2.495, "Tangent")});
+    model->toggleGapCut(gap);
+    EXPECT_TRUE(model->aiEditRegions().isEmpty());
+
+    // An unknown gap changes nothing and records nothing.
+    model->toggleGapCut(QUuid::createUuid());
+    EXPECT_EQ(model->cutsUndoManager().count(), 3);
+
+    model->cutsUndoManager().undo();
+    EXPECT_EQ(cuts(), (std::vector<Cut>{{2.205, 2.495, "Tangent"}}));
+}
+
+TEST_F(Gaps, TrimRegionIsAManualGapRegionWithinTheGap)
+{
+    lay({sixWords()});
+    const QUuid gap = gapAt(0, 4.5); // 4.5 - 8.0
+    struct LookupCase
+    {
+        RepetitionRegion region;
+        bool found;
+    };
+    for (const LookupCase &c : {LookupCase{region(4.49, 8.01, "Manual Gap Cut"), true},
+                                LookupCase{region(5, 6, "Manual gap trim"), true},
+                                LookupCase{region(4.47, 8.0, "Manual gap trim"), false},
+                                LookupCase{region(4.5, 8.0, "Tangent"), false}}) {
+        model->setAiEditRegions({region(1, 2, "Manual gap cut"), c.region});
+        const auto found = model->gapTrimRegion(gap);
+        EXPECT_EQ(found.has_value(), c.found)
+            << c.region.startTime << " " << qPrintable(c.region.reason);
+        if (found) {
+            EXPECT_EQ(*found, c.region);
+        }
+    }
+}
+
+TEST_F(Gaps, TrimDragsCreateMoveAndRemoveTheRegion)
+{
+    struct Step
+    {
+        CutEdgePosition edge;
+        double to;
+        std::optional<std::pair<double, double>> trim; // timeline seconds; none: no region
+    };
+    struct TrimCase
+    {
+        const char *name;
+        std::vector<Layout> layout;
+        double gapStart; // file-relative, in the last file
+        std::vector<Step> steps;
+    };
+    const auto S = CutEdgePosition::Start;
+    const auto E = CutEdgePosition::End;
+    const Layout small{3, {{0.5, 1.0}, {1.2, 2.0}}}; // trailing gap 2.0 - 3.0
+    const std::vector<TrimCase> cases{
+        {"first file",
+         {small},
+         2.0,
+         {{S, 2.4, {{2.4, 3.0}}}, {S, 3.5, {{2.98, 3.0}}}, {E, 3.7, {{2.98, 3.0}}}}},
+        // The same gesture keeps the trim here too, although 13.0 - 12.98 < 0.02 in doubles.
+        {"second file behind a 10 s file",
+         {{10, {}}, small},
+         2.0,
+         {{S, 12.4, {{12.4, 13.0}}}, {S, 13.5, {{12.98, 13.0}}}}},
+        {"end edge stops at the gap's end and 0.02 after the start",
+         {small},
+         2.0,
+         {{E, 2.6, {{2.0, 2.6}}}, {E, 3.7, {{2.0, 3.0}}}, {E, 1.0, {{2.0, 2.02}}}}},
+        {"a gap narrower than 0.02 s keeps no trim",
+         {{2, {{0.5, 1.0}, {1.01, 2.0}}}},
+         1.0,
+         {{S, 1.0, std::nullopt}, {E, 0.5, std::nullopt}}},
+    };
+
+    for (const TrimCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        makeModel(10min);
+        lay(c.layout);
+        const QUuid gap = gapAt(static_cast<int>(c.layout.size()) - 1, c.gapStart);
+        model->setAiEditRegions({region(0.1, 0.2, "Tangent")});
+        for (const Step &step : c.steps) {
+            model->adjustGapTrimEdge(gap, step.edge, step.to, false);
+            const auto trim = model->gapTrimRegion(gap);
+            ASSERT_EQ(trim.has_value(), step.trim.has_value()) << step.to;
+            if (trim) {
+                EXPECT_NEAR(trim->startTime, step.trim->first, 1e-9) << step.to;
+                EXPECT_NEAR(trim->endTime, step.trim->second, 1e-9) << step.to;
+                EXPECT_EQ(trim->reason, kTrim);
+            }
+            EXPECT_EQ(model->aiEditRegions().size(), trim ? 2 : 1);
+        }
+        // Live steps neither mark the project unsaved nor record undo; the commit marks it.
+        EXPECT_FALSE(model->hasUnsavedChanges());
+        model->adjustGapTrimEdge(gap, c.steps.back().edge, c.steps.back().to, true);
+        EXPECT_TRUE(model->hasUnsavedChanges());
+        EXPECT_EQ(model->cutsUndoManager().count(), 0);
+    }
+}
+
+TEST_F(Gaps, MovingAGapCutsEdgeKeepsItsReason)
+{
+    lay({sixWords()});
+    const QUuid gap = gapAt(0, 4.5);
+    model->toggleGapCut(gap);
+    const QUuid id = model->aiEditRegions()[0].id;
+    model->adjustGapTrimEdge(gap, CutEdgePosition::End, 6.0, true);
+    EXPECT_EQ(cuts(), (std::vector<Cut>{{4.5, 6.0, kGap}}));
+    EXPECT_EQ(model->aiEditRegions()[0].id, id);
+    // An unknown gap: nothing happens.
+    model->adjustGapTrimEdge(QUuid::createUuid(), CutEdgePosition::End, 6.0, true);
+    EXPECT_EQ(model->aiEditRegions().size(), 1);
+}
+
+class CutEdges : public EditingTest
+{
+protected:
+    // The effective cut whose id is `id` must exist after a read of the buffered cuts.
+    void refresh() { model->getEffectiveCutRegions(true); }
+    RepetitionRegion regionById(const QUuid &id) const
+    {
+        for (const RepetitionRegion &r : model->aiEditRegions()) {
+            if (r.id == id)
+                return r;
+        }
+        ADD_FAILURE() << "region gone";
+        return {};
+    }
+};
+
+TEST_F(CutEdges, DragsMapToTheSourceRegionWithoutTheBuffer)
+{
+    struct DragCase
+    {
+        const char *name;
+        qint64 before;
+        qint64 after;
+        CutEdgePosition edge;
+        double to;
+        std::pair<double, double> region;
+    };
+    const auto S = CutEdgePosition::Start;
+    const auto E = CutEdgePosition::End;
+    const double frame = 1.0 / 30; // media without video count as 30 frames per second
+    const std::vector<DragCase> cases{
+        {"end, after-buffer 3 frames", 0, 3, E, 12.0, {5, 11.9}},
+        {"start, before-buffer 3 frames", 3, 0, S, 4.0, {4.1, 10}},
+        {"end past the timeline", 0, 3, E, 25, {5, 19.9}},
+        {"start below 0", 3, 0, S, -5, {0.1, 10}},
+        {"end before the cut's start keeps one frame", 0, 3, E, 1, {5, 5 + frame}},
+        {"start past the cut's end keeps one frame", 0, 0, S, 15, {10 - frame, 10}},
+        {"no buffer", 0, 0, E, 7, {5, 7}},
+    };
+    lay({{20, {}}});
+    for (const DragCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        model->setCutBufferFramesBefore(c.before);
+        model->setCutBufferFramesAfter(c.after);
+        const RepetitionRegion cut = region(5, 10);
+        model->setAiEditRegions({cut});
+        refresh();
+        model->adjustCutEdge(cut.id, c.edge, c.to, false);
+        const RepetitionRegion moved = regionById(cut.id);
+        EXPECT_NEAR(moved.startTime, c.region.first, 1e-9);
+        EXPECT_NEAR(moved.endTime, c.region.second, 1e-9);
+        EXPECT_EQ(moved.reason, cut.reason);
+    }
+    EXPECT_FALSE(model->hasUnsavedChanges());
+    EXPECT_EQ(model->cutsUndoManager().count(), 0);
+}
+
+TEST_F(CutEdges, TinyMovesWriteNothingAndTheCommitMarksTheProject)
+{
+    lay({{20, {}}});
+    const RepetitionRegion cut = region(5, 10);
+    model->setAiEditRegions({cut});
+    refresh();
+    const quint64 version = model->cutRegionCacheVersion();
+    model->adjustCutEdge(cut.id, CutEdgePosition::End, 10.00005, false);
+    EXPECT_EQ(model->cutRegionCacheVersion(), version);
+    EXPECT_EQ(model->aiEditRegions()[0], cut);
+
+    model->adjustCutEdge(cut.id, CutEdgePosition::End, 12, false);
+    EXPECT_FALSE(model->hasUnsavedChanges());
+    // The committing call at the position already reached writes nothing new but marks the
+    // project and updates the edited duration before it returns.
+    model->adjustCutEdge(cut.id, CutEdgePosition::End, 12, true);
+    EXPECT_TRUE(model->hasUnsavedChanges());
+    EXPECT_DOUBLE_EQ(model->editedDuration(), 13);
+    EXPECT_EQ(model->cutsUndoManager().count(), 0);
+
+    // Unknown ids and cuts made only of silences: nothing, not even on commit.
+    model->setHasUnsavedChanges(false);
+    model->setSilenceRegions({SilenceRegion{QUuid::createUuid(), 15, 16}});
+    refresh();
+    const QList<RepetitionRegion> before = model->aiEditRegions();
+    model->adjustCutEdge(model->silenceRegions()[0].id, CutEdgePosition::End, 17, true);
+    model->adjustCutEdge(QUuid::createUuid(), CutEdgePosition::Start, 1, true);
+    EXPECT_EQ(model->aiEditRegions(), before);
+    EXPECT_FALSE(model->hasUnsavedChanges());
+}
+
+TEST_F(CutEdges, MergedCutsEditTheirFirstAndLastSource)
+{
+    lay({{20, {}}});
+    const RepetitionRegion a = region(0, 10);
+    const RepetitionRegion b = region(2, 5);
+    model->setAiEditRegions({a, b});
+    refresh();
+    ASSERT_EQ(model->effectiveCutInfos().value(a.id).sourceRegionIDs, (QList<QUuid>{a.id, b.id}));
+
+    // The end edge edits the region merged last: inward, A still holds the effective end.
+    model->adjustCutEdge(a.id, CutEdgePosition::End, 8, false);
+    EXPECT_DOUBLE_EQ(regionById(b.id).endTime, 8);
+    EXPECT_EQ(regionById(a.id), a);
+    EXPECT_DOUBLE_EQ(model->getEffectiveCutRegions(true)[0].endTime, 10);
+    model->adjustCutEdge(a.id, CutEdgePosition::End, 12, false);
+    EXPECT_DOUBLE_EQ(model->getEffectiveCutRegions(true)[0].endTime, 12);
+
+    // The start edge edits the leading region.
+    model->adjustCutEdge(a.id, CutEdgePosition::Start, 1, true);
+    EXPECT_DOUBLE_EQ(regionById(a.id).startTime, 1);
+    EXPECT_DOUBLE_EQ(regionById(b.id).startTime, 2);
+}
+
+TEST_F(CutEdges, ACutLedByAShortKeepStaysDraggable)
+{
+    lay({{20, {}}});
+    const RepetitionRegion cut = region(0.2, 3);
+    model->setAiEditRegions({cut});
+    model->setMinKeepDuration(0.5);
+    const QList<RepetitionRegion> effective = model->getEffectiveCutRegions(true);
+    ASSERT_EQ(effective.size(), 1);
+    const QUuid id = effective[0].id;
+    ASSERT_NE(id, cut.id);
+
+    // Every live step recomputes the cuts; the id must survive for the next one.
+    model->adjustCutEdge(id, CutEdgePosition::End, 4, false);
+    EXPECT_DOUBLE_EQ(regionById(cut.id).endTime, 4);
+    refresh();
+    model->adjustCutEdge(id, CutEdgePosition::End, 5, true);
+    EXPECT_DOUBLE_EQ(regionById(cut.id).endTime, 5);
+    EXPECT_TRUE(model->hasUnsavedChanges());
+}
+
+TEST_F(CutEdges, AFrameRateOfOneOrLessStepsByOneSecond)
+{
+    QTemporaryDir dir;
+    const QString video = makeVideo(dir.filePath("slow.mp4"), 2, "1");
+    ASSERT_FALSE(video.isEmpty());
+    model->setMediaFiles(
+        {{QUuid::createUuid(), QUrl::fromLocalFile(video), "slow.mp4", 20, true, {}}});
+    model->setTotalDuration(20);
+    ASSERT_DOUBLE_EQ(model->projectFrameRate(), 1);
+    const RepetitionRegion cut = region(5, 10);
+    model->setAiEditRegions({cut});
+    refresh();
+    model->adjustCutEdge(cut.id, CutEdgePosition::End, 2, false);
+    EXPECT_DOUBLE_EQ(regionById(cut.id).endTime, 6);
+}
+
+} // namespace
+} // namespace vellora::test

@@ -1,0 +1,392 @@
+// Word-cut batches, their debounce, word context and the selection toggle.
+
+#include "editing_fixture.h"
+
+namespace vellora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+using WordRef = std::pair<int, int>; // file, word index
+
+struct BatchCase
+{
+    const char *name;
+    std::vector<EditingTest::Layout> layout;
+    QList<RepetitionRegion> initial;
+    std::vector<std::tuple<int, int, bool>> batch; // file, word index, cut
+    std::vector<Cut> expected;
+    const char *undoName; // nullptr: no step
+    std::vector<WordRef> changed;
+};
+
+class WordCutBatch : public EditingTest
+{};
+
+TEST_F(WordCutBatch, AppliesTheRulesOfRunsSubtractionAndGaps)
+{
+    const auto r = [](double s, double e, const char *reason = "Tangent") {
+        return region(s, e, reason);
+    };
+    const Layout oneFile = sixWords();
+    const Layout second{3, {{0.5, 1.0}, {1.2, 2.0}}};
+    const std::vector<BatchCase> cases{
+        {"cutting a word between kept words also cuts the gaps beside it",
+         {oneFile},
+         {},
+         {{0, 2, true}},
+         {{2.2, 2.5, kGap}, {2.5, 3.0, kCut}, {3.0, 3.2, kGap}},
+         "Cut Word",
+         {{0, 2}}},
+        {"restoring it removes the gap cuts again",
+         {oneFile},
+         {r(2.2, 2.5, "Manual gap cut"), r(2.5, 3.0, "Manual cut"), r(3.0, 3.2, "Manual gap cut")},
+         {{0, 2, false}},
+         {},
+         "Cut Word",
+         {{0, 2}}},
+        {"the gap rule removes a region standing for a kept gap whatever its reason",
+         {oneFile},
+         {r(2.5, 3.0, "Manual cut"), r(2.2, 2.5), r(3.0, 3.2, "Manual gap cut")},
+         {{0, 2, false}},
+         {},
+         "Cut Word",
+         {{0, 2}}},
+        {"three consecutive words become one region",
+         {oneFile},
+         {},
+         {{0, 1, true}, {0, 2, true}, {0, 3, true}},
+         {{1.5, 1.7, kGap}, {1.7, 3.8, kCut}, {2.2, 2.5, kGap}, {3.0, 3.2, kGap}, {3.8, 4.0, kGap}},
+         "Edit Cuts",
+         {{0, 1}, {0, 2}, {0, 3}}},
+        {"an untouched word between two cut words makes two runs",
+         {oneFile},
+         {},
+         {{0, 1, true}, {0, 3, true}},
+         {{1.5, 1.7, kGap},
+          {1.7, 2.2, kCut},
+          {2.2, 2.5, kGap},
+          {3.0, 3.2, kGap},
+          {3.2, 3.8, kCut},
+          {3.8, 4.0, kGap}},
+         "Edit Cuts",
+         {{0, 1}, {0, 3}}},
+        {"an already cut word targeted with them joins the run and is covered anew",
+         {oneFile},
+         {r(2.5, 3.0)},
+         {{0, 1, true}, {0, 2, true}, {0, 3, true}},
+         {{1.5, 1.7, kGap}, {1.7, 3.8, kCut}, {2.2, 2.5, kGap}, {3.0, 3.2, kGap}, {3.8, 4.0, kGap}},
+         "Edit Cuts",
+         {{0, 1}, {0, 3}}},
+        {"a batch that repeats the current state records and posts nothing",
+         {oneFile},
+         {r(2.5, 3.0)},
+         {{0, 2, true}, {0, 3, false}},
+         {{2.5, 3.0, "Tangent"}},
+         nullptr,
+         {}},
+        {"restoring the first word of the timeline clears from 0",
+         {oneFile},
+         {r(0, 2.2)},
+         {{0, 0, false}},
+         {{1.5, 2.2, "Tangent"}, {1.5, 1.7, kGap}},
+         "Cut Word",
+         {{0, 0}}},
+        {"restoring the last word of the timeline clears to the end",
+         {oneFile},
+         {r(7.0, 10.0)},
+         {{0, 5, false}},
+         {{7.0, 8.0, "Tangent"}},
+         "Cut Word",
+         {{0, 5}}},
+        {"restoring a word inside one long region splits it; both gaps stay cut",
+         {oneFile},
+         {r(1.0, 4.5)},
+         {{0, 2, false}},
+         {{1.0, 2.5, "Tangent"}, {2.2, 2.5, kGap}, {3.0, 4.5, "Tangent"}, {3.0, 3.2, kGap}},
+         "Cut Word",
+         {{0, 2}}},
+        {"a region already lying on a gap is not duplicated by the gap rule",
+         {oneFile},
+         {r(2.21, 2.49)},
+         {{0, 2, true}},
+         {{2.21, 2.49, "Tangent"}, {2.5, 3.0, kCut}, {3.0, 3.2, kGap}},
+         "Cut Word",
+         {{0, 2}}},
+        {"first and last transcribed words reach across untranscribed files",
+         {{5, {}}, oneFile, {4, {}}},
+         {r(0, 7.0), r(12.0, 19.0)},
+         {{1, 0, false}, {1, 5, false}},
+         {{6.5, 7.0, "Tangent"}, {6.5, 6.7, kGap}, {12.0, 13.0, "Tangent"}},
+         "Edit Cuts",
+         {{1, 0}, {1, 5}}},
+        {"the last word of one file and the first of the next make one run",
+         {oneFile, second},
+         {},
+         {{0, 5, true}, {1, 0, true}},
+         {{4.5, 8.0, kGap},
+          {8.0, 11.0, kCut},
+          {9.0, 10.0, kGap},
+          {10.0, 10.5, kGap},
+          {11.0, 11.2, kGap}},
+         "Edit Cuts",
+         {{0, 5}, {1, 0}}},
+        {"ids that no loaded word has are skipped",
+         {oneFile},
+         {},
+         {{-1, 0, true}},
+         {},
+         nullptr,
+         {}},
+    };
+
+    for (const BatchCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        makeModel(std::chrono::minutes(10));
+        lay(c.layout);
+        model->setAiEditRegions(c.initial);
+        QSignalSpy posted(&bus, &NotificationBus::transcriptCutsChanged);
+
+        QHash<QUuid, bool> batch;
+        for (const auto &[file, index, cut] : c.batch)
+            batch.insert(file < 0 ? QUuid::createUuid() : word(file, index), cut);
+        commit(batch);
+
+        EXPECT_EQ(cuts(), c.expected);
+        if (!c.undoName) {
+            EXPECT_EQ(model->cutsUndoManager().count(), 0);
+            EXPECT_EQ(posted.count(), 0);
+            EXPECT_FALSE(model->hasUnsavedChanges());
+            continue;
+        }
+        EXPECT_EQ(model->cutsUndoManager().count(), 1);
+        EXPECT_EQ(model->cutsUndoManager().undoText(), c.undoName);
+        EXPECT_TRUE(model->hasUnsavedChanges());
+        ASSERT_EQ(posted.count(), 1);
+        QList<QUuid> expectedIds;
+        for (const auto &[file, index] : c.changed)
+            expectedIds.append(word(file, index));
+        EXPECT_EQ(posted[0][0].value<std::optional<QList<QUuid>>>(), expectedIds);
+
+        // One undo restores the lists as they were before the batch.
+        model->cutsUndoManager().undo();
+        EXPECT_EQ(model->aiEditRegions(), c.initial);
+    }
+}
+
+TEST_F(WordCutBatch, PiecesKeepOrRenewIdsAndSilencesGiveWay)
+{
+    lay({sixWords()});
+    const RepetitionRegion long_ = region(1.0, 4.5, "Tangent", 0.8);
+    const SilenceRegion silence{QUuid::createUuid(), 2.3, 2.9};
+    const SilenceRegion other{QUuid::createUuid(), 5.0, 7.0};
+    model->setAiEditRegions({long_});
+    model->setSilenceRegions({silence, other});
+
+    commit({{word(0, 2), false}});
+    const QList<RepetitionRegion> &regions = model->aiEditRegions();
+    ASSERT_EQ(regions.size(), 4);
+    EXPECT_EQ(regions[0].id, long_.id); // the left piece keeps the id
+    EXPECT_NE(regions[2].id, long_.id);
+    for (int i : {0, 2}) {
+        EXPECT_EQ(regions[i].reason, "Tangent");
+        EXPECT_EQ(regions[i].confidence, 0.8);
+    }
+    // The restored span takes its part of the silence; the silence piece gets a new id.
+    ASSERT_EQ(model->silenceRegions().size(), 2);
+    EXPECT_DOUBLE_EQ(model->silenceRegions()[0].startTime, 2.3);
+    EXPECT_DOUBLE_EQ(model->silenceRegions()[0].endTime, 2.5);
+    EXPECT_NE(model->silenceRegions()[0].id, silence.id);
+    EXPECT_EQ(model->silenceRegions()[1], other);
+
+    // Cutting a word replaces the silence under it by the word cut.
+    model->setSilenceRegions({SilenceRegion{QUuid::createUuid(), 8.1, 8.9}});
+    commit({{word(0, 5), true}});
+    EXPECT_TRUE(model->silenceRegions().isEmpty());
+}
+
+TEST_F(WordCutBatch, WordStateIgnoresRegionsThatBarelyTouchIt)
+{
+    lay({{10, {{1.0, 1.5}}}, sixWords()});
+    const QUuid first = media[0].id;
+    model->setAiEditRegions({region(0, 1.004)});
+    EXPECT_FALSE(model->isWordCurrentlyCut(word(0, 0), first, 0));
+    model->setAiEditRegions({region(0, 1.006)});
+    EXPECT_TRUE(model->isWordCurrentlyCut(word(0, 0), first, 0));
+    // The offset places the word on the timeline; a word of another file is not found.
+    EXPECT_FALSE(model->isWordCurrentlyCut(word(0, 0), first, 10));
+    EXPECT_FALSE(model->isWordCurrentlyCut(word(1, 0), first, 0));
+    // Silences do not cut words.
+    model->setAiEditRegions({});
+    model->setSilenceRegions({SilenceRegion{QUuid::createUuid(), 0, 2}});
+    EXPECT_FALSE(model->isWordCurrentlyCut(word(0, 0), first, 0));
+}
+
+TEST_F(WordCutBatch, DebounceCollectsOneBatchAndTheLastTargetWins)
+{
+    makeModel(30ms);
+    lay({sixWords()});
+    QSignalSpy posted(&bus, &NotificationBus::transcriptCutsChanged);
+
+    model->enqueueWordCutCommits({{word(0, 2), true}});
+    model->enqueueWordCutCommits({{word(0, 2), false}, {word(0, 3), true}});
+    model->enqueueWordCutCommits({});              // only postpones
+    EXPECT_TRUE(model->aiEditRegions().isEmpty()); // nothing before the delay
+
+    ASSERT_TRUE(waitUntil([&] { return posted.count() > 0; }));
+    EXPECT_EQ(cuts(), (std::vector<Cut>{{3.0, 3.2, kGap}, {3.2, 3.8, kCut}, {3.8, 4.0, kGap}}));
+    EXPECT_EQ(model->cutsUndoManager().count(), 1);
+    EXPECT_EQ(model->cutsUndoManager().undoText(), "Cut Word");
+
+    // An empty request with nothing pending applies nothing.
+    model->enqueueWordCutCommits({});
+    runEventLoopFor(120ms);
+    EXPECT_EQ(posted.count(), 1);
+    EXPECT_EQ(model->cutsUndoManager().count(), 1);
+}
+
+TEST_F(WordCutBatch, PendingRequestsApplyAtOnceBeforeTheEditIsLeft)
+{
+    makeModel(30ms);
+    lay({sixWords()});
+    const QUuid cutWord = word(0, 2);
+    model->enqueueWordCutCommits({{cutWord, true}});
+    model->applyPendingWordCutsNow();
+    EXPECT_EQ(cuts(), (std::vector<Cut>{{2.2, 2.5, kGap}, {2.5, 3.0, kCut}, {3.0, 3.2, kGap}}));
+    EXPECT_TRUE(model->hasUnsavedChanges());
+
+    // Another project's words arrive: the applied batch is not applied again, to them or at all.
+    lay({sixWords()});
+    model->setAiEditRegions({});
+    runEventLoopFor(120ms);
+    EXPECT_TRUE(model->aiEditRegions().isEmpty());
+    EXPECT_EQ(model->cutsUndoManager().count(), 1);
+
+    // Nothing pending: nothing happens.
+    model->applyPendingWordCutsNow();
+    EXPECT_EQ(model->cutsUndoManager().count(), 1);
+
+    // A model released with requests pending does nothing afterwards.
+    model->enqueueWordCutCommits({{word(0, 1), true}});
+    model.reset();
+    runEventLoopFor(80ms);
+}
+
+class WordSelection : public EditingTest
+{};
+
+TEST_F(WordSelection, ContextPlacesAWordOnTheTimeline)
+{
+    lay({{10, {{1.0, 1.5}}}, sixWords()});
+    const auto context = model->wordContext(word(1, 2));
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->fileId, media[1].id);
+    EXPECT_EQ(context->fileIndex, 1);
+    EXPECT_DOUBLE_EQ(context->fileOffset, 10);
+    EXPECT_EQ(context->word.id, word(1, 2));
+    EXPECT_FALSE(model->wordContext(QUuid::createUuid()));
+
+    // A word whose file left the media list has no context.
+    model->setMediaFiles({media[1]});
+    EXPECT_FALSE(model->wordContext(word(0, 0)));
+    EXPECT_EQ(model->wordContext(word(1, 2))->fileOffset, 0);
+}
+
+TEST_F(WordSelection, RangeSelectsTheWordsAndTheGapsBetweenThem)
+{
+    lay({sixWords()});
+    const QUuid file = media[0].id;
+    model->setSelectedWords({word(0, 5)});
+    // Ends given in either order.
+    model->selectWordsInRange(word(0, 3), word(0, 1), file);
+    EXPECT_EQ(model->selectedWords(),
+              (QSet<QUuid>{word(0, 1), word(0, 2), word(0, 3), word(0, 5)}));
+    EXPECT_EQ(model->selectedGaps(), (QSet<QUuid>{gapAt(0, 2.2), gapAt(0, 3.0)}));
+
+    // A range from a word to itself is that word alone.
+    model->setSelectedWords({});
+    model->setSelectedGaps({});
+    model->selectWordsInRange(word(0, 4), word(0, 4), file);
+    EXPECT_EQ(model->selectedWords(), QSet<QUuid>{word(0, 4)});
+    EXPECT_TRUE(model->selectedGaps().isEmpty());
+
+    // Another file's id selects nothing.
+    model->selectWordsInRange(word(0, 0), word(0, 1), QUuid::createUuid());
+    EXPECT_EQ(model->selectedWords(), QSet<QUuid>{word(0, 4)});
+}
+
+TEST_F(WordSelection, ToggleCutsWhenAnythingIsKeptElseRestoresInOneUndoStep)
+{
+    lay({sixWords()});
+    const QUuid file = media[0].id;
+    model->setAiEditRegions({region(3.2, 3.8)}); // word 3 is cut already
+    const QList<RepetitionRegion> start = model->aiEditRegions();
+    QSignalSpy posted(&bus, &NotificationBus::transcriptCutsChanged);
+
+    model->selectWordsInRange(word(0, 2), word(0, 3), file);
+    model->toggleSelectedWords();
+    // Word 2 is cut, word 3 left as it was, and the gap between them cut by the gap rule.
+    EXPECT_EQ(cuts(), (std::vector<Cut>{
+                          {2.2, 2.5, kGap}, {2.5, 3.0, kCut}, {3.0, 3.2, kGap}, {3.2, 3.8, kCut}}));
+    EXPECT_TRUE(model->selectedWords().isEmpty());
+    EXPECT_TRUE(model->selectedGaps().isEmpty());
+    ASSERT_EQ(posted.count(), 1);
+    EXPECT_EQ(posted[0][0].value<std::optional<QList<QUuid>>>(), QList<QUuid>{word(0, 2)});
+    EXPECT_EQ(model->cutsUndoManager().count(), 1);
+    EXPECT_EQ(model->cutsUndoManager().undoText(), "Cut Word");
+    EXPECT_TRUE(model->canUndoCuts());
+
+    // Everything selected is cut now: the toggle restores it all, gaps included.
+    model->selectWordsInRange(word(0, 2), word(0, 3), file);
+    model->toggleSelectedWords();
+    EXPECT_EQ(cuts(), std::vector<Cut>{});
+    EXPECT_EQ(model->cutsUndoManager().count(), 2);
+
+    // One undo per toggle.
+    model->cutsUndoManager().undo();
+    EXPECT_EQ(cuts(), (std::vector<Cut>{
+                          {2.2, 2.5, kGap}, {2.5, 3.0, kCut}, {3.0, 3.2, kGap}, {3.2, 3.8, kCut}}));
+    model->cutsUndoManager().undo();
+    EXPECT_EQ(model->aiEditRegions(), start);
+    EXPECT_FALSE(model->canUndoCuts());
+    EXPECT_TRUE(model->canRedoCuts());
+
+    // A selection that resolves to nothing is dropped without a step.
+    model->setSelectedWords({QUuid::createUuid()});
+    model->setSelectedGaps({QUuid::createUuid()});
+    model->toggleSelectedWords();
+    EXPECT_TRUE(model->selectedWords().isEmpty());
+    EXPECT_TRUE(model->selectedGaps().isEmpty());
+    EXPECT_EQ(model->cutsUndoManager().index(), 0);
+}
+
+TEST_F(WordSelection, ToggleOfOneWordSplitsTheRegionAroundIt)
+{
+    lay({sixWords()});
+    // A kept word in no region gets a cut exactly over it, and loses it again.
+    model->setSelectedWords({word(0, 5)});
+    model->toggleSelectedWords();
+    EXPECT_EQ(cuts(), (std::vector<Cut>{{4.5, 8.0, kGap}, {8.0, 9.0, kCut}, {9.0, 10.0, kGap}}));
+    model->setSelectedWords({word(0, 5)});
+    model->toggleSelectedWords();
+    EXPECT_EQ(cuts(), std::vector<Cut>{});
+
+    // A word inside a longer region: the region gives way to new pieces around the word.
+    const RepetitionRegion long_ = region(1.0, 4.5, "Tangent", 0.8);
+    model->setAiEditRegions({long_});
+    model->setSelectedWords({word(0, 2)});
+    model->toggleSelectedWords();
+    EXPECT_EQ(
+        cuts(),
+        (std::vector<Cut>{
+            {1.0, 2.5, "Tangent"}, {2.2, 2.5, kGap}, {3.0, 4.5, "Tangent"}, {3.0, 3.2, kGap}}));
+    for (const RepetitionRegion &r : model->aiEditRegions()) {
+        EXPECT_NE(r.id, long_.id);
+        if (r.reason == "Tangent") {
+            EXPECT_EQ(r.confidence, 0.8);
+        }
+    }
+}
+
+} // namespace
+} // namespace vellora::test

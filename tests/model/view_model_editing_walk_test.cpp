@@ -1,0 +1,96 @@
+// A two-file edit driven through every editing operation, then walked back to the start with
+// undo and forward to the end with redo, comparing both cut lists at every step.
+
+#include "editing_fixture.h"
+
+namespace vellora::test {
+namespace {
+
+struct Lists
+{
+    QList<RepetitionRegion> regions;
+    QList<SilenceRegion> silences;
+};
+
+class EditingWalk : public EditingTest
+{
+protected:
+    Lists now() const { return {model->aiEditRegions(), model->silenceRegions()}; }
+};
+
+TEST_F(EditingWalk, UndoAndRedoVisitEveryRecordedState)
+{
+    // File 0: the six words of sixWords() in 10 s; file 1: four words in 6 s, at 10 s.
+    lay({sixWords(), {6, {{0.5, 1.0}, {1.2, 2.0}, {2.5, 3.5}, {4.0, 5.0}}}});
+    model->setSilenceRegions({SilenceRegion{QUuid::createUuid(), 2.4, 3.3},
+                              SilenceRegion{QUuid::createUuid(), 12.0, 12.4}});
+
+    // The lists before each undoable step, then the final lists.
+    QList<Lists> states;
+    QStringList names;
+    const auto step = [&](const QString &name, const std::function<void()> &edit) {
+        states.append(now());
+        names.append(name);
+        edit();
+        EXPECT_EQ(model->cutsUndoManager().undoText(), name);
+        EXPECT_EQ(model->cutsUndoManager().count(), names.size());
+    };
+
+    step("Edit Cuts", [&] { commit({{word(0, 2), true}, {word(0, 3), true}}); });
+    EXPECT_EQ(model->silenceRegions().size(), 2); // the first silence lost the words' span
+    EXPECT_DOUBLE_EQ(model->silenceRegions()[0].endTime, 2.5);
+
+    // A trim drag and an edge drag record nothing: their results fold into the next state.
+    const QUuid trimmedGap = gapAt(1, 3.5); // 13.5 - 14.0 on the timeline
+    model->adjustGapTrimEdge(trimmedGap, CutEdgePosition::Start, 13.7, false);
+    model->adjustGapTrimEdge(trimmedGap, CutEdgePosition::Start, 13.8, true);
+    EXPECT_EQ(model->cutsUndoManager().count(), 1);
+
+    step("Gap Cut", [&] { model->toggleGapCut(gapAt(1, 1.0)); });
+
+    step("Cut Word", [&] {
+        model->selectWordsInRange(word(1, 2), word(1, 3), media[1].id);
+        model->toggleSelectedWords();
+    });
+
+    QUuid firstCut;
+    for (const RepetitionRegion &cut : model->getEffectiveCutRegions(true)) {
+        if (std::abs(cut.startTime - 2.2) < 1e-9)
+            firstCut = cut.id;
+    }
+    ASSERT_FALSE(firstCut.isNull());
+    model->adjustCutEdge(firstCut, CutEdgePosition::End, 4.2, false);
+    model->adjustCutEdge(firstCut, CutEdgePosition::End, 4.3, true);
+    EXPECT_DOUBLE_EQ(model->getEffectiveCutRegions(true)[0].endTime, 4.3);
+
+    step("Cut Word", [&] { commit({{word(0, 2), false}}); });
+    step("Edit Cuts", [&] { commit({{word(0, 5), true}, {word(1, 0), true}}); });
+    const Lists final = now();
+    states.append(final);
+
+    // Every step changed something.
+    for (qsizetype i = 1; i < states.size(); ++i)
+        EXPECT_NE(states[i].regions, states[i - 1].regions) << i;
+
+    for (qsizetype i = names.size() - 1; i >= 0; --i) {
+        ASSERT_TRUE(model->cutsUndoManager().canUndo());
+        model->cutsUndoManager().undo();
+        EXPECT_EQ(model->aiEditRegions(), states[i].regions) << "undo to " << i;
+        EXPECT_EQ(model->silenceRegions(), states[i].silences) << "undo to " << i;
+        EXPECT_EQ(model->cutsUndoManager().redoText(), names[i]);
+    }
+    EXPECT_FALSE(model->canUndoCuts());
+    EXPECT_TRUE(model->canRedoCuts());
+
+    for (qsizetype i = 1; i < states.size(); ++i) {
+        model->cutsUndoManager().redo();
+        EXPECT_EQ(model->aiEditRegions(), states[i].regions) << "redo to " << i;
+        EXPECT_EQ(model->silenceRegions(), states[i].silences) << "redo to " << i;
+    }
+    EXPECT_TRUE(model->canUndoCuts());
+    EXPECT_FALSE(model->canRedoCuts());
+    EXPECT_EQ(model->aiEditRegions(), final.regions);
+}
+
+} // namespace
+} // namespace vellora::test
