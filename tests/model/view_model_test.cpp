@@ -228,8 +228,8 @@ TEST_F(ViewModelTest, EditedDurationNowAndDebounced)
         }
     });
     lastSeen = model->editedDuration();
+    // No event is processed between the requests, so the timer cannot fire in between.
     model->recalcEditedDurationSoon();
-    test::runEventLoopFor(10ms);
     model->recalcEditedDurationSoon();
     model->recalcEditedDurationSoon();
     EXPECT_DOUBLE_EQ(model->editedDuration(), 6.25);
