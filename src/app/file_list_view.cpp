@@ -215,6 +215,7 @@ FileListView::FileListView(VelloraViewModel &viewModel, QWidget *parent)
     column->addLayout(toolbar);
 
     connect(&m_viewModel, &VelloraViewModel::changed, this, &FileListView::refresh);
+    rebuildRows();
     refresh();
 }
 
@@ -278,6 +279,7 @@ void FileListView::rebuildRows()
         connect(row, &ProjectRow::removeRequested, this, &FileListView::removeFromRecents,
                 Qt::QueuedConnection);
         m_rowsLayout->insertWidget(m_rowsLayout->count() - 1, row);
+        row->show();
         m_rows.append(row);
     }
     m_recentSection->setVisible(!m_shownUrls.isEmpty());

@@ -167,6 +167,7 @@ void MainWindow::setShowControls(bool shown)
     if (shown && !m_controls) {
         m_controls = makeControlsStrip();
         static_cast<QVBoxLayout *>(m_mainColumn->layout())->addWidget(m_controls);
+        m_controls->show();
     } else if (!shown && m_controls) {
         m_controls->deleteLater();
         m_controls->hide();

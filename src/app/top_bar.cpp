@@ -172,7 +172,10 @@ VelloraTopBar::VelloraTopBar(VelloraViewModel &viewModel, QWidget *parent)
     connect(m_controlsToggle, &QToolButton::clicked, this, &VelloraTopBar::controlsToggleRequested);
     row->addWidget(m_controlsToggle);
 
-    connect(&m_viewModel, &VelloraViewModel::changed, this, &VelloraTopBar::refresh);
+    m_refreshSoon.setSingleShot(true);
+    m_refreshSoon.setInterval(0);
+    connect(&m_refreshSoon, &QTimer::timeout, this, &VelloraTopBar::refresh);
+    connect(&m_viewModel, &VelloraViewModel::changed, &m_refreshSoon, qOverload<>(&QTimer::start));
     setShowSidebar(true);
     setShowControls(true);
     refresh();

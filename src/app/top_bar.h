@@ -5,6 +5,7 @@
 // state: it reads the state object on every change, starts exports, and asks the main window to
 // flip its two flags. Main thread.
 
+#include <QTimer>
 #include <QWidget>
 
 class QAction;
@@ -29,7 +30,9 @@ public:
     void setShowSidebar(bool shown);
     void setShowControls(bool shown);
 
-    // Re-reads everything shown from the state object.
+    // Re-reads everything shown from the state object. Changes of the state object call it once
+    // the event loop runs again, when the observers of the change have done their work too (the
+    // effective cuts go stale only after the change is announced).
     void refresh();
 
     // Where the cuts inspector and the versions menu go, between the pill and the Export menu.
@@ -56,6 +59,7 @@ private:
     QWidget *makeStat(const QString &label, bool accent, QLabel **valueLabel);
 
     VelloraViewModel &m_viewModel;
+    QTimer m_refreshSoon;
     bool m_showSidebar = true;
     bool m_showControls = true;
 

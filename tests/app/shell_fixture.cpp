@@ -1,5 +1,6 @@
 #include "shell_fixture.h"
 
+#include <QCoreApplication>
 #include <QFile>
 
 namespace vellora::test {
@@ -31,6 +32,12 @@ MediaFile ShellTest::mediaRecord(const QString &name, double seconds, bool isVid
     file.isVideo = isVideo;
     file.creationDate = QDateTime::currentDateTime();
     return file;
+}
+
+void ShellTest::settle()
+{
+    for (int pass = 0; pass < 3; ++pass)
+        QCoreApplication::processEvents();
 }
 
 void ShellTest::loadMedia(const QList<MediaFile> &files)

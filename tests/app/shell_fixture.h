@@ -33,6 +33,8 @@ protected:
     // Puts `files` into the state object the way an import leaves them.
     void loadMedia(const QList<MediaFile> &files);
     QString path(const QString &name) const { return m_dir.filePath(name); }
+    // Lets the views catch up with the state object: they redraw on the next event-loop pass.
+    static void settle();
 
     QTemporaryDir m_dir;
     TempSettings m_settings;
