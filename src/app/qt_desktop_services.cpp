@@ -32,6 +32,10 @@ QString dialogTitle(const QString &title, const QString &message)
 
 } // namespace
 
+QtDesktopServices::QtDesktopServices(QString fileManagerService)
+    : m_fileManagerService(std::move(fileManagerService))
+{}
+
 QWidget *QtDesktopServices::dialogParent() const
 {
     if (QWidget *active = QApplication::activeWindow())
@@ -94,8 +98,7 @@ void QtDesktopServices::revealInFileManager(const QUrl &fileUrl)
     if (!fileUrl.isLocalFile())
         return;
     QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.FileManager1"),
-        QStringLiteral("/org/freedesktop/FileManager1"),
+        m_fileManagerService, QStringLiteral("/org/freedesktop/FileManager1"),
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
     call << QStringList{fileUrl.toString(QUrl::FullyEncoded)} << QString();
     QDBusConnection bus = QDBusConnection::sessionBus();

@@ -14,6 +14,10 @@ namespace vellora {
 class QtDesktopServices : public DesktopServices
 {
 public:
+    // `fileManagerService` is the D-Bus name asked to reveal files; tests name one nobody owns.
+    explicit QtDesktopServices(
+        QString fileManagerService = QStringLiteral("org.freedesktop.FileManager1"));
+
     // Alerts and panels go on the active window, else on this one.
     void setMainWindow(QWidget *window) { m_mainWindow = window; }
 
@@ -34,6 +38,7 @@ public:
     QWidget *dialogParent() const;
 
 private:
+    QString m_fileManagerService;
     QPointer<QWidget> m_mainWindow;
 };
 

@@ -125,7 +125,7 @@ class DesktopServicesTest : public ::testing::Test
 {
 protected:
     QMainWindow m_window;
-    QtDesktopServices m_desktop;
+    QtDesktopServices m_desktop{QStringLiteral("org.vellora.test.NoFileManager")};
 
     DesktopServicesTest() { m_desktop.setMainWindow(&m_window); }
 };
@@ -200,7 +200,7 @@ TEST_F(DesktopServicesTest, OpensOnlyWebAndMailLinks)
 
 TEST_F(DesktopServicesTest, RevealFallsBackToOpeningTheFolder)
 {
-    // No file manager answers on the test session's bus, so the folder opens instead.
+    // No file manager answers under the name asked, so the folder opens instead.
     QTemporaryDir dir;
     const QString file = QDir(dir.path()).filePath(QStringLiteral("Talk.vellora"));
     UrlRecorder recorder;
