@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QDropEvent>
 #include <QFile>
+#include <QMenu>
 #include <QMimeData>
 #include <QSplitter>
 
@@ -50,6 +51,12 @@ TEST_F(MainWindowTest, RendersATwoFileProjectToAPicture)
 
     const QString shot = QDir(QStringLiteral(VELLORA_TEST_OUTPUT_DIR)).filePath("main_window.png");
     ASSERT_TRUE(window.grab().save(shot));
+    QMenu *exportMenu = window.topBar()->exportMenu();
+    exportMenu->popup(window.topBar()->exportButton()->mapToGlobal(QPoint(0, 0)));
+    test::runEventLoopFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(exportMenu->grab().save(
+        QDir(QStringLiteral(VELLORA_TEST_OUTPUT_DIR)).filePath("export_menu.png")));
+    exportMenu->hide();
     EXPECT_EQ(window.topBar()->projectNameLabel()->text(), QStringLiteral("Talk"));
     EXPECT_TRUE(window.topBar()->durationsPill()->isVisible());
     EXPECT_EQ(window.sidebar()->rows().size(), 2);
