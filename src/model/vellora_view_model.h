@@ -331,6 +331,12 @@ public:
     void saveProjectAs(std::function<void()> completion = {});
     void saveProjectToURL(const QUrl &url, bool interactive);
     void loadProjectFromURL(const QUrl &url);
+    // Renames the project file `url` inside its folder to `name` plus ".vellora".
+    void renameProject(const QUrl &url, const QString &name);
+    // Drops every entry equal to `url` from recentProjects and stores the list.
+    void removeFromRecentProjects(const QUrl &url);
+    // Stores recentProjects under "recentProjects".
+    void saveRecentProjects();
 
     // ---- Exports (src/project/view_model_exports.cpp) ----
 

@@ -1,0 +1,124 @@
+#include "app/app_menus.h"
+
+#include "model/vellora_view_model.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
+#include <QUndoStack>
+#include <QWidget>
+
+namespace vellora {
+
+namespace {
+
+QAction *addCommand(QMenu *menu,
+                    const QString &title,
+                    const QKeySequence &shortcut,
+                    QObject *context,
+                    std::function<void()> action)
+{
+    QAction *command = menu->addAction(title);
+    if (!shortcut.isEmpty())
+        command->setShortcut(shortcut);
+    QObject::connect(command, &QAction::triggered, context, std::move(action));
+    return command;
+}
+
+} // namespace
+
+AppMenus::AppMenus(QMenuBar &menuBar, VelloraViewModel &viewModel, QWidget &window)
+    : QObject(&menuBar), m_viewModel(viewModel)
+{
+    // Titles are set verbatim: "&" would be taken for a mnemonic, and none of them has one.
+    fileMenu = menuBar.addMenu(QStringLiteral("File"));
+    editMenu = menuBar.addMenu(QStringLiteral("Edit"));
+    exportMenu = menuBar.addMenu(QStringLiteral("Export"));
+
+    undo = addCommand(editMenu, QStringLiteral("Undo"), QKeySequence(Qt::CTRL | Qt::Key_Z), this,
+                      [this] { undoCuts(); });
+    redo = addCommand(editMenu, QStringLiteral("Redo"),
+                      QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), this, [this] { redoCuts(); });
+
+    newProject =
+        addCommand(fileMenu, QStringLiteral("New Project"), QKeySequence(Qt::CTRL | Qt::Key_N),
+                   this, [this] { m_viewModel.newProject(); });
+    openProject =
+        addCommand(fileMenu, QStringLiteral("Open Project…"), QKeySequence(Qt::CTRL | Qt::Key_O),
+                   this, [this] { m_viewModel.openProject(); });
+    fileMenu->addSeparator();
+    importMedia =
+        addCommand(fileMenu, QStringLiteral("Import Media…"), QKeySequence(Qt::CTRL | Qt::Key_I),
+                   this, [this] { m_viewModel.addFiles(); });
+    fileMenu->addSeparator();
+    saveProject = addCommand(fileMenu, QStringLiteral("Save"), QKeySequence(Qt::CTRL | Qt::Key_S),
+                             this, [this] { save(); });
+    saveProjectAs = addCommand(fileMenu, QStringLiteral("Save As…"),
+                               QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), this,
+                               [this] { m_viewModel.saveProjectAs(); });
+    fileMenu->addSeparator();
+    QWidget *windowPtr = &window;
+    quit = addCommand(fileMenu, QStringLiteral("Quit"), QKeySequence(Qt::CTRL | Qt::Key_Q), this,
+                      [windowPtr] { windowPtr->close(); });
+    quit->setMenuRole(QAction::QuitRole);
+
+    exportFinalCut =
+        addCommand(exportMenu, QStringLiteral("Final Cut Pro…"), QKeySequence(Qt::CTRL | Qt::Key_E),
+                   this, [this] { m_viewModel.exportToFCP(); });
+    exportPremiere = addCommand(exportMenu, QStringLiteral("Adobe Premiere…"), {}, this,
+                                [this] { m_viewModel.exportToPremiere(); });
+    exportResolve = addCommand(exportMenu, QStringLiteral("DaVinci Resolve…"), {}, this,
+                               [this] { m_viewModel.exportToDaVinciResolve(); });
+    exportMenu->addSeparator();
+    exportVideo = addCommand(exportMenu, QStringLiteral("Video (MP4)…"), {}, this,
+                             [this] { m_viewModel.exportVideo(); });
+    exportAudio = addCommand(exportMenu, QStringLiteral("Audio (M4A)…"), {}, this,
+                             [this] { m_viewModel.exportAudio(); });
+    exportMenu->addSeparator();
+    exportTranscript = addCommand(exportMenu, QStringLiteral("Transcript…"), {}, this,
+                                  [this] { m_viewModel.exportTranscript(); });
+
+    connect(&m_viewModel, &VelloraViewModel::changed, this, &AppMenus::refresh);
+    refresh();
+}
+
+void AppMenus::refresh()
+{
+    undo->setEnabled(m_viewModel.canUndoCuts());
+    redo->setEnabled(m_viewModel.canRedoCuts());
+    importMedia->setEnabled(m_viewModel.currentProjectPath().has_value());
+    const bool hasMedia = !m_viewModel.mediaFiles().isEmpty();
+    saveProject->setEnabled(hasMedia);
+    saveProjectAs->setEnabled(hasMedia);
+    exportTranscript->setEnabled(!m_viewModel.transcriptions().isEmpty());
+}
+
+void AppMenus::save()
+{
+    if (const std::optional<QUrl> path = m_viewModel.currentProjectPath())
+        m_viewModel.saveProjectToURL(*path, true);
+    else
+        m_viewModel.saveProjectAs();
+}
+
+void AppMenus::undoCuts()
+{
+    QUndoStack &history = m_viewModel.cutsUndoManager();
+    if (!history.canUndo())
+        return;
+    history.undo();
+    m_viewModel.setCanUndoCuts(history.canUndo());
+    m_viewModel.setCanRedoCuts(history.canRedo());
+}
+
+void AppMenus::redoCuts()
+{
+    QUndoStack &history = m_viewModel.cutsUndoManager();
+    if (!history.canRedo())
+        return;
+    history.redo();
+    m_viewModel.setCanUndoCuts(history.canUndo());
+    m_viewModel.setCanRedoCuts(history.canRedo());
+}
+
+} // namespace vellora

@@ -1,0 +1,322 @@
+#include "app/file_list_view.h"
+
+#include "app/appearance.h"
+#include "app/project_naming.h"
+#include "app/project_row.h"
+#include "app/shell_widgets.h"
+#include "app/symbol_icons.h"
+#include "model/vellora_view_model.h"
+
+#include <QAction>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLabel>
+#include <QMenu>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace vellora {
+
+namespace {
+
+constexpr int kPadding = 12;
+
+QLabel *plainLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(font);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+    return label;
+}
+
+QWidget *divider(QWidget *parent)
+{
+    auto *line = new FilledRect(Appearance::kSeparator, parent);
+    line->setFixedHeight(1);
+    return line;
+}
+
+// Menu text with the shortcut shown beside it. The shortcuts themselves belong to the menu bar:
+// two enabled actions with one shortcut would make Qt fire neither.
+QString withShortcutText(const QString &title, const QKeySequence &shortcut)
+{
+    return title + QLatin1Char('\t') + shortcut.toString(QKeySequence::NativeText);
+}
+
+FlatButton *
+toolbarButton(const QString &text, const QString &symbol, const QString &tooltip, QWidget *parent)
+{
+    auto *button = new FlatButton(parent);
+    button->setText(text);
+    button->setToolTip(tooltip);
+    button->setFont(Appearance::font(12));
+    button->setIcon(SymbolIcons::icon(symbol, 15, Appearance::kAccent));
+    button->setIconSize(QSize(15, 15));
+    button->setToolButtonStyle(text.isEmpty() ? Qt::ToolButtonIconOnly
+                                              : Qt::ToolButtonTextBesideIcon);
+    return button;
+}
+
+} // namespace
+
+FileListView::FileListView(VelloraViewModel &viewModel, QWidget *parent)
+    : QWidget(parent), m_viewModel(viewModel)
+{
+    setObjectName(QStringLiteral("projectsSidebar"));
+    setAutoFillBackground(true);
+    QPalette background = palette();
+    background.setColor(QPalette::Window, Appearance::kControlBackground);
+    setPalette(background);
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    // 1. Header.
+    auto *header = new QHBoxLayout;
+    header->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
+    header->setSpacing(8);
+    header->addWidget(
+        new SymbolLabel(QStringLiteral("folder.fill"), 16, Appearance::kAccent, this));
+    header->addWidget(plainLabel(QStringLiteral("Projects"), Appearance::headline(),
+                                 Appearance::kPrimaryLabel, this));
+    header->addStretch();
+    column->addLayout(header);
+
+    // 2a. The open project's card.
+    m_card = new QWidget(this);
+    m_card->setObjectName(QStringLiteral("projectCard"));
+    auto *cardColumn = new QVBoxLayout(m_card);
+    cardColumn->setContentsMargins(kPadding, 0, kPadding, 8);
+    cardColumn->setSpacing(8);
+    auto *cardBox = new FilledRect(Appearance::withOpacity(Appearance::kAccent, 0.1), m_card);
+    cardBox->setCornerRadius(5);
+    auto *cardRow = new QHBoxLayout(cardBox);
+    cardRow->setContentsMargins(12, 8, 12, 8);
+    cardRow->addWidget(
+        new SymbolLabel(QStringLiteral("doc.fill"), 16, Appearance::kGreen, cardBox));
+    auto *cardTexts = new QVBoxLayout;
+    cardTexts->setSpacing(2);
+    m_cardName = new ElidedLabel(cardBox);
+    m_cardName->setFont(Appearance::font(13, QFont::Medium));
+    m_cardName->setColor(Appearance::kPrimaryLabel);
+    cardTexts->addWidget(m_cardName);
+    m_cardClips = new ElidedLabel(cardBox);
+    m_cardClips->setFont(Appearance::caption());
+    m_cardClips->setColor(Appearance::kSecondaryLabel);
+    cardTexts->addWidget(m_cardClips);
+    cardRow->addLayout(cardTexts, 1);
+    cardColumn->addWidget(cardBox);
+    m_unsaved = new QWidget(m_card);
+    m_unsaved->setObjectName(QStringLiteral("unsavedMark"));
+    auto *unsavedRow = new QHBoxLayout(m_unsaved);
+    unsavedRow->setContentsMargins(12, 0, 12, 0);
+    unsavedRow->addWidget(new SymbolLabel(QStringLiteral("exclamationmark.circle.fill"), 11,
+                                          Appearance::kOrange, m_unsaved));
+    unsavedRow->addWidget(plainLabel(QStringLiteral("Unsaved changes"), Appearance::caption(),
+                                     Appearance::kOrange, m_unsaved));
+    unsavedRow->addStretch();
+    cardColumn->addWidget(m_unsaved);
+    column->addWidget(m_card);
+
+    // 2b. The empty state.
+    m_emptyState = new QWidget(this);
+    m_emptyState->setObjectName(QStringLiteral("noProjectState"));
+    auto *emptyColumn = new QVBoxLayout(m_emptyState);
+    emptyColumn->setContentsMargins(0, 20, 0, 20);
+    emptyColumn->setSpacing(8);
+    emptyColumn->addWidget(new SymbolLabel(QStringLiteral("doc.badge.plus"), 30,
+                                           Appearance::withOpacity(Appearance::kGray, 0.5),
+                                           m_emptyState),
+                           0, Qt::AlignHCenter);
+    emptyColumn->addWidget(plainLabel(QStringLiteral("No Project"), Appearance::caption(),
+                                      Appearance::kSecondaryLabel, m_emptyState),
+                           0, Qt::AlignHCenter);
+    emptyColumn->addWidget(plainLabel(QStringLiteral("Create or open a project"),
+                                      Appearance::caption(), Appearance::kSecondaryLabel,
+                                      m_emptyState),
+                           0, Qt::AlignHCenter);
+    column->addWidget(m_emptyState);
+
+    // 3.
+    column->addWidget(divider(this));
+
+    // 4. Recent projects, or empty space that keeps the toolbar at the bottom.
+    m_recentSection = new QWidget(this);
+    m_recentSection->setObjectName(QStringLiteral("recentProjects"));
+    auto *recentColumn = new QVBoxLayout(m_recentSection);
+    recentColumn->setContentsMargins(0, 8, 0, 0);
+    recentColumn->setSpacing(4);
+    auto *recentTitle = plainLabel(QStringLiteral("Recent"), Appearance::caption(),
+                                   Appearance::kSecondaryLabel, m_recentSection);
+    recentTitle->setContentsMargins(kPadding, 0, kPadding, 0);
+    recentColumn->addWidget(recentTitle);
+    auto *scroll = new QScrollArea(m_recentSection);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *rowsHost = new QWidget(scroll);
+    rowsHost->setAutoFillBackground(false);
+    m_rowsLayout = new QVBoxLayout(rowsHost);
+    m_rowsLayout->setContentsMargins(8, 0, 8, 8);
+    m_rowsLayout->setSpacing(2);
+    m_rowsLayout->addStretch();
+    scroll->setWidget(rowsHost);
+    scroll->viewport()->setAutoFillBackground(false);
+    recentColumn->addWidget(scroll, 1);
+    column->addWidget(m_recentSection, 1);
+    m_emptySpacer = new QWidget(this);
+    m_emptySpacer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    column->addWidget(m_emptySpacer, 1);
+
+    // 5. Toolbar.
+    column->addWidget(divider(this));
+    auto *toolbar = new QHBoxLayout;
+    toolbar->setContentsMargins(10, 10, 10, 10);
+    toolbar->setSpacing(12);
+    m_newButton = toolbarButton(QStringLiteral("New"), QStringLiteral("plus.circle"),
+                                QStringLiteral("Create new project"), this);
+    m_newButton->setObjectName(QStringLiteral("newProjectButton"));
+    connect(m_newButton, &QToolButton::clicked, this, [this] { m_viewModel.newProject(); });
+    toolbar->addWidget(m_newButton);
+    m_openButton = toolbarButton(QStringLiteral("Open"), QStringLiteral("folder"),
+                                 QStringLiteral("Open project"), this);
+    m_openButton->setObjectName(QStringLiteral("openProjectButton"));
+    connect(m_openButton, &QToolButton::clicked, this, [this] { m_viewModel.openProject(); });
+    toolbar->addWidget(m_openButton);
+    toolbar->addStretch();
+
+    m_saveButton = toolbarButton(QString(), QStringLiteral("square.and.arrow.down"),
+                                 QStringLiteral("Save project"), this);
+    m_saveButton->setObjectName(QStringLiteral("saveMenuButton"));
+    m_saveButton->setPopupMode(QToolButton::InstantPopup);
+    auto *saveMenu = new QMenu(m_saveButton);
+    m_saveAction = saveMenu->addAction(
+        withShortcutText(QStringLiteral("Save"), QKeySequence(Qt::CTRL | Qt::Key_S)));
+    connect(m_saveAction, &QAction::triggered, this, [this] {
+        if (const std::optional<QUrl> path = m_viewModel.currentProjectPath())
+            m_viewModel.saveProjectToURL(*path, true);
+    });
+    m_saveAsAction = saveMenu->addAction(withShortcutText(
+        QStringLiteral("Save As..."), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S)));
+    connect(m_saveAsAction, &QAction::triggered, this, [this] { m_viewModel.saveProjectAs(); });
+    m_saveButton->setMenu(saveMenu);
+    toolbar->addWidget(m_saveButton);
+
+    m_importButton = toolbarButton(QString(), QStringLiteral("square.and.arrow.down.on.square"),
+                                   QStringLiteral("Import media files"), this);
+    m_importButton->setObjectName(QStringLiteral("importButton"));
+    connect(m_importButton, &QToolButton::clicked, this, [this] { m_viewModel.addFiles(); });
+    toolbar->addWidget(m_importButton);
+    column->addLayout(toolbar);
+
+    connect(&m_viewModel, &VelloraViewModel::changed, this, &FileListView::refresh);
+    rebuildRows();
+    refresh();
+}
+
+void FileListView::refresh()
+{
+    const std::optional<QUrl> &path = m_viewModel.currentProjectPath();
+    const bool hasMedia = !m_viewModel.mediaFiles().isEmpty();
+    const bool unsaved = m_viewModel.hasUnsavedChanges();
+
+    m_card->setVisible(path.has_value());
+    m_emptyState->setVisible(!path.has_value());
+    if (path) {
+        m_cardName->setText(projectDisplayName(*path));
+        m_cardClips->setVisible(hasMedia);
+        if (hasMedia) {
+            m_cardClips->setText(QStringLiteral("%1 clips \u2022 %2")
+                                     .arg(m_viewModel.mediaFiles().size())
+                                     .arg(m_viewModel.totalDurationString()));
+        }
+        m_unsaved->setVisible(unsaved);
+    }
+
+    // Rows read the file system for their dates: only when something they show has changed, not
+    // on every playhead tick.
+    const bool listChanged = m_viewModel.recentProjects() != m_shownUrls;
+    if (listChanged)
+        rebuildRows();
+    if (listChanged || path != m_rowsProjectPath || unsaved != m_rowsUnsaved) {
+        m_rowsProjectPath = path;
+        m_rowsUnsaved = unsaved;
+        refreshRows();
+    }
+
+    m_saveButton->setEnabled(hasMedia);
+    m_saveAction->setEnabled(path.has_value());
+    const QString saveSymbol = unsaved ? QStringLiteral("square.and.arrow.down.fill")
+                                       : QStringLiteral("square.and.arrow.down");
+    if (saveSymbol != m_saveSymbol) {
+        m_saveSymbol = saveSymbol;
+        m_saveButton->setIcon(SymbolIcons::icon(
+            saveSymbol, 15, unsaved ? Appearance::kOrange : Appearance::kPrimaryLabel));
+    }
+    m_importButton->setEnabled(path.has_value());
+}
+
+void FileListView::rebuildRows()
+{
+    for (ProjectRow *row : std::as_const(m_rows)) {
+        m_rowsLayout->removeWidget(row);
+        row->hide();
+        // Later: the row may be the sender of the signal being handled.
+        row->deleteLater();
+    }
+    m_rows.clear();
+    m_shownUrls = m_viewModel.recentProjects();
+    for (const QUrl &url : std::as_const(m_shownUrls)) {
+        auto *row = new ProjectRow(url, m_viewModel, m_rowsLayout->parentWidget());
+        // Queued: the operations replace this list, and with it the row that was clicked.
+        connect(row, &ProjectRow::tapped, this, &FileListView::openProjectOfRow,
+                Qt::QueuedConnection);
+        connect(row, &ProjectRow::removeRequested, this, &FileListView::removeFromRecents,
+                Qt::QueuedConnection);
+        m_rowsLayout->insertWidget(m_rowsLayout->count() - 1, row);
+        row->show();
+        m_rows.append(row);
+    }
+    m_recentSection->setVisible(!m_shownUrls.isEmpty());
+    m_emptySpacer->setVisible(m_shownUrls.isEmpty());
+}
+
+void FileListView::openProjectOfRow(const QUrl &projectUrl)
+{
+    m_viewModel.applyPendingWordCutsNow();
+    m_viewModel.runPendingAutosaveNow();
+    m_viewModel.loadProjectFromURL(projectUrl);
+}
+
+void FileListView::removeFromRecents(const QUrl &projectUrl)
+{
+    m_viewModel.removeFromRecentProjects(projectUrl);
+    m_viewModel.saveRecentProjects();
+}
+
+void FileListView::refreshRows()
+{
+    for (ProjectRow *row : std::as_const(m_rows))
+        row->refresh();
+}
+
+// Dates are relative to now: bring them up to date whenever the list comes into view.
+void FileListView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    refreshRows();
+}
+
+void FileListView::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        refreshRows();
+}
+
+} // namespace vellora

@@ -1,0 +1,86 @@
+#pragma once
+
+// The projects sidebar: which project is open, the project files of the recent list, and the
+// project commands (new, open, save, save as, import). It reads the state object on every
+// change and calls its project operations. Main thread.
+
+#include <QList>
+#include <QUrl>
+#include <QWidget>
+
+#include <optional>
+
+class QAction;
+class QVBoxLayout;
+
+namespace vellora {
+
+class ElidedLabel;
+class FlatButton;
+class ProjectRow;
+class SymbolLabel;
+class VelloraViewModel;
+
+class FileListView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit FileListView(VelloraViewModel &viewModel, QWidget *parent = nullptr);
+
+    void refresh();
+
+    // Opens the project of a row. Pending word cuts are applied and a pending autosave written
+    // first, so that nothing of the project being left is lost.
+    void openProjectOfRow(const QUrl &projectUrl);
+    void removeFromRecents(const QUrl &projectUrl);
+
+    // For tests.
+    QWidget *projectCard() const { return m_card; }
+    ElidedLabel *cardName() const { return m_cardName; }
+    ElidedLabel *cardClips() const { return m_cardClips; }
+    QWidget *unsavedMark() const { return m_unsaved; }
+    QWidget *emptyState() const { return m_emptyState; }
+    QWidget *recentSection() const { return m_recentSection; }
+    QList<ProjectRow *> rows() const { return m_rows; }
+    FlatButton *newButton() const { return m_newButton; }
+    FlatButton *openButton() const { return m_openButton; }
+    FlatButton *saveMenuButton() const { return m_saveButton; }
+    QAction *saveAction() const { return m_saveAction; }
+    QAction *saveAsAction() const { return m_saveAsAction; }
+    FlatButton *importButton() const { return m_importButton; }
+    QString saveMenuSymbol() const { return m_saveSymbol; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void rebuildRows();
+    void refreshRows();
+
+    VelloraViewModel &m_viewModel;
+
+    QWidget *m_card = nullptr;
+    ElidedLabel *m_cardName = nullptr;
+    ElidedLabel *m_cardClips = nullptr;
+    QWidget *m_unsaved = nullptr;
+    QWidget *m_emptyState = nullptr;
+    QWidget *m_recentSection = nullptr;
+    QWidget *m_emptySpacer = nullptr;
+    QVBoxLayout *m_rowsLayout = nullptr;
+    QList<ProjectRow *> m_rows;
+    QList<QUrl> m_shownUrls;
+    std::optional<QUrl> m_rowsProjectPath;
+    bool m_rowsUnsaved = false;
+
+    FlatButton *m_newButton = nullptr;
+    FlatButton *m_openButton = nullptr;
+    FlatButton *m_saveButton = nullptr;
+    QAction *m_saveAction = nullptr;
+    QAction *m_saveAsAction = nullptr;
+    FlatButton *m_importButton = nullptr;
+    QString m_saveSymbol;
+};
+
+} // namespace vellora

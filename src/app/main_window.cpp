@@ -1,0 +1,215 @@
+#include "app/main_window.h"
+
+#include "app/app_menus.h"
+#include "app/appearance.h"
+#include "app/file_list_view.h"
+#include "app/shell_widgets.h"
+#include "app/top_bar.h"
+#include "editor/theme.h"
+#include "model/vellora_view_model.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QMimeDatabase>
+#include <QSplitter>
+#include <QVBoxLayout>
+
+namespace vellora {
+
+namespace {
+
+// Sizes of the split's panes: minimum, ideal, maximum.
+constexpr int kSidebarMinWidth = 180;
+constexpr int kSidebarIdealWidth = 240;
+constexpr int kSidebarMaxWidth = 400;
+constexpr int kTranscriptMinWidth = 320;
+constexpr int kTranscriptIdealWidth = 520;
+constexpr int kPreviewColumnMinWidth = 320;
+constexpr int kPreviewColumnIdealWidth = 460;
+constexpr int kPreviewMinHeight = 180;
+constexpr int kPreviewIdealHeight = 320;
+constexpr int kTimelineMinHeight = 150;
+constexpr int kTimelineIdealHeight = 172;
+// The controls strip: its tab bar and a 140-high tool row, each with their insets.
+constexpr int kControlsStripHeight = 232;
+
+QWidget *colourPanel(const QColor &colour, const QString &name, QWidget *parent)
+{
+    auto *panel = new FilledRect(colour, parent);
+    panel->setObjectName(name);
+    return panel;
+}
+
+bool isMediaFile(const QUrl &url)
+{
+    if (!url.isLocalFile())
+        return false;
+    static const QMimeDatabase database;
+    const QMimeType type = database.mimeTypeForFile(url.toLocalFile());
+    const QString name = type.name();
+    return name.startsWith(QLatin1String("video/")) || name.startsWith(QLatin1String("audio/"));
+}
+
+} // namespace
+
+bool carriesMedia(const QMimeData &data)
+{
+    if (!data.hasUrls())
+        return false;
+    const QList<QUrl> urls = data.urls();
+    return std::any_of(urls.cbegin(), urls.cend(), isMediaFile);
+}
+
+MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
+    : QMainWindow(parent), m_viewModel(viewModel)
+{
+    setObjectName(QStringLiteral("mainWindow"));
+    setWindowTitle(QStringLiteral("Vellora"));
+    setMinimumSize(kMinimumWidth, kMinimumHeight);
+    resize(1280, 800);
+    setAcceptDrops(true);
+
+    m_mainColumn = new FilledRect(Theme::Palette::canvas, this);
+    m_mainColumn->setObjectName(QStringLiteral("mainColumn"));
+    auto *column = new QVBoxLayout(m_mainColumn);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    m_topBar = new VelloraTopBar(m_viewModel, m_mainColumn);
+    connect(m_topBar, &VelloraTopBar::sidebarToggleRequested, this,
+            [this] { setShowSidebar(!m_showSidebar); });
+    connect(m_topBar, &VelloraTopBar::controlsToggleRequested, this,
+            [this] { setShowControls(!m_showControls); });
+    column->addWidget(m_topBar);
+
+    m_columns = new QSplitter(Qt::Horizontal, m_mainColumn);
+    m_columns->setObjectName(QStringLiteral("columns"));
+    m_columns->setChildrenCollapsible(false);
+    m_columns->setHandleWidth(1);
+
+    m_sidebar = new FileListView(m_viewModel, m_columns);
+    m_sidebar->setMinimumWidth(kSidebarMinWidth);
+    m_sidebar->setMaximumWidth(kSidebarMaxWidth);
+    m_columns->addWidget(m_sidebar);
+
+    // The transcript column comes with the editor; until then its place keeps its day colour.
+    m_transcriptSlot =
+        colourPanel(Theme::Palette::surface, QStringLiteral("transcriptColumnSlot"), m_columns);
+    m_transcriptSlot->setMinimumWidth(kTranscriptMinWidth);
+    m_columns->addWidget(m_transcriptSlot);
+
+    m_previewSplit = new QSplitter(Qt::Vertical, m_columns);
+    m_previewSplit->setObjectName(QStringLiteral("previewSplit"));
+    m_previewSplit->setChildrenCollapsible(false);
+    m_previewSplit->setHandleWidth(1);
+    m_previewSplit->setMinimumWidth(kPreviewColumnMinWidth);
+    m_previewSplit->setAutoFillBackground(true);
+    QPalette stage = m_previewSplit->palette();
+    stage.setColor(QPalette::Window, Theme::Palette::stage);
+    m_previewSplit->setPalette(stage);
+    m_previewSlot = colourPanel(Qt::black, QStringLiteral("previewSlot"), m_previewSplit);
+    m_previewSlot->setMinimumHeight(kPreviewMinHeight);
+    m_previewSplit->addWidget(m_previewSlot);
+    m_timelineSlot =
+        colourPanel(Theme::Palette::stage, QStringLiteral("timelineSlot"), m_previewSplit);
+    m_timelineSlot->setMinimumHeight(kTimelineMinHeight);
+    m_previewSplit->addWidget(m_timelineSlot);
+    m_previewSplit->setStretchFactor(0, 1);
+    m_previewSplit->setStretchFactor(1, 0);
+    m_previewSplit->setSizes({kPreviewIdealHeight, kTimelineIdealHeight});
+    m_columns->addWidget(m_previewSplit);
+
+    m_columns->setStretchFactor(0, 0);
+    m_columns->setStretchFactor(1, 1);
+    m_columns->setStretchFactor(2, 1);
+    m_columns->setSizes({kSidebarIdealWidth, kTranscriptIdealWidth, kPreviewColumnIdealWidth});
+    column->addWidget(m_columns, 1);
+
+    m_controls = makeControlsStrip();
+    column->addWidget(m_controls);
+
+    setCentralWidget(m_mainColumn);
+
+    m_menus = new AppMenus(*menuBar(), m_viewModel, *this);
+
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+            [this](Qt::ApplicationState state) {
+                if (state == Qt::ApplicationActive)
+                    m_viewModel.refreshEditVersions();
+            });
+}
+
+MainWindow::~MainWindow() = default;
+
+QWidget *MainWindow::makeControlsStrip()
+{
+    // The strip's tabs come later; its place keeps the window's background colour.
+    QWidget *strip =
+        colourPanel(Appearance::kWindowBackground, QStringLiteral("controlsStrip"), m_mainColumn);
+    strip->setFixedHeight(kControlsStripHeight);
+    return strip;
+}
+
+void MainWindow::setShowSidebar(bool shown)
+{
+    m_showSidebar = shown;
+    m_sidebar->setVisible(shown);
+    m_topBar->setShowSidebar(shown);
+}
+
+void MainWindow::setShowControls(bool shown)
+{
+    m_showControls = shown;
+    m_topBar->setShowControls(shown);
+    // The strip is made afresh each time it is shown, so it opens in its first state again.
+    if (shown && !m_controls) {
+        m_controls = makeControlsStrip();
+        static_cast<QVBoxLayout *>(m_mainColumn->layout())->addWidget(m_controls);
+        m_controls->show();
+    } else if (!shown && m_controls) {
+        m_controls->deleteLater();
+        m_controls->hide();
+        m_mainColumn->layout()->removeWidget(m_controls);
+        m_controls = nullptr;
+    }
+}
+
+void MainWindow::flushPendingEdits()
+{
+    m_viewModel.applyPendingWordCutsNow();
+    m_viewModel.runPendingAutosaveNow();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    flushPendingEdits();
+    QMainWindow::closeEvent(event);
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (carriesMedia(*event->mimeData()))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void MainWindow::dragMoveEvent(QDragMoveEvent *event)
+{
+    if (carriesMedia(*event->mimeData()))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void MainWindow::dropEvent(QDropEvent *event)
+{
+    // Everything dropped goes to the import, which keeps the video and audio files; the drop
+    // counts as accepted whatever it held.
+    m_viewModel.handleDrop(*event->mimeData());
+    event->acceptProposedAction();
+}
+
+} // namespace vellora

@@ -1,0 +1,201 @@
+#include "app/project_row.h"
+
+#include "app/alert_dialog.h"
+#include "app/appearance.h"
+#include "app/project_naming.h"
+#include "app/relative_date.h"
+#include "app/shell_widgets.h"
+#include "model/vellora_view_model.h"
+#include "platform/desktop_services.h"
+
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+namespace vellora {
+
+namespace {
+
+constexpr int kIconSize = 15;
+
+std::optional<QDateTime> modificationDate(const QUrl &url)
+{
+    const QFileInfo info(url.toLocalFile());
+    if (!info.exists())
+        return std::nullopt;
+    const QDateTime modified = info.lastModified();
+    if (!modified.isValid())
+        return std::nullopt;
+    return modified;
+}
+
+} // namespace
+
+ProjectRow::ProjectRow(const QUrl &projectUrl, VelloraViewModel &viewModel, QWidget *parent)
+    : QWidget(parent), m_projectUrl(projectUrl), m_viewModel(viewModel)
+{
+    setObjectName(QStringLiteral("projectRow"));
+    setAttribute(Qt::WA_Hover);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(8, 6, 8, 6);
+
+    m_icon = new SymbolLabel(QStringLiteral("doc"), kIconSize, Appearance::kAccent, this);
+    m_icon->setFixedSize(qRound(kIconSize * 1.1) + 2, qRound(kIconSize * 1.1) + 2);
+    row->addWidget(m_icon);
+
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    m_name = new ElidedLabel(this);
+    m_name->setText(projectDisplayName(projectUrl));
+    texts->addWidget(m_name);
+    m_date = new ElidedLabel(this);
+    m_date->setFont(Appearance::caption());
+    m_date->setColor(Appearance::kSecondaryLabel);
+    texts->addWidget(m_date);
+    row->addLayout(texts, 1);
+
+    m_check =
+        new SymbolLabel(QStringLiteral("checkmark.circle.fill"), 12, Appearance::kGreen, this);
+    row->addWidget(m_check);
+
+    m_renameAction = new QAction(QStringLiteral("Rename…"), this);
+    connect(m_renameAction, &QAction::triggered, this, &ProjectRow::promptRename);
+    m_revealAction = new QAction(QStringLiteral("Show in File Manager"), this);
+    connect(m_revealAction, &QAction::triggered, this,
+            [this] { m_viewModel.desktopServices().revealInFileManager(m_projectUrl); });
+    m_separator = new QAction(this);
+    m_separator->setSeparator(true);
+    m_removeAction = new QAction(QStringLiteral("Remove from Recents"), this);
+    connect(m_removeAction, &QAction::triggered, this,
+            [this] { emit removeRequested(m_projectUrl); });
+
+    refresh();
+}
+
+bool ProjectRow::isCurrentProject() const
+{
+    return m_viewModel.currentProjectPath() == m_projectUrl;
+}
+
+void ProjectRow::refresh()
+{
+    m_isCurrent = isCurrentProject();
+    const std::optional<QDateTime> modified = modificationDate(m_projectUrl);
+    m_date->setText(modified ? relativeDateText(*modified, QDateTime::currentDateTime())
+                             : QString());
+    m_date->setVisible(modified.has_value());
+    applyLook();
+}
+
+void ProjectRow::applyLook()
+{
+    m_icon->setSymbol(m_isCurrent ? QStringLiteral("doc.fill") : QStringLiteral("doc"),
+                      m_isCurrent ? Appearance::kGreen : Appearance::kAccent);
+    m_icon->setPixelSize(m_isHovered ? qRound(kIconSize * 1.1) : kIconSize);
+    m_name->setFont(Appearance::font(12, m_isCurrent ? QFont::Medium : QFont::Normal));
+    m_name->setColor(m_isCurrent ? Appearance::kPrimaryLabel
+                                 : Appearance::withOpacity(Appearance::kPrimaryLabel, 0.9));
+    m_check->setVisible(m_isCurrent);
+    update();
+}
+
+QList<QAction *> ProjectRow::contextActions() const
+{
+    return {m_renameAction, m_revealAction, m_separator, m_removeAction};
+}
+
+void ProjectRow::promptRename()
+{
+    QWidget *host = window();
+    auto *alert = new AlertDialog(
+        QStringLiteral("Rename Project"), QStringLiteral("Enter a new name for this project:"),
+        AlertStyle::Informational, {QStringLiteral("Rename"), QStringLiteral("Cancel")}, host);
+    alert->setObjectName(QStringLiteral("renameAlert"));
+    auto *field = new QLineEdit(alert);
+    field->setObjectName(QStringLiteral("renameField"));
+    field->setFixedSize(260, 24);
+    field->setText(projectDisplayName(m_projectUrl));
+    field->setPlaceholderText(QStringLiteral("Project name"));
+    field->selectAll();
+    alert->setAccessoryWidget(field);
+
+    // The row may be gone when the alert ends (the list is rebuilt on any project change).
+    VelloraViewModel *viewModel = &m_viewModel;
+    const QUrl url = m_projectUrl;
+    alert->present([viewModel, url, field](int button) {
+        if (button == 0)
+            viewModel->renameProject(url, field->text());
+    });
+}
+
+void ProjectRow::paintEvent(QPaintEvent *)
+{
+    QColor fill;
+    if (m_isCurrent)
+        fill = Appearance::withOpacity(Appearance::kAccent, 0.15);
+    else if (m_isHovered)
+        fill = Appearance::withOpacity(Appearance::kGray, 0.1);
+    else
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), 5, 5);
+    painter.fillPath(path, fill);
+}
+
+void ProjectRow::setHovered(bool hovered)
+{
+    if (hovered == m_isHovered)
+        return;
+    m_isHovered = hovered;
+    applyLook();
+}
+
+void ProjectRow::enterEvent(QEnterEvent *event)
+{
+    setHovered(true);
+    QWidget::enterEvent(event);
+}
+
+void ProjectRow::leaveEvent(QEvent *event)
+{
+    setHovered(false);
+    QWidget::leaveEvent(event);
+}
+
+void ProjectRow::mousePressEvent(QMouseEvent *event)
+{
+    m_pressed = event->button() == Qt::LeftButton;
+    event->accept();
+}
+
+void ProjectRow::mouseReleaseEvent(QMouseEvent *event)
+{
+    const bool click = m_pressed && event->button() == Qt::LeftButton &&
+                       rect().contains(event->position().toPoint());
+    m_pressed = false;
+    event->accept();
+    if (click)
+        emit tapped(m_projectUrl);
+}
+
+void ProjectRow::contextMenuEvent(QContextMenuEvent *event)
+{
+    // Not exec(): a nested event loop would let a list rebuild delete this row under the menu.
+    auto *menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addActions(contextActions());
+    menu->popup(event->globalPos());
+    event->accept();
+}
+
+} // namespace vellora

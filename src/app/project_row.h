@@ -1,0 +1,76 @@
+#pragma once
+
+// One row of the projects sidebar: a project file with its name and modification date, marked
+// when it is the open project. A click asks to open it; the context menu renames it, reveals it
+// in the file manager or removes it from the list. Main thread.
+
+#include <QDateTime>
+#include <QUrl>
+#include <QWidget>
+
+#include <optional>
+
+namespace vellora {
+
+class ElidedLabel;
+class SymbolLabel;
+class VelloraViewModel;
+
+class ProjectRow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    ProjectRow(const QUrl &projectUrl, VelloraViewModel &viewModel, QWidget *parent = nullptr);
+
+    const QUrl &projectUrl() const { return m_projectUrl; }
+    bool isCurrentProject() const;
+    bool isHovered() const { return m_isHovered; }
+
+    // Re-reads the open project and the file's modification date.
+    void refresh();
+
+    // The rename alert with its name field; "Rename" hands the typed text to the state object.
+    void promptRename();
+    // The context menu's entries, in order.
+    QList<QAction *> contextActions() const;
+
+    ElidedLabel *nameLabel() const { return m_name; }
+    ElidedLabel *dateLabel() const { return m_date; }
+    SymbolLabel *iconLabel() const { return m_icon; }
+    SymbolLabel *checkmark() const { return m_check; }
+
+signals:
+    // The row was clicked; the list opens the project once the click has been handled.
+    void tapped(const QUrl &projectUrl);
+    void removeRequested(const QUrl &projectUrl);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void enterEvent(QEnterEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+
+private:
+    void setHovered(bool hovered);
+    void applyLook();
+
+    QUrl m_projectUrl;
+    VelloraViewModel &m_viewModel;
+    bool m_isHovered = false;
+    bool m_pressed = false;
+    bool m_isCurrent = false;
+
+    SymbolLabel *m_icon = nullptr;
+    ElidedLabel *m_name = nullptr;
+    ElidedLabel *m_date = nullptr;
+    SymbolLabel *m_check = nullptr;
+    QAction *m_renameAction = nullptr;
+    QAction *m_revealAction = nullptr;
+    QAction *m_separator = nullptr;
+    QAction *m_removeAction = nullptr;
+};
+
+} // namespace vellora

@@ -1,0 +1,137 @@
+#include "app/qt_desktop_services.h"
+
+#include "app/alert_dialog.h"
+#include "platform/log.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFileInfo>
+
+namespace vellora {
+
+namespace {
+
+void openContainingFolder(const QUrl &fileUrl)
+{
+    const QString folder = QFileInfo(fileUrl.toLocalFile()).absolutePath();
+    if (QFileInfo(folder).isDir())
+        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
+QString dialogTitle(const QString &title, const QString &message)
+{
+    // Qt's dialogs have no message line; the title carries the message when there is no title.
+    return title.isEmpty() ? message : title;
+}
+
+} // namespace
+
+QtDesktopServices::QtDesktopServices(QString fileManagerService)
+    : m_fileManagerService(std::move(fileManagerService))
+{}
+
+QWidget *QtDesktopServices::dialogParent() const
+{
+    if (QWidget *active = QApplication::activeWindow())
+        return active;
+    return m_mainWindow.data();
+}
+
+void QtDesktopServices::presentAlert(const QString &title,
+                                     const QString &message,
+                                     AlertStyle style,
+                                     const QStringList &buttons,
+                                     std::function<void(int)> completion)
+{
+    const QStringList titles = buttons.isEmpty() ? QStringList{QStringLiteral("OK")} : buttons;
+    auto *alert = new AlertDialog(title, message, style, titles, dialogParent());
+    alert->present(std::move(completion));
+}
+
+std::optional<QList<QUrl>> QtDesktopServices::runOpenPanel(const OpenPanelOptions &options)
+{
+    QFileDialog dialog(dialogParent(), dialogTitle(options.title, options.message),
+                       options.directory);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    if (options.canChooseDirectories)
+        dialog.setFileMode(QFileDialog::Directory);
+    else if (options.allowsMultipleSelection)
+        dialog.setFileMode(QFileDialog::ExistingFiles);
+    else
+        dialog.setFileMode(QFileDialog::ExistingFile);
+    if (!options.nameFilters.isEmpty())
+        dialog.setNameFilters(options.nameFilters);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    const QList<QUrl> chosen = dialog.selectedUrls();
+    if (chosen.isEmpty())
+        return std::nullopt;
+    return chosen;
+}
+
+std::optional<QUrl> QtDesktopServices::runSavePanel(const SavePanelOptions &options)
+{
+    QFileDialog dialog(dialogParent(), dialogTitle(options.title, options.message),
+                       options.directory);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    if (!options.nameFilters.isEmpty())
+        dialog.setNameFilters(options.nameFilters);
+    if (!options.suggestedName.isEmpty())
+        dialog.selectFile(options.suggestedName);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    const QList<QUrl> chosen = dialog.selectedUrls();
+    if (chosen.isEmpty())
+        return std::nullopt;
+    return chosen.first();
+}
+
+void QtDesktopServices::revealInFileManager(const QUrl &fileUrl)
+{
+    if (!fileUrl.isLocalFile())
+        return;
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        m_fileManagerService, QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    call << QStringList{fileUrl.toString(QUrl::FullyEncoded)} << QString();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        openContainingFolder(fileUrl);
+        return;
+    }
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [fileUrl](QDBusPendingCallWatcher *finished) {
+                         if (finished->isError()) {
+                             qCDebug(Log::app, "File manager reveal unavailable: %s",
+                                     qUtf8Printable(finished->error().message()));
+                             openContainingFolder(fileUrl);
+                         }
+                         finished->deleteLater();
+                     });
+}
+
+void QtDesktopServices::openUrl(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("https") && scheme != QLatin1String("http") &&
+        scheme != QLatin1String("mailto")) {
+        qCWarning(Log::app, "Refused to open a link with the scheme %s", qUtf8Printable(scheme));
+        return;
+    }
+    QDesktopServices::openUrl(url);
+}
+
+void QtDesktopServices::copyToClipboard(const QString &text)
+{
+    QGuiApplication::clipboard()->setText(text);
+}
+
+} // namespace vellora

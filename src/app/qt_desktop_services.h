@@ -1,0 +1,45 @@
+#pragma once
+
+// The desktop for the real program: window-modal alerts, Qt file dialogs, revealing files
+// through the freedesktop FileManager1 D-Bus service, the browser and the clipboard. Main
+// thread.
+
+#include "platform/desktop_services.h"
+
+#include <QPointer>
+#include <QWidget>
+
+namespace vellora {
+
+class QtDesktopServices : public DesktopServices
+{
+public:
+    // `fileManagerService` is the D-Bus name asked to reveal files; tests name one nobody owns.
+    explicit QtDesktopServices(
+        QString fileManagerService = QStringLiteral("org.freedesktop.FileManager1"));
+
+    // Alerts and panels go on the active window, else on this one.
+    void setMainWindow(QWidget *window) { m_mainWindow = window; }
+
+    void presentAlert(const QString &title,
+                      const QString &message,
+                      AlertStyle style,
+                      const QStringList &buttons,
+                      std::function<void(int)> completion = {}) override;
+    std::optional<QList<QUrl>> runOpenPanel(const OpenPanelOptions &options) override;
+    std::optional<QUrl> runSavePanel(const SavePanelOptions &options) override;
+    void revealInFileManager(const QUrl &fileUrl) override;
+    // Only web and mail links leave the program; other schemes (file, custom handlers) are
+    // refused and logged, since the links can come from the network.
+    void openUrl(const QUrl &url) override;
+    void copyToClipboard(const QString &text) override;
+
+    // The window alerts and panels are placed on.
+    QWidget *dialogParent() const;
+
+private:
+    QString m_fileManagerService;
+    QPointer<QWidget> m_mainWindow;
+};
+
+} // namespace vellora

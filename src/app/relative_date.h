@@ -1,0 +1,16 @@
+#pragma once
+
+// Phrases such as "5 minutes ago" or "in 2 days" for a date relative to now, with full unit
+// names and numerals, for the rows of the projects sidebar. Pure; any thread.
+
+#include <QDateTime>
+#include <QString>
+
+namespace vellora {
+
+// `date` as seen from `now`: the largest calendar unit (year, month, week, day, hour, minute,
+// second) of which at least one whole one lies between them, "1 minute ago" in the singular.
+// Less than a second apart reads "now".
+QString relativeDateText(const QDateTime &date, const QDateTime &now);
+
+} // namespace vellora

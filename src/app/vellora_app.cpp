@@ -1,0 +1,31 @@
+#include "app/vellora_app.h"
+
+#include "app/appearance.h"
+#include "app/main_window.h"
+#include "model/vellora_view_model.h"
+
+#include <QApplication>
+
+namespace vellora {
+
+VelloraApp::VelloraApp(QApplication &app)
+{
+    Appearance::apply(app);
+    m_viewModel = std::make_unique<VelloraViewModel>(m_settings, m_bus, m_desktop);
+    m_window = std::make_unique<MainWindow>(*m_viewModel);
+    m_desktop.setMainWindow(m_window.get());
+
+    // A quit that closes no window (the session ending) still writes what is pending; after the
+    // window has closed this finds nothing left to do.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, m_window.get(),
+                     [this] { m_window->flushPendingEdits(); });
+}
+
+VelloraApp::~VelloraApp()
+{
+    m_desktop.setMainWindow(nullptr);
+    m_window.reset();
+    m_viewModel.reset();
+}
+
+} // namespace vellora

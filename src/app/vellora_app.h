@@ -1,0 +1,40 @@
+#pragma once
+
+// The application object: the settings, the notification bus, the desktop services, the one
+// state object and the main window, created once and living until the program ends. Main
+// thread; create it after the QApplication.
+
+#include "app/qt_desktop_services.h"
+#include "platform/notification_bus.h"
+#include "platform/settings.h"
+
+#include <memory>
+
+class QApplication;
+
+namespace vellora {
+
+class MainWindow;
+class VelloraViewModel;
+
+class VelloraApp
+{
+public:
+    // Sets the dark appearance on `app` and builds the window, not yet shown.
+    explicit VelloraApp(QApplication &app);
+    ~VelloraApp();
+    VelloraApp(const VelloraApp &) = delete;
+    VelloraApp &operator=(const VelloraApp &) = delete;
+
+    VelloraViewModel &viewModel() { return *m_viewModel; }
+    MainWindow &window() { return *m_window; }
+
+private:
+    Settings m_settings;
+    NotificationBus m_bus;
+    QtDesktopServices m_desktop;
+    std::unique_ptr<VelloraViewModel> m_viewModel;
+    std::unique_ptr<MainWindow> m_window;
+};
+
+} // namespace vellora

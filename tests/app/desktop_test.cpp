@@ -1,0 +1,229 @@
+#include "app/alert_dialog.h"
+#include "app/qt_desktop_services.h"
+#include "app/relative_date.h"
+#include "app/symbol_icons.h"
+#include "support/test_util.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QMainWindow>
+#include <QRawFont>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace vellora {
+namespace {
+
+// Receives the links QDesktopServices would hand to the desktop.
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl &url) { opened.append(url); }
+};
+
+class UrlSchemes
+{
+public:
+    explicit UrlSchemes(UrlRecorder &recorder)
+    {
+        for (const char *scheme : {"http", "https", "mailto", "file", "ssh"})
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &recorder, "open");
+    }
+    ~UrlSchemes()
+    {
+        for (const char *scheme : {"http", "https", "mailto", "file", "ssh"})
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+};
+
+AlertDialog *visibleAlert()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *alert = qobject_cast<AlertDialog *>(widget); alert && alert->isVisible())
+            return alert;
+    }
+    return nullptr;
+}
+
+TEST(RelativeDate, FullUnitNamesRelativeToNow)
+{
+    const QDateTime now(QDate(2024, 5, 20), QTime(12, 0, 0));
+    struct Case
+    {
+        QDateTime date;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {now, "now"},
+        {now.addMSecs(-400), "now"},
+        {now.addSecs(-1), "1 second ago"},
+        {now.addSecs(-59), "59 seconds ago"},
+        {now.addSecs(-60), "1 minute ago"},
+        {now.addSecs(-5 * 60 - 30), "5 minutes ago"},
+        {now.addSecs(-3600), "1 hour ago"},
+        {now.addSecs(-23 * 3600), "23 hours ago"},
+        {now.addDays(-1), "1 day ago"},
+        {now.addDays(-6), "6 days ago"},
+        {now.addDays(-14), "2 weeks ago"},
+        {now.addMonths(-1), "1 month ago"},
+        {now.addMonths(-11), "11 months ago"},
+        {now.addYears(-1), "1 year ago"},
+        {now.addYears(-3).addDays(-20), "3 years ago"},
+        {now.addSecs(5 * 60), "in 5 minutes"},
+        {now.addDays(2), "in 2 days"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(relativeDateText(c.date, now), QString::fromUtf8(c.expected));
+    }
+}
+
+TEST(SymbolIcons, EverySymbolOfTheTableIsAGlyphOfTheFontDrawnInTheAskedColour)
+{
+    ASSERT_FALSE(SymbolIcons::fontFamily().isEmpty());
+    QFont font(SymbolIcons::fontFamily());
+    font.setPixelSize(24);
+    const QRawFont raw = QRawFont::fromFont(font);
+    ASSERT_TRUE(raw.isValid());
+
+    const QColor tint(255, 0, 0);
+    for (const SymbolIcons::Entry &entry : SymbolIcons::table()) {
+        SCOPED_TRACE(entry.symbol);
+        EXPECT_TRUE(raw.supportsCharacter(QChar(entry.codepoint)));
+        const QPixmap drawn = SymbolIcons::pixmap(QString::fromLatin1(entry.symbol), 20, tint, 2.0);
+        ASSERT_FALSE(drawn.isNull());
+        EXPECT_EQ(drawn.deviceIndependentSize().toSize(), QSize(20, 20));
+        const QImage image = drawn.toImage();
+        int tinted = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (pixel.alpha() > 200) {
+                    EXPECT_EQ(pixel.red(), 255);
+                    EXPECT_EQ(pixel.green(), 0);
+                    ++tinted;
+                }
+            }
+        }
+        EXPECT_GT(tinted, 20);
+    }
+    EXPECT_TRUE(SymbolIcons::pixmap(QStringLiteral("no.such.symbol"), 20, tint).isNull());
+}
+
+class DesktopServicesTest : public ::testing::Test
+{
+protected:
+    QMainWindow m_window;
+    QtDesktopServices m_desktop{QStringLiteral("org.vellora.test.NoFileManager")};
+
+    DesktopServicesTest() { m_desktop.setMainWindow(&m_window); }
+};
+
+TEST_F(DesktopServicesTest, AlertIsWindowModalWithButtonsInOrderAndPlainText)
+{
+    m_window.show();
+    std::optional<int> answer;
+    m_desktop.presentAlert(
+        QStringLiteral("Unsaved Changes"), QStringLiteral("<b>not bold</b>"), AlertStyle::Warning,
+        {QStringLiteral("Save"), QStringLiteral("Don't Save"), QStringLiteral("Cancel")},
+        [&](int index) { answer = index; });
+    AlertDialog *alert = visibleAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_FALSE(answer.has_value());
+    EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(alert->parentWidget(), &m_window);
+    QStringList titles;
+    for (const QPushButton *button : alert->buttons())
+        titles << button->text();
+    EXPECT_EQ(titles, (QStringList{"Save", "Don't Save", "Cancel"}));
+    EXPECT_TRUE(alert->buttons().first()->isDefault());
+    auto *message = alert->findChild<QLabel *>(QStringLiteral("alertMessage"));
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->textFormat(), Qt::PlainText);
+
+    // Left to right, the buttons sit in the given order.
+    EXPECT_LT(alert->buttons()[0]->x(), alert->buttons()[1]->x());
+    EXPECT_LT(alert->buttons()[1]->x(), alert->buttons()[2]->x());
+
+    alert->buttons()[1]->click();
+    ASSERT_EQ(answer, 1);
+}
+
+TEST_F(DesktopServicesTest, EscapeAnswersCancelOrTheLastButton)
+{
+    struct Case
+    {
+        QStringList buttons;
+        int expected;
+    };
+    const Case cases[] = {
+        {{"Save", "Don't Save", "Cancel"}, 2},
+        {{"Rename", "Cancel"}, 1},
+        {{"OK"}, 0},
+    };
+    m_window.show();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.buttons.join(',').toStdString());
+        std::optional<int> answer;
+        m_desktop.presentAlert(QStringLiteral("Title"), QString(), AlertStyle::Critical, c.buttons,
+                               [&](int index) { answer = index; });
+        AlertDialog *alert = visibleAlert();
+        ASSERT_NE(alert, nullptr);
+        alert->reject();
+        EXPECT_EQ(answer, c.expected);
+        test::runEventLoopFor(std::chrono::milliseconds(5));
+    }
+}
+
+TEST_F(DesktopServicesTest, OpensOnlyWebAndMailLinks)
+{
+    UrlRecorder recorder;
+    UrlSchemes schemes(recorder);
+    m_desktop.openUrl(QUrl(QStringLiteral("https://example.com/dashboard")));
+    m_desktop.openUrl(QUrl(QStringLiteral("mailto:someone@example.com")));
+    m_desktop.openUrl(QUrl(QStringLiteral("file:///etc/passwd")));
+    m_desktop.openUrl(QUrl(QStringLiteral("ssh://host")));
+    EXPECT_EQ(recorder.opened, (QList<QUrl>{QUrl("https://example.com/dashboard"),
+                                            QUrl("mailto:someone@example.com")}));
+}
+
+TEST_F(DesktopServicesTest, RevealFallsBackToOpeningTheFolder)
+{
+    // No file manager answers under the name asked, so the folder opens instead.
+    QTemporaryDir dir;
+    const QString file = QDir(dir.path()).filePath(QStringLiteral("Talk.vellora"));
+    UrlRecorder recorder;
+    UrlSchemes schemes(recorder);
+    m_desktop.revealInFileManager(QUrl::fromLocalFile(file));
+    ASSERT_TRUE(test::waitUntil([&] { return !recorder.opened.isEmpty(); }));
+    EXPECT_EQ(recorder.opened, QList<QUrl>{QUrl::fromLocalFile(dir.path())});
+
+    // A link that is not a local file is never revealed.
+    recorder.opened.clear();
+    m_desktop.revealInFileManager(QUrl(QStringLiteral("https://example.com/x")));
+    test::runEventLoopFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(recorder.opened.isEmpty());
+}
+
+TEST_F(DesktopServicesTest, CopiesToTheClipboard)
+{
+    m_desktop.copyToClipboard(QStringLiteral("https://example.com/mcp?api_key=x"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(),
+              QStringLiteral("https://example.com/mcp?api_key=x"));
+}
+
+} // namespace
+} // namespace vellora
+
+#include "desktop_test.moc"

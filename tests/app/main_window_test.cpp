@@ -1,0 +1,155 @@
+#include "app/app_menus.h"
+#include "app/file_list_view.h"
+#include "app/main_window.h"
+#include "app/project_row.h"
+#include "app/shell_widgets.h"
+#include "app/top_bar.h"
+#include "shell_fixture.h"
+#include "support/media_factory.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QDropEvent>
+#include <QFile>
+#include <QMenu>
+#include <QMimeData>
+#include <QSplitter>
+
+#include <gtest/gtest.h>
+
+namespace vellora {
+namespace {
+
+using test::ShellTest;
+
+class MainWindowTest : public ShellTest
+{};
+
+TEST_F(MainWindowTest, RendersATwoFileProjectToAPicture)
+{
+    const QString video = test::makeVideo(path("Interview.mp4"), 4.0);
+    const QString audio = test::makeTone(path("Voice-over.m4a"), 3.0);
+    ASSERT_FALSE(video.isEmpty());
+    ASSERT_FALSE(audio.isEmpty());
+
+    loadMedia({mediaRecord("Interview.mp4", test::ffprobeDuration(video), true),
+               mediaRecord("Voice-over.m4a", test::ffprobeDuration(audio), false)});
+    const QUrl talk = writeProjectFile("Talk.vellora");
+    const QUrl other = writeProjectFile("Podcast episode 12.vellora");
+    m_viewModel->setCurrentProjectPath(talk);
+    m_viewModel->setRecentProjects({talk, other});
+    m_viewModel->setAiEditRegions(
+        {RepetitionRegion{QUuid::createUuid(), 1.0, 2.5, QStringLiteral("Manual cut"), 1.0}});
+    m_viewModel->calculateEditedDuration();
+    m_viewModel->setHasUnsavedChanges(true);
+
+    MainWindow window(*m_viewModel);
+    window.resize(1280, 800);
+    window.show();
+    test::runEventLoopFor(std::chrono::milliseconds(100));
+
+    const QString shot = QDir(QStringLiteral(VELLORA_TEST_OUTPUT_DIR)).filePath("main_window.png");
+    ASSERT_TRUE(window.grab().save(shot));
+    QMenu *exportMenu = window.topBar()->exportMenu();
+    exportMenu->popup(window.topBar()->exportButton()->mapToGlobal(QPoint(0, 0)));
+    test::runEventLoopFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(exportMenu->grab().save(
+        QDir(QStringLiteral(VELLORA_TEST_OUTPUT_DIR)).filePath("export_menu.png")));
+    exportMenu->hide();
+    EXPECT_EQ(window.topBar()->projectNameLabel()->text(), QStringLiteral("Talk"));
+    EXPECT_TRUE(window.topBar()->durationsPill()->isVisible());
+    EXPECT_EQ(window.sidebar()->rows().size(), 2);
+}
+
+TEST_F(MainWindowTest, AcceptsDragsThatCarryVideoOrAudio)
+{
+    const QString video = test::makeVideo(path("clip.mp4"), 1.0);
+    const QString audio = test::makeTone(path("voice.m4a"), 1.0);
+    QFile text(path("notes.txt"));
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.write("not media");
+    text.close();
+    const QUrl videoUrl = QUrl::fromLocalFile(video);
+    const QUrl audioUrl = QUrl::fromLocalFile(audio);
+    const QUrl textUrl = QUrl::fromLocalFile(path("notes.txt"));
+
+    struct Case
+    {
+        const char *name;
+        QList<QUrl> urls;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"video, audio and text", {videoUrl, audioUrl, textUrl}, true},
+        {"audio alone", {audioUrl}, true},
+        {"text alone", {textUrl}, false},
+        {"a web address of a video", {QUrl("https://example.com/clip.mp4")}, false},
+        {"nothing", {}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QMimeData data;
+        data.setUrls(c.urls);
+        EXPECT_EQ(carriesMedia(data), c.accepted);
+    }
+}
+
+TEST_F(MainWindowTest, DropIsAcceptedAndImportsTheVideoAndAudioFiles)
+{
+    const QString video = test::makeVideo(path("clip.mp4"), 1.0);
+    const QString audio = test::makeTone(path("voice.m4a"), 1.0);
+    QFile text(path("notes.txt"));
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.write("not media");
+    text.close();
+
+    MainWindow window(*m_viewModel);
+    window.show();
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(video), QUrl::fromLocalFile(audio),
+                  QUrl::fromLocalFile(path("notes.txt"))});
+    const QPointF centre = QRectF(window.rect()).center();
+    QDragEnterEvent enter(centre.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&window, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(centre, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&window, &drop);
+    EXPECT_TRUE(drop.isAccepted());
+
+    if (!test::kImportOperationsLanded)
+        GTEST_SKIP() << "the import of the dropped files needs the media import operations";
+    ASSERT_TRUE(test::waitUntil([&] { return m_viewModel->mediaFiles().size() == 2; }));
+    QStringList names;
+    for (const MediaFile &file : m_viewModel->mediaFiles())
+        names << file.name;
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"clip.mp4", "voice.m4a"}));
+}
+
+// Quitting writes what is pending instead of losing it.
+TEST_F(MainWindowTest, ClosingTheWindowRunsThePendingAutosave)
+{
+    if (!test::kProjectOperationsLanded)
+        GTEST_SKIP() << "needs the project operations";
+    const QString video = test::makeVideo(path("clip.mp4"), 1.0);
+    ASSERT_FALSE(video.isEmpty());
+    loadMedia({mediaRecord("clip.mp4", 1.0, true)});
+    const QUrl project = QUrl::fromLocalFile(path("Talk.vellora"));
+    m_viewModel->saveProjectToURL(project, false);
+    const RepetitionRegion cut{QUuid::createUuid(), 0.2, 0.4, QStringLiteral("Manual cut"), 1};
+    m_viewModel->setAiEditRegions({cut});
+    m_viewModel->setHasUnsavedChanges(true);
+
+    MainWindow window(*m_viewModel);
+    window.show();
+    window.menus()->quit->trigger();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(m_viewModel->hasUnsavedChanges());
+    QFile written(project.toLocalFile());
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(written.readAll().contains(cut.id.toString(QUuid::WithoutBraces).toUtf8()));
+}
+
+} // namespace
+} // namespace vellora

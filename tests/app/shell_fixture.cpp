@@ -1,0 +1,53 @@
+#include "shell_fixture.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+namespace vellora::test {
+
+ShellTest::ShellTest()
+{
+    ViewModelTimings timings;
+    // Long enough that no autosave fires on its own during a test.
+    timings.autosaveDelaySeconds = 600;
+    m_viewModel =
+        std::make_unique<VelloraViewModel>(m_settings.settings(), m_bus, m_desktop, timings);
+}
+
+QUrl ShellTest::writeProjectFile(const QString &name, const QByteArray &content)
+{
+    QFile file(path(name));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    return QUrl::fromLocalFile(path(name));
+}
+
+MediaFile ShellTest::mediaRecord(const QString &name, double seconds, bool isVideo)
+{
+    MediaFile file;
+    file.id = QUuid::createUuid();
+    file.url = QUrl::fromLocalFile(path(name));
+    file.name = name;
+    file.duration = seconds;
+    file.isVideo = isVideo;
+    file.creationDate = QDateTime::currentDateTime();
+    return file;
+}
+
+void ShellTest::settle()
+{
+    for (int pass = 0; pass < 3; ++pass)
+        QCoreApplication::processEvents();
+}
+
+void ShellTest::loadMedia(const QList<MediaFile> &files)
+{
+    double total = 0;
+    for (const MediaFile &file : files)
+        total += file.duration;
+    m_viewModel->setMediaFiles(files);
+    m_viewModel->setTotalDuration(total);
+    m_viewModel->calculateEditedDuration();
+}
+
+} // namespace vellora::test

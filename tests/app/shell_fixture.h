@@ -1,0 +1,46 @@
+#pragma once
+
+// A state object on a scripted desktop with private settings and a temporary folder, for the
+// window's widget tests. Main thread.
+
+#include "model/vellora_view_model.h"
+#include "platform/notification_bus.h"
+#include "support/scripted_desktop_services.h"
+#include "support/test_util.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace vellora::test {
+
+// Which operations of other subsystems have their real bodies in this build. Tests that need
+// one skip until it lands; set the flag to true when it does.
+inline constexpr bool kImportOperationsLanded = false;
+inline constexpr bool kProjectOperationsLanded = false;
+
+class ShellTest : public ::testing::Test
+{
+protected:
+    ShellTest();
+
+    // A project file of `name` in the temporary folder, holding `content`.
+    QUrl writeProjectFile(const QString &name, const QByteArray &content = "{}");
+    // A media record of a file in the temporary folder; no file is written.
+    MediaFile mediaRecord(const QString &name, double seconds, bool isVideo);
+    // Puts `files` into the state object the way an import leaves them.
+    void loadMedia(const QList<MediaFile> &files);
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+    // Lets the views catch up with the state object: they redraw on the next event-loop pass.
+    static void settle();
+
+    QTemporaryDir m_dir;
+    TempSettings m_settings;
+    NotificationBus m_bus;
+    ScriptedDesktopServices m_desktop;
+    std::unique_ptr<VelloraViewModel> m_viewModel;
+};
+
+} // namespace vellora::test

@@ -1,0 +1,281 @@
+#include "app/alert_dialog.h"
+#include "app/file_list_view.h"
+#include "app/project_row.h"
+#include "app/shell_widgets.h"
+#include "shell_fixture.h"
+#include "support/media_factory.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLineEdit>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace vellora {
+namespace {
+
+using test::ShellTest;
+
+class SidebarTest : public ShellTest
+{
+protected:
+    SidebarTest() { m_sidebar.show(); }
+
+    ProjectRow *row(const QUrl &url) const
+    {
+        for (ProjectRow *candidate : m_sidebar.rows()) {
+            if (candidate->projectUrl() == url)
+                return candidate;
+        }
+        return nullptr;
+    }
+
+    static AlertDialog *openAlert()
+    {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (auto *alert = qobject_cast<AlertDialog *>(widget); alert && alert->isVisible())
+                return alert;
+        }
+        return nullptr;
+    }
+
+    // Runs the row's rename prompt, types `name` and presses `button`.
+    void renameThroughPrompt(const QUrl &url, const QString &name, int button = 0)
+    {
+        ProjectRow *projectRow = row(url);
+        ASSERT_NE(projectRow, nullptr);
+        projectRow->promptRename();
+        AlertDialog *alert = openAlert();
+        ASSERT_NE(alert, nullptr);
+        auto *field = alert->findChild<QLineEdit *>(QStringLiteral("renameField"));
+        ASSERT_NE(field, nullptr);
+        field->setText(name);
+        alert->buttons().at(button)->click();
+        settle();
+    }
+
+    QStringList projectFiles() const
+    {
+        return QDir(m_dir.path()).entryList({"*.vellora*"}, QDir::Files, QDir::Name);
+    }
+
+    FileListView m_sidebar{*m_viewModel};
+};
+
+TEST_F(SidebarTest, NoProjectAndNoRecentFiles)
+{
+    EXPECT_TRUE(m_sidebar.emptyState()->isVisible());
+    EXPECT_FALSE(m_sidebar.projectCard()->isVisible());
+    EXPECT_FALSE(m_sidebar.recentSection()->isVisible());
+    EXPECT_TRUE(m_sidebar.newButton()->isEnabled());
+    EXPECT_TRUE(m_sidebar.openButton()->isEnabled());
+    EXPECT_FALSE(m_sidebar.saveMenuButton()->isEnabled());
+    EXPECT_FALSE(m_sidebar.importButton()->isEnabled());
+}
+
+TEST_F(SidebarTest, MediaWithoutAProjectFile)
+{
+    loadMedia({mediaRecord("a.mp4", 5, true)});
+    EXPECT_TRUE(m_sidebar.emptyState()->isVisible());
+    EXPECT_TRUE(m_sidebar.saveMenuButton()->isEnabled());
+    EXPECT_FALSE(m_sidebar.saveAction()->isEnabled());
+    EXPECT_TRUE(m_sidebar.saveAsAction()->isEnabled());
+    EXPECT_FALSE(m_sidebar.importButton()->isEnabled());
+}
+
+TEST_F(SidebarTest, ProjectCardWithAndWithoutMedia)
+{
+    m_viewModel->setCurrentProjectPath(writeProjectFile("Talk.vellora.json"));
+    EXPECT_TRUE(m_sidebar.projectCard()->isVisible());
+    EXPECT_FALSE(m_sidebar.emptyState()->isVisible());
+    EXPECT_EQ(m_sidebar.cardName()->text(), QStringLiteral("Talk.vellora"));
+    EXPECT_FALSE(m_sidebar.cardClips()->isVisible());
+    EXPECT_FALSE(m_sidebar.saveMenuButton()->isEnabled());
+    EXPECT_TRUE(m_sidebar.importButton()->isEnabled());
+
+    loadMedia({mediaRecord("a.mp4", 65, true), mediaRecord("b.m4a", 60.9, false)});
+    EXPECT_TRUE(m_sidebar.cardClips()->isVisible());
+    EXPECT_EQ(m_sidebar.cardClips()->text(), QStringLiteral("2 clips \u2022 2:05"));
+    EXPECT_TRUE(m_sidebar.saveMenuButton()->isEnabled());
+    EXPECT_TRUE(m_sidebar.saveAction()->isEnabled());
+}
+
+TEST_F(SidebarTest, UnsavedMarkComesAndGoesWithTheFlag)
+{
+    m_viewModel->setCurrentProjectPath(writeProjectFile("Talk.vellora"));
+    loadMedia({mediaRecord("a.mp4", 5, true)});
+    EXPECT_FALSE(m_sidebar.unsavedMark()->isVisible());
+    EXPECT_EQ(m_sidebar.saveMenuSymbol(), QStringLiteral("square.and.arrow.down"));
+
+    m_viewModel->setHasUnsavedChanges(true);
+    EXPECT_TRUE(m_sidebar.unsavedMark()->isVisible());
+    EXPECT_EQ(m_sidebar.saveMenuSymbol(), QStringLiteral("square.and.arrow.down.fill"));
+
+    m_viewModel->setHasUnsavedChanges(false);
+    EXPECT_FALSE(m_sidebar.unsavedMark()->isVisible());
+    EXPECT_EQ(m_sidebar.saveMenuSymbol(), QStringLiteral("square.and.arrow.down"));
+}
+
+TEST_F(SidebarTest, RowsMarkTheOpenProjectAndShowDates)
+{
+    const QUrl talk = writeProjectFile("Talk.vellora");
+    const QUrl other = writeProjectFile("Other.vellora");
+    const QUrl missing = QUrl::fromLocalFile(path("Gone.vellora"));
+    m_viewModel->setRecentProjects({talk, other, missing});
+    ASSERT_EQ(m_sidebar.rows().size(), 3);
+    EXPECT_TRUE(m_sidebar.recentSection()->isVisible());
+
+    // The open project is not in the list: the card shows it, no row is marked.
+    m_viewModel->setCurrentProjectPath(writeProjectFile("Elsewhere.vellora"));
+    for (ProjectRow *projectRow : m_sidebar.rows())
+        EXPECT_FALSE(projectRow->checkmark()->isVisible());
+
+    m_viewModel->setCurrentProjectPath(talk);
+    EXPECT_TRUE(row(talk)->isCurrentProject());
+    EXPECT_TRUE(row(talk)->checkmark()->isVisible());
+    EXPECT_EQ(row(talk)->iconLabel()->symbol(), QStringLiteral("doc.fill"));
+    EXPECT_FALSE(row(other)->checkmark()->isVisible());
+    EXPECT_EQ(row(other)->iconLabel()->symbol(), QStringLiteral("doc"));
+
+    EXPECT_EQ(row(talk)->nameLabel()->text(), QStringLiteral("Talk"));
+    EXPECT_TRUE(row(talk)->dateLabel()->isVisible());
+    EXPECT_EQ(row(talk)->dateLabel()->text(), QStringLiteral("now"));
+    // A file that cannot be read shows its name without a date.
+    EXPECT_EQ(row(missing)->nameLabel()->text(), QStringLiteral("Gone"));
+    EXPECT_FALSE(row(missing)->dateLabel()->isVisible());
+}
+
+TEST_F(SidebarTest, RenameThroughThePrompt)
+{
+    const QUrl talk = writeProjectFile("Talk.vellora", "talk");
+    writeProjectFile("Taken.vellora", "taken");
+    const QUrl json = writeProjectFile("Old.vellora.json", "json");
+    m_viewModel->setRecentProjects({talk, json});
+    m_viewModel->setCurrentProjectPath(talk);
+
+    // The prompt starts with the display name; Cancel changes nothing.
+    row(json)->promptRename();
+    AlertDialog *alert = openAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->findChild<QLineEdit *>()->text(), QStringLiteral("Old.vellora"));
+    EXPECT_EQ(alert->findChild<QLineEdit *>()->placeholderText(), QStringLiteral("Project name"));
+    EXPECT_EQ(alert->buttons().at(0)->text(), QStringLiteral("Rename"));
+    EXPECT_EQ(alert->buttons().at(1)->text(), QStringLiteral("Cancel"));
+    alert->buttons().at(1)->click();
+    settle();
+    EXPECT_EQ(projectFiles(), (QStringList{"Old.vellora.json", "Taken.vellora", "Talk.vellora"}));
+
+    struct Case
+    {
+        const char *typed;
+        QStringList filesAfter;
+    };
+    const Case cases[] = {
+        {"   ", {"Old.vellora.json", "Taken.vellora", "Talk.vellora"}},
+        {"Talk", {"Old.vellora.json", "Taken.vellora", "Talk.vellora"}},
+        {"  Keynote 2024 \n", {"Keynote 2024.vellora", "Old.vellora.json", "Taken.vellora"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.typed);
+        renameThroughPrompt(m_viewModel->currentProjectPath().value_or(talk),
+                            QString::fromUtf8(c.typed));
+        EXPECT_EQ(projectFiles(), c.filesAfter);
+        EXPECT_TRUE(m_desktop.alerts.isEmpty());
+    }
+    // The open project followed its file.
+    const QUrl keynote = QUrl::fromLocalFile(path("Keynote 2024.vellora"));
+    EXPECT_EQ(m_viewModel->currentProjectPath(), keynote);
+
+    // Slashes and colons become dashes; a ".vellora.json" file takes the plain extension.
+    m_viewModel->setRecentProjects({keynote, json});
+    renameThroughPrompt(json, QStringLiteral("a/b:c"));
+    EXPECT_TRUE(QFile::exists(path("a-b-c.vellora")));
+    EXPECT_FALSE(QFile::exists(path("Old.vellora.json")));
+    EXPECT_EQ(m_viewModel->currentProjectPath(), keynote);
+
+    // A taken name is refused and both files stay.
+    m_viewModel->setRecentProjects({keynote});
+    renameThroughPrompt(keynote, QStringLiteral("Taken"));
+    ASSERT_EQ(m_desktop.alerts.size(), 1);
+    EXPECT_EQ(m_desktop.alerts[0].title, QStringLiteral("Name Already Used"));
+    EXPECT_EQ(m_desktop.alerts[0].message,
+              QStringLiteral("A project named \"Taken\" already exists."));
+    EXPECT_EQ(m_desktop.alerts[0].buttons, QStringList{QStringLiteral("OK")});
+    QFile taken(path("Taken.vellora"));
+    ASSERT_TRUE(taken.open(QIODevice::ReadOnly));
+    EXPECT_EQ(taken.readAll(), QByteArray("taken"));
+    EXPECT_TRUE(QFile::exists(keynote.toLocalFile()));
+}
+
+TEST_F(SidebarTest, RemoveFromRecentsDropsTheRowAndStoresTheList)
+{
+    const QUrl a = writeProjectFile("A.vellora");
+    const QUrl b = writeProjectFile("B.vellora");
+    const QUrl c = writeProjectFile("C.vellora");
+    m_viewModel->setRecentProjects({a, b, c, b});
+
+    const QList<QAction *> actions = row(a)->contextActions();
+    QStringList titles;
+    for (const QAction *action : actions)
+        titles << (action->isSeparator() ? QStringLiteral("|") : action->text());
+    EXPECT_EQ(titles, (QStringList{"Rename…", "Show in File Manager", "|", "Remove from Recents"}));
+
+    m_sidebar.rows().at(1)->contextActions().at(3)->trigger();
+    settle();
+    EXPECT_EQ(m_viewModel->recentProjects(), (QList<QUrl>{a, c}));
+    EXPECT_EQ(m_sidebar.rows().size(), 2);
+    EXPECT_TRUE(QFile::exists(b.toLocalFile()));
+
+    const std::optional<QByteArray> stored =
+        m_settings.settings().dataValue(QStringLiteral("recentProjects"));
+    ASSERT_TRUE(stored.has_value());
+    const QJsonArray array = QJsonDocument::fromJson(*stored).array();
+    ASSERT_EQ(array.size(), 2);
+    EXPECT_EQ(QUrl(array[0].toString()), a);
+    EXPECT_EQ(QUrl(array[1].toString()), c);
+}
+
+TEST_F(SidebarTest, ShowInFileManagerRevealsTheRowsFile)
+{
+    const QUrl a = writeProjectFile("A.vellora");
+    m_viewModel->setRecentProjects({a});
+    row(a)->contextActions().at(1)->trigger();
+    EXPECT_EQ(m_desktop.revealed, QList<QUrl>{a});
+}
+
+// Leaving a project through its row keeps what was not yet written: the pending autosave runs
+// before the other project replaces it.
+TEST_F(SidebarTest, SwitchingProjectsWritesThePendingAutosaveFirst)
+{
+    if (!test::kProjectOperationsLanded)
+        GTEST_SKIP() << "needs the project operations";
+    const QString video = test::makeVideo(path("clip.mp4"), 1.0);
+    ASSERT_FALSE(video.isEmpty());
+    loadMedia({mediaRecord("clip.mp4", 1.0, true)});
+    const QUrl first = QUrl::fromLocalFile(path("First.vellora"));
+    const QUrl second = QUrl::fromLocalFile(path("Second.vellora"));
+    m_viewModel->saveProjectToURL(second, false);
+    m_viewModel->saveProjectToURL(first, false);
+    m_viewModel->setRecentProjects({first, second});
+
+    const RepetitionRegion cut{QUuid::createUuid(), 0.2, 0.4, QStringLiteral("Manual cut"), 1};
+    m_viewModel->setAiEditRegions({cut});
+    m_viewModel->setHasUnsavedChanges(true);
+
+    ProjectRow *target = row(second);
+    ASSERT_NE(target, nullptr);
+    QTest::mouseClick(target, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return m_viewModel->currentProjectPath() == second; }));
+
+    QFile written(first.toLocalFile());
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(written.readAll().contains(cut.id.toString(QUuid::WithoutBraces).toUtf8()));
+}
+
+} // namespace
+} // namespace vellora
