@@ -134,8 +134,10 @@ void VelloraViewModel::setGapRegions(QHash<QUuid, QList<GapRegion>> value)
 
 void VelloraViewModel::setAiEditRegions(QList<RepetitionRegion> value)
 {
-    store(m_aiEditRegions, std::move(value));
+    // The cache goes stale before views hear of the change, so a view that reads the effective
+    // cuts while handling the announcement already gets the new ones.
     onAiEditRegionsAssigned();
+    store(m_aiEditRegions, std::move(value));
 }
 
 void VelloraViewModel::setAiEditProcessingId(std::optional<QString> value)
@@ -233,8 +235,10 @@ void VelloraViewModel::setSilenceThreshold(float value)
 
 void VelloraViewModel::setSilenceRegions(QList<SilenceRegion> value)
 {
-    store(m_silenceRegions, std::move(value));
+    // The cache goes stale before views hear of the change, so a view that reads the effective
+    // cuts while handling the announcement already gets the new ones.
     onSilenceRegionsAssigned();
+    store(m_silenceRegions, std::move(value));
 }
 
 void VelloraViewModel::setIsDetectingSilence(bool value)
