@@ -5,6 +5,7 @@
 #include "app/shell_widgets.h"
 #include "app/symbol_icons.h"
 #include "editor/theme.h"
+#include "model/resources.h"
 #include "model/vellora_view_model.h"
 
 #include <QHBoxLayout>
@@ -27,12 +28,6 @@ QLabel *plainLabel(const QString &text, const QFont &font, const QColor &color, 
     palette.setColor(QPalette::WindowText, color);
     label->setPalette(palette);
     return label;
-}
-
-// The product logo from the resources, when the build bundles one.
-QPixmap velloraLogo()
-{
-    return QPixmap(QStringLiteral(":/vellora-logo.png"));
 }
 
 void setButtonTextColor(QWidget *button, const QColor &color, const QColor &disabled)
@@ -66,7 +61,7 @@ VelloraTopBar::VelloraTopBar(VelloraViewModel &viewModel, QWidget *parent)
     // 2. Brand.
     auto *brand = new QHBoxLayout;
     brand->setSpacing(8);
-    const QPixmap logo = velloraLogo();
+    const QPixmap logo = QPixmap::fromImage(velloraLogo());
     if (!logo.isNull()) {
         auto *logoLabel = new QLabel(this);
         logoLabel->setFixedSize(26, 26);
