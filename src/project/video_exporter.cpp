@@ -1,5 +1,6 @@
 #include "project/video_exporter.h"
 
+#include <QCoreApplication>
 #include <QFutureWatcher>
 #include <QObject>
 #include <QTimer>
@@ -56,7 +57,10 @@ private:
         } else {
             m_completion(false, result.error());
         }
-        deleteLater();
+        // A queued call rather than deleteLater(): it runs from any event processing, also a
+        // nested one, and the watcher has finished emitting by then.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [this] { delete this; }, Qt::QueuedConnection);
     }
 
     VideoExporter::Progress m_progressCallback;

@@ -107,6 +107,7 @@ TEST_F(ExportCommandsTest, VideoAndAudioExportsRenderTheEditAndRevealIt)
                   &streams);
     EXPECT_EQ(streams.trimmed(), "audio");
     EXPECT_NEAR(test::ffprobeDuration(out.filePath("edited_audio.m4a")), 3.4, 0.03);
+    test::runEventLoopFor(20ms); // lets the finished export release itself
 }
 
 TEST_F(ExportCommandsTest, FailedExportsAlertAndKeepTheEarlierFile)
@@ -140,6 +141,7 @@ TEST_F(ExportCommandsTest, FailedExportsAlertAndKeepTheEarlierFile)
     ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
     EXPECT_EQ(earlier.readAll(), QByteArray("earlier export"));
     EXPECT_EQ(QDir(out.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"edit.mp4"});
+    test::runEventLoopFor(20ms); // lets the finished export release itself
 }
 
 TEST_F(ExportCommandsTest, CancelledPanelsDoNothing)
