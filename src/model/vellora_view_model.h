@@ -27,6 +27,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 
 namespace vellora {
 
@@ -346,6 +347,15 @@ public:
     void exportToPremiere();
     void exportToDaVinciResolve();
     void exportTranscript();
+    // The edit as an FCPXML 1.8 document (Final Cut Pro, DaVinci Resolve); empty without media.
+    // Runs ffprobe once per media file for its start timecode.
+    QString generateFCPXML();
+    // The edit as an xmeml version 5 document (Premiere).
+    QString generatePremiereXML();
+    // Writes the edited-transcript report to `url` and reveals it; alerts on failure.
+    void generateAndSaveTranscript(const QUrl &url);
+    // The clock that dates the transcript report; the system clock (UTC) by default.
+    void setReportClock(std::function<QDateTime()> clock);
 
     // ---- Cloud (src/cloud/view_model_cloud.cpp) ----
 
@@ -491,6 +501,20 @@ private:
     // ---- State of transcription ----
 
     // ---- State of projects and exports ----
+
+    enum class ExportType { Video, Audio };
+    void performExport(const QUrl &url, ExportType type);
+    // Writes a timeline document atomically; alerts "Export Failed" when that fails.
+    void writeTimelineDocument(const QUrl &url, const QString &text);
+
+    std::function<QDateTime()> m_reportClock;
+    // Running media exports stop when the state object goes away.
+    struct ExportStopper
+    {
+        std::stop_source source;
+        ~ExportStopper() { source.request_stop(); }
+    };
+    ExportStopper m_exportStopper;
 };
 
 } // namespace vellora

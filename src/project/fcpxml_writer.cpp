@@ -1,0 +1,218 @@
+#include "project/fcpxml_writer.h"
+
+#include <cmath>
+
+namespace vellora {
+
+namespace {
+
+QString attribute(const char *name, const QString &value)
+{
+    return QStringLiteral(" %1=\"%2\"").arg(QLatin1String(name), value);
+}
+
+QString units(qint64 count, const FcpxmlRate &rate)
+{
+    return QStringLiteral("%1/%2s").arg(count).arg(rate.timebase);
+}
+
+// The clip name drops every ".mp4", ".MP4" and ".mov" ( ".MOV" stays).
+QString clipName(const QString &name)
+{
+    QString clip = name;
+    clip.remove(QStringLiteral(".mp4"));
+    clip.remove(QStringLiteral(".MP4"));
+    clip.remove(QStringLiteral(".mov"));
+    return clip;
+}
+
+quint32 pathHash(const QString &path)
+{
+    quint32 hash = 0;
+    for (char32_t c : path.toUcs4())
+        hash = hash * 31u + static_cast<quint32>(c);
+    return hash;
+}
+
+QString upperUuid(const QUuid &uuid)
+{
+    return uuid.toString(QUuid::WithoutBraces).toUpper();
+}
+
+// A position in seconds as a count of units: frames to the nearest, times 1001 for NTSC.
+qint64 positionCount(double seconds, const FcpxmlRate &rate)
+{
+    const qint64 frames = roundedCount(seconds * static_cast<double>(rate.rate));
+    return rate.isNtsc() ? frames * 1001 : frames;
+}
+
+} // namespace
+
+NtscRate ntscRateOf(float rate)
+{
+    const auto near = [rate](float value) { return std::fabs(rate - value) < 0.01f; };
+    if (near(23.976f))
+        return NtscRate::Rate23976;
+    if (near(29.97f))
+        return NtscRate::Rate2997;
+    if (near(59.94f))
+        return NtscRate::Rate5994;
+    return NtscRate::None;
+}
+
+FcpxmlRate fcpxmlRate(const QList<TimelineMedia> &media)
+{
+    FcpxmlRate result;
+    const TimelineMedia *reference = nullptr;
+    for (const TimelineMedia &file : media) {
+        if (file.isVideo) {
+            reference = &file;
+            break;
+        }
+    }
+    if (!reference && !media.isEmpty())
+        reference = &media.first();
+    // A track that states no usable rate is described as the default 30 fps.
+    if (!reference || !reference->videoTrack ||
+        !(reference->videoTrack->nominalFrameRate >= 1 &&
+          std::isfinite(reference->videoTrack->nominalFrameRate)))
+        return result;
+
+    const TimelineVideoTrack &track = *reference->videoTrack;
+    result.hasReferenceTrack = true;
+    result.rate = track.nominalFrameRate;
+    result.ntsc = ntscRateOf(result.rate);
+    result.width = track.width;
+    result.height = track.height;
+    switch (result.ntsc) {
+    case NtscRate::Rate23976:
+        result.timebase = 24000;
+        result.frameDuration = QStringLiteral("1001/24000s");
+        break;
+    case NtscRate::Rate2997:
+        result.timebase = 30000;
+        result.frameDuration = QStringLiteral("1001/30000s");
+        break;
+    case NtscRate::Rate5994:
+        result.timebase = 60000;
+        result.frameDuration = QStringLiteral("1001/60000s");
+        break;
+    case NtscRate::None:
+        result.timebase = truncatedCount(result.rate);
+        result.frameDuration = QStringLiteral("1/%1s").arg(result.timebase);
+        break;
+    }
+    return result;
+}
+
+qint64 calculateSequenceDuration(double seconds, float fps)
+{
+    const double frames = static_cast<double>(fps) * seconds;
+    if (ntscRateOf(fps) != NtscRate::None)
+        return truncatedCount(frames * 1001, 1e-6 * 1001);
+    return truncatedCount(frames);
+}
+
+qint64 timecodeCount(qint64 hours, qint64 minutes, qint64 seconds, qint64 frames, float rate)
+{
+    // In doubles and held by the count conversion: a malformed tag cannot overflow.
+    const double total = static_cast<double>(hours) * 3600 + static_cast<double>(minutes) * 60 +
+                         static_cast<double>(seconds);
+    switch (ntscRateOf(rate)) {
+    case NtscRate::Rate23976:
+        return truncatedCount((total * 24 + static_cast<double>(frames)) * 1001, 0);
+    case NtscRate::Rate2997:
+        return truncatedCount((total * 30 + static_cast<double>(frames)) * 1001, 0);
+    case NtscRate::Rate5994:
+        return truncatedCount((total * 60 + static_cast<double>(frames)) * 1001, 0);
+    case NtscRate::None:
+        break;
+    }
+    return truncatedCount(
+        total * static_cast<double>(truncatedCount(rate)) + static_cast<double>(frames), 0);
+}
+
+QString generateFcpxmlDocument(const TimelineDocumentInputs &inputs,
+                               const QHash<QUuid, qint64> &startCounts,
+                               const QUuid &eventUid,
+                               const QUuid &projectUid)
+{
+    if (inputs.media.isEmpty())
+        return {};
+    const FcpxmlRate rate = fcpxmlRate(inputs.media);
+    const double r = static_cast<double>(rate.rate);
+    const QString name = xmlEscaped(timelineDocumentName(inputs, QString()));
+
+    QString xml;
+    xml += QLatin1String("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE fcpxml>\n\n");
+    xml += QLatin1String("<fcpxml version=\"1.8\">\n");
+    xml += QLatin1String("    <resources>");
+    xml += QLatin1String("        <format") + attribute("id", "r1") +
+           attribute("frameDuration", rate.frameDuration) +
+           attribute("width", QString::number(rate.hasReferenceTrack ? truncatedCount(rate.width)
+                                                                     : qint64{1920})) +
+           attribute("height", QString::number(rate.hasReferenceTrack ? truncatedCount(rate.height)
+                                                                      : qint64{1080})) +
+           attribute("colorSpace", "1-1-1 (Rec. 709)") + QLatin1String("/>");
+    for (qsizetype i = 0; i < inputs.media.size(); ++i) {
+        const TimelineMedia &file = inputs.media[i];
+        const double frames = file.duration * r;
+        const qint64 duration =
+            rate.isNtsc() ? truncatedCount(frames * 1001, 1e-6 * 1001) : truncatedCount(frames);
+        const int channels =
+            file.hasAudioTrack ? (file.audioChannels > 0 ? file.audioChannels : 2) : 0;
+        xml += QLatin1String("    <asset") + attribute("id", QStringLiteral("r%1").arg(i + 2)) +
+               attribute("name", xmlEscaped(clipName(file.name))) +
+               attribute("uid", QString::number(pathHash(file.url.path()) % 100000000u)) +
+               attribute("src", xmlEscaped(fileUrlText(file.url))) +
+               attribute("start", units(startCounts.value(file.id, 0), rate)) +
+               attribute("duration", units(duration, rate)) +
+               attribute("hasVideo", file.isVideo ? "1" : "0") + attribute("format", "r1") +
+               attribute("hasAudio", file.hasAudioTrack ? "1" : "0") +
+               attribute("audioSources", "1") +
+               attribute("audioChannels", QString::number(channels)) +
+               attribute("audioRate", "48000") + QLatin1String("/>");
+    }
+    xml += QLatin1String("    </resources>\n");
+    xml += QLatin1String("    <library location=\"file:///\">\n");
+    xml += QLatin1String("        <event") + attribute("name", name) +
+           attribute("uid", upperUuid(eventUid)) + QLatin1String(">\n");
+    xml += QLatin1String("            <project") + attribute("name", name) +
+           attribute("uid", upperUuid(projectUid)) + QLatin1String(">\n");
+    xml += QLatin1String("                <sequence") +
+           attribute("duration",
+                     units(calculateSequenceDuration(inputs.editedDuration, rate.rate), rate)) +
+           attribute("format", "r1") + attribute("tcStart", "0s") + attribute("tcFormat", "NDF") +
+           attribute("audioLayout", "stereo") + attribute("audioRate", "48k") +
+           QLatin1String(">\n");
+    xml += QLatin1String("                    <spine>");
+
+    double position = 0;
+    for (const KeptSegment &segment : keptSegments(inputs.media, inputs.cuts)) {
+        const TimelineMedia &file = inputs.media[segment.mediaIndex];
+        if (segment.end - segment.start <= 0.001)
+            continue;
+        if (!(segment.start < file.duration && segment.end <= file.duration))
+            continue;
+        const qint64 offset = positionCount(position, rate);
+        const qint64 start = positionCount(segment.start, rate);
+        const qint64 duration = positionCount(segment.end, rate) - start;
+        if (duration == 0)
+            continue;
+        xml += QLatin1String("                    <asset-clip") +
+               attribute("name", xmlEscaped(clipName(file.name))) +
+               attribute("offset", units(offset, rate)) +
+               attribute("ref", QStringLiteral("r%1").arg(segment.mediaIndex + 2)) +
+               attribute("start", units(startCounts.value(file.id, 0) + start, rate)) +
+               attribute("duration", units(duration, rate)) + attribute("audioRole", "dialogue") +
+               attribute("format", "r1") + attribute("tcFormat", "NDF") + QLatin1String("/>");
+        // The next clip starts where this one ends, in the units actually written.
+        position = static_cast<double>(offset + duration) / (rate.isNtsc() ? r * 1001 : r);
+    }
+    xml += QLatin1String("                    </spine>\n");
+    xml += QLatin1String("                </sequence>\n            </project>\n        </event>\n"
+                         "    </library>\n</fcpxml>");
+    return xml;
+}
+
+} // namespace vellora

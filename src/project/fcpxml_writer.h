@@ -1,0 +1,51 @@
+#pragma once
+
+// Writes the edit as an FCPXML 1.8 timeline for Final Cut Pro and DaVinci Resolve: one format,
+// one asset per media file, and one clip per kept piece on the spine. Pure functions over the
+// plain description of the edit; any thread.
+
+#include "project/timeline_document.h"
+
+#include <QHash>
+#include <QString>
+#include <QUuid>
+
+namespace vellora {
+
+enum class NtscRate { None, Rate23976, Rate2997, Rate5994 };
+
+// The document's frame rate and time units, from the reference track (the first video file's,
+// else the first file's, first video track).
+struct FcpxmlRate
+{
+    // The reference track's nominal rate, or 30.
+    float rate = 30;
+    NtscRate ntsc = NtscRate::None;
+    // Units per second: every time is written as count/timebase s.
+    qint64 timebase = 30;
+    bool hasReferenceTrack = false;
+    QString frameDuration = QStringLiteral("1/30s");
+    double width = 1920;
+    double height = 1080;
+
+    bool isNtsc() const { return ntsc != NtscRate::None; }
+};
+
+NtscRate ntscRateOf(float rate);
+FcpxmlRate fcpxmlRate(const QList<TimelineMedia> &media);
+
+// Seconds of the edited timeline in the document's units at `fps`.
+qint64 calculateSequenceDuration(double seconds, float fps);
+
+// Hours, minutes, seconds and frames of a start timecode in the document's units.
+qint64 timecodeCount(qint64 hours, qint64 minutes, qint64 seconds, qint64 frames, float rate);
+
+// The document text; empty when there is no media file. `startCounts` holds each media file's
+// start timecode in the document's units (missing: 0); the two identifiers name the event and
+// the project.
+QString generateFcpxmlDocument(const TimelineDocumentInputs &inputs,
+                               const QHash<QUuid, qint64> &startCounts,
+                               const QUuid &eventUid,
+                               const QUuid &projectUid);
+
+} // namespace vellora

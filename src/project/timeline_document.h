@@ -1,0 +1,83 @@
+#pragma once
+
+// What the editing-timeline writers (FCPXML, xmeml) share: the plain description of each media
+// file and its tracks, the kept segments of every file under the cuts, safe conversions of
+// times to whole frame counts, XML escaping and the document names. Pure functions; any thread.
+
+#include "model/records.h"
+
+#include <QList>
+#include <QString>
+#include <QUrl>
+#include <QUuid>
+
+#include <optional>
+
+namespace vellora {
+
+struct TimelineVideoTrack
+{
+    // Natural (stored) size, before the orientation transform.
+    double width = 0;
+    double height = 0;
+    // Nominal frame rate, single precision as the track states it.
+    float nominalFrameRate = 0;
+    // First row of the orientation transform.
+    double transformA = 1;
+    double transformB = 0;
+};
+
+struct TimelineMedia
+{
+    QUuid id;
+    QUrl url;
+    QString name;
+    // Seconds, as the edit model holds it.
+    double duration = 0;
+    bool isVideo = false;
+    // The first video track, when the file could be read and has one.
+    std::optional<TimelineVideoTrack> videoTrack;
+    bool hasAudioTrack = false;
+    // Channels of the first audio track; 0 when the file does not say.
+    int audioChannels = 0;
+};
+
+struct TimelineDocumentInputs
+{
+    QList<TimelineMedia> media;
+    // The buffered effective cuts, timeline seconds, sorted and not overlapping.
+    QList<RepetitionRegion> cuts;
+    std::optional<QUrl> projectPath;
+    double editedDuration = 0;
+};
+
+// A kept stretch of one media file, in seconds from that file's start.
+struct KeptSegment
+{
+    qsizetype mediaIndex = 0;
+    double start = 0;
+    double end = 0;
+};
+
+// Per file in timeline order: the stretches no cut overlaps.
+QList<KeptSegment> keptSegments(const QList<TimelineMedia> &media,
+                                const QList<RepetitionRegion> &cuts);
+
+// A non-negative count of frames (or of units) from a product of doubles, truncated toward zero
+// with a tolerance of `tolerance`, so 4.6 x 25 = 114.99999999999999 counts as 115. NaN gives 0;
+// infinities and values beyond +-2^53 are held to that range.
+qint64 truncatedCount(double value, double tolerance = 1e-6);
+// The same, rounded to the nearest integer with halves away from zero.
+qint64 roundedCount(double value, double tolerance = 1e-6);
+
+// "&", "<", ">", the double quotation mark and the apostrophe as XML entities.
+QString xmlEscaped(const QString &text);
+
+// The project file's name without its extension; else the first media file's name without
+// ".MP4" and ".MOV"; else `fallback`.
+QString timelineDocumentName(const TimelineDocumentInputs &inputs, const QString &fallback);
+
+// The file URL text of a media file's location.
+QString fileUrlText(const QUrl &url);
+
+} // namespace vellora

@@ -1,0 +1,76 @@
+#pragma once
+
+// Renders the edited timeline (every media file end to end, minus the removal ranges) into a
+// new MPEG-4 movie or M4A audio file. Called on the main thread; the render runs on the thread
+// pool, and progress and the one completion come back on the main thread.
+
+#include "media/render.h"
+#include "model/records.h"
+
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+namespace vellora {
+
+enum class ExportError { ExportFailed };
+
+// "Video export failed." (also for audio exports).
+QString localizedDescription(ExportError error);
+
+struct KeptRange
+{
+    double start = 0;
+    double end = 0;
+};
+
+struct VideoExportOptions
+{
+    std::chrono::milliseconds progressInterval{200};
+    // A stop request ends the render promptly; it then completes as failed.
+    std::stop_token stop;
+};
+
+class VideoExporter
+{
+public:
+    VideoExporter() = delete;
+
+    struct SourceFile
+    {
+        QUrl url;
+        // Seconds, as the edit model holds it: sets where the file sits on the timeline.
+        double duration = 0;
+    };
+
+    using Progress = std::function<void(double fraction)>;
+    // (true, none) on success; (false, the error's description) on failure.
+    using Completion = std::function<void(bool success, std::optional<QString> error)>;
+
+    using Options = VideoExportOptions;
+
+    // Starts the export and returns. Failures found before the render starts complete
+    // synchronously, before this returns; everything else completes later on the main thread.
+    // Completion runs exactly once. An earlier file at `to` is replaced only on success.
+    static void exportMedia(const QList<SourceFile> &files,
+                            const QUrl &to,
+                            const QList<SilenceRegion> &removing,
+                            bool audioOnly,
+                            Progress progress,
+                            Completion completion,
+                            Options options = {});
+
+    // What stays of [0, total) after the removals, in order; empty when nothing stays.
+    static QList<KeptRange> keptRanges(double total, QList<SilenceRegion> removing);
+    // The kept ranges cut at the file boundaries, in file seconds.
+    static std::vector<RenderPiece> pieces(const QList<SourceFile> &files,
+                                           const QList<KeptRange> &kept);
+};
+
+} // namespace vellora

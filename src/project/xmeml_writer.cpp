@@ -1,0 +1,239 @@
+#include "project/xmeml_writer.h"
+
+#include "platform/log.h"
+
+#include <cmath>
+
+namespace vellora {
+
+namespace {
+
+QString indent(int spaces)
+{
+    return QString(spaces, QLatin1Char(' '));
+}
+
+QString element(int spaces, const char *name, const QString &text)
+{
+    return QStringLiteral("%1<%2>%3</%2>").arg(indent(spaces), QLatin1String(name), text);
+}
+
+struct Frame
+{
+    int width = 1920;
+    int height = 1080;
+    QString timebaseText = QStringLiteral("30");
+    qint64 timebase = 30;
+};
+
+Frame documentFrame(const QList<TimelineMedia> &media)
+{
+    Frame frame;
+    const TimelineMedia *reference = nullptr;
+    for (const TimelineMedia &file : media) {
+        if (file.isVideo) {
+            reference = &file;
+            break;
+        }
+    }
+    if (!reference || !reference->videoTrack)
+        return frame;
+    const TimelineVideoTrack &track = *reference->videoTrack;
+    const bool swapped = std::fabs(std::atan2(track.transformB, track.transformA)) > 1;
+    frame.width = static_cast<int>(truncatedCount(swapped ? track.height : track.width));
+    frame.height = static_cast<int>(truncatedCount(swapped ? track.width : track.height));
+    if (swapped)
+        qCDebug(Log::exporting, "Video is rotated/portrait - swapped dimensions to %sx%s",
+                qUtf8Printable(QString::number(frame.width)),
+                qUtf8Printable(QString::number(frame.height)));
+    else
+        qCDebug(Log::exporting, "Video dimensions: %sx%s",
+                qUtf8Printable(QString::number(frame.width)),
+                qUtf8Printable(QString::number(frame.height)));
+    // A track that states no usable rate keeps the default timebase.
+    const qint64 timebase = roundedCount(static_cast<double>(track.nominalFrameRate), 0);
+    if (timebase > 0 && timebase <= 1000) {
+        frame.timebase = timebase;
+        frame.timebaseText = QString::number(timebase);
+    }
+    return frame;
+}
+
+QString rateBlock(int spaces, const Frame &frame)
+{
+    return indent(spaces) + QLatin1String("<rate>\n") +
+           element(spaces + 4, "timebase", frame.timebaseText) + QLatin1Char('\n') +
+           element(spaces + 4, "ntsc", QStringLiteral("FALSE")) + QLatin1Char('\n') +
+           indent(spaces) + QLatin1String("</rate>\n");
+}
+
+QString linkBlock(const QString &clipId)
+{
+    return indent(16) + QLatin1String("<link>\n") + element(20, "linkclipref", clipId) +
+           QLatin1Char('\n') + indent(16) + QLatin1String("</link>\n");
+}
+
+struct ClipTimes
+{
+    qint64 in = 0;
+    qint64 out = 0;
+    qint64 start = 0;
+    qint64 end = 0;
+};
+
+// The elements a video and an audio clip item share, from `name` through `out`.
+QString clipBody(const QString &name, qint64 fileFrames, const Frame &frame, const ClipTimes &t)
+{
+    return element(16, "name", name) + QLatin1Char('\n') +
+           element(16, "duration", QString::number(fileFrames)) + QLatin1Char('\n') +
+           rateBlock(16, frame) + element(16, "start", QString::number(t.start)) +
+           QLatin1Char('\n') + element(16, "end", QString::number(t.end)) + QLatin1Char('\n') +
+           element(16, "enabled", QStringLiteral("TRUE")) + QLatin1Char('\n') +
+           element(16, "in", QString::number(t.in)) + QLatin1Char('\n') +
+           element(16, "out", QString::number(t.out));
+}
+
+QString fullFileElement(const QString &fileId,
+                        const TimelineMedia &file,
+                        qint64 fileFrames,
+                        const Frame &frame)
+{
+    const QString frames = QString::number(fileFrames);
+    QString xml;
+    xml += indent(12) + QStringLiteral("<file id=\"%1\">\n").arg(fileId);
+    xml += element(16, "duration", frames) + QLatin1Char('\n');
+    xml += rateBlock(16, frame);
+    xml += element(16, "name", xmlEscaped(file.name)) + QLatin1Char('\n');
+    xml += element(16, "pathurl", xmlEscaped(fileUrlText(file.url))) + QLatin1Char('\n');
+    xml += indent(16) + QLatin1String("<timecode>\n");
+    xml += element(20, "string", QStringLiteral("00:00:00:00")) + QLatin1Char('\n');
+    xml += element(20, "displayformat", QStringLiteral("NDF")) + QLatin1Char('\n');
+    xml += rateBlock(20, frame);
+    xml += indent(16) + QLatin1String("</timecode>\n");
+    xml += indent(16) + QLatin1String("<media>\n");
+    xml += indent(20) + QLatin1String("<video>\n");
+    xml += element(24, "duration", frames) + QLatin1Char('\n');
+    xml += indent(24) + QLatin1String("<samplecharacteristics>\n");
+    xml += element(28, "width", QString::number(frame.width)) + QLatin1Char('\n');
+    xml += element(28, "height", QString::number(frame.height)) + QLatin1Char('\n');
+    xml += indent(24) + QLatin1String("</samplecharacteristics>\n");
+    xml += indent(20) + QLatin1String("</video>\n");
+    xml += indent(20) + QLatin1String("<audio>\n");
+    xml += element(24, "channelcount", QStringLiteral("2")) + QLatin1Char('\n');
+    xml += indent(20) + QLatin1String("</audio>\n");
+    xml += indent(16) + QLatin1String("</media>\n");
+    xml += indent(12) + QLatin1String("</file>");
+    return xml;
+}
+
+} // namespace
+
+QString generatePremiereXmlDocument(const TimelineDocumentInputs &inputs)
+{
+    qCDebug(Log::exporting, "generatePremiereXML called with %ld media files",
+            static_cast<long>(inputs.media.size()));
+    qCDebug(Log::exporting, "Effective cut regions: %ld", static_cast<long>(inputs.cuts.size()));
+    const QList<KeptSegment> segments = keptSegments(inputs.media, inputs.cuts);
+    qCDebug(Log::exporting, "Keep regions calculated: %ld regions",
+            static_cast<long>(segments.size()));
+    const Frame frame = documentFrame(inputs.media);
+    const double tb = static_cast<double>(frame.timebase);
+
+    double keptSeconds = 0;
+    for (const KeptSegment &segment : segments)
+        keptSeconds += segment.end - segment.start;
+
+    QString xml;
+    xml += QLatin1String("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n"
+                         "<xmeml version=\"5\">\n");
+    xml += indent(4) + QLatin1String("<sequence>\n");
+    xml += element(8, "name",
+                   xmlEscaped(timelineDocumentName(inputs, QStringLiteral("Vellora Timeline")))) +
+           QLatin1Char('\n');
+    xml += element(8, "duration", QString::number(truncatedCount(keptSeconds * tb))) +
+           QLatin1Char('\n');
+    xml += rateBlock(8, frame);
+    xml += element(8, "in", QStringLiteral("-1")) + QLatin1Char('\n');
+    xml += element(8, "out", QStringLiteral("-1")) + QLatin1Char('\n');
+    xml += indent(8) + QLatin1String("<timecode>\n");
+    xml += element(12, "string", QStringLiteral("00:00:00:00")) + QLatin1Char('\n');
+    xml += element(12, "frame", QStringLiteral("0")) + QLatin1Char('\n');
+    xml += element(12, "displayformat", QStringLiteral("NDF")) + QLatin1Char('\n');
+    xml += rateBlock(12, frame);
+    xml += indent(8) + QLatin1String("</timecode>\n");
+    xml += indent(8) + QLatin1String("<media>\n");
+    xml += indent(12) + QLatin1String("<video>\n");
+    xml += indent(16) + QLatin1String("<track>");
+
+    // Both tracks walk the same segments with the same skip test, so the n-th audio clip item
+    // pairs with the n-th video clip item.
+    const auto forEachClip = [&](const auto &write) {
+        qint64 number = 0;
+        qint64 position = 0;
+        for (const KeptSegment &segment : segments) {
+            if (segment.end - segment.start <= 0.001)
+                continue;
+            ClipTimes t;
+            t.in = truncatedCount(segment.start * tb);
+            t.out = truncatedCount(segment.end * tb);
+            // end - start always equals out - in.
+            t.start = position;
+            t.end = position + (t.out - t.in);
+            write(segment, number, t);
+            ++number;
+            position = t.end;
+        }
+    };
+    const auto fileId = [&](qsizetype index) {
+        return xmlEscaped(inputs.media[index].name) + QStringLiteral("-file-%1").arg(index);
+    };
+    const auto fileFrames = [&](const TimelineMedia &file) {
+        return truncatedCount(file.duration * tb);
+    };
+
+    QList<bool> fileWritten(inputs.media.size(), false);
+    forEachClip([&](const KeptSegment &segment, qint64 number, const ClipTimes &t) {
+        const TimelineMedia &file = inputs.media[segment.mediaIndex];
+        const QString name = xmlEscaped(file.name);
+        const QString clipId = QStringLiteral("%1 %2").arg(name, QString::number(number));
+        xml += indent(12) + QStringLiteral("<clipitem id=\"%1\">\n").arg(clipId);
+        xml += clipBody(name, fileFrames(file), frame, t);
+        if (!fileWritten[segment.mediaIndex]) {
+            fileWritten[segment.mediaIndex] = true;
+            xml += fullFileElement(fileId(segment.mediaIndex), file, fileFrames(file), frame);
+        } else {
+            xml += indent(12) + QStringLiteral("<file id=\"%1\"/>").arg(fileId(segment.mediaIndex));
+        }
+        xml += element(16, "compositemode", QStringLiteral("normal")) + QLatin1Char('\n');
+        xml += linkBlock(clipId);
+        xml += linkBlock(clipId + QLatin1String(" audio"));
+        xml += indent(12) + QLatin1String("</clipitem>");
+    });
+
+    xml += indent(16) + QLatin1String("</track>\n");
+    xml += indent(12) + QLatin1String("</video>\n");
+    xml += indent(12) + QLatin1String("<audio>\n");
+    xml += indent(16) + QLatin1String("<track>");
+
+    forEachClip([&](const KeptSegment &segment, qint64 number, const ClipTimes &t) {
+        const TimelineMedia &file = inputs.media[segment.mediaIndex];
+        const QString name = xmlEscaped(file.name);
+        const QString videoId = QStringLiteral("%1 %2").arg(name, QString::number(number));
+        const QString audioId = videoId + QLatin1String(" audio");
+        xml += indent(12) + QStringLiteral("<clipitem id=\"%1\">\n").arg(audioId);
+        xml += clipBody(name, fileFrames(file), frame, t) + QLatin1Char('\n');
+        xml += indent(16) + QStringLiteral("<file id=\"%1\"/>\n").arg(fileId(segment.mediaIndex));
+        xml += linkBlock(videoId);
+        xml += linkBlock(audioId);
+        xml += indent(12) + QLatin1String("</clipitem>");
+    });
+
+    xml += indent(16) + QLatin1String("</track>\n");
+    xml += indent(12) + QLatin1String("</audio>\n");
+    xml += indent(8) + QLatin1String("</media>\n");
+    xml += indent(4) + QLatin1String("</sequence>\n");
+    xml += QLatin1String("</xmeml>");
+    return xml;
+}
+
+} // namespace vellora

@@ -1,0 +1,341 @@
+#include "model/vellora_view_model.h"
+#include "platform/notification_bus.h"
+#include "project/start_timecode_probe.h"
+#include "project/video_exporter.h"
+#include "support/log_capture.h"
+#include "support/media_factory.h"
+#include "support/scripted_desktop_services.h"
+#include "support/test_util.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+#include <gtest/gtest.h>
+
+namespace vellora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Two short real files made once: a 25 fps video with a tone and a tone-only M4A.
+class ExportCommandsTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_media = new QTemporaryDir;
+        ASSERT_FALSE(test::makeVideo(s_media->filePath("talk.mp4"), 3.0).isEmpty());
+        ASSERT_FALSE(test::makeTone(s_media->filePath("tone.m4a"), 2.0).isEmpty());
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_media;
+        s_media = nullptr;
+    }
+
+    test::TempSettings temp;
+    NotificationBus bus;
+    test::ScriptedDesktopServices desktop;
+    VelloraViewModel model{temp.settings(), bus, desktop};
+    QTemporaryDir out;
+
+    void loadMedia(bool withAudioFile = true)
+    {
+        QList<MediaFile> files{{QUuid::createUuid(),
+                                QUrl::fromLocalFile(s_media->filePath("talk.mp4")),
+                                "talk.mp4",
+                                3.0,
+                                true,
+                                {}}};
+        if (withAudioFile)
+            files.append({QUuid::createUuid(),
+                          QUrl::fromLocalFile(s_media->filePath("tone.m4a")),
+                          "tone.m4a",
+                          2.0,
+                          false,
+                          {}});
+        double total = 0;
+        for (const MediaFile &f : files)
+            total += f.duration;
+        model.setMediaFiles(files);
+        model.setTotalDuration(total);
+        model.calculateEditedDuration();
+    }
+
+    void cut(double start, double end)
+    {
+        QList<RepetitionRegion> regions = model.aiEditRegions();
+        regions.append({QUuid::createUuid(), start, end, "Manual cut", 1.0});
+        model.setAiEditRegions(regions);
+        model.calculateEditedDuration();
+    }
+
+    QUrl target(const QString &name) { return QUrl::fromLocalFile(out.filePath(name)); }
+
+    bool settled() { return !desktop.revealed.isEmpty() || !desktop.alerts.isEmpty(); }
+
+    static inline QTemporaryDir *s_media = nullptr;
+};
+
+TEST_F(ExportCommandsTest, VideoAndAudioExportsRenderTheEditAndRevealIt)
+{
+    loadMedia();
+    cut(1.0, 2.0);
+    cut(2.8, 3.4); // across the file boundary
+
+    desktop.savePanelAnswers.enqueue(target("edited_video.mp4"));
+    model.exportVideo();
+    ASSERT_EQ(desktop.savePanels.size(), 1);
+    EXPECT_EQ(desktop.savePanels[0].suggestedName, "edited_video.mp4");
+    ASSERT_TRUE(test::waitUntil([&] { return settled(); }, 60s));
+    ASSERT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts[0].message.toStdString();
+    EXPECT_EQ(desktop.revealed, QList<QUrl>{target("edited_video.mp4")});
+    // 1.0 + 0.8 + 1.6 seconds kept.
+    EXPECT_NEAR(test::ffprobeDuration(out.filePath("edited_video.mp4")), 3.4, 0.04);
+
+    desktop.savePanelAnswers.enqueue(target("edited_audio.m4a"));
+    model.exportAudio();
+    EXPECT_EQ(desktop.savePanels.last().suggestedName, "edited_audio.m4a");
+    ASSERT_TRUE(test::waitUntil([&] { return desktop.revealed.size() == 2; }, 60s));
+    QString streams;
+    test::runTool("ffprobe",
+                  {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+                   out.filePath("edited_audio.m4a")},
+                  &streams);
+    EXPECT_EQ(streams.trimmed(), "audio");
+    EXPECT_NEAR(test::ffprobeDuration(out.filePath("edited_audio.m4a")), 3.4, 0.03);
+    test::runEventLoopFor(20ms); // lets the finished export release itself
+}
+
+TEST_F(ExportCommandsTest, FailedExportsAlertAndKeepTheEarlierFile)
+{
+    loadMedia();
+    QFile earlier(out.filePath("edit.mp4"));
+    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+    earlier.write("earlier export");
+    earlier.close();
+
+    // Removals covering the whole timeline: nothing to export is a failure, not the uncut edit.
+    cut(0, 5);
+    desktop.savePanelAnswers.enqueue(target("edit.mp4"));
+    model.exportVideo();
+    ASSERT_EQ(desktop.alerts.size(), 1);
+    EXPECT_EQ(desktop.alerts[0].title, "Export Failed");
+    EXPECT_EQ(desktop.alerts[0].message, "Video export failed.");
+    EXPECT_EQ(desktop.alerts[0].style, AlertStyle::Critical);
+    EXPECT_EQ(desktop.alerts[0].buttons, QStringList{"OK"});
+
+    // A source that went missing fails the render; the earlier file stays.
+    model.setAiEditRegions({});
+    QList<MediaFile> files = model.mediaFiles();
+    files[1].url = QUrl::fromLocalFile(out.filePath("gone.m4a"));
+    model.setMediaFiles(files);
+    desktop.savePanelAnswers.enqueue(target("edit.mp4"));
+    model.exportVideo();
+    ASSERT_TRUE(test::waitUntil([&] { return desktop.alerts.size() == 2; }, 60s));
+    EXPECT_EQ(desktop.alerts[1].title, "Export Failed");
+    EXPECT_TRUE(desktop.revealed.isEmpty());
+    ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
+    EXPECT_EQ(earlier.readAll(), QByteArray("earlier export"));
+    EXPECT_EQ(QDir(out.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"edit.mp4"});
+    test::runEventLoopFor(20ms); // lets the finished export release itself
+}
+
+TEST_F(ExportCommandsTest, CancelledPanelsDoNothing)
+{
+    loadMedia();
+    model.exportVideo();
+    model.exportAudio();
+    model.exportToFCP();
+    model.exportToPremiere();
+    model.exportToDaVinciResolve();
+    model.exportTranscript();
+    test::runEventLoopFor(50ms);
+    EXPECT_EQ(desktop.savePanels.size(), 6);
+    EXPECT_EQ(desktop.savePanels[4].title, "Export for DaVinci Resolve");
+    EXPECT_EQ(desktop.savePanels[5].title, "Export Edited Transcript");
+    EXPECT_EQ(desktop.savePanels[5].message, "Save the cleaned transcript (after AI editing)");
+    EXPECT_TRUE(desktop.alerts.isEmpty());
+    EXPECT_TRUE(desktop.revealed.isEmpty());
+    EXPECT_TRUE(QDir(out.path()).isEmpty());
+}
+
+TEST_F(ExportCommandsTest, TimelineExportsWriteDocumentsAndAlertWhenTheyCannot)
+{
+    loadMedia();
+    cut(1.0, 2.0);
+    // The start timecode comes from a configurable ffprobe; here one that prints 00:00:01:00.
+    QFile script(out.filePath("fake-ffprobe"));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nprintf '[STREAM]\\nTAG:timecode=00:00:01:00\\n[/STREAM]\\n'\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    temp.settings().setString(settings_key::kFfprobePath, script.fileName());
+
+    desktop.savePanelAnswers.enqueue(target("timeline.fcpxml"));
+    model.exportToFCP();
+    desktop.savePanelAnswers.enqueue(target("timeline_resolve.xml"));
+    model.exportToDaVinciResolve();
+    desktop.savePanelAnswers.enqueue(target("timeline.xml"));
+    model.exportToPremiere();
+    EXPECT_TRUE(desktop.alerts.isEmpty());
+    EXPECT_TRUE(desktop.revealed.isEmpty());
+
+    const auto read = [&](const QString &name) {
+        QFile file(out.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+        return QString::fromUtf8(file.readAll());
+    };
+    const QString fcp = read("timeline.fcpxml");
+    EXPECT_TRUE(fcp.contains("frameDuration=\"1/25s\" width=\"320\" height=\"240\""))
+        << fcp.toStdString();
+    EXPECT_TRUE(fcp.contains("name=\"talk\" uid=")) << fcp.toStdString();
+    EXPECT_TRUE(fcp.contains("start=\"25/25s\" duration=\"75/25s\" hasVideo=\"1\""))
+        << fcp.toStdString();
+    // The clips: talk 0-1 s and 2-3 s (both from timecode 25), then the tone.
+    EXPECT_TRUE(fcp.contains("offset=\"25/25s\" ref=\"r2\" start=\"75/25s\" duration=\"25/25s\""))
+        << fcp.toStdString();
+    EXPECT_TRUE(fcp.contains("hasVideo=\"0\" format=\"r1\" hasAudio=\"1\" audioSources=\"1\" "
+                             "audioChannels=\"1\""));
+    // Resolve gets the same document apart from the two random identifiers.
+    const auto withoutUids = [](QString text) {
+        static const QRegularExpression uid("uid=\"[0-9A-F-]{36}\"");
+        return text.replace(uid, "uid=\"\"");
+    };
+    EXPECT_EQ(withoutUids(read("timeline_resolve.xml")), withoutUids(fcp));
+    EXPECT_TRUE(read("timeline.xml").contains("<clipitem id=\"talk.mp4 1\">"));
+
+    // A folder that cannot be written: the same alert as the media exports.
+    desktop.savePanelAnswers.enqueue(QUrl::fromLocalFile(out.filePath("missing/timeline.xml")));
+    model.exportToPremiere();
+    desktop.savePanelAnswers.enqueue(QUrl::fromLocalFile(out.filePath("missing/timeline.fcpxml")));
+    model.exportToFCP();
+    ASSERT_EQ(desktop.alerts.size(), 2);
+    for (const test::RecordedAlert &alert : desktop.alerts) {
+        EXPECT_EQ(alert.title, "Export Failed");
+        EXPECT_FALSE(alert.message.isEmpty());
+        EXPECT_EQ(alert.style, AlertStyle::Critical);
+    }
+}
+
+TEST_F(ExportCommandsTest, TranscriptReportIsWrittenRevealedOrAlerted)
+{
+    loadMedia();
+    const QUuid talk = model.mediaFiles()[0].id;
+    const QUuid tone = model.mediaFiles()[1].id;
+    test::LogCapture log;
+
+    desktop.savePanelAnswers.enqueue(target("edited_transcript.txt"));
+    model.exportTranscript();
+    EXPECT_TRUE(log.contains("No transcriptions available to export"));
+    EXPECT_TRUE(desktop.revealed.isEmpty());
+    EXPECT_FALSE(QFile::exists(out.filePath("edited_transcript.txt")));
+
+    model.setTranscriptions(
+        {{talk, {{QUuid::createUuid(), "one", 0.2, 0.5}, {QUuid::createUuid(), "two", 1.2, 1.5}}},
+         {tone, {{QUuid::createUuid(), "three", 0.57, 0.9}}}});
+    cut(1.0, 2.0);
+    model.setReportClock(
+        [] { return QDateTime(QDate(2026, 12, 13), QTime(12, 45, 3), QTimeZone::utc()); });
+    desktop.savePanelAnswers.enqueue(target("edited_transcript.txt"));
+    model.exportTranscript();
+    ASSERT_EQ(desktop.revealed, QList<QUrl>{target("edited_transcript.txt")});
+    QFile report(out.filePath("edited_transcript.txt"));
+    ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+    EXPECT_EQ(report.readAll().toStdString(), "EDITED TRANSCRIPT\n"
+                                              "Generated by Vellora\n"
+                                              "Date: 2026-12-13 12:45:03 +0000\n\n"
+                                              "Original duration: 0:05\n"
+                                              "Edited duration: 0:04\n"
+                                              "Words removed: 1 of 3\n\n"
+                                              "--- TRANSCRIPT ---\n\n"
+                                              "one\n\n"
+                                              "three\n"
+                                              "\n\n--- DETAILED WORD TIMING ---\n\n"
+                                              "[00:00.20] one\n"
+                                              "[00:03.57] three\n");
+    EXPECT_TRUE(log.contains("Transcript exported to: " + out.filePath("edited_transcript.txt")));
+
+    model.generateAndSaveTranscript(QUrl::fromLocalFile(out.filePath("missing/report.txt")));
+    ASSERT_EQ(desktop.alerts.size(), 1);
+    EXPECT_EQ(desktop.alerts[0].title, "Export Failed");
+    EXPECT_TRUE(desktop.alerts[0].message.startsWith("Failed to save transcript: "));
+    EXPECT_EQ(desktop.revealed.size(), 1);
+}
+
+TEST_F(ExportCommandsTest, ExporterReportsProgressToOneAndCompletesOnce)
+{
+    const QList<VideoExporter::SourceFile> files{
+        {QUrl::fromLocalFile(s_media->filePath("talk.mp4")), 3.0}};
+    QList<double> progress;
+    int completions = 0;
+    bool succeeded = false;
+    VideoExporter::exportMedia(
+        files, target("p.mp4"), {{QUuid::createUuid(), 0.5, 1.0}}, false,
+        [&](double fraction) { progress.append(fraction); },
+        [&](bool success, std::optional<QString>) {
+            ++completions;
+            succeeded = success;
+        },
+        {10ms, {}});
+    EXPECT_EQ(completions, 0); // the render runs on
+    ASSERT_TRUE(test::waitUntil([&] { return completions > 0; }, 60s));
+    test::runEventLoopFor(100ms);
+    EXPECT_EQ(completions, 1);
+    EXPECT_TRUE(succeeded);
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_DOUBLE_EQ(progress.last(), 1.0);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+
+    // A stop request ends a render as the exporter's own failure, once.
+    std::stop_source stop;
+    stop.request_stop();
+    std::optional<QString> error;
+    completions = 0;
+    VideoExporter::exportMedia(files, target("q.mp4"), {}, false, {},
+                               [&](bool, std::optional<QString> e) {
+                                   ++completions;
+                                   error = e;
+                               },
+                               {10ms, stop.get_token()});
+    ASSERT_TRUE(test::waitUntil([&] { return completions > 0; }, 60s));
+    test::runEventLoopFor(50ms);
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(error, "Video export failed.");
+    EXPECT_FALSE(QFile::exists(out.filePath("q.mp4")));
+}
+
+TEST(VideoExporterRanges, KeptRangesAndPieces)
+{
+    const auto region = [](double s, double e) { return SilenceRegion{QUuid::createUuid(), s, e}; };
+    const auto pairs = [](const QList<KeptRange> &kept) {
+        std::vector<std::pair<double, double>> list;
+        for (const KeptRange &k : kept)
+            list.emplace_back(k.start, k.end);
+        return list;
+    };
+    using P = std::vector<std::pair<double, double>>;
+    EXPECT_EQ(pairs(VideoExporter::keptRanges(10, {})), P({{0, 10}}));
+    // Unsorted, overlapping, touching and out-of-range removals.
+    EXPECT_EQ(pairs(VideoExporter::keptRanges(10, {region(6, 7), region(-1, 1), region(2, 4),
+                                                   region(3, 5), region(5, 6), region(9, 12)})),
+              P({{1, 2}, {7, 9}}));
+    EXPECT_TRUE(VideoExporter::keptRanges(10, {region(0, 4), region(4, 10)}).isEmpty());
+
+    const QList<VideoExporter::SourceFile> files{{QUrl::fromLocalFile("/a.mp4"), 4},
+                                                 {QUrl::fromLocalFile("/b.mp4"), 6}};
+    const std::vector<RenderPiece> pieces = VideoExporter::pieces(files, {{1, 2}, {3, 6}});
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[1].source, 0);
+    EXPECT_DOUBLE_EQ(pieces[1].start, 3);
+    EXPECT_DOUBLE_EQ(pieces[1].end, 4);
+    EXPECT_EQ(pieces[2].source, 1);
+    EXPECT_DOUBLE_EQ(pieces[2].start, 0);
+    EXPECT_DOUBLE_EQ(pieces[2].end, 2);
+}
+
+} // namespace
+} // namespace vellora
