@@ -3,6 +3,8 @@
 #include "media/audio_decoder.h"
 #include "media/media_probe.h"
 
+#include <QtGlobal>
+
 #include <algorithm>
 #include <cmath>
 
@@ -11,7 +13,9 @@ namespace vellora {
 LoudnessEnvelopeBuilder::LoudnessEnvelopeBuilder(double pointsPerSecond)
     : m_step(1.0 / pointsPerSecond),
       m_window(std::max<int64_t>(1, static_cast<int64_t>(m_step * kLoudnessSampleRate)))
-{}
+{
+    Q_ASSERT(pointsPerSecond > 0 && pointsPerSecond <= kLoudnessSampleRate);
+}
 
 int64_t LoudnessEnvelopeBuilder::nextStartSample() const
 {

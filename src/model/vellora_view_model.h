@@ -13,6 +13,7 @@
 #include "model/amplitude_runs.h"
 #include "model/effective_cuts.h"
 #include "model/records.h"
+#include "model/silence_detector.h"
 
 #include <QHash>
 #include <QList>
@@ -434,8 +435,7 @@ private:
         std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
         std::vector<std::function<void()>> completions;
     };
-    void finishAmplitudeRun(const std::shared_ptr<AmplitudeRun> &run,
-                            QList<AmplitudeEnvelope> envelopes);
+    void finishAmplitudeRun(const std::shared_ptr<AmplitudeRun> &run, AmplitudeAnalysis analysis);
 
     // Moves with every change of the media list; results of an analysis of an earlier list are
     // dropped.

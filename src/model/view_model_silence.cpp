@@ -72,8 +72,8 @@ void VelloraViewModel::ensureAmplitudeData(std::function<void()> completion)
         AmplitudeAnalysis analysis = analyzeAmplitudes(files, cancel.get());
         QMetaObject::invokeMethod(
             this,
-            [this, run, envelopes = std::move(analysis.envelopes)]() mutable {
-                finishAmplitudeRun(run, std::move(envelopes));
+            [this, run, analysis = std::move(analysis)]() mutable {
+                finishAmplitudeRun(run, std::move(analysis));
             },
             Qt::QueuedConnection);
     });
@@ -81,7 +81,7 @@ void VelloraViewModel::ensureAmplitudeData(std::function<void()> completion)
 }
 
 void VelloraViewModel::finishAmplitudeRun(const std::shared_ptr<AmplitudeRun> &run,
-                                          QList<AmplitudeEnvelope> envelopes)
+                                          AmplitudeAnalysis analysis)
 {
     if (m_amplitudeRun == run)
         m_amplitudeRun.reset();
@@ -90,15 +90,16 @@ void VelloraViewModel::finishAmplitudeRun(const std::shared_ptr<AmplitudeRun> &r
     QList<QUuid> currentIds;
     for (const MediaFile &file : std::as_const(m_mediaFiles))
         currentIds.append(file.id);
-    if (run->generation != m_mediaGeneration || run->fileIds != currentIds) {
+    // Only an invalidation cancels a run, so a cancelled run is always one of an earlier list.
+    if (analysis.cancelled || run->generation != m_mediaGeneration || run->fileIds != currentIds) {
         qCDebug(Log::app, "Dropped the amplitude analysis of an earlier media list");
         for (std::function<void()> &completion : completions)
             ensureAmplitudeData(std::move(completion));
         return;
     }
 
-    const auto stored = static_cast<long>(envelopes.size());
-    setAudioAmplitudeData(std::move(envelopes));
+    const auto stored = static_cast<long>(analysis.envelopes.size());
+    setAudioAmplitudeData(std::move(analysis.envelopes));
     qCInfo(Log::app, "Audio amplitude analysis complete (%ld files)", stored);
     recalcEditedDurationSoon();
     emit changed();
