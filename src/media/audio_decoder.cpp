@@ -130,23 +130,61 @@ private:
         }
     }
 
+    // The layouts are only read; FFmpeg 5.1 declares them non-const.
+    static Result<ff::ResamplerPtr> makeConverter(AVChannelLayout &inLayout,
+                                                  AVSampleFormat inFormat,
+                                                  int inRate,
+                                                  AVChannelLayout &outLayout,
+                                                  AVSampleFormat outFormat,
+                                                  int outRate,
+                                                  double mixGainLimit = 0)
+    {
+        SwrContext *raw = nullptr;
+        int rc = swr_alloc_set_opts2(&raw, &outLayout, outFormat, outRate, &inLayout, inFormat,
+                                     inRate, 0, nullptr);
+        ff::ResamplerPtr converter(raw);
+        if (rc >= 0 && mixGainLimit > 0)
+            rc = av_opt_set_double(converter.get(), "rematrix_maxval", mixGainLimit, 0);
+        if (rc >= 0)
+            rc = swr_init(converter.get());
+        if (rc < 0)
+            return fail(QStringLiteral("Cannot convert the audio: %1").arg(ff::errorString(rc)));
+        return converter;
+    }
+
     Result<void> ensureResampler(AVFrame *frame)
     {
         if (m_resampler)
             return {};
+        const PcmFormat &out = m_options.format;
+        const auto inFormat = static_cast<AVSampleFormat>(frame->format);
         AVChannelLayout outLayout;
-        av_channel_layout_default(&outLayout, m_options.format.channels);
-        SwrContext *raw = nullptr;
-        int rc = swr_alloc_set_opts2(&raw, &outLayout, avFormat(m_options.format.sampleFormat),
-                                     m_options.format.sampleRate, &frame->ch_layout,
-                                     static_cast<AVSampleFormat>(frame->format), frame->sample_rate,
-                                     0, nullptr);
-        m_resampler.reset(raw);
+        av_channel_layout_default(&outLayout, out.channels);
+        // swresample resamples before it mixes channels down, so a stereo source going to mono
+        // would be resampled twice over; mixing down first in a separate pass halves the cost
+        // of what is the most expensive step after decoding.
+        const bool mixFirst =
+            out.channels < frame->ch_layout.nb_channels && frame->sample_rate != out.sampleRate;
+        Result<ff::ResamplerPtr> resampler =
+            mixFirst ? makeConverter(outLayout, AV_SAMPLE_FMT_FLTP, frame->sample_rate, outLayout,
+                                     avFormat(out.sampleFormat), out.sampleRate)
+                     : makeConverter(frame->ch_layout, inFormat, frame->sample_rate, outLayout,
+                                     avFormat(out.sampleFormat), out.sampleRate);
+        if (resampler && mixFirst) {
+            // Float output would keep the mix's full gain; limit it as an integer output does,
+            // so the level is the same as from a single pass.
+            auto mixer = makeConverter(frame->ch_layout, inFormat, frame->sample_rate, outLayout,
+                                       AV_SAMPLE_FMT_FLTP, frame->sample_rate,
+                                       out.sampleFormat == PcmSampleFormat::S16 ? 1.0 : 0.0);
+            if (!mixer)
+                resampler = fail(mixer.error());
+            else
+                m_mixer = std::move(*mixer);
+        }
         av_channel_layout_uninit(&outLayout);
-        if (rc >= 0)
-            rc = swr_init(m_resampler.get());
-        if (rc < 0)
-            return fail(QStringLiteral("Cannot convert the audio: %1").arg(ff::errorString(rc)));
+        if (!resampler)
+            return fail(resampler.error());
+        m_resampler = std::move(*resampler);
         return {};
     }
 
@@ -154,15 +192,43 @@ private:
     {
         if (auto ready = ensureResampler(frame); !ready)
             return ready;
-        const int capacity = swr_get_out_samples(m_resampler.get(), frame->nb_samples);
-        return deliver(const_cast<const uint8_t **>(frame->extended_data), frame->nb_samples,
-                       capacity);
+        const uint8_t **in = const_cast<const uint8_t **>(frame->extended_data);
+        int inFrames = frame->nb_samples;
+        if (m_mixer) {
+            auto mixed = mixDown(in, inFrames);
+            if (!mixed)
+                return fail(mixed.error());
+            in = m_mixedPlanes.data();
+            inFrames = *mixed;
+        }
+        const int capacity = swr_get_out_samples(m_resampler.get(), inFrames);
+        return deliver(in, inFrames, capacity);
+    }
+
+    // Mixes a frame down to the output channels at the source rate, as planar float.
+    Result<int> mixDown(const uint8_t **in, int inFrames)
+    {
+        const int channels = m_options.format.channels;
+        const int capacity = swr_get_out_samples(m_mixer.get(), inFrames);
+        m_mixed.resize(static_cast<size_t>(std::max(capacity, 0)) * channels);
+        m_mixOut.resize(static_cast<size_t>(channels));
+        m_mixedPlanes.resize(static_cast<size_t>(channels));
+        for (size_t c = 0; c < m_mixOut.size(); ++c) {
+            m_mixOut[c] = reinterpret_cast<uint8_t *>(m_mixed.data() + c * size_t(capacity));
+            m_mixedPlanes[c] = m_mixOut[c];
+        }
+        const int produced = swr_convert(m_mixer.get(), m_mixOut.data(), capacity, in, inFrames);
+        if (produced < 0)
+            return fail(
+                QStringLiteral("Cannot convert the audio: %1").arg(ff::errorString(produced)));
+        return produced;
     }
 
     Result<void> flushResampler()
     {
         if (!m_resampler)
             return {};
+        // The mixer does not change the rate, so it holds nothing back.
         return deliver(nullptr, 0, swr_get_out_samples(m_resampler.get(), 0));
     }
 
@@ -195,6 +261,11 @@ private:
     ff::FramePtr m_frame;
     ff::PacketPtr m_packet;
     ff::ResamplerPtr m_resampler;
+    // Set when channels are mixed down before resampling (see ensureResampler).
+    ff::ResamplerPtr m_mixer;
+    std::vector<float> m_mixed;
+    std::vector<uint8_t *> m_mixOut;
+    std::vector<const uint8_t *> m_mixedPlanes;
     int m_stream = -1;
     double m_streamDuration = 0;
     std::vector<uint8_t> m_buffer;

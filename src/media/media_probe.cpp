@@ -13,6 +13,22 @@ double seconds(int64_t ts, AVRational base)
     return static_cast<double>(ts) * av_q2d(base);
 }
 
+// FFmpeg writes the tag as ISO 8601 in UTC ("2021-03-04T05:06:07.000000Z"); older muxers left
+// out the zone, which still means UTC.
+std::optional<QDateTime> creationTimeTag(const AVDictionary *metadata)
+{
+    const AVDictionaryEntry *entry = av_dict_get(metadata, "creation_time", nullptr, 0);
+    if (!entry || !entry->value)
+        return std::nullopt;
+    QDateTime time =
+        QDateTime::fromString(QString::fromUtf8(entry->value).trimmed(), Qt::ISODateWithMs);
+    if (!time.isValid())
+        return std::nullopt;
+    if (time.timeSpec() == Qt::LocalTime)
+        time.setTimeSpec(Qt::UTC);
+    return time;
+}
+
 } // namespace
 
 Result<MediaProbe> probeMediaFile(const QString &path)
@@ -25,6 +41,9 @@ Result<MediaProbe> probeMediaFile(const QString &path)
     MediaProbe probe;
     if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0)
         probe.durationSeconds = static_cast<double>(ctx->duration) / AV_TIME_BASE;
+    if (ctx->start_time != AV_NOPTS_VALUE)
+        probe.startTimeSeconds = static_cast<double>(ctx->start_time) / AV_TIME_BASE;
+    probe.creationTime = creationTimeTag(ctx->metadata);
 
     bool videoSeen = false;
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {

@@ -5,7 +5,10 @@
 
 #include "platform/result.h"
 
+#include <QDateTime>
 #include <QString>
+
+#include <optional>
 
 namespace vellora {
 
@@ -18,6 +21,12 @@ struct MediaProbe
     // Nominal frame rate of the first video stream; 0 when unknown or without video.
     double nominalFrameRate = 0;
     bool hasAudio = false;
+    // When the media was recorded, from the container's "creation_time" tag; absent when the
+    // file carries none or an unreadable one.
+    std::optional<QDateTime> creationTime;
+    // The file's own timestamp of its first sample, in seconds (0 when unknown). Players that
+    // address the file by its timestamps add it to file-relative times.
+    double startTimeSeconds = 0;
 };
 
 Result<MediaProbe> probeMediaFile(const QString &path);

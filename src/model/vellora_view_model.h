@@ -10,8 +10,10 @@
 // invalidation, silence recomputation). Operations of each subsystem are defined in that
 // subsystem's folder (view_model_<subsystem>.cpp).
 
+#include "model/amplitude_runs.h"
 #include "model/effective_cuts.h"
 #include "model/records.h"
+#include "model/silence_detector.h"
 
 #include <QHash>
 #include <QList>
@@ -24,10 +26,13 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 namespace vellora {
 
@@ -303,9 +308,14 @@ public:
 
     // ---- Media import (view_model_media.cpp) ----
 
+    // Asks for media files with the open panel and imports them, then starts the loudness
+    // analysis of the new media set.
     void addFiles();
+    // Imports the dropped local files that are video or audio; other items are skipped.
     void handleDrop(const QMimeData &data);
-    void addMediaFile(const QUrl &url);
+    // Imports one file into its place by creation date. A file that cannot be read as video or
+    // audio is not added; an alert names it. Returns whether the file was added.
+    bool addMediaFile(const QUrl &url);
     void clearAllFiles();
 
     // ---- Loudness and silences (view_model_silence.cpp) ----
@@ -314,6 +324,8 @@ public:
     void analyzeAudioAmplitude();
     void ensureAmplitudeData(std::function<void()> completion = {});
     void computeSilenceRegionsFromStoredData();
+    // `silences` with the spans of all recognised words taken out.
+    QList<SilenceRegion> protectWords(const QList<SilenceRegion> &silences) const;
     void detectSilence();
 
     // ---- Transcription (src/transcription/view_model_transcription.cpp) ----
@@ -497,6 +509,29 @@ private:
     bool m_cutCommitTimerWired = false;
 
     // ---- State of media import and loudness analysis ----
+
+    // Moves the cut regions at or after `timelineSeconds` later by `length`, splitting one that
+    // spans it, so every cut keeps removing the audio it removed before a file was inserted.
+    void shiftCutsForInsertion(double timelineSeconds, double length);
+
+    // One loudness analysis of one media list. Requests made while it runs for the current
+    // list wait for it rather than starting another.
+    struct AmplitudeRun
+    {
+        quint64 generation = 0;
+        QList<QUuid> fileIds;
+        std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+        std::vector<std::function<void()>> completions;
+    };
+    void finishAmplitudeRun(const std::shared_ptr<AmplitudeRun> &run, AmplitudeAnalysis analysis);
+
+    // Moves with every change of the media list; results of an analysis of an earlier list are
+    // dropped.
+    quint64 m_mediaGeneration = 0;
+    // The analysis of the current media list while it runs.
+    std::shared_ptr<AmplitudeRun> m_amplitudeRun;
+    // Declared last of the analysis state: cancels and waits for the pool work on destruction.
+    AmplitudeRuns m_amplitudeRuns;
 
     // ---- State of transcription ----
 

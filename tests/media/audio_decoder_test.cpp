@@ -80,5 +80,40 @@ TEST_F(AudioDecoderTest, FailuresAreNotShortSuccesses)
                              [](std::span<const uint8_t>, int64_t) {}));
 }
 
+TEST_F(AudioDecoderTest, MixesManyChannelsDownToFewerAtAnotherRate)
+{
+    // Left a sine, right silent: the mono mix carries half the sine, at 44.1 kHz as at 48 kHz.
+    const QString stereo =
+        test::makeMedia(dir.filePath("stereo.m4a"),
+                        {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2",
+                         "-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono", "-filter_complex",
+                         "[0:a][1:a]amerge=inputs=2", "-t", "2", "-c:a", "aac"});
+    auto rmsAt = [&](int rate, int64_t *frames) {
+        AudioDecodeOptions options;
+        options.format = {rate, 1, PcmSampleFormat::S16};
+        double energy = 0;
+        int64_t count = 0;
+        auto summary = decodeAudio(stereo, options, [&](std::span<const uint8_t> bytes, int64_t n) {
+            const auto *data = reinterpret_cast<const int16_t *>(bytes.data());
+            for (int64_t i = 0; i < n; ++i, ++count) {
+                // Skip the encoder's fade-in at the start.
+                if (count >= rate / 10)
+                    energy += double(data[i]) * data[i];
+            }
+        });
+        EXPECT_TRUE(summary) << summary.error().toStdString();
+        *frames = count;
+        return std::sqrt(energy / double(count - rate / 10)) / 32767;
+    };
+    int64_t frames44 = 0;
+    int64_t frames48 = 0;
+    const double rms44 = rmsAt(44100, &frames44);
+    const double rms48 = rmsAt(48000, &frames48);
+    EXPECT_NEAR(double(frames44) / 44100, 2.0, 0.05);
+    EXPECT_NEAR(double(frames48) / 48000, 2.0, 0.05);
+    EXPECT_NEAR(rms44, rms48, 0.002);
+    EXPECT_NEAR(rms44, 1.0 / (8 * std::sqrt(2.0)) / 2, 0.005);
+}
+
 } // namespace
 } // namespace vellora

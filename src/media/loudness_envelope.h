@@ -1,0 +1,67 @@
+#pragma once
+
+// Measures how loud the audio of a local media file is over time, as an envelope of RMS values
+// at a fixed rate. A pure function of the file; runs on whichever thread calls it (normally a
+// pool thread).
+
+#include "platform/result.h"
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vellora {
+
+// The audio is measured as 44.1 kHz mono 16-bit, whatever the file holds.
+inline constexpr int kLoudnessSampleRate = 44100;
+
+struct LoudnessPoint
+{
+    // Seconds from the start of the file: the time of the window's first sample.
+    double time = 0;
+    // Root mean square of the window's samples scaled by 1/32767: 0 for digital silence, about
+    // 1 for full-scale sound.
+    float amplitude = 0;
+};
+
+// Turns a stream of 44.1 kHz mono s16 samples into envelope points. A point starts at the first
+// sample whose time reaches the next multiple of the step (the step accumulated, not recomputed
+// from the point count) and covers the following trunc(44100 / rate) samples; only the end of
+// the data cuts a window short. Blocks of any size give the same points.
+class LoudnessEnvelopeBuilder
+{
+public:
+    // `pointsPerSecond` must lie in (0, 44100].
+    explicit LoudnessEnvelopeBuilder(double pointsPerSecond);
+
+    // Room for the points of `seconds` of audio, so a long file does not regrow the list.
+    void reserveFor(double seconds);
+    void add(std::span<const int16_t> samples);
+    // Closes the window the end of the data cut short and returns the envelope.
+    std::vector<LoudnessPoint> finish();
+
+private:
+    int64_t nextStartSample() const;
+    void emitWindow(int64_t start, int64_t end);
+
+    double m_step = 0;
+    int64_t m_window = 0;
+    double m_next = 0;
+    // Samples from m_pendingStart on that later windows still need.
+    std::vector<int16_t> m_pending;
+    int64_t m_pendingStart = 0;
+    std::vector<LoudnessPoint> m_points;
+};
+
+// The envelope of the first audio stream of the file at `path`, `pointsPerSecond` points per
+// second (in (0, 44100]). A file without audio gives an empty envelope. The audio is read up to
+// the container's duration, so decoder padding past the end adds no points. A file that cannot
+// be opened, or whose audio fails part-way, fails: a damaged file never passes as a shorter
+// complete one. Setting `cancel` stops the work; the call then fails with "cancelled".
+Result<std::vector<LoudnessPoint>> measureLoudnessEnvelope(
+    const QString &path, double pointsPerSecond, const std::atomic<bool> *cancel = nullptr);
+
+} // namespace vellora

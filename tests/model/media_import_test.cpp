@@ -1,0 +1,216 @@
+#include "model/media_import_fixture.h"
+#include "support/log_capture.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QMimeData>
+
+namespace vellora {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MediaImportTest : public test::MediaImportFixture
+{};
+
+TEST_F(MediaImportTest, OrdersByCreationDateWithTiesInImportOrder)
+{
+    tone("late.mkv", 1.0, "2022-01-01T00:00:00Z");
+    tone("early.mkv", 2.0, "2020-01-01T00:00:00Z");
+    tone("mid1.mkv", 1.5, "2021-06-01T12:00:00Z");
+    tone("mid2.mkv", 0.5, "2021-06-01T12:00:00Z");
+    for (const QString name : {"late.mkv", "early.mkv", "mid1.mkv", "mid2.mkv"})
+        ASSERT_TRUE(model->addMediaFile(url(name)));
+
+    EXPECT_EQ(names(), QList<QString>({"early.mkv", "mid1.mkv", "mid2.mkv", "late.mkv"}));
+    const QList<double> durations{2.0, 1.5, 0.5, 1.0};
+    const QList<double> offsets{0, 2.0, 3.5, 4.0};
+    for (qsizetype i = 0; i < 4; ++i) {
+        const MediaFile &file = model->mediaFiles()[i];
+        EXPECT_NEAR(file.duration, durations[i], 0.01) << i;
+        EXPECT_NEAR(fileOffset(model->mediaFiles(), i), offsets[i], 0.02) << i;
+        EXPECT_FALSE(file.isVideo);
+        EXPECT_EQ(file.url, url(file.name));
+    }
+    EXPECT_EQ(model->mediaFiles()[0].creationDate,
+              QDateTime(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC));
+    EXPECT_NEAR(model->totalDuration(), 5.0, 0.04);
+    EXPECT_TRUE(model->hasUnsavedChanges());
+    EXPECT_TRUE(desktop.alerts.isEmpty());
+    // The edited length follows the new total.
+    EXPECT_TRUE(test::waitUntil([&] { return model->editedDuration() == model->totalDuration(); }));
+}
+
+TEST_F(MediaImportTest, KindsOfFilesAndTheirDates)
+{
+    const QString video = test::makeVideo(dir.filePath("clip.mp4"), 1.0);
+    const QString music = test::makeTone(dir.filePath("song.m4a"), 1.0);
+    const QString cover = test::makeMedia(
+        dir.filePath("cover.png"), {"-f", "lavfi", "-i", "color=c=red:s=64x64", "-frames:v", "1"});
+    test::makeMedia(dir.filePath("song.mp3"),
+                    {"-i", music, "-i", cover, "-map", "0:a", "-map", "1:v", "-c:v", "png",
+                     "-disposition:v", "attached_pic"});
+    struct Case
+    {
+        QString name;
+        bool isVideo;
+    };
+    for (const Case &c :
+         {Case{"clip.mp4", true}, Case{"song.m4a", false}, Case{"song.mp3", false}}) {
+        ASSERT_TRUE(model->addMediaFile(url(c.name))) << c.name.toStdString();
+        const auto found = std::find_if(model->mediaFiles().begin(), model->mediaFiles().end(),
+                                        [&](const MediaFile &f) { return f.name == c.name; });
+        ASSERT_NE(found, model->mediaFiles().end());
+        EXPECT_EQ(found->isVideo, c.isVideo) << c.name.toStdString();
+        EXPECT_NEAR(found->duration, 1.0, 0.1) << c.name.toStdString();
+        // Without a creation_time tag the file system's birth time dates the file.
+        EXPECT_EQ(found->creationDate, QFileInfo(dir.filePath(c.name)).birthTime())
+            << c.name.toStdString();
+    }
+}
+
+TEST_F(MediaImportTest, CutsKeepTheirAudioWhenAFileIsSortedInBeforeThem)
+{
+    tone("a.mkv", 5.0, "2021-01-01T00:00:00Z");
+    tone("b.mkv", 4.0, "2023-01-01T00:00:00Z");
+    tone("between.mkv", 3.0, "2022-01-01T00:00:00Z");
+    tone("last.mkv", 1.0, "2024-01-01T00:00:00Z");
+    ASSERT_TRUE(model->addMediaFile(url("a.mkv")));
+    ASSERT_TRUE(model->addMediaFile(url("b.mkv")));
+
+    // Timeline: a 0-5, b 5-9. One cut in a, one across the seam, one in b.
+    const RepetitionRegion inA{QUuid::createUuid(), 1, 2, "Manual cut", 1.0};
+    const RepetitionRegion across{QUuid::createUuid(), 4.5, 6, "Intro", 0.8};
+    const RepetitionRegion inB{QUuid::createUuid(), 7, 8, "Manual gap cut", 1.0};
+    model->snapshotCutsForUndo("Cut Word");
+    model->setAiEditRegions({inA, across, inB});
+    ASSERT_TRUE(model->canUndoCuts());
+
+    // Sorted last: nothing moves and the undo history stays.
+    ASSERT_TRUE(model->addMediaFile(url("last.mkv")));
+    EXPECT_EQ(model->aiEditRegions(), QList<RepetitionRegion>({inA, across, inB}));
+    EXPECT_TRUE(model->canUndoCuts());
+
+    // Sorted in at 5 s: what lies after moves by 3 s, the seam-crossing cut is split there.
+    ASSERT_TRUE(model->addMediaFile(url("between.mkv")));
+    ASSERT_EQ(names(), QList<QString>({"a.mkv", "between.mkv", "b.mkv", "last.mkv"}));
+    const double d = model->mediaFiles()[1].duration;
+    const double at = model->mediaFiles()[0].duration;
+    const QList<RepetitionRegion> &cuts = model->aiEditRegions();
+    ASSERT_EQ(cuts.size(), 4);
+    EXPECT_EQ(cuts[0], inA);
+    EXPECT_EQ(cuts[1], (RepetitionRegion{across.id, 4.5, at, "Intro", 0.8}));
+    EXPECT_NE(cuts[2].id, across.id);
+    EXPECT_EQ(cuts[2], (RepetitionRegion{cuts[2].id, at + d, 6 + d, "Intro", 0.8}));
+    EXPECT_EQ(cuts[3], (RepetitionRegion{inB.id, 7 + d, 8 + d, "Manual gap cut", 1.0}));
+    // An undo step would put back cuts of the old timeline.
+    EXPECT_FALSE(model->canUndoCuts());
+    EXPECT_EQ(model->cutsUndoManager().count(), 0);
+}
+
+TEST_F(MediaImportTest, UnreadableFilesAreRejectedWithAnAlert)
+{
+    QFile junk(dir.filePath("notes.mp4"));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write("this is not a video");
+    junk.close();
+    // Readable by FFmpeg, but neither video nor audio.
+    QFile subtitles(dir.filePath("words.srt"));
+    ASSERT_TRUE(subtitles.open(QIODevice::WriteOnly));
+    subtitles.write("1\n00:00:00,000 --> 00:00:01,000\nHello\n");
+    subtitles.close();
+
+    const QList<QUrl> urls{url("notes.mp4"), url("missing.wav"), url("words.srt"),
+                           QUrl("http://127.0.0.1:9/remote.mp4")};
+    for (const QUrl &u : urls)
+        EXPECT_FALSE(model->addMediaFile(u)) << u.toString().toStdString();
+
+    EXPECT_TRUE(model->mediaFiles().isEmpty());
+    EXPECT_EQ(model->totalDuration(), 0);
+    EXPECT_FALSE(model->hasUnsavedChanges());
+    ASSERT_EQ(desktop.alerts.size(), urls.size());
+    const QStringList shownNames{"notes.mp4", "missing.wav", "words.srt", "remote.mp4"};
+    for (qsizetype i = 0; i < urls.size(); ++i) {
+        EXPECT_TRUE(desktop.alerts[i].message.contains(shownNames[i]))
+            << desktop.alerts[i].message.toStdString();
+        EXPECT_TRUE(desktop.alerts[i].message.contains("not a readable video or audio file"));
+    }
+}
+
+TEST_F(MediaImportTest, OpenPanelImportsTheChosenFilesAndAnalysesThem)
+{
+    tone("one.mkv", 1.0, "2021-01-01T00:00:00Z");
+    QFile junk(dir.filePath("broken.m4a"));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write("garbage");
+    junk.close();
+
+    // Cancelled: nothing changes.
+    model->addFiles();
+    ASSERT_EQ(desktop.openPanels.size(), 1);
+    const OpenPanelOptions &options = desktop.openPanels[0];
+    EXPECT_EQ(options.title, "Import Media Files");
+    EXPECT_EQ(options.message, "Select video or audio files to import");
+    EXPECT_TRUE(options.allowsMultipleSelection);
+    EXPECT_FALSE(options.canChooseDirectories);
+    const QString filters = options.nameFilters.join(' ');
+    for (const char *ext : {"mp4", "mov", "m4v", "mkv", "webm", "avi", "m4a", "mp3", "wav", "aac",
+                            "flac", "ogg", "opus"})
+        EXPECT_TRUE(filters.contains(QStringLiteral("*.%1").arg(ext))) << ext;
+    EXPECT_TRUE(model->mediaFiles().isEmpty());
+    EXPECT_FALSE(model->hasUnsavedChanges());
+
+    desktop.openPanelAnswers.enqueue(QList<QUrl>{url("broken.m4a"), url("one.mkv")});
+    model->addFiles();
+    EXPECT_EQ(names(), QList<QString>({"one.mkv"}));
+    EXPECT_EQ(desktop.alerts.size(), 1);
+    EXPECT_TRUE(model->hasUnsavedChanges());
+    ASSERT_TRUE(test::waitUntil([&] { return !model->audioAmplitudeData().isEmpty(); }));
+    EXPECT_EQ(model->audioAmplitudeData()[0].fileId, model->mediaFiles()[0].id);
+}
+
+TEST_F(MediaImportTest, DropsImportOnlyLocalVideoAndAudio)
+{
+    test::LogCapture log;
+    test::makeVideo(dir.filePath("movie.mp4"), 1.0);
+    tone("voice.flac", 1.0);
+    QFile text(dir.filePath("readme.txt"));
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.write("hello");
+    text.close();
+
+    QMimeData data;
+    data.setUrls({url("readme.txt"), url("movie.mp4"), QUrl("https://example.com/clip.mp4"),
+                  QUrl::fromLocalFile(dir.path()), url("voice.flac")});
+    model->handleDrop(data);
+
+    EXPECT_EQ(names(), QList<QString>({"movie.mp4", "voice.flac"}));
+    EXPECT_TRUE(desktop.alerts.isEmpty());
+    // A drop starts no loudness analysis.
+    test::runEventLoopFor(50ms);
+    EXPECT_FALSE(log.contains("Analyzing audio amplitude envelope"));
+    EXPECT_TRUE(model->audioAmplitudeData().isEmpty());
+}
+
+TEST_F(MediaImportTest, ClearingKeepsCutsAndWords)
+{
+    tone("a.mkv", 1.0);
+    ASSERT_TRUE(model->addMediaFile(url("a.mkv")));
+    const QUuid fileId = model->mediaFiles()[0].id;
+    model->setTranscriptions({{fileId, {{QUuid::createUuid(), "hello", 0.1, 0.4}}}});
+    model->setAiEditRegions({{QUuid::createUuid(), 0.5, 0.7, "Manual cut", 1.0}});
+    model->setEditedDuration(0.8);
+    model->setHasUnsavedChanges(false);
+
+    model->clearAllFiles();
+    EXPECT_TRUE(model->mediaFiles().isEmpty());
+    EXPECT_EQ(model->totalDuration(), 0);
+    EXPECT_EQ(model->editedDuration(), 0);
+    EXPECT_FALSE(model->waveform().has_value());
+    EXPECT_EQ(model->aiEditRegions().size(), 1);
+    EXPECT_EQ(model->transcriptions().size(), 1);
+    EXPECT_TRUE(model->hasUnsavedChanges());
+}
+
+} // namespace
+} // namespace vellora
