@@ -5,12 +5,11 @@
 #include <QSaveFile>
 #include <QSet>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace vellora {
@@ -250,8 +249,8 @@ std::optional<MediaFile> mediaFrom(const Json &o)
     const auto url = localFileUrlFrom(*urlText);
     if (!url || std::abs(*created) > kMaxReferenceSeconds)
         return std::nullopt;
-    return MediaFile{*id, *url, *name, *duration, isVideo->get<bool>(),
-                     dateFromReferenceSeconds(*created)};
+    return MediaFile{
+        *id, *url, *name, *duration, isVideo->get<bool>(), dateFromReferenceSeconds(*created)};
 }
 
 std::optional<WordTimestamp> wordFrom(const Json &o)
@@ -397,9 +396,8 @@ ProjectData makeProjectData(const ProjectState &state, const QDateTime &now)
             if (!written.contains(it.key()))
                 rest.append(it.key());
         }
-        std::sort(rest.begin(), rest.end(), [](const QUuid &a, const QUuid &b) {
-            return a.toByteArray() < b.toByteArray();
-        });
+        std::sort(rest.begin(), rest.end(),
+                  [](const QUuid &a, const QUuid &b) { return a.toByteArray() < b.toByteArray(); });
         for (const QUuid &fileId : rest)
             addEntry(fileId, words.value(fileId));
     }
@@ -430,8 +428,8 @@ Result<QByteArray> serializeProject(const ProjectData &data)
 Result<void> writeProjectFile(const QString &path, const QByteArray &bytes)
 {
     const auto failure = [&path](const QString &reason) {
-        return fail(QStringLiteral("Could not write %1: %2")
-                        .arg(QDir::toNativeSeparators(path), reason));
+        return fail(
+            QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(path), reason));
     };
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))

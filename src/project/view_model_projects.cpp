@@ -148,9 +148,8 @@ void VelloraViewModel::loadProjectsFromDirectory()
         return;
     }
 
-    QFileInfoList entries =
-        QDir(path).entryInfoList(QDir::Files | QDir::Dirs | QDir::System | QDir::NoDotAndDotDot,
-                                 QDir::NoSort);
+    QFileInfoList entries = QDir(path).entryInfoList(
+        QDir::Files | QDir::Dirs | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
     entries.removeIf([](const QFileInfo &entry) { return !isProjectFileName(entry.fileName()); });
     const auto modified = [](const QFileInfo &entry) {
         const QDateTime date = entry.lastModified();
@@ -481,8 +480,7 @@ void VelloraViewModel::loadProjectFromURL(const QUrl &url)
         setAiEditRegions(std::move(*doc.aiEditRegions));
     setCurrentTranscriptionId(doc.transcriptionId);
     if (doc.transcriptionId) {
-        qCDebug(Log::project, "Loaded transcription ID: %s",
-                qUtf8Printable(*doc.transcriptionId));
+        qCDebug(Log::project, "Loaded transcription ID: %s", qUtf8Printable(*doc.transcriptionId));
     }
     setPublishedTranscriptionId(doc.publishedTranscriptionId);
 

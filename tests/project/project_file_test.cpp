@@ -289,14 +289,11 @@ TEST(ProjectFile, ReadsDamagedDocumentsRecordByRecord)
          [](const ProjectState &s) { EXPECT_EQ(s.transcriptions->size(), 1); }},
         {"the later of two pairs for one file wins",
          R"("transcriptions":[)" + a + ",[" + w1 + "]," + a + ",[" + noId + "," + badId + "]]",
-         [](const ProjectState &s) {
-             EXPECT_EQ(s.transcriptions->value(uuid(kFileA)).size(), 2);
-         }},
+         [](const ProjectState &s) { EXPECT_EQ(s.transcriptions->value(uuid(kFileA)).size(), 2); }},
         {"transcriptions that are not an array are left out", R"("transcriptions":{})",
          [](const ProjectState &s) { EXPECT_FALSE(s.transcriptions); }},
         {"media: a bad url or a missing date drops only that file",
-         R"("mediaFiles":[)" + mediaJson(kFileA, "file:///m/a.mp4") + "," +
-             R"({"id":")" + kFileB +
+         R"("mediaFiles":[)" + mediaJson(kFileA, "file:///m/a.mp4") + "," + R"({"id":")" + kFileB +
              R"(","url":5,"name":"n","duration":1,"isVideo":true,"creationDate":0},)" +
              R"({"id":"33333333-3333-4333-8333-333333333333","url":"file:///m/c.mp4",)"
              R"("name":"c","duration":12,"isVideo":true},)" +
@@ -380,7 +377,8 @@ TEST(ProjectFile, ReadsDamagedDocumentsRecordByRecord)
          }},
         {"id: not a string gives a new one", R"("id":12)",
          [](const ProjectState &s) { EXPECT_TRUE(s.id); }},
-        {"id: braces are not the canonical form", R"("id":"{0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}")",
+        {"id: braces are not the canonical form",
+         R"("id":"{0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}")",
          [](const ProjectState &s) { EXPECT_FALSE(s.id); }},
     };
 
@@ -399,8 +397,7 @@ TEST(ProjectFile, ReplacesTheFileWithoutRewritingTheEarlierOneInPlace)
     ASSERT_TRUE(writeProjectFile(path, "first"));
     // A second name for the earlier file: a save that rewrote it in place would show here.
     const QString link = dir.filePath("earlier");
-    ASSERT_EQ(::link(QFile::encodeName(path).constData(), QFile::encodeName(link).constData()),
-              0);
+    ASSERT_EQ(::link(QFile::encodeName(path).constData(), QFile::encodeName(link).constData()), 0);
 
     ASSERT_TRUE(writeProjectFile(path, "second"));
     QFile saved(path), earlier(link);
