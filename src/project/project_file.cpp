@@ -6,7 +6,6 @@
 #include <QSet>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -26,15 +25,51 @@ constexpr double kMaxReferenceSeconds = 1e14;
 
 // ---- Writing ----
 
+// Upper-case 8-4-4-4-12 form, written straight from the fields: a project holds tens of
+// thousands of ids.
 std::string uuidText(const QUuid &id)
 {
-    return id.toByteArray(QUuid::WithoutBraces).toUpper().toStdString();
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text(36, '-');
+    size_t at = 0;
+    const auto put = [&](quint64 value, int digits) {
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+            text[at++] = kHex[(value >> shift) & 0xF];
+        ++at; // the hyphen
+    };
+    put(id.data1, 8);
+    put(id.data2, 4);
+    put(id.data3, 4);
+    put((quint64(id.data4[0]) << 8) | id.data4[1], 4);
+    quint64 node = 0;
+    for (int i = 2; i < 8; ++i)
+        node = (node << 8) | id.data4[i];
+    put(node, 12);
+    return text;
 }
 
 std::string utf8(const QString &text)
 {
     return text.toStdString();
 }
+
+// An object whose members are appended in writing order; the keys are known to be distinct, so
+// the lookup that operator[] does per key is skipped.
+class ObjectWriter
+{
+public:
+    explicit ObjectWriter(size_t members) : m_json(OrderedJson::value_t::object)
+    {
+        m_members = m_json.get_ptr<OrderedJson::object_t *>();
+        m_members->reserve(members);
+    }
+    void add(const char *key, OrderedJson value) { m_members->emplace_back(key, std::move(value)); }
+    OrderedJson take() { return std::move(m_json); }
+
+private:
+    OrderedJson m_json;
+    OrderedJson::object_t *m_members = nullptr;
+};
 
 // Builds the tree and notes any number that JSON cannot carry.
 class DocumentBuilder
@@ -51,44 +86,44 @@ public:
 
     OrderedJson media(const MediaFileData &m)
     {
-        OrderedJson o = OrderedJson::object();
-        o["id"] = uuidText(m.id);
-        o["url"] = utf8(m.url.toString(QUrl::FullyEncoded));
-        o["name"] = utf8(m.name);
-        o["duration"] = number(m.duration);
-        o["isVideo"] = m.isVideo;
-        o["creationDate"] = date(m.creationDate);
-        return o;
+        ObjectWriter o(6);
+        o.add("id", uuidText(m.id));
+        o.add("url", utf8(m.url.toString(QUrl::FullyEncoded)));
+        o.add("name", utf8(m.name));
+        o.add("duration", number(m.duration));
+        o.add("isVideo", m.isVideo);
+        o.add("creationDate", date(m.creationDate));
+        return o.take();
     }
 
     OrderedJson silence(const SilenceRegionData &s)
     {
-        OrderedJson o = OrderedJson::object();
-        o["id"] = uuidText(s.id);
-        o["startTime"] = number(s.startTime);
-        o["endTime"] = number(s.endTime);
-        return o;
+        ObjectWriter o(3);
+        o.add("id", uuidText(s.id));
+        o.add("startTime", number(s.startTime));
+        o.add("endTime", number(s.endTime));
+        return o.take();
     }
 
     OrderedJson region(const RepetitionRegionData &r)
     {
-        OrderedJson o = OrderedJson::object();
-        o["id"] = uuidText(r.id);
-        o["startTime"] = number(r.startTime);
-        o["endTime"] = number(r.endTime);
-        o["reason"] = utf8(r.reason);
-        o["confidence"] = number(r.confidence);
-        return o;
+        ObjectWriter o(5);
+        o.add("id", uuidText(r.id));
+        o.add("startTime", number(r.startTime));
+        o.add("endTime", number(r.endTime));
+        o.add("reason", utf8(r.reason));
+        o.add("confidence", number(r.confidence));
+        return o.take();
     }
 
     OrderedJson word(const WordTimestampData &w)
     {
-        OrderedJson o = OrderedJson::object();
-        o["id"] = uuidText(w.id);
-        o["word"] = utf8(w.word);
-        o["startTime"] = number(w.startTime);
-        o["endTime"] = number(w.endTime);
-        return o;
+        ObjectWriter o(4);
+        o.add("id", uuidText(w.id));
+        o.add("word", utf8(w.word));
+        o.add("startTime", number(w.startTime));
+        o.add("endTime", number(w.endTime));
+        return o.take();
     }
 
     // A map keyed by UUID: one flat array alternating key and value.
@@ -99,6 +134,7 @@ public:
         for (const auto &[key, records] : map) {
             array.push_back(uuidText(key));
             OrderedJson values = OrderedJson::array();
+            values.get_ptr<OrderedJson::array_t *>()->reserve(static_cast<size_t>(records.size()));
             for (const Record &record : records)
                 values.push_back(convert(record));
             array.push_back(std::move(values));
@@ -176,7 +212,8 @@ std::optional<QUuid> uuidFrom(const Json *value)
     for (size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
         const bool hyphenPlace = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphenPlace ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c)))
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (hyphenPlace ? c != '-' : !hex)
             return std::nullopt;
     }
     return QUuid::fromString(QLatin1StringView(s.data(), static_cast<qsizetype>(s.size())));
