@@ -286,6 +286,8 @@ bool VelloraViewModel::saveProject(const QUrl &url, bool interactive)
 
     setCurrentProjectPath(url);
     setHasUnsavedChanges(false);
+    // The file now holds the state; a pending autosave would write the same again.
+    m_autosaveTimer.stop();
     if (interactive) {
         addToRecentProjects(url);
         loadProjectsFromDirectory();
@@ -492,6 +494,7 @@ void VelloraViewModel::loadProjectFromURL(const QUrl &url)
 
     setCurrentProjectPath(url);
     setHasUnsavedChanges(false);
+    m_autosaveTimer.stop();
     addToRecentProjects(url);
     loadProjectsFromDirectory();
 

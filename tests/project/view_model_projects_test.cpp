@@ -170,6 +170,10 @@ TEST_F(ProjectsTest, SaveAndLoadCarryTheWholeEdit)
     ASSERT_TRUE(model->currentProjectId());
     EXPECT_EQ(storedRecentProjects().value(0), url.toString(QUrl::FullyEncoded));
     EXPECT_EQ(model->recentProjects(), QList<QUrl>{url});
+    model->setHasUnsavedChanges(true);
+    ASSERT_TRUE(model->isAutosavePending());
+    model->saveProjectToURL(url, true);
+    EXPECT_FALSE(model->isAutosavePending()) << "the save wrote what it would write";
 
     auto other = makeModel();
     other->loadProjectFromURL(url);
