@@ -332,24 +332,32 @@ public:
 
     // ---- Projects (src/project/view_model_projects.cpp) ----
 
+    // The folder of the user's projects, Vellora/Projects in the Videos folder; worked out and
+    // created on first use.
+    static QUrl projectsDirectory();
+
+    // Re-arms the one pending autosave `delaySeconds` from now, when a project file is open and
+    // media exist; a burst of calls ends in one save.
     void scheduleAutosave(double delaySeconds);
     // Runs a pending autosave at once.
     void runPendingAutosaveNow();
+    bool isAutosavePending() const { return m_autosaveTimer.isActive(); }
+
     void loadRecentProjects();
     void loadProjectsFromDirectory();
+    void saveRecentProjects();
+    void addToRecentProjects(const QUrl &url);
+    void removeFromRecentProjects(const QUrl &url);
+
     void autoCreateProject();
     void newProject();
     void startNewProject();
     void openProject();
+    // `completion` runs only after the project was saved where the user chose.
     void saveProjectAs(std::function<void()> completion = {});
     void saveProjectToURL(const QUrl &url, bool interactive);
     void loadProjectFromURL(const QUrl &url);
-    // Renames the project file `url` inside its folder to `name` plus ".vellora".
-    void renameProject(const QUrl &url, const QString &name);
-    // Drops every entry equal to `url` from recentProjects and stores the list.
-    void removeFromRecentProjects(const QUrl &url);
-    // Stores recentProjects under "recentProjects".
-    void saveRecentProjects();
+    void renameProject(const QUrl &url, const QString &newName);
 
     // ---- Exports (src/project/view_model_exports.cpp) ----
 
@@ -550,6 +558,16 @@ private:
         ~ExportStopper() { source.request_stop(); }
     };
     ExportStopper m_exportStopper;
+    // The pending autosave; connected on first use.
+    QTimer m_autosaveTimer;
+    bool m_autosaveTimerConnected = false;
+    // Writes the project to `url`; true when it was written.
+    bool saveProject(const QUrl &url, bool interactive);
+    void runAutosave();
+    // Puts the last edits of the open project on disk before another one replaces it.
+    void flushEditBeforeLeavingProject();
+    // Everything a project holds back to a fresh project's defaults, the undo history emptied.
+    void resetEditStateForProject();
 };
 
 } // namespace vellora

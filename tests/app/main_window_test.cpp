@@ -148,7 +148,8 @@ TEST_F(MainWindowTest, ClosingTheWindowRunsThePendingAutosave)
     EXPECT_FALSE(m_viewModel->hasUnsavedChanges());
     QFile written(project.toLocalFile());
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(written.readAll().contains(cut.id.toString(QUuid::WithoutBraces).toUtf8()));
+    EXPECT_TRUE(
+        written.readAll().contains(cut.id.toString(QUuid::WithoutBraces).toUpper().toUtf8()));
 }
 
 } // namespace

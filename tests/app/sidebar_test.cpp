@@ -274,7 +274,8 @@ TEST_F(SidebarTest, SwitchingProjectsWritesThePendingAutosaveFirst)
 
     QFile written(first.toLocalFile());
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(written.readAll().contains(cut.id.toString(QUuid::WithoutBraces).toUtf8()));
+    EXPECT_TRUE(
+        written.readAll().contains(cut.id.toString(QUuid::WithoutBraces).toUpper().toUtf8()));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // dark appearance, and GoogleTest.
 
 #include "app/appearance.h"
+#include "support/test_util.h"
 
 #include <QApplication>
 
@@ -9,6 +10,7 @@
 
 int main(int argc, char **argv)
 {
+    vellora::test::IsolatedHome home;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

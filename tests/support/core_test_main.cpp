@@ -1,5 +1,7 @@
-// Entry point of the test executables that need no window: an event loop for timers and
-// queued calls, and GoogleTest.
+// Entry point of the test executables that need no window: a home folder of their own, an event
+// loop for timers and queued calls, and GoogleTest.
+
+#include "support/test_util.h"
 
 #include <QCoreApplication>
 
@@ -7,6 +9,7 @@
 
 int main(int argc, char **argv)
 {
+    vellora::test::IsolatedHome home;
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

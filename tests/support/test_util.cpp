@@ -2,9 +2,22 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QThread>
 
 namespace vellora::test {
+
+IsolatedHome::IsolatedHome()
+    : m_home(QDir::tempPath() + QStringLiteral("/vellora-test-home-XXXXXX"))
+{
+    if (!m_home.isValid())
+        qFatal("cannot create a temporary home folder");
+    qputenv("HOME", QFile::encodeName(m_home.path()));
+    qunsetenv("XDG_CONFIG_HOME");
+    qunsetenv("XDG_DATA_HOME");
+    qunsetenv("XDG_CACHE_HOME");
+}
 
 TempSettings::TempSettings()
     : m_settings(std::make_unique<Settings>(m_dir.filePath(QStringLiteral("settings.ini"))))

@@ -12,6 +12,18 @@
 
 namespace vellora::test {
 
+// Gives the test process a home folder of its own for as long as it exists: the state object
+// creates and lists the projects folder under it, and parallel test processes must neither meet
+// there nor touch the user's own folders. Create it first thing in main().
+class IsolatedHome
+{
+public:
+    IsolatedHome();
+
+private:
+    QTemporaryDir m_home;
+};
+
 // A settings file of its own in a temporary folder, so tests never touch the user's.
 class TempSettings
 {

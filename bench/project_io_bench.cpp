@@ -1,0 +1,177 @@
+// Saving and loading a two-hour project: three media files of 40 minutes, 20,000 words and 2,000
+// cut regions. Prints the medians of the pure steps (build and serialize, write, parse) and of the
+// state object's save and load; the last line is the slower of the save and load medians.
+
+#include "model/vellora_view_model.h"
+#include "platform/desktop_services.h"
+#include "platform/notification_bus.h"
+#include "platform/settings.h"
+#include "project/project_file.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class NoDesktop : public vellora::DesktopServices
+{
+public:
+    void presentAlert(const QString &,
+                      const QString &,
+                      vellora::AlertStyle,
+                      const QStringList &,
+                      std::function<void(int)>) override
+    {}
+    std::optional<QList<QUrl>> runOpenPanel(const vellora::OpenPanelOptions &) override
+    {
+        return std::nullopt;
+    }
+    std::optional<QUrl> runSavePanel(const vellora::SavePanelOptions &) override
+    {
+        return std::nullopt;
+    }
+    void revealInFileManager(const QUrl &) override {}
+    void openUrl(const QUrl &) override {}
+    void copyToClipboard(const QString &) override {}
+};
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Median milliseconds of `runs` calls of `work`.
+double timeMs(int runs, const std::function<void()> &work)
+{
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        work();
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return median(times);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // The state object lists and creates the projects folder under the home folder.
+    QTemporaryDir home;
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qunsetenv("XDG_CONFIG_HOME");
+
+    QCoreApplication app(argc, argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("com.vellora.app.*.debug=false\n"
+                                                    "com.vellora.app.*.info=false"));
+    QRandomGenerator random(42);
+
+    constexpr int kFiles = 3;
+    constexpr double kFileSeconds = 2400;
+    constexpr int kWords = 20000;
+    constexpr int kCuts = 2000;
+
+    vellora::Settings settings(home.filePath(QStringLiteral("settings.ini")));
+    vellora::NotificationBus bus;
+    NoDesktop desktop;
+    vellora::VelloraViewModel model(settings, bus, desktop);
+
+    QList<vellora::MediaFile> files;
+    QHash<QUuid, QList<vellora::WordTimestamp>> words;
+    const QDateTime created = QDateTime::currentDateTimeUtc();
+    for (int f = 0; f < kFiles; ++f) {
+        const vellora::MediaFile file{
+            QUuid::createUuid(),
+            QUrl::fromLocalFile(QStringLiteral("/media/Interview part %1.mp4").arg(f + 1)),
+            QStringLiteral("Interview part %1.mp4").arg(f + 1),
+            kFileSeconds,
+            true,
+            created.addSecs(f)};
+        files.append(file);
+        QList<vellora::WordTimestamp> list;
+        const int count = kWords / kFiles + (f < kWords % kFiles ? 1 : 0);
+        const double step = kFileSeconds / count;
+        for (int w = 0; w < count; ++w) {
+            const double start = w * step + random.bounded(0.05);
+            list.append(
+                {QUuid::createUuid(), QStringLiteral("word%1").arg(w), start, start + step * 0.7});
+        }
+        words.insert(file.id, list);
+    }
+    QList<vellora::RepetitionRegion> cuts;
+    for (int c = 0; c < kCuts; ++c) {
+        const double start = random.bounded(kFiles * kFileSeconds - 2);
+        cuts.append({QUuid::createUuid(), start, start + 0.2 + random.bounded(1.5),
+                     c % 2 ? QStringLiteral("Manual cut") : QStringLiteral("Repeated phrase"),
+                     0.9});
+    }
+    model.setMediaFiles(files);
+    model.setTotalDuration(kFiles * kFileSeconds);
+    model.setTranscriptions(words);
+    model.setAiEditRegions(cuts);
+    model.setCurrentProjectId(QUuid::createUuid());
+    model.setCurrentTranscriptionId(QStringLiteral("bench-transcription"));
+    model.setCutBufferFramesBefore(2);
+    model.setCutBufferFramesAfter(2);
+
+    const QString path = QDir(vellora::VelloraViewModel::projectsDirectory().toLocalFile())
+                             .filePath(QStringLiteral("Two hours.vellora"));
+    const QUrl url = QUrl::fromLocalFile(path);
+    constexpr int kRuns = 25;
+
+    vellora::ProjectState state;
+    state.id = model.currentProjectId();
+    state.mediaFiles = files;
+    state.transcriptions = words;
+    state.aiEditRegions = cuts;
+    QByteArray bytes;
+    const double serializeMs = timeMs(kRuns, [&] {
+        bytes = *vellora::serializeProject(
+            vellora::makeProjectData(state, QDateTime::currentDateTimeUtc()));
+    });
+    const double writeMs = timeMs(kRuns, [&] {
+        if (!vellora::writeProjectFile(path, bytes))
+            std::abort();
+    });
+    const double parseMs = timeMs(kRuns, [&] {
+        if (!vellora::parseProject(bytes))
+            std::abort();
+    });
+
+    const double saveMs = timeMs(kRuns, [&] { model.saveProjectToURL(url, false); });
+    if (!model.currentProjectPath() || model.hasUnsavedChanges()) {
+        std::fprintf(stderr, "save failed\n");
+        return 1;
+    }
+
+    vellora::VelloraViewModel loaded(settings, bus, desktop);
+    const double loadMs = timeMs(kRuns, [&] { loaded.loadProjectFromURL(url); });
+    if (loaded.mediaFiles().size() != kFiles || loaded.aiEditRegions().size() != kCuts) {
+        std::fprintf(stderr, "load failed\n");
+        return 1;
+    }
+
+    std::printf("document: %.1f MB, %d files, %d words, %d cuts\n", QFileInfo(path).size() / 1e6,
+                kFiles, kWords, kCuts);
+    std::printf("build and serialize: %.2f ms\n", serializeMs);
+    std::printf("write through a temporary file: %.2f ms\n", writeMs);
+    std::printf("parse: %.2f ms\n", parseMs);
+    std::printf("saveProjectToURL: %.2f ms (median of %d)\n", saveMs, kRuns);
+    std::printf("loadProjectFromURL: %.2f ms (median of %d)\n", loadMs, kRuns);
+    std::printf("project_io: %.1f ms\n", std::max(saveMs, loadMs));
+    return 0;
+}

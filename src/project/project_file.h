@@ -1,0 +1,125 @@
+#pragma once
+
+// The project file: the records written into a ".vellora" document, the writer that turns them
+// into pretty-printed JSON with a fixed key order, and the tolerant reader that takes a document
+// apart key by key, so that a damaged record costs only that record. Pure functions of their
+// inputs; safe on any thread.
+
+#include "model/records.h"
+#include "platform/result.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QUrl>
+#include <QUuid>
+
+#include <optional>
+#include <utility>
+
+namespace vellora {
+
+inline constexpr char kProjectFileExtension[] = "vellora";
+inline constexpr char kProjectFormatVersion[] = "1.0";
+inline constexpr char kInvalidProjectFileFormat[] = "Invalid project file format";
+
+struct MediaFileData
+{
+    QUuid id;
+    QUrl url;
+    QString name;
+    double duration = 0;
+    bool isVideo = false;
+    QDateTime creationDate;
+};
+
+struct SilenceRegionData
+{
+    QUuid id;
+    double startTime = 0;
+    double endTime = 0;
+};
+
+struct RepetitionRegionData
+{
+    QUuid id;
+    double startTime = 0;
+    double endTime = 0;
+    QString reason;
+    double confidence = 0;
+};
+
+struct WordTimestampData
+{
+    QUuid id;
+    QString word;
+    double startTime = 0;
+    double endTime = 0;
+};
+
+// The document as written, fields in writing order. Maps keyed by media-file id are kept as
+// lists of pairs so that the written order is fixed.
+struct ProjectData
+{
+    QUuid id;
+    QString version = QString::fromLatin1(kProjectFormatVersion);
+    QDateTime createdDate;
+    QDateTime modifiedDate;
+    QList<MediaFileData> mediaFiles;
+    QList<std::pair<QUuid, QList<SilenceRegionData>>> silenceRegionsPerFile;
+    QList<RepetitionRegionData> aiEditRegions;
+    QList<std::pair<QUuid, QList<WordTimestampData>>> transcriptions;
+    std::optional<QString> transcriptionId;
+    std::optional<QString> publishedTranscriptionId;
+    bool isAutoSkipEnabled = true;
+    double silenceThreshold = -30.0;
+    double minSilenceDuration = 0.5;
+    qint64 cutBufferFramesBefore = 0;
+    qint64 cutBufferFramesAfter = 0;
+};
+
+// The part of the editing state that a project keeps. The writer is given one; the reader
+// returns one.
+struct ProjectState
+{
+    // Reading: a new random id when the document has none, absent when its id is not a UUID.
+    std::optional<QUuid> id;
+    QList<MediaFile> mediaFiles;
+    // Reading: absent when the document's value is not an array (the state keeps its own).
+    std::optional<QHash<QUuid, QList<WordTimestamp>>> transcriptions;
+    bool isAutoSkipEnabled = true;
+    qint64 cutBufferFramesBefore = 0;
+    qint64 cutBufferFramesAfter = 0;
+    // Reading: absent when the document's value is not an array of objects.
+    std::optional<QList<RepetitionRegion>> aiEditRegions;
+    std::optional<QString> transcriptionId;
+    std::optional<QString> publishedTranscriptionId;
+};
+
+// Dates are stored as seconds since 2001-01-01 00:00:00 UTC.
+double secondsSinceReferenceDate(const QDateTime &date);
+QDateTime dateFromReferenceSeconds(double seconds);
+
+// The document for `state` saved at `now`. `state.id` must be set. Word lists follow the media
+// order, then the lists of files no longer in the media list, by id.
+ProjectData makeProjectData(const ProjectState &state, const QDateTime &now);
+
+// UTF-8, pretty-printed, keys in field order, absent optionals left out. Fails on a number that
+// JSON cannot hold (infinite or NaN).
+Result<QByteArray> serializeProject(const ProjectData &data);
+
+// Replaces the file at `path` by `bytes` through a temporary file in the same folder and an
+// atomic rename: a crash or a full disk leaves the earlier file whole.
+Result<void> writeProjectFile(const QString &path, const QByteArray &bytes);
+
+// Reads a document with the tolerance of the format: fails only when the text is not JSON or
+// its top level is not an object ("Invalid project file format"). Media records are kept only
+// with a local absolute "file:" URL.
+Result<ProjectState> parseProject(const QByteArray &bytes);
+
+// Reads and parses the file at `path`; a read error comes back as it is.
+Result<ProjectState> readProjectFile(const QString &path);
+
+} // namespace vellora

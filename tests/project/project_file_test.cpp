@@ -1,0 +1,425 @@
+#include "project/project_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <unistd.h>
+
+namespace vellora {
+namespace {
+
+QUuid uuid(const char *text)
+{
+    return QUuid::fromString(QLatin1StringView(text));
+}
+
+QDateTime utc(const char *iso)
+{
+    return QDateTime::fromString(QLatin1StringView(iso), Qt::ISODateWithMs);
+}
+
+// Two files with words, a manual and an assistant cut, both transcript ids and both buffers.
+ProjectState sampleState()
+{
+    ProjectState s;
+    s.id = uuid("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+    const QUuid video = uuid("11111111-2222-4333-8444-555555555555");
+    const QUuid audio = uuid("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
+    s.mediaFiles = {
+        {video, QUrl::fromLocalFile("/media/Interview One.mp4"), "Interview One.mp4", 12.5, true,
+         utc("2023-01-02T03:04:05Z")},
+        {audio, QUrl::fromLocalFile("/media/b-roll #2.m4a"), "b-roll #2.m4a", 30, false,
+         utc("2023-01-02T03:04:06.500Z")},
+    };
+    s.transcriptions = QHash<QUuid, QList<WordTimestamp>>{
+        {video,
+         {{uuid("00000000-0000-4000-8000-000000000001"), "Hello", 0.0, 0.5},
+          {uuid("00000000-0000-4000-8000-000000000002"), "world", 0.6, 1.1}}},
+        {audio, {{uuid("00000000-0000-4000-8000-0000000000ab"), "say \"Grüße\"", 2.25, 3}}},
+    };
+    s.aiEditRegions = QList<RepetitionRegion>{
+        {uuid("cccccccc-0000-4000-8000-000000000001"), 0.5, 0.6, "Manual cut", 1.0},
+        {uuid("cccccccc-0000-4000-8000-000000000002"), 13.0, 14.25, "Repeated phrase", 0.875},
+    };
+    s.transcriptionId = "tr-123";
+    s.publishedTranscriptionId = "5f0c3e1a-9b7d-4c2e-8a6f-1d2c3b4a5e6f";
+    s.isAutoSkipEnabled = false;
+    s.cutBufferFramesBefore = 2;
+    s.cutBufferFramesAfter = -3;
+    return s;
+}
+
+const char kGolden[] = R"({
+  "id": "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D",
+  "version": "1.0",
+  "createdDate": 730987200.25,
+  "modifiedDate": 730987200.25,
+  "mediaFiles": [
+    {
+      "id": "11111111-2222-4333-8444-555555555555",
+      "url": "file:///media/Interview%20One.mp4",
+      "name": "Interview One.mp4",
+      "duration": 12.5,
+      "isVideo": true,
+      "creationDate": 694321445.0
+    },
+    {
+      "id": "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE",
+      "url": "file:///media/b-roll%20%232.m4a",
+      "name": "b-roll #2.m4a",
+      "duration": 30.0,
+      "isVideo": false,
+      "creationDate": 694321446.5
+    }
+  ],
+  "silenceRegionsPerFile": [],
+  "aiEditRegions": [
+    {
+      "id": "CCCCCCCC-0000-4000-8000-000000000001",
+      "startTime": 0.5,
+      "endTime": 0.6,
+      "reason": "Manual cut",
+      "confidence": 1.0
+    },
+    {
+      "id": "CCCCCCCC-0000-4000-8000-000000000002",
+      "startTime": 13.0,
+      "endTime": 14.25,
+      "reason": "Repeated phrase",
+      "confidence": 0.875
+    }
+  ],
+  "transcriptions": [
+    "11111111-2222-4333-8444-555555555555",
+    [
+      {
+        "id": "00000000-0000-4000-8000-000000000001",
+        "word": "Hello",
+        "startTime": 0.0,
+        "endTime": 0.5
+      },
+      {
+        "id": "00000000-0000-4000-8000-000000000002",
+        "word": "world",
+        "startTime": 0.6,
+        "endTime": 1.1
+      }
+    ],
+    "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE",
+    [
+      {
+        "id": "00000000-0000-4000-8000-0000000000AB",
+        "word": "say \"Grüße\"",
+        "startTime": 2.25,
+        "endTime": 3.0
+      }
+    ]
+  ],
+  "transcriptionId": "tr-123",
+  "publishedTranscriptionId": "5f0c3e1a-9b7d-4c2e-8a6f-1d2c3b4a5e6f",
+  "isAutoSkipEnabled": false,
+  "silenceThreshold": -30.0,
+  "minSilenceDuration": 0.5,
+  "cutBufferFramesBefore": 2,
+  "cutBufferFramesAfter": -3
+}
+)";
+
+void expectSameMedia(const QList<MediaFile> &actual, const QList<MediaFile> &expected)
+{
+    ASSERT_EQ(actual.size(), expected.size());
+    for (qsizetype i = 0; i < actual.size(); ++i) {
+        EXPECT_EQ(actual[i].id, expected[i].id);
+        EXPECT_EQ(actual[i].url, expected[i].url);
+        EXPECT_EQ(actual[i].name, expected[i].name);
+        EXPECT_EQ(actual[i].duration, expected[i].duration);
+        EXPECT_EQ(actual[i].isVideo, expected[i].isVideo);
+        EXPECT_EQ(actual[i].creationDate, expected[i].creationDate);
+    }
+}
+
+void expectSameWords(const QList<WordTimestamp> &actual, const QList<WordTimestamp> &expected)
+{
+    ASSERT_EQ(actual.size(), expected.size());
+    for (qsizetype i = 0; i < actual.size(); ++i) {
+        EXPECT_EQ(actual[i].id, expected[i].id);
+        EXPECT_EQ(actual[i].word, expected[i].word);
+        EXPECT_EQ(actual[i].startTime, expected[i].startTime);
+        EXPECT_EQ(actual[i].endTime, expected[i].endTime);
+    }
+}
+
+TEST(ProjectFile, WritesTheDocumentByteForByteAndReadsItBack)
+{
+    const ProjectState state = sampleState();
+    const auto bytes = serializeProject(makeProjectData(state, utc("2024-03-01T12:00:00.250Z")));
+    ASSERT_TRUE(bytes) << bytes.error().toStdString();
+    EXPECT_EQ(bytes->toStdString(), std::string(kGolden));
+
+    const auto read = parseProject(*bytes);
+    ASSERT_TRUE(read) << read.error().toStdString();
+    EXPECT_EQ(read->id, state.id);
+    expectSameMedia(read->mediaFiles, state.mediaFiles);
+    ASSERT_TRUE(read->transcriptions);
+    ASSERT_EQ(read->transcriptions->size(), 2);
+    for (auto it = state.transcriptions->cbegin(); it != state.transcriptions->cend(); ++it)
+        expectSameWords(read->transcriptions->value(it.key()), it.value());
+    EXPECT_EQ(read->aiEditRegions, state.aiEditRegions);
+    EXPECT_EQ(read->transcriptionId, state.transcriptionId);
+    EXPECT_EQ(read->publishedTranscriptionId, state.publishedTranscriptionId);
+    EXPECT_EQ(read->isAutoSkipEnabled, false);
+    EXPECT_EQ(read->cutBufferFramesBefore, 2);
+    EXPECT_EQ(read->cutBufferFramesAfter, -3);
+}
+
+TEST(ProjectFile, LeavesAbsentIdsOutAndWritesWordsOfFilesNoLongerListed)
+{
+    ProjectState state = sampleState();
+    state.transcriptionId.reset();
+    state.publishedTranscriptionId.reset();
+    const QUuid orphan = uuid("ffffffff-0000-4000-8000-000000000000");
+    state.transcriptions->insert(orphan, {{QUuid::createUuid(), "gone", 1, 2}});
+    const auto bytes = serializeProject(makeProjectData(state, QDateTime::currentDateTimeUtc()));
+    ASSERT_TRUE(bytes);
+    EXPECT_FALSE(bytes->contains("transcriptionId"));
+    EXPECT_FALSE(bytes->contains("publishedTranscriptionId"));
+    EXPECT_FALSE(bytes->contains("null"));
+
+    const auto read = parseProject(*bytes);
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->transcriptionId);
+    EXPECT_FALSE(read->publishedTranscriptionId);
+    EXPECT_EQ(read->transcriptions->value(orphan).size(), 1);
+}
+
+TEST(ProjectFile, RefusesToWriteANumberJsonCannotHold)
+{
+    ProjectState state = sampleState();
+    state.mediaFiles[0].duration = std::numeric_limits<double>::infinity();
+    const auto bytes = serializeProject(makeProjectData(state, QDateTime::currentDateTimeUtc()));
+    EXPECT_FALSE(bytes);
+}
+
+TEST(ProjectFile, FailsOnTextThatIsNotAJsonObject)
+{
+    for (const char *text : {"", "not json", "{\"id\": ", "[1, 2]", "\"text\"", "null", "42"}) {
+        const auto read = parseProject(QByteArray(text));
+        ASSERT_FALSE(read) << text;
+        EXPECT_EQ(read.error(), "Invalid project file format") << text;
+    }
+}
+
+// A document around `members` (JSON object members without the braces).
+QByteArray doc(const std::string &members)
+{
+    return QByteArray::fromStdString("{" + members + "}");
+}
+
+const char kFileA[] = "11111111-1111-4111-8111-111111111111";
+const char kFileB[] = "22222222-2222-4222-8222-222222222222";
+
+std::string mediaJson(const char *id, const std::string &url, const std::string &extra = {})
+{
+    std::string m = std::string(R"({"id":")") + id + R"(","url":")" + url +
+                    R"(","name":"n","duration":1.5,"isVideo":false,"creationDate":0)";
+    return m + extra + "}";
+}
+
+struct DamagedCase
+{
+    const char *name;
+    std::string members;
+    std::function<void(const ProjectState &)> check;
+};
+
+TEST(ProjectFile, ReadsDamagedDocumentsRecordByRecord)
+{
+    const std::string w1 = R"({"id":"00000000-0000-4000-8000-000000000001","word":"one",)"
+                           R"("startTime":0,"endTime":1})";
+    const std::string noId = R"({"word":"two","startTime":1,"endTime":2})";
+    const std::string badId = R"({"id":"word-3","word":"three","startTime":2,"endTime":3})";
+    const std::string noEnd = R"({"id":"00000000-0000-4000-8000-000000000004","word":"four",)"
+                              R"("startTime":3})";
+    const std::string region = R"({"id":"cccccccc-0000-4000-8000-000000000001","startTime":1,)"
+                               R"("endTime":2,"reason":"Manual cut","confidence":1})";
+    const std::string regionNoReason =
+        R"({"id":"cccccccc-0000-4000-8000-000000000002","startTime":1,"endTime":2,)"
+        R"("confidence":1})";
+    const std::string a = std::string("\"") + kFileA + "\"";
+    const std::string b = std::string("\"") + kFileB + "\"";
+
+    const QList<DamagedCase> cases = {
+        {"empty transcriptions", R"("transcriptions":[])",
+         [](const ProjectState &s) {
+             ASSERT_TRUE(s.transcriptions);
+             EXPECT_TRUE(s.transcriptions->isEmpty());
+         }},
+        {"single element", R"("transcriptions":[")" + std::string(kFileA) + R"("])",
+         [](const ProjectState &s) { EXPECT_TRUE(s.transcriptions->isEmpty()); }},
+        {"trailing fifth element ignored",
+         R"("transcriptions":[)" + a + ",[" + w1 + "]," + b + ",[" + w1 + "]," + a + "]",
+         [](const ProjectState &s) {
+             EXPECT_EQ(s.transcriptions->size(), 2);
+             EXPECT_EQ(s.transcriptions->value(uuid(kFileA)).size(), 1);
+         }},
+        {"words: fresh ids for missing or malformed ones, incomplete ones dropped",
+         R"("transcriptions":[)" + a + ",[" + w1 + "," + noId + "," + badId + "," + noEnd + "]]",
+         [](const ProjectState &s) {
+             const QList<WordTimestamp> words = s.transcriptions->value(uuid(kFileA));
+             ASSERT_EQ(words.size(), 3);
+             EXPECT_EQ(words[0].id, uuid("00000000-0000-4000-8000-000000000001"));
+             EXPECT_EQ(words[1].word, "two");
+             EXPECT_FALSE(words[1].id.isNull());
+             EXPECT_EQ(words[2].word, "three");
+             EXPECT_FALSE(words[2].id.isNull());
+             EXPECT_NE(words[1].id, words[2].id);
+         }},
+        {"a word array holding a non-object skips only that pair",
+         R"("transcriptions":[)" + a + ",[" + w1 + ",\"x\"]," + b + ",[" + w1 + "]]",
+         [](const ProjectState &s) {
+             EXPECT_FALSE(s.transcriptions->contains(uuid(kFileA)));
+             EXPECT_TRUE(s.transcriptions->contains(uuid(kFileB)));
+         }},
+        {"a malformed file id skips the pair",
+         R"("transcriptions":["nope",[)" + w1 + "]," + b + ",[" + w1 + "]]",
+         [](const ProjectState &s) { EXPECT_EQ(s.transcriptions->size(), 1); }},
+        {"the later of two pairs for one file wins",
+         R"("transcriptions":[)" + a + ",[" + w1 + "]," + a + ",[" + noId + "," + badId + "]]",
+         [](const ProjectState &s) { EXPECT_EQ(s.transcriptions->value(uuid(kFileA)).size(), 2); }},
+        {"transcriptions that are not an array are left out", R"("transcriptions":{})",
+         [](const ProjectState &s) { EXPECT_FALSE(s.transcriptions); }},
+        {"media: a bad url or a missing date drops only that file",
+         R"("mediaFiles":[)" + mediaJson(kFileA, "file:///m/a.mp4") + "," + R"({"id":")" + kFileB +
+             R"(","url":5,"name":"n","duration":1,"isVideo":true,"creationDate":0},)" +
+             R"({"id":"33333333-3333-4333-8333-333333333333","url":"file:///m/c.mp4",)"
+             R"("name":"c","duration":12,"isVideo":true},)" +
+             mediaJson("44444444-4444-4444-8444-444444444444", "file:///m/d.mp4") + "]",
+         [](const ProjectState &s) {
+             ASSERT_EQ(s.mediaFiles.size(), 2);
+             EXPECT_EQ(s.mediaFiles[0].id, uuid(kFileA));
+             EXPECT_EQ(s.mediaFiles[0].url, QUrl::fromLocalFile("/m/a.mp4"));
+             EXPECT_EQ(s.mediaFiles[1].id, uuid("44444444-4444-4444-8444-444444444444"));
+         }},
+        {"media: only absolute local file urls",
+         R"("mediaFiles":[)" + mediaJson(kFileA, "https://example.com/a.mp4") + "," +
+             mediaJson(kFileA, "file://server/share/a.mp4") + "," +
+             mediaJson(kFileA, "file:a.mp4") + "," + mediaJson(kFileA, "/m/a.mp4") + "," +
+             mediaJson(kFileA, "file:///m/a.mp4?x=1") + "," +
+             mediaJson(kFileB, "file:///m/b%20c.mp4") + "]",
+         [](const ProjectState &s) {
+             ASSERT_EQ(s.mediaFiles.size(), 1);
+             EXPECT_EQ(s.mediaFiles[0].url.toLocalFile(), "/m/b c.mp4");
+         }},
+        {"media: one non-object refuses the whole list",
+         R"("mediaFiles":[)" + mediaJson(kFileA, "file:///m/a.mp4") + R"(,"x"])",
+         [](const ProjectState &s) { EXPECT_TRUE(s.mediaFiles.isEmpty()); }},
+        {"media: an integer duration, a date far out of range",
+         R"("mediaFiles":[{"id":")" + std::string(kFileA) +
+             R"(","url":"file:///a.mp4","name":"a","duration":12,"isVideo":false,)"
+             R"("creationDate":1},{"id":")" +
+             kFileB +
+             R"(","url":"file:///b.mp4","name":"b","duration":1,"isVideo":false,)"
+             R"("creationDate":1e300}])",
+         [](const ProjectState &s) {
+             ASSERT_EQ(s.mediaFiles.size(), 1);
+             EXPECT_EQ(s.mediaFiles[0].duration, 12.0);
+             EXPECT_EQ(s.mediaFiles[0].creationDate, utc("2001-01-01T00:00:01Z"));
+         }},
+        {"regions: an incomplete one is dropped",
+         R"("aiEditRegions":[)" + region + "," + regionNoReason + "]",
+         [](const ProjectState &s) {
+             ASSERT_TRUE(s.aiEditRegions);
+             ASSERT_EQ(s.aiEditRegions->size(), 1);
+             EXPECT_EQ(s.aiEditRegions->first().reason, "Manual cut");
+         }},
+        {"regions: one non-object leaves the regions out",
+         R"("aiEditRegions":[)" + region + R"(,7])",
+         [](const ProjectState &s) { EXPECT_FALSE(s.aiEditRegions); }},
+        {"settings: defaults when missing",
+         R"("id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","silenceThreshold":-50)",
+         [](const ProjectState &s) {
+             EXPECT_EQ(s.id, uuid("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"));
+             EXPECT_TRUE(s.isAutoSkipEnabled);
+             EXPECT_EQ(s.cutBufferFramesBefore, 0);
+             EXPECT_EQ(s.cutBufferFramesAfter, 0);
+             EXPECT_FALSE(s.transcriptionId);
+             EXPECT_FALSE(s.publishedTranscriptionId);
+             EXPECT_FALSE(s.transcriptions);
+             EXPECT_FALSE(s.aiEditRegions);
+             EXPECT_TRUE(s.mediaFiles.isEmpty());
+         }},
+        {"settings: wrong kinds take defaults",
+         R"("isAutoSkipEnabled":"no","cutBufferFramesBefore":2.5,"cutBufferFramesAfter":1e300,)"
+         R"("transcriptionId":7,"publishedTranscriptionId":null)",
+         [](const ProjectState &s) {
+             EXPECT_TRUE(s.isAutoSkipEnabled);
+             EXPECT_EQ(s.cutBufferFramesBefore, 0);
+             EXPECT_EQ(s.cutBufferFramesAfter, 0);
+             EXPECT_FALSE(s.transcriptionId);
+             EXPECT_FALSE(s.publishedTranscriptionId);
+         }},
+        {"settings: integral counts written as floats count",
+         R"("cutBufferFramesBefore":4.0,"cutBufferFramesAfter":-2)",
+         [](const ProjectState &s) {
+             EXPECT_EQ(s.cutBufferFramesBefore, 4);
+             EXPECT_EQ(s.cutBufferFramesAfter, -2);
+         }},
+        {"id: a string that is no UUID leaves the project without one", R"("id":"project-1")",
+         [](const ProjectState &s) { EXPECT_FALSE(s.id); }},
+        {"id: missing gives a new one", R"("version":"1.0")",
+         [](const ProjectState &s) {
+             ASSERT_TRUE(s.id);
+             EXPECT_FALSE(s.id->isNull());
+         }},
+        {"id: not a string gives a new one", R"("id":12)",
+         [](const ProjectState &s) { EXPECT_TRUE(s.id); }},
+        {"id: braces are not the canonical form",
+         R"("id":"{0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}")",
+         [](const ProjectState &s) { EXPECT_FALSE(s.id); }},
+    };
+
+    for (const DamagedCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = parseProject(doc(c.members));
+        ASSERT_TRUE(read) << read.error().toStdString();
+        c.check(*read);
+    }
+}
+
+TEST(ProjectFile, ReplacesTheFileWithoutRewritingTheEarlierOneInPlace)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("p.vellora");
+    ASSERT_TRUE(writeProjectFile(path, "first"));
+    // A second name for the earlier file: a save that rewrote it in place would show here.
+    const QString link = dir.filePath("earlier");
+    ASSERT_EQ(::link(QFile::encodeName(path).constData(), QFile::encodeName(link).constData()), 0);
+
+    ASSERT_TRUE(writeProjectFile(path, "second"));
+    QFile saved(path), earlier(link);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), "second");
+    EXPECT_EQ(earlier.readAll(), "first");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+}
+
+TEST(ProjectFile, ReportsWriteAndReadFailures)
+{
+    QTemporaryDir dir;
+    const auto intoMissingFolder = writeProjectFile(dir.filePath("missing/p.vellora"), "x");
+    ASSERT_FALSE(intoMissingFolder);
+    EXPECT_TRUE(intoMissingFolder.error().contains("missing/p.vellora"));
+    EXPECT_FALSE(writeProjectFile(dir.path(), "x"));
+
+    const auto read = readProjectFile(dir.filePath("absent.vellora"));
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().contains("absent.vellora"));
+}
+
+} // namespace
+} // namespace vellora

@@ -1,0 +1,725 @@
+#include "model/vellora_view_model.h"
+#include "platform/notification_bus.h"
+#include "project/project_file.h"
+#include "support/log_capture.h"
+#include "support/scripted_desktop_services.h"
+#include "support/test_util.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace vellora {
+namespace {
+
+using namespace std::chrono_literals;
+
+QString projectsPath()
+{
+    return VelloraViewModel::projectsDirectory().toLocalFile();
+}
+
+void writeText(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+    file.write(text);
+}
+
+QByteArray readText(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void setModified(const QString &path, const QDateTime &when)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(when, QFileDevice::FileModificationTime));
+}
+
+ProjectState stateIn(const QUrl &url)
+{
+    auto read = readProjectFile(url.toLocalFile());
+    EXPECT_TRUE(read) << read.error().toStdString();
+    return read ? *read : ProjectState{};
+}
+
+class ProjectsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // Every test starts from an empty projects folder.
+        QDir(projectsPath()).removeRecursively();
+        QDir().mkpath(projectsPath());
+        model = makeModel();
+    }
+
+    // The autosave never fires by itself unless a test shortens it.
+    std::unique_ptr<VelloraViewModel> makeModel(double autosaveSeconds = 3600)
+    {
+        VelloraViewModel::Timings timings;
+        timings.editedDurationDebounce = 10ms;
+        timings.autosaveDelaySeconds = autosaveSeconds;
+        return std::make_unique<VelloraViewModel>(temp.settings(), bus, desktop, timings);
+    }
+
+    // An edit of two files (no real media behind them) with words, cuts, ids and settings.
+    void fillEdit(VelloraViewModel &m)
+    {
+        const MediaFile a{QUuid::createUuid(),
+                          QUrl::fromLocalFile("/media/a.mp4"),
+                          "a.mp4",
+                          10,
+                          true,
+                          QDateTime::fromSecsSinceEpoch(1000, Qt::UTC)};
+        const MediaFile b{QUuid::createUuid(),
+                          QUrl::fromLocalFile("/media/b.wav"),
+                          "b.wav",
+                          5,
+                          false,
+                          QDateTime::fromSecsSinceEpoch(2000, Qt::UTC)};
+        m.setMediaFiles({a, b});
+        m.setTotalDuration(15);
+        m.setTranscriptions({{a.id, {{QUuid::createUuid(), "hello", 1, 1.5}}},
+                             {b.id, {{QUuid::createUuid(), "there", 0.5, 1}}}});
+        m.setGapRegions({{a.id, {GapRegion::make(QUuid::createUuid(), 0, 1, {}, {})}}});
+        m.setAiEditRegions({{QUuid::createUuid(), 2, 3, "Manual cut", 1.0}});
+        m.setSilenceRegions({{QUuid::createUuid(), 12, 13}});
+        m.setCurrentTranscriptionId(QStringLiteral("tr-1"));
+        m.setPublishedTranscriptionId(QStringLiteral("pub-1"));
+        m.setIsAutoSkipEnabled(false);
+        m.setCutBufferFramesBefore(3);
+        m.setCutBufferFramesAfter(4);
+        m.setSelectedWords({QUuid::createUuid()});
+        m.snapshotCutsForUndo("Cut Word");
+        m.setAiEditRegions({{QUuid::createUuid(), 2, 4, "Manual cut", 1.0}});
+    }
+
+    QUrl projectUrl(const QString &name) const
+    {
+        return QUrl::fromLocalFile(QDir(projectsPath()).filePath(name));
+    }
+
+    // A saved project with one file, `buffer` frames before every cut.
+    QUrl saveProjectWithBuffer(const QString &name, qint64 buffer)
+    {
+        auto other = makeModel();
+        other->setMediaFiles({{QUuid::createUuid(), QUrl::fromLocalFile("/media/x.mp4"), "x.mp4", 3,
+                               true, QDateTime::currentDateTimeUtc()}});
+        other->setCutBufferFramesBefore(buffer);
+        const QUrl url = projectUrl(name);
+        other->saveProjectToURL(url, false);
+        return url;
+    }
+
+    QStringList storedRecentProjects()
+    {
+        const auto data = temp.settings().dataValue("recentProjects");
+        QStringList list;
+        if (data) {
+            for (const QJsonValue &v : QJsonDocument::fromJson(*data).array())
+                list.append(v.toString());
+        }
+        return list;
+    }
+
+    void expectFreshEdit(VelloraViewModel &m)
+    {
+        EXPECT_TRUE(m.mediaFiles().isEmpty());
+        EXPECT_EQ(m.totalDuration(), 0);
+        EXPECT_TRUE(m.transcriptions().isEmpty());
+        EXPECT_TRUE(m.gapRegions().isEmpty());
+        EXPECT_TRUE(m.aiEditRegions().isEmpty());
+        EXPECT_TRUE(m.silenceRegions().isEmpty());
+        EXPECT_TRUE(m.selectedWords().isEmpty());
+        EXPECT_FALSE(m.currentTranscriptionId());
+        EXPECT_FALSE(m.publishedTranscriptionId());
+        EXPECT_TRUE(m.isAutoSkipEnabled());
+        EXPECT_EQ(m.cutBufferFramesBefore(), 0);
+        EXPECT_EQ(m.cutBufferFramesAfter(), 0);
+        EXPECT_FALSE(m.canUndoCuts());
+        EXPECT_EQ(m.cutsUndoManager().count(), 0);
+    }
+
+    test::TempSettings temp;
+    NotificationBus bus;
+    test::ScriptedDesktopServices desktop;
+    std::unique_ptr<VelloraViewModel> model;
+};
+
+// ---- Save and load ----
+
+TEST_F(ProjectsTest, SaveAndLoadCarryTheWholeEdit)
+{
+    fillEdit(*model);
+    const QUrl url = projectUrl("talk.vellora");
+    model->saveProjectToURL(url, true);
+    ASSERT_TRUE(desktop.alerts.isEmpty());
+    EXPECT_EQ(model->currentProjectPath(), url);
+    EXPECT_FALSE(model->hasUnsavedChanges());
+    ASSERT_TRUE(model->currentProjectId());
+    EXPECT_EQ(storedRecentProjects().value(0), url.toString(QUrl::FullyEncoded));
+    EXPECT_EQ(model->recentProjects(), QList<QUrl>{url});
+    model->setHasUnsavedChanges(true);
+    ASSERT_TRUE(model->isAutosavePending());
+    model->saveProjectToURL(url, true);
+    EXPECT_FALSE(model->isAutosavePending()) << "the save wrote what it would write";
+
+    auto other = makeModel();
+    other->loadProjectFromURL(url);
+    ASSERT_TRUE(desktop.alerts.isEmpty());
+    EXPECT_EQ(other->currentProjectPath(), url);
+    EXPECT_EQ(other->currentProjectId(), model->currentProjectId());
+    ASSERT_EQ(other->mediaFiles().size(), 2);
+    for (qsizetype i = 0; i < 2; ++i) {
+        EXPECT_EQ(other->mediaFiles()[i].id, model->mediaFiles()[i].id);
+        EXPECT_EQ(other->mediaFiles()[i].url, model->mediaFiles()[i].url);
+        EXPECT_EQ(other->mediaFiles()[i].duration, model->mediaFiles()[i].duration);
+        EXPECT_EQ(other->mediaFiles()[i].creationDate, model->mediaFiles()[i].creationDate);
+    }
+    EXPECT_EQ(other->totalDuration(), 15);
+    EXPECT_EQ(other->transcriptions().keys().size(), 2);
+    for (const QUuid &fileId : model->transcriptions().keys())
+        EXPECT_EQ(other->transcriptions().value(fileId).first().id,
+                  model->transcriptions().value(fileId).first().id);
+    EXPECT_EQ(other->aiEditRegions(), model->aiEditRegions());
+    EXPECT_EQ(other->currentTranscriptionId(), QStringLiteral("tr-1"));
+    EXPECT_EQ(other->publishedTranscriptionId(), QStringLiteral("pub-1"));
+    EXPECT_FALSE(other->isAutoSkipEnabled());
+    EXPECT_EQ(other->cutBufferFramesBefore(), 3);
+    EXPECT_EQ(other->cutBufferFramesAfter(), 4);
+    EXPECT_FALSE(other->hasUnsavedChanges());
+    EXPECT_FALSE(other->isAutosavePending());
+}
+
+TEST_F(ProjectsTest, LoadingResetsEverythingTheDocumentDoesNotHold)
+{
+    fillEdit(*model);
+    model->setCurrentProjectPath(projectUrl("old.vellora"));
+    model->setAiEditProcessingId(QStringLiteral("processing-1"));
+    const QUrl bare = projectUrl("bare.vellora");
+    writeText(bare.toLocalFile(), R"({"id": "project-1", "mediaFiles": "none"})");
+
+    model->loadProjectFromURL(bare);
+
+    ASSERT_TRUE(desktop.alerts.isEmpty());
+    expectFreshEdit(*model);
+    EXPECT_FALSE(model->aiEditProcessingId());
+    EXPECT_FALSE(model->currentProjectId()); // not a UUID: the next save assigns one
+    EXPECT_EQ(model->currentProjectPath(), bare);
+    EXPECT_FALSE(model->hasUnsavedChanges());
+}
+
+TEST_F(ProjectsTest, AFailedLoadLeavesTheOpenProjectAlone)
+{
+    fillEdit(*model);
+    const QUrl open = projectUrl("open.vellora");
+    model->saveProjectToURL(open, true);
+    const auto words = model->transcriptions();
+    const QString notJson = QDir(projectsPath()).filePath("broken.vellora");
+    writeText(notJson, "not json at all");
+    const QString array = QDir(projectsPath()).filePath("array.vellora");
+    writeText(array, "[1, 2, 3]");
+
+    struct Case
+    {
+        QString path;
+        QString message;
+    };
+    const QList<Case> cases = {
+        {notJson, "Failed to load project: Invalid project file format"},
+        {array, "Failed to load project: Invalid project file format"},
+        {QDir(projectsPath()).filePath("absent.vellora"), "Failed to load project: Could not read"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        desktop.alerts.clear();
+        model->loadProjectFromURL(QUrl::fromLocalFile(c.path));
+        ASSERT_EQ(desktop.alerts.size(), 1);
+        EXPECT_EQ(desktop.alerts[0].title, "Load Failed");
+        EXPECT_TRUE(desktop.alerts[0].message.startsWith(c.message))
+            << desktop.alerts[0].message.toStdString();
+        EXPECT_EQ(desktop.alerts[0].style, AlertStyle::Critical);
+        EXPECT_EQ(desktop.alerts[0].buttons, QStringList{"OK"});
+        EXPECT_EQ(model->currentProjectPath(), open);
+        EXPECT_EQ(model->mediaFiles().size(), 2);
+        EXPECT_EQ(model->transcriptions().keys().size(), words.keys().size());
+        EXPECT_TRUE(model->canUndoCuts());
+    }
+}
+
+TEST_F(ProjectsTest, AFailedSaveReportsOnlyWhenInteractiveAndKeepsTheState)
+{
+    fillEdit(*model);
+    model->setHasUnsavedChanges(true);
+    const QUrl nowhere = QUrl::fromLocalFile(projectsPath() + "/missing/p.vellora");
+
+    model->saveProjectToURL(nowhere, false);
+    EXPECT_TRUE(desktop.alerts.isEmpty());
+    model->saveProjectToURL(nowhere, true);
+    ASSERT_EQ(desktop.alerts.size(), 1);
+    EXPECT_EQ(desktop.alerts[0].title, "Save Failed");
+    EXPECT_TRUE(desktop.alerts[0].message.startsWith("Failed to save project: "));
+    EXPECT_EQ(desktop.alerts[0].style, AlertStyle::Critical);
+    EXPECT_FALSE(model->currentProjectPath());
+    EXPECT_TRUE(model->hasUnsavedChanges());
+    EXPECT_TRUE(model->currentProjectId()); // the writer's id stays
+    EXPECT_TRUE(storedRecentProjects().isEmpty());
+}
+
+// ---- Autosave ----
+
+TEST_F(ProjectsTest, ABurstOfChangesEndsInOneAutosave)
+{
+    model = makeModel(0.3);
+    fillEdit(*model);
+    const QUrl url = projectUrl("burst.vellora");
+    model->saveProjectToURL(url, true);
+    test::LogCapture log;
+
+    for (int i = 1; i <= 10; ++i) {
+        model->setCutBufferFramesAfter(i);
+        model->setHasUnsavedChanges(true);
+        test::runEventLoopFor(5ms);
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return !model->hasUnsavedChanges(); }));
+    test::runEventLoopFor(900ms);
+
+    EXPECT_EQ(log.texts("com.vellora.app.project").filter("Autosaved").size(), 1);
+    EXPECT_TRUE(log.contains("Autosaved 2 clip(s) to burst.vellora"));
+    EXPECT_EQ(stateIn(url).cutBufferFramesAfter, 10);
+    // The autosave is silent and leaves the recent list alone.
+    EXPECT_TRUE(desktop.alerts.isEmpty());
+    EXPECT_EQ(storedRecentProjects().size(), 1);
+}
+
+TEST_F(ProjectsTest, NoAutosaveWithoutAProjectFileOrMedia)
+{
+    fillEdit(*model);
+    model->setHasUnsavedChanges(true);
+    EXPECT_FALSE(model->isAutosavePending()) << "no project file";
+
+    model->setMediaFiles({});
+    model->setCurrentProjectPath(projectUrl("empty.vellora"));
+    model->setHasUnsavedChanges(true);
+    EXPECT_FALSE(model->isAutosavePending()) << "no media";
+    model->setHasUnsavedChanges(false);
+    EXPECT_FALSE(model->isAutosavePending());
+}
+
+TEST_F(ProjectsTest, APendingAutosaveIsWrittenBeforeAnotherProjectLoads)
+{
+    const QUrl first = saveProjectWithBuffer("first.vellora", 1);
+    const QUrl second = saveProjectWithBuffer("second.vellora", 2);
+    model->loadProjectFromURL(first);
+    model->setCutBufferFramesBefore(7);
+    model->setHasUnsavedChanges(true);
+    ASSERT_TRUE(model->isAutosavePending());
+
+    model->loadProjectFromURL(second);
+    EXPECT_EQ(stateIn(first).cutBufferFramesBefore, 7);
+    EXPECT_EQ(model->cutBufferFramesBefore(), 2);
+    EXPECT_FALSE(model->isAutosavePending());
+
+    // Reopening the open project reads its last edits.
+    model->setCutBufferFramesBefore(9);
+    model->setHasUnsavedChanges(true);
+    model->loadProjectFromURL(second);
+    EXPECT_EQ(model->cutBufferFramesBefore(), 9);
+}
+
+// ---- New project ----
+
+TEST_F(ProjectsTest, NewProjectStartsAtOnceWhenNothingIsUnsaved)
+{
+    fillEdit(*model);
+    model->setCurrentProjectPath(projectUrl("p.vellora"));
+    model->setCurrentProjectId(QUuid::createUuid());
+    model->newProject();
+    EXPECT_TRUE(desktop.alerts.isEmpty());
+    expectFreshEdit(*model);
+    EXPECT_FALSE(model->currentProjectPath());
+    EXPECT_FALSE(model->currentProjectId());
+    EXPECT_FALSE(model->hasUnsavedChanges());
+
+    // Unsaved changes without media: no question either.
+    model->setHasUnsavedChanges(true);
+    model->newProject();
+    EXPECT_TRUE(desktop.alerts.isEmpty());
+}
+
+TEST_F(ProjectsTest, NewProjectWritesThePendingAutosaveInsteadOfAsking)
+{
+    fillEdit(*model);
+    const QUrl url = projectUrl("kept.vellora");
+    model->saveProjectToURL(url, true);
+    model->setCutBufferFramesAfter(11);
+    model->setHasUnsavedChanges(true);
+
+    model->newProject();
+    EXPECT_TRUE(desktop.alerts.isEmpty());
+    EXPECT_EQ(stateIn(url).cutBufferFramesAfter, 11);
+    EXPECT_FALSE(model->currentProjectPath());
+    expectFreshEdit(*model);
+}
+
+TEST_F(ProjectsTest, NewProjectAsksAboutAnEditWithoutAProjectFile)
+{
+    enum class Outcome { Started, Kept };
+    struct Case
+    {
+        const char *name;
+        int answer;
+        std::optional<QString> savePanelPath; // relative to the projects folder
+        Outcome outcome;
+        bool saved;
+        const char *extraAlert;
+    };
+    const QList<Case> cases = {
+        {"Save, panel cancelled", 0, std::nullopt, Outcome::Kept, false, nullptr},
+        {"Save, panel confirmed", 0, QStringLiteral("chosen.vellora"), Outcome::Started, true,
+         nullptr},
+        {"Save, save failed", 0, QStringLiteral("missing/chosen.vellora"), Outcome::Kept, false,
+         "Save Failed"},
+        {"Don't Save", 1, std::nullopt, Outcome::Started, false, nullptr},
+        {"Cancel", 2, std::nullopt, Outcome::Kept, false, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(projectsPath()).removeRecursively();
+        QDir().mkpath(projectsPath());
+        desktop = {};
+        model = makeModel();
+        fillEdit(*model);
+        model->setHasUnsavedChanges(true);
+        desktop.alertAnswers.enqueue(c.answer);
+        const QUrl chosen = projectUrl(c.savePanelPath.value_or(QString()));
+        if (c.answer == 0)
+            desktop.savePanelAnswers.enqueue(c.savePanelPath ? std::optional(chosen)
+                                                             : std::nullopt);
+
+        model->newProject();
+
+        ASSERT_GE(desktop.alerts.size(), 1);
+        EXPECT_EQ(desktop.alerts[0].title, "Unsaved Changes");
+        EXPECT_EQ(desktop.alerts[0].message,
+                  "Do you want to save your current project before creating a new one?");
+        EXPECT_EQ(desktop.alerts[0].style, AlertStyle::Warning);
+        EXPECT_EQ(desktop.alerts[0].buttons, QStringList({"Save", "Don't Save", "Cancel"}));
+        EXPECT_EQ(desktop.alerts.size(), c.extraAlert ? 2 : 1);
+        if (c.extraAlert && desktop.alerts.size() > 1) {
+            EXPECT_EQ(desktop.alerts[1].title, c.extraAlert);
+        }
+        EXPECT_EQ(desktop.savePanels.size(), c.answer == 0 ? 1 : 0);
+        EXPECT_EQ(c.outcome == Outcome::Started, model->mediaFiles().isEmpty());
+        if (c.saved) {
+            EXPECT_EQ(stateIn(chosen).mediaFiles.size(), 2);
+        } else {
+            EXPECT_TRUE(QDir(projectsPath()).entryList(QDir::Files).isEmpty());
+        }
+    }
+}
+
+TEST_F(ProjectsTest, NewProjectDoesNotStartWhenSavingTheOpenProjectFails)
+{
+    fillEdit(*model);
+    const QString folder = projectsPath() + "/sub";
+    QDir().mkpath(folder);
+    const QUrl url = QUrl::fromLocalFile(folder + "/p.vellora");
+    model->saveProjectToURL(url, true);
+    // The folder goes away: the flushed autosave and the alert's save both fail.
+    QDir(folder).removeRecursively();
+    model->setHasUnsavedChanges(true);
+    desktop.alertAnswers.enqueue(0);
+
+    model->newProject();
+
+    ASSERT_EQ(desktop.alerts.size(), 2);
+    EXPECT_EQ(desktop.alerts[0].title, "Unsaved Changes");
+    EXPECT_EQ(desktop.alerts[1].title, "Save Failed");
+    EXPECT_EQ(model->mediaFiles().size(), 2);
+    EXPECT_EQ(model->currentProjectPath(), url);
+    EXPECT_TRUE(model->canUndoCuts());
+}
+
+// ---- Automatic creation ----
+
+class GermanLocale
+{
+public:
+    GermanLocale() { QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany)); }
+    ~GermanLocale() { QLocale::setDefault(m_previous); }
+
+private:
+    QLocale m_previous;
+};
+
+TEST_F(ProjectsTest, AutoCreatedProjectIsNamedAfterTheFirstFileAndTheTime)
+{
+    GermanLocale locale;
+    test::LogCapture log;
+    model->setMediaFiles({{QUuid::createUuid(), QUrl::fromLocalFile("/m/interview.final.mov"),
+                           "interview.final.mov", 4, true, QDateTime::currentDateTimeUtc()}});
+    model->setHasUnsavedChanges(true);
+
+    model->autoCreateProject();
+
+    ASSERT_TRUE(desktop.alerts.isEmpty());
+    ASSERT_TRUE(model->currentProjectPath());
+    const QString name = model->currentProjectPath()->fileName();
+    EXPECT_TRUE(QRegularExpression("^interview\\.final \\d\\d-\\d\\d-\\d\\d\\.vellora$")
+                    .match(name)
+                    .hasMatch())
+        << name.toStdString();
+    EXPECT_EQ(QFileInfo(model->currentProjectPath()->toLocalFile()).absolutePath(), projectsPath());
+    EXPECT_FALSE(model->hasUnsavedChanges());
+    EXPECT_EQ(model->recentProjects(), QList<QUrl>{*model->currentProjectPath()});
+    const QString id = model->currentProjectId()->toString(QUuid::WithoutBraces).toUpper();
+    EXPECT_TRUE(log.contains(QStringLiteral("Auto-created project: %1 with ID: %2").arg(name, id)));
+    EXPECT_EQ(stateIn(*model->currentProjectPath()).id, model->currentProjectId());
+}
+
+TEST_F(ProjectsTest, AutoCreatedProjectNeverReplacesAnEarlierOne)
+{
+    GermanLocale locale;
+    // Earlier projects for every second the creation could fall on.
+    const QTime now = QTime::currentTime();
+    QStringList taken;
+    for (int s = -1; s <= 5; ++s) {
+        const QString name = "Untitled " + now.addSecs(s).toString("HH-mm-ss") + ".vellora";
+        writeText(QDir(projectsPath()).filePath(name), "earlier");
+        taken.append(name);
+    }
+
+    model->autoCreateProject();
+
+    ASSERT_TRUE(model->currentProjectPath());
+    const QString name = model->currentProjectPath()->fileName();
+    EXPECT_TRUE(
+        QRegularExpression("^Untitled \\d\\d-\\d\\d-\\d\\d 2\\.vellora$").match(name).hasMatch())
+        << name.toStdString();
+    for (const QString &earlier : taken)
+        EXPECT_EQ(readText(QDir(projectsPath()).filePath(earlier)), "earlier");
+}
+
+// ---- Save As and Open ----
+
+TEST_F(ProjectsTest, SaveAsProposesANameFromTheFirstMediaFile)
+{
+    const QList<std::pair<QString, QString>> cases = {
+        {"Talk.MP4", "Talk.vellora"},
+        {"Talk.mov", "Talk.mov.vellora"},
+        {"a.mp4.b.MP4", "a.b.vellora"},
+        {QString(), "Untitled Project.vellora"},
+    };
+    for (const auto &[media, proposed] : cases) {
+        desktop.savePanels.clear();
+        if (media.isEmpty())
+            model->setMediaFiles({});
+        else
+            model->setMediaFiles({{QUuid::createUuid(), QUrl::fromLocalFile("/m/" + media), media,
+                                   1, true, QDateTime::currentDateTimeUtc()}});
+        model->saveProjectAs();
+        ASSERT_EQ(desktop.savePanels.size(), 1);
+        EXPECT_EQ(desktop.savePanels[0].suggestedName, proposed);
+        EXPECT_EQ(desktop.savePanels[0].title, "Save Project");
+        EXPECT_EQ(desktop.savePanels[0].message, "Enter a name for your project");
+        EXPECT_EQ(desktop.savePanels[0].directory, projectsPath());
+    }
+}
+
+TEST_F(ProjectsTest, SaveAsRunsItsCompletionOnlyAfterASuccessfulSave)
+{
+    fillEdit(*model);
+    int completions = 0;
+    const auto complete = [&completions] { ++completions; };
+
+    model->saveProjectAs(complete); // cancelled
+    EXPECT_EQ(completions, 0);
+
+    desktop.savePanelAnswers.enqueue(projectUrl("missing/p.vellora"));
+    model->saveProjectAs(complete);
+    EXPECT_EQ(completions, 0);
+    ASSERT_EQ(desktop.alerts.size(), 1);
+    EXPECT_EQ(desktop.alerts[0].title, "Save Failed");
+
+    desktop.savePanelAnswers.enqueue(projectUrl("p.vellora"));
+    model->saveProjectAs(complete);
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(model->currentProjectPath(), projectUrl("p.vellora"));
+    EXPECT_EQ(model->recentProjects(), QList<QUrl>{projectUrl("p.vellora")});
+}
+
+TEST_F(ProjectsTest, OpenProjectLoadsTheChosenFile)
+{
+    const QUrl url = saveProjectWithBuffer("chosen.vellora", 5);
+    model->openProject();
+    ASSERT_EQ(desktop.openPanels.size(), 1);
+    EXPECT_EQ(desktop.openPanels[0].title, "Open Project");
+    EXPECT_EQ(desktop.openPanels[0].message, "Open a Vellora project");
+    EXPECT_FALSE(desktop.openPanels[0].allowsMultipleSelection);
+    EXPECT_FALSE(desktop.openPanels[0].canChooseDirectories);
+    EXPECT_FALSE(model->currentProjectPath()) << "cancelled";
+
+    desktop.openPanelAnswers.enqueue(QList<QUrl>{url});
+    model->openProject();
+    EXPECT_EQ(model->currentProjectPath(), url);
+    EXPECT_EQ(model->cutBufferFramesBefore(), 5);
+}
+
+// ---- Rename ----
+
+TEST_F(ProjectsTest, RenameMovesTheFileInsideItsFolder)
+{
+    struct Case
+    {
+        const char *name;
+        QString typed;
+        std::optional<QString> expectedFile; // absent: nothing moves
+        const char *alert;
+    };
+    const QList<Case> cases = {
+        {"cleaned name", " \n a/b:c  ", QStringLiteral("a-b-c.vellora"), nullptr},
+        {"blanks only", "  \n ", std::nullopt, nullptr},
+        {"the same name", "p", std::nullopt, nullptr},
+        {"a name in use", "other", std::nullopt, "Name Already Used"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(projectsPath()).removeRecursively();
+        QDir().mkpath(projectsPath());
+        desktop = {};
+        const QUrl p = saveProjectWithBuffer("p.vellora", 1);
+        writeText(projectUrl("other.vellora").toLocalFile(), "other");
+        model->setCurrentProjectPath(p);
+
+        model->renameProject(p, c.typed);
+
+        if (c.expectedFile) {
+            EXPECT_FALSE(QFile::exists(p.toLocalFile()));
+            EXPECT_EQ(stateIn(projectUrl(*c.expectedFile)).cutBufferFramesBefore, 1);
+            EXPECT_EQ(model->currentProjectPath(), projectUrl(*c.expectedFile));
+            EXPECT_TRUE(model->recentProjects().contains(projectUrl(*c.expectedFile)));
+        } else {
+            EXPECT_TRUE(QFile::exists(p.toLocalFile()));
+            EXPECT_EQ(model->currentProjectPath(), p);
+        }
+        EXPECT_EQ(readText(projectUrl("other.vellora").toLocalFile()), "other");
+        ASSERT_EQ(desktop.alerts.size(), c.alert ? 1 : 0);
+        if (c.alert) {
+            EXPECT_EQ(desktop.alerts[0].title, c.alert);
+            EXPECT_EQ(desktop.alerts[0].message, "A project named \"other\" already exists.");
+            EXPECT_EQ(desktop.alerts[0].style, AlertStyle::Warning);
+        }
+    }
+}
+
+TEST_F(ProjectsTest, RenamingAnotherProjectLeavesTheOpenOneAndReportsAFailedMove)
+{
+    const QUrl open = saveProjectWithBuffer("open.vellora", 1);
+    const QUrl other = saveProjectWithBuffer("other.vellora", 2);
+    model->setCurrentProjectPath(open);
+    model->renameProject(other, "renamed");
+    EXPECT_EQ(model->currentProjectPath(), open);
+    EXPECT_EQ(stateIn(projectUrl("renamed.vellora")).cutBufferFramesBefore, 2);
+
+    model->renameProject(projectUrl("gone.vellora"), "new");
+    ASSERT_EQ(desktop.alerts.size(), 1);
+    EXPECT_EQ(desktop.alerts[0].title, "Rename Failed");
+    EXPECT_EQ(desktop.alerts[0].style, AlertStyle::Critical);
+    EXPECT_FALSE(QFile::exists(projectUrl("new.vellora").toLocalFile()));
+}
+
+// ---- Projects folder and recent list ----
+
+TEST_F(ProjectsTest, TheFolderListsProjectFilesNewestFirst)
+{
+    const QDateTime base = QDateTime::currentDateTimeUtc().addDays(-1);
+    const QList<std::pair<QString, int>> files = {
+        {"a.vellora", 10}, {"b.vellora.json", 20}, {"c.json", 30},
+        {"d.VELLORA", 40}, {".e.vellora", 50},     {"f.vellora", 10},
+    };
+    for (const auto &[name, minutes] : files) {
+        const QString path = QDir(projectsPath()).filePath(name);
+        writeText(path, "{}");
+        setModified(path, base.addSecs(minutes * 60));
+    }
+
+    model->loadProjectsFromDirectory();
+
+    QStringList names;
+    for (const QUrl &url : model->recentProjects())
+        names.append(url.fileName());
+    ASSERT_EQ(names.size(), 3);
+    EXPECT_EQ(names[0], "b.vellora.json");
+    // Equal dates keep the folder's order, which differs from machine to machine.
+    EXPECT_EQ(QSet<QString>(names.begin() + 1, names.end()),
+              QSet<QString>({"a.vellora", "f.vellora"}));
+}
+
+TEST_F(ProjectsTest, TheStoredListKeepsTenAndRemovingKeepsTheRest)
+{
+    const QDateTime base = QDateTime::currentDateTimeUtc().addDays(-1);
+    for (int i = 0; i < 25; ++i) {
+        const QString path = QDir(projectsPath()).filePath(QString("p%1.vellora").arg(i));
+        writeText(path, "{}");
+        setModified(path, base.addSecs(i * 60));
+    }
+    model = makeModel();
+    ASSERT_EQ(model->recentProjects().size(), 25);
+    EXPECT_EQ(model->recentProjects()[0].fileName(), "p24.vellora");
+
+    const QUrl third = model->recentProjects()[2];
+    model->addToRecentProjects(third);
+    EXPECT_EQ(model->recentProjects().size(), 10);
+    EXPECT_EQ(model->recentProjects()[0], third);
+    EXPECT_EQ(model->recentProjects().count(third), 1);
+    EXPECT_EQ(storedRecentProjects().size(), 10);
+    EXPECT_EQ(storedRecentProjects()[0], third.toString(QUrl::FullyEncoded));
+
+    model->loadProjectsFromDirectory();
+    model->removeFromRecentProjects(third);
+    model->saveRecentProjects();
+    EXPECT_EQ(storedRecentProjects().size(), 24);
+    EXPECT_FALSE(storedRecentProjects().contains(third.toString(QUrl::FullyEncoded)));
+}
+
+TEST_F(ProjectsTest, TheStoredListDropsMissingFilesAndIgnoresAnUnreadableValue)
+{
+    QTemporaryDir elsewhere;
+    const QString kept = elsewhere.filePath("kept.vellora");
+    writeText(kept, "{}");
+    const QByteArray stored =
+        QJsonDocument(QJsonArray{
+                          QUrl::fromLocalFile(kept).toString(),
+                          QUrl::fromLocalFile(elsewhere.filePath("gone.vellora")).toString(),
+                      })
+            .toJson(QJsonDocument::Compact);
+    temp.settings().setData("recentProjects", stored);
+    model->setRecentProjects({});
+    model->loadRecentProjects();
+    EXPECT_EQ(model->recentProjects(), QList<QUrl>{QUrl::fromLocalFile(kept)});
+    EXPECT_EQ(temp.settings().dataValue("recentProjects"), stored);
+
+    for (const QByteArray &bad :
+         {QByteArray("not json"), QByteArray(R"({"a":1})"), QByteArray(R"(["file:///x", 3])")}) {
+        temp.settings().setData("recentProjects", bad);
+        model->setRecentProjects({projectUrl("shown.vellora")});
+        model->loadRecentProjects();
+        EXPECT_EQ(model->recentProjects(), QList<QUrl>{projectUrl("shown.vellora")})
+            << bad.toStdString();
+    }
+}
+
+} // namespace
+} // namespace vellora
