@@ -36,6 +36,8 @@ class DesktopServices;
 class NotificationBus;
 class OnDeviceTranscriber;
 class Settings;
+class TemporaryAudioFile;
+struct AudioJoinOutcome;
 
 namespace settings_key {
 inline constexpr char kHighlightLead[] = "vellora_highlight_lead";
@@ -449,6 +451,10 @@ private:
     std::shared_ptr<OnDeviceTranscriber> m_onDeviceTranscriber;
     // Watches isTranscribing while an on-device run is under way.
     QMetaObject::Connection m_onDeviceCancelWatch;
+    void finishCombinedAudio(std::chrono::steady_clock::time_point started,
+                             std::shared_ptr<TemporaryAudioFile> combined,
+                             const AudioJoinOutcome &outcome,
+                             const CombinedAudioCompletion &completion);
     void finishOnDeviceRun();
 
     // ---- State of projects and exports ----
