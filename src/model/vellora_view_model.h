@@ -455,6 +455,7 @@ private:
                              std::shared_ptr<TemporaryAudioFile> combined,
                              const AudioJoinOutcome &outcome,
                              const CombinedAudioCompletion &completion);
+    void failOnDeviceRun(const QString &message);
     void finishOnDeviceRun();
 
     // ---- State of projects and exports ----
