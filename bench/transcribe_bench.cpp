@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sys/resource.h>
 #include <vector>
 
 using namespace vellora;
@@ -93,6 +94,15 @@ double wordErrorRate(const QStringList &reference, const QStringList &hypothesis
     return static_cast<double>(previous.back()) / static_cast<double>(reference.size());
 }
 
+// Processor seconds this process has used, over all its threads.
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double audioSeconds(const QString &path)
 {
     QProcess probe;
@@ -146,13 +156,18 @@ int main(int argc, char **argv)
     struct Run
     {
         double rtf = 0;
+        // Processor seconds per audio second; on a busy machine it shows how many cores the run
+        // actually got (cpu / rtf).
+        double cpu = 0;
         double wer = 0;
     };
     auto run = [&](int workers) -> Run {
         QElapsedTimer timer;
         timer.start();
+        const double cpuBefore = cpuSeconds();
         const auto result = OnDeviceTranscriber::transcribeFile(wav, *model, workers);
         const double elapsed = static_cast<double>(timer.elapsed()) / 1000.0;
+        const double cpu = cpuSeconds() - cpuBefore;
         if (!result) {
             std::fprintf(stderr, "transcription failed: %s\n", qPrintable(result.error()));
             std::exit(1);
@@ -162,15 +177,17 @@ int main(int argc, char **argv)
             words.append(word.word);
         const QStringList hypothesis =
             normalise(words.join(QLatin1Char(' '))).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        return {elapsed / seconds, wordErrorRate(reference, hypothesis)};
+        return {elapsed / seconds, cpu / seconds, wordErrorRate(reference, hypothesis)};
     };
 
     const int cores = QThread::idealThreadCount();
     const Run all = run(0);
-    std::printf("all cores (%d): rtf %.4f, word error rate %.1f %%\n", cores, all.rtf,
-                all.wer * 100);
+    std::printf("all cores (%d): rtf %.4f, cpu %.4f s per audio s, word error rate %.1f %%\n",
+                cores, all.rtf, all.cpu, all.wer * 100);
+    std::fflush(stdout);
     const Run one = run(1);
-    std::printf("one core: rtf %.4f, word error rate %.1f %%\n", one.rtf, one.wer * 100);
+    std::printf("one core: rtf %.4f, cpu %.4f s per audio s, word error rate %.1f %%\n", one.rtf,
+                one.cpu, one.wer * 100);
     std::printf("speed-up: %.2fx\n", one.rtf / all.rtf);
     std::printf("word error rate: %.1f %%\n", all.wer * 100);
     std::printf("transcribe: %.4f rtf\n", all.rtf);
