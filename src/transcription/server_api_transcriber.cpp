@@ -210,7 +210,10 @@ QPointer<QNetworkReply> ServerAPITranscriber::transcribeAudio(const QString &aud
     const QString boundary = canonicalUuid(QUuid::createUuid());
     QNetworkRequest request(QUrl(m_apiBaseURL + QStringLiteral("/upload")));
     request.setTransferTimeout(kTimeoutMs);
-    const QByteArray keyBytes = key->toUtf8();
+    QByteArray keyBytes = key->toUtf8();
+    // A stored empty key is still sent; Qt drops a header whose value is a null array.
+    if (keyBytes.isNull())
+        keyBytes = QByteArray("");
     request.setRawHeader("Authorization", "Bearer " + keyBytes);
     request.setRawHeader("X-Vellora-API-Key", keyBytes);
     request.setRawHeader("X-API-Key", keyBytes);
