@@ -12,6 +12,7 @@
 
 #include "model/effective_cuts.h"
 #include "model/records.h"
+#include "transcription/transcription_records.h"
 
 #include <QHash>
 #include <QList>
@@ -26,13 +27,17 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace vellora {
 
 class DesktopServices;
 class NotificationBus;
+class OnDeviceTranscriber;
 class Settings;
+class TemporaryAudioFile;
+struct AudioJoinOutcome;
 
 namespace settings_key {
 inline constexpr char kHighlightLead[] = "vellora_highlight_lead";
@@ -258,6 +263,34 @@ public:
 
     // ---- Transcription (src/transcription/view_model_transcription.cpp) ----
 
+    // Receives, on the main thread, the audio file to transcribe (absent on failure), where each
+    // media file's audio lies in it (empty on failure) and the failure's message (absent on
+    // success). The receiver owns the file and deletes it when done.
+    using CombinedAudioCompletion = std::function<void(std::optional<QUrl> fileUrl,
+                                                       QList<FileMappingEntry> fileMapping,
+                                                       std::optional<QString> errorMessage)>;
+    // Joins the audio of all media files end to end into one temporary M4A file off the main
+    // thread, each file's audio exactly as long as the file; re-encoded to 16 kHz mono when
+    // lowBandwidthMode is on once the join is done. Calls `completion` exactly once.
+    void createSingleCompressedAudioFile(CombinedAudioCompletion completion);
+    // Appends one dated line to the join's error log; never reports a failure. Any thread.
+    static void recordPreciseTranscriptionError(const QString &message);
+    // The join's error log, in the per-user application data folder.
+    static QString preciseTranscriptionErrorLogPath();
+
+    // Hands the words recognised on the combined audio to the media files of `fileMapping`,
+    // file-relative, replacing their lists, and posts VelloraTranscriptionsUpdated.
+    void distributeSingleFileTranscription(const QList<WhisperXWord> &words,
+                                           const QList<WhisperXSegment> &segments,
+                                           const QList<FileMappingEntry> &fileMapping);
+    // A mapping from the media durations, for results whose own mapping is unknown.
+    QList<FileMappingEntry> createFileMappingFromCurrentFiles() const;
+
+    // Recognises all media audio on this machine and replaces the words (and the cuts) once the
+    // run succeeds. Resetting isTranscribing or starting another run stops this one and drops
+    // its result.
+    void transcribeOnDevice();
+
     // ---- Projects (src/project/view_model_projects.cpp) ----
 
     void scheduleAutosave(double delaySeconds);
@@ -411,6 +444,18 @@ private:
     // ---- State of media import and loudness analysis ----
 
     // ---- State of transcription ----
+
+    // Id of the newest on-device run; a result carrying another id is dropped.
+    quint64 m_onDeviceRunId = 0;
+    // The engine of the running on-device run; releasing it stops the recognition.
+    std::shared_ptr<OnDeviceTranscriber> m_onDeviceTranscriber;
+    // Watches isTranscribing while an on-device run is under way.
+    QMetaObject::Connection m_onDeviceCancelWatch;
+    void finishCombinedAudio(std::chrono::steady_clock::time_point started,
+                             std::shared_ptr<TemporaryAudioFile> combined,
+                             const AudioJoinOutcome &outcome,
+                             const CombinedAudioCompletion &completion);
+    void finishOnDeviceRun();
 
     // ---- State of projects and exports ----
 };

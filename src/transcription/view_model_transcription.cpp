@@ -1,5 +1,231 @@
-// Transcription operations of VelloraViewModel: joining the audio and both transcription roads.
+// Transcription operations of VelloraViewModel: joining the audio, handing recognised words to
+// the media files, and the on-device road.
 
 #include "model/vellora_view_model.h"
+#include "platform/log.h"
+#include "platform/notification_bus.h"
+#include "transcription/audio_join.h"
+#include "transcription/word_distribution.h"
 
-namespace vellora {} // namespace vellora
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocale>
+#include <QPointer>
+#include <QStandardPaths>
+#include <QThreadPool>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vellora {
+
+namespace {
+
+constexpr char kErrorLogName[] = "vellora_precise_transcribe_error.log";
+constexpr double kBytesPerMegabyte = 1048576.0;
+constexpr double kLowBandwidthSampleRate = 16000.0;
+constexpr int kLowBandwidthBitRate = 24000;
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs `work` on the main thread. Work that needs the state object checks a QPointer there: the
+// object may be gone by then, and the captured temporary files are removed with the functor.
+void postToMainThread(std::function<void()> work)
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+}
+
+std::optional<qint64> fileSize(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return std::nullopt;
+    return info.size();
+}
+
+} // namespace
+
+// ---- Error log ----
+
+QString VelloraViewModel::preciseTranscriptionErrorLogPath()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
+        .filePath(QLatin1String(kErrorLogName));
+}
+
+void VelloraViewModel::recordPreciseTranscriptionError(const QString &message)
+{
+    const QString path = preciseTranscriptionErrorLogPath();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    // The locale's short date and a time with seconds.
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString stamp = QLocale().toString(now.date(), QLocale::ShortFormat) +
+                          QStringLiteral(", ") + now.time().toString(QStringLiteral("HH:mm:ss"));
+    const QByteArray line =
+        (QLatin1Char('[') + stamp + QStringLiteral("] ") + message + QLatin1Char('\n')).toUtf8();
+    // Appending without following a link: a link planted at the log's name cannot redirect the
+    // write to another file. Failures are ignored; the log is a courtesy.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    qsizetype written = 0;
+    while (written < line.size()) {
+        const ssize_t n =
+            ::write(fd, line.constData() + written, static_cast<size_t>(line.size() - written));
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    ::close(fd);
+}
+
+// ---- Combined audio ----
+
+void VelloraViewModel::createSingleCompressedAudioFile(CombinedAudioCompletion completion)
+{
+    const auto started = std::chrono::steady_clock::now();
+    qCInfo(Log::transcription, "Audio extraction started for %ld file(s)",
+           static_cast<long>(mediaFiles().size()));
+    const QList<MediaFile> files = mediaFiles();
+    QThreadPool::globalInstance()->start([self = QPointer(this), files, started, completion] {
+        // Shared so that a queued call dropped with this object still removes the file.
+        auto combined = std::make_shared<TemporaryAudioFile>();
+        AudioJoinOutcome outcome;
+        if (auto created = TemporaryAudioFile::create(QLatin1String(kCombinedAudioPrefix));
+            !created) {
+            outcome.error = AudioJoinError{{}, 0, created.error()};
+        } else {
+            *combined = std::move(*created);
+            outcome = joinAudioFiles(files, combined->path());
+        }
+        if (outcome.error) {
+            qCCritical(Log::transcription, "Export failed (%s #%ld): %s",
+                       qUtf8Printable(outcome.error->domain),
+                       static_cast<long>(outcome.error->code),
+                       qUtf8Printable(outcome.error->description));
+        } else if (const auto size = fileSize(combined->path())) {
+            qCDebug(Log::transcription, "Combined file: %.1fMB, %.1fs",
+                    static_cast<double>(*size) / kBytesPerMegabyte, outcome.totalSeconds);
+        }
+        postToMainThread([self, started, combined, outcome, completion] {
+            if (self)
+                self->finishCombinedAudio(started, combined, outcome, completion);
+        });
+    });
+}
+
+void VelloraViewModel::finishCombinedAudio(std::chrono::steady_clock::time_point started,
+                                           std::shared_ptr<TemporaryAudioFile> combined,
+                                           const AudioJoinOutcome &outcome,
+                                           const CombinedAudioCompletion &completion)
+{
+    qCInfo(Log::transcription, "Audio extraction finished in %.2fs", secondsSince(started));
+    if (outcome.error) {
+        const AudioJoinError &error = *outcome.error;
+        QString message;
+        if (error.code != 0) {
+            qCCritical(Log::transcription, "Combined audio export error (%s #%ld): %s",
+                       qUtf8Printable(error.domain), static_cast<long>(error.code),
+                       qUtf8Printable(error.description));
+            message = QStringLiteral("Combined audio export failed (%1 #%2): %3.")
+                          .arg(error.domain)
+                          .arg(error.code)
+                          .arg(error.description);
+        } else {
+            message = QStringLiteral("Combined audio export failed: %1.").arg(error.description);
+        }
+        recordPreciseTranscriptionError(message);
+        // A partial output is of no use to anyone.
+        combined->remove();
+        completion(std::nullopt, {}, message);
+        qCCritical(Log::transcription, "Audio extraction failed - no combined file produced");
+        return;
+    }
+    if (!lowBandwidthMode()) {
+        if (const auto size = fileSize(combined->path()))
+            setLastUploadSizeBytes(*size);
+        completion(QUrl::fromLocalFile(combined->release()), outcome.fileMapping, std::nullopt);
+        return;
+    }
+
+    qCDebug(Log::transcription,
+            "Low bandwidth mode enabled: re-encoding to lower bitrate (16kHz mono, ~24 kbps)");
+    const auto reencodeStarted = std::chrono::steady_clock::now();
+    const QString input = combined->path();
+    QThreadPool::globalInstance()->start(
+        [self = QPointer(this), input, combined, reencodeStarted, outcome, completion] {
+            auto lowBandwidth = std::make_shared<TemporaryAudioFile>(
+                reencodeAudioLowBandwidth(input, kLowBandwidthSampleRate, kLowBandwidthBitRate));
+            postToMainThread([self, combined, lowBandwidth, reencodeStarted, outcome, completion] {
+                if (!self)
+                    return;
+                if (lowBandwidth->isEmpty()) {
+                    qCCritical(Log::transcription,
+                               "Low-bandwidth re-encode failed, using original combined audio");
+                    if (const auto size = fileSize(combined->path()))
+                        self->setLastUploadSizeBytes(*size);
+                    completion(QUrl::fromLocalFile(combined->release()), outcome.fileMapping,
+                               std::nullopt);
+                    return;
+                }
+                qCDebug(Log::transcription, "Low-bandwidth re-encode completed in %.2fs",
+                        secondsSince(reencodeStarted));
+                if (const auto size = fileSize(lowBandwidth->path())) {
+                    self->setLastUploadSizeBytes(*size);
+                    qCDebug(Log::transcription, "Low-bandwidth file size: %.1fMB",
+                            static_cast<double>(*size) / kBytesPerMegabyte);
+                }
+                // Only the small file goes on; the combined one is of no further use.
+                combined->remove();
+                completion(QUrl::fromLocalFile(lowBandwidth->release()), outcome.fileMapping,
+                           std::nullopt);
+            });
+        });
+}
+
+// ---- Word distribution ----
+
+void VelloraViewModel::distributeSingleFileTranscription(const QList<WhisperXWord> &words,
+                                                         const QList<WhisperXSegment> &segments,
+                                                         const QList<FileMappingEntry> &fileMapping)
+{
+    qCInfo(Log::transcription, "Distributing %ld words from combined file to %ld files",
+           static_cast<long>(words.size()), static_cast<long>(fileMapping.size()));
+    DistributedWords distributed = distributeWords(words, segments, fileMapping);
+    qCDebug(Log::transcription,
+            "Successfully converted %ld words with valid timestamps (filtered out %ld invalid "
+            "words)",
+            static_cast<long>(distributed.keptCount),
+            static_cast<long>(words.size() - distributed.keptCount));
+    for (auto &[fileId, fileWords] : distributed.perEntry) {
+        QHash<QUuid, QList<WordTimestamp>> updated = transcriptions();
+        updated.insert(fileId, std::move(fileWords));
+        setTranscriptions(std::move(updated));
+    }
+    qCInfo(Log::transcription, "Distributed transcription words to %ld files",
+           static_cast<long>(fileMapping.size()));
+    m_bus.postTranscriptionsUpdated();
+}
+
+QList<FileMappingEntry> VelloraViewModel::createFileMappingFromCurrentFiles() const
+{
+    QList<FileMappingEntry> mapping = fileMappingFromDurations(mediaFiles());
+    const double total = mapping.isEmpty() ? 0.0 : mapping.last().endTime;
+    qCDebug(Log::transcription, "Created file mapping for %ld files, total duration: %fs",
+            static_cast<long>(mediaFiles().size()), total);
+    return mapping;
+}
+
+// ---- On-device transcription ----
+
+void VelloraViewModel::transcribeOnDevice() {}
+
+void VelloraViewModel::finishOnDeviceRun() {}
+
+} // namespace vellora

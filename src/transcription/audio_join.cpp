@@ -1,0 +1,184 @@
+#include "transcription/audio_join.h"
+
+#include "media/aac_file_writer.h"
+#include "media/audio_decoder.h"
+#include "media/media_probe.h"
+#include "platform/log.h"
+
+#include <atomic>
+#include <cmath>
+
+namespace vellora {
+
+namespace {
+
+constexpr char kFFmpegDomain[] = "FFmpeg";
+
+AudioJoinError writerError(const AacFileWriter *writer, const QString &description)
+{
+    return AudioJoinError{QLatin1String(kFFmpegDomain), writer ? writer->lastErrorCode() : 0,
+                          description};
+}
+
+struct DecodedInto
+{
+    int64_t frames = 0;
+    // Set when the decode failed; the frames before the failure were written.
+    std::optional<QString> decodeError;
+    // Set when the writer failed; the output is unusable.
+    std::optional<QString> writeError;
+};
+
+// Decodes the first audio stream of `path` at the writer's rate into `writer`, at most
+// `maxFrames` frames.
+DecodedInto
+decodeInto(const QString &path, int sampleRate, int64_t maxFrames, AacFileWriter &writer)
+{
+    DecodedInto result;
+    std::atomic<bool> stop = false;
+    AudioDecodeOptions options;
+    options.format = PcmFormat{sampleRate, 1, PcmSampleFormat::Float};
+    options.maxFrames = maxFrames;
+    options.cancel = &stop;
+    const auto decoded =
+        decodeAudio(path, options, [&](std::span<const uint8_t> bytes, int64_t frames) {
+            if (result.writeError)
+                return;
+            const auto *samples = reinterpret_cast<const float *>(bytes.data());
+            if (auto written = writer.write(std::span(samples, static_cast<size_t>(frames)));
+                !written) {
+                result.writeError = written.error();
+                stop = true;
+                return;
+            }
+            result.frames += frames;
+        });
+    if (!decoded && !result.writeError)
+        result.decodeError = decoded.error();
+    return result;
+}
+
+} // namespace
+
+AudioJoinOutcome joinAudioFiles(const QList<MediaFile> &mediaFiles, const QString &outputPath)
+{
+    qCDebug(Log::transcription, "Combining %ld media files into compressed audio",
+            static_cast<long>(mediaFiles.size()));
+    AudioJoinOutcome outcome;
+    auto writer =
+        AacFileWriter::create(outputPath, {kCombinedAudioSampleRate, kCombinedAudioBitRate});
+    if (!writer) {
+        outcome.error = AudioJoinError{QLatin1String(kFFmpegDomain), 0, writer.error()};
+        return outcome;
+    }
+    AacFileWriter &out = **writer;
+    const double rate = kCombinedAudioSampleRate;
+    int64_t cursor = 0;
+
+    for (const MediaFile &file : mediaFiles) {
+        const QString path = file.url.toLocalFile();
+        const QByteArray name = file.name.toUtf8();
+        const auto probe = probeMediaFile(path);
+        if (!probe) {
+            qCCritical(Log::transcription, "Error adding audio from %s: %s", name.constData(),
+                       qUtf8Printable(probe.error()));
+            continue;
+        }
+        const double seconds = probe->durationSeconds;
+        if (!std::isfinite(seconds) || seconds <= 0) {
+            qCCritical(Log::transcription, "Skipping %s due to invalid duration: %f",
+                       name.constData(), seconds);
+            continue;
+        }
+        if (!probe->hasAudio) {
+            qCCritical(Log::transcription, "Skipping %s because no audio track was found",
+                       name.constData());
+            continue;
+        }
+        const int64_t span = std::llround(seconds * rate);
+        const DecodedInto decoded = decodeInto(path, kCombinedAudioSampleRate, span, out);
+        if (decoded.writeError) {
+            outcome.error = writerError(&out, *decoded.writeError);
+            return outcome;
+        }
+        if (decoded.decodeError) {
+            qCCritical(Log::transcription, "Error adding audio from %s: %s", name.constData(),
+                       qUtf8Printable(*decoded.decodeError));
+            // Nothing went in: leave the file out, as if it had no audio.
+            if (decoded.frames == 0)
+                continue;
+        }
+        // Audio shorter than the file (a late-starting or damaged stream) is padded, so the
+        // next file starts where the mapping says.
+        if (auto padded = out.writeSilence(span - decoded.frames); !padded) {
+            outcome.error = writerError(&out, padded.error());
+            return outcome;
+        }
+        outcome.fileMapping.append({file.id, cursor / rate, (cursor + span) / rate});
+        cursor += span;
+    }
+
+    if (outcome.fileMapping.isEmpty()) {
+        outcome.error = AudioJoinError{{}, 0, QStringLiteral("No media file has audio")};
+        return outcome;
+    }
+    if (auto finished = out.finish(); !finished) {
+        outcome.error = writerError(&out, finished.error());
+        return outcome;
+    }
+    outcome.totalSeconds = cursor / rate;
+    return outcome;
+}
+
+TemporaryAudioFile
+reencodeAudioLowBandwidth(const QString &inputPath, double targetSampleRate, int bitRate)
+{
+    const auto probe = probeMediaFile(inputPath);
+    if (!probe) {
+        qCCritical(Log::transcription, "Reader failed to start: %s", qUtf8Printable(probe.error()));
+        return {};
+    }
+    if (!probe->hasAudio) {
+        qCCritical(Log::transcription, "No audio track found for re-encode");
+        return {};
+    }
+    auto output = TemporaryAudioFile::create(QLatin1String(kLowBandwidthAudioPrefix));
+    if (!output) {
+        qCCritical(Log::transcription, "Low-bandwidth re-encode error: %s",
+                   qUtf8Printable(output.error()));
+        return {};
+    }
+    const int rate = static_cast<int>(std::lround(targetSampleRate));
+    auto writer = AacFileWriter::create(output->path(), {rate, bitRate});
+    if (!writer) {
+        qCCritical(Log::transcription, "Writer failed to start: %s",
+                   qUtf8Printable(writer.error()));
+        return {};
+    }
+    // The input's own length, not the decoder's: AAC decodes to a little more than it holds.
+    const double seconds = probe->durationSeconds;
+    const int64_t span = std::isfinite(seconds) && seconds > 0 ? std::llround(seconds * rate) : -1;
+    const DecodedInto decoded = decodeInto(inputPath, rate, span, **writer);
+    if (decoded.writeError) {
+        qCCritical(Log::transcription, "Failed to append audio sample");
+        return {};
+    }
+    // A read failure part-way is not the end of the data: a truncated file must not pass.
+    if (decoded.decodeError) {
+        qCCritical(Log::transcription, "Low-bandwidth re-encode error: %s",
+                   qUtf8Printable(*decoded.decodeError));
+        return {};
+    }
+    if (auto padded = (*writer)->writeSilence(std::max<int64_t>(0, span - decoded.frames));
+        !padded) {
+        qCCritical(Log::transcription, "Failed to append audio sample");
+        return {};
+    }
+    if (auto finished = (*writer)->finish(); !finished) {
+        qCCritical(Log::transcription, "Writer failed: %s", qUtf8Printable(finished.error()));
+        return {};
+    }
+    return std::move(*output);
+}
+
+} // namespace vellora

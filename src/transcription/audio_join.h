@@ -1,0 +1,51 @@
+#pragma once
+
+// Joins the audio of media files end to end into one AAC file and re-encodes such a file to a
+// small mono one. Functions of their inputs that block while they work: call them on a pool
+// thread.
+
+#include "model/records.h"
+#include "transcription/temporary_audio_file.h"
+#include "transcription/transcription_records.h"
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace vellora {
+
+struct AudioJoinError
+{
+    // Where the failure came from ("FFmpeg") and its code; code 0 when there is none.
+    QString domain;
+    int code = 0;
+    QString description;
+};
+
+struct AudioJoinOutcome
+{
+    // One entry per file whose audio went in, in input order.
+    QList<FileMappingEntry> fileMapping;
+    // Seconds of audio written.
+    double totalSeconds = 0;
+    std::optional<AudioJoinError> error;
+};
+
+inline constexpr int kCombinedAudioSampleRate = 44100;
+inline constexpr int kCombinedAudioBitRate = 96000;
+
+// Writes the first audio stream of every file to `outputPath` as mono AAC, each file's audio
+// exactly as long as the file's container duration (padded with silence or trimmed), so that
+// the mapping holds for every word. A file that cannot be opened, has no audio or no positive
+// duration is left out without leaving a hole; a file whose audio breaks off part-way keeps its
+// full span, the rest silent.
+AudioJoinOutcome joinAudioFiles(const QList<MediaFile> &mediaFiles, const QString &outputPath);
+
+// Decodes the first audio stream of `inputPath` and encodes it again as mono AAC at the given
+// rate and bit rate, as long as the input, into a new temporary file. Empty on any failure,
+// including a read error part-way through, and then no file is left behind.
+TemporaryAudioFile
+reencodeAudioLowBandwidth(const QString &inputPath, double targetSampleRate, int bitRate);
+
+} // namespace vellora

@@ -1,0 +1,43 @@
+#pragma once
+
+// A temporary audio file of the transcription roads: created in the temporary folder with mode
+// 0600 under a given name prefix, and removed when its owner goes away, unless released to a
+// new owner. Move-only; any thread.
+
+#include "platform/result.h"
+
+#include <QString>
+
+namespace vellora {
+
+class TemporaryAudioFile
+{
+public:
+    // Creates an empty file named `prefix` + a unique part + ".m4a" in the temporary folder.
+    static Result<TemporaryAudioFile> create(const QString &prefix);
+    // Takes ownership of an existing file.
+    static TemporaryAudioFile adopt(QString path);
+
+    TemporaryAudioFile() = default;
+    TemporaryAudioFile(TemporaryAudioFile &&other) noexcept;
+    TemporaryAudioFile &operator=(TemporaryAudioFile &&other) noexcept;
+    TemporaryAudioFile(const TemporaryAudioFile &) = delete;
+    TemporaryAudioFile &operator=(const TemporaryAudioFile &) = delete;
+    ~TemporaryAudioFile();
+
+    const QString &path() const { return m_path; }
+    bool isEmpty() const { return m_path.isEmpty(); }
+    // Hands the file to a new owner; it is no longer removed here.
+    QString release();
+    // Removes the file now.
+    void remove();
+
+private:
+    explicit TemporaryAudioFile(QString path) : m_path(std::move(path)) {}
+    QString m_path;
+};
+
+inline constexpr char kCombinedAudioPrefix[] = "whisperx_combined_";
+inline constexpr char kLowBandwidthAudioPrefix[] = "whisperx_lowband_";
+
+} // namespace vellora

@@ -1,0 +1,249 @@
+#include "model/vellora_view_model.h"
+#include "platform/notification_bus.h"
+#include "support/log_capture.h"
+#include "support/media_factory.h"
+#include "support/scripted_desktop_services.h"
+#include "support/test_util.h"
+#include "transcription/audio_join.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace vellora {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct StreamInfo
+{
+    QString codec;
+    int channels = 0;
+    int sampleRate = 0;
+    int bitRate = 0;
+};
+
+StreamInfo probeAudioStream(const QString &path)
+{
+    QString output;
+    test::runTool("ffprobe",
+                  {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                   "stream=codec_name,channels,sample_rate,bit_rate", "-of", "default=nw=1", path},
+                  &output);
+    StreamInfo info;
+    for (const QString &line : output.split('\n', Qt::SkipEmptyParts)) {
+        const QString key = line.section('=', 0, 0);
+        const QString value = line.section('=', 1).trimmed();
+        if (key == "codec_name")
+            info.codec = value;
+        else if (key == "channels")
+            info.channels = value.toInt();
+        else if (key == "sample_rate")
+            info.sampleRate = value.toInt();
+        else if (key == "bit_rate")
+            info.bitRate = value.toInt();
+    }
+    return info;
+}
+
+// Media are made once for the whole suite; each test gets its own temporary folder, so that
+// whatever a test leaves behind there is seen.
+class AudioJoinTest : public ::testing::Test
+{
+protected:
+    static inline QTemporaryDir *media = nullptr;
+    static inline QString tone10, video5, silence20, videoOnly3;
+
+    static void SetUpTestSuite()
+    {
+        media = new QTemporaryDir;
+        tone10 = test::makeTone(media->filePath("tone10.m4a"), 10);
+        video5 = test::makeVideo(media->filePath("video5.mp4"), 5);
+        silence20 = test::makeSilence(media->filePath("silence20.wav"), 20);
+        videoOnly3 = test::makeMedia(media->filePath("mute.mp4"),
+                                     {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:d=3",
+                                      "-c:v", "libx264", "-preset", "ultrafast"});
+    }
+    static void TearDownTestSuite()
+    {
+        delete media;
+        media = nullptr;
+    }
+
+    QTemporaryDir tmp;
+    QByteArray oldTmpDir = qgetenv("TMPDIR");
+    test::TempSettings temp;
+    NotificationBus bus;
+    test::ScriptedDesktopServices desktop;
+    VelloraViewModel model{temp.settings(), bus, desktop};
+
+    void SetUp() override
+    {
+        qputenv("TMPDIR", tmp.path().toUtf8());
+        QStandardPaths::setTestModeEnabled(true);
+        QFile::remove(VelloraViewModel::preciseTranscriptionErrorLogPath());
+    }
+    void TearDown() override
+    {
+        qputenv("TMPDIR", oldTmpDir);
+        QFile::remove(VelloraViewModel::preciseTranscriptionErrorLogPath());
+    }
+
+    MediaFile file(const QString &path, double duration)
+    {
+        return {QUuid::createUuid(),
+                QUrl::fromLocalFile(path),
+                QFileInfo(path).fileName(),
+                duration,
+                false,
+                {}};
+    }
+
+    struct Delivered
+    {
+        bool called = false;
+        std::optional<QUrl> url;
+        QList<FileMappingEntry> mapping;
+        std::optional<QString> error;
+    };
+
+    Delivered join()
+    {
+        Delivered delivered;
+        int calls = 0;
+        model.createSingleCompressedAudioFile([&](std::optional<QUrl> url,
+                                                  QList<FileMappingEntry> mapping,
+                                                  std::optional<QString> error) {
+            ++calls;
+            delivered = {true, url, mapping, error};
+        });
+        EXPECT_TRUE(test::waitUntil([&] { return delivered.called; }, 60s));
+        test::runEventLoopFor(50ms);
+        EXPECT_EQ(calls, 1);
+        return delivered;
+    }
+
+    QStringList leftovers() const { return QDir(tmp.path()).entryList(QDir::Files); }
+};
+
+TEST_F(AudioJoinTest, FilesLieEndToEndAndAFileWithoutAudioLeavesNoHole)
+{
+    const QList<MediaFile> files{file(tone10, 10), file(video5, 5), file(videoOnly3, 3),
+                                 file(silence20, 20)};
+    model.setMediaFiles(files);
+    test::LogCapture log;
+    const Delivered delivered = join();
+    ASSERT_TRUE(delivered.url) << delivered.error.value_or("").toStdString();
+    EXPECT_FALSE(delivered.error);
+    EXPECT_TRUE(log.contains("Skipping mute.mp4 because no audio track was found"));
+
+    const QList<std::tuple<QUuid, double, double>> expected{
+        {files[0].id, 0, 10}, {files[1].id, 10, 15}, {files[3].id, 15, 35}};
+    ASSERT_EQ(delivered.mapping.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(delivered.mapping[i].fileID, std::get<0>(expected[i]));
+        EXPECT_NEAR(delivered.mapping[i].startTime, std::get<1>(expected[i]), 1e-6);
+        EXPECT_NEAR(delivered.mapping[i].endTime, std::get<2>(expected[i]), 1e-6);
+    }
+
+    const QString path = delivered.url->toLocalFile();
+    const QFileInfo info(path);
+    EXPECT_EQ(info.absolutePath(), QFileInfo(tmp.path()).absoluteFilePath());
+    EXPECT_TRUE(info.fileName().startsWith("whisperx_combined_")) << path.toStdString();
+    EXPECT_TRUE(info.fileName().endsWith(".m4a"));
+    EXPECT_EQ(info.permissions() &
+                  (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+              QFile::Permissions());
+    EXPECT_NEAR(test::ffprobeDuration(path), 35.0, 0.05);
+    EXPECT_EQ(probeAudioStream(path).codec, "aac");
+    EXPECT_EQ(model.lastUploadSizeBytes(), info.size());
+
+    // The receiver owns the file; nothing else is left.
+    EXPECT_EQ(leftovers(), QStringList{info.fileName()});
+    QFile::remove(path);
+}
+
+TEST_F(AudioJoinTest, LowBandwidthModeDeliversSmallMonoFileOnly)
+{
+    model.setMediaFiles({file(video5, 5), file(tone10, 10)});
+    model.setLowBandwidthMode(true);
+    const Delivered delivered = join();
+    ASSERT_TRUE(delivered.url);
+    const QString path = delivered.url->toLocalFile();
+    EXPECT_TRUE(QFileInfo(path).fileName().startsWith("whisperx_lowband_"));
+    const StreamInfo stream = probeAudioStream(path);
+    EXPECT_EQ(stream.codec, "aac");
+    EXPECT_EQ(stream.channels, 1);
+    EXPECT_EQ(stream.sampleRate, 16000);
+    EXPECT_NEAR(stream.bitRate, 24000, 6000);
+    EXPECT_NEAR(test::ffprobeDuration(path), 15.0, 0.05);
+    ASSERT_EQ(delivered.mapping.size(), 2);
+    EXPECT_NEAR(delivered.mapping[1].startTime, 5.0, 1e-6);
+    EXPECT_EQ(model.lastUploadSizeBytes(), QFileInfo(path).size());
+    EXPECT_EQ(leftovers(), QStringList{QFileInfo(path).fileName()});
+    QFile::remove(path);
+}
+
+TEST_F(AudioJoinTest, FailureIsLoggedOnceAndLeavesNoFile)
+{
+    model.setMediaFiles({file(videoOnly3, 3), file(media->filePath("missing.wav"), 4)});
+    const QString logPath = VelloraViewModel::preciseTranscriptionErrorLogPath();
+    for (int run = 1; run <= 2; ++run) {
+        const Delivered delivered = join();
+        EXPECT_FALSE(delivered.url);
+        EXPECT_TRUE(delivered.mapping.isEmpty());
+        ASSERT_TRUE(delivered.error);
+        EXPECT_TRUE(delivered.error->startsWith("Combined audio export failed"));
+        EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
+
+        QFile log(logPath);
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), run);
+        EXPECT_TRUE(lines.last().startsWith('['));
+        EXPECT_TRUE(lines.last().endsWith("] " + *delivered.error));
+        EXPECT_EQ(log.permissions() & (QFile::ReadOther | QFile::ReadGroup), QFile::Permissions());
+    }
+}
+
+TEST_F(AudioJoinTest, ErrorLogIsNotFollowedThroughALink)
+{
+    const QString logPath = VelloraViewModel::preciseTranscriptionErrorLogPath();
+    QDir().mkpath(QFileInfo(logPath).absolutePath());
+    const QString target = tmp.filePath("victim.txt");
+    ASSERT_TRUE(QFile::link(target, logPath));
+    VelloraViewModel::recordPreciseTranscriptionError("message");
+    EXPECT_FALSE(QFileInfo::exists(target));
+}
+
+TEST_F(AudioJoinTest, ReencodeRejectsATruncatedOrSilentInput)
+{
+    // A file whose sample table promises 10 s but whose data stops half-way.
+    const QString whole =
+        test::makeMedia(media->filePath("whole.m4a"),
+                        {"-f", "lavfi", "-i", "sine=frequency=300:sample_rate=48000:duration=10",
+                         "-ac", "2", "-movflags", "+faststart"});
+    const QString cut = media->filePath("cut.m4a");
+    {
+        QFile in(whole), out(cut);
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly));
+        out.write(in.read(in.size() / 2));
+    }
+    test::LogCapture log;
+    EXPECT_TRUE(reencodeAudioLowBandwidth(cut, 16000, 24000).isEmpty());
+    EXPECT_TRUE(log.contains("Low-bandwidth re-encode error: The audio ends after"));
+    EXPECT_TRUE(reencodeAudioLowBandwidth(videoOnly3, 16000, 24000).isEmpty());
+    EXPECT_TRUE(log.contains("No audio track found for re-encode"));
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
+
+    TemporaryAudioFile good = reencodeAudioLowBandwidth(whole, 16000, 24000);
+    ASSERT_FALSE(good.isEmpty());
+    EXPECT_NEAR(test::ffprobeDuration(good.path()), 10.0, 0.05);
+}
+
+} // namespace
+} // namespace vellora
