@@ -3,6 +3,7 @@
 #include <QHostAddress>
 #include <QHttpServerRequest>
 #include <QTcpServer>
+#include <QTimer>
 
 namespace vellora::test {
 
@@ -123,7 +124,15 @@ bool FakeVelloraServer::handleRequest(const QHttpServerRequest &request, QTcpSoc
     response += "\r\n";
     if (answer.status != 204)
         response += answer.body;
-    socket->write(response);
+    if (answer.delayMs > 0) {
+        QPointer<QTcpSocket> target(socket);
+        QTimer::singleShot(answer.delayMs, this, [target, response] {
+            if (target)
+                target->write(response);
+        });
+    } else {
+        socket->write(response);
+    }
     return true;
 }
 

@@ -39,16 +39,24 @@ struct ScriptedAnswer
     int status = 200;
     QByteArray body;
     QByteArray contentType = "application/json";
+    // With Respond: the answer leaves this much later, after the client has moved on.
+    int delayMs = 0;
 
     static ScriptedAnswer json(int status, const QByteArray &body)
     {
-        return {Kind::Respond, status, body, "application/json"};
+        return {Kind::Respond, status, body, "application/json", 0};
     }
     static ScriptedAnswer html(int status, const QByteArray &body)
     {
-        return {Kind::Respond, status, body, "text/html"};
+        return {Kind::Respond, status, body, "text/html", 0};
     }
-    static ScriptedAnswer hang() { return {Kind::Hang, 0, {}, {}}; }
+    static ScriptedAnswer hang() { return {Kind::Hang, 0, {}, {}, 0}; }
+    ScriptedAnswer delayed(int ms) const
+    {
+        ScriptedAnswer copy = *this;
+        copy.delayMs = ms;
+        return copy;
+    }
 };
 
 class FakeVelloraServer : public QAbstractHttpServer
