@@ -484,6 +484,7 @@ private:
                              std::shared_ptr<TemporaryAudioFile> combined,
                              const AudioJoinOutcome &outcome,
                              const CombinedAudioCompletion &completion);
+    void failOnDeviceRun(const QString &message);
     void finishOnDeviceRun();
 
     // -- Server transcription --

@@ -2,9 +2,12 @@
 // the media files, and the on-device road.
 
 #include "model/vellora_view_model.h"
+#include "platform/desktop_services.h"
 #include "platform/log.h"
 #include "platform/notification_bus.h"
+#include "platform/settings.h"
 #include "transcription/audio_join.h"
+#include "transcription/on_device_transcriber.h"
 #include "transcription/word_distribution.h"
 
 #include <QCoreApplication>
@@ -224,8 +227,97 @@ QList<FileMappingEntry> VelloraViewModel::createFileMappingFromCurrentFiles() co
 
 // ---- On-device transcription ----
 
-void VelloraViewModel::transcribeOnDevice() {}
+void VelloraViewModel::transcribeOnDevice()
+{
+    if (mediaFiles().isEmpty()) {
+        qCCritical(Log::transcription, "No media files to transcribe");
+        return;
+    }
+    qCInfo(Log::transcription, "Starting free local transcription for %ld file(s)",
+           static_cast<long>(mediaFiles().size()));
+    // A newer run supersedes the one under way: its engine stops and its result is dropped.
+    finishOnDeviceRun();
+    const quint64 runId = ++m_onDeviceRunId;
+    setIsTranscribing(true);
+    // The words and cuts of the last good run stay until this one succeeds.
+    m_onDeviceCancelWatch = connect(this, &VelloraViewModel::changed, this, [this, runId] {
+        if (!m_isTranscribing && m_onDeviceRunId == runId) {
+            qCInfo(Log::transcription, "On-device transcription cancelled");
+            ++m_onDeviceRunId;
+            finishOnDeviceRun();
+        }
+    });
 
-void VelloraViewModel::finishOnDeviceRun() {}
+    OnDeviceTranscriberOptions options;
+    options.modelFolder = settings()
+                              .stringValue(QLatin1String(settings_key::kSpeechModelFolder))
+                              .value_or(QLatin1String(kDefaultSpeechModelFolder));
+    qCDebug(Log::transcription, "About to create single compressed audio file");
+    createSingleCompressedAudioFile([this, runId, options](std::optional<QUrl> fileUrl,
+                                                           QList<FileMappingEntry> fileMapping,
+                                                           std::optional<QString> errorMessage) {
+        // Whatever happens next, the file goes once used.
+        auto audio = std::make_shared<TemporaryAudioFile>(
+            fileUrl ? TemporaryAudioFile::adopt(fileUrl->toLocalFile()) : TemporaryAudioFile());
+        if (runId != m_onDeviceRunId) {
+            qCDebug(Log::transcription, "Dropped the audio of a superseded transcription");
+            return;
+        }
+        if (!fileUrl) {
+            const QString message = errorMessage.value_or(QStringLiteral("unknown error"));
+            qCCritical(Log::transcription, "Failed to create combined audio file: %s",
+                       qUtf8Printable(message));
+            failOnDeviceRun(message);
+            return;
+        }
+        qCDebug(Log::transcription, "Combined audio ready with %ld file mapping entries",
+                static_cast<long>(fileMapping.size()));
+        auto transcriber = std::make_shared<OnDeviceTranscriber>(options);
+        m_onDeviceTranscriber = transcriber;
+        transcriber->transcribeAudio(*fileUrl, [self = QPointer(this), runId, fileMapping,
+                                                audio](Result<WhisperXResult> result) {
+            audio->remove();
+            qCDebug(Log::transcription, "Cleaned up temporary audio file");
+            if (!self || runId != self->m_onDeviceRunId) {
+                qCDebug(Log::transcription,
+                        "Dropped the result of a cancelled or superseded transcription");
+                return;
+            }
+            if (!result) {
+                qCCritical(Log::transcription, "On-device transcription failed: %s",
+                           qUtf8Printable(result.error()));
+                self->failOnDeviceRun(result.error());
+                return;
+            }
+            self->finishOnDeviceRun();
+            self->setIsTranscribing(false);
+            qCInfo(Log::transcription, "On-device transcription produced %ld words",
+                   static_cast<long>(result->words.size()));
+            self->setTranscriptions({});
+            // The cuts belonged to the words just replaced.
+            self->setAiEditRegions({});
+            self->distributeSingleFileTranscription(result->words, result->segments, fileMapping);
+            self->calculateEditedDuration();
+            self->setHasUnsavedChanges(true);
+            self->setCurrentTranscriptionId(std::nullopt);
+            self->publishLocalTranscriptIfNeeded(true);
+        });
+    });
+}
+
+void VelloraViewModel::failOnDeviceRun(const QString &message)
+{
+    finishOnDeviceRun();
+    setIsTranscribing(false);
+    m_desktop.presentAlert(QStringLiteral("Transcription Failed"), message, AlertStyle::Warning,
+                           {QStringLiteral("OK")});
+}
+
+void VelloraViewModel::finishOnDeviceRun()
+{
+    disconnect(m_onDeviceCancelWatch);
+    // Releasing the transcriber stops its engine.
+    m_onDeviceTranscriber.reset();
+}
 
 } // namespace vellora

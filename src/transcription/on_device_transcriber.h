@@ -1,0 +1,83 @@
+#pragma once
+
+// The on-device recogniser of the free transcription road: PocketSphinx on every core, its
+// result in the shape both roads deliver. Created and called on the main thread; the work runs
+// on the thread pool and the completion comes back on the main thread.
+
+#include "platform/result.h"
+#include "speech/speech_recognizer.h"
+#include "transcription/transcription_records.h"
+
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace vellora {
+
+namespace settings_key {
+// The folder that holds the speech model variants.
+inline constexpr char kSpeechModelFolder[] = "vellora_speech_model_folder";
+} // namespace settings_key
+
+// Where Debian's pocketsphinx-en-us package installs the US-English model.
+inline constexpr char kDefaultSpeechModelFolder[] = "/usr/share/pocketsphinx/model/en-us";
+
+// One recognised phrase as the engine gives it, times in seconds from the start of the audio.
+struct EngineSegment
+{
+    double start = 0;
+    double end = 0;
+    QString text;
+    // Absent when the engine could not align the words.
+    std::optional<QList<RecognizedWord>> words;
+};
+
+// The result of a run: one word per aligned word, or words with times estimated from their
+// length for a phrase without alignment (confidence 0.3), one segment per phrase, language
+// "en", and the last phrase's end as total duration.
+WhisperXResult whisperXResultFromSegments(const QString &fileName,
+                                          const QList<EngineSegment> &segments);
+
+struct OnDeviceTranscriberOptions
+{
+    QString modelFolder = QLatin1String(kDefaultSpeechModelFolder);
+    // Recognition threads; 0 means one per core.
+    int workers = 0;
+};
+
+class OnDeviceTranscriber
+{
+public:
+    using Completion = std::function<void(Result<WhisperXResult>)>;
+
+    explicit OnDeviceTranscriber(OnDeviceTranscriberOptions options = {});
+    // Stops a transcription under way; its completion still comes, with a failure.
+    ~OnDeviceTranscriber();
+    OnDeviceTranscriber(const OnDeviceTranscriber &) = delete;
+    OnDeviceTranscriber &operator=(const OnDeviceTranscriber &) = delete;
+
+    // The installed model variant the engine is made for.
+    const QString modelName = QStringLiteral("en-us");
+
+    // Returns at once; `completion` runs exactly once, later, on the main thread.
+    void transcribeAudio(const QUrl &fileUrl, Completion completion);
+    // Asks a transcription under way to stop as soon as it can.
+    void stop();
+
+    // The whole run, blocking: decodes `path` to 16 kHz mono and recognises it.
+    static Result<WhisperXResult> transcribeFile(const QString &path,
+                                                 const SpeechModelPaths &model,
+                                                 int workers,
+                                                 const std::atomic<bool> *stop = nullptr);
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> m_shared;
+};
+
+} // namespace vellora
