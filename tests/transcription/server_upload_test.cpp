@@ -21,7 +21,8 @@ namespace vellora {
 namespace {
 
 const QString kKey = QStringLiteral("vk_live_7Hq2-upload-secret");
-const QByteArray kBinaryAudio("\x00\x01\r\n--\xff\xfe audio", 16);
+constexpr char kBinaryAudioBytes[] = "\x00\x01\r\n--\xff\xfe audio";
+const QByteArray kBinaryAudio(kBinaryAudioBytes, sizeof kBinaryAudioBytes - 1);
 
 QByteArray expectedBody(const QString &boundary,
                         const std::optional<QString> &projectId,
