@@ -204,7 +204,8 @@ TEST_F(ServerTranscriptionTest, StartJoinsUploadsPollsAndAppliesTheResult)
 
     ASSERT_TRUE(test::waitUntil([&] { return !model.showTranscriptionModal(); }));
     const QList<test::RecordedRequest> polls = server.requests(apiPath("/api/result"));
-    ASSERT_EQ(polls.size(), 3);
+    // Polls leave on every tick, answered or not, so a slow run may send more than three.
+    ASSERT_GE(polls.size(), 3);
     for (const test::RecordedRequest &poll : polls) {
         EXPECT_EQ(poll.method, "GET");
         EXPECT_EQ(poll.query.toString(), "id=" + projectA.toString(QUuid::WithoutBraces).toUpper());
