@@ -37,6 +37,7 @@
 
 namespace vellora {
 
+class AccountKeyStore;
 class DesktopServices;
 class NotificationBus;
 class OnDeviceTranscriber;
@@ -57,6 +58,9 @@ struct ViewModelTimings
     double autosaveDelaySeconds = 0.8;
     // How long word-cut requests are collected after the latest one before they are applied.
     std::chrono::milliseconds wordCutCommitDelay{1500};
+    // Server transcription: the wait from an accepted upload to the first poll, and between polls.
+    std::chrono::milliseconds firstPollDelay{15000};
+    std::chrono::milliseconds pollInterval{8000};
 };
 
 class VelloraViewModel : public QObject
@@ -362,6 +366,31 @@ public:
     // its result.
     void transcribeOnDevice();
 
+    // -- Server transcription (src/transcription/view_model_server_transcription.cpp) --
+
+    // The signed-in account's key store, read by every request to the maker's service. Made
+    // over this object's settings on first use, unless one was handed in before.
+    AccountKeyStore &accountKeyStore();
+    void setAccountKeyStore(std::unique_ptr<AccountKeyStore> store);
+    // "Precise Transcribe": opens the confirmation when there are media files.
+    void transcribeAllWithWhisperX();
+    // "Start": joins the audio, uploads it and polls for the result. The words and cuts stay as
+    // they are until a result is applied.
+    void startTranscriptionWithConfirmation();
+    void startPollingForTranscription();
+    void pollForTranscription();
+    // "Fetch Results" and "Try Again": asks once for the open project's result.
+    void checkServerForTranscriptions();
+    // Stops the server road: aborts the upload or fetch under way, ends polling and closes the
+    // progress. Also runs when isTranscribing is reset while the road is extracting, uploading
+    // or fetching.
+    void cancelServerTranscription();
+    bool isPollingForTranscription() const;
+    // The one way a failure of the server road reaches the user.
+    void showTranscriptionError(const QString &message);
+    // Size of the upload in MiB, from the media durations.
+    double estimatedUploadSizeMB() const;
+
     // ---- Projects (src/project/view_model_projects.cpp) ----
 
     // The folder of the user's projects, Vellora/Projects in the Videos folder; worked out and
@@ -587,6 +616,22 @@ private:
                              const CombinedAudioCompletion &completion);
     void failOnDeviceRun(const QString &message);
     void finishOnDeviceRun();
+
+    // -- Server transcription --
+    struct ServerTranscription;
+    // Network access, timers and the job under way; made on first use. Its end aborts what is
+    // still running before anything else of this object goes.
+    std::shared_ptr<ServerTranscription> m_serverTranscription;
+    ServerTranscription &serverTranscription();
+    void processAllFilesAsSingleCompressedFile(quint64 jobId);
+    void sendResultRequest(const QUuid &projectId, bool isPoll);
+    void applyPolledResult(const QUuid &projectId,
+                           const std::optional<QString> &transcriptionId,
+                           const QJsonObject &transcription);
+    void applyFetchedResult(const QUuid &projectId, const WhisperXResult &result);
+    QList<FileMappingEntry> fileMappingForResult(const QUuid &projectId);
+    void stopPolling();
+    void showTranscriptionErrorLater(const QString &message);
 
     // ---- State of projects and exports ----
 

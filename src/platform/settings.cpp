@@ -125,4 +125,9 @@ void Settings::sync()
     m_settings->sync();
 }
 
+QString Settings::filePath() const
+{
+    return m_settings->fileName();
+}
+
 } // namespace vellora

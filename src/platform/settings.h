@@ -42,6 +42,10 @@ public:
     // Writes pending changes to disk.
     void sync();
 
+    // The file behind these settings. Another thread opens its own Settings on it, since one
+    // instance must not be used from two threads.
+    QString filePath() const;
+
 private:
     std::unique_ptr<QSettings> m_settings;
 };

@@ -1,0 +1,610 @@
+// Server ("precise") transcription operations of VelloraViewModel: the start with its join and
+// upload, polling and the one-shot fetch of the result, and the presentation of their failures.
+//
+// A job belongs to the project whose audio it uploaded. Its result is applied only while that
+// project is open, and the file mapping is saved together with that project's id, so a result
+// never lands in another project's words. The old words and cuts stay until a result is applied.
+
+#include "cloud/account_key_store.h"
+#include "cloud/service_addresses.h"
+#include "model/vellora_view_model.h"
+#include "platform/log.h"
+#include "platform/settings.h"
+#include "transcription/server_api_transcriber.h"
+#include "transcription/server_result.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSet>
+#include <QTimer>
+
+namespace vellora {
+
+namespace {
+
+constexpr int kResultTimeoutMs = 60'000;
+constexpr double kBytesPerMiB = 1'048'576.0;
+
+QString canonicalUuid(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+const QString kNoKeyText =
+    QStringLiteral("No Vellora API key found. Please re-auth in Preferences.");
+
+} // namespace
+
+struct VelloraViewModel::ServerTranscription
+{
+    ~ServerTranscription()
+    {
+        // Nothing may call back into the state object while it is being torn down.
+        QObject::disconnect(cancelWatch);
+        for (const QPointer<QNetworkReply> &reply : activeReplies()) {
+            if (reply) {
+                QObject::disconnect(reply, nullptr, owner, nullptr);
+                reply->abort();
+            }
+        }
+    }
+
+    QList<QPointer<QNetworkReply>> activeReplies() const
+    {
+        QList<QPointer<QNetworkReply>> replies = pollReplies;
+        replies.append(uploadReply);
+        replies.append(fetchReply);
+        return replies;
+    }
+
+    // The state object; its handlers of the replies are cut off first.
+    QObject *owner = nullptr;
+    std::unique_ptr<AccountKeyStore> keys;
+    QNetworkAccessManager network;
+    // The wait for the first poll, then the repeating poll timer (transcriptionTimer).
+    QTimer firstPollTimer;
+    QTimer transcriptionTimer;
+    // Each Start makes a new job; a cancel or a newer Start retires it, and late completions of
+    // a retired job only clean up.
+    quint64 jobId = 0;
+    bool joinRunning = false;
+    // The project whose audio the running job uploads.
+    std::optional<QUuid> jobProjectId;
+    QPointer<QNetworkReply> uploadReply;
+    QPointer<QNetworkReply> fetchReply;
+    QList<QPointer<QNetworkReply>> pollReplies;
+    QMetaObject::Connection cancelWatch;
+    // Set while this road resets isTranscribing itself, which is no cancel.
+    int ownFlagChanges = 0;
+};
+
+VelloraViewModel::ServerTranscription &VelloraViewModel::serverTranscription()
+{
+    if (!m_serverTranscription) {
+        m_serverTranscription = std::make_shared<ServerTranscription>();
+        ServerTranscription &s = *m_serverTranscription;
+        s.owner = this;
+        s.firstPollTimer.setSingleShot(true);
+        s.firstPollTimer.setInterval(m_timings.firstPollDelay);
+        s.transcriptionTimer.setInterval(m_timings.pollInterval);
+        QObject::connect(&s.firstPollTimer, &QTimer::timeout, this, [this] {
+            pollForTranscription();
+            // pollForTranscription may have ended polling already.
+            if (m_serverTranscription && !m_serverTranscription->firstPollTimer.isActive())
+                m_serverTranscription->transcriptionTimer.start();
+        });
+        QObject::connect(&s.transcriptionTimer, &QTimer::timeout, this,
+                         [this] { pollForTranscription(); });
+        s.cancelWatch = connect(this, &VelloraViewModel::changed, this, [this] {
+            const ServerTranscription &st = *m_serverTranscription;
+            if (!isTranscribing() && st.ownFlagChanges == 0 &&
+                (st.joinRunning || st.uploadReply || st.fetchReply))
+                cancelServerTranscription();
+        });
+    }
+    return *m_serverTranscription;
+}
+
+AccountKeyStore &VelloraViewModel::accountKeyStore()
+{
+    ServerTranscription &s = serverTranscription();
+    if (!s.keys)
+        s.keys = std::make_unique<AccountKeyStore>(m_settings);
+    return *s.keys;
+}
+
+void VelloraViewModel::setAccountKeyStore(std::unique_ptr<AccountKeyStore> store)
+{
+    serverTranscription().keys = std::move(store);
+}
+
+bool VelloraViewModel::isPollingForTranscription() const
+{
+    return m_serverTranscription && (m_serverTranscription->firstPollTimer.isActive() ||
+                                     m_serverTranscription->transcriptionTimer.isActive());
+}
+
+double VelloraViewModel::estimatedUploadSizeMB() const
+{
+    const double bytesPerSecond = lowBandwidthMode() ? 3000.0 : 8000.0;
+    return bytesPerSecond * totalDuration() / kBytesPerMiB;
+}
+
+// ---- Start ----
+
+void VelloraViewModel::transcribeAllWithWhisperX()
+{
+    qCDebug(Log::transcription, "Precise transcribe button clicked");
+    if (mediaFiles().isEmpty()) {
+        qCCritical(Log::transcription, "No media files to transcribe");
+        return;
+    }
+    setTranscriptionProjectId(currentProjectId());
+    setShowTranscriptionErrorModal(false);
+    setTranscriptionErrorMessage(QString());
+    setShowTranscriptionModal(true);
+    setTranscriptionConfirmed(false);
+    setTranscriptionStage(TranscriptionStage::Idle);
+}
+
+void VelloraViewModel::startTranscriptionWithConfirmation()
+{
+    qCInfo(Log::transcription, "Starting WhisperX transcription for %ld files",
+           static_cast<long>(mediaFiles().size()));
+    ServerTranscription &s = serverTranscription();
+    // A newer Start retires whatever an earlier one still has under way.
+    if (s.uploadReply)
+        s.uploadReply->abort();
+    stopPolling();
+    const quint64 jobId = ++s.jobId;
+
+    setShowTranscriptionErrorModal(false);
+    setTranscriptionErrorMessage(QString());
+    setTranscriptionConfirmed(true);
+    setIsTranscribing(true);
+    setTranscriptionStage(TranscriptionStage::ExtractingAudio);
+    // The transcript and the cuts are replaced only when a result is applied, so a failed or
+    // cancelled run leaves the edit as it was.
+    qCDebug(Log::transcription,
+            "Using single file approach: combining all files into one compressed audio file");
+    processAllFilesAsSingleCompressedFile(jobId);
+}
+
+void VelloraViewModel::processAllFilesAsSingleCompressedFile(quint64 jobId)
+{
+    qCDebug(Log::transcription, "Creating single compressed audio file from %ld files",
+            static_cast<long>(mediaFiles().size()));
+    serverTranscription().joinRunning = true;
+    createSingleCompressedAudioFile([self = QPointer(this),
+                                     jobId](std::optional<QUrl> fileUrl,
+                                            QList<FileMappingEntry> fileMapping,
+                                            std::optional<QString> errorMessage) {
+        const QString audioPath = fileUrl ? fileUrl->toLocalFile() : QString();
+        if (!self || self->serverTranscription().jobId != jobId) {
+            // Cancelled or superseded while joining: the file goes unused.
+            if (fileUrl)
+                QFile::remove(audioPath);
+            if (self && self->m_serverTranscription)
+                self->m_serverTranscription->joinRunning = false;
+            return;
+        }
+        ServerTranscription &s = self->serverTranscription();
+        s.joinRunning = false;
+        if (!fileUrl) {
+            const QString message =
+                errorMessage.value_or(QStringLiteral("Combined audio export failed."));
+            qCCritical(Log::transcription, "Precise transcription aborted: %s",
+                       qUtf8Printable(message));
+            self->showTranscriptionErrorLater(message);
+            return;
+        }
+        qCDebug(Log::transcription, "Created combined audio file");
+
+        // The mapping is kept with the project it describes.
+        const std::optional<QUuid> projectId = self->currentProjectId();
+        self->m_settings.setData(QLatin1String(settings_key::kLastFileMappingData),
+                                 encodeFileMapping(fileMapping));
+        if (projectId)
+            self->m_settings.setString(QLatin1String(settings_key::kLastFileMappingProjectId),
+                                       canonicalUuid(*projectId));
+        else
+            self->m_settings.remove(QLatin1String(settings_key::kLastFileMappingProjectId));
+        self->m_settings.sync();
+        qCDebug(Log::transcription, "Saved file mapping to UserDefaults");
+
+        ServerAPITranscriber transcriber(s.network, self->accountKeyStore(), self->m_settings);
+        qCDebug(Log::transcription, "Calling ServerAPITranscriber.transcribeAudio, audio file: %s",
+                qUtf8Printable(audioPath));
+        if (!projectId)
+            qCCritical(Log::transcription, "No project ID available (currentProjectId is nil)");
+        s.jobProjectId = projectId;
+        self->setTranscriptionStage(TranscriptionStage::Uploading);
+        s.uploadReply = transcriber.transcribeAudio(
+            audioPath, projectId, [self, jobId, audioPath](Result<WhisperXResult> outcome) {
+                qCDebug(Log::transcription, "ServerAPITranscriber completion callback fired");
+                // Always a later turn of the main loop, also when the upload failed at once.
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [self, jobId, audioPath, outcome = std::move(outcome)] {
+                        QFile::remove(audioPath);
+                        if (!self)
+                            return;
+                        ServerTranscription &st = self->serverTranscription();
+                        if (st.jobId != jobId)
+                            return;
+                        st.uploadReply = nullptr;
+                        if (!outcome) {
+                            qCCritical(Log::transcription, "WhisperX failed: %s",
+                                       qUtf8Printable(outcome.error()));
+                            self->showTranscriptionError(outcome.error());
+                            return;
+                        }
+                        qCInfo(Log::transcription, "Transcription uploaded successfully");
+                        self->setTranscriptionStage(TranscriptionStage::Transcribing);
+                        // Poll for the project whose audio went up, whichever is open now.
+                        self->setTranscriptionProjectId(st.jobProjectId);
+                        self->startPollingForTranscription();
+                        ++st.ownFlagChanges;
+                        self->setIsTranscribing(false);
+                        --st.ownFlagChanges;
+                    },
+                    Qt::QueuedConnection);
+            });
+    });
+}
+
+void VelloraViewModel::cancelServerTranscription()
+{
+    ServerTranscription &s = serverTranscription();
+    const bool jobRunning = s.joinRunning || s.uploadReply || isPollingForTranscription();
+    qCInfo(Log::transcription, "Server transcription cancelled");
+    ++s.jobId;
+    s.joinRunning = false;
+    if (QPointer<QNetworkReply> upload = std::exchange(s.uploadReply, nullptr))
+        upload->abort();
+    if (QPointer<QNetworkReply> fetch = std::exchange(s.fetchReply, nullptr))
+        fetch->abort();
+    stopPolling();
+    ++s.ownFlagChanges;
+    setIsTranscribing(false);
+    setTranscriptionStage(TranscriptionStage::Idle);
+    if (jobRunning) {
+        setTranscriptionConfirmed(false);
+        setShowTranscriptionModal(false);
+    }
+    --s.ownFlagChanges;
+}
+
+// ---- Polling and fetch ----
+
+void VelloraViewModel::stopPolling()
+{
+    if (!m_serverTranscription)
+        return;
+    ServerTranscription &s = *m_serverTranscription;
+    s.firstPollTimer.stop();
+    s.transcriptionTimer.stop();
+    // Answers to polls still under way are of no use any more.
+    for (const QPointer<QNetworkReply> &reply : std::exchange(s.pollReplies, {})) {
+        if (reply)
+            reply->abort();
+    }
+}
+
+void VelloraViewModel::startPollingForTranscription()
+{
+    qCInfo(Log::transcription, "Starting polling for transcription results");
+    stopPolling();
+    serverTranscription().firstPollTimer.start();
+}
+
+void VelloraViewModel::pollForTranscription()
+{
+    const std::optional<QUuid> projectId = transcriptionProjectId();
+    if (!projectId) {
+        qCCritical(Log::transcription, "No transcription project ID");
+        showTranscriptionErrorLater(
+            QStringLiteral("No project ID found for transcription results."));
+        return;
+    }
+    if (!accountKeyStore().apiKey()) {
+        qCCritical(Log::transcription, "No API key configured");
+        showTranscriptionErrorLater(kNoKeyText);
+        return;
+    }
+    qCDebug(Log::transcription, "Polling for transcription results, project ID: %s",
+            qUtf8Printable(canonicalUuid(*projectId)));
+    sendResultRequest(*projectId, true);
+}
+
+void VelloraViewModel::checkServerForTranscriptions()
+{
+    qCInfo(Log::transcription, "Checking server for any completed transcriptions");
+    const std::optional<QUuid> projectId = currentProjectId();
+    if (!projectId) {
+        qCCritical(Log::transcription, "No project loaded. Please load a project first.");
+        showTranscriptionErrorLater(
+            QStringLiteral("No project loaded. Please open a project and try again."));
+        return;
+    }
+    if (!accountKeyStore().apiKey()) {
+        qCCritical(Log::transcription, "No API key configured");
+        showTranscriptionErrorLater(kNoKeyText);
+        return;
+    }
+    qCDebug(Log::transcription, "Checking project ID: %s",
+            qUtf8Printable(canonicalUuid(*projectId)));
+    setIsTranscribing(true);
+    setTranscriptionStage(TranscriptionStage::Transcribing);
+    sendResultRequest(*projectId, false);
+}
+
+void VelloraViewModel::sendResultRequest(const QUuid &projectId, bool isPoll)
+{
+    ServerTranscription &s = serverTranscription();
+    const QString key = accountKeyStore().apiKey().value_or(QString());
+    const QString url =
+        apiServerBaseUrl(m_settings) + QStringLiteral("/api/result?id=") + canonicalUuid(projectId);
+    QNetworkRequest request{QUrl(url)};
+    request.setTransferTimeout(kResultTimeoutMs);
+    QByteArray keyBytes = key.toUtf8();
+    // A stored empty key is still sent; Qt drops a header whose value is a null array.
+    if (keyBytes.isNull())
+        keyBytes = QByteArray("");
+    request.setRawHeader("Authorization", "Bearer " + keyBytes);
+    request.setRawHeader("X-Vellora-API-Key", keyBytes);
+    request.setRawHeader("X-API-Key", keyBytes);
+    QNetworkReply *reply = s.network.get(request);
+    if (isPoll) {
+        s.pollReplies.append(reply);
+    } else {
+        // A second fetch replaces the first; only the newer answer counts.
+        if (s.fetchReply) {
+            QObject::disconnect(s.fetchReply, nullptr, this, nullptr);
+            s.fetchReply->abort();
+            s.fetchReply->deleteLater();
+        }
+        s.fetchReply = reply;
+        qCDebug(Log::transcription, "Fetch request URL: %s", qUtf8Printable(url));
+    }
+
+    connect(reply, &QNetworkReply::finished, this, [this, reply, projectId, isPoll] {
+        reply->deleteLater();
+        ServerTranscription &st = serverTranscription();
+        if (isPoll) {
+            if (!st.pollReplies.removeOne(reply))
+                return; // polling ended meanwhile
+        } else {
+            if (st.fetchReply != reply)
+                return; // cancelled
+            st.fetchReply = nullptr;
+        }
+        const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        const int status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
+        const char *road = isPoll ? "Poll" : "Fetch";
+        std::optional<QString> transportError;
+        if (isTransportError(*reply, status))
+            transportError = reply->errorString();
+        else
+            qCDebug(Log::transcription, "%s response status code: %d", road, status);
+        const ResultAnswer answer = classifyResultAnswer(
+            transportError, status, status != 204 && status != 304, reply->readAll());
+
+        auto reset = [this] {
+            ++serverTranscription().ownFlagChanges;
+            setIsTranscribing(false);
+            setTranscriptionStage(TranscriptionStage::Idle);
+            --serverTranscription().ownFlagChanges;
+        };
+        // Fetch: reset, then show `text` when there is one. Poll: show `text`, or keep polling.
+        auto conclude = [&](const std::optional<QString> &fetchText,
+                            const std::optional<QString> &pollText) {
+            if (isPoll) {
+                if (pollText)
+                    showTranscriptionErrorLater(*pollText);
+                return;
+            }
+            reset();
+            if (fetchText)
+                showTranscriptionErrorLater(*fetchText);
+        };
+        switch (answer.kind) {
+        case ResultAnswerKind::TransportError:
+            qCCritical(Log::transcription, "%s error: %s", road, qUtf8Printable(answer.text));
+            conclude(answer.text, answer.text);
+            return;
+        case ResultAnswerKind::AuthRejected: {
+            const QString text =
+                QStringLiteral("Authentication required. Please re-auth in Preferences.");
+            conclude(text, text);
+            return;
+        }
+        case ResultAnswerKind::NoBody:
+            qCCritical(Log::transcription, "No data received");
+            conclude(QStringLiteral("No data received from the server."), std::nullopt);
+            return;
+        case ResultAnswerKind::NotJsonObject:
+            qCCritical(Log::transcription, "Failed to parse JSON");
+            conclude(QStringLiteral("Couldn't read the server's response — likely a network or "
+                                    "CDN hiccup. Check your connection and try again."),
+                     std::nullopt);
+            return;
+        case ResultAnswerKind::MissingSuccess: {
+            qCCritical(Log::transcription, "Missing 'success' field in response");
+            const QString text = QStringLiteral("Unexpected server response. Please try again.");
+            conclude(text, text);
+            return;
+        }
+        case ResultAnswerKind::SuccessWithoutTranscription:
+            qCDebug(Log::transcription, "Transcription data not available yet");
+            conclude(QStringLiteral("Transcription data was not available. Please try again."),
+                     std::nullopt);
+            return;
+        case ResultAnswerKind::ServerError:
+            qCCritical(Log::transcription, "Server error: %s", qUtf8Printable(answer.text));
+            conclude(answer.text, answer.text);
+            return;
+        case ResultAnswerKind::NotReady:
+            qCDebug(Log::transcription, "Transcription not ready yet (success=false)");
+            conclude(std::nullopt, std::nullopt);
+            return;
+        case ResultAnswerKind::Ready:
+            break;
+        }
+
+        if (isPoll) {
+            qCInfo(Log::transcription, "Transcription ready, processing results");
+            if (answer.transcriptionId)
+                qCDebug(Log::transcription, "Found transcription ID: %s",
+                        qUtf8Printable(*answer.transcriptionId));
+            else
+                qCCritical(Log::transcription, "No transcription_id in response");
+            applyPolledResult(projectId, answer.transcriptionId, answer.transcription);
+            return;
+        }
+        const Result<WhisperXResult> result =
+            whisperXResultFromJson(QJsonValue(answer.transcription));
+        if (!result) {
+            qCCritical(Log::transcription, "Failed to parse result: %s",
+                       qUtf8Printable(result.error()));
+            reset();
+            return;
+        }
+        qCInfo(Log::transcription, "Retrieved transcription with %ld words",
+               static_cast<long>(result->words.size()));
+        applyFetchedResult(projectId, *result);
+    });
+}
+
+void VelloraViewModel::applyPolledResult(const QUuid &projectId,
+                                         const std::optional<QString> &transcriptionId,
+                                         const QJsonObject &transcription)
+{
+    if (currentProjectId() != projectId) {
+        // Polling goes on, so the result lands once its project is open again.
+        qCInfo(Log::transcription,
+               "Transcription for project %s is ready; it is applied when that project is open",
+               qUtf8Printable(canonicalUuid(projectId)));
+        return;
+    }
+    stopPolling();
+    setShowTranscriptionModal(false);
+    setTranscriptionConfirmed(false);
+    setTranscriptionStage(TranscriptionStage::Idle);
+    if (transcriptionId)
+        setCurrentTranscriptionId(*transcriptionId);
+    const Result<WhisperXResult> result = whisperXResultFromJson(QJsonValue(transcription));
+    if (!result) {
+        qCCritical(Log::transcription, "Failed to parse transcription: %s",
+                   qUtf8Printable(result.error()));
+        return;
+    }
+    qCInfo(Log::transcription, "Got transcription with %ld words",
+           static_cast<long>(result->words.size()));
+    const QList<FileMappingEntry> mapping = fileMappingForResult(projectId);
+    // The new transcript replaces the old one and the cuts made on it, now and not before.
+    setTranscriptions({});
+    setAiEditRegions({});
+    distributeSingleFileTranscription(result->words, result->segments, mapping);
+    setHasUnsavedChanges(true);
+    calculateEditedDuration();
+}
+
+void VelloraViewModel::applyFetchedResult(const QUuid &projectId, const WhisperXResult &result)
+{
+    auto reset = [this] {
+        ++serverTranscription().ownFlagChanges;
+        setIsTranscribing(false);
+        setTranscriptionStage(TranscriptionStage::Idle);
+        --serverTranscription().ownFlagChanges;
+    };
+    if (currentProjectId() != projectId) {
+        qCInfo(Log::transcription,
+               "Fetched transcription for project %s arrived after another project was opened; "
+               "not applied",
+               qUtf8Printable(canonicalUuid(projectId)));
+        reset();
+        return;
+    }
+    const QList<FileMappingEntry> mapping = fileMappingForResult(projectId);
+    setTranscriptions({});
+    qCDebug(Log::transcription, "Cleared existing transcriptions");
+    distributeSingleFileTranscription(result.words, result.segments, mapping);
+    setHasUnsavedChanges(true);
+    qCInfo(Log::transcription, "Loaded %ld words into transcript",
+           static_cast<long>(result.words.size()));
+    reset();
+}
+
+QList<FileMappingEntry> VelloraViewModel::fileMappingForResult(const QUuid &projectId)
+{
+    // The saved mapping counts only for the project it was saved with, and only its entries
+    // that name media files of the open project.
+    const std::optional<QString> savedProject =
+        m_settings.stringValue(QLatin1String(settings_key::kLastFileMappingProjectId));
+    const bool sameProject = savedProject && QUuid::fromString(*savedProject) == projectId;
+    if (const std::optional<QList<FileMappingEntry>> saved = readSavedFileMapping(m_settings);
+        saved && sameProject) {
+        QSet<QUuid> openFiles;
+        for (const MediaFile &file : mediaFiles())
+            openFiles.insert(file.id);
+        QList<FileMappingEntry> mapping;
+        for (const FileMappingEntry &entry : *saved) {
+            if (openFiles.contains(entry.fileID))
+                mapping.append(entry);
+        }
+        if (!mapping.isEmpty() || saved->isEmpty()) {
+            qCDebug(Log::transcription, "Retrieved saved file mapping with %ld files",
+                    static_cast<long>(mapping.size()));
+            if (!mapping.isEmpty())
+                return mapping;
+        }
+    }
+    qCCritical(Log::transcription, "No saved file mapping found, creating from current files");
+    return createFileMappingFromCurrentFiles();
+}
+
+// ---- Errors ----
+
+void VelloraViewModel::showTranscriptionErrorLater(const QString &message)
+{
+    QMetaObject::invokeMethod(
+        this, [this, message] { showTranscriptionError(message); }, Qt::QueuedConnection);
+}
+
+void VelloraViewModel::showTranscriptionError(const QString &message)
+{
+    static const char *const kKeyFailures[] = {
+        "invalid api key",
+        "transcription not allowed",
+        "authentication required",
+        "no vellora api key",
+        "no api key",
+        "unauthorized",
+    };
+    const QString lower = message.toLower();
+    bool isAuthError = false;
+    for (const char *needle : kKeyFailures)
+        isAuthError = isAuthError || lower.contains(QLatin1String(needle));
+    const QString text =
+        isAuthError
+            ? QStringLiteral("Invalid or expired API key. Click here to Login to Vellora again.")
+            : message;
+    stopPolling();
+    ServerTranscription &s = serverTranscription();
+    ++s.ownFlagChanges;
+    setIsTranscribing(false);
+    setTranscriptionStage(TranscriptionStage::Idle);
+    setTranscriptionConfirmed(false);
+    setTranscriptionErrorMessage(text);
+    setTranscriptionErrorIsAuthError(isAuthError);
+    setShowTranscriptionModal(false);
+    setShowTranscriptionErrorModal(true);
+    --s.ownFlagChanges;
+}
+
+} // namespace vellora

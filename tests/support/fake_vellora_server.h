@@ -1,0 +1,94 @@
+#pragma once
+
+// A loopback stand-in for the maker's API server: it listens on 127.0.0.1, answers each path
+// with the answers a test scripted for it, and records every request (method, path, query,
+// headers, body) so that tests can check what the client sent. Main thread.
+
+#include <QAbstractHttpServer>
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QPair>
+#include <QPointer>
+#include <QString>
+#include <QTcpSocket>
+#include <QUrlQuery>
+
+namespace vellora::test {
+
+struct RecordedRequest
+{
+    QByteArray method;
+    QString path;
+    QUrlQuery query;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+
+    // The value of the first header named `name` (case-insensitive), or a null array.
+    QByteArray header(const QByteArray &name) const;
+};
+
+struct ScriptedAnswer
+{
+    enum class Kind {
+        Respond,
+        // Keep the connection open and never answer, like a server still receiving.
+        Hang,
+    };
+    Kind kind = Kind::Respond;
+    int status = 200;
+    QByteArray body;
+    QByteArray contentType = "application/json";
+    // With Respond: the answer leaves this much later, after the client has moved on.
+    int delayMs = 0;
+
+    static ScriptedAnswer json(int status, const QByteArray &body)
+    {
+        return {Kind::Respond, status, body, "application/json", 0};
+    }
+    static ScriptedAnswer html(int status, const QByteArray &body)
+    {
+        return {Kind::Respond, status, body, "text/html", 0};
+    }
+    static ScriptedAnswer hang() { return {Kind::Hang, 0, {}, {}, 0}; }
+    ScriptedAnswer delayed(int ms) const
+    {
+        ScriptedAnswer copy = *this;
+        copy.delayMs = ms;
+        return copy;
+    }
+};
+
+class FakeVelloraServer : public QAbstractHttpServer
+{
+public:
+    FakeVelloraServer();
+
+    // "http://127.0.0.1:<port>", the value for the API base address setting.
+    QString baseUrl() const;
+    // Adds an answer for `path` (for example "/api/upload"). Answers are used in order; the
+    // last one repeats when they run out. A path without answers gets 404.
+    void script(const QString &path, const ScriptedAnswer &answer);
+    // Forgets the answers of `path` and uses `answer` from now on.
+    void rescript(const QString &path, const ScriptedAnswer &answer);
+
+    QList<RecordedRequest> requests() const { return m_requests; }
+    QList<RecordedRequest> requests(const QString &path) const;
+    // Requests that are being held open by a Hang answer and whose client is still connected.
+    int openHangingRequests() const;
+
+protected:
+    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
+    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override;
+
+private:
+    quint16 m_port = 0;
+    QHash<QString, QList<ScriptedAnswer>> m_answers;
+    QList<RecordedRequest> m_requests;
+    QList<QPointer<QTcpSocket>> m_hanging;
+};
+
+// An address on which nothing listens, for transport failures.
+QString unusedLoopbackUrl();
+
+} // namespace vellora::test

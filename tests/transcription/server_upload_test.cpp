@@ -1,0 +1,330 @@
+#include "cloud/account_key_store.h"
+#include "cloud/service_addresses.h"
+#include "support/fake_vellora_server.h"
+#include "support/log_capture.h"
+#include "support/test_util.h"
+#include "transcription/server_api_transcriber.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSysInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace vellora {
+namespace {
+
+const QString kKey = QStringLiteral("vk_live_7Hq2-upload-secret");
+constexpr char kBinaryAudioBytes[] = "\x00\x01\r\n--\xff\xfe audio";
+const QByteArray kBinaryAudio(kBinaryAudioBytes, sizeof kBinaryAudioBytes - 1);
+
+QByteArray expectedBody(const QString &boundary,
+                        const std::optional<QString> &projectId,
+                        const QString &fileName,
+                        const QByteArray &audio)
+{
+    const QByteArray b = boundary.toUtf8();
+    QByteArray body = "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"client_id\"\r\n" +
+                      "\r\n" + "linux_app_" + QSysInfo::machineHostName().toUtf8() + "\r\n";
+    if (projectId) {
+        body += "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"project_id\"\r\n" +
+                "\r\n" + projectId->toUtf8() + "\r\n";
+    }
+    body += "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"audio\"; filename=\"" +
+            fileName.toUtf8() + "\"\r\n" + "Content-Type: audio/mp4\r\n" + "\r\n" + audio + "\r\n" +
+            "--" + b + "--\r\n";
+    return body;
+}
+
+QString writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    return path;
+}
+
+TEST(UploadBody, IsLaidOutByteForByte)
+{
+    QTemporaryDir dir;
+    const QUuid project =
+        QUuid::fromString(QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}"));
+    struct Case
+    {
+        const char *name;
+        std::optional<QUuid> projectId;
+        QByteArray audio;
+    };
+    const Case cases[] = {
+        {"with a project id", project, kBinaryAudio},
+        {"without a project id", std::nullopt, kBinaryAudio},
+        {"an empty audio file", project, QByteArray()},
+        // More than one copy chunk, so chunk joins are covered.
+        {"a long audio file", std::nullopt, QByteArray(1'048'576 * 2 + 17, 'a')},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString audioPath =
+            writeFile(dir.filePath(QStringLiteral("whisperx_combined_A.m4a")), c.audio);
+        QBuffer body;
+        body.open(QIODevice::WriteOnly);
+        const QString boundary = QStringLiteral("6B29FC40-CA47-1067-B31D-00DD010662DA");
+        const Result<qint64> copied =
+            writeMultipartBody(body, {boundary, uploadClientId(), c.projectId, audioPath});
+        ASSERT_TRUE(copied) << qPrintable(copied.error());
+        EXPECT_EQ(*copied, c.audio.size());
+        const std::optional<QString> projectText =
+            c.projectId ? std::optional(QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E"))
+                        : std::nullopt;
+        EXPECT_EQ(body.data(), expectedBody(boundary, projectText,
+                                            QStringLiteral("whisperx_combined_A.m4a"), c.audio));
+    }
+}
+
+TEST(UploadBody, QuotesAndLineBreaksInTheFileNameCannotEndTheHeader)
+{
+    QTemporaryDir dir;
+    const QString audioPath = writeFile(dir.filePath(QStringLiteral("a\"b\nc.m4a")), "x");
+    QBuffer body;
+    body.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(
+        writeMultipartBody(body, {QStringLiteral("B"), QStringLiteral("c"), {}, audioPath}));
+    EXPECT_TRUE(body.data().contains("filename=\"a%22b%0Ac.m4a\"\r\n"));
+}
+
+class ServerUploadTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // Body files go to a folder of this test alone, so that "none left" can be checked.
+        m_previousTmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", m_tmp.path().toUtf8());
+        temp.settings().setString(QLatin1String(settings_key::kApiBaseUrl), server.baseUrl());
+        temp.settings().setString(QLatin1String(settings_key::kDashboardBaseUrl),
+                                  QStringLiteral("https://dashboard.example"));
+        ASSERT_TRUE(keys.setApiKey(kKey));
+        audioPath =
+            writeFile(m_audioDir.filePath(QStringLiteral("whisperx_combined_X.m4a")), kBinaryAudio);
+    }
+    void TearDown() override
+    {
+        keys.clear();
+        qputenv("TMPDIR", m_previousTmp);
+    }
+
+    Result<WhisperXResult> upload(std::optional<QUuid> projectId = QUuid::createUuid())
+    {
+        std::optional<Result<WhisperXResult>> outcome;
+        ServerAPITranscriber transcriber(network, keys, temp.settings());
+        transcriber.transcribeAudio(audioPath, projectId,
+                                    [&](Result<WhisperXResult> r) { outcome = std::move(r); });
+        EXPECT_TRUE(test::waitUntil([&] { return outcome.has_value(); }));
+        if (!outcome)
+            return fail(QStringLiteral("no completion"));
+        return std::move(*outcome);
+    }
+
+    QStringList bodyFilesLeft() const
+    {
+        return QDir(m_tmp.path()).entryList({QStringLiteral("vellora_upload_*")}, QDir::Files);
+    }
+
+    QTemporaryDir m_tmp;
+    QTemporaryDir m_audioDir;
+    QByteArray m_previousTmp;
+    test::TempSettings temp;
+    test::FakeVelloraServer server;
+    AccountKeyStore keys{temp.settings(), QStringLiteral("com.vellora.app.test.") +
+                                              QUuid::createUuid().toString(QUuid::Id128)};
+    QNetworkAccessManager network;
+    QString audioPath;
+};
+
+TEST_F(ServerUploadTest, PostsTheKeyHeadersAndTheStreamedBody)
+{
+    test::LogCapture log;
+    server.script(QStringLiteral("/api/upload"),
+                  test::ScriptedAnswer::json(200, R"({"success":true,"transcription_id":"t-1"})"));
+    const QUuid project = QUuid::createUuid();
+    const Result<WhisperXResult> result = upload(project);
+    ASSERT_TRUE(result) << qPrintable(result.error());
+    EXPECT_EQ(result->filename, QStringLiteral("uploaded"));
+    EXPECT_EQ(result->language, QStringLiteral("en"));
+    EXPECT_TRUE(result->words.isEmpty());
+
+    ASSERT_EQ(server.requests().size(), 1);
+    const test::RecordedRequest request = server.requests().first();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, QStringLiteral("/api/upload"));
+    EXPECT_EQ(request.header("Authorization"), "Bearer " + kKey.toUtf8());
+    EXPECT_EQ(request.header("X-Vellora-API-Key"), kKey.toUtf8());
+    EXPECT_EQ(request.header("X-API-Key"), kKey.toUtf8());
+    const QByteArray contentType = request.header("Content-Type");
+    ASSERT_TRUE(contentType.startsWith("multipart/form-data; boundary="));
+    const QString boundary = QString::fromUtf8(contentType.mid(30));
+    EXPECT_EQ(boundary.size(), 36);
+    EXPECT_EQ(boundary, boundary.toUpper());
+    EXPECT_FALSE(QUuid::fromString(boundary).isNull());
+    EXPECT_EQ(request.body, expectedBody(boundary, project.toString(QUuid::WithoutBraces).toUpper(),
+                                         QStringLiteral("whisperx_combined_X.m4a"), kBinaryAudio));
+    EXPECT_EQ(request.header("Content-Length"), QByteArray::number(request.body.size()));
+    EXPECT_TRUE(bodyFilesLeft().isEmpty());
+    EXPECT_TRUE(log.contains(QStringLiteral("Upload successful. Transcription ID: t-1")));
+    EXPECT_FALSE(log.contains(kKey));
+}
+
+TEST_F(ServerUploadTest, WithoutAProjectIdTheUploadStillGoesWithTwoParts)
+{
+    test::LogCapture log;
+    server.script(QStringLiteral("/api/upload"),
+                  test::ScriptedAnswer::json(200, R"({"success":true,"transcription_id":"t"})"));
+    ASSERT_TRUE(upload(std::nullopt));
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_FALSE(server.requests().first().body.contains("name=\"project_id\""));
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("No project ID provided - projectId parameter is nil")));
+}
+
+TEST_F(ServerUploadTest, AnswersBecomeSuccessOrTheTextTheUserReads)
+{
+    const QString authText = QStringLiteral(
+        "Modal execution error: Authentication required: the Vellora server rejected your API "
+        "key (HTTP %1). Re-login in Preferences, or check your account at "
+        "https://dashboard.example for billing/quota issues.");
+    const QString cdn = QStringLiteral(
+        "Modal execution error: Couldn't read the server's response — likely a network or CDN "
+        "hiccup. Check your connection and try again.");
+    struct Case
+    {
+        const char *name;
+        test::ScriptedAnswer answer;
+        std::optional<QString> failure; // none: success
+    };
+    const Case cases[] = {
+        {"accepted", test::ScriptedAnswer::json(200, R"({"success":true,"transcription_id":"x"})"),
+         std::nullopt},
+        {"401", test::ScriptedAnswer::json(401, R"({"success":true,"transcription_id":"x"})"),
+         authText.arg(401)},
+        {"403 with an HTML page", test::ScriptedAnswer::html(403, "<h1>no</h1>"),
+         authText.arg(403)},
+        {"no body", test::ScriptedAnswer::json(204, ""),
+         QStringLiteral("Modal execution error: Failed to upload audio to server")},
+        {"empty body", test::ScriptedAnswer::json(200, ""), cdn},
+        {"HTML page", test::ScriptedAnswer::html(200, "<html>gateway</html>"), cdn},
+        {"JSON array", test::ScriptedAnswer::json(200, "[1]"), cdn},
+        {"empty object", test::ScriptedAnswer::json(200, "{}"),
+         QStringLiteral("Modal execution error: Unexpected server response.")},
+        {"success as text", test::ScriptedAnswer::json(200, R"({"success":"true"})"),
+         QStringLiteral("Modal execution error: Unexpected server response.")},
+        {"numeric id", test::ScriptedAnswer::json(200, R"({"success":true,"transcription_id":7})"),
+         QStringLiteral("Modal execution error: Failed to upload audio to server")},
+        {"500 with an error text",
+         test::ScriptedAnswer::json(500, R"({"success":false,"error":"Quota exceeded"})"),
+         QStringLiteral("Modal execution error: Quota exceeded")},
+        {"500 without an error text", test::ScriptedAnswer::json(500, R"({"success":false})"),
+         QStringLiteral("Modal execution error: Upload failed on server")},
+    };
+    test::LogCapture log;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.rescript(QStringLiteral("/api/upload"), c.answer);
+        const Result<WhisperXResult> result = upload();
+        if (c.failure) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), *c.failure);
+        } else {
+            EXPECT_TRUE(result) << qPrintable(result.error());
+        }
+        EXPECT_TRUE(bodyFilesLeft().isEmpty());
+    }
+    EXPECT_TRUE(log.contains(QStringLiteral("Auth rejected by server (403): <h1>no</h1>")));
+    EXPECT_FALSE(log.contains(kKey));
+}
+
+TEST_F(ServerUploadTest, AStoredEmptyKeyIsStillSent)
+{
+    // The HTTP parser of the fake drops empty header values, so this test reads the raw request
+    // from a plain socket.
+    QTcpServer raw;
+    ASSERT_TRUE(raw.listen(QHostAddress::LocalHost, 0));
+    QByteArray received;
+    QObject::connect(&raw, &QTcpServer::newConnection, [&] {
+        QTcpSocket *socket = raw.nextPendingConnection();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [&received, socket] {
+            received += socket->readAll();
+            if (received.endsWith("--\r\n"))
+                socket->write("HTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\n\r\n{}");
+        });
+    });
+    temp.settings().setString(QLatin1String(settings_key::kApiBaseUrl),
+                              QStringLiteral("http://127.0.0.1:%1").arg(raw.serverPort()));
+    ASSERT_TRUE(keys.setApiKey(QString()));
+    const Result<WhisperXResult> result = upload();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().contains(QStringLiteral("Authentication required")));
+    EXPECT_TRUE(received.contains("\r\nAuthorization: Bearer \r\n"));
+    EXPECT_TRUE(received.contains("\r\nX-Vellora-API-Key: \r\n"));
+    EXPECT_TRUE(received.contains("\r\nX-API-Key: \r\n"));
+}
+
+TEST_F(ServerUploadTest, FailuresBeforeSendingAnswerAtOnceAndSendNothing)
+{
+    // No key: the completion runs inside the call.
+    keys.clear();
+    std::optional<Result<WhisperXResult>> outcome;
+    ServerAPITranscriber transcriber(network, keys, temp.settings());
+    const QPointer<QNetworkReply> reply = transcriber.transcribeAudio(
+        audioPath, QUuid::createUuid(), [&](Result<WhisperXResult> r) { outcome = std::move(r); });
+    EXPECT_TRUE(reply.isNull());
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->error(),
+              QStringLiteral("Modal execution error: No Vellora API key found. Please re-auth in "
+                             "Preferences."));
+
+    // An audio file that cannot be read: the file error itself, and no body file left.
+    ASSERT_TRUE(keys.setApiKey(kKey));
+    outcome.reset();
+    transcriber.transcribeAudio(m_audioDir.filePath(QStringLiteral("missing.m4a")), std::nullopt,
+                                [&](Result<WhisperXResult> r) { outcome = std::move(r); });
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(*outcome);
+    EXPECT_FALSE(outcome->error().startsWith(QStringLiteral("Modal execution error")));
+    EXPECT_TRUE(bodyFilesLeft().isEmpty());
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
+TEST_F(ServerUploadTest, TransportErrorPassesThroughAndLeavesNoBodyFile)
+{
+    temp.settings().setString(QLatin1String(settings_key::kApiBaseUrl), test::unusedLoopbackUrl());
+    const Result<WhisperXResult> result = upload();
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().startsWith(QStringLiteral("Modal execution error")));
+    EXPECT_TRUE(result.error().contains(QStringLiteral("refused"), Qt::CaseInsensitive))
+        << qPrintable(result.error());
+    EXPECT_TRUE(bodyFilesLeft().isEmpty());
+}
+
+TEST_F(ServerUploadTest, AbortStopsTheUploadAndLeavesNoBodyFile)
+{
+    server.script(QStringLiteral("/api/upload"), test::ScriptedAnswer::hang());
+    std::optional<Result<WhisperXResult>> outcome;
+    ServerAPITranscriber transcriber(network, keys, temp.settings());
+    const QPointer<QNetworkReply> reply = transcriber.transcribeAudio(
+        audioPath, std::nullopt, [&](Result<WhisperXResult> r) { outcome = std::move(r); });
+    ASSERT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 1; }));
+    reply->abort();
+    ASSERT_TRUE(test::waitUntil([&] { return outcome.has_value(); }));
+    EXPECT_FALSE(*outcome);
+    EXPECT_TRUE(bodyFilesLeft().isEmpty());
+    EXPECT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 0; }));
+}
+
+} // namespace
+} // namespace vellora
