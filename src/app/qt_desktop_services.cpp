@@ -85,6 +85,8 @@ std::optional<QUrl> QtDesktopServices::runSavePanel(const SavePanelOptions &opti
         dialog.setNameFilters(options.nameFilters);
     if (!options.suggestedName.isEmpty())
         dialog.selectFile(options.suggestedName);
+    if (!options.defaultSuffix.isEmpty())
+        dialog.setDefaultSuffix(options.defaultSuffix);
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
     const QList<QUrl> chosen = dialog.selectedUrls();

@@ -172,6 +172,11 @@ void VelloraViewModel::shiftCutsForInsertion(double timelineSeconds, double leng
 
 void VelloraViewModel::clearAllFiles()
 {
+    // Word-cut requests still waiting name words of the timeline that is about to go, and undo
+    // steps hold cut lists in that timeline's seconds: neither may outlive it.
+    applyPendingWordCutsNow();
+    m_cutsUndoManager.clear();
+    refreshUndoFlags();
     setMediaFiles({});
     setTotalDuration(0);
     setEditedDuration(0);

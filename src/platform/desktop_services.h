@@ -34,6 +34,8 @@ struct SavePanelOptions
     QString suggestedName;
     QStringList nameFilters;
     QString directory;
+    // Added to a chosen name that has no extension, so the file keeps its type.
+    QString defaultSuffix;
 };
 
 class DesktopServices

@@ -13,6 +13,7 @@
 #include "project/video_exporter.h"
 #include "project/xmeml_writer.h"
 
+#include <QFileInfo>
 #include <QPointer>
 #include <QSaveFile>
 
@@ -30,6 +31,7 @@ std::optional<QUrl> askForDestination(DesktopServices &desktop,
 {
     SavePanelOptions options;
     options.suggestedName = suggestedName;
+    options.defaultSuffix = QFileInfo(suggestedName).suffix();
     options.nameFilters = {nameFilter};
     options.title = title;
     options.message = message;

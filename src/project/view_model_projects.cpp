@@ -313,6 +313,7 @@ void VelloraViewModel::saveProjectAs(std::function<void()> completion)
         stem.remove(QStringLiteral(".mp4"));
     }
     options.suggestedName = projectFileName(stem);
+    options.defaultSuffix = QStringLiteral("vellora");
     options.nameFilters = {QString::fromLatin1(kProjectNameFilter)};
     options.directory = projectsDirectory().toLocalFile();
 

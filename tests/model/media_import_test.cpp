@@ -200,9 +200,12 @@ TEST_F(MediaImportTest, ClearingKeepsCutsAndWords)
     model->setTranscriptions({{fileId, {{QUuid::createUuid(), "hello", 0.1, 0.4}}}});
     model->setAiEditRegions({{QUuid::createUuid(), 0.5, 0.7, "Manual cut", 1.0}});
     model->setEditedDuration(0.8);
+    model->snapshotCutsForUndo("Cut Word");
     model->setHasUnsavedChanges(false);
 
     model->clearAllFiles();
+    EXPECT_FALSE(model->canUndoCuts());
+    EXPECT_EQ(model->cutsUndoManager().count(), 0);
     EXPECT_TRUE(model->mediaFiles().isEmpty());
     EXPECT_EQ(model->totalDuration(), 0);
     EXPECT_EQ(model->editedDuration(), 0);

@@ -535,6 +535,7 @@ TEST_F(ProjectsTest, SaveAsProposesANameFromTheFirstMediaFile)
         EXPECT_EQ(desktop.savePanels[0].title, "Save Project");
         EXPECT_EQ(desktop.savePanels[0].message, "Enter a name for your project");
         EXPECT_EQ(desktop.savePanels[0].directory, projectsPath());
+        EXPECT_EQ(desktop.savePanels[0].defaultSuffix, "vellora");
     }
 }
 
