@@ -2,6 +2,7 @@
 // regions and 10,000 silences, blips, short keeps, the buffer and snapping on. Prints the time of
 // one full computation and of one cache hit; the last line is the median full computation.
 
+#include "bench_support.h"
 #include "model/effective_cuts.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
@@ -20,35 +21,9 @@
 
 namespace {
 
+using vellora::bench::median;
+using vellora::bench::NoDesktop;
 using Clock = std::chrono::steady_clock;
-
-class NoDesktop : public vellora::DesktopServices
-{
-public:
-    void presentAlert(const QString &,
-                      const QString &,
-                      vellora::AlertStyle,
-                      const QStringList &,
-                      std::function<void(int)>) override
-    {}
-    std::optional<QList<QUrl>> runOpenPanel(const vellora::OpenPanelOptions &) override
-    {
-        return std::nullopt;
-    }
-    std::optional<QUrl> runSavePanel(const vellora::SavePanelOptions &) override
-    {
-        return std::nullopt;
-    }
-    void revealInFileManager(const QUrl &) override {}
-    void openUrl(const QUrl &) override {}
-    void copyToClipboard(const QString &) override {}
-};
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // cut regions. Prints the medians of the pure steps (build and serialize, write, parse) and of the
 // state object's save and load; the last line is the slower of the save and load medians.
 
+#include "bench_support.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "platform/notification_bus.h"
@@ -24,35 +25,9 @@
 
 namespace {
 
+using vellora::bench::median;
+using vellora::bench::NoDesktop;
 using Clock = std::chrono::steady_clock;
-
-class NoDesktop : public vellora::DesktopServices
-{
-public:
-    void presentAlert(const QString &,
-                      const QString &,
-                      vellora::AlertStyle,
-                      const QStringList &,
-                      std::function<void(int)>) override
-    {}
-    std::optional<QList<QUrl>> runOpenPanel(const vellora::OpenPanelOptions &) override
-    {
-        return std::nullopt;
-    }
-    std::optional<QUrl> runSavePanel(const vellora::SavePanelOptions &) override
-    {
-        return std::nullopt;
-    }
-    void revealInFileManager(const QUrl &) override {}
-    void openUrl(const QUrl &) override {}
-    void copyToClipboard(const QString &) override {}
-};
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // Median milliseconds of `runs` calls of `work`.
 double timeMs(int runs, const std::function<void()> &work)

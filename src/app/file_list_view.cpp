@@ -22,17 +22,6 @@ namespace {
 
 constexpr int kPadding = 12;
 
-QLabel *plainLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
-    return label;
-}
-
 QWidget *divider(QWidget *parent)
 {
     auto *line = new FilledRect(Appearance::kSeparator, parent);

@@ -127,4 +127,15 @@ FlatButton::FlatButton(QWidget *parent) : QToolButton(parent)
                                  "2px; } QToolButton::menu-indicator { image: none; width: 0; }"));
 }
 
+QLabel *plainLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(font);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+    return label;
+}
+
 } // namespace vellora

@@ -88,4 +88,7 @@ public:
     explicit FlatButton(QWidget *parent = nullptr);
 };
 
+// A label that shows `text` as plain text (never as markup) in `font` and `color`.
+QLabel *plainLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent);
+
 } // namespace vellora

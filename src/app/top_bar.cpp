@@ -19,17 +19,6 @@ namespace {
 
 constexpr int kBarHeight = 52;
 
-QLabel *plainLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
-    return label;
-}
-
 void setButtonTextColor(QWidget *button, const QColor &color, const QColor &disabled)
 {
     QPalette palette = button->palette();

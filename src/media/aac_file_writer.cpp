@@ -1,7 +1,7 @@
 #include "media/aac_file_writer.h"
 
 #include "media/ff/ff_error.h"
-#include "media/ff/ff_output.h"
+#include "media/ff/ff_output_ptr.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>

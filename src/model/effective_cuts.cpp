@@ -4,8 +4,12 @@
 #include <QSet>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vellora {
@@ -21,214 +25,322 @@ constexpr double kMinSnappedLength = 0.02;
 constexpr double kSnapEdgeMargin = 0.01;
 constexpr double kEnvelopeRate = 100;
 
-// A cut being computed, with the ids of the inputs it stands for.
-struct WorkingCut
+// Merging joins the reasons and the source ids of whole groups of cuts. Both are kept as chains
+// of pieces linked by index and joined once at the end, so a merge costs the same however long
+// its group already is, and the cuts themselves stay small plain values that sort quickly.
+class Chains
 {
-    RepetitionRegion region;
-    QList<QUuid> sources;
-    // Membership of `sources`, kept only when the inputs repeat an id and only once the list has
-    // grown, so that long chains of merges stay linear.
-    QSet<QUuid> sourceSet;
-
-    // Appends `other`'s sources that are not present yet. With `idsUnique` (no id occurs twice in
-    // the inputs) two cuts never share a source, and the lists are simply joined.
-    void absorbSources(const WorkingCut &other, bool idsUnique)
+public:
+    // Starts a chain holding `value`; returns its piece.
+    int start(int value)
     {
-        if (other.sources.isEmpty())
-            return;
-        if (idsUnique) {
-            sources.append(other.sources);
-            return;
-        }
-        constexpr qsizetype kLinearLimit = 16;
-        if (sourceSet.isEmpty() && sources.size() + other.sources.size() > kLinearLimit)
-            sourceSet = QSet<QUuid>(sources.cbegin(), sources.cend());
-        for (const QUuid &id : other.sources) {
-            const bool present =
-                sourceSet.isEmpty() ? sources.contains(id) : sourceSet.contains(id);
-            if (present)
-                continue;
-            sources.append(id);
-            if (!sourceSet.isEmpty())
-                sourceSet.insert(id);
-        }
+        m_values.push_back(value);
+        m_next.push_back(-1);
+        return static_cast<int>(m_values.size()) - 1;
     }
+    // Links the chain starting at `first` after the piece `last`.
+    void link(int last, int first) { m_next[static_cast<size_t>(last)] = first; }
+
+    template <typename Visit> void walk(int first, Visit visit) const
+    {
+        for (int i = first; i >= 0; i = m_next[static_cast<size_t>(i)])
+            visit(m_values[static_cast<size_t>(i)]);
+    }
+
+private:
+    std::vector<int> m_values;
+    std::vector<int> m_next;
 };
 
-void sortByStart(QList<WorkingCut> &cuts)
+// A cut being computed. Ids, reasons and source ids live in the computation's tables.
+struct WorkingCut
 {
-    std::stable_sort(cuts.begin(), cuts.end(), [](const WorkingCut &a, const WorkingCut &b) {
-        return a.region.startTime < b.region.startTime;
-    });
-}
+    QUuid id;
+    double startTime = 0;
+    double endTime = 0;
+    double confidence = 1.0;
+    int reasonFirst = -1;
+    int reasonLast = -1;
+    // -1: the cut stands for no input (an added short keep).
+    int sourceFirst = -1;
+    int sourceLast = -1;
+};
 
-// Joins `next` into `last`: the main merge of touching or overlapping cuts.
-void mergeInto(WorkingCut &last, const WorkingCut &next, bool idsUnique)
+// One run of the computation over its working list.
+class Computation
 {
-    last.region.endTime = std::max(last.region.endTime, next.region.endTime);
-    last.region.reason.append(QLatin1String(kMergeJoiner)).append(next.region.reason);
-    last.region.confidence = std::min(last.region.confidence, next.region.confidence);
-    last.absorbSources(next, idsUnique);
-}
-
-// Whether no id occurs twice among the working cuts' sources.
-bool sourceIdsUnique(const QList<WorkingCut> &cuts)
-{
-    std::vector<QUuid> ids;
-    ids.reserve(cuts.size());
-    for (const WorkingCut &cut : cuts)
-        ids.insert(ids.end(), cut.sources.cbegin(), cut.sources.cend());
-    std::sort(ids.begin(), ids.end());
-    return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
-}
-
-QList<WorkingCut> workingList(const EffectiveCutInputs &in)
-{
-    QList<WorkingCut> cuts;
-    cuts.reserve(in.aiEditRegions.size() + in.silenceRegions.size());
-    for (const RepetitionRegion &region : in.aiEditRegions)
-        cuts.append(WorkingCut{region, {region.id}, {}});
-    for (const SilenceRegion &silence : in.silenceRegions) {
-        RepetitionRegion region{silence.id, silence.startTime, silence.endTime,
-                                QString::fromLatin1(kSilenceDetectedReason), 1.0};
-        cuts.append(WorkingCut{region, {silence.id}, {}});
+public:
+    explicit Computation(const EffectiveCutInputs &in) : m_in(in)
+    {
+        const qsizetype inputs = in.aiEditRegions.size() + in.silenceRegions.size();
+        m_cuts.reserve(static_cast<size_t>(inputs));
+        m_texts.reserve(inputs + 3);
+        m_joiner = addText(QString::fromLatin1(kMergeJoiner));
+        m_blipSuffix = addText(QString::fromLatin1(kBlipRemovedSuffix));
+        for (const RepetitionRegion &r : in.aiEditRegions)
+            addInput(r.id, r.startTime, r.endTime, addText(r.reason), r.confidence);
+        const int silence = addText(QString::fromLatin1(kSilenceDetectedReason));
+        for (const SilenceRegion &r : in.silenceRegions)
+            addInput(r.id, r.startTime, r.endTime, silence, 1.0);
+        m_idsUnique = idsUnique();
     }
-    return cuts;
-}
 
-// Cuts whose kept piece between them is shorter than the blip length become one, compared again
-// with their new neighbour. Compacts in place so that long runs of blips stay linear.
-qsizetype removeBlips(QList<WorkingCut> &cuts, double blipLength, bool idsUnique)
-{
-    if (blipLength <= 0 || cuts.size() < 2)
-        return 0;
-    qsizetype removed = 0;
-    qsizetype write = 0;
-    for (qsizetype read = 1; read < cuts.size(); ++read) {
-        WorkingCut &last = cuts[write];
-        const WorkingCut &next = cuts[read];
-        const double gap = next.region.startTime - last.region.endTime;
-        if (gap > 0 && gap < blipLength) {
-            last.region.endTime = next.region.endTime;
-            last.region.reason.append(QLatin1String(kBlipRemovedSuffix));
-            last.region.confidence = std::min(last.region.confidence, next.region.confidence);
-            last.absorbSources(next, idsUnique);
+    qsizetype count() const { return static_cast<qsizetype>(m_cuts.size()); }
+
+    void sortByStart()
+    {
+        std::stable_sort(
+            m_cuts.begin(), m_cuts.end(),
+            [](const WorkingCut &a, const WorkingCut &b) { return a.startTime < b.startTime; });
+    }
+
+    // Cuts whose kept piece between them is shorter than the blip length become one, compared
+    // again with their new neighbour.
+    qsizetype removeBlips()
+    {
+        const double blipLength = m_in.removeBlipsDuration;
+        if (blipLength <= 0 || m_cuts.size() < 2)
+            return 0;
+        qsizetype removed = 0;
+        compact([&](WorkingCut &last, const WorkingCut &next) {
+            const double gap = next.startTime - last.endTime;
+            if (!(gap > 0 && gap < blipLength))
+                return false;
+            last.endTime = next.endTime;
+            appendReason(last, m_blipSuffix);
+            last.confidence = std::min(last.confidence, next.confidence);
+            joinSources(last, next);
             ++removed;
-        } else {
-            ++write;
-            if (write != read)
-                cuts[write] = std::move(cuts[read]);
-        }
+            return true;
+        });
+        return removed;
     }
-    cuts.resize(write + 1);
-    return removed;
-}
 
-// Widens by the buffer and brings every cut within the timeline; a cut left empty removes
-// nothing and is dropped.
-void bufferAndClamp(QList<WorkingCut> &cuts, double before, double after, double total)
-{
-    QList<WorkingCut> kept;
-    kept.reserve(cuts.size());
-    for (WorkingCut &cut : cuts) {
-        RepetitionRegion &r = cut.region;
-        r.startTime = std::clamp(r.startTime - before, 0.0, std::max(total, 0.0));
-        r.endTime = std::clamp(r.endTime + after, 0.0, std::max(total, 0.0));
-        if (r.endTime > r.startTime)
-            kept.append(std::move(cut));
+    // Widens by the buffer and brings every cut within the timeline; a cut left empty removes
+    // nothing and is dropped.
+    void bufferAndClamp(double before, double after)
+    {
+        const double total = std::max(m_in.totalDuration, 0.0);
+        std::erase_if(m_cuts, [&](WorkingCut &cut) {
+            cut.startTime = std::clamp(cut.startTime - before, 0.0, total);
+            cut.endTime = std::clamp(cut.endTime + after, 0.0, total);
+            return !(cut.endTime > cut.startTime);
+        });
     }
-    cuts = std::move(kept);
-}
 
-qsizetype mergeTouching(QList<WorkingCut> &cuts, bool idsUnique)
-{
-    qsizetype merges = 0;
-    QList<WorkingCut> merged;
-    merged.reserve(cuts.size());
-    for (WorkingCut &cut : cuts) {
-        if (!merged.isEmpty() && cut.region.startTime <= merged.last().region.endTime) {
-            mergeInto(merged.last(), cut, idsUnique);
+    // Joins touching and overlapping cuts.
+    qsizetype mergeTouching()
+    {
+        qsizetype merges = 0;
+        compact([&](WorkingCut &last, const WorkingCut &cut) {
+            if (cut.startTime > last.endTime)
+                return false;
+            mergeInto(last, cut);
             ++merges;
-        } else {
-            merged.append(std::move(cut));
-        }
+            return true;
+        });
+        return merges;
     }
-    cuts = std::move(merged);
-    return merges;
-}
 
-void snapEdges(QList<WorkingCut> &cuts, const EffectiveCutInputs &in, bool idsUnique)
-{
-    if (!in.snapCutsToAudioDips || in.audioAmplitudeData.isEmpty() || cuts.isEmpty())
-        return;
-    QList<WorkingCut> snapped;
-    snapped.reserve(cuts.size());
-    for (WorkingCut &cut : cuts) {
-        RepetitionRegion &r = cut.region;
-        double s = snapToEnergyDip(r.startTime, true, in.audioAmplitudeData, in.totalDuration);
-        const double e = snapToEnergyDip(r.endTime, true, in.audioAmplitudeData, in.totalDuration);
-        if (!snapped.isEmpty())
-            s = std::max(s, snapped.last().region.endTime);
-        const bool unchanged = s == r.startTime && e == r.endTime;
-        if (!(e - s < kMinSnappedLength) && !unchanged) {
-            r.startTime = s;
-            r.endTime = e;
-        }
-        // A cut that kept its bounds can still reach into the previous cut's snapped end: it
-        // then starts there, and joins that cut when nothing of it is left.
-        if (!snapped.isEmpty() && r.startTime < snapped.last().region.endTime) {
-            r.startTime = snapped.last().region.endTime;
-            if (r.endTime <= r.startTime) {
-                mergeInto(snapped.last(), cut, idsUnique);
-                continue;
+    void snapEdges()
+    {
+        if (!m_in.snapCutsToAudioDips || m_in.audioAmplitudeData.isEmpty() || m_cuts.empty())
+            return;
+        auto snap = [&](double t) {
+            return snapToEnergyDip(t, true, m_in.audioAmplitudeData, m_in.totalDuration);
+        };
+        WorkingCut &first = m_cuts.front();
+        snapBounds(first, snap(first.startTime), snap(first.endTime));
+        compact([&](WorkingCut &last, WorkingCut &cut) {
+            snapBounds(cut, std::max(snap(cut.startTime), last.endTime), snap(cut.endTime));
+            // A cut that kept its bounds can still reach into the previous cut's snapped end:
+            // it then starts there, and joins that cut when nothing of it is left.
+            if (cut.startTime < last.endTime) {
+                cut.startTime = last.endTime;
+                if (cut.endTime <= cut.startTime) {
+                    mergeInto(last, cut);
+                    return true;
+                }
             }
+            return false;
+        });
+    }
+
+    // Turns kept pieces shorter than the minimum into cuts; returns how many were added.
+    qsizetype addShortKeeps()
+    {
+        const double minKeep = m_in.minKeepDuration;
+        const double total = m_in.totalDuration;
+        if (minKeep <= 0)
+            return 0;
+        std::vector<std::pair<double, double>> keeps;
+        double cursor = 0;
+        for (const WorkingCut &cut : m_cuts) {
+            if (cursor < cut.startTime && cut.startTime - cursor < minKeep)
+                keeps.emplace_back(cursor, cut.startTime);
+            cursor = std::max(cursor, cut.endTime);
         }
-        snapped.append(std::move(cut));
+        if (cursor < total && total - cursor < minKeep)
+            keeps.emplace_back(cursor, total);
+        const int reason = keeps.empty() ? -1 : addText(QString::fromLatin1(kShortKeepReason));
+        for (auto [start, end] : keeps) {
+            // Derived from the start, so the cut keeps its id from one computation to the next.
+            const QUuid id =
+                QUuid::createUuidV5(kShortKeepNamespace, QByteArray::number(start, 'g', 17));
+            const int piece = m_reasons.start(reason);
+            m_cuts.push_back(WorkingCut{id, start, end, 1.0, piece, piece, -1, -1});
+        }
+        sortByStart();
+
+        // The second merge keeps the leading cut's reason and confidence.
+        compact([&](WorkingCut &last, const WorkingCut &cut) {
+            if (cut.startTime > last.endTime)
+                return false;
+            last.endTime = std::max(last.endTime, cut.endTime);
+            joinSources(last, cut);
+            return true;
+        });
+        return static_cast<qsizetype>(keeps.size());
     }
-    cuts = std::move(snapped);
-}
 
-WorkingCut shortKeep(double start, double end)
-{
-    // Derived from the start so the cut keeps its id from one computation to the next.
-    const QUuid id = QUuid::createUuidV5(kShortKeepNamespace, QByteArray::number(start, 'g', 17));
-    return WorkingCut{
-        RepetitionRegion{id, start, end, QString::fromLatin1(kShortKeepReason), 1.0}, {}, {}};
-}
-
-qsizetype addShortKeeps(QList<WorkingCut> &cuts, double minKeep, double total, bool idsUnique)
-{
-    if (minKeep <= 0)
-        return 0;
-    QList<WorkingCut> added;
-    double cursor = 0;
-    for (const WorkingCut &cut : cuts) {
-        if (cursor < cut.region.startTime && cut.region.startTime - cursor < minKeep)
-            added.append(shortKeep(cursor, cut.region.startTime));
-        cursor = std::max(cursor, cut.region.endTime);
-    }
-    if (cursor < total && total - cursor < minKeep)
-        added.append(shortKeep(cursor, total));
-
-    const qsizetype count = added.size();
-    cuts.append(std::move(added));
-    sortByStart(cuts);
-
-    // The second merge keeps the leading cut's reason and confidence.
-    QList<WorkingCut> merged;
-    merged.reserve(cuts.size());
-    for (WorkingCut &cut : cuts) {
-        if (!merged.isEmpty() && cut.region.startTime <= merged.last().region.endTime) {
-            WorkingCut &last = merged.last();
-            last.region.endTime = std::max(last.region.endTime, cut.region.endTime);
-            last.absorbSources(cut, idsUnique);
-        } else {
-            merged.append(std::move(cut));
+    void finish(EffectiveCuts &out) const
+    {
+        out.regions.reserve(count());
+        out.infos.reserve(count());
+        for (const WorkingCut &cut : m_cuts) {
+            const QString reason = joinedReason(cut);
+            const QList<QUuid> sources = joinedSources(cut);
+            out.regions.append(
+                RepetitionRegion{cut.id, cut.startTime, cut.endTime, reason, cut.confidence});
+            out.infos.append(EffectiveCutInfo{cut.id, cut.startTime, cut.endTime, sources});
         }
     }
-    cuts = std::move(merged);
-    return count;
-}
+
+private:
+    int addText(QString text)
+    {
+        m_texts.append(std::move(text));
+        return static_cast<int>(m_texts.size()) - 1;
+    }
+
+    void addInput(const QUuid &id, double start, double end, int reason, double confidence)
+    {
+        const int reasonPiece = m_reasons.start(reason);
+        const int source = m_sources.start(static_cast<int>(m_ids.size()));
+        m_ids.push_back(id);
+        m_cuts.push_back(
+            WorkingCut{id, start, end, confidence, reasonPiece, reasonPiece, source, source});
+    }
+
+    void appendReason(WorkingCut &cut, int text)
+    {
+        const int piece = m_reasons.start(text);
+        m_reasons.link(cut.reasonLast, piece);
+        cut.reasonLast = piece;
+    }
+
+    void joinSources(WorkingCut &last, const WorkingCut &next)
+    {
+        if (next.sourceFirst < 0)
+            return;
+        if (last.sourceFirst < 0)
+            last.sourceFirst = next.sourceFirst;
+        else
+            m_sources.link(last.sourceLast, next.sourceFirst);
+        last.sourceLast = next.sourceLast;
+    }
+
+    // The main merge: `next` joins `last`.
+    void mergeInto(WorkingCut &last, const WorkingCut &next)
+    {
+        last.endTime = std::max(last.endTime, next.endTime);
+        appendReason(last, m_joiner);
+        m_reasons.link(last.reasonLast, next.reasonFirst);
+        last.reasonLast = next.reasonLast;
+        last.confidence = std::min(last.confidence, next.confidence);
+        joinSources(last, next);
+    }
+
+    QString joinedReason(const WorkingCut &cut) const
+    {
+        if (cut.reasonFirst == cut.reasonLast) {
+            QString single;
+            m_reasons.walk(cut.reasonFirst, [&](int text) { single = m_texts[text]; });
+            return single;
+        }
+        qsizetype length = 0;
+        m_reasons.walk(cut.reasonFirst, [&](int text) { length += m_texts[text].size(); });
+        QString joined;
+        joined.reserve(length);
+        m_reasons.walk(cut.reasonFirst, [&](int text) { joined.append(m_texts[text]); });
+        return joined;
+    }
+
+    // The ordered union of the sources: an id that the inputs repeat counts once, where it
+    // first appears.
+    QList<QUuid> joinedSources(const WorkingCut &cut) const
+    {
+        QList<QUuid> ids;
+        QSet<QUuid> seen;
+        m_sources.walk(cut.sourceFirst, [&](int input) {
+            const QUuid &id = m_ids[static_cast<size_t>(input)];
+            if (!m_idsUnique) {
+                if (seen.contains(id))
+                    return;
+                seen.insert(id);
+            }
+            ids.append(id);
+        });
+        return ids;
+    }
+
+    // Whether no id occurs twice among the inputs. Compares the raw 128 bits: QUuid's own
+    // ordering looks at the variant first and is several times slower.
+    bool idsUnique() const
+    {
+        static_assert(sizeof(QUuid) == 16 && std::is_trivially_copyable_v<QUuid>);
+        using RawId = std::array<quint64, 2>;
+        std::vector<RawId> raw(m_ids.size());
+        std::memcpy(raw.data(), m_ids.data(), m_ids.size() * sizeof(QUuid));
+        std::sort(raw.begin(), raw.end());
+        return std::adjacent_find(raw.begin(), raw.end()) == raw.end();
+    }
+
+    // Takes the snapped bounds unless they would be too short or change nothing.
+    static void snapBounds(WorkingCut &cut, double start, double end)
+    {
+        const bool unchanged = start == cut.startTime && end == cut.endTime;
+        if (!(end - start < kMinSnappedLength) && !unchanged) {
+            cut.startTime = start;
+            cut.endTime = end;
+        }
+    }
+
+    // Walks the cuts in order; `absorb(last, cut)` either takes `cut` into the last kept cut
+    // (true) or lets it stand on its own (false).
+    template <typename Absorb> void compact(Absorb absorb)
+    {
+        if (m_cuts.empty())
+            return;
+        size_t write = 0;
+        for (size_t read = 1; read < m_cuts.size(); ++read) {
+            if (absorb(m_cuts[write], m_cuts[read]))
+                continue;
+            m_cuts[++write] = m_cuts[read];
+        }
+        m_cuts.resize(write + 1);
+    }
+
+    const EffectiveCutInputs &m_in;
+    std::vector<WorkingCut> m_cuts;
+    std::vector<QUuid> m_ids;
+    QStringList m_texts;
+    Chains m_reasons;
+    Chains m_sources;
+    bool m_idsUnique = true;
+    int m_joiner = -1;
+    int m_blipSuffix = -1;
+};
 
 } // namespace
 
@@ -246,29 +358,18 @@ EffectiveCuts computeEffectiveCuts(const EffectiveCutInputs &in)
     const double before = in.applyBuffer ? static_cast<double>(in.cutBufferFramesBefore) / rate : 0;
     const double after = in.applyBuffer ? static_cast<double>(in.cutBufferFramesAfter) / rate : 0;
 
-    QList<WorkingCut> cuts = workingList(in);
-    out.stats.original = cuts.size();
-    const bool idsUnique = sourceIdsUnique(cuts);
-    sortByStart(cuts);
-
-    out.stats.blipsRemoved = removeBlips(cuts, in.removeBlipsDuration, idsUnique);
-    out.stats.afterBlips = cuts.size();
-
-    bufferAndClamp(cuts, before, after, in.totalDuration);
-    out.stats.merges = mergeTouching(cuts, idsUnique);
-    out.stats.afterMerge = cuts.size();
-
-    snapEdges(cuts, in, idsUnique);
-    out.stats.autoAdded = addShortKeeps(cuts, in.minKeepDuration, in.totalDuration, idsUnique);
-    out.stats.final = cuts.size();
-
-    out.regions.reserve(cuts.size());
-    out.infos.reserve(cuts.size());
-    for (WorkingCut &cut : cuts) {
-        const RepetitionRegion &r = cut.region;
-        out.infos.append(EffectiveCutInfo{r.id, r.startTime, r.endTime, std::move(cut.sources)});
-        out.regions.append(std::move(cut.region));
-    }
+    Computation run(in);
+    out.stats.original = run.count();
+    run.sortByStart();
+    out.stats.blipsRemoved = run.removeBlips();
+    out.stats.afterBlips = run.count();
+    run.bufferAndClamp(before, after);
+    out.stats.merges = run.mergeTouching();
+    out.stats.afterMerge = run.count();
+    run.snapEdges();
+    out.stats.autoAdded = run.addShortKeeps();
+    out.stats.final = run.count();
+    run.finish(out);
     return out;
 }
 
@@ -320,9 +421,15 @@ double snapToEnergyDip(double t,
 
 QList<QUuid> mergeSources(const QList<QUuid> &first, const QList<QUuid> &second)
 {
-    WorkingCut cut{{}, first, {}};
-    cut.absorbSources(WorkingCut{{}, second, {}}, false);
-    return cut.sources;
+    QList<QUuid> merged = first;
+    QSet<QUuid> present(first.cbegin(), first.cend());
+    for (const QUuid &id : second) {
+        if (!present.contains(id)) {
+            merged.append(id);
+            present.insert(id);
+        }
+    }
+    return merged;
 }
 
 } // namespace vellora

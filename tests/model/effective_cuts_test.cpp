@@ -142,6 +142,14 @@ QList<Case> cases()
                      {{idOf("d"), 9, 10, "d", 1.0, {idOf("d")}}}});
     }
     {
+        auto in = timeline(10);
+        in.aiEditRegions = {cut("a", 1, 2), cut("b", 1.5, 3)};
+        in.silenceRegions = {silence("a", 2.5, 4)};
+        list.append({"an id the inputs repeat counts once among the sources",
+                     in,
+                     {{idOf("a"), 1, 4, "a + b + Silence detected", 1.0, {idOf("a"), idOf("b")}}}});
+    }
+    {
         auto in = timeline(0);
         in.aiEditRegions = {cut("a", 1, 2)};
         list.append({"no timeline, no cuts", in, {}});
