@@ -300,6 +300,8 @@ private:
     {
         static_assert(sizeof(QUuid) == 16 && std::is_trivially_copyable_v<QUuid>);
         using RawId = std::array<quint64, 2>;
+        if (m_ids.size() < 2)
+            return true;
         std::vector<RawId> raw(m_ids.size());
         std::memcpy(raw.data(), m_ids.data(), m_ids.size() * sizeof(QUuid));
         std::sort(raw.begin(), raw.end());
