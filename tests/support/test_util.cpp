@@ -19,6 +19,24 @@ IsolatedHome::IsolatedHome()
     qunsetenv("XDG_CACHE_HOME");
 }
 
+RedirectedTempDir::RedirectedTempDir() : m_previous(qgetenv("TMPDIR"))
+{
+    qputenv("TMPDIR", QFile::encodeName(m_dir.path()));
+}
+
+RedirectedTempDir::~RedirectedTempDir()
+{
+    if (m_previous.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", m_previous);
+}
+
+QStringList RedirectedTempDir::leftovers(const QStringList &nameFilters) const
+{
+    return QDir(m_dir.path()).entryList(nameFilters, QDir::Files | QDir::Hidden);
+}
+
 TempSettings::TempSettings()
     : m_settings(std::make_unique<Settings>(m_dir.filePath(QStringLiteral("settings.ini"))))
 {}

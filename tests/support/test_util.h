@@ -24,6 +24,26 @@ private:
     QTemporaryDir m_home;
 };
 
+// Points the temporary folder (TMPDIR) at a fresh folder for as long as it exists, so a test sees
+// every temporary file the code under test leaves behind.
+class RedirectedTempDir
+{
+public:
+    RedirectedTempDir();
+    ~RedirectedTempDir();
+    RedirectedTempDir(const RedirectedTempDir &) = delete;
+    RedirectedTempDir &operator=(const RedirectedTempDir &) = delete;
+
+    QString path() const { return m_dir.path(); }
+    QString filePath(const QString &name) const { return m_dir.filePath(name); }
+    // The files left in the folder, matching `nameFilters` when given.
+    QStringList leftovers(const QStringList &nameFilters = {}) const;
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_previous;
+};
+
 // A settings file of its own in a temporary folder, so tests never touch the user's.
 class TempSettings
 {

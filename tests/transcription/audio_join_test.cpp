@@ -74,8 +74,7 @@ protected:
         media = nullptr;
     }
 
-    QTemporaryDir tmp;
-    QByteArray oldTmpDir = qgetenv("TMPDIR");
+    test::RedirectedTempDir tmp;
     test::TempSettings temp;
     NotificationBus bus;
     test::ScriptedDesktopServices desktop;
@@ -83,13 +82,11 @@ protected:
 
     void SetUp() override
     {
-        qputenv("TMPDIR", tmp.path().toUtf8());
         QStandardPaths::setTestModeEnabled(true);
         QFile::remove(VelloraViewModel::preciseTranscriptionErrorLogPath());
     }
     void TearDown() override
     {
-        qputenv("TMPDIR", oldTmpDir);
         QFile::remove(VelloraViewModel::preciseTranscriptionErrorLogPath());
     }
 
@@ -127,7 +124,7 @@ protected:
         return delivered;
     }
 
-    QStringList leftovers() const { return QDir(tmp.path()).entryList(QDir::Files); }
+    QStringList leftovers() const { return tmp.leftovers(); }
 };
 
 TEST_F(AudioJoinTest, FilesLieEndToEndAndAFileWithoutAudioLeavesNoHole)

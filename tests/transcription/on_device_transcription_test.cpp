@@ -96,8 +96,7 @@ protected:
         media = nullptr;
     }
 
-    QTemporaryDir tmp;
-    QByteArray oldTmpDir = qgetenv("TMPDIR");
+    test::RedirectedTempDir tmp;
     test::TempSettings temp;
     NotificationBus bus;
     test::ScriptedDesktopServices desktop;
@@ -106,7 +105,6 @@ protected:
 
     void SetUp() override
     {
-        qputenv("TMPDIR", tmp.path().toUtf8());
         for (const QString &path : {audioOnly, video, withPause}) {
             files.append({QUuid::createUuid(),
                           QUrl::fromLocalFile(path),
@@ -117,9 +115,7 @@ protected:
         }
         model.setMediaFiles(files);
     }
-    void TearDown() override { qputenv("TMPDIR", oldTmpDir); }
-
-    QStringList leftovers() const { return QDir(tmp.path()).entryList(QDir::Files); }
+    QStringList leftovers() const { return tmp.leftovers(); }
 
     // Words and a cut of an earlier run, which a failed or cancelled run must keep.
     void giveOldTranscript()

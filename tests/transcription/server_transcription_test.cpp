@@ -76,7 +76,6 @@ protected:
 
     void SetUp() override
     {
-        qputenv("TMPDIR", tmp.path().toUtf8());
         QStandardPaths::setTestModeEnabled(true);
         temp.settings().setString(QLatin1String(settings_key::kApiBaseUrl), server.baseUrl());
         model.setAccountKeyStore(std::make_unique<AccountKeyStore>(temp.settings(), service));
@@ -89,11 +88,7 @@ protected:
         model.setTranscriptions({{files[0].id, {{QUuid::createUuid(), "old", 0.5, 0.9}}}});
         model.setAiEditRegions({{QUuid::createUuid(), 2, 3, "Manual cut", 1}});
     }
-    void TearDown() override
-    {
-        model.accountKeyStore().clear();
-        qputenv("TMPDIR", oldTmpDir);
-    }
+    void TearDown() override { model.accountKeyStore().clear(); }
 
     static MediaFile file(const QString &path, double duration)
     {
@@ -112,7 +107,7 @@ protected:
                model.aiEditRegions().size() == 1;
     }
 
-    QStringList leftovers() const { return QDir(tmp.path()).entryList(QDir::Files); }
+    QStringList leftovers() const { return tmp.leftovers(); }
 
     // Runs "Precise Transcribe" and "Start" and waits until the upload has been answered.
     void startAndWaitForUpload()
@@ -145,8 +140,7 @@ protected:
             .toJson(QJsonDocument::Compact);
     }
 
-    QTemporaryDir tmp;
-    QByteArray oldTmpDir = qgetenv("TMPDIR");
+    test::RedirectedTempDir tmp;
     test::TempSettings temp;
     test::FakeVelloraServer server;
     QString service =

@@ -103,9 +103,6 @@ class ServerUploadTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        // Body files go to a folder of this test alone, so that "none left" can be checked.
-        m_previousTmp = qgetenv("TMPDIR");
-        qputenv("TMPDIR", m_tmp.path().toUtf8());
         temp.settings().setString(QLatin1String(settings_key::kApiBaseUrl), server.baseUrl());
         temp.settings().setString(QLatin1String(settings_key::kDashboardBaseUrl),
                                   QStringLiteral("https://dashboard.example"));
@@ -113,11 +110,7 @@ protected:
         audioPath =
             writeFile(m_audioDir.filePath(QStringLiteral("whisperx_combined_X.m4a")), kBinaryAudio);
     }
-    void TearDown() override
-    {
-        keys.clear();
-        qputenv("TMPDIR", m_previousTmp);
-    }
+    void TearDown() override { keys.clear(); }
 
     Result<WhisperXResult> upload(std::optional<QUuid> projectId = QUuid::createUuid())
     {
@@ -133,12 +126,12 @@ protected:
 
     QStringList bodyFilesLeft() const
     {
-        return QDir(m_tmp.path()).entryList({QStringLiteral("vellora_upload_*")}, QDir::Files);
+        return m_tmp.leftovers({QStringLiteral("vellora_upload_*")});
     }
 
-    QTemporaryDir m_tmp;
+    // Body files go to a folder of this test alone, so that "none left" can be checked.
+    test::RedirectedTempDir m_tmp;
     QTemporaryDir m_audioDir;
-    QByteArray m_previousTmp;
     test::TempSettings temp;
     test::FakeVelloraServer server;
     AccountKeyStore keys{temp.settings(), QStringLiteral("com.vellora.app.test.") +
