@@ -117,8 +117,6 @@ TEST_F(MainWindowTest, DropIsAcceptedAndImportsTheVideoAndAudioFiles)
     QApplication::sendEvent(&window, &drop);
     EXPECT_TRUE(drop.isAccepted());
 
-    if (!test::kImportOperationsLanded)
-        GTEST_SKIP() << "the import of the dropped files needs the media import operations";
     ASSERT_TRUE(test::waitUntil([&] { return m_viewModel->mediaFiles().size() == 2; }));
     QStringList names;
     for (const MediaFile &file : m_viewModel->mediaFiles())
@@ -130,8 +128,6 @@ TEST_F(MainWindowTest, DropIsAcceptedAndImportsTheVideoAndAudioFiles)
 // Quitting writes what is pending instead of losing it.
 TEST_F(MainWindowTest, ClosingTheWindowRunsThePendingAutosave)
 {
-    if (!test::kProjectOperationsLanded)
-        GTEST_SKIP() << "needs the project operations";
     const QString video = test::makeVideo(path("clip.mp4"), 1.0);
     ASSERT_FALSE(video.isEmpty());
     loadMedia({mediaRecord("clip.mp4", 1.0, true)});

@@ -141,8 +141,6 @@ TEST_F(MenusTest, EachShortcutBelongsToOneActionAndFiresFromTheKeyboard)
 
 TEST_F(MenusTest, SaveWithoutAProjectFileAsksForOne)
 {
-    if (!test::kProjectOperationsLanded)
-        GTEST_SKIP() << "needs the project operations";
     loadMedia({mediaRecord("a.mp4", 5, true)});
     m_menus.saveProject->trigger();
     EXPECT_EQ(m_desktop.savePanels.size(), 1);

@@ -16,11 +16,6 @@
 
 namespace vellora::test {
 
-// Which operations of other subsystems have their real bodies in this build. Tests that need
-// one skip until it lands; set the flag to true when it does.
-inline constexpr bool kImportOperationsLanded = true;
-inline constexpr bool kProjectOperationsLanded = true;
-
 class ShellTest : public ::testing::Test
 {
 protected:

@@ -252,8 +252,6 @@ TEST_F(SidebarTest, ShowInFileManagerRevealsTheRowsFile)
 // before the other project replaces it.
 TEST_F(SidebarTest, SwitchingProjectsWritesThePendingAutosaveFirst)
 {
-    if (!test::kProjectOperationsLanded)
-        GTEST_SKIP() << "needs the project operations";
     const QString video = test::makeVideo(path("clip.mp4"), 1.0);
     ASSERT_FALSE(video.isEmpty());
     loadMedia({mediaRecord("clip.mp4", 1.0, true)});
