@@ -36,9 +36,16 @@ int main(int argc, char **argv)
     constexpr double kTotal = 2 * 3600;
     const double fileDurations[] = {2400, 2400, 2400};
     QList<vellora::AmplitudeEnvelope> envelopes;
+    QList<vellora::MediaFile> media;
     double offset = 0;
     for (double duration : fileDurations) {
-        vellora::AmplitudeEnvelope envelope{QUuid::createUuid(), offset, {}};
+        media.append({QUuid::createUuid(),
+                      QUrl::fromLocalFile(QStringLiteral("/bench.wav")),
+                      QStringLiteral("bench.wav"),
+                      duration,
+                      false,
+                      {}});
+        vellora::AmplitudeEnvelope envelope{media.last().id, offset, {}};
         const int samples = static_cast<int>(duration * 100);
         envelope.amplitudes.reserve(samples);
         for (int i = 0; i < samples; ++i)
@@ -63,7 +70,7 @@ int main(int argc, char **argv)
     vellora::NotificationBus bus;
     NoDesktop desktop;
     vellora::VelloraViewModel model(settings, bus, desktop);
-    model.setTotalDuration(kTotal);
+    model.setMediaFiles(media);
     model.setAudioAmplitudeData(envelopes);
     model.setAiEditRegions(regions);
     model.setSilenceRegions(silences);

@@ -95,7 +95,6 @@ int main(int argc, char **argv)
                      0.9});
     }
     model.setMediaFiles(files);
-    model.setTotalDuration(kFiles * kFileSeconds);
     model.setTranscriptions(words);
     model.setAiEditRegions(cuts);
     model.setCurrentProjectId(QUuid::createUuid());
@@ -109,7 +108,7 @@ int main(int argc, char **argv)
     constexpr int kRuns = 25;
 
     vellora::ProjectState state;
-    state.id = model.currentProjectId();
+    state.id = model.project().currentProjectId();
     state.mediaFiles = files;
     state.transcriptions = words;
     state.aiEditRegions = cuts;
@@ -128,14 +127,15 @@ int main(int argc, char **argv)
     });
 
     const double saveMs = timeMs(kRuns, [&] { model.saveProjectToURL(url, false); });
-    if (!model.currentProjectPath() || model.hasUnsavedChanges()) {
+    if (!model.project().currentProjectPath() || model.project().hasUnsavedChanges()) {
         std::fprintf(stderr, "save failed\n");
         return 1;
     }
 
     vellora::VelloraViewModel loaded(settings, bus, desktop);
     const double loadMs = timeMs(kRuns, [&] { loaded.loadProjectFromURL(url); });
-    if (loaded.mediaFiles().size() != kFiles || loaded.aiEditRegions().size() != kCuts) {
+    if (loaded.media().mediaFiles().size() != kFiles ||
+        loaded.cuts().aiEditRegions().size() != kCuts) {
         std::fprintf(stderr, "load failed\n");
         return 1;
     }

@@ -78,24 +78,28 @@ AppMenus::AppMenus(QMenuBar &menuBar, VelloraViewModel &viewModel, QWidget &wind
     exportTranscript = addCommand(exportMenu, QStringLiteral("Transcript…"), {}, this,
                                   [this] { m_viewModel.exportTranscript(); });
 
-    connect(&m_viewModel, &VelloraViewModel::changed, this, &AppMenus::refresh);
+    for (StatePart *part : {static_cast<StatePart *>(&m_viewModel.media()),
+                            static_cast<StatePart *>(&m_viewModel.transcripts()),
+                            static_cast<StatePart *>(&m_viewModel.cuts()),
+                            static_cast<StatePart *>(&m_viewModel.project())})
+        connect(part, &StatePart::changed, this, &AppMenus::refresh);
     refresh();
 }
 
 void AppMenus::refresh()
 {
-    undo->setEnabled(m_viewModel.canUndoCuts());
-    redo->setEnabled(m_viewModel.canRedoCuts());
-    importMedia->setEnabled(m_viewModel.currentProjectPath().has_value());
-    const bool hasMedia = !m_viewModel.mediaFiles().isEmpty();
+    undo->setEnabled(m_viewModel.cuts().canUndoCuts());
+    redo->setEnabled(m_viewModel.cuts().canRedoCuts());
+    importMedia->setEnabled(m_viewModel.project().currentProjectPath().has_value());
+    const bool hasMedia = !m_viewModel.media().mediaFiles().isEmpty();
     saveProject->setEnabled(hasMedia);
     saveProjectAs->setEnabled(hasMedia);
-    exportTranscript->setEnabled(!m_viewModel.transcriptions().isEmpty());
+    exportTranscript->setEnabled(!m_viewModel.transcripts().transcriptions().isEmpty());
 }
 
 void AppMenus::save()
 {
-    if (const std::optional<QUrl> path = m_viewModel.currentProjectPath())
+    if (const std::optional<QUrl> path = m_viewModel.project().currentProjectPath())
         m_viewModel.saveProjectToURL(*path, true);
     else
         m_viewModel.saveProjectAs();
@@ -103,22 +107,12 @@ void AppMenus::save()
 
 void AppMenus::undoCuts()
 {
-    QUndoStack &history = m_viewModel.cutsUndoManager();
-    if (!history.canUndo())
-        return;
-    history.undo();
-    m_viewModel.setCanUndoCuts(history.canUndo());
-    m_viewModel.setCanRedoCuts(history.canRedo());
+    m_viewModel.undoCuts();
 }
 
 void AppMenus::redoCuts()
 {
-    QUndoStack &history = m_viewModel.cutsUndoManager();
-    if (!history.canRedo())
-        return;
-    history.redo();
-    m_viewModel.setCanUndoCuts(history.canUndo());
-    m_viewModel.setCanRedoCuts(history.canRedo());
+    m_viewModel.redoCuts();
 }
 
 } // namespace vellora

@@ -187,7 +187,7 @@ FileListView::FileListView(VelloraViewModel &viewModel, QWidget *parent)
     m_saveAction = saveMenu->addAction(
         withShortcutText(QStringLiteral("Save"), QKeySequence(Qt::CTRL | Qt::Key_S)));
     connect(m_saveAction, &QAction::triggered, this, [this] {
-        if (const std::optional<QUrl> path = m_viewModel.currentProjectPath())
+        if (const std::optional<QUrl> path = m_viewModel.project().currentProjectPath())
             m_viewModel.saveProjectToURL(*path, true);
     });
     m_saveAsAction = saveMenu->addAction(withShortcutText(
@@ -203,16 +203,17 @@ FileListView::FileListView(VelloraViewModel &viewModel, QWidget *parent)
     toolbar->addWidget(m_importButton);
     column->addLayout(toolbar);
 
-    connect(&m_viewModel, &VelloraViewModel::changed, this, &FileListView::refresh);
+    connect(&m_viewModel.media(), &StatePart::changed, this, &FileListView::refresh);
+    connect(&m_viewModel.project(), &StatePart::changed, this, &FileListView::refresh);
     rebuildRows();
     refresh();
 }
 
 void FileListView::refresh()
 {
-    const std::optional<QUrl> &path = m_viewModel.currentProjectPath();
-    const bool hasMedia = !m_viewModel.mediaFiles().isEmpty();
-    const bool unsaved = m_viewModel.hasUnsavedChanges();
+    const std::optional<QUrl> &path = m_viewModel.project().currentProjectPath();
+    const bool hasMedia = !m_viewModel.media().mediaFiles().isEmpty();
+    const bool unsaved = m_viewModel.project().hasUnsavedChanges();
 
     m_card->setVisible(path.has_value());
     m_emptyState->setVisible(!path.has_value());
@@ -221,15 +222,15 @@ void FileListView::refresh()
         m_cardClips->setVisible(hasMedia);
         if (hasMedia) {
             m_cardClips->setText(QStringLiteral("%1 clips \u2022 %2")
-                                     .arg(m_viewModel.mediaFiles().size())
-                                     .arg(m_viewModel.totalDurationString()));
+                                     .arg(m_viewModel.media().mediaFiles().size())
+                                     .arg(m_viewModel.media().totalDurationString()));
         }
         m_unsaved->setVisible(unsaved);
     }
 
     // Rows read the file system for their dates: only when something they show has changed, not
     // on every playhead tick.
-    const bool listChanged = m_viewModel.recentProjects() != m_shownUrls;
+    const bool listChanged = m_viewModel.project().recentProjects() != m_shownUrls;
     if (listChanged)
         rebuildRows();
     if (listChanged || path != m_rowsProjectPath || unsaved != m_rowsUnsaved) {
@@ -259,7 +260,7 @@ void FileListView::rebuildRows()
         row->deleteLater();
     }
     m_rows.clear();
-    m_shownUrls = m_viewModel.recentProjects();
+    m_shownUrls = m_viewModel.project().recentProjects();
     for (const QUrl &url : std::as_const(m_shownUrls)) {
         auto *row = new ProjectRow(url, m_viewModel, m_rowsLayout->parentWidget());
         // Queued: the operations replace this list, and with it the row that was clicked.

@@ -82,7 +82,7 @@ ProjectRow::ProjectRow(const QUrl &projectUrl, VelloraViewModel &viewModel, QWid
 
 bool ProjectRow::isCurrentProject() const
 {
-    return m_viewModel.currentProjectPath() == m_projectUrl;
+    return m_viewModel.project().currentProjectPath() == m_projectUrl;
 }
 
 void ProjectRow::refresh()

@@ -159,7 +159,10 @@ VelloraTopBar::VelloraTopBar(VelloraViewModel &viewModel, QWidget *parent)
     m_refreshSoon.setSingleShot(true);
     m_refreshSoon.setInterval(0);
     connect(&m_refreshSoon, &QTimer::timeout, this, &VelloraTopBar::refresh);
-    connect(&m_viewModel, &VelloraViewModel::changed, &m_refreshSoon, qOverload<>(&QTimer::start));
+    for (StatePart *part : {static_cast<StatePart *>(&m_viewModel.media()),
+                            static_cast<StatePart *>(&m_viewModel.transcripts()),
+                            static_cast<StatePart *>(&m_viewModel.project())})
+        connect(part, &StatePart::changed, &m_refreshSoon, qOverload<>(&QTimer::start));
     setShowSidebar(true);
     setShowControls(true);
     refresh();
@@ -204,17 +207,17 @@ void VelloraTopBar::setShowControls(bool shown)
 
 void VelloraTopBar::refresh()
 {
-    m_projectName->setText(topBarProjectName(m_viewModel.currentProjectPath()));
+    m_projectName->setText(topBarProjectName(m_viewModel.project().currentProjectPath()));
 
-    const bool hasDuration = m_viewModel.totalDuration() > 0;
+    const bool hasDuration = m_viewModel.media().totalDuration() > 0;
     m_pill->setVisible(hasDuration);
     if (hasDuration) {
-        m_originalValue->setText(m_viewModel.totalDurationString());
-        m_editedValue->setText(m_viewModel.editedDurationString());
+        m_originalValue->setText(m_viewModel.media().totalDurationString());
+        m_editedValue->setText(m_viewModel.media().editedDurationString());
     }
 
     const bool noCuts = m_viewModel.getEffectiveCutRegions(true).isEmpty();
-    const bool noTranscript = m_viewModel.transcriptions().isEmpty();
+    const bool noTranscript = m_viewModel.transcripts().transcriptions().isEmpty();
     m_exportButton->setEnabled(!(noCuts && noTranscript));
     m_exportVideo->setEnabled(!noCuts);
     m_exportAudio->setEnabled(!noCuts);

@@ -17,8 +17,9 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
     : QObject(parent), m_settings(settings), m_bus(bus), m_desktop(desktop), m_timings(timings)
 {
     // Stored preferences are read without running their observers: nothing is written back.
-    m_highlightLeadSeconds = settings.doubleValue(settings_key::kHighlightLead).value_or(0);
-    m_snapCutsToAudioDips = settings.boolValue(settings_key::kSnapCuts).value_or(true);
+    m_playback.m_highlightLeadSeconds =
+        settings.doubleValue(settings_key::kHighlightLead).value_or(0);
+    m_cuts.m_snapCutsToAudioDips = settings.boolValue(settings_key::kSnapCuts).value_or(true);
 
     m_editedDurationTimer.setSingleShot(true);
     m_editedDurationTimer.setInterval(m_timings.editedDurationDebounce);
@@ -34,102 +35,130 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
 
 VelloraViewModel::~VelloraViewModel() = default;
 
+// ---- Announcements ----
+
+VelloraViewModel::AnnouncementBatch::~AnnouncementBatch()
+{
+    if (--m_model.m_batchDepth > 0)
+        return;
+    // A view handling one announcement may assign again; that announces at once, as outside
+    // any batch.
+    const QList<StatePart *> held = std::exchange(m_model.m_heldAnnouncements, {});
+    for (StatePart *part : held)
+        emit part->changed();
+}
+
+void VelloraViewModel::announce(StatePart &part)
+{
+    if (m_batchDepth == 0) {
+        emit part.changed();
+        return;
+    }
+    if (!m_heldAnnouncements.contains(&part))
+        m_heldAnnouncements.append(&part);
+}
+
 // ---- Observable properties ----
 
 void VelloraViewModel::setMediaFiles(QList<MediaFile> value)
 {
-    store(m_mediaFiles, std::move(value));
+    double total = 0;
+    for (const MediaFile &file : value)
+        total += file.duration;
+    AnnouncementBatch batch(*this);
+    store(m_media, m_media.m_mediaFiles, std::move(value));
+    setTotalDuration(total);
 }
 
 void VelloraViewModel::setWaveform(std::optional<QList<float>> value)
 {
-    store(m_waveform, std::move(value));
+    store(m_media, m_media.m_waveform, std::move(value));
 }
 
 void VelloraViewModel::setTotalDuration(double value)
 {
-    store(m_totalDuration, value);
+    store(m_media, m_media.m_totalDuration, value);
 }
 
 void VelloraViewModel::setEditedDuration(double value)
 {
-    store(m_editedDuration, value);
+    store(m_media, m_media.m_editedDuration, value);
 }
 
 void VelloraViewModel::setPlayheadPosition(double value)
 {
-    store(m_playheadPosition, value);
+    storePlayback(m_playback.m_playheadPosition, value);
 }
 
 void VelloraViewModel::setIsScrubbing(bool value)
 {
-    store(m_isScrubbing, value);
+    storePlayback(m_playback.m_isScrubbing, value);
 }
 
 void VelloraViewModel::setIsAutoSkipEnabled(bool value)
 {
-    store(m_isAutoSkipEnabled, value);
+    storePlayback(m_playback.m_isAutoSkipEnabled, value);
 }
 
 void VelloraViewModel::setAutoScrollEnabled(bool value)
 {
-    store(m_autoScrollEnabled, value);
+    storePlayback(m_playback.m_autoScrollEnabled, value);
 }
 
 void VelloraViewModel::setIsTranscribing(bool value)
 {
-    store(m_isTranscribing, value);
+    store(m_transcription, m_transcription.m_isTranscribing, value);
 }
 
 void VelloraViewModel::setShowTranscriptionModal(bool value)
 {
-    store(m_showTranscriptionModal, value);
+    store(m_transcription, m_transcription.m_showTranscriptionModal, value);
 }
 
 void VelloraViewModel::setTranscriptionConfirmed(bool value)
 {
-    store(m_transcriptionConfirmed, value);
+    store(m_transcription, m_transcription.m_transcriptionConfirmed, value);
     onTranscriptionConfirmedAssigned();
 }
 
 void VelloraViewModel::setTranscriptionProjectId(std::optional<QUuid> value)
 {
-    store(m_transcriptionProjectId, value);
+    store(m_transcription, m_transcription.m_transcriptionProjectId, value);
 }
 
 void VelloraViewModel::setTranscriptionStage(TranscriptionStage value)
 {
-    store(m_transcriptionStage, value);
+    store(m_transcription, m_transcription.m_transcriptionStage, value);
 }
 
 void VelloraViewModel::setShowTranscriptionErrorModal(bool value)
 {
-    store(m_showTranscriptionErrorModal, value);
+    store(m_transcription, m_transcription.m_showTranscriptionErrorModal, value);
 }
 
 void VelloraViewModel::setTranscriptionErrorMessage(QString value)
 {
-    store(m_transcriptionErrorMessage, std::move(value));
+    store(m_transcription, m_transcription.m_transcriptionErrorMessage, std::move(value));
 }
 
 void VelloraViewModel::setTranscriptionErrorIsAuthError(bool value)
 {
-    store(m_transcriptionErrorIsAuthError, value);
+    store(m_transcription, m_transcription.m_transcriptionErrorIsAuthError, value);
 }
 
 void VelloraViewModel::setCurrentTranscriptionId(std::optional<QString> value)
 {
-    store(m_currentTranscriptionId, std::move(value));
+    store(m_transcription, m_transcription.m_currentTranscriptionId, std::move(value));
 }
 
 void VelloraViewModel::setTranscriptions(QHash<QUuid, QList<WordTimestamp>> value)
 {
-    store(m_transcriptions, std::move(value));
+    store(m_transcripts, m_transcripts.m_transcriptions, std::move(value));
 }
 
 void VelloraViewModel::setGapRegions(QHash<QUuid, QList<GapRegion>> value)
 {
-    store(m_gapRegions, std::move(value));
+    store(m_transcripts, m_transcripts.m_gapRegions, std::move(value));
 }
 
 void VelloraViewModel::setAiEditRegions(QList<RepetitionRegion> value)
@@ -137,99 +166,99 @@ void VelloraViewModel::setAiEditRegions(QList<RepetitionRegion> value)
     // The cache goes stale before views hear of the change, so a view that reads the effective
     // cuts while handling the announcement already gets the new ones.
     onAiEditRegionsAssigned();
-    store(m_aiEditRegions, std::move(value));
+    store(m_cuts, m_cuts.m_aiEditRegions, std::move(value));
 }
 
 void VelloraViewModel::setAiEditProcessingId(std::optional<QString> value)
 {
-    store(m_aiEditProcessingId, std::move(value));
+    store(m_cloud, m_cloud.m_aiEditProcessingId, std::move(value));
 }
 
 void VelloraViewModel::setEditVersions(QList<AIEditVersion> value)
 {
-    store(m_editVersions, std::move(value));
+    store(m_cloud, m_cloud.m_editVersions, std::move(value));
 }
 
 void VelloraViewModel::setActiveVersionProcessingId(std::optional<QString> value)
 {
-    store(m_activeVersionProcessingId, std::move(value));
+    store(m_cloud, m_cloud.m_activeVersionProcessingId, std::move(value));
 }
 
 void VelloraViewModel::setNewVersionAvailable(bool value)
 {
-    store(m_newVersionAvailable, value);
+    store(m_cloud, m_cloud.m_newVersionAvailable, value);
 }
 
 void VelloraViewModel::setCanUndoCuts(bool value)
 {
-    store(m_canUndoCuts, value);
+    store(m_cuts, m_cuts.m_canUndoCuts, value);
 }
 
 void VelloraViewModel::setCanRedoCuts(bool value)
 {
-    store(m_canRedoCuts, value);
+    store(m_cuts, m_cuts.m_canRedoCuts, value);
 }
 
 void VelloraViewModel::setCurrentProjectPath(std::optional<QUrl> value)
 {
-    store(m_currentProjectPath, std::move(value));
+    store(m_project, m_project.m_currentProjectPath, std::move(value));
 }
 
 void VelloraViewModel::setCurrentProjectId(std::optional<QUuid> value)
 {
-    store(m_currentProjectId, value);
+    store(m_project, m_project.m_currentProjectId, value);
 }
 
 void VelloraViewModel::setHasUnsavedChanges(bool value)
 {
-    store(m_hasUnsavedChanges, value);
+    store(m_project, m_project.m_hasUnsavedChanges, value);
     onHasUnsavedChangesAssigned();
 }
 
 void VelloraViewModel::setRecentProjects(QList<QUrl> value)
 {
-    store(m_recentProjects, std::move(value));
+    store(m_project, m_project.m_recentProjects, std::move(value));
 }
 
 void VelloraViewModel::setSelectedWords(QSet<QUuid> value)
 {
-    store(m_selectedWords, std::move(value));
+    store(m_transcripts, m_transcripts.m_selectedWords, std::move(value));
 }
 
 void VelloraViewModel::setSelectedGaps(QSet<QUuid> value)
 {
-    store(m_selectedGaps, std::move(value));
+    store(m_transcripts, m_transcripts.m_selectedGaps, std::move(value));
 }
 
 void VelloraViewModel::setPreviewLatencyCompensation(double value)
 {
-    store(m_previewLatencyCompensation, value);
+    storePlayback(m_playback.m_previewLatencyCompensation, value);
 }
 
 void VelloraViewModel::setHighlightLeadSeconds(double value)
 {
-    store(m_highlightLeadSeconds, value);
+    storePlayback(m_playback.m_highlightLeadSeconds, value);
     onHighlightLeadSecondsAssigned();
 }
 
 void VelloraViewModel::setCurrentWordId(std::optional<QUuid> value)
 {
-    store(m_currentWordId, value);
+    storePlayback(m_playback.m_currentWordId, value);
 }
 
 void VelloraViewModel::setLowBandwidthMode(bool value)
 {
-    store(m_lowBandwidthMode, value);
+    store(m_transcription, m_transcription.m_lowBandwidthMode, value);
 }
 
 void VelloraViewModel::setLastUploadSizeBytes(std::optional<qint64> value)
 {
-    store(m_lastUploadSizeBytes, value);
+    store(m_transcription, m_transcription.m_lastUploadSizeBytes, value);
 }
 
 void VelloraViewModel::setSilenceThreshold(float value)
 {
-    store(m_silenceThreshold, value);
+    store(m_cuts, m_cuts.m_silenceThreshold, value);
     onSilenceThresholdAssigned();
 }
 
@@ -238,47 +267,47 @@ void VelloraViewModel::setSilenceRegions(QList<SilenceRegion> value)
     // The cache goes stale before views hear of the change, so a view that reads the effective
     // cuts while handling the announcement already gets the new ones.
     onSilenceRegionsAssigned();
-    store(m_silenceRegions, std::move(value));
+    store(m_cuts, m_cuts.m_silenceRegions, std::move(value));
 }
 
 void VelloraViewModel::setIsDetectingSilence(bool value)
 {
-    store(m_isDetectingSilence, value);
+    store(m_cuts, m_cuts.m_isDetectingSilence, value);
 }
 
 void VelloraViewModel::setMinimumSilenceDuration(double value)
 {
-    store(m_minimumSilenceDuration, value);
+    store(m_cuts, m_cuts.m_minimumSilenceDuration, value);
     onMinimumSilenceDurationAssigned();
 }
 
 void VelloraViewModel::setRemoveBlipsDuration(double value)
 {
-    store(m_removeBlipsDuration, value);
+    store(m_cuts, m_cuts.m_removeBlipsDuration, value);
     onRemoveBlipsDurationAssigned();
 }
 
 void VelloraViewModel::setMinKeepDuration(double value)
 {
-    store(m_minKeepDuration, value);
+    store(m_cuts, m_cuts.m_minKeepDuration, value);
     onMinKeepDurationAssigned();
 }
 
 void VelloraViewModel::setCutBufferFramesBefore(qint64 value)
 {
-    store(m_cutBufferFramesBefore, value);
+    store(m_cuts, m_cuts.m_cutBufferFramesBefore, value);
     onCutBufferFramesBeforeAssigned();
 }
 
 void VelloraViewModel::setCutBufferFramesAfter(qint64 value)
 {
-    store(m_cutBufferFramesAfter, value);
+    store(m_cuts, m_cuts.m_cutBufferFramesAfter, value);
     onCutBufferFramesAfterAssigned();
 }
 
 void VelloraViewModel::setSnapCutsToAudioDips(bool value)
 {
-    store(m_snapCutsToAudioDips, value);
+    store(m_cuts, m_cuts.m_snapCutsToAudioDips, value);
     onSnapCutsToAudioDipsAssigned();
 }
 
@@ -286,32 +315,32 @@ void VelloraViewModel::setSnapCutsToAudioDips(bool value)
 
 void VelloraViewModel::onTranscriptionConfirmedAssigned()
 {
-    if (m_transcriptionConfirmed && m_transcriptionStage == TranscriptionStage::Idle)
+    if (m_transcription.m_transcriptionConfirmed &&
+        m_transcription.m_transcriptionStage == TranscriptionStage::Idle)
         setTranscriptionStage(TranscriptionStage::ExtractingAudio);
 }
 
 void VelloraViewModel::onHasUnsavedChangesAssigned()
 {
-    if (m_hasUnsavedChanges)
+    if (m_project.m_hasUnsavedChanges)
         scheduleAutosave(m_timings.autosaveDelaySeconds);
 }
 
 void VelloraViewModel::onHighlightLeadSecondsAssigned()
 {
-    m_settings.setDouble(settings_key::kHighlightLead, m_highlightLeadSeconds);
+    m_settings.setDouble(settings_key::kHighlightLead, m_playback.m_highlightLeadSeconds);
 }
 
 void VelloraViewModel::onSnapCutsToAudioDipsAssigned()
 {
-    m_settings.setBool(settings_key::kSnapCuts, m_snapCutsToAudioDips);
+    m_settings.setBool(settings_key::kSnapCuts, m_cuts.m_snapCutsToAudioDips);
     invalidateCutRegionCache();
     recalcEditedDurationSoon();
-    emit changed();
 }
 
 void VelloraViewModel::onSilenceThresholdAssigned()
 {
-    if (!m_audioAmplitudeData.isEmpty())
+    if (!m_media.m_audioAmplitudeData.isEmpty())
         computeSilenceRegionsFromStoredData();
 }
 
@@ -322,8 +351,8 @@ void VelloraViewModel::onMinimumSilenceDurationAssigned()
 
 void VelloraViewModel::onCutShapingSettingAssigned()
 {
+    AnnouncementBatch batch(*this);
     invalidateCutRegionCache();
-    emit changed();
     calculateEditedDuration();
 }
 
@@ -361,12 +390,12 @@ void VelloraViewModel::onSilenceRegionsAssigned()
 
 void VelloraViewModel::setPublishedTranscriptionId(std::optional<QString> value)
 {
-    m_publishedTranscriptionId = std::move(value);
+    m_cloud.m_publishedTranscriptionId = std::move(value);
 }
 
 void VelloraViewModel::setAudioAmplitudeData(QList<AmplitudeEnvelope> value)
 {
-    m_audioAmplitudeData = std::move(value);
+    m_media.m_audioAmplitudeData = std::move(value);
     invalidateCutRegionCache();
 }
 
@@ -375,42 +404,43 @@ void VelloraViewModel::setAudioAmplitudeData(QList<AmplitudeEnvelope> value)
 void VelloraViewModel::invalidateCutRegionCache()
 {
     // Unsigned arithmetic wraps from the largest value to 0.
-    ++m_cutRegionCacheVersion;
+    ++m_cuts.m_cutRegionCacheVersion;
 }
 
 EffectiveCutInputs VelloraViewModel::effectiveCutInputs(bool applyBuffer) const
 {
     EffectiveCutInputs in;
-    in.aiEditRegions = m_aiEditRegions;
-    in.silenceRegions = m_silenceRegions;
-    in.removeBlipsDuration = m_removeBlipsDuration;
-    in.minKeepDuration = m_minKeepDuration;
-    in.cutBufferFramesBefore = m_cutBufferFramesBefore;
-    in.cutBufferFramesAfter = m_cutBufferFramesAfter;
+    in.aiEditRegions = m_cuts.m_aiEditRegions;
+    in.silenceRegions = m_cuts.m_silenceRegions;
+    in.removeBlipsDuration = m_cuts.m_removeBlipsDuration;
+    in.minKeepDuration = m_cuts.m_minKeepDuration;
+    in.cutBufferFramesBefore = m_cuts.m_cutBufferFramesBefore;
+    in.cutBufferFramesAfter = m_cuts.m_cutBufferFramesAfter;
     in.applyBuffer = applyBuffer;
     // Only a buffer needs the frame rate; probing is skipped otherwise.
     const bool needsRate =
-        applyBuffer && (m_cutBufferFramesBefore != 0 || m_cutBufferFramesAfter != 0);
+        applyBuffer && (m_cuts.m_cutBufferFramesBefore != 0 || m_cuts.m_cutBufferFramesAfter != 0);
     in.frameRate = needsRate ? projectFrameRate() : bufferFrameRate(0);
-    in.snapCutsToAudioDips = m_snapCutsToAudioDips;
-    in.audioAmplitudeData = m_audioAmplitudeData;
-    in.totalDuration = m_totalDuration;
+    in.snapCutsToAudioDips = m_cuts.m_snapCutsToAudioDips;
+    in.audioAmplitudeData = m_media.m_audioAmplitudeData;
+    in.totalDuration = m_media.m_totalDuration;
     return in;
 }
 
 QList<RepetitionRegion> VelloraViewModel::getEffectiveCutRegions(bool applyBuffer)
 {
     std::optional<CachedCuts> &cached = m_cutRegionCache[applyBuffer ? 1 : 0];
-    if (cached && cached->version == m_cutRegionCacheVersion)
+    if (cached && cached->version == m_cuts.m_cutRegionCacheVersion)
         return cached->regions;
 
     EffectiveCuts cuts = computeEffectiveCuts(effectiveCutInputs(applyBuffer));
 
-    m_effectiveCutInfos.clear();
-    m_effectiveCutInfos.reserve(cuts.infos.size());
+    QHash<QUuid, EffectiveCutInfo> &infos = m_cuts.m_effectiveCutInfos[applyBuffer ? 1 : 0];
+    infos.clear();
+    infos.reserve(cuts.infos.size());
     for (EffectiveCutInfo &info : cuts.infos) {
         const QUuid id = info.id;
-        m_effectiveCutInfos.insert(id, std::move(info));
+        infos.insert(id, std::move(info));
     }
 
     const EffectiveCutStats &s = cuts.stats;
@@ -422,13 +452,13 @@ QList<RepetitionRegion> VelloraViewModel::getEffectiveCutRegions(bool applyBuffe
             static_cast<long>(s.merges), static_cast<long>(s.final),
             static_cast<long>(s.autoAdded));
 
-    cached = CachedCuts{m_cutRegionCacheVersion, cuts.regions};
+    cached = CachedCuts{m_cuts.m_cutRegionCacheVersion, cuts.regions};
     return cuts.regions;
 }
 
 double VelloraViewModel::projectFrameRate() const
 {
-    for (const MediaFile &file : m_mediaFiles) {
+    for (const MediaFile &file : m_media.m_mediaFiles) {
         if (!file.isVideo)
             continue;
         // The first video file decides; a file's rate cannot change, so it is probed once.
@@ -450,8 +480,8 @@ double VelloraViewModel::projectFrameRate() const
 
 double VelloraViewModel::snapToEnergyDip(double timelineSeconds) const
 {
-    return vellora::snapToEnergyDip(timelineSeconds, m_snapCutsToAudioDips, m_audioAmplitudeData,
-                                    m_totalDuration);
+    return vellora::snapToEnergyDip(timelineSeconds, m_cuts.m_snapCutsToAudioDips,
+                                    m_media.m_audioAmplitudeData, m_media.m_totalDuration);
 }
 
 // ---- Edited duration ----
@@ -464,6 +494,8 @@ double editedLengthOf(double total, double removed)
     return std::isnan(edited) || edited < 0 ? 0 : edited;
 }
 
+} // namespace
+
 QString durationText(double seconds)
 {
     constexpr double kLimit = 9.2e18; // within a 64-bit signed integer
@@ -473,8 +505,6 @@ QString durationText(double seconds)
     return QString::asprintf("%lld:%02lld", static_cast<long long>(whole / 60),
                              static_cast<long long>(whole % 60));
 }
-
-} // namespace
 
 double VelloraViewModel::removedDuration()
 {
@@ -486,15 +516,16 @@ double VelloraViewModel::removedDuration()
 
 double VelloraViewModel::editedLength(double removed) const
 {
-    return editedLengthOf(m_totalDuration, removed);
+    return editedLengthOf(m_media.m_totalDuration, removed);
 }
 
 void VelloraViewModel::calculateEditedDuration()
 {
+    AnnouncementBatch batch(*this);
     const double removed = removedDuration();
     setEditedDuration(editedLength(removed));
-    qCDebug(Log::app, "Duration calculation: Total=%fs, Cuts=%fs, Edited=%fs", m_totalDuration,
-            removed, m_editedDuration);
+    qCDebug(Log::app, "Duration calculation: Total=%fs, Cuts=%fs, Edited=%fs",
+            m_media.m_totalDuration, removed, m_media.m_editedDuration);
 }
 
 void VelloraViewModel::recalcEditedDurationSoon()
@@ -503,12 +534,12 @@ void VelloraViewModel::recalcEditedDurationSoon()
     m_editedDurationTimer.start();
 }
 
-QString VelloraViewModel::editedDurationString() const
+QString MediaState::editedDurationString() const
 {
     return durationText(m_editedDuration);
 }
 
-QString VelloraViewModel::totalDurationString() const
+QString MediaState::totalDurationString() const
 {
     return durationText(m_totalDuration);
 }

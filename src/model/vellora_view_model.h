@@ -4,17 +4,24 @@
 // regions and silences, the effective-cut cache, playhead, durations, transcription and project
 // state, and the cut undo history. Lives on the main thread, as does every call into it.
 //
-// Every observable property has a getter and a setter. A setter stores the value and then emits
-// changed(), also when the value equals the old one, so a view connected directly reads the new
-// state; some setters run an observer afterwards (persisted settings, autosave, cache
-// invalidation, silence recomputation). Operations of each subsystem are defined in that
-// subsystem's folder (view_model_<subsystem>.cpp).
+// The state lives in parts, one per group of properties that views show together (media,
+// transcripts, cuts, playback, transcription, project, cloud). Each part announces its group
+// with its changed() signal after the values are stored, once per operation; a view connects to
+// the parts it shows. Setters of state that operations derive are private. Operations of each
+// subsystem are defined in that subsystem's folder (view_model_<subsystem>.cpp).
 
+#include "cloud/cloud_state.h"
 #include "model/amplitude_runs.h"
+#include "model/cut_state.h"
 #include "model/effective_cuts.h"
+#include "model/media_state.h"
+#include "model/playback_state.h"
 #include "model/records.h"
 #include "model/silence_detector.h"
+#include "model/transcript_state.h"
+#include "project/project_session.h"
 #include "transcription/transcription_records.h"
+#include "transcription/transcription_state.h"
 
 #include <QHash>
 #include <QList>
@@ -82,146 +89,90 @@ public:
     DesktopServices &desktopServices() const { return m_desktop; }
     const Timings &timings() const { return m_timings; }
 
-    // ---- Observable properties ----
-    // Media and timeline
-    const QList<MediaFile> &mediaFiles() const { return m_mediaFiles; }
+    // ---- State, by part ----
+    // Each part holds one group of properties that views show together and announces them with
+    // its changed() signal, once per operation. Views connect to the parts they show.
+    const MediaState &media() const { return m_media; }
+    MediaState &media() { return m_media; }
+    const TranscriptState &transcripts() const { return m_transcripts; }
+    TranscriptState &transcripts() { return m_transcripts; }
+    const CutState &cuts() const { return m_cuts; }
+    CutState &cuts() { return m_cuts; }
+    const PlaybackState &playback() const { return m_playback; }
+    PlaybackState &playback() { return m_playback; }
+    const TranscriptionState &transcription() const { return m_transcription; }
+    TranscriptionState &transcription() { return m_transcription; }
+    const ProjectSession &project() const { return m_project; }
+    ProjectSession &project() { return m_project; }
+    const CloudState &cloud() const { return m_cloud; }
+    CloudState &cloud() { return m_cloud; }
+
+    // ---- Assignable properties ----
+    // A setter stores the value and announces its part (also an equal value, except for
+    // playback); some run an observer afterwards (persisted settings, autosave, cache
+    // invalidation, silence recomputation).
+
+    // Media: replacing the list also sets the total duration to the sum of the files'.
     void setMediaFiles(QList<MediaFile> value);
-    const std::optional<QList<float>> &waveform() const { return m_waveform; }
-    void setWaveform(std::optional<QList<float>> value);
-    double totalDuration() const { return m_totalDuration; }
-    void setTotalDuration(double value);
-    double editedDuration() const { return m_editedDuration; }
-    void setEditedDuration(double value);
-    double playheadPosition() const { return m_playheadPosition; }
+
+    // Playback
     void setPlayheadPosition(double value);
-    bool isScrubbing() const { return m_isScrubbing; }
     void setIsScrubbing(bool value);
-    bool isAutoSkipEnabled() const { return m_isAutoSkipEnabled; }
     void setIsAutoSkipEnabled(bool value);
-    bool autoScrollEnabled() const { return m_autoScrollEnabled; }
     void setAutoScrollEnabled(bool value);
+    void setCurrentWordId(std::optional<QUuid> value);
+    void setPreviewLatencyCompensation(double value);
+    void setHighlightLeadSeconds(double value);
 
-    // Transcription state
-    bool isTranscribing() const { return m_isTranscribing; }
-    void setIsTranscribing(bool value);
-    bool showTranscriptionModal() const { return m_showTranscriptionModal; }
-    void setShowTranscriptionModal(bool value);
-    bool transcriptionConfirmed() const { return m_transcriptionConfirmed; }
-    void setTranscriptionConfirmed(bool value);
-    std::optional<QUuid> transcriptionProjectId() const { return m_transcriptionProjectId; }
-    void setTranscriptionProjectId(std::optional<QUuid> value);
-    TranscriptionStage transcriptionStage() const { return m_transcriptionStage; }
-    void setTranscriptionStage(TranscriptionStage value);
-    bool showTranscriptionErrorModal() const { return m_showTranscriptionErrorModal; }
-    void setShowTranscriptionErrorModal(bool value);
-    const QString &transcriptionErrorMessage() const { return m_transcriptionErrorMessage; }
-    void setTranscriptionErrorMessage(QString value);
-    bool transcriptionErrorIsAuthError() const { return m_transcriptionErrorIsAuthError; }
-    void setTranscriptionErrorIsAuthError(bool value);
-    const std::optional<QString> &currentTranscriptionId() const
-    {
-        return m_currentTranscriptionId;
-    }
-    void setCurrentTranscriptionId(std::optional<QString> value);
-    const QHash<QUuid, QList<WordTimestamp>> &transcriptions() const { return m_transcriptions; }
+    // Transcripts
     void setTranscriptions(QHash<QUuid, QList<WordTimestamp>> value);
-
-    // Cut regions and AI edits
-    const QHash<QUuid, QList<GapRegion>> &gapRegions() const { return m_gapRegions; }
     void setGapRegions(QHash<QUuid, QList<GapRegion>> value);
-    const QList<RepetitionRegion> &aiEditRegions() const { return m_aiEditRegions; }
-    void setAiEditRegions(QList<RepetitionRegion> value);
-    const std::optional<QString> &aiEditProcessingId() const { return m_aiEditProcessingId; }
-    void setAiEditProcessingId(std::optional<QString> value);
-
-    // Edit versions
-    const QList<AIEditVersion> &editVersions() const { return m_editVersions; }
-    void setEditVersions(QList<AIEditVersion> value);
-    const std::optional<QString> &activeVersionProcessingId() const
-    {
-        return m_activeVersionProcessingId;
-    }
-    void setActiveVersionProcessingId(std::optional<QString> value);
-    bool newVersionAvailable() const { return m_newVersionAvailable; }
-    void setNewVersionAvailable(bool value);
-
-    // Undo
-    bool canUndoCuts() const { return m_canUndoCuts; }
-    void setCanUndoCuts(bool value);
-    bool canRedoCuts() const { return m_canRedoCuts; }
-    void setCanRedoCuts(bool value);
-
-    // Project identity
-    const std::optional<QUrl> &currentProjectPath() const { return m_currentProjectPath; }
-    void setCurrentProjectPath(std::optional<QUrl> value);
-    std::optional<QUuid> currentProjectId() const { return m_currentProjectId; }
-    void setCurrentProjectId(std::optional<QUuid> value);
-    bool hasUnsavedChanges() const { return m_hasUnsavedChanges; }
-    void setHasUnsavedChanges(bool value);
-    const QList<QUrl> &recentProjects() const { return m_recentProjects; }
-    void setRecentProjects(QList<QUrl> value);
-
-    // Selection
-    const QSet<QUuid> &selectedWords() const { return m_selectedWords; }
     void setSelectedWords(QSet<QUuid> value);
-    const QSet<QUuid> &selectedGaps() const { return m_selectedGaps; }
     void setSelectedGaps(QSet<QUuid> value);
 
-    // Preview settings
-    double previewLatencyCompensation() const { return m_previewLatencyCompensation; }
-    void setPreviewLatencyCompensation(double value);
-    double highlightLeadSeconds() const { return m_highlightLeadSeconds; }
-    void setHighlightLeadSeconds(double value);
-    std::optional<QUuid> currentWordId() const { return m_currentWordId; }
-    void setCurrentWordId(std::optional<QUuid> value);
-    bool lowBandwidthMode() const { return m_lowBandwidthMode; }
-    void setLowBandwidthMode(bool value);
-    std::optional<qint64> lastUploadSizeBytes() const { return m_lastUploadSizeBytes; }
-    void setLastUploadSizeBytes(std::optional<qint64> value);
-
-    // Silence and cut shaping
-    float silenceThreshold() const { return m_silenceThreshold; }
-    void setSilenceThreshold(float value);
-    const QList<SilenceRegion> &silenceRegions() const { return m_silenceRegions; }
+    // Cuts and the settings that shape them
+    void setAiEditRegions(QList<RepetitionRegion> value);
     void setSilenceRegions(QList<SilenceRegion> value);
-    bool isDetectingSilence() const { return m_isDetectingSilence; }
-    void setIsDetectingSilence(bool value);
-    double minimumSilenceDuration() const { return m_minimumSilenceDuration; }
+    void setSilenceThreshold(float value);
     void setMinimumSilenceDuration(double value);
-    double removeBlipsDuration() const { return m_removeBlipsDuration; }
     void setRemoveBlipsDuration(double value);
-    double minKeepDuration() const { return m_minKeepDuration; }
     void setMinKeepDuration(double value);
-    qint64 cutBufferFramesBefore() const { return m_cutBufferFramesBefore; }
     void setCutBufferFramesBefore(qint64 value);
-    qint64 cutBufferFramesAfter() const { return m_cutBufferFramesAfter; }
     void setCutBufferFramesAfter(qint64 value);
-    bool snapCutsToAudioDips() const { return m_snapCutsToAudioDips; }
     void setSnapCutsToAudioDips(bool value);
-
-    // ---- Plain fields (no change announcement) ----
-
-    const std::optional<QString> &publishedTranscriptionId() const
-    {
-        return m_publishedTranscriptionId;
-    }
-    void setPublishedTranscriptionId(std::optional<QString> value);
-
-    // One 100-per-second loudness envelope per media file. Replacing them invalidates the
-    // cut-region cache.
-    const QList<AmplitudeEnvelope> &audioAmplitudeData() const { return m_audioAmplitudeData; }
+    // Loudness envelopes of the media (normally from the analysis); invalidates the effective
+    // cuts, which snap to them.
     void setAudioAmplitudeData(QList<AmplitudeEnvelope> value);
 
-    // Which inputs each cut of the latest effective-cut computation came from, by cut id.
-    const QHash<QUuid, EffectiveCutInfo> &effectiveCutInfos() const { return m_effectiveCutInfos; }
+    // Transcription
+    void setIsTranscribing(bool value);
+    void setShowTranscriptionModal(bool value);
+    void setTranscriptionConfirmed(bool value);
+    void setTranscriptionProjectId(std::optional<QUuid> value);
+    void setShowTranscriptionErrorModal(bool value);
+    void setTranscriptionErrorMessage(QString value);
+    void setCurrentTranscriptionId(std::optional<QString> value);
+    void setLowBandwidthMode(bool value);
+    void setLastUploadSizeBytes(std::optional<qint64> value);
+
+    // Project
+    void setCurrentProjectPath(std::optional<QUrl> value);
+    void setCurrentProjectId(std::optional<QUuid> value);
+    void setHasUnsavedChanges(bool value);
+    void setRecentProjects(QList<QUrl> value);
+
+    // Cloud
+    void setAiEditProcessingId(std::optional<QString> value);
+    void setActiveVersionProcessingId(std::optional<QString> value);
+    void setNewVersionAvailable(bool value);
+    void setPublishedTranscriptionId(std::optional<QString> value);
 
     // ---- Effective cuts ----
 
     // The removed ranges everything downstream reads, cached per flag until an input changes.
     QList<RepetitionRegion> getEffectiveCutRegions(bool applyBuffer);
-    // Moves the cache version; the next read recomputes. Announces nothing.
+    // Moves the cache version; the next read recomputes. Announces nothing by itself.
     void invalidateCutRegionCache();
-    quint64 cutRegionCacheVersion() const { return m_cutRegionCacheVersion; }
     // The inputs of the effective cuts as they are now; a computation elsewhere runs on this.
     EffectiveCutInputs effectiveCutInputs(bool applyBuffer) const;
     // The nominal frame rate of the first video file (probed once per file), or 30.
@@ -232,14 +183,15 @@ public:
 
     void calculateEditedDuration();
     void recalcEditedDurationSoon();
-    QString editedDurationString() const;
-    QString totalDurationString() const;
 
     // ---- Cut undo and clearing ----
 
     QUndoStack &cutsUndoManager() { return m_cutsUndoManager; }
     // Records one undo step holding the current cut lists; call before changing them.
     void snapshotCutsForUndo(const QString &actionName);
+    // Undoes or redoes one cut step; one announcement of the cuts.
+    void undoCuts();
+    void redoCuts();
     void clearAIEdits();
 
     // ---- Playhead and word lookup ----
@@ -444,16 +396,47 @@ public:
     void startVersionSync();
     void refreshEditVersions();
 
-signals:
-    // Emitted after any observable property was assigned, and by operations that change what
-    // views derive from plain fields.
-    void changed();
-
 private:
-    template <typename T> void store(T &field, T value)
+    // Setters of state that operations derive.
+    void setTotalDuration(double value);
+    void setEditedDuration(double value);
+    void setWaveform(std::optional<QList<float>> value);
+    void setCanUndoCuts(bool value);
+    void setCanRedoCuts(bool value);
+    void setIsDetectingSilence(bool value);
+    void setTranscriptionStage(TranscriptionStage value);
+    void setTranscriptionErrorIsAuthError(bool value);
+    void setEditVersions(QList<AIEditVersion> value);
+
+    // Announcements of one operation are held and sent once per part when the outermost batch
+    // ends, so a loop over many items wakes each view once.
+    class AnnouncementBatch
+    {
+    public:
+        explicit AnnouncementBatch(VelloraViewModel &model) : m_model(model)
+        {
+            ++model.m_batchDepth;
+        }
+        ~AnnouncementBatch();
+        AnnouncementBatch(const AnnouncementBatch &) = delete;
+        AnnouncementBatch &operator=(const AnnouncementBatch &) = delete;
+
+    private:
+        VelloraViewModel &m_model;
+    };
+    void announce(StatePart &part);
+    template <typename T> void store(StatePart &part, T &field, T value)
     {
         field = std::move(value);
-        emit changed();
+        announce(part);
+    }
+    // Playback is published many times a second: an equal value announces nothing.
+    template <typename T> void storePlayback(T &field, T value)
+    {
+        if (field == value)
+            return;
+        field = std::move(value);
+        announce(m_playback);
     }
 
     void onTranscriptionConfirmedAssigned();
@@ -481,81 +464,22 @@ private:
     DesktopServices &m_desktop;
     Timings m_timings;
 
-    // Media and timeline
-    QList<MediaFile> m_mediaFiles;
-    std::optional<QList<float>> m_waveform;
-    double m_totalDuration = 0;
-    double m_editedDuration = 0;
-    double m_playheadPosition = 0;
-    bool m_isScrubbing = false;
-    bool m_isAutoSkipEnabled = true;
-    bool m_autoScrollEnabled = true;
-
-    // Transcription state
-    bool m_isTranscribing = false;
-    bool m_showTranscriptionModal = false;
-    bool m_transcriptionConfirmed = false;
-    std::optional<QUuid> m_transcriptionProjectId;
-    TranscriptionStage m_transcriptionStage = TranscriptionStage::Idle;
-    bool m_showTranscriptionErrorModal = false;
-    QString m_transcriptionErrorMessage;
-    bool m_transcriptionErrorIsAuthError = false;
-    std::optional<QString> m_currentTranscriptionId;
-    QHash<QUuid, QList<WordTimestamp>> m_transcriptions;
-
-    // Cut regions and AI edits
-    QHash<QUuid, QList<GapRegion>> m_gapRegions;
-    QList<RepetitionRegion> m_aiEditRegions;
-    std::optional<QString> m_aiEditProcessingId;
-
-    // Edit versions
-    QList<AIEditVersion> m_editVersions;
-    std::optional<QString> m_activeVersionProcessingId;
-    bool m_newVersionAvailable = false;
-
-    // Undo
-    bool m_canUndoCuts = false;
-    bool m_canRedoCuts = false;
-
-    // Project identity
-    std::optional<QUrl> m_currentProjectPath;
-    std::optional<QUuid> m_currentProjectId;
-    bool m_hasUnsavedChanges = false;
-    QList<QUrl> m_recentProjects;
-
-    // Selection
-    QSet<QUuid> m_selectedWords;
-    QSet<QUuid> m_selectedGaps;
-
-    // Preview settings
-    double m_previewLatencyCompensation = 0;
-    double m_highlightLeadSeconds = 0;
-    std::optional<QUuid> m_currentWordId;
-    bool m_lowBandwidthMode = false;
-    std::optional<qint64> m_lastUploadSizeBytes;
-
-    // Silence and cut shaping
-    float m_silenceThreshold = -40;
-    QList<SilenceRegion> m_silenceRegions;
-    bool m_isDetectingSilence = false;
-    double m_minimumSilenceDuration = 0.5;
-    double m_removeBlipsDuration = 0;
-    double m_minKeepDuration = 0;
-    qint64 m_cutBufferFramesBefore = 0;
-    qint64 m_cutBufferFramesAfter = 0;
-    bool m_snapCutsToAudioDips = true;
-
-    // Plain fields
-    std::optional<QString> m_publishedTranscriptionId;
-    QList<AmplitudeEnvelope> m_audioAmplitudeData;
-    QHash<QUuid, EffectiveCutInfo> m_effectiveCutInfos;
+    // The parts, declared before everything that may announce into them on destruction.
+    MediaState m_media;
+    TranscriptState m_transcripts;
+    CutState m_cuts;
+    PlaybackState m_playback;
+    TranscriptionState m_transcription;
+    ProjectSession m_project;
+    CloudState m_cloud;
+    int m_batchDepth = 0;
+    QList<StatePart *> m_heldAnnouncements;
 
     struct CachedCuts
     {
         quint64 version = 0;
         QList<RepetitionRegion> regions;
     };
-    quint64 m_cutRegionCacheVersion = 0;
     std::optional<CachedCuts> m_cutRegionCache[2];
     mutable QHash<QUrl, double> m_frameRateCache;
 

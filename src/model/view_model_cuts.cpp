@@ -37,8 +37,9 @@ public:
 private:
     void swapLists()
     {
-        QList<RepetitionRegion> regions = std::exchange(m_regions, m_model.aiEditRegions());
-        QList<SilenceRegion> silences = std::exchange(m_silences, m_model.silenceRegions());
+        VelloraViewModel::AnnouncementBatch batch(m_model);
+        QList<RepetitionRegion> regions = std::exchange(m_regions, m_model.cuts().aiEditRegions());
+        QList<SilenceRegion> silences = std::exchange(m_silences, m_model.cuts().silenceRegions());
         m_model.setAiEditRegions(std::move(regions));
         m_model.setSilenceRegions(std::move(silences));
         m_model.setHasUnsavedChanges(true);
@@ -54,9 +55,23 @@ private:
 
 void VelloraViewModel::snapshotCutsForUndo(const QString &actionName)
 {
-    m_cutsUndoManager.push(
-        new CutsSnapshotCommand(*this, actionName, m_aiEditRegions, m_silenceRegions));
+    m_cutsUndoManager.push(new CutsSnapshotCommand(*this, actionName, m_cuts.m_aiEditRegions,
+                                                   m_cuts.m_silenceRegions));
     refreshUndoFlags();
+}
+
+void VelloraViewModel::undoCuts()
+{
+    AnnouncementBatch batch(*this);
+    if (m_cutsUndoManager.canUndo())
+        m_cutsUndoManager.undo();
+}
+
+void VelloraViewModel::redoCuts()
+{
+    AnnouncementBatch batch(*this);
+    if (m_cutsUndoManager.canRedo())
+        m_cutsUndoManager.redo();
 }
 
 void VelloraViewModel::refreshUndoFlags()
@@ -67,6 +82,7 @@ void VelloraViewModel::refreshUndoFlags()
 
 void VelloraViewModel::clearAIEdits()
 {
+    AnnouncementBatch batch(*this);
     qCInfo(Log::ai, "Clearing all AI edits");
     setAiEditRegions({});
     setHasUnsavedChanges(true);

@@ -93,15 +93,16 @@ void VelloraViewModel::applyPendingWordCutsNow()
 
 void VelloraViewModel::applyWordCutBatch(const QHash<QUuid, bool> &batch)
 {
+    AnnouncementBatch announcing(*this);
     if (batch.isEmpty())
         return;
 
     QList<TimelineWord> list;
     QHash<QUuid, qsizetype> positions;
     double offset = 0;
-    for (const MediaFile &file : m_mediaFiles) {
-        const auto found = m_transcriptions.constFind(file.id);
-        if (found != m_transcriptions.cend()) {
+    for (const MediaFile &file : m_media.m_mediaFiles) {
+        const auto found = m_transcripts.m_transcriptions.constFind(file.id);
+        if (found != m_transcripts.m_transcriptions.cend()) {
             QList<WordTimestamp> words = *found;
             std::stable_sort(words.begin(), words.end(),
                              [](const WordTimestamp &a, const WordTimestamp &b) {
@@ -123,7 +124,7 @@ void VelloraViewModel::applyWordCutBatch(const QHash<QUuid, bool> &batch)
         if (position == positions.cend())
             continue;
         const TimelineWord &w = list[*position];
-        const bool cutNow = isSpanCut(m_aiEditRegions, w.absStart, w.absEnd);
+        const bool cutNow = isSpanCut(m_cuts.m_aiEditRegions, w.absStart, w.absEnd);
         entries.append(WordCutEntry{*position, it.key(), it.value(), it.value() != cutNow});
     }
     // Timeline order, so that the changed ids come out the same for the same batch.
@@ -149,15 +150,16 @@ void VelloraViewModel::applyWordCutBatch(const QHash<QUuid, bool> &batch)
         const TimelineWord &last = list[run.end];
         if (run.remove) {
             subtractSpanFromCuts(first.absStart, last.absEnd);
-            QList<RepetitionRegion> regions = m_aiEditRegions;
+            QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
             regions.append(manualRegion(first.absStart, last.absEnd, kManualCutReason));
             setAiEditRegions(std::move(regions));
         } else {
             // Restoring the first or last word of the timeline also keeps the audio before or
             // after it that no word covers.
             const double start = run.start == 0 ? 0 : first.absStart;
-            const double end =
-                run.end == lastPosition ? std::max(last.absEnd, m_totalDuration) : last.absEnd;
+            const double end = run.end == lastPosition
+                                   ? std::max(last.absEnd, m_media.m_totalDuration)
+                                   : last.absEnd;
             subtractSpanFromCuts(start, end);
         }
         synchronizeGaps(first.word, first.fileId, first.fileOffset);
@@ -172,38 +174,39 @@ void VelloraViewModel::applyWordCutBatch(const QHash<QUuid, bool> &batch)
 
 void VelloraViewModel::subtractSpanFromCuts(double start, double end)
 {
-    setAiEditRegions(subtractSpan(m_aiEditRegions, start, end));
-    if (m_silenceRegions.isEmpty())
+    setAiEditRegions(subtractSpan(m_cuts.m_aiEditRegions, start, end));
+    if (m_cuts.m_silenceRegions.isEmpty())
         return;
-    setSilenceRegions(subtractSpan(m_silenceRegions, start, end));
+    setSilenceRegions(subtractSpan(m_cuts.m_silenceRegions, start, end));
 }
 
 bool VelloraViewModel::isWordCurrentlyCut(const QUuid &wordId,
                                           const QUuid &fileId,
                                           double fileOffset) const
 {
-    const auto words = m_transcriptions.constFind(fileId);
-    if (words == m_transcriptions.cend())
+    const auto words = m_transcripts.m_transcriptions.constFind(fileId);
+    if (words == m_transcripts.m_transcriptions.cend())
         return false;
     const WordTimestamp *word = findWord(*words, wordId);
     if (!word)
         return false;
-    return isSpanCut(m_aiEditRegions, word->startTime + fileOffset, word->endTime + fileOffset);
+    return isSpanCut(m_cuts.m_aiEditRegions, word->startTime + fileOffset,
+                     word->endTime + fileOffset);
 }
 
 void VelloraViewModel::synchronizeGaps(const WordTimestamp &word,
                                        const QUuid &fileId,
                                        double fileOffset)
 {
-    const auto gaps = m_gapRegions.constFind(fileId);
-    if (gaps == m_gapRegions.cend() || gaps->isEmpty())
+    const auto gaps = m_transcripts.m_gapRegions.constFind(fileId);
+    if (gaps == m_transcripts.m_gapRegions.cend() || gaps->isEmpty())
         return;
-    const auto words = m_transcriptions.constFind(fileId);
+    const auto words = m_transcripts.m_transcriptions.constFind(fileId);
 
     // Neighbours are judged against the cuts as they are now, this batch's changes included.
-    QList<RepetitionRegion> regions = m_aiEditRegions;
+    QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
     const auto neighbourCut = [&](const std::optional<QUuid> &neighbourId) {
-        if (!neighbourId || words == m_transcriptions.cend())
+        if (!neighbourId || words == m_transcripts.m_transcriptions.cend())
             return false;
         const WordTimestamp *neighbour = findWord(*words, *neighbourId);
         return neighbour && isSpanCut(regions, neighbour->startTime + fileOffset,
@@ -246,25 +249,27 @@ void VelloraViewModel::synchronizeGaps(const WordTimestamp &word,
 std::optional<VelloraViewModel::WordContext>
 VelloraViewModel::wordContext(const QUuid &wordId) const
 {
-    for (auto it = m_transcriptions.cbegin(); it != m_transcriptions.cend(); ++it) {
+    for (auto it = m_transcripts.m_transcriptions.cbegin();
+         it != m_transcripts.m_transcriptions.cend(); ++it) {
         const WordTimestamp *word = findWord(it.value(), wordId);
         if (!word)
             continue;
-        const auto index = indexOfFile(m_mediaFiles, it.key());
+        const auto index = indexOfFile(m_media.m_mediaFiles, it.key());
         if (!index)
             continue;
-        return WordContext{it.key(), *index, fileOffset(m_mediaFiles, *index), *word};
+        return WordContext{it.key(), *index, fileOffset(m_media.m_mediaFiles, *index), *word};
     }
     return std::nullopt;
 }
 
 void VelloraViewModel::selectWordsInRange(const QUuid &from, const QUuid &to, const QUuid &fileId)
 {
-    const auto words = m_transcriptions.constFind(fileId);
-    if (words == m_transcriptions.cend())
+    AnnouncementBatch batch(*this);
+    const auto words = m_transcripts.m_transcriptions.constFind(fileId);
+    if (words == m_transcripts.m_transcriptions.cend())
         return;
 
-    QSet<QUuid> selected = m_selectedWords;
+    QSet<QUuid> selected = m_transcripts.m_selectedWords;
     QSet<QUuid> newlySelected;
     bool inRange = false;
     for (const WordTimestamp &word : *words) {
@@ -282,10 +287,10 @@ void VelloraViewModel::selectWordsInRange(const QUuid &from, const QUuid &to, co
     }
     setSelectedWords(std::move(selected));
 
-    const auto gaps = m_gapRegions.constFind(fileId);
-    if (gaps == m_gapRegions.cend())
+    const auto gaps = m_transcripts.m_gapRegions.constFind(fileId);
+    if (gaps == m_transcripts.m_gapRegions.cend())
         return;
-    QSet<QUuid> selectedGaps = m_selectedGaps;
+    QSet<QUuid> selectedGaps = m_transcripts.m_selectedGaps;
     for (const GapRegion &gap : *gaps) {
         if (gap.previousWordId && gap.nextWordId && newlySelected.contains(*gap.previousWordId) &&
             newlySelected.contains(*gap.nextWordId))
@@ -296,17 +301,18 @@ void VelloraViewModel::selectWordsInRange(const QUuid &from, const QUuid &to, co
 
 void VelloraViewModel::toggleSelectedWords()
 {
+    AnnouncementBatch batch(*this);
     QList<WordContext> words;
     QList<GapContext> gaps;
     bool anyKept = false;
-    for (const QUuid &id : std::as_const(m_selectedWords)) {
+    for (const QUuid &id : std::as_const(m_transcripts.m_selectedWords)) {
         if (auto context = wordContext(id)) {
             anyKept = anyKept ||
                       !isWordCurrentlyCut(context->word.id, context->fileId, context->fileOffset);
             words.append(*context);
         }
     }
-    for (const QUuid &id : std::as_const(m_selectedGaps)) {
+    for (const QUuid &id : std::as_const(m_transcripts.m_selectedGaps)) {
         if (auto context = gapContext(id)) {
             anyKept = anyKept || !isGapRemoved(context->gap, context->fileOffset);
             gaps.append(*context);
@@ -367,16 +373,16 @@ bool VelloraViewModel::toggleWordCutInternal(const QUuid &wordId,
     const double e = context->fileOffset + context->word.endTime;
 
     const auto overlapping =
-        std::find_if(m_aiEditRegions.cbegin(), m_aiEditRegions.cend(),
+        std::find_if(m_cuts.m_aiEditRegions.cbegin(), m_cuts.m_aiEditRegions.cend(),
                      [&](const RepetitionRegion &r) { return r.startTime < e && r.endTime > s; });
-    if (overlapping == m_aiEditRegions.cend()) {
-        QList<RepetitionRegion> regions = m_aiEditRegions;
+    if (overlapping == m_cuts.m_aiEditRegions.cend()) {
+        QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
         regions.append(manualRegion(s, e, kManualCutReason));
         setAiEditRegions(std::move(regions));
     } else {
         const RepetitionRegion region = *overlapping;
-        QList<RepetitionRegion> regions = m_aiEditRegions;
-        regions.removeAt(overlapping - m_aiEditRegions.cbegin());
+        QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
+        regions.removeAt(overlapping - m_cuts.m_aiEditRegions.cbegin());
         setAiEditRegions(regions);
         const bool matchesWord = std::abs(region.startTime - s) < kToggleMatchTolerance &&
                                  std::abs(region.endTime - e) < kToggleMatchTolerance;
@@ -406,16 +412,18 @@ bool VelloraViewModel::toggleWordCutInternal(const QUuid &wordId,
 
 bool VelloraViewModel::isGapRemoved(const GapRegion &gap, double fileOffset) const
 {
-    return isGapCovered(m_aiEditRegions, gap.startTime + fileOffset, gap.endTime + fileOffset);
+    return isGapCovered(m_cuts.m_aiEditRegions, gap.startTime + fileOffset,
+                        gap.endTime + fileOffset);
 }
 
 // ---- Gaps and gap trimming ----
 
 void VelloraViewModel::detectGaps(const QUuid &fileId, const QList<WordTimestamp> &words)
 {
+    AnnouncementBatch batch(*this);
     qCDebug(Log::app, "detectGaps called for fileId: %s with %ld words",
             qUtf8Printable(fileId.toString(QUuid::WithoutBraces)), static_cast<long>(words.size()));
-    QHash<QUuid, QList<GapRegion>> all = m_gapRegions;
+    QHash<QUuid, QList<GapRegion>> all = m_transcripts.m_gapRegions;
     if (words.isEmpty()) {
         qCDebug(Log::app, "No words to detect gaps for");
         all.insert(fileId, {});
@@ -424,8 +432,8 @@ void VelloraViewModel::detectGaps(const QUuid &fileId, const QList<WordTimestamp
     }
 
     std::optional<double> duration;
-    if (const auto index = indexOfFile(m_mediaFiles, fileId))
-        duration = m_mediaFiles.at(*index).duration;
+    if (const auto index = indexOfFile(m_media.m_mediaFiles, fileId))
+        duration = m_media.m_mediaFiles.at(*index).duration;
     QList<GapRegion> gaps = detectGapsInWords(words, duration);
     const qsizetype count = gaps.size();
     all.insert(fileId, std::move(gaps));
@@ -435,15 +443,16 @@ void VelloraViewModel::detectGaps(const QUuid &fileId, const QList<WordTimestamp
 
 std::optional<VelloraViewModel::GapContext> VelloraViewModel::gapContext(const QUuid &gapId) const
 {
-    for (auto it = m_gapRegions.cbegin(); it != m_gapRegions.cend(); ++it) {
+    for (auto it = m_transcripts.m_gapRegions.cbegin(); it != m_transcripts.m_gapRegions.cend();
+         ++it) {
         const auto gap = std::find_if(it->cbegin(), it->cend(),
                                       [&](const GapRegion &g) { return g.id == gapId; });
         if (gap == it->cend())
             continue;
-        const auto index = indexOfFile(m_mediaFiles, it.key());
+        const auto index = indexOfFile(m_media.m_mediaFiles, it.key());
         if (!index)
             continue;
-        return GapContext{it.key(), *index, fileOffset(m_mediaFiles, *index), *gap};
+        return GapContext{it.key(), *index, fileOffset(m_media.m_mediaFiles, *index), *gap};
     }
     return std::nullopt;
 }
@@ -460,11 +469,12 @@ VelloraViewModel::gapAbsoluteRange(const QUuid &gapId) const
 
 void VelloraViewModel::toggleGapCut(const QUuid &gapId)
 {
+    AnnouncementBatch batch(*this);
     const auto range = gapAbsoluteRange(gapId);
     if (!range)
         return;
 
-    QList<RepetitionRegion> regions = m_aiEditRegions;
+    QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
     const auto match =
         std::find_if(regions.cbegin(), regions.cend(), [&](const RepetitionRegion &r) {
             return std::abs(r.startTime - range->start) < kToggleMatchTolerance &&
@@ -491,7 +501,7 @@ std::optional<RepetitionRegion> VelloraViewModel::gapTrimRegion(const QUuid &gap
         return std::nullopt;
     const double lowest = range->start - kGapEdgeTolerance - kThresholdEpsilon;
     const double highest = range->end + kGapEdgeTolerance + kThresholdEpsilon;
-    for (const RepetitionRegion &r : m_aiEditRegions) {
+    for (const RepetitionRegion &r : m_cuts.m_aiEditRegions) {
         if (r.reason.toLower().contains(QLatin1String(kManualGapMarker)) && r.startTime >= lowest &&
             r.endTime <= highest)
             return r;
@@ -504,22 +514,23 @@ void VelloraViewModel::adjustGapTrimEdge(const QUuid &gapId,
                                          double timelineSeconds,
                                          bool commit)
 {
+    AnnouncementBatch batch(*this);
     const auto range = gapAbsoluteRange(gapId);
     if (!range)
         return;
 
     std::optional<qsizetype> index;
     if (const auto trim = gapTrimRegion(gapId))
-        index = indexOfRegion(m_aiEditRegions, trim->id);
+        index = indexOfRegion(m_cuts.m_aiEditRegions, trim->id);
     if (!index) {
         // The first move on an untrimmed gap trims from the whole gap.
-        QList<RepetitionRegion> regions = m_aiEditRegions;
+        QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
         regions.append(manualRegion(range->start, range->end, kManualGapTrimReason));
         setAiEditRegions(std::move(regions));
-        index = m_aiEditRegions.size() - 1;
+        index = m_cuts.m_aiEditRegions.size() - 1;
     }
 
-    QList<RepetitionRegion> regions = m_aiEditRegions;
+    QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
     RepetitionRegion &trim = regions[*index];
     const auto moved = movedTrimEdge(TrimEdges{trim.startTime, trim.endTime}, edge, timelineSeconds,
                                      range->start, range->end);
@@ -548,7 +559,7 @@ std::optional<qsizetype> VelloraViewModel::indexForAIRegion(const EffectiveCutIn
     if (!preferStart)
         std::reverse(ids.begin(), ids.end());
     for (const QUuid &id : std::as_const(ids)) {
-        if (const auto index = indexOfRegion(m_aiEditRegions, id))
+        if (const auto index = indexOfRegion(m_cuts.m_aiEditRegions, id))
             return index;
     }
     return std::nullopt;
@@ -559,8 +570,12 @@ void VelloraViewModel::adjustCutEdge(const QUuid &regionID,
                                      double to,
                                      bool commit)
 {
-    const auto found = m_effectiveCutInfos.constFind(regionID);
-    if (found == m_effectiveCutInfos.cend())
+    AnnouncementBatch batch(*this);
+    // The handles show the buffered cuts; their infos are those of the buffered computation.
+    getEffectiveCutRegions(true);
+    const QHash<QUuid, EffectiveCutInfo> &infos = m_cuts.m_effectiveCutInfos[1];
+    const auto found = infos.constFind(regionID);
+    if (found == infos.cend())
         return;
     const EffectiveCutInfo info = *found;
 
@@ -571,17 +586,17 @@ void VelloraViewModel::adjustCutEdge(const QUuid &regionID,
 
     std::optional<qsizetype> index;
     if (edge == CutEdgePosition::End) {
-        double t = std::min(to, m_totalDuration);
+        double t = std::min(to, m_media.m_totalDuration);
         t = std::max(t, info.startTime + frame);
         index = indexForAIRegion(info, false);
         if (!index)
             return;
-        const RepetitionRegion region = m_aiEditRegions.at(*index);
-        double newEnd = t - static_cast<double>(m_cutBufferFramesAfter) / rate;
-        newEnd = std::min(newEnd, m_totalDuration);
+        const RepetitionRegion region = m_cuts.m_aiEditRegions.at(*index);
+        double newEnd = t - static_cast<double>(m_cuts.m_cutBufferFramesAfter) / rate;
+        newEnd = std::min(newEnd, m_media.m_totalDuration);
         newEnd = std::max(newEnd, region.startTime + frame);
         if (std::abs(region.endTime - newEnd) >= kMinEdgeChange) {
-            QList<RepetitionRegion> regions = m_aiEditRegions;
+            QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
             regions[*index].endTime = newEnd;
             setAiEditRegions(std::move(regions));
         }
@@ -591,12 +606,12 @@ void VelloraViewModel::adjustCutEdge(const QUuid &regionID,
         index = indexForAIRegion(info, true);
         if (!index)
             return;
-        const RepetitionRegion region = m_aiEditRegions.at(*index);
-        double newStart = t + static_cast<double>(m_cutBufferFramesBefore) / rate;
+        const RepetitionRegion region = m_cuts.m_aiEditRegions.at(*index);
+        double newStart = t + static_cast<double>(m_cuts.m_cutBufferFramesBefore) / rate;
         newStart = std::max(newStart, 0.0);
         newStart = std::min(newStart, region.endTime - frame);
         if (std::abs(region.startTime - newStart) >= kMinEdgeChange) {
-            QList<RepetitionRegion> regions = m_aiEditRegions;
+            QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
             regions[*index].startTime = newStart;
             setAiEditRegions(std::move(regions));
         }

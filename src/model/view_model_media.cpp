@@ -80,6 +80,7 @@ void VelloraViewModel::handleDrop(const QMimeData &data)
 
 bool VelloraViewModel::addMediaFile(const QUrl &url)
 {
+    AnnouncementBatch batch(*this);
     const QString name = url.fileName();
     Result<MediaProbe> probe = url.isLocalFile()
                                    ? probeMediaFile(url.toLocalFile())
@@ -108,11 +109,12 @@ bool VelloraViewModel::addMediaFile(const QUrl &url)
     file.isVideo = probe->hasVideo;
     file.creationDate = creationDateOf(*probe, url.toLocalFile());
 
-    const bool needsProject = m_mediaFiles.isEmpty() && !m_currentProjectPath.has_value();
+    const bool needsProject =
+        m_media.m_mediaFiles.isEmpty() && !m_project.m_currentProjectPath.has_value();
 
     // The new file goes after every file of the same or an earlier date: a stable sort of the
     // appended list, without moving any file already placed, whose cuts could not follow.
-    QList<MediaFile> files = m_mediaFiles;
+    QList<MediaFile> files = m_media.m_mediaFiles;
     qsizetype index = files.size();
     while (index > 0 && file.creationDate < files[index - 1].creationDate)
         --index;
@@ -122,7 +124,7 @@ bool VelloraViewModel::addMediaFile(const QUrl &url)
     setMediaFiles(std::move(files));
 
     double total = 0;
-    for (const MediaFile &each : std::as_const(m_mediaFiles))
+    for (const MediaFile &each : std::as_const(m_media.m_mediaFiles))
         total += each.duration;
     setTotalDuration(total);
 
@@ -131,7 +133,7 @@ bool VelloraViewModel::addMediaFile(const QUrl &url)
 
     invalidateSilenceAnalysis();
     setHasUnsavedChanges(true);
-    if (m_mediaFiles.size() == 1)
+    if (m_media.m_mediaFiles.size() == 1)
         setWaveform(std::nullopt);
     // The total changed, so the edited length shown beside it must follow.
     recalcEditedDurationSoon();
@@ -142,10 +144,11 @@ bool VelloraViewModel::addMediaFile(const QUrl &url)
 
 void VelloraViewModel::shiftCutsForInsertion(double timelineSeconds, double length)
 {
+    AnnouncementBatch batch(*this);
     QList<RepetitionRegion> shifted;
-    shifted.reserve(m_aiEditRegions.size() + 1);
+    shifted.reserve(m_cuts.m_aiEditRegions.size() + 1);
     bool moved = false;
-    for (const RepetitionRegion &region : std::as_const(m_aiEditRegions)) {
+    for (const RepetitionRegion &region : std::as_const(m_cuts.m_aiEditRegions)) {
         if (region.startTime >= timelineSeconds) {
             shifted.append({region.id, region.startTime + length, region.endTime + length,
                             region.reason, region.confidence});
@@ -172,6 +175,7 @@ void VelloraViewModel::shiftCutsForInsertion(double timelineSeconds, double leng
 
 void VelloraViewModel::clearAllFiles()
 {
+    AnnouncementBatch batch(*this);
     // Word-cut requests still waiting name words of the timeline that is about to go, and undo
     // steps hold cut lists in that timeline's seconds: neither may outlive it.
     applyPendingWordCutsNow();

@@ -22,7 +22,8 @@ double clampToTimeline(double t, double totalDuration)
 
 void VelloraViewModel::seekToTime(double time)
 {
-    const double c = clampToTimeline(time, m_totalDuration);
+    AnnouncementBatch batch(*this);
+    const double c = clampToTimeline(time, m_media.m_totalDuration);
     setPlayheadPosition(c);
     if (auto word = wordId(c))
         setCurrentWordId(word);
@@ -32,7 +33,8 @@ void VelloraViewModel::seekToTime(double time)
 
 void VelloraViewModel::scrubToTime(double time)
 {
-    const double c = clampToTimeline(time, m_totalDuration);
+    AnnouncementBatch batch(*this);
+    const double c = clampToTimeline(time, m_media.m_totalDuration);
     setPlayheadPosition(c);
     if (auto word = wordId(c))
         setCurrentWordId(word);
@@ -43,10 +45,10 @@ std::optional<QUuid> VelloraViewModel::wordId(double x) const
 {
     // A word contains the times from its start up to, not including, its end.
     double offset = 0;
-    for (const MediaFile &file : m_mediaFiles) {
+    for (const MediaFile &file : m_media.m_mediaFiles) {
         if (offset <= x && x < offset + file.duration) {
-            const auto words = m_transcriptions.constFind(file.id);
-            if (words != m_transcriptions.cend()) {
+            const auto words = m_transcripts.m_transcriptions.constFind(file.id);
+            if (words != m_transcripts.m_transcriptions.cend()) {
                 for (const WordTimestamp &word : *words) {
                     if (offset + word.startTime <= x && x < offset + word.endTime)
                         return word.id;
@@ -60,9 +62,9 @@ std::optional<QUuid> VelloraViewModel::wordId(double x) const
     std::optional<QUuid> best;
     double bestDistance = 0;
     offset = 0;
-    for (const MediaFile &file : m_mediaFiles) {
-        const auto words = m_transcriptions.constFind(file.id);
-        if (words != m_transcriptions.cend()) {
+    for (const MediaFile &file : m_media.m_mediaFiles) {
+        const auto words = m_transcripts.m_transcriptions.constFind(file.id);
+        if (words != m_transcripts.m_transcriptions.cend()) {
             for (const WordTimestamp &word : *words) {
                 const double midpoint = offset + (word.startTime + word.endTime) / 2;
                 const double distance = std::abs(midpoint - x);
@@ -79,12 +81,13 @@ std::optional<QUuid> VelloraViewModel::wordId(double x) const
 
 std::optional<double> VelloraViewModel::absoluteTime(const QUuid &wordId) const
 {
-    for (auto it = m_transcriptions.cbegin(); it != m_transcriptions.cend(); ++it) {
+    for (auto it = m_transcripts.m_transcriptions.cbegin();
+         it != m_transcripts.m_transcriptions.cend(); ++it) {
         for (const WordTimestamp &word : it.value()) {
             if (word.id != wordId)
                 continue;
             double offset = 0;
-            for (const MediaFile &file : m_mediaFiles) {
+            for (const MediaFile &file : m_media.m_mediaFiles) {
                 if (file.id == it.key())
                     return offset + word.startTime;
                 offset += file.duration;

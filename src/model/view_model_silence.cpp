@@ -19,15 +19,15 @@ void VelloraViewModel::invalidateSilenceAnalysis()
         m_amplitudeRun.reset();
     }
     setAudioAmplitudeData({});
-    if (!m_silenceRegions.isEmpty())
+    if (!m_cuts.m_silenceRegions.isEmpty())
         setSilenceRegions({});
 }
 
 void VelloraViewModel::analyzeAudioAmplitude()
 {
-    if (m_mediaFiles.isEmpty())
+    if (m_media.m_mediaFiles.isEmpty())
         return;
-    if (!m_audioAmplitudeData.isEmpty()) {
+    if (!m_media.m_audioAmplitudeData.isEmpty()) {
         computeSilenceRegionsFromStoredData();
         return;
     }
@@ -42,7 +42,7 @@ void VelloraViewModel::analyzeAudioAmplitude()
 
 void VelloraViewModel::ensureAmplitudeData(std::function<void()> completion)
 {
-    if (m_mediaFiles.isEmpty() || !m_audioAmplitudeData.isEmpty()) {
+    if (m_media.m_mediaFiles.isEmpty() || !m_media.m_audioAmplitudeData.isEmpty()) {
         if (completion)
             completion();
         return;
@@ -57,7 +57,7 @@ void VelloraViewModel::ensureAmplitudeData(std::function<void()> completion)
     QList<AmplitudeAnalysisFile> files;
     auto run = std::make_shared<AmplitudeRun>();
     run->generation = m_mediaGeneration;
-    for (const MediaFile &file : std::as_const(m_mediaFiles)) {
+    for (const MediaFile &file : std::as_const(m_media.m_mediaFiles)) {
         files.append({file.id, file.url, file.name, file.duration});
         run->fileIds.append(file.id);
     }
@@ -83,12 +83,13 @@ void VelloraViewModel::ensureAmplitudeData(std::function<void()> completion)
 void VelloraViewModel::finishAmplitudeRun(const std::shared_ptr<AmplitudeRun> &run,
                                           AmplitudeAnalysis analysis)
 {
+    AnnouncementBatch batch(*this);
     if (m_amplitudeRun == run)
         m_amplitudeRun.reset();
     std::vector<std::function<void()>> completions = std::move(run->completions);
 
     QList<QUuid> currentIds;
-    for (const MediaFile &file : std::as_const(m_mediaFiles))
+    for (const MediaFile &file : std::as_const(m_media.m_mediaFiles))
         currentIds.append(file.id);
     // Only an invalidation cancels a run, so a cancelled run is always one of an earlier list.
     if (analysis.cancelled || run->generation != m_mediaGeneration || run->fileIds != currentIds) {
@@ -102,29 +103,28 @@ void VelloraViewModel::finishAmplitudeRun(const std::shared_ptr<AmplitudeRun> &r
     setAudioAmplitudeData(std::move(analysis.envelopes));
     qCInfo(Log::app, "Audio amplitude analysis complete (%ld files)", stored);
     recalcEditedDurationSoon();
-    emit changed();
     for (std::function<void()> &completion : completions)
         completion();
 }
 
 void VelloraViewModel::computeSilenceRegionsFromStoredData()
 {
-    if (m_audioAmplitudeData.isEmpty())
+    AnnouncementBatch batch(*this);
+    if (m_media.m_audioAmplitudeData.isEmpty())
         return;
-    const QList<SilenceRegion> found =
-        findSilenceRegions(m_audioAmplitudeData, m_silenceThreshold, m_minimumSilenceDuration);
+    const QList<SilenceRegion> found = findSilenceRegions(
+        m_media.m_audioAmplitudeData, m_cuts.m_silenceThreshold, m_cuts.m_minimumSilenceDuration);
     setSilenceRegions(protectWords(found));
-    emit changed();
     calculateEditedDuration();
     qCDebug(Log::app, "Recomputed %ld silence regions (threshold: %fdB, min: %fs, word-protected)",
-            static_cast<long>(m_silenceRegions.size()), static_cast<double>(m_silenceThreshold),
-            m_minimumSilenceDuration);
+            static_cast<long>(m_cuts.m_silenceRegions.size()),
+            static_cast<double>(m_cuts.m_silenceThreshold), m_cuts.m_minimumSilenceDuration);
 }
 
 QList<SilenceRegion> VelloraViewModel::protectWords(const QList<SilenceRegion> &silences) const
 {
-    return vellora::protectWords(silences, m_mediaFiles, m_transcriptions,
-                                 m_minimumSilenceDuration);
+    return vellora::protectWords(silences, m_media.m_mediaFiles, m_transcripts.m_transcriptions,
+                                 m_cuts.m_minimumSilenceDuration);
 }
 
 void VelloraViewModel::detectSilence()

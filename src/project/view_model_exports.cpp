@@ -106,7 +106,7 @@ void VelloraViewModel::exportToFCP()
 void VelloraViewModel::exportToPremiere()
 {
     qCInfo(Log::exporting, "Export to Premiere called with %ld media files",
-           static_cast<long>(m_mediaFiles.size()));
+           static_cast<long>(m_media.m_mediaFiles.size()));
     auto url =
         askForDestination(m_desktop, QStringLiteral("timeline.xml"), QStringLiteral("XML (*.xml)"));
     if (!url) {
@@ -137,13 +137,13 @@ void VelloraViewModel::exportTranscript()
 
 void VelloraViewModel::performExport(const QUrl &url, ExportType type)
 {
-    if (m_mediaFiles.isEmpty())
+    if (m_media.m_mediaFiles.isEmpty())
         return;
     QList<SilenceRegion> removing;
     for (const RepetitionRegion &cut : getEffectiveCutRegions(true))
         removing.append({QUuid::createUuid(), cut.startTime, cut.endTime});
     QList<VideoExporter::SourceFile> files;
-    for (const MediaFile &file : m_mediaFiles)
+    for (const MediaFile &file : m_media.m_mediaFiles)
         files.append({file.url, file.duration});
 
     QPointer<VelloraViewModel> self(this);
@@ -182,13 +182,13 @@ void VelloraViewModel::writeTimelineDocument(const QUrl &url, const QString &tex
 
 QString VelloraViewModel::generateFCPXML()
 {
-    if (m_mediaFiles.isEmpty())
+    if (m_media.m_mediaFiles.isEmpty())
         return {};
     TimelineDocumentInputs inputs;
-    inputs.media = describeMedia(m_mediaFiles);
+    inputs.media = describeMedia(m_media.m_mediaFiles);
     inputs.cuts = getEffectiveCutRegions(true);
-    inputs.projectPath = m_currentProjectPath;
-    inputs.editedDuration = m_editedDuration;
+    inputs.projectPath = m_project.m_currentProjectPath;
+    inputs.editedDuration = m_media.m_editedDuration;
 
     const FcpxmlRate rate = fcpxmlRate(inputs.media);
     const QString program = resolveFfprobeProgram(
@@ -207,10 +207,10 @@ QString VelloraViewModel::generateFCPXML()
 QString VelloraViewModel::generatePremiereXML()
 {
     TimelineDocumentInputs inputs;
-    inputs.media = describeMedia(m_mediaFiles);
+    inputs.media = describeMedia(m_media.m_mediaFiles);
     inputs.cuts = getEffectiveCutRegions(true);
-    inputs.projectPath = m_currentProjectPath;
-    inputs.editedDuration = m_editedDuration;
+    inputs.projectPath = m_project.m_currentProjectPath;
+    inputs.editedDuration = m_media.m_editedDuration;
     return generatePremiereXmlDocument(inputs);
 }
 
@@ -221,12 +221,13 @@ void VelloraViewModel::setReportClock(std::function<QDateTime()> clock)
 
 void VelloraViewModel::generateAndSaveTranscript(const QUrl &url)
 {
-    if (m_transcriptions.isEmpty()) {
+    if (m_transcripts.m_transcriptions.isEmpty()) {
         qCWarning(Log::exporting, "No transcriptions available to export");
         return;
     }
-    TranscriptReportInputs inputs{m_mediaFiles, m_transcriptions, getEffectiveCutRegions(true),
-                                  totalDurationString(), editedDurationString()};
+    TranscriptReportInputs inputs{m_media.m_mediaFiles, m_transcripts.m_transcriptions,
+                                  getEffectiveCutRegions(true), m_media.totalDurationString(),
+                                  m_media.editedDurationString()};
     const QDateTime now = m_reportClock ? m_reportClock() : QDateTime::currentDateTimeUtc();
     const QString report = buildEditedTranscriptReport(inputs, now);
 

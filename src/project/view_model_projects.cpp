@@ -85,15 +85,15 @@ bool pathIsTaken(const QString &path)
 ProjectState projectStateOf(const VelloraViewModel &model)
 {
     ProjectState state;
-    state.id = model.currentProjectId();
-    state.mediaFiles = model.mediaFiles();
-    state.transcriptions = model.transcriptions();
-    state.isAutoSkipEnabled = model.isAutoSkipEnabled();
-    state.cutBufferFramesBefore = model.cutBufferFramesBefore();
-    state.cutBufferFramesAfter = model.cutBufferFramesAfter();
-    state.aiEditRegions = model.aiEditRegions();
-    state.transcriptionId = model.currentTranscriptionId();
-    state.publishedTranscriptionId = model.publishedTranscriptionId();
+    state.id = model.project().currentProjectId();
+    state.mediaFiles = model.media().mediaFiles();
+    state.transcriptions = model.transcripts().transcriptions();
+    state.isAutoSkipEnabled = model.playback().isAutoSkipEnabled();
+    state.cutBufferFramesBefore = model.cuts().cutBufferFramesBefore();
+    state.cutBufferFramesAfter = model.cuts().cutBufferFramesAfter();
+    state.aiEditRegions = model.cuts().aiEditRegions();
+    state.transcriptionId = model.transcription().currentTranscriptionId();
+    state.publishedTranscriptionId = model.cloud().publishedTranscriptionId();
     return state;
 }
 
@@ -198,14 +198,14 @@ void VelloraViewModel::loadRecentProjects()
 void VelloraViewModel::saveRecentProjects()
 {
     QJsonArray array;
-    for (const QUrl &url : m_recentProjects)
+    for (const QUrl &url : m_project.m_recentProjects)
         array.append(absoluteForm(url));
     m_settings.setData(kRecentProjectsKey, QJsonDocument(array).toJson(QJsonDocument::Compact));
 }
 
 void VelloraViewModel::addToRecentProjects(const QUrl &url)
 {
-    QList<QUrl> list = m_recentProjects;
+    QList<QUrl> list = m_project.m_recentProjects;
     list.removeIf([&url](const QUrl &entry) { return sameUrl(entry, url); });
     list.prepend(url);
     if (list.size() > kMaxRecentProjects)
@@ -216,7 +216,7 @@ void VelloraViewModel::addToRecentProjects(const QUrl &url)
 
 void VelloraViewModel::removeFromRecentProjects(const QUrl &url)
 {
-    QList<QUrl> list = m_recentProjects;
+    QList<QUrl> list = m_project.m_recentProjects;
     list.removeIf([&url](const QUrl &entry) { return sameUrl(entry, url); });
     setRecentProjects(std::move(list));
 }
@@ -225,7 +225,7 @@ void VelloraViewModel::removeFromRecentProjects(const QUrl &url)
 
 void VelloraViewModel::scheduleAutosave(double delaySeconds)
 {
-    if (!m_currentProjectPath || m_mediaFiles.isEmpty())
+    if (!m_project.m_currentProjectPath || m_media.m_mediaFiles.isEmpty())
         return;
     if (!m_autosaveTimerConnected) {
         m_autosaveTimer.setSingleShot(true);
@@ -248,12 +248,12 @@ void VelloraViewModel::runPendingAutosaveNow()
 
 void VelloraViewModel::runAutosave()
 {
-    if (!m_currentProjectPath || m_mediaFiles.isEmpty())
+    if (!m_project.m_currentProjectPath || m_media.m_mediaFiles.isEmpty())
         return;
-    const QUrl url = *m_currentProjectPath;
+    const QUrl url = *m_project.m_currentProjectPath;
     saveProject(url, false);
-    qCDebug(Log::project, "Autosaved %ld clip(s) to %s", static_cast<long>(m_mediaFiles.size()),
-            qUtf8Printable(url.fileName()));
+    qCDebug(Log::project, "Autosaved %ld clip(s) to %s",
+            static_cast<long>(m_media.m_mediaFiles.size()), qUtf8Printable(url.fileName()));
 }
 
 void VelloraViewModel::flushEditBeforeLeavingProject()
@@ -270,7 +270,7 @@ bool VelloraViewModel::saveProject(const QUrl &url, bool interactive)
     // A command saves what the user sees, including word cuts still waiting for their batch.
     if (interactive)
         applyPendingWordCutsNow();
-    if (!m_currentProjectId)
+    if (!m_project.m_currentProjectId)
         setCurrentProjectId(QUuid::createUuid());
 
     const Result<void> written = writeProject(projectStateOf(*this), url);
@@ -298,6 +298,7 @@ bool VelloraViewModel::saveProject(const QUrl &url, bool interactive)
 
 void VelloraViewModel::saveProjectToURL(const QUrl &url, bool interactive)
 {
+    AnnouncementBatch batch(*this);
     saveProject(url, interactive);
 }
 
@@ -307,8 +308,8 @@ void VelloraViewModel::saveProjectAs(std::function<void()> completion)
     options.title = QStringLiteral("Save Project");
     options.message = QStringLiteral("Enter a name for your project");
     QString stem = QStringLiteral("Untitled Project");
-    if (!m_mediaFiles.isEmpty()) {
-        stem = m_mediaFiles.first().name;
+    if (!m_media.m_mediaFiles.isEmpty()) {
+        stem = m_media.m_mediaFiles.first().name;
         stem.remove(QStringLiteral(".MP4"));
         stem.remove(QStringLiteral(".mp4"));
     }
@@ -332,9 +333,9 @@ void VelloraViewModel::saveProjectAs(std::function<void()> completion)
 void VelloraViewModel::autoCreateProject()
 {
     setCurrentProjectId(QUuid::createUuid());
-    const QString base = m_mediaFiles.isEmpty()
+    const QString base = m_media.m_mediaFiles.isEmpty()
                              ? QStringLiteral("Untitled")
-                             : withoutExtension(m_mediaFiles.first().url.fileName());
+                             : withoutExtension(m_media.m_mediaFiles.first().url.fileName());
     QString time = timeOfDayText(QTime::currentTime(), QLocale());
     time.replace(QLatin1Char(':'), QLatin1Char('-'));
     time.replace(QLatin1Char('/'), QLatin1Char('-'));
@@ -347,18 +348,20 @@ void VelloraViewModel::autoCreateProject()
         fileName = projectFileName(stem + QLatin1Char(' ') + QString::number(n));
 
     saveProject(QUrl::fromLocalFile(folder.filePath(fileName)), true);
-    const QString idText = m_currentProjectId
-                               ? m_currentProjectId->toString(QUuid::WithoutBraces).toUpper()
-                               : QStringLiteral("nil");
+    const QString idText =
+        m_project.m_currentProjectId
+            ? m_project.m_currentProjectId->toString(QUuid::WithoutBraces).toUpper()
+            : QStringLiteral("nil");
     qCInfo(Log::project, "Auto-created project: %s with ID: %s", qUtf8Printable(fileName),
            qUtf8Printable(idText));
 }
 
 void VelloraViewModel::newProject()
 {
+    AnnouncementBatch batch(*this);
     // Once the last edits are on disk, the question only comes when they could not be written.
     flushEditBeforeLeavingProject();
-    if (!m_hasUnsavedChanges || m_mediaFiles.isEmpty()) {
+    if (!m_project.m_hasUnsavedChanges || m_media.m_mediaFiles.isEmpty()) {
         startNewProject();
         return;
     }
@@ -372,7 +375,7 @@ void VelloraViewModel::newProject()
             if (!self)
                 return;
             if (answer == 0) {
-                if (const std::optional<QUrl> path = self->m_currentProjectPath) {
+                if (const std::optional<QUrl> path = self->m_project.m_currentProjectPath) {
                     if (self->saveProject(*path, true))
                         self->startNewProject();
                 } else {
@@ -389,6 +392,7 @@ void VelloraViewModel::newProject()
 
 void VelloraViewModel::startNewProject()
 {
+    AnnouncementBatch batch(*this);
     resetEditStateForProject();
     setCurrentProjectPath(std::nullopt);
     setCurrentProjectId(std::nullopt);
@@ -398,6 +402,7 @@ void VelloraViewModel::startNewProject()
 
 void VelloraViewModel::resetEditStateForProject()
 {
+    AnnouncementBatch batch(*this);
     clearAllFiles();
     // Set here as well, whatever clearing the media does: nothing of the previous project may
     // reach the next one, or its autosave would write it into the new file.
@@ -446,6 +451,7 @@ void VelloraViewModel::openProject()
 
 void VelloraViewModel::loadProjectFromURL(const QUrl &url)
 {
+    AnnouncementBatch batch(*this);
     // Before reading: reopening the open project must see its last edits.
     flushEditBeforeLeavingProject();
 
@@ -466,14 +472,14 @@ void VelloraViewModel::loadProjectFromURL(const QUrl &url)
     if (doc.transcriptions) {
         setTranscriptions(std::move(*doc.transcriptions));
         long wordCount = 0;
-        for (const QList<WordTimestamp> &words : std::as_const(m_transcriptions))
+        for (const QList<WordTimestamp> &words : std::as_const(m_transcripts.m_transcriptions))
             wordCount += static_cast<long>(words.size());
         qCDebug(Log::project, "Loaded %ld words from project", wordCount);
-        const QHash<QUuid, QList<WordTimestamp>> transcriptions = m_transcriptions;
+        const QHash<QUuid, QList<WordTimestamp>> transcriptions = m_transcripts.m_transcriptions;
         for (auto it = transcriptions.cbegin(); it != transcriptions.cend(); ++it)
             detectGaps(it.key(), it.value());
         qCDebug(Log::project, "Detected gaps for %ld files",
-                static_cast<long>(m_gapRegions.size()));
+                static_cast<long>(m_transcripts.m_gapRegions.size()));
     }
 
     setIsAutoSkipEnabled(doc.isAutoSkipEnabled);
@@ -488,7 +494,7 @@ void VelloraViewModel::loadProjectFromURL(const QUrl &url)
     setPublishedTranscriptionId(doc.publishedTranscriptionId);
 
     double total = 0;
-    for (const MediaFile &file : std::as_const(m_mediaFiles))
+    for (const MediaFile &file : std::as_const(m_media.m_mediaFiles))
         total += file.duration;
     setTotalDuration(total);
     calculateEditedDuration();
@@ -502,8 +508,6 @@ void VelloraViewModel::loadProjectFromURL(const QUrl &url)
     startVersionSync();
     ensureAmplitudeData();
     publishLocalTranscriptIfNeeded(false);
-    // The published transcript id is a plain field; views learn of it here.
-    emit changed();
     qCInfo(Log::project, "Project loaded from: %s", qUtf8Printable(url.toLocalFile()));
 }
 
@@ -537,7 +541,7 @@ void VelloraViewModel::renameProject(const QUrl &url, const QString &newName)
     }
 
     const QUrl renamed = QUrl::fromLocalFile(target);
-    if (m_currentProjectPath && sameUrl(*m_currentProjectPath, url))
+    if (m_project.m_currentProjectPath && sameUrl(*m_project.m_currentProjectPath, url))
         setCurrentProjectPath(renamed);
     loadProjectsFromDirectory();
     qCInfo(Log::project, "Renamed project to %s", qUtf8Printable(renamed.fileName()));

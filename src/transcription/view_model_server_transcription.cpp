@@ -99,9 +99,9 @@ VelloraViewModel::ServerTranscription &VelloraViewModel::serverTranscription()
         });
         QObject::connect(&s.transcriptionTimer, &QTimer::timeout, this,
                          [this] { pollForTranscription(); });
-        s.cancelWatch = connect(this, &VelloraViewModel::changed, this, [this] {
+        s.cancelWatch = connect(&m_transcription, &StatePart::changed, this, [this] {
             const ServerTranscription &st = *m_serverTranscription;
-            if (!isTranscribing() && st.ownFlagChanges == 0 &&
+            if (!m_transcription.isTranscribing() && st.ownFlagChanges == 0 &&
                 (st.joinRunning || st.uploadReply || st.fetchReply))
                 cancelServerTranscription();
         });
@@ -130,8 +130,8 @@ bool VelloraViewModel::isPollingForTranscription() const
 
 double VelloraViewModel::estimatedUploadSizeMB() const
 {
-    const double bytesPerSecond = lowBandwidthMode() ? 3000.0 : 8000.0;
-    return bytesPerSecond * totalDuration() / kBytesPerMiB;
+    const double bytesPerSecond = m_transcription.lowBandwidthMode() ? 3000.0 : 8000.0;
+    return bytesPerSecond * m_media.totalDuration() / kBytesPerMiB;
 }
 
 // ---- Start ----
@@ -139,11 +139,11 @@ double VelloraViewModel::estimatedUploadSizeMB() const
 void VelloraViewModel::transcribeAllWithWhisperX()
 {
     qCDebug(Log::transcription, "Precise transcribe button clicked");
-    if (mediaFiles().isEmpty()) {
+    if (m_media.mediaFiles().isEmpty()) {
         qCCritical(Log::transcription, "No media files to transcribe");
         return;
     }
-    setTranscriptionProjectId(currentProjectId());
+    setTranscriptionProjectId(m_project.currentProjectId());
     setShowTranscriptionErrorModal(false);
     setTranscriptionErrorMessage(QString());
     setShowTranscriptionModal(true);
@@ -153,8 +153,9 @@ void VelloraViewModel::transcribeAllWithWhisperX()
 
 void VelloraViewModel::startTranscriptionWithConfirmation()
 {
+    AnnouncementBatch batch(*this);
     qCInfo(Log::transcription, "Starting WhisperX transcription for %ld files",
-           static_cast<long>(mediaFiles().size()));
+           static_cast<long>(m_media.mediaFiles().size()));
     ServerTranscription &s = serverTranscription();
     // A newer Start retires whatever an earlier one still has under way.
     if (s.uploadReply)
@@ -177,7 +178,7 @@ void VelloraViewModel::startTranscriptionWithConfirmation()
 void VelloraViewModel::processAllFilesAsSingleCompressedFile(quint64 jobId)
 {
     qCDebug(Log::transcription, "Creating single compressed audio file from %ld files",
-            static_cast<long>(mediaFiles().size()));
+            static_cast<long>(m_media.mediaFiles().size()));
     serverTranscription().joinRunning = true;
     createSingleCompressedAudioFile([self = QPointer(this),
                                      jobId](std::optional<QUrl> fileUrl,
@@ -205,7 +206,7 @@ void VelloraViewModel::processAllFilesAsSingleCompressedFile(quint64 jobId)
         qCDebug(Log::transcription, "Created combined audio file");
 
         // The mapping is kept with the project it describes.
-        const std::optional<QUuid> projectId = self->currentProjectId();
+        const std::optional<QUuid> projectId = self->project().currentProjectId();
         self->m_settings.setData(QLatin1String(settings_key::kLastFileMappingData),
                                  encodeFileMapping(fileMapping));
         if (projectId)
@@ -259,6 +260,7 @@ void VelloraViewModel::processAllFilesAsSingleCompressedFile(quint64 jobId)
 
 void VelloraViewModel::cancelServerTranscription()
 {
+    AnnouncementBatch batch(*this);
     ServerTranscription &s = serverTranscription();
     const bool jobRunning = s.joinRunning || s.uploadReply || isPollingForTranscription();
     qCInfo(Log::transcription, "Server transcription cancelled");
@@ -304,7 +306,7 @@ void VelloraViewModel::startPollingForTranscription()
 
 void VelloraViewModel::pollForTranscription()
 {
-    const std::optional<QUuid> projectId = transcriptionProjectId();
+    const std::optional<QUuid> projectId = m_transcription.transcriptionProjectId();
     if (!projectId) {
         qCCritical(Log::transcription, "No transcription project ID");
         showTranscriptionErrorLater(
@@ -324,7 +326,7 @@ void VelloraViewModel::pollForTranscription()
 void VelloraViewModel::checkServerForTranscriptions()
 {
     qCInfo(Log::transcription, "Checking server for any completed transcriptions");
-    const std::optional<QUuid> projectId = currentProjectId();
+    const std::optional<QUuid> projectId = m_project.currentProjectId();
     if (!projectId) {
         qCCritical(Log::transcription, "No project loaded. Please load a project first.");
         showTranscriptionErrorLater(
@@ -484,7 +486,8 @@ void VelloraViewModel::applyPolledResult(const QUuid &projectId,
                                          const std::optional<QString> &transcriptionId,
                                          const QJsonObject &transcription)
 {
-    if (currentProjectId() != projectId) {
+    AnnouncementBatch batch(*this);
+    if (m_project.currentProjectId() != projectId) {
         // Polling goes on, so the result lands once its project is open again.
         qCInfo(Log::transcription,
                "Transcription for project %s is ready; it is applied when that project is open",
@@ -516,13 +519,14 @@ void VelloraViewModel::applyPolledResult(const QUuid &projectId,
 
 void VelloraViewModel::applyFetchedResult(const QUuid &projectId, const WhisperXResult &result)
 {
+    AnnouncementBatch batch(*this);
     auto reset = [this] {
         ++serverTranscription().ownFlagChanges;
         setIsTranscribing(false);
         setTranscriptionStage(TranscriptionStage::Idle);
         --serverTranscription().ownFlagChanges;
     };
-    if (currentProjectId() != projectId) {
+    if (m_project.currentProjectId() != projectId) {
         qCInfo(Log::transcription,
                "Fetched transcription for project %s arrived after another project was opened; "
                "not applied",
@@ -550,7 +554,7 @@ QList<FileMappingEntry> VelloraViewModel::fileMappingForResult(const QUuid &proj
     if (const std::optional<QList<FileMappingEntry>> saved = readSavedFileMapping(m_settings);
         saved && sameProject) {
         QSet<QUuid> openFiles;
-        for (const MediaFile &file : mediaFiles())
+        for (const MediaFile &file : m_media.mediaFiles())
             openFiles.insert(file.id);
         QList<FileMappingEntry> mapping;
         for (const FileMappingEntry &entry : *saved) {
@@ -578,6 +582,7 @@ void VelloraViewModel::showTranscriptionErrorLater(const QString &message)
 
 void VelloraViewModel::showTranscriptionError(const QString &message)
 {
+    AnnouncementBatch batch(*this);
     static const char *const kKeyFailures[] = {
         "invalid api key",
         "transcription not allowed",

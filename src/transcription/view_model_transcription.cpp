@@ -94,8 +94,8 @@ void VelloraViewModel::createSingleCompressedAudioFile(CombinedAudioCompletion c
 {
     const auto started = std::chrono::steady_clock::now();
     qCInfo(Log::transcription, "Audio extraction started for %ld file(s)",
-           static_cast<long>(mediaFiles().size()));
-    const QList<MediaFile> files = mediaFiles();
+           static_cast<long>(m_media.mediaFiles().size()));
+    const QList<MediaFile> files = m_media.mediaFiles();
     QThreadPool::globalInstance()->start([self = QPointer(this), files, started, completion] {
         // Shared so that a queued call dropped with this object still removes the file.
         auto combined = std::make_shared<TemporaryAudioFile>();
@@ -150,7 +150,7 @@ void VelloraViewModel::finishCombinedAudio(std::chrono::steady_clock::time_point
         qCCritical(Log::transcription, "Audio extraction failed - no combined file produced");
         return;
     }
-    if (!lowBandwidthMode()) {
+    if (!m_transcription.lowBandwidthMode()) {
         if (const auto size = fileSize(combined->path()))
             setLastUploadSizeBytes(*size);
         completion(QUrl::fromLocalFile(combined->release()), outcome.fileMapping, std::nullopt);
@@ -198,6 +198,7 @@ void VelloraViewModel::distributeSingleFileTranscription(const QList<WhisperXWor
                                                          const QList<WhisperXSegment> &segments,
                                                          const QList<FileMappingEntry> &fileMapping)
 {
+    AnnouncementBatch batch(*this);
     qCInfo(Log::transcription, "Distributing %ld words from combined file to %ld files",
            static_cast<long>(words.size()), static_cast<long>(fileMapping.size()));
     DistributedWords distributed = distributeWords(words, segments, fileMapping);
@@ -207,7 +208,7 @@ void VelloraViewModel::distributeSingleFileTranscription(const QList<WhisperXWor
             static_cast<long>(distributed.keptCount),
             static_cast<long>(words.size() - distributed.keptCount));
     for (auto &[fileId, fileWords] : distributed.perEntry) {
-        QHash<QUuid, QList<WordTimestamp>> updated = transcriptions();
+        QHash<QUuid, QList<WordTimestamp>> updated = m_transcripts.transcriptions();
         updated.insert(fileId, std::move(fileWords));
         setTranscriptions(std::move(updated));
     }
@@ -218,10 +219,10 @@ void VelloraViewModel::distributeSingleFileTranscription(const QList<WhisperXWor
 
 QList<FileMappingEntry> VelloraViewModel::createFileMappingFromCurrentFiles() const
 {
-    QList<FileMappingEntry> mapping = fileMappingFromDurations(mediaFiles());
+    QList<FileMappingEntry> mapping = fileMappingFromDurations(m_media.mediaFiles());
     const double total = mapping.isEmpty() ? 0.0 : mapping.last().endTime;
     qCDebug(Log::transcription, "Created file mapping for %ld files, total duration: %fs",
-            static_cast<long>(mediaFiles().size()), total);
+            static_cast<long>(m_media.mediaFiles().size()), total);
     return mapping;
 }
 
@@ -229,19 +230,20 @@ QList<FileMappingEntry> VelloraViewModel::createFileMappingFromCurrentFiles() co
 
 void VelloraViewModel::transcribeOnDevice()
 {
-    if (mediaFiles().isEmpty()) {
+    AnnouncementBatch batch(*this);
+    if (m_media.mediaFiles().isEmpty()) {
         qCCritical(Log::transcription, "No media files to transcribe");
         return;
     }
     qCInfo(Log::transcription, "Starting free local transcription for %ld file(s)",
-           static_cast<long>(mediaFiles().size()));
+           static_cast<long>(m_media.mediaFiles().size()));
     // A newer run supersedes the one under way: its engine stops and its result is dropped.
     finishOnDeviceRun();
     const quint64 runId = ++m_onDeviceRunId;
     setIsTranscribing(true);
     // The words and cuts of the last good run stay until this one succeeds.
-    m_onDeviceCancelWatch = connect(this, &VelloraViewModel::changed, this, [this, runId] {
-        if (!m_isTranscribing && m_onDeviceRunId == runId) {
+    m_onDeviceCancelWatch = connect(&m_transcription, &StatePart::changed, this, [this, runId] {
+        if (!m_transcription.m_isTranscribing && m_onDeviceRunId == runId) {
             qCInfo(Log::transcription, "On-device transcription cancelled");
             ++m_onDeviceRunId;
             finishOnDeviceRun();
@@ -307,6 +309,7 @@ void VelloraViewModel::transcribeOnDevice()
 
 void VelloraViewModel::failOnDeviceRun(const QString &message)
 {
+    AnnouncementBatch batch(*this);
     finishOnDeviceRun();
     setIsTranscribing(false);
     m_desktop.presentAlert(QStringLiteral("Transcription Failed"), message, AlertStyle::Warning,
@@ -315,6 +318,7 @@ void VelloraViewModel::failOnDeviceRun(const QString &message)
 
 void VelloraViewModel::finishOnDeviceRun()
 {
+    AnnouncementBatch batch(*this);
     disconnect(m_onDeviceCancelWatch);
     // Releasing the transcriber stops its engine.
     m_onDeviceTranscriber.reset();

@@ -117,9 +117,9 @@ TEST_F(MainWindowTest, DropIsAcceptedAndImportsTheVideoAndAudioFiles)
     QApplication::sendEvent(&window, &drop);
     EXPECT_TRUE(drop.isAccepted());
 
-    ASSERT_TRUE(test::waitUntil([&] { return m_viewModel->mediaFiles().size() == 2; }));
+    ASSERT_TRUE(test::waitUntil([&] { return m_viewModel->media().mediaFiles().size() == 2; }));
     QStringList names;
-    for (const MediaFile &file : m_viewModel->mediaFiles())
+    for (const MediaFile &file : m_viewModel->media().mediaFiles())
         names << file.name;
     names.sort();
     EXPECT_EQ(names, (QStringList{"clip.mp4", "voice.m4a"}));
@@ -141,7 +141,7 @@ TEST_F(MainWindowTest, ClosingTheWindowRunsThePendingAutosave)
     window.show();
     window.menus()->quit->trigger();
     EXPECT_FALSE(window.isVisible());
-    EXPECT_FALSE(m_viewModel->hasUnsavedChanges());
+    EXPECT_FALSE(m_viewModel->project().hasUnsavedChanges());
     QFile written(project.toLocalFile());
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
     EXPECT_TRUE(

@@ -64,8 +64,8 @@ TEST_F(MenusTest, EnablingAtLaunchAfterAnImportAndAfterASave)
 
     // The import created the project file; a transcript arrives.
     m_viewModel->setCurrentProjectPath(QUrl::fromLocalFile(path("Talk.vellora")));
-    m_viewModel->setTranscriptions(
-        {{m_viewModel->mediaFiles().first().id, {WordTimestamp{QUuid::createUuid(), "hi", 0, 1}}}});
+    m_viewModel->setTranscriptions({{m_viewModel->media().mediaFiles().first().id,
+                                     {WordTimestamp{QUuid::createUuid(), "hi", 0, 1}}}});
     expectEnabling({{"Import Media…", m_menus.importMedia, true},
                     {"Save", m_menus.saveProject, true},
                     {"Transcript…", m_menus.exportTranscript, true}});
@@ -88,24 +88,25 @@ TEST_F(MenusTest, UndoAndRedoStepThroughTheCutHistory)
     EXPECT_FALSE(m_menus.redo->isEnabled());
 
     m_menus.undo->trigger();
-    EXPECT_TRUE(m_viewModel->aiEditRegions().isEmpty());
+    EXPECT_TRUE(m_viewModel->cuts().aiEditRegions().isEmpty());
     EXPECT_FALSE(m_menus.undo->isEnabled());
     EXPECT_TRUE(m_menus.redo->isEnabled());
 
     m_menus.redo->trigger();
-    EXPECT_EQ(m_viewModel->aiEditRegions(), QList<RepetitionRegion>{cut});
+    EXPECT_EQ(m_viewModel->cuts().aiEditRegions(), QList<RepetitionRegion>{cut});
     EXPECT_TRUE(m_menus.undo->isEnabled());
     EXPECT_FALSE(m_menus.redo->isEnabled());
 }
 
-TEST_F(MenusTest, UndoWithAnEmptyHistoryLeavesTheFlagsAlone)
+TEST_F(MenusTest, UndoWithAnEmptyHistoryChangesNothing)
 {
-    m_viewModel->setCanUndoCuts(true);
-    m_viewModel->setCanRedoCuts(true);
+    const RepetitionRegion cut{QUuid::createUuid(), 1, 2, "Manual cut", 1.0};
+    m_viewModel->setAiEditRegions({cut});
     m_menus.undoCuts();
     m_menus.redoCuts();
-    EXPECT_TRUE(m_viewModel->canUndoCuts());
-    EXPECT_TRUE(m_viewModel->canRedoCuts());
+    EXPECT_EQ(m_viewModel->cuts().aiEditRegions(), QList<RepetitionRegion>{cut});
+    EXPECT_FALSE(m_viewModel->cuts().canUndoCuts());
+    EXPECT_FALSE(m_viewModel->cuts().canRedoCuts());
 }
 
 TEST_F(MenusTest, EachShortcutBelongsToOneActionAndFiresFromTheKeyboard)

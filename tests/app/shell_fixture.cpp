@@ -42,11 +42,7 @@ void ShellTest::settle()
 
 void ShellTest::loadMedia(const QList<MediaFile> &files)
 {
-    double total = 0;
-    for (const MediaFile &file : files)
-        total += file.duration;
     m_viewModel->setMediaFiles(files);
-    m_viewModel->setTotalDuration(total);
     m_viewModel->calculateEditedDuration();
 }
 

@@ -182,21 +182,21 @@ TEST_F(SidebarTest, RenameThroughThePrompt)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.typed);
-        renameThroughPrompt(m_viewModel->currentProjectPath().value_or(talk),
+        renameThroughPrompt(m_viewModel->project().currentProjectPath().value_or(talk),
                             QString::fromUtf8(c.typed));
         EXPECT_EQ(projectFiles(), c.filesAfter);
         EXPECT_TRUE(m_desktop.alerts.isEmpty());
     }
     // The open project followed its file.
     const QUrl keynote = QUrl::fromLocalFile(path("Keynote 2024.vellora"));
-    EXPECT_EQ(m_viewModel->currentProjectPath(), keynote);
+    EXPECT_EQ(m_viewModel->project().currentProjectPath(), keynote);
 
     // Slashes and colons become dashes; a ".vellora.json" file takes the plain extension.
     m_viewModel->setRecentProjects({keynote, json});
     renameThroughPrompt(json, QStringLiteral("a/b:c"));
     EXPECT_TRUE(QFile::exists(path("a-b-c.vellora")));
     EXPECT_FALSE(QFile::exists(path("Old.vellora.json")));
-    EXPECT_EQ(m_viewModel->currentProjectPath(), keynote);
+    EXPECT_EQ(m_viewModel->project().currentProjectPath(), keynote);
 
     // A taken name is refused and both files stay.
     m_viewModel->setRecentProjects({keynote});
@@ -227,7 +227,7 @@ TEST_F(SidebarTest, RemoveFromRecentsDropsTheRowAndStoresTheList)
 
     m_sidebar.rows().at(1)->contextActions().at(3)->trigger();
     settle();
-    EXPECT_EQ(m_viewModel->recentProjects(), (QList<QUrl>{a, c}));
+    EXPECT_EQ(m_viewModel->project().recentProjects(), (QList<QUrl>{a, c}));
     EXPECT_EQ(m_sidebar.rows().size(), 2);
     EXPECT_TRUE(QFile::exists(b.toLocalFile()));
 
@@ -268,7 +268,8 @@ TEST_F(SidebarTest, SwitchingProjectsWritesThePendingAutosaveFirst)
     ProjectRow *target = row(second);
     ASSERT_NE(target, nullptr);
     QTest::mouseClick(target, Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return m_viewModel->currentProjectPath() == second; }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return m_viewModel->project().currentProjectPath() == second; }));
 
     QFile written(first.toLocalFile());
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));

@@ -109,7 +109,7 @@ TEST_F(TopBarTest, DurationsPillShowsOnlyWithMedia)
 TEST_F(TopBarTest, ExportMenuEnablingFollowsCutsAndTranscript)
 {
     loadMedia({mediaRecord("a.mp4", 10, true)});
-    const QUuid fileId = m_viewModel->mediaFiles().first().id;
+    const QUuid fileId = m_viewModel->media().mediaFiles().first().id;
     const QHash<QUuid, QList<WordTimestamp>> transcript = {
         {fileId, {WordTimestamp{QUuid::createUuid(), "hello", 0.5, 1.0}}}};
     const QList<RepetitionRegion> cuts = {

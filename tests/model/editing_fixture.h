@@ -114,7 +114,6 @@ protected:
                 transcriptions.insert(m.id, list);
         }
         model->setMediaFiles(media);
-        model->setTotalDuration(total);
         model->setTranscriptions(transcriptions);
         for (auto it = transcriptions.cbegin(); it != transcriptions.cend(); ++it)
             model->detectGaps(it.key(), it.value());
@@ -138,7 +137,7 @@ protected:
     // The gap of `file` that starts at `fileRelativeStart`.
     QUuid gapAt(int file, double fileRelativeStart) const
     {
-        for (const GapRegion &gap : model->gapRegions().value(media[file].id)) {
+        for (const GapRegion &gap : model->transcripts().gapRegions().value(media[file].id)) {
             if (std::abs(gap.startTime - fileRelativeStart) < 1e-9)
                 return gap.id;
         }
@@ -154,7 +153,7 @@ protected:
         return {QUuid::createUuid(), start, end, reason, confidence};
     }
 
-    std::vector<Cut> cuts() const { return cutsOf(model->aiEditRegions()); }
+    std::vector<Cut> cuts() const { return cutsOf(model->cuts().aiEditRegions()); }
 };
 
 } // namespace vellora::test

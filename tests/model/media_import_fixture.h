@@ -70,7 +70,7 @@ protected:
     QList<QString> names() const
     {
         QList<QString> result;
-        for (const MediaFile &file : model->mediaFiles())
+        for (const MediaFile &file : model->media().mediaFiles())
             result.append(file.name);
         return result;
     }

@@ -26,19 +26,20 @@ TEST_F(MediaImportTest, OrdersByCreationDateWithTiesInImportOrder)
     const QList<double> durations{2.0, 1.5, 0.5, 1.0};
     const QList<double> offsets{0, 2.0, 3.5, 4.0};
     for (qsizetype i = 0; i < 4; ++i) {
-        const MediaFile &file = model->mediaFiles()[i];
+        const MediaFile &file = model->media().mediaFiles()[i];
         EXPECT_NEAR(file.duration, durations[i], 0.01) << i;
-        EXPECT_NEAR(fileOffset(model->mediaFiles(), i), offsets[i], 0.02) << i;
+        EXPECT_NEAR(fileOffset(model->media().mediaFiles(), i), offsets[i], 0.02) << i;
         EXPECT_FALSE(file.isVideo);
         EXPECT_EQ(file.url, url(file.name));
     }
-    EXPECT_EQ(model->mediaFiles()[0].creationDate,
+    EXPECT_EQ(model->media().mediaFiles()[0].creationDate,
               QDateTime(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC));
-    EXPECT_NEAR(model->totalDuration(), 5.0, 0.04);
-    EXPECT_TRUE(model->hasUnsavedChanges());
+    EXPECT_NEAR(model->media().totalDuration(), 5.0, 0.04);
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
     EXPECT_TRUE(desktop.alerts.isEmpty());
     // The edited length follows the new total.
-    EXPECT_TRUE(test::waitUntil([&] { return model->editedDuration() == model->totalDuration(); }));
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return model->media().editedDuration() == model->media().totalDuration(); }));
 }
 
 TEST_F(MediaImportTest, KindsOfFilesAndTheirDates)
@@ -58,9 +59,10 @@ TEST_F(MediaImportTest, KindsOfFilesAndTheirDates)
     for (const Case &c :
          {Case{"clip.mp4", true}, Case{"song.m4a", false}, Case{"song.mp3", false}}) {
         ASSERT_TRUE(model->addMediaFile(url(c.name))) << c.name.toStdString();
-        const auto found = std::find_if(model->mediaFiles().begin(), model->mediaFiles().end(),
-                                        [&](const MediaFile &f) { return f.name == c.name; });
-        ASSERT_NE(found, model->mediaFiles().end());
+        const auto found =
+            std::find_if(model->media().mediaFiles().begin(), model->media().mediaFiles().end(),
+                         [&](const MediaFile &f) { return f.name == c.name; });
+        ASSERT_NE(found, model->media().mediaFiles().end());
         EXPECT_EQ(found->isVideo, c.isVideo) << c.name.toStdString();
         EXPECT_NEAR(found->duration, 1.0, 0.1) << c.name.toStdString();
         // Without a creation_time tag the file system's birth time dates the file.
@@ -84,19 +86,19 @@ TEST_F(MediaImportTest, CutsKeepTheirAudioWhenAFileIsSortedInBeforeThem)
     const RepetitionRegion inB{QUuid::createUuid(), 7, 8, "Manual gap cut", 1.0};
     model->snapshotCutsForUndo("Cut Word");
     model->setAiEditRegions({inA, across, inB});
-    ASSERT_TRUE(model->canUndoCuts());
+    ASSERT_TRUE(model->cuts().canUndoCuts());
 
     // Sorted last: nothing moves and the undo history stays.
     ASSERT_TRUE(model->addMediaFile(url("last.mkv")));
-    EXPECT_EQ(model->aiEditRegions(), QList<RepetitionRegion>({inA, across, inB}));
-    EXPECT_TRUE(model->canUndoCuts());
+    EXPECT_EQ(model->cuts().aiEditRegions(), QList<RepetitionRegion>({inA, across, inB}));
+    EXPECT_TRUE(model->cuts().canUndoCuts());
 
     // Sorted in at 5 s: what lies after moves by 3 s, the seam-crossing cut is split there.
     ASSERT_TRUE(model->addMediaFile(url("between.mkv")));
     ASSERT_EQ(names(), QList<QString>({"a.mkv", "between.mkv", "b.mkv", "last.mkv"}));
-    const double d = model->mediaFiles()[1].duration;
-    const double at = model->mediaFiles()[0].duration;
-    const QList<RepetitionRegion> &cuts = model->aiEditRegions();
+    const double d = model->media().mediaFiles()[1].duration;
+    const double at = model->media().mediaFiles()[0].duration;
+    const QList<RepetitionRegion> &cuts = model->cuts().aiEditRegions();
     ASSERT_EQ(cuts.size(), 4);
     EXPECT_EQ(cuts[0], inA);
     EXPECT_EQ(cuts[1], (RepetitionRegion{across.id, 4.5, at, "Intro", 0.8}));
@@ -104,7 +106,7 @@ TEST_F(MediaImportTest, CutsKeepTheirAudioWhenAFileIsSortedInBeforeThem)
     EXPECT_EQ(cuts[2], (RepetitionRegion{cuts[2].id, at + d, 6 + d, "Intro", 0.8}));
     EXPECT_EQ(cuts[3], (RepetitionRegion{inB.id, 7 + d, 8 + d, "Manual gap cut", 1.0}));
     // An undo step would put back cuts of the old timeline.
-    EXPECT_FALSE(model->canUndoCuts());
+    EXPECT_FALSE(model->cuts().canUndoCuts());
     EXPECT_EQ(model->cutsUndoManager().count(), 0);
 }
 
@@ -125,9 +127,9 @@ TEST_F(MediaImportTest, UnreadableFilesAreRejectedWithAnAlert)
     for (const QUrl &u : urls)
         EXPECT_FALSE(model->addMediaFile(u)) << u.toString().toStdString();
 
-    EXPECT_TRUE(model->mediaFiles().isEmpty());
-    EXPECT_EQ(model->totalDuration(), 0);
-    EXPECT_FALSE(model->hasUnsavedChanges());
+    EXPECT_TRUE(model->media().mediaFiles().isEmpty());
+    EXPECT_EQ(model->media().totalDuration(), 0);
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
     ASSERT_EQ(desktop.alerts.size(), urls.size());
     const QStringList shownNames{"notes.mp4", "missing.wav", "words.srt", "remote.mp4"};
     for (qsizetype i = 0; i < urls.size(); ++i) {
@@ -157,16 +159,16 @@ TEST_F(MediaImportTest, OpenPanelImportsTheChosenFilesAndAnalysesThem)
     for (const char *ext : {"mp4", "mov", "m4v", "mkv", "webm", "avi", "m4a", "mp3", "wav", "aac",
                             "flac", "ogg", "opus"})
         EXPECT_TRUE(filters.contains(QStringLiteral("*.%1").arg(ext))) << ext;
-    EXPECT_TRUE(model->mediaFiles().isEmpty());
-    EXPECT_FALSE(model->hasUnsavedChanges());
+    EXPECT_TRUE(model->media().mediaFiles().isEmpty());
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
 
     desktop.openPanelAnswers.enqueue(QList<QUrl>{url("broken.m4a"), url("one.mkv")});
     model->addFiles();
     EXPECT_EQ(names(), QList<QString>({"one.mkv"}));
     EXPECT_EQ(desktop.alerts.size(), 1);
-    EXPECT_TRUE(model->hasUnsavedChanges());
-    ASSERT_TRUE(test::waitUntil([&] { return !model->audioAmplitudeData().isEmpty(); }));
-    EXPECT_EQ(model->audioAmplitudeData()[0].fileId, model->mediaFiles()[0].id);
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
+    ASSERT_TRUE(test::waitUntil([&] { return !model->media().audioAmplitudeData().isEmpty(); }));
+    EXPECT_EQ(model->media().audioAmplitudeData()[0].fileId, model->media().mediaFiles()[0].id);
 }
 
 TEST_F(MediaImportTest, DropsImportOnlyLocalVideoAndAudio)
@@ -189,30 +191,30 @@ TEST_F(MediaImportTest, DropsImportOnlyLocalVideoAndAudio)
     // A drop starts no loudness analysis.
     test::runEventLoopFor(50ms);
     EXPECT_FALSE(log.contains("Analyzing audio amplitude envelope"));
-    EXPECT_TRUE(model->audioAmplitudeData().isEmpty());
+    EXPECT_TRUE(model->media().audioAmplitudeData().isEmpty());
 }
 
 TEST_F(MediaImportTest, ClearingKeepsCutsAndWords)
 {
     tone("a.mkv", 1.0);
     ASSERT_TRUE(model->addMediaFile(url("a.mkv")));
-    const QUuid fileId = model->mediaFiles()[0].id;
+    const QUuid fileId = model->media().mediaFiles()[0].id;
     model->setTranscriptions({{fileId, {{QUuid::createUuid(), "hello", 0.1, 0.4}}}});
     model->setAiEditRegions({{QUuid::createUuid(), 0.5, 0.7, "Manual cut", 1.0}});
-    model->setEditedDuration(0.8);
+    model->calculateEditedDuration();
     model->snapshotCutsForUndo("Cut Word");
     model->setHasUnsavedChanges(false);
 
     model->clearAllFiles();
-    EXPECT_FALSE(model->canUndoCuts());
+    EXPECT_FALSE(model->cuts().canUndoCuts());
     EXPECT_EQ(model->cutsUndoManager().count(), 0);
-    EXPECT_TRUE(model->mediaFiles().isEmpty());
-    EXPECT_EQ(model->totalDuration(), 0);
-    EXPECT_EQ(model->editedDuration(), 0);
-    EXPECT_FALSE(model->waveform().has_value());
-    EXPECT_EQ(model->aiEditRegions().size(), 1);
-    EXPECT_EQ(model->transcriptions().size(), 1);
-    EXPECT_TRUE(model->hasUnsavedChanges());
+    EXPECT_TRUE(model->media().mediaFiles().isEmpty());
+    EXPECT_EQ(model->media().totalDuration(), 0);
+    EXPECT_EQ(model->media().editedDuration(), 0);
+    EXPECT_FALSE(model->media().waveform().has_value());
+    EXPECT_EQ(model->cuts().aiEditRegions().size(), 1);
+    EXPECT_EQ(model->transcripts().transcriptions().size(), 1);
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
 }
 
 } // namespace

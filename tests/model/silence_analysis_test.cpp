@@ -14,7 +14,7 @@ protected:
     void detectAndWait()
     {
         model->detectSilence();
-        ASSERT_TRUE(test::waitUntil([&] { return !model->isDetectingSilence(); }));
+        ASSERT_TRUE(test::waitUntil([&] { return !model->cuts().isDetectingSilence(); }));
     }
 };
 
@@ -22,7 +22,7 @@ TEST_F(SilenceAnalysisTest, DetectionWithoutMediaDoesNothing)
 {
     test::LogCapture log;
     model->detectSilence();
-    EXPECT_FALSE(model->isDetectingSilence());
+    EXPECT_FALSE(model->cuts().isDetectingSilence());
     EXPECT_TRUE(log.contains("Detect silence called"));
     EXPECT_FALSE(log.contains("Analyzing audio amplitude envelope"));
 }
@@ -34,7 +34,7 @@ TEST_F(SilenceAnalysisTest, SilencesLieAtTheirFilesOffsetAlsoWhenAnEarlierFileFa
     toneWithPause("second.mkv", 3.0, 1.0, 2.0, "2022-01-01T00:00:00Z");
     ASSERT_TRUE(model->addMediaFile(url("first.mkv")));
     ASSERT_TRUE(model->addMediaFile(url("second.mkv")));
-    const double firstDuration = model->mediaFiles()[0].duration;
+    const double firstDuration = model->media().mediaFiles()[0].duration;
     // The first file is damaged after the import: its analysis fails.
     QFile first(dir.filePath("first.mkv"));
     ASSERT_TRUE(first.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -42,21 +42,21 @@ TEST_F(SilenceAnalysisTest, SilencesLieAtTheirFilesOffsetAlsoWhenAnEarlierFileFa
     first.close();
 
     model->detectSilence();
-    EXPECT_TRUE(model->isDetectingSilence());
-    ASSERT_TRUE(test::waitUntil([&] { return !model->isDetectingSilence(); }));
+    EXPECT_TRUE(model->cuts().isDetectingSilence());
+    ASSERT_TRUE(test::waitUntil([&] { return !model->cuts().isDetectingSilence(); }));
 
-    ASSERT_EQ(model->audioAmplitudeData().size(), 1);
-    EXPECT_EQ(model->audioAmplitudeData()[0].fileId, model->mediaFiles()[1].id);
-    EXPECT_EQ(model->audioAmplitudeData()[0].timeOffset, firstDuration);
-    ASSERT_EQ(model->silenceRegions().size(), 1);
-    EXPECT_NEAR(model->silenceRegions()[0].startTime, firstDuration + 1.0, 0.011);
-    EXPECT_NEAR(model->silenceRegions()[0].endTime, firstDuration + 2.0, 0.011);
+    ASSERT_EQ(model->media().audioAmplitudeData().size(), 1);
+    EXPECT_EQ(model->media().audioAmplitudeData()[0].fileId, model->media().mediaFiles()[1].id);
+    EXPECT_EQ(model->media().audioAmplitudeData()[0].timeOffset, firstDuration);
+    ASSERT_EQ(model->cuts().silenceRegions().size(), 1);
+    EXPECT_NEAR(model->cuts().silenceRegions()[0].startTime, firstDuration + 1.0, 0.011);
+    EXPECT_NEAR(model->cuts().silenceRegions()[0].endTime, firstDuration + 2.0, 0.011);
     EXPECT_TRUE(log.contains("Error analyzing amplitude for first.mkv: "));
     EXPECT_TRUE(log.contains("Audio amplitude analysis complete (1 files)"));
     // The silence is cut from the edit (snapping off: it would pull the edges inwards).
     model->setSnapCutsToAudioDips(false);
     model->calculateEditedDuration();
-    EXPECT_NEAR(model->editedDuration(), model->totalDuration() - 1.0, 0.03);
+    EXPECT_NEAR(model->media().editedDuration(), model->media().totalDuration() - 1.0, 0.03);
 }
 
 TEST_F(SilenceAnalysisTest, DigitalSilenceAndFilesWithoutAudio)
@@ -68,18 +68,20 @@ TEST_F(SilenceAnalysisTest, DigitalSilenceAndFilesWithoutAudio)
     ASSERT_TRUE(model->addMediaFile(url("mute.mp4")));
     detectAndWait();
 
-    const QList<AmplitudeEnvelope> &data = model->audioAmplitudeData();
+    const QList<AmplitudeEnvelope> &data = model->media().audioAmplitudeData();
     ASSERT_EQ(data.size(), 2);
-    const AmplitudeEnvelope &quiet = data[model->mediaFiles()[0].name == "quiet.wav" ? 0 : 1];
-    const AmplitudeEnvelope &mute = data[model->mediaFiles()[0].name == "quiet.wav" ? 1 : 0];
+    const AmplitudeEnvelope &quiet =
+        data[model->media().mediaFiles()[0].name == "quiet.wav" ? 0 : 1];
+    const AmplitudeEnvelope &mute =
+        data[model->media().mediaFiles()[0].name == "quiet.wav" ? 1 : 0];
     EXPECT_TRUE(mute.amplitudes.isEmpty());
     ASSERT_EQ(quiet.amplitudes.size(), 200);
     for (const AmplitudeSample &sample : quiet.amplitudes)
         ASSERT_EQ(sample.amplitude, 0.0f);
     // Silent to the end: the silence ends at the last point, one step before the file's end.
-    ASSERT_EQ(model->silenceRegions().size(), 1);
-    EXPECT_DOUBLE_EQ(model->silenceRegions()[0].startTime, quiet.timeOffset);
-    EXPECT_DOUBLE_EQ(model->silenceRegions()[0].endTime,
+    ASSERT_EQ(model->cuts().silenceRegions().size(), 1);
+    EXPECT_DOUBLE_EQ(model->cuts().silenceRegions()[0].startTime, quiet.timeOffset);
+    EXPECT_DOUBLE_EQ(model->cuts().silenceRegions()[0].endTime,
                      quiet.timeOffset + quiet.amplitudes.back().time);
 }
 
@@ -90,31 +92,31 @@ TEST_F(SilenceAnalysisTest, SettingsAndWordsReshapeTheSilencesWithoutDecodingAga
 
     // Before any analysis the threshold is only stored.
     model->setSilenceThreshold(-30);
-    EXPECT_TRUE(model->silenceRegions().isEmpty());
+    EXPECT_TRUE(model->cuts().silenceRegions().isEmpty());
 
     detectAndWait();
-    ASSERT_EQ(model->silenceRegions().size(), 1);
+    ASSERT_EQ(model->cuts().silenceRegions().size(), 1);
 
     // With envelopes stored, detection recomputes at once and never reports it is running.
     test::LogCapture log;
     bool sawDetecting = false;
-    QObject::connect(model.get(), &VelloraViewModel::changed, model.get(),
-                     [&] { sawDetecting = sawDetecting || model->isDetectingSilence(); });
+    QObject::connect(&model->cuts(), &StatePart::changed, model.get(),
+                     [&] { sawDetecting = sawDetecting || model->cuts().isDetectingSilence(); });
     model->setMinimumSilenceDuration(1.5);
-    EXPECT_TRUE(model->silenceRegions().isEmpty());
+    EXPECT_TRUE(model->cuts().silenceRegions().isEmpty());
     model->setMinimumSilenceDuration(0.3);
-    ASSERT_EQ(model->silenceRegions().size(), 1);
+    ASSERT_EQ(model->cuts().silenceRegions().size(), 1);
 
-    const QUuid fileId = model->mediaFiles()[0].id;
+    const QUuid fileId = model->media().mediaFiles()[0].id;
     model->setTranscriptions({{fileId, {{QUuid::createUuid(), "um", 1.4, 1.6}}}});
     model->detectSilence();
     EXPECT_FALSE(sawDetecting);
     EXPECT_FALSE(log.contains("Analyzing audio amplitude envelope"));
-    ASSERT_EQ(model->silenceRegions().size(), 2);
-    EXPECT_NEAR(model->silenceRegions()[0].startTime, 1.0, 0.011);
-    EXPECT_DOUBLE_EQ(model->silenceRegions()[0].endTime, 1.4);
-    EXPECT_DOUBLE_EQ(model->silenceRegions()[1].startTime, 1.6);
-    EXPECT_NEAR(model->silenceRegions()[1].endTime, 2.0, 0.011);
+    ASSERT_EQ(model->cuts().silenceRegions().size(), 2);
+    EXPECT_NEAR(model->cuts().silenceRegions()[0].startTime, 1.0, 0.011);
+    EXPECT_DOUBLE_EQ(model->cuts().silenceRegions()[0].endTime, 1.4);
+    EXPECT_DOUBLE_EQ(model->cuts().silenceRegions()[1].startTime, 1.6);
+    EXPECT_NEAR(model->cuts().silenceRegions()[1].endTime, 2.0, 0.011);
     EXPECT_TRUE(log.contains("Recomputed 2 silence regions (threshold: -30.000000dB, min: "
                              "0.300000s, word-protected)"));
 }
@@ -132,20 +134,20 @@ TEST_F(SilenceAnalysisTest, AnalysisOfAnEarlierMediaListIsDropped)
     ASSERT_TRUE(test::waitUntil(
         [&] { return log.contains("Dropped the amplitude analysis of an earlier media list"); }));
     test::runEventLoopFor(20ms);
-    EXPECT_TRUE(model->audioAmplitudeData().isEmpty());
+    EXPECT_TRUE(model->media().audioAmplitudeData().isEmpty());
 
     // A detection waiting on a run overtaken by an import is served by a run of the new list.
     log.clear();
     ASSERT_TRUE(model->addMediaFile(url("a.mkv")));
     model->detectSilence();
     ASSERT_TRUE(model->addMediaFile(url("b.mkv")));
-    ASSERT_TRUE(test::waitUntil([&] { return !model->isDetectingSilence(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return !model->cuts().isDetectingSilence(); }));
     EXPECT_TRUE(log.contains("Dropped the amplitude analysis of an earlier media list"));
-    const QList<AmplitudeEnvelope> &data = model->audioAmplitudeData();
+    const QList<AmplitudeEnvelope> &data = model->media().audioAmplitudeData();
     ASSERT_EQ(data.size(), 2);
-    EXPECT_EQ(data[0].fileId, model->mediaFiles()[0].id);
-    EXPECT_EQ(data[1].fileId, model->mediaFiles()[1].id);
-    EXPECT_EQ(model->silenceRegions().size(), 2);
+    EXPECT_EQ(data[0].fileId, model->media().mediaFiles()[0].id);
+    EXPECT_EQ(data[1].fileId, model->media().mediaFiles()[1].id);
+    EXPECT_EQ(model->cuts().silenceRegions().size(), 2);
 }
 
 TEST_F(SilenceAnalysisTest, RequestsDuringARunShareIt)

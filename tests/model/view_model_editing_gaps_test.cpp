@@ -19,7 +19,7 @@ TEST_F(Gaps, DetectionStoresOneListPerFile)
     LogCapture log;
     lay({sixWords()});
     const QUuid file = media[0].id;
-    ASSERT_EQ(model->gapRegions().value(file).size(), 7);
+    ASSERT_EQ(model->transcripts().gapRegions().value(file).size(), 7);
     EXPECT_TRUE(log.texts("com.vellora.app.app")
                     .contains(QStringLiteral("detectGaps called for fileId: %1 with 6 words")
                                   .arg(file.toString(QUuid::WithoutBraces))));
@@ -27,15 +27,15 @@ TEST_F(Gaps, DetectionStoresOneListPerFile)
 
     // No words: the file keeps an entry, empty.
     model->detectGaps(file, {});
-    EXPECT_TRUE(model->gapRegions().contains(file));
-    EXPECT_TRUE(model->gapRegions().value(file).isEmpty());
+    EXPECT_TRUE(model->transcripts().gapRegions().contains(file));
+    EXPECT_TRUE(model->transcripts().gapRegions().value(file).isEmpty());
     EXPECT_TRUE(log.contains("No words to detect gaps for"));
 
     // A file that is not in the media list gets no trailing gap.
     const QUuid stranger = QUuid::createUuid();
     model->detectGaps(stranger, {{QUuid::createUuid(), "w", 0.5, 1.0}});
-    ASSERT_EQ(model->gapRegions().value(stranger).size(), 1);
-    EXPECT_DOUBLE_EQ(model->gapRegions().value(stranger)[0].endTime, 0.5);
+    ASSERT_EQ(model->transcripts().gapRegions().value(stranger).size(), 1);
+    EXPECT_DOUBLE_EQ(model->transcripts().gapRegions().value(stranger)[0].endTime, 0.5);
 }
 
 TEST_F(Gaps, ContextAndRangeAreOnTheTimeline)
@@ -67,7 +67,7 @@ TEST_F(Gaps, ToggleAddsOrRemovesTheGapsRegionAsOneUndoStep)
     model->toggleGapCut(gap);
     EXPECT_EQ(cuts(), (std::vector<Cut>{{2.2, 2.5, kGap}, {5, 6, "Tangent"}})); // sorted
     EXPECT_EQ(model->cutsUndoManager().undoText(), "Gap Cut");
-    EXPECT_TRUE(model->hasUnsavedChanges());
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
     model->toggleGapCut(gap);
     EXPECT_EQ(cuts(), (std::vector<Cut>{{5, 6, "Tangent"}}));
     EXPECT_EQ(model->cutsUndoManager().count(), 2);
@@ -77,7 +77,7 @@ TEST_F(Gaps, ToggleAddsOrRemovesTheGapsRegionAsOneUndoStep)
     // A region of any reason lying on the gap within 0.01 s counts as the gap's cut.
     model->setAiEditRegions({region(2.205, 2.495, "Tangent")});
     model->toggleGapCut(gap);
-    EXPECT_TRUE(model->aiEditRegions().isEmpty());
+    EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
 
     // An unknown gap changes nothing and records nothing.
     model->toggleGapCut(QUuid::createUuid());
@@ -163,12 +163,12 @@ TEST_F(Gaps, TrimDragsCreateMoveAndRemoveTheRegion)
                 EXPECT_NEAR(trim->endTime, step.trim->second, 1e-9) << step.to;
                 EXPECT_EQ(trim->reason, kTrim);
             }
-            EXPECT_EQ(model->aiEditRegions().size(), trim ? 2 : 1);
+            EXPECT_EQ(model->cuts().aiEditRegions().size(), trim ? 2 : 1);
         }
         // Live steps neither mark the project unsaved nor record undo; the commit marks it.
-        EXPECT_FALSE(model->hasUnsavedChanges());
+        EXPECT_FALSE(model->project().hasUnsavedChanges());
         model->adjustGapTrimEdge(gap, c.steps.back().edge, c.steps.back().to, true);
-        EXPECT_TRUE(model->hasUnsavedChanges());
+        EXPECT_TRUE(model->project().hasUnsavedChanges());
         EXPECT_EQ(model->cutsUndoManager().count(), 0);
     }
 }
@@ -178,13 +178,13 @@ TEST_F(Gaps, MovingAGapCutsEdgeKeepsItsReason)
     lay({sixWords()});
     const QUuid gap = gapAt(0, 4.5);
     model->toggleGapCut(gap);
-    const QUuid id = model->aiEditRegions()[0].id;
+    const QUuid id = model->cuts().aiEditRegions()[0].id;
     model->adjustGapTrimEdge(gap, CutEdgePosition::End, 6.0, true);
     EXPECT_EQ(cuts(), (std::vector<Cut>{{4.5, 6.0, kGap}}));
-    EXPECT_EQ(model->aiEditRegions()[0].id, id);
+    EXPECT_EQ(model->cuts().aiEditRegions()[0].id, id);
     // An unknown gap: nothing happens.
     model->adjustGapTrimEdge(QUuid::createUuid(), CutEdgePosition::End, 6.0, true);
-    EXPECT_EQ(model->aiEditRegions().size(), 1);
+    EXPECT_EQ(model->cuts().aiEditRegions().size(), 1);
 }
 
 class CutEdges : public EditingTest
@@ -194,7 +194,7 @@ protected:
     void refresh() { model->getEffectiveCutRegions(true); }
     RepetitionRegion regionById(const QUuid &id) const
     {
-        for (const RepetitionRegion &r : model->aiEditRegions()) {
+        for (const RepetitionRegion &r : model->cuts().aiEditRegions()) {
             if (r.id == id)
                 return r;
         }
@@ -240,7 +240,7 @@ TEST_F(CutEdges, DragsMapToTheSourceRegionWithoutTheBuffer)
         EXPECT_NEAR(moved.endTime, c.region.second, 1e-9);
         EXPECT_EQ(moved.reason, cut.reason);
     }
-    EXPECT_FALSE(model->hasUnsavedChanges());
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
     EXPECT_EQ(model->cutsUndoManager().count(), 0);
 }
 
@@ -250,29 +250,29 @@ TEST_F(CutEdges, TinyMovesWriteNothingAndTheCommitMarksTheProject)
     const RepetitionRegion cut = region(5, 10);
     model->setAiEditRegions({cut});
     refresh();
-    const quint64 version = model->cutRegionCacheVersion();
+    const quint64 version = model->cuts().cutRegionCacheVersion();
     model->adjustCutEdge(cut.id, CutEdgePosition::End, 10.00005, false);
-    EXPECT_EQ(model->cutRegionCacheVersion(), version);
-    EXPECT_EQ(model->aiEditRegions()[0], cut);
+    EXPECT_EQ(model->cuts().cutRegionCacheVersion(), version);
+    EXPECT_EQ(model->cuts().aiEditRegions()[0], cut);
 
     model->adjustCutEdge(cut.id, CutEdgePosition::End, 12, false);
-    EXPECT_FALSE(model->hasUnsavedChanges());
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
     // The committing call at the position already reached writes nothing new but marks the
     // project and updates the edited duration before it returns.
     model->adjustCutEdge(cut.id, CutEdgePosition::End, 12, true);
-    EXPECT_TRUE(model->hasUnsavedChanges());
-    EXPECT_DOUBLE_EQ(model->editedDuration(), 13);
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
+    EXPECT_DOUBLE_EQ(model->media().editedDuration(), 13);
     EXPECT_EQ(model->cutsUndoManager().count(), 0);
 
     // Unknown ids and cuts made only of silences: nothing, not even on commit.
     model->setHasUnsavedChanges(false);
     model->setSilenceRegions({SilenceRegion{QUuid::createUuid(), 15, 16}});
     refresh();
-    const QList<RepetitionRegion> before = model->aiEditRegions();
-    model->adjustCutEdge(model->silenceRegions()[0].id, CutEdgePosition::End, 17, true);
+    const QList<RepetitionRegion> before = model->cuts().aiEditRegions();
+    model->adjustCutEdge(model->cuts().silenceRegions()[0].id, CutEdgePosition::End, 17, true);
     model->adjustCutEdge(QUuid::createUuid(), CutEdgePosition::Start, 1, true);
-    EXPECT_EQ(model->aiEditRegions(), before);
-    EXPECT_FALSE(model->hasUnsavedChanges());
+    EXPECT_EQ(model->cuts().aiEditRegions(), before);
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
 }
 
 TEST_F(CutEdges, MergedCutsEditTheirFirstAndLastSource)
@@ -282,7 +282,8 @@ TEST_F(CutEdges, MergedCutsEditTheirFirstAndLastSource)
     const RepetitionRegion b = region(2, 5);
     model->setAiEditRegions({a, b});
     refresh();
-    ASSERT_EQ(model->effectiveCutInfos().value(a.id).sourceRegionIDs, (QList<QUuid>{a.id, b.id}));
+    ASSERT_EQ(model->cuts().effectiveCutInfos(true).value(a.id).sourceRegionIDs,
+              (QList<QUuid>{a.id, b.id}));
 
     // The end edge edits the region merged last: inward, A still holds the effective end.
     model->adjustCutEdge(a.id, CutEdgePosition::End, 8, false);
@@ -315,7 +316,7 @@ TEST_F(CutEdges, ACutLedByAShortKeepStaysDraggable)
     refresh();
     model->adjustCutEdge(id, CutEdgePosition::End, 5, true);
     EXPECT_DOUBLE_EQ(regionById(cut.id).endTime, 5);
-    EXPECT_TRUE(model->hasUnsavedChanges());
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
 }
 
 TEST_F(CutEdges, AFrameRateOfOneOrLessStepsByOneSecond)
@@ -325,7 +326,6 @@ TEST_F(CutEdges, AFrameRateOfOneOrLessStepsByOneSecond)
     ASSERT_FALSE(video.isEmpty());
     model->setMediaFiles(
         {{QUuid::createUuid(), QUrl::fromLocalFile(video), "slow.mp4", 20, true, {}}});
-    model->setTotalDuration(20);
     ASSERT_DOUBLE_EQ(model->projectFrameRate(), 1);
     const RepetitionRegion cut = region(5, 10);
     model->setAiEditRegions({cut});

@@ -156,12 +156,12 @@ TEST_F(WordCutBatch, AppliesTheRulesOfRunsSubtractionAndGaps)
         if (!c.undoName) {
             EXPECT_EQ(model->cutsUndoManager().count(), 0);
             EXPECT_EQ(posted.count(), 0);
-            EXPECT_FALSE(model->hasUnsavedChanges());
+            EXPECT_FALSE(model->project().hasUnsavedChanges());
             continue;
         }
         EXPECT_EQ(model->cutsUndoManager().count(), 1);
         EXPECT_EQ(model->cutsUndoManager().undoText(), c.undoName);
-        EXPECT_TRUE(model->hasUnsavedChanges());
+        EXPECT_TRUE(model->project().hasUnsavedChanges());
         ASSERT_EQ(posted.count(), 1);
         QList<QUuid> expectedIds;
         for (const auto &[file, index] : c.changed)
@@ -170,7 +170,7 @@ TEST_F(WordCutBatch, AppliesTheRulesOfRunsSubtractionAndGaps)
 
         // One undo restores the lists as they were before the batch.
         model->cutsUndoManager().undo();
-        EXPECT_EQ(model->aiEditRegions(), c.initial);
+        EXPECT_EQ(model->cuts().aiEditRegions(), c.initial);
     }
 }
 
@@ -184,7 +184,7 @@ TEST_F(WordCutBatch, PiecesKeepOrRenewIdsAndSilencesGiveWay)
     model->setSilenceRegions({silence, other});
 
     commit({{word(0, 2), false}});
-    const QList<RepetitionRegion> &regions = model->aiEditRegions();
+    const QList<RepetitionRegion> &regions = model->cuts().aiEditRegions();
     ASSERT_EQ(regions.size(), 4);
     EXPECT_EQ(regions[0].id, long_.id); // the left piece keeps the id
     EXPECT_NE(regions[2].id, long_.id);
@@ -193,16 +193,16 @@ TEST_F(WordCutBatch, PiecesKeepOrRenewIdsAndSilencesGiveWay)
         EXPECT_EQ(regions[i].confidence, 0.8);
     }
     // The restored span takes its part of the silence; the silence piece gets a new id.
-    ASSERT_EQ(model->silenceRegions().size(), 2);
-    EXPECT_DOUBLE_EQ(model->silenceRegions()[0].startTime, 2.3);
-    EXPECT_DOUBLE_EQ(model->silenceRegions()[0].endTime, 2.5);
-    EXPECT_NE(model->silenceRegions()[0].id, silence.id);
-    EXPECT_EQ(model->silenceRegions()[1], other);
+    ASSERT_EQ(model->cuts().silenceRegions().size(), 2);
+    EXPECT_DOUBLE_EQ(model->cuts().silenceRegions()[0].startTime, 2.3);
+    EXPECT_DOUBLE_EQ(model->cuts().silenceRegions()[0].endTime, 2.5);
+    EXPECT_NE(model->cuts().silenceRegions()[0].id, silence.id);
+    EXPECT_EQ(model->cuts().silenceRegions()[1], other);
 
     // Cutting a word replaces the silence under it by the word cut.
     model->setSilenceRegions({SilenceRegion{QUuid::createUuid(), 8.1, 8.9}});
     commit({{word(0, 5), true}});
-    EXPECT_TRUE(model->silenceRegions().isEmpty());
+    EXPECT_TRUE(model->cuts().silenceRegions().isEmpty());
 }
 
 TEST_F(WordCutBatch, WordStateIgnoresRegionsThatBarelyTouchIt)
@@ -230,8 +230,8 @@ TEST_F(WordCutBatch, DebounceCollectsOneBatchAndTheLastTargetWins)
 
     model->enqueueWordCutCommits({{word(0, 2), true}});
     model->enqueueWordCutCommits({{word(0, 2), false}, {word(0, 3), true}});
-    model->enqueueWordCutCommits({});              // only postpones
-    EXPECT_TRUE(model->aiEditRegions().isEmpty()); // nothing before the delay
+    model->enqueueWordCutCommits({});                     // only postpones
+    EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty()); // nothing before the delay
 
     ASSERT_TRUE(waitUntil([&] { return posted.count() > 0; }));
     EXPECT_EQ(cuts(), (std::vector<Cut>{{3.0, 3.2, kGap}, {3.2, 3.8, kCut}, {3.8, 4.0, kGap}}));
@@ -253,13 +253,13 @@ TEST_F(WordCutBatch, PendingRequestsApplyAtOnceBeforeTheEditIsLeft)
     model->enqueueWordCutCommits({{cutWord, true}});
     model->applyPendingWordCutsNow();
     EXPECT_EQ(cuts(), (std::vector<Cut>{{2.2, 2.5, kGap}, {2.5, 3.0, kCut}, {3.0, 3.2, kGap}}));
-    EXPECT_TRUE(model->hasUnsavedChanges());
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
 
     // Another project's words arrive: the applied batch is not applied again, to them or at all.
     lay({sixWords()});
     model->setAiEditRegions({});
     runEventLoopFor(120ms);
-    EXPECT_TRUE(model->aiEditRegions().isEmpty());
+    EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
     EXPECT_EQ(model->cutsUndoManager().count(), 1);
 
     // Nothing pending: nothing happens.
@@ -299,20 +299,20 @@ TEST_F(WordSelection, RangeSelectsTheWordsAndTheGapsBetweenThem)
     model->setSelectedWords({word(0, 5)});
     // Ends given in either order.
     model->selectWordsInRange(word(0, 3), word(0, 1), file);
-    EXPECT_EQ(model->selectedWords(),
+    EXPECT_EQ(model->transcripts().selectedWords(),
               (QSet<QUuid>{word(0, 1), word(0, 2), word(0, 3), word(0, 5)}));
-    EXPECT_EQ(model->selectedGaps(), (QSet<QUuid>{gapAt(0, 2.2), gapAt(0, 3.0)}));
+    EXPECT_EQ(model->transcripts().selectedGaps(), (QSet<QUuid>{gapAt(0, 2.2), gapAt(0, 3.0)}));
 
     // A range from a word to itself is that word alone.
     model->setSelectedWords({});
     model->setSelectedGaps({});
     model->selectWordsInRange(word(0, 4), word(0, 4), file);
-    EXPECT_EQ(model->selectedWords(), QSet<QUuid>{word(0, 4)});
-    EXPECT_TRUE(model->selectedGaps().isEmpty());
+    EXPECT_EQ(model->transcripts().selectedWords(), QSet<QUuid>{word(0, 4)});
+    EXPECT_TRUE(model->transcripts().selectedGaps().isEmpty());
 
     // Another file's id selects nothing.
     model->selectWordsInRange(word(0, 0), word(0, 1), QUuid::createUuid());
-    EXPECT_EQ(model->selectedWords(), QSet<QUuid>{word(0, 4)});
+    EXPECT_EQ(model->transcripts().selectedWords(), QSet<QUuid>{word(0, 4)});
 }
 
 TEST_F(WordSelection, ToggleCutsWhenAnythingIsKeptElseRestoresInOneUndoStep)
@@ -320,7 +320,7 @@ TEST_F(WordSelection, ToggleCutsWhenAnythingIsKeptElseRestoresInOneUndoStep)
     lay({sixWords()});
     const QUuid file = media[0].id;
     model->setAiEditRegions({region(3.2, 3.8)}); // word 3 is cut already
-    const QList<RepetitionRegion> start = model->aiEditRegions();
+    const QList<RepetitionRegion> start = model->cuts().aiEditRegions();
     QSignalSpy posted(&bus, &NotificationBus::transcriptCutsChanged);
 
     model->selectWordsInRange(word(0, 2), word(0, 3), file);
@@ -328,13 +328,13 @@ TEST_F(WordSelection, ToggleCutsWhenAnythingIsKeptElseRestoresInOneUndoStep)
     // Word 2 is cut, word 3 left as it was, and the gap between them cut by the gap rule.
     EXPECT_EQ(cuts(), (std::vector<Cut>{
                           {2.2, 2.5, kGap}, {2.5, 3.0, kCut}, {3.0, 3.2, kGap}, {3.2, 3.8, kCut}}));
-    EXPECT_TRUE(model->selectedWords().isEmpty());
-    EXPECT_TRUE(model->selectedGaps().isEmpty());
+    EXPECT_TRUE(model->transcripts().selectedWords().isEmpty());
+    EXPECT_TRUE(model->transcripts().selectedGaps().isEmpty());
     ASSERT_EQ(posted.count(), 1);
     EXPECT_EQ(posted[0][0].value<std::optional<QList<QUuid>>>(), QList<QUuid>{word(0, 2)});
     EXPECT_EQ(model->cutsUndoManager().count(), 1);
     EXPECT_EQ(model->cutsUndoManager().undoText(), "Cut Word");
-    EXPECT_TRUE(model->canUndoCuts());
+    EXPECT_TRUE(model->cuts().canUndoCuts());
 
     // Everything selected is cut now: the toggle restores it all, gaps included.
     model->selectWordsInRange(word(0, 2), word(0, 3), file);
@@ -347,16 +347,16 @@ TEST_F(WordSelection, ToggleCutsWhenAnythingIsKeptElseRestoresInOneUndoStep)
     EXPECT_EQ(cuts(), (std::vector<Cut>{
                           {2.2, 2.5, kGap}, {2.5, 3.0, kCut}, {3.0, 3.2, kGap}, {3.2, 3.8, kCut}}));
     model->cutsUndoManager().undo();
-    EXPECT_EQ(model->aiEditRegions(), start);
-    EXPECT_FALSE(model->canUndoCuts());
-    EXPECT_TRUE(model->canRedoCuts());
+    EXPECT_EQ(model->cuts().aiEditRegions(), start);
+    EXPECT_FALSE(model->cuts().canUndoCuts());
+    EXPECT_TRUE(model->cuts().canRedoCuts());
 
     // A selection that resolves to nothing is dropped without a step.
     model->setSelectedWords({QUuid::createUuid()});
     model->setSelectedGaps({QUuid::createUuid()});
     model->toggleSelectedWords();
-    EXPECT_TRUE(model->selectedWords().isEmpty());
-    EXPECT_TRUE(model->selectedGaps().isEmpty());
+    EXPECT_TRUE(model->transcripts().selectedWords().isEmpty());
+    EXPECT_TRUE(model->transcripts().selectedGaps().isEmpty());
     EXPECT_EQ(model->cutsUndoManager().index(), 0);
 }
 
@@ -380,7 +380,7 @@ TEST_F(WordSelection, ToggleOfOneWordSplitsTheRegionAroundIt)
         cuts(),
         (std::vector<Cut>{
             {1.0, 2.5, "Tangent"}, {2.2, 2.5, kGap}, {3.0, 4.5, "Tangent"}, {3.0, 3.2, kGap}}));
-    for (const RepetitionRegion &r : model->aiEditRegions()) {
+    for (const RepetitionRegion &r : model->cuts().aiEditRegions()) {
         EXPECT_NE(r.id, long_.id);
         if (r.reason == "Tangent") {
             EXPECT_EQ(r.confidence, 0.8);

@@ -15,7 +15,7 @@ struct Lists
 class EditingWalk : public EditingTest
 {
 protected:
-    Lists now() const { return {model->aiEditRegions(), model->silenceRegions()}; }
+    Lists now() const { return {model->cuts().aiEditRegions(), model->cuts().silenceRegions()}; }
 };
 
 TEST_F(EditingWalk, UndoAndRedoVisitEveryRecordedState)
@@ -37,8 +37,8 @@ TEST_F(EditingWalk, UndoAndRedoVisitEveryRecordedState)
     };
 
     step("Edit Cuts", [&] { commit({{word(0, 2), true}, {word(0, 3), true}}); });
-    EXPECT_EQ(model->silenceRegions().size(), 2); // the first silence lost the words' span
-    EXPECT_DOUBLE_EQ(model->silenceRegions()[0].endTime, 2.5);
+    EXPECT_EQ(model->cuts().silenceRegions().size(), 2); // the first silence lost the words' span
+    EXPECT_DOUBLE_EQ(model->cuts().silenceRegions()[0].endTime, 2.5);
 
     // A trim drag and an edge drag record nothing: their results fold into the next state.
     const QUuid trimmedGap = gapAt(1, 3.5); // 13.5 - 14.0 on the timeline
@@ -75,21 +75,21 @@ TEST_F(EditingWalk, UndoAndRedoVisitEveryRecordedState)
     for (qsizetype i = names.size() - 1; i >= 0; --i) {
         ASSERT_TRUE(model->cutsUndoManager().canUndo());
         model->cutsUndoManager().undo();
-        EXPECT_EQ(model->aiEditRegions(), states[i].regions) << "undo to " << i;
-        EXPECT_EQ(model->silenceRegions(), states[i].silences) << "undo to " << i;
+        EXPECT_EQ(model->cuts().aiEditRegions(), states[i].regions) << "undo to " << i;
+        EXPECT_EQ(model->cuts().silenceRegions(), states[i].silences) << "undo to " << i;
         EXPECT_EQ(model->cutsUndoManager().redoText(), names[i]);
     }
-    EXPECT_FALSE(model->canUndoCuts());
-    EXPECT_TRUE(model->canRedoCuts());
+    EXPECT_FALSE(model->cuts().canUndoCuts());
+    EXPECT_TRUE(model->cuts().canRedoCuts());
 
     for (qsizetype i = 1; i < states.size(); ++i) {
         model->cutsUndoManager().redo();
-        EXPECT_EQ(model->aiEditRegions(), states[i].regions) << "redo to " << i;
-        EXPECT_EQ(model->silenceRegions(), states[i].silences) << "redo to " << i;
+        EXPECT_EQ(model->cuts().aiEditRegions(), states[i].regions) << "redo to " << i;
+        EXPECT_EQ(model->cuts().silenceRegions(), states[i].silences) << "redo to " << i;
     }
-    EXPECT_TRUE(model->canUndoCuts());
-    EXPECT_FALSE(model->canRedoCuts());
-    EXPECT_EQ(model->aiEditRegions(), final.regions);
+    EXPECT_TRUE(model->cuts().canUndoCuts());
+    EXPECT_FALSE(model->cuts().canRedoCuts());
+    EXPECT_EQ(model->cuts().aiEditRegions(), final.regions);
 }
 
 } // namespace

@@ -51,7 +51,6 @@ protected:
             total += d;
         }
         model->setMediaFiles(list);
-        model->setTotalDuration(total);
         return list;
     }
 
@@ -61,26 +60,97 @@ protected:
     }
 };
 
-TEST_F(ViewModelTest, AnnouncesEveryAssignmentAfterStoringIt)
+// Counts the announcements of every part.
+struct Announcements
 {
-    QList<double> seenDurations;
-    QList<bool> seenFlags;
-    QObject::connect(model.get(), &VelloraViewModel::changed, model.get(), [&] {
-        seenDurations.append(model->totalDuration());
-        seenFlags.append(model->isScrubbing());
-    });
-    model->setTotalDuration(12.5);
-    model->setTotalDuration(12.5); // an equal value still announces
-    model->setIsScrubbing(true);
-    EXPECT_EQ(seenDurations, QList<double>({12.5, 12.5, 12.5}));
-    EXPECT_EQ(seenFlags, QList<bool>({false, false, true}));
+    explicit Announcements(VelloraViewModel &model)
+    {
+        const QList<std::pair<const char *, StatePart *>> parts{
+            {"media", &model.media()},
+            {"transcripts", &model.transcripts()},
+            {"cuts", &model.cuts()},
+            {"playback", &model.playback()},
+            {"transcription", &model.transcription()},
+            {"project", &model.project()},
+            {"cloud", &model.cloud()}};
+        for (const auto &[name, part] : parts) {
+            const QString key = QString::fromLatin1(name);
+            counts.insert(key, 0);
+            QObject::connect(part, &StatePart::changed, &context, [this, key] { ++counts[key]; });
+        }
+    }
+    // The parts announced since the last call, with their counts.
+    QMap<QString, int> take()
+    {
+        QMap<QString, int> seen;
+        for (auto it = counts.begin(); it != counts.end(); ++it) {
+            if (it.value() > 0)
+                seen.insert(it.key(), std::exchange(it.value(), 0));
+        }
+        return seen;
+    }
+    QMap<QString, int> counts;
+    QObject context;
+};
+
+TEST_F(ViewModelTest, AnnouncesEachPartAfterStoringItsValues)
+{
+    files({10});
+    Announcements seen(*model);
+
+    // A view reads the new value while handling the announcement; an equal assignment of a
+    // cut setting still announces.
+    QList<double> read;
+    QObject::connect(&model->cuts(), &StatePart::changed, model.get(),
+                     [&] { read.append(model->cuts().removeBlipsDuration()); });
+    model->setRemoveBlipsDuration(0.2);
+    model->setRemoveBlipsDuration(0.2);
+    EXPECT_EQ(read, QList<double>({0.2, 0.2}));
+    // The edited duration follows the cut setting: the media part hears of it too.
+    EXPECT_EQ(seen.take(), (QMap<QString, int>{{"cuts", 2}, {"media", 2}}));
+
+    // A playhead tick reaches playback alone, and an equal one reaches nothing.
+    model->setPlayheadPosition(1.5);
+    EXPECT_EQ(seen.take(), (QMap<QString, int>{{"playback", 1}}));
+    model->setPlayheadPosition(1.5);
+    EXPECT_TRUE(seen.take().isEmpty());
+    model->seekToTime(4);
+    EXPECT_EQ(seen.take(), (QMap<QString, int>{{"playback", 1}}));
+}
+
+TEST_F(ViewModelTest, ABurstOfWordCutsAnnouncesTheCutsOnce)
+{
+    const QList<MediaFile> media = files({30});
+    QList<WordTimestamp> words;
+    QHash<QUuid, bool> cuts;
+    for (int i = 0; i < 40; ++i) {
+        words.append({QUuid::createUuid(), "w", i * 0.7, i * 0.7 + 0.5});
+        if (i % 3 == 0)
+            cuts.insert(words.last().id, true);
+    }
+    model->setTranscriptions({{media[0].id, words}});
+    model->detectGaps(media[0].id, words);
+
+    Announcements seen(*model);
+    for (auto it = cuts.cbegin(); it != cuts.cend(); ++it)
+        model->enqueueWordCutCommits({{it.key(), it.value()}});
+    model->applyPendingWordCutsNow();
+    ASSERT_FALSE(model->cuts().aiEditRegions().isEmpty());
+    const QMap<QString, int> announced = seen.take();
+    EXPECT_EQ(announced.value("cuts"), 1);
+    EXPECT_FALSE(announced.contains("playback"));
+
+    // Undoing the burst is one step and one announcement of the cuts.
+    model->undoCuts();
+    EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
+    EXPECT_EQ(seen.take().value("cuts"), 1);
 }
 
 TEST_F(ViewModelTest, DefaultsComeFromStoredSettingsWithoutWritingThem)
 {
-    EXPECT_EQ(model->highlightLeadSeconds(), 0);
-    EXPECT_TRUE(model->snapCutsToAudioDips());
-    EXPECT_EQ(model->cutRegionCacheVersion(), 0u);
+    EXPECT_EQ(model->playback().highlightLeadSeconds(), 0);
+    EXPECT_TRUE(model->cuts().snapCutsToAudioDips());
+    EXPECT_EQ(model->cuts().cutRegionCacheVersion(), 0u);
     temp.settings().sync();
     EXPECT_TRUE(QSettings(temp.path(), QSettings::IniFormat).allKeys().isEmpty());
 
@@ -100,8 +170,8 @@ TEST_F(ViewModelTest, DefaultsComeFromStoredSettingsWithoutWritingThem)
         test::TempSettings unused;
         Settings reread(temp.path());
         VelloraViewModel fresh(reread, bus, desktop, fastTimings());
-        EXPECT_DOUBLE_EQ(fresh.highlightLeadSeconds(), s.expectedLead);
-        EXPECT_EQ(fresh.snapCutsToAudioDips(), s.expectedSnap);
+        EXPECT_DOUBLE_EQ(fresh.playback().highlightLeadSeconds(), s.expectedLead);
+        EXPECT_EQ(fresh.cuts().snapCutsToAudioDips(), s.expectedSnap);
     }
 }
 
@@ -118,28 +188,30 @@ TEST_F(ViewModelTest, ObserversOfSettingsAndTranscriptionStage)
         bool confirmed;
         TranscriptionStage after;
     };
+    // The stage is the operations' own: confirming moves it on from idle only.
     for (const StageCase &c :
-         {StageCase{TranscriptionStage::Idle, true, TranscriptionStage::ExtractingAudio},
-          StageCase{TranscriptionStage::Uploading, true, TranscriptionStage::Uploading},
-          StageCase{TranscriptionStage::Idle, false, TranscriptionStage::Idle}}) {
-        model->setTranscriptionStage(c.before);
+         {StageCase{TranscriptionStage::Idle, false, TranscriptionStage::Idle},
+          StageCase{TranscriptionStage::Idle, true, TranscriptionStage::ExtractingAudio},
+          StageCase{TranscriptionStage::ExtractingAudio, true,
+                    TranscriptionStage::ExtractingAudio}}) {
+        ASSERT_EQ(model->transcription().transcriptionStage(), c.before);
         model->setTranscriptionConfirmed(c.confirmed);
-        EXPECT_EQ(model->transcriptionStage(), c.after);
+        EXPECT_EQ(model->transcription().transcriptionStage(), c.after);
     }
 
     // Before any loudness analysis the silence settings change only themselves.
-    const quint64 version = model->cutRegionCacheVersion();
+    const quint64 version = model->cuts().cutRegionCacheVersion();
     model->setSilenceThreshold(-30);
     model->setMinimumSilenceDuration(0.8);
-    EXPECT_EQ(model->cutRegionCacheVersion(), version);
-    EXPECT_TRUE(model->silenceRegions().isEmpty());
+    EXPECT_EQ(model->cuts().cutRegionCacheVersion(), version);
+    EXPECT_TRUE(model->cuts().silenceRegions().isEmpty());
 }
 
 TEST_F(ViewModelTest, CutInputsInvalidateTheCache)
 {
     files({10});
-    const quint64 start = model->cutRegionCacheVersion();
-    model->setAiEditRegions(model->aiEditRegions()); // equal lists count
+    const quint64 start = model->cuts().cutRegionCacheVersion();
+    model->setAiEditRegions(model->cuts().aiEditRegions()); // equal lists count
     model->setSilenceRegions({});
     model->setRemoveBlipsDuration(0.1);
     model->setMinKeepDuration(0.1);
@@ -147,12 +219,12 @@ TEST_F(ViewModelTest, CutInputsInvalidateTheCache)
     model->setCutBufferFramesAfter(1);
     model->setSnapCutsToAudioDips(false);
     model->setAudioAmplitudeData({});
-    EXPECT_EQ(model->cutRegionCacheVersion(), start + 8);
+    EXPECT_EQ(model->cuts().cutRegionCacheVersion(), start + 8);
 
     // Only the cut inputs move it.
     model->setPlayheadPosition(3);
     model->setTranscriptions({});
-    EXPECT_EQ(model->cutRegionCacheVersion(), start + 8);
+    EXPECT_EQ(model->cuts().cutRegionCacheVersion(), start + 8);
 }
 
 TEST_F(ViewModelTest, CacheAnswersPerFlagUntilAnInputChanges)
@@ -172,20 +244,23 @@ TEST_F(ViewModelTest, CacheAnswersPerFlagUntilAnInputChanges)
 
     const auto unbuffered = model->getEffectiveCutRegions(false);
     EXPECT_EQ(unbuffered[0].startTime, 2.0);
-    EXPECT_EQ(model->effectiveCutInfos().value(a.id).startTime, 2.0);
+    // The infos of the two computations are kept apart.
+    EXPECT_EQ(model->cuts().effectiveCutInfos(false).value(a.id).startTime, 2.0);
+    EXPECT_NEAR(model->cuts().effectiveCutInfos(true).value(a.id).startTime, 1.9, 1e-9);
 
     // Hits: no log line, the infos keep describing the latest computation.
     log.clear();
     EXPECT_EQ(model->getEffectiveCutRegions(true), buffered);
     EXPECT_EQ(model->getEffectiveCutRegions(false), unbuffered);
     EXPECT_TRUE(log.texts("com.vellora.app.app").isEmpty());
-    EXPECT_EQ(model->effectiveCutInfos().value(a.id).startTime, 2.0);
+    EXPECT_EQ(model->cuts().effectiveCutInfos(false).value(a.id).startTime, 2.0);
+    EXPECT_NEAR(model->cuts().effectiveCutInfos(true).value(a.id).startTime, 1.9, 1e-9);
 
     // An equal assignment still invalidates.
     model->setAiEditRegions({a});
     model->getEffectiveCutRegions(true);
     EXPECT_EQ(log.texts("com.vellora.app.app").size(), 1);
-    EXPECT_NEAR(model->effectiveCutInfos().value(a.id).startTime, 1.9, 1e-9);
+    EXPECT_NEAR(model->cuts().effectiveCutInfos(true).value(a.id).startTime, 1.9, 1e-9);
 }
 
 TEST_F(ViewModelTest, FrameRateOfTheFirstVideoFileIsProbedOnce)
@@ -212,7 +287,7 @@ TEST_F(ViewModelTest, EditedDurationNowAndDebounced)
 
     test::LogCapture log;
     model->calculateEditedDuration();
-    EXPECT_DOUBLE_EQ(model->editedDuration(), 6.25);
+    EXPECT_DOUBLE_EQ(model->media().editedDuration(), 6.25);
     EXPECT_TRUE(log.texts("com.vellora.app.app")
                     .contains("Duration calculation: Total=10.000000s, Cuts=3.750000s, "
                               "Edited=6.250000s"));
@@ -221,26 +296,26 @@ TEST_F(ViewModelTest, EditedDurationNowAndDebounced)
     model->setAiEditRegions({region(0, 4)});
     int assignments = 0;
     double lastSeen = -1;
-    QObject::connect(model.get(), &VelloraViewModel::changed, model.get(), [&] {
-        if (model->editedDuration() != lastSeen) {
-            lastSeen = model->editedDuration();
+    QObject::connect(&model->media(), &StatePart::changed, model.get(), [&] {
+        if (model->media().editedDuration() != lastSeen) {
+            lastSeen = model->media().editedDuration();
             ++assignments;
         }
     });
-    lastSeen = model->editedDuration();
+    lastSeen = model->media().editedDuration();
     // No event is processed between the requests, so the timer cannot fire in between.
     model->recalcEditedDurationSoon();
     model->recalcEditedDurationSoon();
     model->recalcEditedDurationSoon();
-    EXPECT_DOUBLE_EQ(model->editedDuration(), 6.25);
-    ASSERT_TRUE(test::waitUntil([&] { return model->editedDuration() == 6.0; }));
+    EXPECT_DOUBLE_EQ(model->media().editedDuration(), 6.25);
+    ASSERT_TRUE(test::waitUntil([&] { return model->media().editedDuration() == 6.0; }));
     test::runEventLoopFor(60ms);
     EXPECT_EQ(assignments, 1);
 
     // More removed than there is gives 0, never a negative length.
-    model->setTotalDuration(3);
+    files({3});
     model->calculateEditedDuration();
-    EXPECT_EQ(model->editedDuration(), 0);
+    EXPECT_EQ(model->media().editedDuration(), 0);
 }
 
 TEST_F(ViewModelTest, CutSettingsUpdateTheEditedDuration)
@@ -248,15 +323,15 @@ TEST_F(ViewModelTest, CutSettingsUpdateTheEditedDuration)
     files({10});
     model->setAiEditRegions({region(4, 5)});
     model->calculateEditedDuration();
-    model->setCutBufferFramesBefore(30);          // one second at 30 frames per second
-    EXPECT_DOUBLE_EQ(model->editedDuration(), 8); // before the setter returned
+    model->setCutBufferFramesBefore(30);                  // one second at 30 frames per second
+    EXPECT_DOUBLE_EQ(model->media().editedDuration(), 8); // before the setter returned
 
-    model->setAudioAmplitudeData({AmplitudeEnvelope{model->mediaFiles()[0].id, 0, {}}});
+    model->setAudioAmplitudeData({AmplitudeEnvelope{model->media().mediaFiles()[0].id, 0, {}}});
     model->setSnapCutsToAudioDips(false);
     model->setAiEditRegions({region(4, 6)});
     model->setSnapCutsToAudioDips(true);
-    EXPECT_DOUBLE_EQ(model->editedDuration(), 8); // only after the debounce
-    EXPECT_TRUE(test::waitUntil([&] { return model->editedDuration() == 7; }));
+    EXPECT_DOUBLE_EQ(model->media().editedDuration(), 8); // only after the debounce
+    EXPECT_TRUE(test::waitUntil([&] { return model->media().editedDuration() == 7; }));
 }
 
 TEST_F(ViewModelTest, DurationTexts)
@@ -269,11 +344,13 @@ TEST_F(ViewModelTest, DurationTexts)
     for (const TextCase &c : {TextCase{0, "0:00"}, TextCase{59.9, "0:59"}, TextCase{60, "1:00"},
                               TextCase{3725, "62:05"}, TextCase{std::nan(""), "0:00"},
                               TextCase{INFINITY, "0:00"}, TextCase{1e300, "0:00"}}) {
-        model->setEditedDuration(c.seconds);
-        model->setTotalDuration(c.seconds);
-        EXPECT_EQ(model->editedDurationString(), c.text) << c.seconds;
-        EXPECT_EQ(model->totalDurationString(), c.text) << c.seconds;
+        EXPECT_EQ(durationText(c.seconds), c.text) << c.seconds;
     }
+    files({100, 25});
+    model->setAiEditRegions({region(10, 70)});
+    model->calculateEditedDuration();
+    EXPECT_EQ(model->media().totalDurationString(), "2:05");
+    EXPECT_EQ(model->media().editedDurationString(), "1:05");
 }
 
 TEST_F(ViewModelTest, UndoAndRedoWalkEveryStep)
@@ -286,35 +363,35 @@ TEST_F(ViewModelTest, UndoAndRedoWalkEveryStep)
         QList<RepetitionRegion> regions;
         QList<SilenceRegion> silences;
     };
-    QList<State> states{{model->aiEditRegions(), model->silenceRegions()}};
+    QList<State> states{{model->cuts().aiEditRegions(), model->cuts().silenceRegions()}};
     const QStringList names{"Cut Word", "Edit Cuts", "Gap Cut"};
     for (int step = 0; step < names.size(); ++step) {
         model->snapshotCutsForUndo(names[step]);
-        QList<RepetitionRegion> regions = model->aiEditRegions();
+        QList<RepetitionRegion> regions = model->cuts().aiEditRegions();
         regions.append(region(step * 2, step * 2 + 1));
         model->setAiEditRegions(regions);
         model->setSilenceRegions({SilenceRegion{QUuid::createUuid(), 10.0 + step, 11.0 + step}});
-        states.append({model->aiEditRegions(), model->silenceRegions()});
+        states.append({model->cuts().aiEditRegions(), model->cuts().silenceRegions()});
         EXPECT_EQ(model->cutsUndoManager().undoText(), names[step]);
     }
-    EXPECT_TRUE(model->canUndoCuts());
-    EXPECT_FALSE(model->canRedoCuts());
+    EXPECT_TRUE(model->cuts().canUndoCuts());
+    EXPECT_FALSE(model->cuts().canRedoCuts());
 
     model->setHasUnsavedChanges(false);
     for (int i = names.size() - 1; i >= 0; --i) {
         model->cutsUndoManager().undo();
-        EXPECT_EQ(model->aiEditRegions(), states[i].regions) << "undo to " << i;
-        EXPECT_EQ(model->silenceRegions(), states[i].silences) << "undo to " << i;
+        EXPECT_EQ(model->cuts().aiEditRegions(), states[i].regions) << "undo to " << i;
+        EXPECT_EQ(model->cuts().silenceRegions(), states[i].silences) << "undo to " << i;
         EXPECT_EQ(model->cutsUndoManager().redoText(), names[i]);
     }
-    EXPECT_TRUE(model->hasUnsavedChanges());
-    EXPECT_FALSE(model->canUndoCuts());
-    EXPECT_TRUE(model->canRedoCuts());
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
+    EXPECT_FALSE(model->cuts().canUndoCuts());
+    EXPECT_TRUE(model->cuts().canRedoCuts());
 
     for (int i = 1; i <= names.size(); ++i) {
         model->cutsUndoManager().redo();
-        EXPECT_EQ(model->aiEditRegions(), states[i].regions) << "redo to " << i;
-        EXPECT_EQ(model->silenceRegions(), states[i].silences) << "redo to " << i;
+        EXPECT_EQ(model->cuts().aiEditRegions(), states[i].regions) << "redo to " << i;
+        EXPECT_EQ(model->cuts().silenceRegions(), states[i].silences) << "redo to " << i;
     }
     EXPECT_EQ(cutsChanged.count(), 2 * names.size());
     for (const QList<QVariant> &args : cutsChanged)
@@ -324,9 +401,9 @@ TEST_F(ViewModelTest, UndoAndRedoWalkEveryStep)
     model->cutsUndoManager().undo();
     model->cutsUndoManager().undo();
     model->cutsUndoManager().redo();
-    EXPECT_EQ(model->aiEditRegions(), states[2].regions);
+    EXPECT_EQ(model->cuts().aiEditRegions(), states[2].regions);
     model->snapshotCutsForUndo("Cut Word");
-    EXPECT_FALSE(model->canRedoCuts());
+    EXPECT_FALSE(model->cuts().canRedoCuts());
 }
 
 TEST_F(ViewModelTest, StepsInOneMacroUndoAsOne)
@@ -337,19 +414,19 @@ TEST_F(ViewModelTest, StepsInOneMacroUndoAsOne)
     model->cutsUndoManager().beginMacro("Cut Word");
     for (int i = 0; i < 3; ++i) {
         model->snapshotCutsForUndo("Cut Word");
-        QList<RepetitionRegion> regions = model->aiEditRegions();
+        QList<RepetitionRegion> regions = model->cuts().aiEditRegions();
         regions.append(region(5 + i, 5.5 + i));
         model->setAiEditRegions(regions);
     }
     model->cutsUndoManager().endMacro();
-    const QList<RepetitionRegion> after = model->aiEditRegions();
-    EXPECT_TRUE(model->canUndoCuts());
+    const QList<RepetitionRegion> after = model->cuts().aiEditRegions();
+    EXPECT_TRUE(model->cuts().canUndoCuts());
 
     model->cutsUndoManager().undo();
-    EXPECT_EQ(model->aiEditRegions(), before);
-    EXPECT_FALSE(model->canUndoCuts());
+    EXPECT_EQ(model->cuts().aiEditRegions(), before);
+    EXPECT_FALSE(model->cuts().canUndoCuts());
     model->cutsUndoManager().redo();
-    EXPECT_EQ(model->aiEditRegions(), after);
+    EXPECT_EQ(model->cuts().aiEditRegions(), after);
 }
 
 TEST_F(ViewModelTest, ClearingKeepsSilencesAndRecordsNoStep)
@@ -363,9 +440,9 @@ TEST_F(ViewModelTest, ClearingKeepsSilencesAndRecordsNoStep)
 
     test::LogCapture log;
     model->clearAIEdits();
-    EXPECT_TRUE(model->aiEditRegions().isEmpty());
-    EXPECT_EQ(model->silenceRegions(), silences);
-    EXPECT_TRUE(model->hasUnsavedChanges());
+    EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
+    EXPECT_EQ(model->cuts().silenceRegions(), silences);
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
     EXPECT_EQ(log.texts("com.vellora.app.ai"),
               QStringList({"Clearing all AI edits",
                            "AI edits cleared. Transcript is now in fresh state."}));
@@ -373,9 +450,9 @@ TEST_F(ViewModelTest, ClearingKeepsSilencesAndRecordsNoStep)
 
     // Undo goes back past the clearing to the recorded step.
     model->cutsUndoManager().undo();
-    EXPECT_TRUE(model->aiEditRegions().isEmpty());
+    EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
     model->cutsUndoManager().redo();
-    EXPECT_TRUE(model->aiEditRegions().isEmpty());
+    EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
 }
 
 TEST_F(ViewModelTest, WordUnderTheTime)
@@ -408,12 +485,12 @@ TEST_F(ViewModelTest, SeekAndScrubClampAndNameTheWord)
 
     test::LogCapture log;
     model->seekToTime(-3);
-    EXPECT_EQ(model->playheadPosition(), 0);
-    EXPECT_EQ(model->currentWordId(), std::nullopt); // no words: unchanged
+    EXPECT_EQ(model->playback().playheadPosition(), 0);
+    EXPECT_EQ(model->playback().currentWordId(), std::nullopt); // no words: unchanged
     model->setTranscriptions({{media[0].id, {word}}});
     model->seekToTime(500);
-    EXPECT_EQ(model->playheadPosition(), 120);
-    EXPECT_EQ(model->currentWordId(), word.id);
+    EXPECT_EQ(model->playback().playheadPosition(), 120);
+    EXPECT_EQ(model->playback().currentWordId(), word.id);
     EXPECT_EQ(log.texts("com.vellora.app.app"),
               QStringList({"ViewModel seekToTime: 0.000000 (original: -3.000000)",
                            "ViewModel seekToTime: 120.000000 (original: 500.000000)"}));
@@ -422,7 +499,7 @@ TEST_F(ViewModelTest, SeekAndScrubClampAndNameTheWord)
 
     log.clear();
     model->scrubToTime(45);
-    EXPECT_EQ(model->playheadPosition(), 45);
+    EXPECT_EQ(model->playback().playheadPosition(), 45);
     EXPECT_TRUE(log.texts("com.vellora.app.app").isEmpty());
     ASSERT_EQ(scrubs.count(), 1);
     EXPECT_EQ(scrubs.at(0).at(0).toDouble(), 45);

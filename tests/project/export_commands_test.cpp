@@ -57,17 +57,13 @@ protected:
                           2.0,
                           false,
                           {}});
-        double total = 0;
-        for (const MediaFile &f : files)
-            total += f.duration;
         model.setMediaFiles(files);
-        model.setTotalDuration(total);
         model.calculateEditedDuration();
     }
 
     void cut(double start, double end)
     {
-        QList<RepetitionRegion> regions = model.aiEditRegions();
+        QList<RepetitionRegion> regions = model.cuts().aiEditRegions();
         regions.append({QUuid::createUuid(), start, end, "Manual cut", 1.0});
         model.setAiEditRegions(regions);
         model.calculateEditedDuration();
@@ -130,7 +126,7 @@ TEST_F(ExportCommandsTest, FailedExportsAlertAndKeepTheEarlierFile)
 
     // A source that went missing fails the render; the earlier file stays.
     model.setAiEditRegions({});
-    QList<MediaFile> files = model.mediaFiles();
+    QList<MediaFile> files = model.media().mediaFiles();
     files[1].url = QUrl::fromLocalFile(out.filePath("gone.m4a"));
     model.setMediaFiles(files);
     desktop.savePanelAnswers.enqueue(target("edit.mp4"));
@@ -224,8 +220,8 @@ TEST_F(ExportCommandsTest, TimelineExportsWriteDocumentsAndAlertWhenTheyCannot)
 TEST_F(ExportCommandsTest, TranscriptReportIsWrittenRevealedOrAlerted)
 {
     loadMedia();
-    const QUuid talk = model.mediaFiles()[0].id;
-    const QUuid tone = model.mediaFiles()[1].id;
+    const QUuid talk = model.media().mediaFiles()[0].id;
+    const QUuid tone = model.media().mediaFiles()[1].id;
     test::LogCapture log;
 
     desktop.savePanelAnswers.enqueue(target("edited_transcript.txt"));

@@ -89,7 +89,6 @@ protected:
                           false,
                           QDateTime::fromSecsSinceEpoch(2000, Qt::UTC)};
         m.setMediaFiles({a, b});
-        m.setTotalDuration(15);
         m.setTranscriptions({{a.id, {{QUuid::createUuid(), "hello", 1, 1.5}}},
                              {b.id, {{QUuid::createUuid(), "there", 0.5, 1}}}});
         m.setGapRegions({{a.id, {GapRegion::make(QUuid::createUuid(), 0, 1, {}, {})}}});
@@ -135,19 +134,19 @@ protected:
 
     void expectFreshEdit(VelloraViewModel &m)
     {
-        EXPECT_TRUE(m.mediaFiles().isEmpty());
-        EXPECT_EQ(m.totalDuration(), 0);
-        EXPECT_TRUE(m.transcriptions().isEmpty());
-        EXPECT_TRUE(m.gapRegions().isEmpty());
-        EXPECT_TRUE(m.aiEditRegions().isEmpty());
-        EXPECT_TRUE(m.silenceRegions().isEmpty());
-        EXPECT_TRUE(m.selectedWords().isEmpty());
-        EXPECT_FALSE(m.currentTranscriptionId());
-        EXPECT_FALSE(m.publishedTranscriptionId());
-        EXPECT_TRUE(m.isAutoSkipEnabled());
-        EXPECT_EQ(m.cutBufferFramesBefore(), 0);
-        EXPECT_EQ(m.cutBufferFramesAfter(), 0);
-        EXPECT_FALSE(m.canUndoCuts());
+        EXPECT_TRUE(m.media().mediaFiles().isEmpty());
+        EXPECT_EQ(m.media().totalDuration(), 0);
+        EXPECT_TRUE(m.transcripts().transcriptions().isEmpty());
+        EXPECT_TRUE(m.transcripts().gapRegions().isEmpty());
+        EXPECT_TRUE(m.cuts().aiEditRegions().isEmpty());
+        EXPECT_TRUE(m.cuts().silenceRegions().isEmpty());
+        EXPECT_TRUE(m.transcripts().selectedWords().isEmpty());
+        EXPECT_FALSE(m.transcription().currentTranscriptionId());
+        EXPECT_FALSE(m.cloud().publishedTranscriptionId());
+        EXPECT_TRUE(m.playback().isAutoSkipEnabled());
+        EXPECT_EQ(m.cuts().cutBufferFramesBefore(), 0);
+        EXPECT_EQ(m.cuts().cutBufferFramesAfter(), 0);
+        EXPECT_FALSE(m.cuts().canUndoCuts());
         EXPECT_EQ(m.cutsUndoManager().count(), 0);
     }
 
@@ -165,11 +164,11 @@ TEST_F(ProjectsTest, SaveAndLoadCarryTheWholeEdit)
     const QUrl url = projectUrl("talk.vellora");
     model->saveProjectToURL(url, true);
     ASSERT_TRUE(desktop.alerts.isEmpty());
-    EXPECT_EQ(model->currentProjectPath(), url);
-    EXPECT_FALSE(model->hasUnsavedChanges());
-    ASSERT_TRUE(model->currentProjectId());
+    EXPECT_EQ(model->project().currentProjectPath(), url);
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
+    ASSERT_TRUE(model->project().currentProjectId());
     EXPECT_EQ(storedRecentProjects().value(0), url.toString(QUrl::FullyEncoded));
-    EXPECT_EQ(model->recentProjects(), QList<QUrl>{url});
+    EXPECT_EQ(model->project().recentProjects(), QList<QUrl>{url});
     model->setHasUnsavedChanges(true);
     ASSERT_TRUE(model->isAutosavePending());
     model->saveProjectToURL(url, true);
@@ -178,27 +177,28 @@ TEST_F(ProjectsTest, SaveAndLoadCarryTheWholeEdit)
     auto other = makeModel();
     other->loadProjectFromURL(url);
     ASSERT_TRUE(desktop.alerts.isEmpty());
-    EXPECT_EQ(other->currentProjectPath(), url);
-    EXPECT_EQ(other->currentProjectId(), model->currentProjectId());
-    ASSERT_EQ(other->mediaFiles().size(), 2);
+    EXPECT_EQ(other->project().currentProjectPath(), url);
+    EXPECT_EQ(other->project().currentProjectId(), model->project().currentProjectId());
+    ASSERT_EQ(other->media().mediaFiles().size(), 2);
     for (qsizetype i = 0; i < 2; ++i) {
-        EXPECT_EQ(other->mediaFiles()[i].id, model->mediaFiles()[i].id);
-        EXPECT_EQ(other->mediaFiles()[i].url, model->mediaFiles()[i].url);
-        EXPECT_EQ(other->mediaFiles()[i].duration, model->mediaFiles()[i].duration);
-        EXPECT_EQ(other->mediaFiles()[i].creationDate, model->mediaFiles()[i].creationDate);
+        EXPECT_EQ(other->media().mediaFiles()[i].id, model->media().mediaFiles()[i].id);
+        EXPECT_EQ(other->media().mediaFiles()[i].url, model->media().mediaFiles()[i].url);
+        EXPECT_EQ(other->media().mediaFiles()[i].duration, model->media().mediaFiles()[i].duration);
+        EXPECT_EQ(other->media().mediaFiles()[i].creationDate,
+                  model->media().mediaFiles()[i].creationDate);
     }
-    EXPECT_EQ(other->totalDuration(), 15);
-    EXPECT_EQ(other->transcriptions().keys().size(), 2);
-    for (const QUuid &fileId : model->transcriptions().keys())
-        EXPECT_EQ(other->transcriptions().value(fileId).first().id,
-                  model->transcriptions().value(fileId).first().id);
-    EXPECT_EQ(other->aiEditRegions(), model->aiEditRegions());
-    EXPECT_EQ(other->currentTranscriptionId(), QStringLiteral("tr-1"));
-    EXPECT_EQ(other->publishedTranscriptionId(), QStringLiteral("pub-1"));
-    EXPECT_FALSE(other->isAutoSkipEnabled());
-    EXPECT_EQ(other->cutBufferFramesBefore(), 3);
-    EXPECT_EQ(other->cutBufferFramesAfter(), 4);
-    EXPECT_FALSE(other->hasUnsavedChanges());
+    EXPECT_EQ(other->media().totalDuration(), 15);
+    EXPECT_EQ(other->transcripts().transcriptions().keys().size(), 2);
+    for (const QUuid &fileId : model->transcripts().transcriptions().keys())
+        EXPECT_EQ(other->transcripts().transcriptions().value(fileId).first().id,
+                  model->transcripts().transcriptions().value(fileId).first().id);
+    EXPECT_EQ(other->cuts().aiEditRegions(), model->cuts().aiEditRegions());
+    EXPECT_EQ(other->transcription().currentTranscriptionId(), QStringLiteral("tr-1"));
+    EXPECT_EQ(other->cloud().publishedTranscriptionId(), QStringLiteral("pub-1"));
+    EXPECT_FALSE(other->playback().isAutoSkipEnabled());
+    EXPECT_EQ(other->cuts().cutBufferFramesBefore(), 3);
+    EXPECT_EQ(other->cuts().cutBufferFramesAfter(), 4);
+    EXPECT_FALSE(other->project().hasUnsavedChanges());
     EXPECT_FALSE(other->isAutosavePending());
 }
 
@@ -214,10 +214,10 @@ TEST_F(ProjectsTest, LoadingResetsEverythingTheDocumentDoesNotHold)
 
     ASSERT_TRUE(desktop.alerts.isEmpty());
     expectFreshEdit(*model);
-    EXPECT_FALSE(model->aiEditProcessingId());
-    EXPECT_FALSE(model->currentProjectId()); // not a UUID: the next save assigns one
-    EXPECT_EQ(model->currentProjectPath(), bare);
-    EXPECT_FALSE(model->hasUnsavedChanges());
+    EXPECT_FALSE(model->cloud().aiEditProcessingId());
+    EXPECT_FALSE(model->project().currentProjectId()); // not a UUID: the next save assigns one
+    EXPECT_EQ(model->project().currentProjectPath(), bare);
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
 }
 
 TEST_F(ProjectsTest, AFailedLoadLeavesTheOpenProjectAlone)
@@ -225,7 +225,7 @@ TEST_F(ProjectsTest, AFailedLoadLeavesTheOpenProjectAlone)
     fillEdit(*model);
     const QUrl open = projectUrl("open.vellora");
     model->saveProjectToURL(open, true);
-    const auto words = model->transcriptions();
+    const auto words = model->transcripts().transcriptions();
     const QString notJson = QDir(projectsPath()).filePath("broken.vellora");
     writeText(notJson, "not json at all");
     const QString array = QDir(projectsPath()).filePath("array.vellora");
@@ -251,10 +251,10 @@ TEST_F(ProjectsTest, AFailedLoadLeavesTheOpenProjectAlone)
             << desktop.alerts[0].message.toStdString();
         EXPECT_EQ(desktop.alerts[0].style, AlertStyle::Critical);
         EXPECT_EQ(desktop.alerts[0].buttons, QStringList{"OK"});
-        EXPECT_EQ(model->currentProjectPath(), open);
-        EXPECT_EQ(model->mediaFiles().size(), 2);
-        EXPECT_EQ(model->transcriptions().keys().size(), words.keys().size());
-        EXPECT_TRUE(model->canUndoCuts());
+        EXPECT_EQ(model->project().currentProjectPath(), open);
+        EXPECT_EQ(model->media().mediaFiles().size(), 2);
+        EXPECT_EQ(model->transcripts().transcriptions().keys().size(), words.keys().size());
+        EXPECT_TRUE(model->cuts().canUndoCuts());
     }
 }
 
@@ -271,9 +271,9 @@ TEST_F(ProjectsTest, AFailedSaveReportsOnlyWhenInteractiveAndKeepsTheState)
     EXPECT_EQ(desktop.alerts[0].title, "Save Failed");
     EXPECT_TRUE(desktop.alerts[0].message.startsWith("Failed to save project: "));
     EXPECT_EQ(desktop.alerts[0].style, AlertStyle::Critical);
-    EXPECT_FALSE(model->currentProjectPath());
-    EXPECT_TRUE(model->hasUnsavedChanges());
-    EXPECT_TRUE(model->currentProjectId()); // the writer's id stays
+    EXPECT_FALSE(model->project().currentProjectPath());
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
+    EXPECT_TRUE(model->project().currentProjectId()); // the writer's id stays
     EXPECT_TRUE(storedRecentProjects().isEmpty());
 }
 
@@ -292,7 +292,7 @@ TEST_F(ProjectsTest, ABurstOfChangesEndsInOneAutosave)
         model->setHasUnsavedChanges(true);
         test::runEventLoopFor(5ms);
     }
-    ASSERT_TRUE(test::waitUntil([&] { return !model->hasUnsavedChanges(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return !model->project().hasUnsavedChanges(); }));
     test::runEventLoopFor(900ms);
 
     EXPECT_EQ(log.texts("com.vellora.app.project").filter("Autosaved").size(), 1);
@@ -328,14 +328,14 @@ TEST_F(ProjectsTest, APendingAutosaveIsWrittenBeforeAnotherProjectLoads)
 
     model->loadProjectFromURL(second);
     EXPECT_EQ(stateIn(first).cutBufferFramesBefore, 7);
-    EXPECT_EQ(model->cutBufferFramesBefore(), 2);
+    EXPECT_EQ(model->cuts().cutBufferFramesBefore(), 2);
     EXPECT_FALSE(model->isAutosavePending());
 
     // Reopening the open project reads its last edits.
     model->setCutBufferFramesBefore(9);
     model->setHasUnsavedChanges(true);
     model->loadProjectFromURL(second);
-    EXPECT_EQ(model->cutBufferFramesBefore(), 9);
+    EXPECT_EQ(model->cuts().cutBufferFramesBefore(), 9);
 }
 
 // ---- New project ----
@@ -348,9 +348,9 @@ TEST_F(ProjectsTest, NewProjectStartsAtOnceWhenNothingIsUnsaved)
     model->newProject();
     EXPECT_TRUE(desktop.alerts.isEmpty());
     expectFreshEdit(*model);
-    EXPECT_FALSE(model->currentProjectPath());
-    EXPECT_FALSE(model->currentProjectId());
-    EXPECT_FALSE(model->hasUnsavedChanges());
+    EXPECT_FALSE(model->project().currentProjectPath());
+    EXPECT_FALSE(model->project().currentProjectId());
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
 
     // Unsaved changes without media: no question either.
     model->setHasUnsavedChanges(true);
@@ -369,7 +369,7 @@ TEST_F(ProjectsTest, NewProjectWritesThePendingAutosaveInsteadOfAsking)
     model->newProject();
     EXPECT_TRUE(desktop.alerts.isEmpty());
     EXPECT_EQ(stateIn(url).cutBufferFramesAfter, 11);
-    EXPECT_FALSE(model->currentProjectPath());
+    EXPECT_FALSE(model->project().currentProjectPath());
     expectFreshEdit(*model);
 }
 
@@ -421,7 +421,7 @@ TEST_F(ProjectsTest, NewProjectAsksAboutAnEditWithoutAProjectFile)
             EXPECT_EQ(desktop.alerts[1].title, c.extraAlert);
         }
         EXPECT_EQ(desktop.savePanels.size(), c.answer == 0 ? 1 : 0);
-        EXPECT_EQ(c.outcome == Outcome::Started, model->mediaFiles().isEmpty());
+        EXPECT_EQ(c.outcome == Outcome::Started, model->media().mediaFiles().isEmpty());
         if (c.saved) {
             EXPECT_EQ(stateIn(chosen).mediaFiles.size(), 2);
         } else {
@@ -447,9 +447,9 @@ TEST_F(ProjectsTest, NewProjectDoesNotStartWhenSavingTheOpenProjectFails)
     ASSERT_EQ(desktop.alerts.size(), 2);
     EXPECT_EQ(desktop.alerts[0].title, "Unsaved Changes");
     EXPECT_EQ(desktop.alerts[1].title, "Save Failed");
-    EXPECT_EQ(model->mediaFiles().size(), 2);
-    EXPECT_EQ(model->currentProjectPath(), url);
-    EXPECT_TRUE(model->canUndoCuts());
+    EXPECT_EQ(model->media().mediaFiles().size(), 2);
+    EXPECT_EQ(model->project().currentProjectPath(), url);
+    EXPECT_TRUE(model->cuts().canUndoCuts());
 }
 
 // ---- Automatic creation ----
@@ -475,18 +475,22 @@ TEST_F(ProjectsTest, AutoCreatedProjectIsNamedAfterTheFirstFileAndTheTime)
     model->autoCreateProject();
 
     ASSERT_TRUE(desktop.alerts.isEmpty());
-    ASSERT_TRUE(model->currentProjectPath());
-    const QString name = model->currentProjectPath()->fileName();
+    ASSERT_TRUE(model->project().currentProjectPath());
+    const QString name = model->project().currentProjectPath()->fileName();
     EXPECT_TRUE(QRegularExpression("^interview\\.final \\d\\d-\\d\\d-\\d\\d\\.vellora$")
                     .match(name)
                     .hasMatch())
         << name.toStdString();
-    EXPECT_EQ(QFileInfo(model->currentProjectPath()->toLocalFile()).absolutePath(), projectsPath());
-    EXPECT_FALSE(model->hasUnsavedChanges());
-    EXPECT_EQ(model->recentProjects(), QList<QUrl>{*model->currentProjectPath()});
-    const QString id = model->currentProjectId()->toString(QUuid::WithoutBraces).toUpper();
+    EXPECT_EQ(QFileInfo(model->project().currentProjectPath()->toLocalFile()).absolutePath(),
+              projectsPath());
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
+    EXPECT_EQ(model->project().recentProjects(),
+              QList<QUrl>{*model->project().currentProjectPath()});
+    const QString id =
+        model->project().currentProjectId()->toString(QUuid::WithoutBraces).toUpper();
     EXPECT_TRUE(log.contains(QStringLiteral("Auto-created project: %1 with ID: %2").arg(name, id)));
-    EXPECT_EQ(stateIn(*model->currentProjectPath()).id, model->currentProjectId());
+    EXPECT_EQ(stateIn(*model->project().currentProjectPath()).id,
+              model->project().currentProjectId());
 }
 
 TEST_F(ProjectsTest, AutoCreatedProjectNeverReplacesAnEarlierOne)
@@ -503,8 +507,8 @@ TEST_F(ProjectsTest, AutoCreatedProjectNeverReplacesAnEarlierOne)
 
     model->autoCreateProject();
 
-    ASSERT_TRUE(model->currentProjectPath());
-    const QString name = model->currentProjectPath()->fileName();
+    ASSERT_TRUE(model->project().currentProjectPath());
+    const QString name = model->project().currentProjectPath()->fileName();
     EXPECT_TRUE(
         QRegularExpression("^Untitled \\d\\d-\\d\\d-\\d\\d 2\\.vellora$").match(name).hasMatch())
         << name.toStdString();
@@ -557,8 +561,8 @@ TEST_F(ProjectsTest, SaveAsRunsItsCompletionOnlyAfterASuccessfulSave)
     desktop.savePanelAnswers.enqueue(projectUrl("p.vellora"));
     model->saveProjectAs(complete);
     EXPECT_EQ(completions, 1);
-    EXPECT_EQ(model->currentProjectPath(), projectUrl("p.vellora"));
-    EXPECT_EQ(model->recentProjects(), QList<QUrl>{projectUrl("p.vellora")});
+    EXPECT_EQ(model->project().currentProjectPath(), projectUrl("p.vellora"));
+    EXPECT_EQ(model->project().recentProjects(), QList<QUrl>{projectUrl("p.vellora")});
 }
 
 TEST_F(ProjectsTest, OpenProjectLoadsTheChosenFile)
@@ -570,12 +574,12 @@ TEST_F(ProjectsTest, OpenProjectLoadsTheChosenFile)
     EXPECT_EQ(desktop.openPanels[0].message, "Open a Vellora project");
     EXPECT_FALSE(desktop.openPanels[0].allowsMultipleSelection);
     EXPECT_FALSE(desktop.openPanels[0].canChooseDirectories);
-    EXPECT_FALSE(model->currentProjectPath()) << "cancelled";
+    EXPECT_FALSE(model->project().currentProjectPath()) << "cancelled";
 
     desktop.openPanelAnswers.enqueue(QList<QUrl>{url});
     model->openProject();
-    EXPECT_EQ(model->currentProjectPath(), url);
-    EXPECT_EQ(model->cutBufferFramesBefore(), 5);
+    EXPECT_EQ(model->project().currentProjectPath(), url);
+    EXPECT_EQ(model->cuts().cutBufferFramesBefore(), 5);
 }
 
 // ---- Rename ----
@@ -609,11 +613,11 @@ TEST_F(ProjectsTest, RenameMovesTheFileInsideItsFolder)
         if (c.expectedFile) {
             EXPECT_FALSE(QFile::exists(p.toLocalFile()));
             EXPECT_EQ(stateIn(projectUrl(*c.expectedFile)).cutBufferFramesBefore, 1);
-            EXPECT_EQ(model->currentProjectPath(), projectUrl(*c.expectedFile));
-            EXPECT_TRUE(model->recentProjects().contains(projectUrl(*c.expectedFile)));
+            EXPECT_EQ(model->project().currentProjectPath(), projectUrl(*c.expectedFile));
+            EXPECT_TRUE(model->project().recentProjects().contains(projectUrl(*c.expectedFile)));
         } else {
             EXPECT_TRUE(QFile::exists(p.toLocalFile()));
-            EXPECT_EQ(model->currentProjectPath(), p);
+            EXPECT_EQ(model->project().currentProjectPath(), p);
         }
         EXPECT_EQ(readText(projectUrl("other.vellora").toLocalFile()), "other");
         ASSERT_EQ(desktop.alerts.size(), c.alert ? 1 : 0);
@@ -631,7 +635,7 @@ TEST_F(ProjectsTest, RenamingAnotherProjectLeavesTheOpenOneAndReportsAFailedMove
     const QUrl other = saveProjectWithBuffer("other.vellora", 2);
     model->setCurrentProjectPath(open);
     model->renameProject(other, "renamed");
-    EXPECT_EQ(model->currentProjectPath(), open);
+    EXPECT_EQ(model->project().currentProjectPath(), open);
     EXPECT_EQ(stateIn(projectUrl("renamed.vellora")).cutBufferFramesBefore, 2);
 
     model->renameProject(projectUrl("gone.vellora"), "new");
@@ -659,7 +663,7 @@ TEST_F(ProjectsTest, TheFolderListsProjectFilesNewestFirst)
     model->loadProjectsFromDirectory();
 
     QStringList names;
-    for (const QUrl &url : model->recentProjects())
+    for (const QUrl &url : model->project().recentProjects())
         names.append(url.fileName());
     ASSERT_EQ(names.size(), 3);
     EXPECT_EQ(names[0], "b.vellora.json");
@@ -677,14 +681,14 @@ TEST_F(ProjectsTest, TheStoredListKeepsTenAndRemovingKeepsTheRest)
         setModified(path, base.addSecs(i * 60));
     }
     model = makeModel();
-    ASSERT_EQ(model->recentProjects().size(), 25);
-    EXPECT_EQ(model->recentProjects()[0].fileName(), "p24.vellora");
+    ASSERT_EQ(model->project().recentProjects().size(), 25);
+    EXPECT_EQ(model->project().recentProjects()[0].fileName(), "p24.vellora");
 
-    const QUrl third = model->recentProjects()[2];
+    const QUrl third = model->project().recentProjects()[2];
     model->addToRecentProjects(third);
-    EXPECT_EQ(model->recentProjects().size(), 10);
-    EXPECT_EQ(model->recentProjects()[0], third);
-    EXPECT_EQ(model->recentProjects().count(third), 1);
+    EXPECT_EQ(model->project().recentProjects().size(), 10);
+    EXPECT_EQ(model->project().recentProjects()[0], third);
+    EXPECT_EQ(model->project().recentProjects().count(third), 1);
     EXPECT_EQ(storedRecentProjects().size(), 10);
     EXPECT_EQ(storedRecentProjects()[0], third.toString(QUrl::FullyEncoded));
 
@@ -709,7 +713,7 @@ TEST_F(ProjectsTest, TheStoredListDropsMissingFilesAndIgnoresAnUnreadableValue)
     temp.settings().setData("recentProjects", stored);
     model->setRecentProjects({});
     model->loadRecentProjects();
-    EXPECT_EQ(model->recentProjects(), QList<QUrl>{QUrl::fromLocalFile(kept)});
+    EXPECT_EQ(model->project().recentProjects(), QList<QUrl>{QUrl::fromLocalFile(kept)});
     EXPECT_EQ(temp.settings().dataValue("recentProjects"), stored);
 
     for (const QByteArray &bad :
@@ -717,7 +721,7 @@ TEST_F(ProjectsTest, TheStoredListDropsMissingFilesAndIgnoresAnUnreadableValue)
         temp.settings().setData("recentProjects", bad);
         model->setRecentProjects({projectUrl("shown.vellora")});
         model->loadRecentProjects();
-        EXPECT_EQ(model->recentProjects(), QList<QUrl>{projectUrl("shown.vellora")})
+        EXPECT_EQ(model->project().recentProjects(), QList<QUrl>{projectUrl("shown.vellora")})
             << bad.toStdString();
     }
 }

@@ -157,7 +157,7 @@ TEST_F(AudioJoinTest, FilesLieEndToEndAndAFileWithoutAudioLeavesNoHole)
               QFile::Permissions());
     EXPECT_NEAR(test::ffprobeDuration(path), 35.0, 0.05);
     EXPECT_EQ(probeAudioStream(path).codec, "aac");
-    EXPECT_EQ(model.lastUploadSizeBytes(), info.size());
+    EXPECT_EQ(model.transcription().lastUploadSizeBytes(), info.size());
 
     // The receiver owns the file; nothing else is left.
     EXPECT_EQ(leftovers(), QStringList{info.fileName()});
@@ -180,7 +180,7 @@ TEST_F(AudioJoinTest, LowBandwidthModeDeliversSmallMonoFileOnly)
     EXPECT_NEAR(test::ffprobeDuration(path), 15.0, 0.05);
     ASSERT_EQ(delivered.mapping.size(), 2);
     EXPECT_NEAR(delivered.mapping[1].startTime, 5.0, 1e-6);
-    EXPECT_EQ(model.lastUploadSizeBytes(), QFileInfo(path).size());
+    EXPECT_EQ(model.transcription().lastUploadSizeBytes(), QFileInfo(path).size());
     EXPECT_EQ(leftovers(), QStringList{QFileInfo(path).fileName()});
     QFile::remove(path);
 }

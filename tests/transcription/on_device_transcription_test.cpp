@@ -125,9 +125,9 @@ protected:
     }
     void expectOldTranscript()
     {
-        ASSERT_EQ(model.transcriptions().size(), 1);
-        EXPECT_EQ(model.transcriptions().value(files[0].id).value(0).word, "old");
-        EXPECT_EQ(model.aiEditRegions().size(), 1);
+        ASSERT_EQ(model.transcripts().transcriptions().size(), 1);
+        EXPECT_EQ(model.transcripts().transcriptions().value(files[0].id).value(0).word, "old");
+        EXPECT_EQ(model.cuts().aiEditRegions().size(), 1);
     }
 };
 
@@ -136,14 +136,14 @@ TEST_F(OnDeviceTranscriptionTest, WordsLandInEveryFileInOrder)
     model.setAiEditRegions({{QUuid::createUuid(), 0.5, 1.0, "Manual cut", 1.0}});
     model.setCurrentTranscriptionId(QString("server-id"));
     model.transcribeOnDevice();
-    EXPECT_TRUE(model.isTranscribing());
-    ASSERT_TRUE(test::waitUntil([&] { return !model.isTranscribing(); }, 180s));
+    EXPECT_TRUE(model.transcription().isTranscribing());
+    ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 180s));
     EXPECT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts.value(0).message.toStdString();
 
     const QStringList texts[] = {wordsOf(kFirstText), wordsOf(kSecondText),
                                  wordsOf(kSecondText) + wordsOf(kThirdText)};
     for (int i = 0; i < files.size(); ++i) {
-        const QList<WordTimestamp> words = model.transcriptions().value(files[i].id);
+        const QList<WordTimestamp> words = model.transcripts().transcriptions().value(files[i].id);
         double previousStart = -1;
         QSet<QString> heard;
         for (const WordTimestamp &word : words) {
@@ -161,15 +161,15 @@ TEST_F(OnDeviceTranscriptionTest, WordsLandInEveryFileInOrder)
             << "file " << i << " heard: " << QStringList(heard.values()).join(' ').toStdString();
     }
     // The third file's second sentence starts after the pause.
-    const QList<WordTimestamp> paused = model.transcriptions().value(files[2].id);
+    const QList<WordTimestamp> paused = model.transcripts().transcriptions().value(files[2].id);
     const auto please = std::find_if(paused.begin(), paused.end(),
                                      [](const WordTimestamp &w) { return w.word == "please"; });
     ASSERT_NE(please, paused.end());
     EXPECT_GT(please->startTime, 4.0);
 
-    EXPECT_TRUE(model.aiEditRegions().isEmpty());
-    EXPECT_TRUE(model.hasUnsavedChanges());
-    EXPECT_EQ(model.currentTranscriptionId(), std::nullopt);
+    EXPECT_TRUE(model.cuts().aiEditRegions().isEmpty());
+    EXPECT_TRUE(model.project().hasUnsavedChanges());
+    EXPECT_EQ(model.transcription().currentTranscriptionId(), std::nullopt);
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
 }
 
@@ -178,7 +178,7 @@ TEST_F(OnDeviceTranscriptionTest, FailureKeepsTheOldTranscriptAndTellsTheUser)
     temp.settings().setString(settings_key::kSpeechModelFolder, tmp.filePath("no-model"));
     giveOldTranscript();
     model.transcribeOnDevice();
-    ASSERT_TRUE(test::waitUntil([&] { return !model.isTranscribing(); }, 120s));
+    ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 120s));
     expectOldTranscript();
     ASSERT_EQ(desktop.alerts.size(), 1);
     EXPECT_EQ(desktop.alerts[0].title, "Transcription Failed");
@@ -200,9 +200,9 @@ TEST_F(OnDeviceTranscriptionTest, CancelledRunIsStoppedAndItsResultDropped)
         [&] { return log.contains("Dropped the result of a cancelled or superseded"); }, 60s));
     test::runEventLoopFor(100ms);
     expectOldTranscript();
-    EXPECT_FALSE(model.isTranscribing());
+    EXPECT_FALSE(model.transcription().isTranscribing());
     EXPECT_TRUE(desktop.alerts.isEmpty());
-    EXPECT_FALSE(model.hasUnsavedChanges());
+    EXPECT_FALSE(model.project().hasUnsavedChanges());
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
 }
 
@@ -211,7 +211,7 @@ TEST_F(OnDeviceTranscriptionTest, NewerRunSupersedesTheRunningOne)
     test::LogCapture log;
     model.transcribeOnDevice();
     model.transcribeOnDevice();
-    ASSERT_TRUE(test::waitUntil([&] { return !model.isTranscribing(); }, 180s));
+    ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 180s));
     ASSERT_TRUE(test::waitUntil([&] { return leftovers().isEmpty(); }, 30s))
         << leftovers().join(' ').toStdString();
     EXPECT_TRUE(log.contains("Dropped the audio of a superseded transcription"));
@@ -219,7 +219,7 @@ TEST_F(OnDeviceTranscriptionTest, NewerRunSupersedesTheRunningOne)
                   .filter("Distributed transcription words to")
                   .size(),
               1);
-    EXPECT_FALSE(model.transcriptions().value(files[0].id).isEmpty());
+    EXPECT_FALSE(model.transcripts().transcriptions().value(files[0].id).isEmpty());
 }
 
 TEST_F(OnDeviceTranscriptionTest, WithoutMediaNothingHappens)
@@ -227,7 +227,7 @@ TEST_F(OnDeviceTranscriptionTest, WithoutMediaNothingHappens)
     model.setMediaFiles({});
     test::LogCapture log;
     model.transcribeOnDevice();
-    EXPECT_FALSE(model.isTranscribing());
+    EXPECT_FALSE(model.transcription().isTranscribing());
     EXPECT_TRUE(log.contains("No media files to transcribe"));
 }
 

@@ -82,7 +82,6 @@ protected:
         ASSERT_TRUE(model.accountKeyStore().setApiKey(kKey));
         files = {file(tone10, 10), file(tone5, 5)};
         model.setMediaFiles(files);
-        model.setTotalDuration(15);
         model.setCurrentProjectId(projectA);
         // The edit that a failed or cancelled run must leave alone.
         model.setTranscriptions({{files[0].id, {{QUuid::createUuid(), "old", 0.5, 0.9}}}});
@@ -102,9 +101,9 @@ protected:
 
     bool oldEditKept() const
     {
-        return model.transcriptions().value(files[0].id).size() == 1 &&
-               model.transcriptions().value(files[0].id).first().word == "old" &&
-               model.aiEditRegions().size() == 1;
+        return model.transcripts().transcriptions().value(files[0].id).size() == 1 &&
+               model.transcripts().transcriptions().value(files[0].id).first().word == "old" &&
+               model.cuts().aiEditRegions().size() == 1;
     }
 
     QStringList leftovers() const { return tmp.leftovers(); }
@@ -115,7 +114,7 @@ protected:
         makeMedia();
         model.transcribeAllWithWhisperX();
         model.startTranscriptionWithConfirmation();
-        ASSERT_TRUE(test::waitUntil([&] { return !model.isTranscribing(); }, 60s));
+        ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 60s));
         test::runEventLoopFor(20ms);
     }
 
@@ -162,24 +161,24 @@ TEST_F(ServerTranscriptionTest, StartJoinsUploadsPollsAndAppliesTheResult)
     server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kReady));
     makeMedia();
     QList<TranscriptionStage> stages;
-    QObject::connect(&model, &VelloraViewModel::changed, [&] {
-        if (stages.isEmpty() || stages.last() != model.transcriptionStage())
-            stages.append(model.transcriptionStage());
+    QObject::connect(&model.transcription(), &StatePart::changed, [&] {
+        if (stages.isEmpty() || stages.last() != model.transcription().transcriptionStage())
+            stages.append(model.transcription().transcriptionStage());
     });
 
     model.transcribeAllWithWhisperX();
-    EXPECT_TRUE(model.showTranscriptionModal());
-    EXPECT_FALSE(model.transcriptionConfirmed());
-    EXPECT_EQ(model.transcriptionProjectId(), projectA);
+    EXPECT_TRUE(model.transcription().showTranscriptionModal());
+    EXPECT_FALSE(model.transcription().transcriptionConfirmed());
+    EXPECT_EQ(model.transcription().transcriptionProjectId(), projectA);
     model.startTranscriptionWithConfirmation();
-    EXPECT_TRUE(model.isTranscribing());
-    EXPECT_TRUE(model.transcriptionConfirmed());
-    EXPECT_EQ(model.transcriptionStage(), TranscriptionStage::ExtractingAudio);
+    EXPECT_TRUE(model.transcription().isTranscribing());
+    EXPECT_TRUE(model.transcription().transcriptionConfirmed());
+    EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::ExtractingAudio);
     EXPECT_TRUE(oldEditKept()) << "Start must not clear the transcript or the cuts";
 
-    ASSERT_TRUE(test::waitUntil([&] { return !model.isTranscribing(); }, 60s));
+    ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 60s));
     test::runEventLoopFor(10ms);
-    EXPECT_EQ(model.transcriptionStage(), TranscriptionStage::Transcribing);
+    EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Transcribing);
     EXPECT_TRUE(model.isPollingForTranscription());
     EXPECT_TRUE(oldEditKept());
 
@@ -196,7 +195,7 @@ TEST_F(ServerTranscriptionTest, StartJoinsUploadsPollsAndAppliesTheResult)
         uploads[0].body.contains(projectA.toString(QUuid::WithoutBraces).toUpper().toUtf8()));
     EXPECT_TRUE(uploads[0].body.contains("Content-Type: audio/mp4\r\n\r\n"));
 
-    ASSERT_TRUE(test::waitUntil([&] { return !model.showTranscriptionModal(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().showTranscriptionModal(); }));
     const QList<test::RecordedRequest> polls = server.requests(apiPath("/api/result"));
     // Polls leave on every tick, answered or not, so a slow run may send more than three.
     ASSERT_GE(polls.size(), 3);
@@ -208,14 +207,15 @@ TEST_F(ServerTranscriptionTest, StartJoinsUploadsPollsAndAppliesTheResult)
         EXPECT_EQ(poll.header("X-API-Key"), kKey.toUtf8());
     }
     EXPECT_FALSE(model.isPollingForTranscription());
-    EXPECT_FALSE(model.transcriptionConfirmed());
-    EXPECT_EQ(model.currentTranscriptionId(), QStringLiteral("tr-9"));
-    ASSERT_EQ(model.transcriptions().value(files[0].id).size(), 1);
-    EXPECT_EQ(model.transcriptions().value(files[0].id)[0].word, QStringLiteral("hello"));
-    ASSERT_EQ(model.transcriptions().value(files[1].id).size(), 1);
-    EXPECT_NEAR(model.transcriptions().value(files[1].id)[0].startTime, 1.0, 1e-3);
-    EXPECT_TRUE(model.aiEditRegions().isEmpty());
-    EXPECT_TRUE(model.hasUnsavedChanges());
+    EXPECT_FALSE(model.transcription().transcriptionConfirmed());
+    EXPECT_EQ(model.transcription().currentTranscriptionId(), QStringLiteral("tr-9"));
+    ASSERT_EQ(model.transcripts().transcriptions().value(files[0].id).size(), 1);
+    EXPECT_EQ(model.transcripts().transcriptions().value(files[0].id)[0].word,
+              QStringLiteral("hello"));
+    ASSERT_EQ(model.transcripts().transcriptions().value(files[1].id).size(), 1);
+    EXPECT_NEAR(model.transcripts().transcriptions().value(files[1].id)[0].startTime, 1.0, 1e-3);
+    EXPECT_TRUE(model.cuts().aiEditRegions().isEmpty());
+    EXPECT_TRUE(model.project().hasUnsavedChanges());
     EXPECT_EQ(stages, (QList<TranscriptionStage>{
                           TranscriptionStage::Idle, TranscriptionStage::ExtractingAudio,
                           TranscriptionStage::Uploading, TranscriptionStage::Transcribing,
@@ -229,14 +229,14 @@ TEST_F(ServerTranscriptionTest, PrecisePromptNeedsMediaAndTouchesNothingElse)
     model.setIsTranscribing(true);
     model.transcribeAllWithWhisperX();
     model.transcribeAllWithWhisperX();
-    EXPECT_TRUE(model.isTranscribing());
-    EXPECT_TRUE(model.showTranscriptionModal());
-    EXPECT_EQ(model.transcriptionStage(), TranscriptionStage::Idle);
+    EXPECT_TRUE(model.transcription().isTranscribing());
+    EXPECT_TRUE(model.transcription().showTranscriptionModal());
+    EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Idle);
 
     model.setShowTranscriptionModal(false);
     model.setMediaFiles({});
     model.transcribeAllWithWhisperX();
-    EXPECT_FALSE(model.showTranscriptionModal());
+    EXPECT_FALSE(model.transcription().showTranscriptionModal());
 }
 
 TEST_F(ServerTranscriptionTest, FirstPollWaitsForItsDelayAndPollingNeverGivesUpOnNotReady)
@@ -256,7 +256,7 @@ TEST_F(ServerTranscriptionTest, FirstPollWaitsForItsDelayAndPollingNeverGivesUpO
     model.startPollingForTranscription();
     ASSERT_TRUE(test::waitUntil([&] { return server.requests().size() >= 5; }));
     EXPECT_TRUE(model.isPollingForTranscription());
-    EXPECT_FALSE(model.showTranscriptionErrorModal());
+    EXPECT_FALSE(model.transcription().showTranscriptionErrorModal());
 }
 
 TEST_F(ServerTranscriptionTest, EveryAnswerRowForPollAndFetch)
@@ -310,21 +310,22 @@ TEST_F(ServerTranscriptionTest, EveryAnswerRowForPollAndFetch)
             return server.requests().size() >= before + 2 || !model.isPollingForTranscription();
         }));
         if (!c.answer || c.pollShows) {
-            ASSERT_TRUE(test::waitUntil([&] { return model.showTranscriptionErrorModal(); }));
+            ASSERT_TRUE(test::waitUntil(
+                [&] { return model.transcription().showTranscriptionErrorModal(); }));
         }
         test::runEventLoopFor(10ms);
         if (c.name == std::string("ready")) {
             EXPECT_FALSE(model.isPollingForTranscription());
-            EXPECT_EQ(model.transcriptions().value(files[1].id).size(), 1);
+            EXPECT_EQ(model.transcripts().transcriptions().value(files[1].id).size(), 1);
         } else if (c.pollShows) {
             EXPECT_FALSE(model.isPollingForTranscription());
-            EXPECT_TRUE(model.showTranscriptionErrorModal());
+            EXPECT_TRUE(model.transcription().showTranscriptionErrorModal());
             if (*c.pollShows != "*") {
-                EXPECT_EQ(model.transcriptionErrorMessage(), *c.pollShows);
+                EXPECT_EQ(model.transcription().transcriptionErrorMessage(), *c.pollShows);
             }
         } else {
             EXPECT_TRUE(model.isPollingForTranscription());
-            EXPECT_FALSE(model.showTranscriptionErrorModal());
+            EXPECT_FALSE(model.transcription().showTranscriptionErrorModal());
         }
         model.cancelServerTranscription();
 
@@ -333,16 +334,17 @@ TEST_F(ServerTranscriptionTest, EveryAnswerRowForPollAndFetch)
         model.setTranscriptionErrorMessage({});
         model.setTranscriptions({});
         model.checkServerForTranscriptions();
-        EXPECT_TRUE(model.isTranscribing());
-        EXPECT_EQ(model.transcriptionStage(), TranscriptionStage::Transcribing);
-        ASSERT_TRUE(test::waitUntil([&] { return !model.isTranscribing(); }));
+        EXPECT_TRUE(model.transcription().isTranscribing());
+        EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Transcribing);
+        ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }));
         test::runEventLoopFor(10ms);
-        EXPECT_EQ(model.transcriptionStage(), TranscriptionStage::Idle);
-        EXPECT_EQ(model.showTranscriptionErrorModal(), c.fetchShows.has_value());
+        EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Idle);
+        EXPECT_EQ(model.transcription().showTranscriptionErrorModal(), c.fetchShows.has_value());
         if (c.fetchShows && *c.fetchShows != "*") {
-            EXPECT_EQ(model.transcriptionErrorMessage(), *c.fetchShows);
+            EXPECT_EQ(model.transcription().transcriptionErrorMessage(), *c.fetchShows);
         }
-        EXPECT_EQ(model.transcriptions().value(files[1].id).size(), c.fetchApplies ? 1 : 0);
+        EXPECT_EQ(model.transcripts().transcriptions().value(files[1].id).size(),
+                  c.fetchApplies ? 1 : 0);
     }
 }
 
@@ -375,9 +377,10 @@ TEST_F(ServerTranscriptionTest, FetchPlacesWordsBySavedMappingOrByMediaDurations
         if (c.mapping)
             saveMapping(*c.mapping, c.mappingProject);
         model.checkServerForTranscriptions();
-        ASSERT_TRUE(test::waitUntil([&] { return !model.isTranscribing(); }));
-        EXPECT_EQ(model.transcriptions().value(files[1].id).size(), c.secondFileWords);
-        EXPECT_FALSE(model.showTranscriptionErrorModal());
+        ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }));
+        EXPECT_EQ(model.transcripts().transcriptions().value(files[1].id).size(),
+                  c.secondFileWords);
+        EXPECT_FALSE(model.transcription().showTranscriptionErrorModal());
     }
 }
 
@@ -387,9 +390,9 @@ TEST_F(ServerTranscriptionTest, PolledResultWithoutSavedMappingUsesTheMediaDurat
     model.setTranscriptionProjectId(projectA);
     model.startPollingForTranscription();
     ASSERT_TRUE(test::waitUntil([&] { return !model.isPollingForTranscription(); }));
-    EXPECT_EQ(model.transcriptions().value(files[0].id).size(), 1);
-    EXPECT_EQ(model.transcriptions().value(files[1].id).size(), 1);
-    EXPECT_TRUE(model.hasUnsavedChanges());
+    EXPECT_EQ(model.transcripts().transcriptions().value(files[0].id).size(), 1);
+    EXPECT_EQ(model.transcripts().transcriptions().value(files[1].id).size(), 1);
+    EXPECT_TRUE(model.project().hasUnsavedChanges());
 }
 
 TEST_F(ServerTranscriptionTest, AResultWaitsUntilItsProjectIsOpenAgain)
@@ -407,16 +410,16 @@ TEST_F(ServerTranscriptionTest, AResultWaitsUntilItsProjectIsOpenAgain)
     model.startPollingForTranscription();
     ASSERT_TRUE(test::waitUntil([&] { return server.requests().size() >= 3; }));
     EXPECT_TRUE(model.isPollingForTranscription());
-    EXPECT_EQ(model.transcriptions().size(), 1);
-    EXPECT_EQ(model.transcriptions().begin().value().first().word, "other");
-    EXPECT_FALSE(model.hasUnsavedChanges());
+    EXPECT_EQ(model.transcripts().transcriptions().size(), 1);
+    EXPECT_EQ(model.transcripts().transcriptions().begin().value().first().word, "other");
+    EXPECT_FALSE(model.project().hasUnsavedChanges());
 
     // Back in A, the next poll applies the result.
     model.setCurrentProjectId(projectA);
     model.setTranscriptions({});
     ASSERT_TRUE(test::waitUntil([&] { return !model.isPollingForTranscription(); }));
-    EXPECT_EQ(model.transcriptions().value(files[0].id).size(), 1);
-    EXPECT_EQ(model.transcriptions().value(files[1].id).size(), 1);
+    EXPECT_EQ(model.transcripts().transcriptions().value(files[0].id).size(), 1);
+    EXPECT_EQ(model.transcripts().transcriptions().value(files[1].id).size(), 1);
 }
 
 TEST_F(ServerTranscriptionTest, AFetchAnsweredAfterAProjectSwitchIsDropped)
@@ -430,12 +433,12 @@ TEST_F(ServerTranscriptionTest, AFetchAnsweredAfterAProjectSwitchIsDropped)
     model.setCurrentProjectId(QUuid::createUuid());
     model.setTranscriptions(otherWords);
     model.setHasUnsavedChanges(false);
-    ASSERT_TRUE(test::waitUntil([&] { return !model.isTranscribing(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }));
     ASSERT_EQ(server.requests().size(), 1);
-    EXPECT_EQ(model.transcriptions().size(), 1);
-    EXPECT_EQ(model.transcriptions().begin().value().first().word, "other");
-    EXPECT_FALSE(model.hasUnsavedChanges());
-    EXPECT_EQ(model.transcriptionStage(), TranscriptionStage::Idle);
+    EXPECT_EQ(model.transcripts().transcriptions().size(), 1);
+    EXPECT_EQ(model.transcripts().transcriptions().begin().value().first().word, "other");
+    EXPECT_FALSE(model.project().hasUnsavedChanges());
+    EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Idle);
 }
 
 TEST_F(ServerTranscriptionTest, JoinFailureKeepsTheEditAndStoresNoMapping)
@@ -443,12 +446,14 @@ TEST_F(ServerTranscriptionTest, JoinFailureKeepsTheEditAndStoresNoMapping)
     model.setMediaFiles({file(media->filePath("missing.wav"), 4)});
     model.transcribeAllWithWhisperX();
     model.startTranscriptionWithConfirmation();
-    ASSERT_TRUE(test::waitUntil([&] { return model.showTranscriptionErrorModal(); }, 60s));
-    EXPECT_TRUE(model.transcriptionErrorMessage().startsWith("Combined audio export failed"));
-    EXPECT_FALSE(model.transcriptionErrorIsAuthError());
-    EXPECT_FALSE(model.isTranscribing());
-    EXPECT_FALSE(model.showTranscriptionModal());
-    EXPECT_EQ(model.transcriptionStage(), TranscriptionStage::Idle);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return model.transcription().showTranscriptionErrorModal(); }, 60s));
+    EXPECT_TRUE(model.transcription().transcriptionErrorMessage().startsWith(
+        "Combined audio export failed"));
+    EXPECT_FALSE(model.transcription().transcriptionErrorIsAuthError());
+    EXPECT_FALSE(model.transcription().isTranscribing());
+    EXPECT_FALSE(model.transcription().showTranscriptionModal());
+    EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Idle);
     EXPECT_TRUE(oldEditKept());
     EXPECT_FALSE(temp.settings().contains(QLatin1String(settings_key::kLastFileMappingData)));
     EXPECT_TRUE(server.requests().isEmpty());
@@ -458,9 +463,9 @@ TEST_F(ServerTranscriptionTest, RejectedUploadAsksToSignInAgainAndKeepsTheEdit)
 {
     server.script(apiPath("/api/upload"), test::ScriptedAnswer::json(403, "{}"));
     startAndWaitForUpload();
-    EXPECT_TRUE(model.showTranscriptionErrorModal());
-    EXPECT_EQ(model.transcriptionErrorMessage(), kReLogin);
-    EXPECT_TRUE(model.transcriptionErrorIsAuthError());
+    EXPECT_TRUE(model.transcription().showTranscriptionErrorModal());
+    EXPECT_EQ(model.transcription().transcriptionErrorMessage(), kReLogin);
+    EXPECT_TRUE(model.transcription().transcriptionErrorIsAuthError());
     EXPECT_FALSE(model.isPollingForTranscription());
     EXPECT_TRUE(oldEditKept());
     // Saved before the upload, so it is there although the upload failed.
@@ -476,8 +481,9 @@ TEST_F(ServerTranscriptionTest, WithoutAProjectTheUploadGoesAndTheFirstPollFails
     startAndWaitForUpload();
     ASSERT_EQ(server.requests(apiPath("/api/upload")).size(), 1);
     EXPECT_FALSE(server.requests(apiPath("/api/upload"))[0].body.contains("project_id"));
-    ASSERT_TRUE(test::waitUntil([&] { return model.showTranscriptionErrorModal(); }));
-    EXPECT_EQ(model.transcriptionErrorMessage(),
+    ASSERT_TRUE(
+        test::waitUntil([&] { return model.transcription().showTranscriptionErrorModal(); }));
+    EXPECT_EQ(model.transcription().transcriptionErrorMessage(),
               QStringLiteral("No project ID found for transcription results."));
     EXPECT_TRUE(server.requests(apiPath("/api/result")).isEmpty());
 }
@@ -489,15 +495,15 @@ TEST_F(ServerTranscriptionTest, CancelAbortsTheUploadAndPollsNothing)
     model.transcribeAllWithWhisperX();
     model.startTranscriptionWithConfirmation();
     ASSERT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 1; }, 60s));
-    EXPECT_EQ(model.transcriptionStage(), TranscriptionStage::Uploading);
+    EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Uploading);
 
     model.setIsTranscribing(false); // what the controls' Cancel does
     EXPECT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 0; }));
     test::runEventLoopFor(150ms);
     EXPECT_FALSE(model.isPollingForTranscription());
-    EXPECT_FALSE(model.showTranscriptionModal());
-    EXPECT_FALSE(model.showTranscriptionErrorModal());
-    EXPECT_EQ(model.transcriptionStage(), TranscriptionStage::Idle);
+    EXPECT_FALSE(model.transcription().showTranscriptionModal());
+    EXPECT_FALSE(model.transcription().showTranscriptionErrorModal());
+    EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Idle);
     EXPECT_TRUE(oldEditKept());
     EXPECT_TRUE(server.requests(apiPath("/api/result")).isEmpty());
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
@@ -522,23 +528,26 @@ TEST_F(ServerTranscriptionTest, MissingProjectOrKeyStopsBeforeAnyRequest)
 {
     model.setCurrentProjectId(std::nullopt);
     model.checkServerForTranscriptions();
-    ASSERT_TRUE(test::waitUntil([&] { return model.showTranscriptionErrorModal(); }));
-    EXPECT_EQ(model.transcriptionErrorMessage(),
+    ASSERT_TRUE(
+        test::waitUntil([&] { return model.transcription().showTranscriptionErrorModal(); }));
+    EXPECT_EQ(model.transcription().transcriptionErrorMessage(),
               QStringLiteral("No project loaded. Please open a project and try again."));
 
     model.setShowTranscriptionErrorModal(false);
     model.setCurrentProjectId(projectA);
     model.accountKeyStore().clear();
     model.checkServerForTranscriptions();
-    ASSERT_TRUE(test::waitUntil([&] { return model.showTranscriptionErrorModal(); }));
-    EXPECT_EQ(model.transcriptionErrorMessage(), kReLogin);
-    EXPECT_TRUE(model.transcriptionErrorIsAuthError());
+    ASSERT_TRUE(
+        test::waitUntil([&] { return model.transcription().showTranscriptionErrorModal(); }));
+    EXPECT_EQ(model.transcription().transcriptionErrorMessage(), kReLogin);
+    EXPECT_TRUE(model.transcription().transcriptionErrorIsAuthError());
 
     model.setShowTranscriptionErrorModal(false);
     model.setTranscriptionProjectId(projectA);
     model.startPollingForTranscription();
-    ASSERT_TRUE(test::waitUntil([&] { return model.showTranscriptionErrorModal(); }));
-    EXPECT_EQ(model.transcriptionErrorMessage(), kReLogin);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return model.transcription().showTranscriptionErrorModal(); }));
+    EXPECT_EQ(model.transcription().transcriptionErrorMessage(), kReLogin);
     EXPECT_FALSE(model.isPollingForTranscription());
     EXPECT_TRUE(server.requests().isEmpty());
 }
@@ -567,25 +576,26 @@ TEST_F(ServerTranscriptionTest, ErrorTextsAndTheSignInFlag)
         model.setTranscriptionProjectId(projectA);
         model.startPollingForTranscription();
         model.showTranscriptionError(QString::fromUtf8(c.message));
-        EXPECT_EQ(model.transcriptionErrorMessage(),
+        EXPECT_EQ(model.transcription().transcriptionErrorMessage(),
                   c.isAuth ? kReLogin : QString::fromUtf8(c.message));
-        EXPECT_EQ(model.transcriptionErrorIsAuthError(), c.isAuth);
-        EXPECT_FALSE(model.isTranscribing());
-        EXPECT_FALSE(model.showTranscriptionModal());
-        EXPECT_FALSE(model.transcriptionConfirmed());
-        EXPECT_TRUE(model.showTranscriptionErrorModal());
-        EXPECT_EQ(model.transcriptionStage(), TranscriptionStage::Idle);
+        EXPECT_EQ(model.transcription().transcriptionErrorIsAuthError(), c.isAuth);
+        EXPECT_FALSE(model.transcription().isTranscribing());
+        EXPECT_FALSE(model.transcription().showTranscriptionModal());
+        EXPECT_FALSE(model.transcription().transcriptionConfirmed());
+        EXPECT_TRUE(model.transcription().showTranscriptionErrorModal());
+        EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Idle);
         EXPECT_FALSE(model.isPollingForTranscription());
     }
 }
 
 TEST_F(ServerTranscriptionTest, UploadEstimate)
 {
-    model.setTotalDuration(3600);
+    model.setMediaFiles(
+        {{QUuid::createUuid(), QUrl::fromLocalFile("/m.wav"), "m.wav", 3600, false, {}}});
     EXPECT_DOUBLE_EQ(model.estimatedUploadSizeMB(), 27.4658203125);
     model.setLowBandwidthMode(true);
     EXPECT_DOUBLE_EQ(model.estimatedUploadSizeMB(), 10.2996826171875);
-    model.setTotalDuration(0);
+    model.setMediaFiles({});
     EXPECT_DOUBLE_EQ(model.estimatedUploadSizeMB(), 0);
 }
 

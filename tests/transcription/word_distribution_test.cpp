@@ -129,16 +129,16 @@ TEST_F(DistributionModelTest, ReplacesMappedFilesOnlyAndAlwaysPosts)
     model.setTranscriptions({{mapped, old}, {untouched, old}, {emptied, old}});
 
     QSignalSpy posted(&bus, &NotificationBus::transcriptionsUpdated);
-    QSignalSpy changed(&model, &VelloraViewModel::changed);
+    QSignalSpy changed(&model.transcripts(), &StatePart::changed);
     model.distributeSingleFileTranscription({word("new", 1, 2)}, {},
                                             {{mapped, 0, 5}, {emptied, 5, 10}});
     EXPECT_EQ(posted.count(), 1);
-    EXPECT_EQ(changed.count(), 2);
-    EXPECT_EQ(model.transcriptions().value(mapped).size(), 1);
-    EXPECT_EQ(model.transcriptions().value(mapped)[0].word, "new");
-    EXPECT_TRUE(model.transcriptions().contains(emptied));
-    EXPECT_TRUE(model.transcriptions().value(emptied).isEmpty());
-    EXPECT_EQ(model.transcriptions().value(untouched)[0].word, "old");
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(model.transcripts().transcriptions().value(mapped).size(), 1);
+    EXPECT_EQ(model.transcripts().transcriptions().value(mapped)[0].word, "new");
+    EXPECT_TRUE(model.transcripts().transcriptions().contains(emptied));
+    EXPECT_TRUE(model.transcripts().transcriptions().value(emptied).isEmpty());
+    EXPECT_EQ(model.transcripts().transcriptions().value(untouched)[0].word, "old");
 
     model.distributeSingleFileTranscription({word("new", 1, 2)}, {}, {});
     EXPECT_EQ(posted.count(), 2);
@@ -146,8 +146,8 @@ TEST_F(DistributionModelTest, ReplacesMappedFilesOnlyAndAlwaysPosts)
     // Two entries for one file: the later list stays.
     model.distributeSingleFileTranscription({word("a", 1, 2), word("b", 6, 7)}, {},
                                             {{mapped, 0, 5}, {mapped, 5, 10}});
-    ASSERT_EQ(model.transcriptions().value(mapped).size(), 1);
-    EXPECT_EQ(model.transcriptions().value(mapped)[0].word, "b");
+    ASSERT_EQ(model.transcripts().transcriptions().value(mapped).size(), 1);
+    EXPECT_EQ(model.transcripts().transcriptions().value(mapped)[0].word, "b");
 }
 
 } // namespace

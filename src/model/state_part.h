@@ -1,0 +1,23 @@
+#pragma once
+
+// The base of each part of the state object: one group of properties that views show together,
+// announced by one signal. A part holds the values and their getters; the state object stores
+// them and announces the group once per operation. Main thread.
+
+#include <QObject>
+
+namespace vellora {
+
+class StatePart : public QObject
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+signals:
+    // Emitted after the state object stored new values of this group, once per operation.
+    void changed();
+};
+
+} // namespace vellora

@@ -1,0 +1,36 @@
+#pragma once
+
+// Which project is open, whether it has unsaved changes, and the recent projects. Main thread.
+
+#include "model/state_part.h"
+
+#include <QList>
+#include <QUrl>
+#include <QUuid>
+
+#include <optional>
+
+namespace vellora {
+
+class ProjectSession : public StatePart
+{
+    Q_OBJECT
+
+public:
+    using StatePart::StatePart;
+
+    const std::optional<QUrl> &currentProjectPath() const { return m_currentProjectPath; }
+    std::optional<QUuid> currentProjectId() const { return m_currentProjectId; }
+    bool hasUnsavedChanges() const { return m_hasUnsavedChanges; }
+    const QList<QUrl> &recentProjects() const { return m_recentProjects; }
+
+private:
+    friend class VelloraViewModel;
+
+    std::optional<QUrl> m_currentProjectPath;
+    std::optional<QUuid> m_currentProjectId;
+    bool m_hasUnsavedChanges = false;
+    QList<QUrl> m_recentProjects;
+};
+
+} // namespace vellora
