@@ -15,6 +15,9 @@ class StatePart : public QObject
 public:
     using QObject::QObject;
 
+    // How many receivers hear this group: what one announcement wakes.
+    int listenerCount() const { return receivers(SIGNAL(changed())); }
+
 signals:
     // Emitted after the state object stored new values of this group, once per operation.
     void changed();
