@@ -48,7 +48,7 @@ WhisperXResult whisperXResultFromSegments(const QString &fileName,
 struct OnDeviceTranscriberOptions
 {
     QString modelFolder = QLatin1String(kDefaultSpeechModelFolder);
-    // Recognition threads; 0 means one per core.
+    // Recognition threads; 0 means one per core. No more run than the memory has room for.
     int workers = 0;
 };
 
