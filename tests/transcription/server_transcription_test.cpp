@@ -449,6 +449,7 @@ TEST_F(ServerTranscriptionTest, PolledResultWithoutSavedMappingUsesTheMediaDurat
 
 TEST_F(ServerTranscriptionTest, AResultForAProjectNotOpenIsKeptAndAppliedWhenItOpens)
 {
+    test::LogCapture log;
     for (const bool restart : {false, true}) {
         SCOPED_TRACE(restart ? "after a restart" : "in the same state object");
         saveMapping(twoFileMapping(), projectA);
@@ -480,7 +481,7 @@ TEST_F(ServerTranscriptionTest, AResultForAProjectNotOpenIsKeptAndAppliedWhenItO
         EXPECT_FALSE(state->currentTranscriptionId().has_value());
         EXPECT_FALSE(state->hasUnsavedChanges());
         EXPECT_TRUE(hasKeptServerResult(temp.settings(), projectA));
-        const qsizetype requests = server.requests().size();
+        const qsizetype sent = pollsSent(log);
 
         if (restart)
             state = anotherModel(shortTimings());
@@ -496,7 +497,7 @@ TEST_F(ServerTranscriptionTest, AResultForAProjectNotOpenIsKeptAndAppliedWhenItO
         EXPECT_EQ(state->transcriptions().value(files[1].id)[0].word, "world");
         EXPECT_EQ(state->currentTranscriptionId(), QStringLiteral("tr-9"));
         EXPECT_FALSE(hasKeptServerResult(temp.settings(), projectA));
-        EXPECT_EQ(server.requests().size(), requests) << "the kept result needs no request";
+        EXPECT_EQ(pollsSent(log), sent) << "the kept result needs no request";
     }
 }
 
