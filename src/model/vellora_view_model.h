@@ -61,6 +61,8 @@ struct ViewModelTimings
     // Server transcription: the wait from an accepted upload to the first poll, and between polls.
     std::chrono::milliseconds firstPollDelay{15000};
     std::chrono::milliseconds pollInterval{8000};
+    // Server transcription: how long a request to the API server may go without data moving.
+    std::chrono::milliseconds serverRequestTimeout{60000};
 };
 
 class VelloraViewModel : public QObject
@@ -629,9 +631,24 @@ private:
                            const std::optional<QString> &transcriptionId,
                            const QJsonObject &transcription);
     void applyFetchedResult(const QUuid &projectId, const WhisperXResult &result);
-    QList<FileMappingEntry> fileMappingForResult(const QUuid &projectId);
+    // The mapping saved with the upload of `projectId`, if the last upload was that project's.
+    std::optional<QList<FileMappingEntry>> savedFileMappingFor(const QUuid &projectId) const;
+    // The entries of `saved` that name media files of the open project, else the mapping from
+    // the media durations.
+    QList<FileMappingEntry>
+    fileMappingForOpenProject(const std::optional<QList<FileMappingEntry>> &saved) const;
+    // Replaces the open project's words (and the cuts made on them) by a server result.
+    void replaceTranscriptWithServerResult(const WhisperXResult &result,
+                                           const QList<FileMappingEntry> &mapping);
     void stopPolling();
     void showTranscriptionErrorLater(const QString &message);
+    // A ready result of a project that was not open is kept (Settings) and applied once that
+    // project is open again. The watch is made while this object is built and disconnected
+    // before the rest of the object goes.
+    struct KeptServerResultWatch;
+    std::shared_ptr<KeptServerResultWatch> watchForKeptServerResults();
+    std::shared_ptr<KeptServerResultWatch> m_keptServerResultWatch = watchForKeptServerResults();
+    void applyKeptServerResult(const QUuid &projectId);
 
     // ---- State of projects and exports ----
 
