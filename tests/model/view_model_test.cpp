@@ -399,6 +399,17 @@ TEST_F(ViewModelTest, WordUnderTheTime)
     EXPECT_EQ(model->wordId(11.2), std::nullopt);
 }
 
+TEST_F(ViewModelTest, ATimeExactlyBetweenTwoWordsFindsTheEarlier)
+{
+    // Midway between the words' timeline midpoints (101.695 and 102.52) behind a 100 s file.
+    // Midpoints taken from file-relative times and shifted afterwards make the later word nearer.
+    const auto media = files({100, 10});
+    const WordTimestamp first{QUuid::createUuid(), "one", 1.45, 1.94};
+    const WordTimestamp second{QUuid::createUuid(), "two", 2.26, 2.78};
+    model->setTranscriptions({{media[1].id, {first, second}}});
+    EXPECT_EQ(model->wordId(102.1075), first.id);
+}
+
 TEST_F(ViewModelTest, SeekAndScrubClampAndNameTheWord)
 {
     const auto media = files({60, 60});
