@@ -352,6 +352,20 @@ TEST_F(ViewModelTest, StepsInOneMacroUndoAsOne)
     EXPECT_EQ(model->aiEditRegions(), after);
 }
 
+TEST_F(ViewModelTest, DestroyingTheModelAnnouncesNothing)
+{
+    // The undo history is emptied on the way out; a view hearing of it would read an object
+    // whose members are already gone.
+    model->snapshotCutsForUndo("Cut Word");
+    model->setAiEditRegions({region(1, 2)});
+    model->snapshotCutsForUndo("Cut Word");
+    model->cutsUndoManager().undo();
+    int announced = 0;
+    QObject::connect(model.get(), &VelloraViewModel::changed, [&] { ++announced; });
+    model.reset();
+    EXPECT_EQ(announced, 0);
+}
+
 TEST_F(ViewModelTest, ClearingKeepsSilencesAndRecordsNoStep)
 {
     files({20});
