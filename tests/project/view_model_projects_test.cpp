@@ -281,7 +281,9 @@ TEST_F(ProjectsTest, AFailedSaveReportsOnlyWhenInteractiveAndKeepsTheState)
 
 TEST_F(ProjectsTest, ABurstOfChangesEndsInOneAutosave)
 {
-    model = makeModel(0.3);
+    // The delay is far longer than any burst, so no save can fall between two changes however
+    // slow the machine; each change re-arms the one pending save.
+    model = makeModel(3600);
     fillEdit(*model);
     const QUrl url = projectUrl("burst.vellora");
     model->saveProjectToURL(url, true);
@@ -291,9 +293,13 @@ TEST_F(ProjectsTest, ABurstOfChangesEndsInOneAutosave)
         model->setCutBufferFramesAfter(i);
         model->setHasUnsavedChanges(true);
         test::runEventLoopFor(5ms);
+        EXPECT_TRUE(model->isAutosavePending());
     }
+    EXPECT_TRUE(log.texts("com.vellora.app.project").filter("Autosaved").isEmpty());
+    // Re-arming replaces the pending save: a short delay now brings it forward.
+    model->scheduleAutosave(0.05);
     ASSERT_TRUE(test::waitUntil([&] { return !model->hasUnsavedChanges(); }));
-    test::runEventLoopFor(900ms);
+    EXPECT_FALSE(model->isAutosavePending());
 
     EXPECT_EQ(log.texts("com.vellora.app.project").filter("Autosaved").size(), 1);
     EXPECT_TRUE(log.contains("Autosaved 2 clip(s) to burst.vellora"));
