@@ -277,9 +277,10 @@ void FileListView::rebuildRows()
 
 void FileListView::openProjectOfRow(const QUrl &projectUrl)
 {
-    m_viewModel.applyPendingWordCutsNow();
-    m_viewModel.runPendingAutosaveNow();
-    m_viewModel.loadProjectFromURL(projectUrl);
+    VelloraViewModel *model = &m_viewModel;
+    m_viewModel.leaveProject(
+        QStringLiteral("Do you want to save your current project before opening another one?"),
+        [model, projectUrl] { model->loadProjectFromURL(projectUrl); });
 }
 
 void FileListView::removeFromRecents(const QUrl &projectUrl)

@@ -13,8 +13,11 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QMimeDatabase>
+#include <QPointer>
 #include <QSplitter>
 #include <QVBoxLayout>
+
+#include <memory>
 
 namespace vellora {
 
@@ -184,7 +187,26 @@ void MainWindow::flushPendingEdits()
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    flushPendingEdits();
+    if (!m_closeApproved) {
+        // The question about unsaved changes is answered later, in its own alert: the window
+        // stays open until it is, and closes again once the answer allows it.
+        auto asking = std::make_shared<bool>(true);
+        QPointer<MainWindow> self(this);
+        m_viewModel.leaveProject(
+            QStringLiteral("Do you want to save your current project before quitting?"),
+            [self, asking] {
+                if (!self)
+                    return;
+                self->m_closeApproved = true;
+                if (!*asking)
+                    self->close();
+            });
+        *asking = false;
+        if (!m_closeApproved) {
+            event->ignore();
+            return;
+        }
+    }
     QMainWindow::closeEvent(event);
 }
 

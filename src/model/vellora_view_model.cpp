@@ -32,7 +32,13 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
     loadProjectsFromDirectory();
 }
 
-VelloraViewModel::~VelloraViewModel() = default;
+VelloraViewModel::~VelloraViewModel()
+{
+    // The stack's own destructor clears it and announces the change, which would reach this
+    // object after its later members are gone; it goes quietly, and first.
+    QObject::disconnect(&m_cutsUndoManager, nullptr, this, nullptr);
+    m_cutsUndoManager.clear();
+}
 
 // ---- Observable properties ----
 

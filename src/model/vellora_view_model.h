@@ -412,6 +412,13 @@ public:
     void addToRecentProjects(const QUrl &url);
     void removeFromRecentProjects(const QUrl &url);
 
+    // Before the user leaves the open edit (a new project, another project, quitting): writes
+    // the pending word cuts and autosave, and when changes are still unsaved (the autosave
+    // failed) asks "Unsaved Changes" with `question` (Save / Don't Save / Cancel). `leave` runs
+    // at once when nothing is unsaved, after a successful save or on "Don't Save"; on "Cancel"
+    // or a failed save it never runs and the project stays open.
+    void leaveProject(const QString &question, std::function<void()> leave);
+
     void autoCreateProject();
     void newProject();
     void startNewProject();

@@ -148,5 +148,37 @@ TEST_F(MainWindowTest, ClosingTheWindowRunsThePendingAutosave)
         written.readAll().contains(cut.id.toString(QUuid::WithoutBraces).toUpper().toUtf8()));
 }
 
+// When the autosave cannot write (a read-only folder), closing asks what to do with the edit.
+TEST_F(MainWindowTest, ClosingAfterAFailedAutosaveAsksAndCancelKeepsTheWindow)
+{
+    loadMedia({mediaRecord("clip.mp4", 1.0, true)});
+    const QUrl project = QUrl::fromLocalFile(path("Talk.vellora"));
+    m_viewModel->saveProjectToURL(project, false);
+    test::ReadOnlyFolder readOnly(project.toLocalFile());
+    m_viewModel->setCutBufferFramesAfter(3);
+    m_viewModel->setHasUnsavedChanges(true);
+
+    MainWindow window(*m_viewModel);
+    window.show();
+    m_desktop.alertAnswers.enqueue(2);
+    window.menus()->quit->trigger();
+    ASSERT_EQ(m_desktop.alerts.size(), 1);
+    EXPECT_EQ(m_desktop.alerts[0].title, "Unsaved Changes");
+    EXPECT_EQ(m_desktop.alerts[0].message,
+              "Do you want to save your current project before quitting?");
+    EXPECT_EQ(m_desktop.alerts[0].buttons, QStringList({"Save", "Don't Save", "Cancel"}));
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(m_viewModel->currentProjectPath(), project);
+    EXPECT_TRUE(m_viewModel->hasUnsavedChanges());
+
+    // The window waits for the answer, and closes when it comes.
+    m_desktop.holdAlertAnswers = true;
+    window.close();
+    EXPECT_TRUE(window.isVisible());
+    ASSERT_EQ(m_desktop.heldAlertCompletions.size(), 1);
+    m_desktop.heldAlertCompletions.takeFirst()(1);
+    EXPECT_FALSE(window.isVisible());
+}
+
 } // namespace
 } // namespace vellora

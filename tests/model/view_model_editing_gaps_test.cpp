@@ -87,6 +87,21 @@ TEST_F(Gaps, ToggleAddsOrRemovesTheGapsRegionAsOneUndoStep)
     EXPECT_EQ(cuts(), (std::vector<Cut>{{2.205, 2.495, "Tangent"}}));
 }
 
+TEST_F(Gaps, ToggleMatchesTheSameWayWhateverTheFilesOffset)
+{
+    // A region 0.01 s off the gap is not the gap's cut: the toggle adds one beside it. In
+    // binary floating point 5 + 12.01 - 17 is below 0.01 and 100 + 12.01 - 112 above it.
+    for (const double offset : {5.0, 100.0}) {
+        SCOPED_TRACE(offset);
+        lay({{offset, {}}, {20, {{11.0, 12.0}, {13.0, 14.0}}}});
+        const RepetitionRegion near = region(offset + 12.01, offset + 13.0, "Tangent");
+        model->setAiEditRegions({near});
+        model->toggleGapCut(gapAt(1, 12.0));
+        EXPECT_EQ(cuts(), (std::vector<Cut>{{offset + 12.0, offset + 13.0, kGap},
+                                            {near.startTime, near.endTime, "Tangent"}}));
+    }
+}
+
 TEST_F(Gaps, TrimRegionIsAManualGapRegionWithinTheGap)
 {
     lay({sixWords()});

@@ -352,6 +352,20 @@ TEST_F(ViewModelTest, StepsInOneMacroUndoAsOne)
     EXPECT_EQ(model->aiEditRegions(), after);
 }
 
+TEST_F(ViewModelTest, DestroyingTheModelAnnouncesNothing)
+{
+    // The undo history is emptied on the way out; a view hearing of it would read an object
+    // whose members are already gone.
+    model->snapshotCutsForUndo("Cut Word");
+    model->setAiEditRegions({region(1, 2)});
+    model->snapshotCutsForUndo("Cut Word");
+    model->cutsUndoManager().undo();
+    int announced = 0;
+    QObject::connect(model.get(), &VelloraViewModel::changed, [&] { ++announced; });
+    model.reset();
+    EXPECT_EQ(announced, 0);
+}
+
 TEST_F(ViewModelTest, ClearingKeepsSilencesAndRecordsNoStep)
 {
     files({20});
@@ -397,6 +411,17 @@ TEST_F(ViewModelTest, WordUnderTheTime)
     }
     model->setTranscriptions({});
     EXPECT_EQ(model->wordId(11.2), std::nullopt);
+}
+
+TEST_F(ViewModelTest, ATimeExactlyBetweenTwoWordsFindsTheEarlier)
+{
+    // Midway between the words' timeline midpoints (101.695 and 102.52) behind a 100 s file.
+    // Midpoints taken from file-relative times and shifted afterwards make the later word nearer.
+    const auto media = files({100, 10});
+    const WordTimestamp first{QUuid::createUuid(), "one", 1.45, 1.94};
+    const WordTimestamp second{QUuid::createUuid(), "two", 2.26, 2.78};
+    model->setTranscriptions({{media[1].id, {first, second}}});
+    EXPECT_EQ(model->wordId(102.1075), first.id);
 }
 
 TEST_F(ViewModelTest, SeekAndScrubClampAndNameTheWord)

@@ -201,7 +201,9 @@ TEST_F(OnDeviceTranscriptionTest, CancelledRunIsStoppedAndItsResultDropped)
     model.setIsTranscribing(false);
     ASSERT_TRUE(test::waitUntil(
         [&] { return log.contains("Dropped the result of a cancelled or superseded"); }, 60s));
-    test::runEventLoopFor(100ms);
+    // The engine stopped part-way instead of recognising everything for nothing.
+    EXPECT_TRUE(log.contains("Speech engine error: cancelled"));
+    EXPECT_FALSE(log.contains("Converted to"));
     expectOldTranscript();
     EXPECT_FALSE(model.isTranscribing());
     EXPECT_TRUE(desktop.alerts.isEmpty());
