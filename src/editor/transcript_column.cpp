@@ -34,8 +34,7 @@ QPixmap logoPixmap(qreal devicePixelRatio)
     if (logo.isNull())
         return {};
     const int side = qRound(kLogoSide * devicePixelRatio);
-    const QImage scaled =
-        logo.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    const QImage scaled = logo.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     QPixmap result(scaled.size());
     result.fill(Qt::transparent);
     QPainter painter(&result);
@@ -51,11 +50,11 @@ QPixmap logoPixmap(qreal devicePixelRatio)
 const TranscriptColumnColours &transcriptColumnColours(bool nightMode)
 {
     static const TranscriptColumnColours day{
-        Theme::Palette::surface,     Theme::Palette::ink,         Theme::Palette::inkTertiary,
-        Theme::Palette::surfaceAlt,  Theme::Palette::inkTertiary, Theme::Palette::hairline,
+        Theme::Palette::surface,    Theme::Palette::ink,         Theme::Palette::inkTertiary,
+        Theme::Palette::surfaceAlt, Theme::Palette::inkTertiary, Theme::Palette::hairline,
         Theme::Palette::canvas};
     static const TranscriptColumnColours night{
-        QColor(22, 22, 26),    QColor(236, 236, 234), QColor(139, 139, 146), QColor(38, 38, 44),
+        QColor(22, 22, 26),   QColor(236, 236, 234), QColor(139, 139, 146), QColor(38, 38, 44),
         QColor(245, 196, 81), QColor(42, 42, 48),    QColor(17, 17, 20)};
     return nightMode ? night : day;
 }
@@ -83,8 +82,7 @@ TranscriptColumn::TranscriptColumn(VelloraViewModel &viewModel, Settings &settin
     m_refreshSoon.setSingleShot(true);
     m_refreshSoon.setInterval(0);
     connect(&m_refreshSoon, &QTimer::timeout, this, &TranscriptColumn::refresh);
-    connect(&m_viewModel, &VelloraViewModel::changed, &m_refreshSoon,
-            qOverload<>(&QTimer::start));
+    connect(&m_viewModel, &VelloraViewModel::changed, &m_refreshSoon, qOverload<>(&QTimer::start));
     connect(&m_settings, &Settings::valueChanged, this, [this](const QString &key) {
         if (key == QLatin1String(settings_key::kTranscriptNightMode))
             followSetting();
@@ -281,9 +279,9 @@ void TranscriptColumn::applyColours()
         QStringLiteral("QLabel { color: %1; background: %2; border-radius: 9px; "
                        "padding: 2px 7px; }")
             .arg(colours.caption.name(), colours.capsule.name()));
-    m_modeButton->setIcon(SymbolIcons::icon(
-        m_nightMode ? QStringLiteral("sun.max.fill") : QStringLiteral("moon.fill"), 13,
-        colours.modeIcon));
+    m_modeButton->setIcon(SymbolIcons::icon(m_nightMode ? QStringLiteral("sun.max.fill")
+                                                        : QStringLiteral("moon.fill"),
+                                            13, colours.modeIcon));
     m_modeButton->setToolTip(m_nightMode ? QStringLiteral("Day mode")
                                          : QStringLiteral("Night mode"));
     m_follow->setLabelColor(colours.caption);

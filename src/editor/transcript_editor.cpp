@@ -107,8 +107,7 @@ public:
         const double s = timelineStart + kWordCutInset;
         const double e = timelineEnd - kWordCutInset;
         // Regions starting before e: is the furthest end among them beyond s?
-        const auto count =
-            std::lower_bound(m_starts.begin(), m_starts.end(), e) - m_starts.begin();
+        const auto count = std::lower_bound(m_starts.begin(), m_starts.end(), e) - m_starts.begin();
         return count > 0 && m_maxEnds[size_t(count - 1)] > s;
     }
 
@@ -375,7 +374,8 @@ void TranscriptEditorCoordinator::rebuild()
             if (i > 0) {
                 // A NaN pause compares false and gets a space.
                 const double pause = word.startTime - words[i - 1].endTime;
-                text += pause >= kParagraphPauseSeconds ? QStringLiteral("\n\n") : QStringLiteral(" ");
+                text +=
+                    pause >= kParagraphPauseSeconds ? QStringLiteral("\n\n") : QStringLiteral(" ");
             }
             m_indexById.insert(word.id, m_words.size());
             m_words.append(WordRange{int(text.size()), int(word.word.size()), word.id,
@@ -390,6 +390,8 @@ void TranscriptEditorCoordinator::rebuild()
 
     QTextDocument *document = m_textView->document();
     document->setPlainText(text);
+    // The view's caret followed the insertion to the end; the new text is shown from its top.
+    m_textView->setTextCursor(QTextCursor(document));
     QTextFrameFormat frame = document->rootFrame()->frameFormat();
     frame.setLeftMargin(kInsetHorizontal);
     frame.setRightMargin(kInsetHorizontal);
@@ -571,8 +573,8 @@ void TranscriptEditorCoordinator::reconcileFromModel()
         if (const auto index = indexOf(it.key())) {
             modelCut = modelSaysCut(*index);
         } else if (const auto context = m_viewModel.wordContext(it.key())) {
-            modelCut = m_viewModel.isWordCurrentlyCut(it.key(), context->fileId,
-                                                      context->fileOffset);
+            modelCut =
+                m_viewModel.isWordCurrentlyCut(it.key(), context->fileId, context->fileOffset);
         }
         if (modelCut == it.value())
             m_localCut.remove(it.key());
@@ -589,9 +591,9 @@ void TranscriptEditorCoordinator::reconcileFromModel()
 std::optional<qsizetype> TranscriptEditorCoordinator::wordContaining(int charIndex) const
 {
     // The ranges ascend: the last word starting at or before the index is the only candidate.
-    const auto after = std::upper_bound(
-        m_words.cbegin(), m_words.cend(), charIndex,
-        [](int index, const WordRange &word) { return index < word.location; });
+    const auto after =
+        std::upper_bound(m_words.cbegin(), m_words.cend(), charIndex,
+                         [](int index, const WordRange &word) { return index < word.location; });
     if (after == m_words.cbegin())
         return std::nullopt;
     const auto candidate = std::prev(after);
@@ -636,10 +638,9 @@ QList<QUuid> TranscriptEditorCoordinator::selectedIds() const
     if (end <= start)
         return ids;
     // Words that share at least one character with the selection.
-    auto it = std::upper_bound(m_words.cbegin(), m_words.cend(), start,
-                               [](int index, const WordRange &word) {
-                                   return index < word.location + word.length;
-                               });
+    auto it = std::upper_bound(
+        m_words.cbegin(), m_words.cend(), start,
+        [](int index, const WordRange &word) { return index < word.location + word.length; });
     for (; it != m_words.cend() && it->location < end; ++it) {
         if (it->length > 0)
             ids.append(it->id);
