@@ -13,10 +13,13 @@
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QVBoxLayout>
+#include <QtEndian>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 namespace vellora {
 
@@ -29,18 +32,12 @@ constexpr int kInsetVertical = 22;
 constexpr qreal kLineSpacing = 7;
 constexpr qreal kParagraphSpacing = 16;
 
-// FNV-1a over the bytes of plain values; the signatures are compared only within one run.
+// One 64-bit hash over plain values, chained through Qt's byte hash; the signatures are compared
+// only within one run.
 class Hasher
 {
 public:
-    void addBytes(const void *data, size_t size)
-    {
-        const auto *bytes = static_cast<const unsigned char *>(data);
-        for (size_t i = 0; i < size; ++i) {
-            m_value ^= bytes[i];
-            m_value *= 1099511628211ULL;
-        }
-    }
+    void addBytes(const void *data, size_t size) { m_value = qHashBits(data, size, m_value); }
     void add(double value)
     {
         // 0.0 and -0.0 hash alike.
@@ -51,8 +48,10 @@ public:
     void add(qint64 value) { addBytes(&value, sizeof value); }
     void add(const QUuid &id)
     {
-        const QByteArray bytes = id.toRfc4122();
-        addBytes(bytes.constData(), size_t(bytes.size()));
+        const std::array<quint64, 2> bits{quint64(id.data1) << 32 | quint64(id.data2) << 16 |
+                                              id.data3,
+                                          qFromUnaligned<quint64>(id.data4)};
+        addBytes(bits.data(), sizeof bits);
     }
     void add(const QString &text)
     {
@@ -62,7 +61,7 @@ public:
     quint64 value() const { return m_value; }
 
 private:
-    quint64 m_value = 14695981039346656037ULL;
+    size_t m_value = 0x9e3779b97f4a7c15ULL;
 };
 
 QTextCharFormat formatFor(bool cut, const QColor &colour)
@@ -331,7 +330,7 @@ void TranscriptEditorCoordinator::updatePass()
         const DocumentSignature signature = makeSignature();
         rememberDocumentInputs();
         if (!m_signature || signature != *m_signature)
-            rebuild();
+            rebuildWith(signature);
     }
     if (cutsMayHaveChanged()) {
         const quint64 signature = cutSignature();
@@ -346,9 +345,14 @@ void TranscriptEditorCoordinator::updatePass()
 
 void TranscriptEditorCoordinator::rebuild()
 {
+    rebuildWith(makeSignature());
+}
+
+void TranscriptEditorCoordinator::rebuildWith(const DocumentSignature &signature)
+{
     if (!m_textView)
         return;
-    m_signature = makeSignature();
+    m_signature = signature;
     rememberDocumentInputs();
     ++m_rebuildCount;
 
@@ -357,6 +361,12 @@ void TranscriptEditorCoordinator::rebuild()
 
     QString text;
     const auto &transcriptions = m_viewModel.transcriptions();
+    qsizetype total = 0;
+    for (const MediaFile &file : m_viewModel.mediaFiles())
+        total += transcriptions.value(file.id).size();
+    m_words.reserve(total);
+    m_indexById.reserve(total);
+    std::vector<qsizetype> order;
     double offset = 0;
     for (const MediaFile &file : m_viewModel.mediaFiles()) {
         const double fileOffset = offset;
@@ -364,16 +374,20 @@ void TranscriptEditorCoordinator::rebuild()
         const auto found = transcriptions.constFind(file.id);
         if (found == transcriptions.cend() || found->isEmpty())
             continue;
-        QList<WordTimestamp> words = *found;
-        std::stable_sort(words.begin(), words.end(),
-                         [](const WordTimestamp &a, const WordTimestamp &b) {
-                             return a.startTime < b.startTime;
-                         });
-        for (qsizetype i = 0; i < words.size(); ++i) {
-            const WordTimestamp &word = words[i];
+        const QList<WordTimestamp> &words = *found;
+        // Time order; words with equal starts keep their stored order.
+        order.resize(size_t(words.size()));
+        std::iota(order.begin(), order.end(), qsizetype(0));
+        const auto byStart = [&words](qsizetype a, qsizetype b) {
+            return words[a].startTime < words[b].startTime;
+        };
+        if (!std::is_sorted(order.begin(), order.end(), byStart))
+            std::stable_sort(order.begin(), order.end(), byStart);
+        for (size_t i = 0; i < order.size(); ++i) {
+            const WordTimestamp &word = words[order[i]];
             if (i > 0) {
                 // A NaN pause compares false and gets a space.
-                const double pause = word.startTime - words[i - 1].endTime;
+                const double pause = word.startTime - words[order[i - 1]].endTime;
                 text +=
                     pause >= kParagraphPauseSeconds ? QStringLiteral("\n\n") : QStringLiteral(" ");
             }

@@ -141,6 +141,7 @@ private:
     enum class Look : quint8 { Normal, Cut, Current, CurrentCut };
 
     DocumentSignature makeSignature() const;
+    void rebuildWith(const DocumentSignature &signature);
     quint64 cutSignature() const;
     bool documentMayHaveChanged() const;
     bool cutsMayHaveChanged() const;
