@@ -123,7 +123,13 @@ int main(int argc, char **argv)
         coordinator.toggleWord(words[index].location);
         repaint.push_back(millisecondsSince(start));
     }
+    // The state object commits the batch; the pane reconciles every override and word.
+    auto start = Clock::now();
     model.applyPendingWordCutsNow();
+    const double commitAndReconcile = millisecondsSince(start);
+    start = Clock::now();
+    coordinator.reconcileFromModel();
+    const double reconcile = millisecondsSince(start);
 
     // A playhead move: the update pass with only the current word changed.
     std::vector<double> playhead;
@@ -142,6 +148,9 @@ int main(int argc, char **argv)
                 median(floorTimes), median(buildTimes));
     std::printf("one-word repaint after a cut: median %.4f ms, max %.4f ms over %zu words\n",
                 median(repaint), *std::max_element(repaint.begin(), repaint.end()), repaint.size());
+    std::printf(
+        "commit of the batch with the pane's reconcile: %.2f ms; a reconcile alone: %.2f ms\n",
+        commitAndReconcile, reconcile);
     std::printf("update pass after a playhead move: median %.4f ms\n", median(playhead));
     std::printf("transcript_pane: %.2f x\n", ratio);
     return 0;
