@@ -124,12 +124,12 @@ int main(int argc, char **argv)
         repaint.push_back(millisecondsSince(start));
     }
     // The state object commits the batch; the pane reconciles every override and word.
-    auto start = Clock::now();
+    const auto committing = Clock::now();
     model.applyPendingWordCutsNow();
-    const double commitAndReconcile = millisecondsSince(start);
-    start = Clock::now();
+    const double commitAndReconcile = millisecondsSince(committing);
+    const auto reconciling = Clock::now();
     coordinator.reconcileFromModel();
-    const double reconcile = millisecondsSince(start);
+    const double reconcile = millisecondsSince(reconciling);
 
     // A playhead move: the update pass with only the current word changed.
     std::vector<double> playhead;
