@@ -6,6 +6,7 @@
 #include "app/shell_widgets.h"
 #include "app/top_bar.h"
 #include "editor/theme.h"
+#include "editor/transcript_column.h"
 #include "model/vellora_view_model.h"
 
 #include <QCloseEvent>
@@ -97,9 +98,7 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     m_sidebar->setMaximumWidth(kSidebarMaxWidth);
     m_columns->addWidget(m_sidebar);
 
-    // The transcript column comes with the editor; until then its place keeps its day colour.
-    m_transcriptSlot =
-        colourPanel(Theme::Palette::surface, QStringLiteral("transcriptColumnSlot"), m_columns);
+    m_transcriptSlot = new TranscriptColumn(m_viewModel, m_viewModel.settings(), m_columns);
     m_transcriptSlot->setMinimumWidth(kTranscriptMinWidth);
     m_columns->addWidget(m_transcriptSlot);
 

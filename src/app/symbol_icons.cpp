@@ -64,6 +64,12 @@ const QList<Entry> &table()
         {"square.and.arrow.down", "save_alt", 0xe171},
         {"square.and.arrow.down.fill", "save", 0xe161},
         {"square.and.arrow.down.on.square", "library_add", 0xe02e},
+        // Transcript column
+        {"sun.max.fill", "light_mode", 0xe518},
+        {"moon.fill", "dark_mode", 0xe51c},
+        {"cursorarrow.click", "mouse", 0xe323},
+        {"delete.left", "backspace", 0xe14a},
+        {"cursorarrow.rays", "ads_click", 0xe762},
     };
     return entries;
 }

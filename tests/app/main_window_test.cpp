@@ -33,8 +33,22 @@ TEST_F(MainWindowTest, RendersATwoFileProjectToAPicture)
     ASSERT_FALSE(video.isEmpty());
     ASSERT_FALSE(audio.isEmpty());
 
-    loadMedia({mediaRecord("Interview.mp4", test::ffprobeDuration(video), true),
-               mediaRecord("Voice-over.m4a", test::ffprobeDuration(audio), false)});
+    const MediaFile interview = mediaRecord("Interview.mp4", test::ffprobeDuration(video), true);
+    const MediaFile voiceOver = mediaRecord("Voice-over.m4a", test::ffprobeDuration(audio), false);
+    loadMedia({interview, voiceOver});
+    const auto words = [](const QString &text, double start) {
+        QList<WordTimestamp> list;
+        for (const QString &word : text.split(QLatin1Char(' '))) {
+            list.append(WordTimestamp{QUuid::createUuid(), word, start, start + 0.12});
+            start += 0.15;
+        }
+        return list;
+    };
+    m_viewModel->setTranscriptions(
+        {{interview.id, words("Welcome back to the show. Today we talk about editing a "
+                              "recording through its transcript, um, word by word.",
+                              0.0)},
+         {voiceOver.id, words("Thanks for listening.", 0.2)}});
     const QUrl talk = writeProjectFile("Talk.vellora");
     const QUrl other = writeProjectFile("Podcast episode 12.vellora");
     m_viewModel->setCurrentProjectPath(talk);
@@ -49,8 +63,13 @@ TEST_F(MainWindowTest, RendersATwoFileProjectToAPicture)
     window.show();
     test::runEventLoopFor(std::chrono::milliseconds(100));
 
-    const QString shot = QDir(QStringLiteral(VELLORA_TEST_OUTPUT_DIR)).filePath("main_window.png");
-    ASSERT_TRUE(window.grab().save(shot));
+    const QDir output(QStringLiteral(VELLORA_TEST_OUTPUT_DIR));
+    ASSERT_TRUE(window.grab().save(output.filePath("main_window.png")));
+    // The transcript column in night mode.
+    m_settings.settings().setBool(QStringLiteral("transcriptNightMode"), true);
+    test::runEventLoopFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(window.grab().save(output.filePath("main_window_night.png")));
+    m_settings.settings().setBool(QStringLiteral("transcriptNightMode"), false);
     QMenu *exportMenu = window.topBar()->exportMenu();
     exportMenu->popup(window.topBar()->exportButton()->mapToGlobal(QPoint(0, 0)));
     test::runEventLoopFor(std::chrono::milliseconds(50));
