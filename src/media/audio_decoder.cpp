@@ -1,6 +1,9 @@
 #include "media/audio_decoder.h"
 
 #include "media/ff/ff_error.h"
+#include "media/ff/stream_claims.h"
+
+#include <QFile>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -8,6 +11,10 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <new>
 #include <vector>
 
 namespace vellora {
@@ -17,10 +24,56 @@ namespace {
 // How much shorter than declared the decoded audio may be before the file counts as damaged.
 constexpr double kTruncationTolerance = 0.25;
 
+// The bytes a RIFF/WAVE file's "data" chunk declares beyond the end of the file; 0 when the
+// file is not such a file, or its writer left the size open (0 or all ones, as streaming
+// writers do). The WAVE reader stops at the end of the file without a word, so the promise has
+// to be read here.
+int64_t missingWaveDataBytes(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const int64_t fileSize = file.size();
+    auto u32 = [](const char *p) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i)
+            v = (v << 8) | static_cast<uint8_t>(p[i]);
+        return v;
+    };
+    char header[12];
+    if (file.read(header, 12) != 12 || std::memcmp(header, "RIFF", 4) != 0 ||
+        std::memcmp(header + 8, "WAVE", 4) != 0)
+        return 0;
+    // Walk the chunks up to "data"; a bounded number, so a damaged chain ends quickly.
+    int64_t offset = 12;
+    for (int chunk = 0; chunk < 64 && offset + 8 <= fileSize; ++chunk) {
+        char head[8];
+        if (!file.seek(offset) || file.read(head, 8) != 8)
+            return 0;
+        const uint32_t size = u32(head + 4);
+        if (std::memcmp(head, "data", 4) == 0) {
+            if (size == 0 || size == 0xFFFFFFFFu)
+                return 0;
+            return std::max<int64_t>(0, offset + 8 + int64_t(size) - fileSize);
+        }
+        offset += 8 + int64_t(size) + (size & 1);
+    }
+    return 0;
+}
+
 AVSampleFormat avFormat(PcmSampleFormat format)
 {
     return format == PcmSampleFormat::S16 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLT;
 }
+
+// An owned channel layout (a custom layout holds an allocation).
+struct ChannelLayout : AVChannelLayout
+{
+    ChannelLayout() : AVChannelLayout{} {}
+    ChannelLayout(const ChannelLayout &) = delete;
+    ChannelLayout &operator=(const ChannelLayout &) = delete;
+    ~ChannelLayout() { av_channel_layout_uninit(this); }
+};
 
 class Decoding
 {
@@ -40,10 +93,28 @@ public:
         m_stream = av_find_best_stream(m_input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
         if (m_stream < 0 || !codec)
             return fail(QStringLiteral("%1 has no audio").arg(path));
+        const AVStream *stream = m_input->streams[m_stream];
+        if (stream->duration > 0 && stream->time_base.den > 0)
+            m_streamDuration = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+        if (m_input->duration > 0)
+            m_summary.containerDuration = static_cast<double>(m_input->duration) / AV_TIME_BASE;
+        if (m_input->start_time != AV_NOPTS_VALUE)
+            m_startSeconds = static_cast<double>(m_input->start_time) / AV_TIME_BASE;
+        // Without a duration of its own, the audio is held to the container's, which covers
+        // every stream: the other streams are then read (not decoded) so that audio shorter
+        // than a video does not count as cut short.
+        m_readAllStreams = m_streamDuration <= 0 && m_summary.containerDuration > 0;
         for (unsigned i = 0; i < m_input->nb_streams; ++i) {
-            if (static_cast<int>(i) != m_stream)
+            if (static_cast<int>(i) != m_stream && !m_readAllStreams)
                 m_input->streams[i]->discard = AVDISCARD_ALL;
         }
+        if (auto sane = ff::checkAudioFormat(stream->codecpar->sample_rate > 0
+                                                 ? stream->codecpar->sample_rate
+                                                 : m_options.format.sampleRate,
+                                             std::max(1, stream->codecpar->ch_layout.nb_channels));
+            !sane)
+            return fail(QStringLiteral("%1: %2").arg(path, sane.error()));
+        m_missingWaveBytes = missingWaveDataBytes(path);
 
         m_codec.reset(avcodec_alloc_context3(codec));
         if (!m_codec)
@@ -61,11 +132,6 @@ public:
         m_packet.reset(av_packet_alloc());
         if (!m_frame || !m_packet)
             return fail(QStringLiteral("Out of memory"));
-        if (m_input->duration > 0)
-            m_summary.containerDuration = static_cast<double>(m_input->duration) / AV_TIME_BASE;
-        const AVStream *stream = m_input->streams[m_stream];
-        if (stream->duration > 0 && stream->time_base.den > 0)
-            m_streamDuration = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
         return {};
     }
 
@@ -82,6 +148,7 @@ public:
             if (rc < 0)
                 return fail(QStringLiteral("Read error: %1").arg(ff::errorString(rc)));
             const bool ours = m_packet->stream_index == m_stream;
+            noteEnd(m_packet.get());
             Result<void> sent = ours ? sendAndDrain(m_packet.get()) : Result<void>();
             av_packet_unref(m_packet.get());
             if (!sent)
@@ -92,17 +159,42 @@ public:
         if (auto tail = flushResampler(); !tail)
             return fail(tail.error());
         // Demuxers report a file cut short as a plain end of data: the audio the file declares
-        // must have arrived.
+        // must have arrived, whether the stream or only the container declares its length.
         const double decoded = static_cast<double>(m_summary.frames) / m_options.format.sampleRate;
-        if (m_streamDuration > 0 && decoded + kTruncationTolerance < m_streamDuration)
+        const double arrived = m_readAllStreams ? std::max(decoded, m_dataEnd) : decoded;
+        const double declared = m_streamDuration > 0 ? m_streamDuration
+                                : m_readAllStreams   ? m_summary.containerDuration
+                                                     : 0;
+        if (declared > 0 && arrived + kTruncationTolerance < declared)
             return fail(QStringLiteral("The audio ends after %1 s of %2 s; the file is damaged")
                             .arg(decoded, 0, 'f', 2)
-                            .arg(m_streamDuration, 0, 'f', 2));
+                            .arg(declared, 0, 'f', 2));
+        if (m_missingWaveBytes > 0)
+            return fail(QStringLiteral("The audio data ends %1 bytes before the length the file "
+                                       "declares; the file is damaged")
+                            .arg(m_missingWaveBytes));
         return m_summary;
     }
 
 private:
     bool cancelled() const { return m_options.cancel && m_options.cancel->load(); }
+
+    // Keeps the latest end time of the data read, in seconds from the file's start.
+    void noteEnd(const AVPacket *packet)
+    {
+        if (!m_readAllStreams || packet->stream_index < 0 ||
+            packet->stream_index >= static_cast<int>(m_input->nb_streams))
+            return;
+        const AVRational base = m_input->streams[packet->stream_index]->time_base;
+        const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (ts == AV_NOPTS_VALUE || base.den <= 0)
+            return;
+        const double end =
+            static_cast<double>(ts + std::max<int64_t>(0, packet->duration)) * av_q2d(base) -
+            m_startSeconds;
+        if (std::isfinite(end))
+            m_dataEnd = std::max(m_dataEnd, end);
+    }
     bool done() const
     {
         return m_options.maxFrames >= 0 && m_summary.frames >= m_options.maxFrames;
@@ -152,10 +244,28 @@ private:
         return converter;
     }
 
+    // The converters follow the frames: a stream may change its rate, layout or sample format
+    // part-way (joined recordings do), and a converter fed another format reads past its input.
     Result<void> ensureResampler(AVFrame *frame)
     {
-        if (m_resampler)
+        const bool same = m_resampler && frame->sample_rate == m_inRate &&
+                          frame->format == m_inFormat &&
+                          av_channel_layout_compare(&frame->ch_layout, &m_inLayout) == 0;
+        if (same)
             return {};
+        if (auto sane = ff::checkAudioFormat(frame->sample_rate, frame->ch_layout.nb_channels);
+            !sane)
+            return sane;
+        // What the old converter holds back belongs before the new format's samples.
+        if (auto tail = flushResampler(); !tail)
+            return tail;
+        m_resampler.reset();
+        m_mixer.reset();
+        m_inRate = frame->sample_rate;
+        m_inFormat = frame->format;
+        av_channel_layout_uninit(&m_inLayout);
+        if (int rc = av_channel_layout_copy(&m_inLayout, &frame->ch_layout); rc < 0)
+            return fail(QStringLiteral("Cannot convert the audio: %1").arg(ff::errorString(rc)));
         const PcmFormat &out = m_options.format;
         const auto inFormat = static_cast<AVSampleFormat>(frame->format);
         AVChannelLayout outLayout;
@@ -256,6 +366,10 @@ private:
 
     const AudioDecodeOptions &m_options;
     const PcmSink &m_sink;
+    // The input format the converters were built for.
+    int m_inRate = 0;
+    int m_inFormat = -1;
+    ChannelLayout m_inLayout;
     ff::FormatInputPtr m_input;
     ff::CodecContextPtr m_codec;
     ff::FramePtr m_frame;
@@ -268,6 +382,10 @@ private:
     std::vector<const uint8_t *> m_mixedPlanes;
     int m_stream = -1;
     double m_streamDuration = 0;
+    double m_startSeconds = 0;
+    bool m_readAllStreams = false;
+    double m_dataEnd = 0;
+    int64_t m_missingWaveBytes = 0;
     std::vector<uint8_t> m_buffer;
     AudioDecodeSummary m_summary;
 };
@@ -277,10 +395,19 @@ private:
 Result<AudioDecodeSummary>
 decodeAudio(const QString &path, const AudioDecodeOptions &options, const PcmSink &sink)
 {
-    Decoding decoding(options, sink);
-    if (auto opened = decoding.open(path); !opened)
-        return fail(opened.error());
-    return decoding.run();
+    // Nothing may unwind out of a decode running on a pool thread: an allocation that fails on
+    // a damaged file, or an exception from the sink, ends this decode as a failure.
+    try {
+        Decoding decoding(options, sink);
+        if (auto opened = decoding.open(path); !opened)
+            return fail(opened.error());
+        return decoding.run();
+    } catch (const std::bad_alloc &) {
+        return fail(QStringLiteral("Out of memory while decoding %1").arg(path));
+    } catch (const std::exception &error) {
+        return fail(QStringLiteral("Decoding %1 failed: %2")
+                        .arg(path, QString::fromLocal8Bit(error.what())));
+    }
 }
 
 } // namespace vellora
