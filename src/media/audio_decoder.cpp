@@ -3,8 +3,6 @@
 #include "media/ff/ff_error.h"
 #include "media/ff/stream_claims.h"
 
-#include <QFile>
-
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
@@ -12,7 +10,6 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <exception>
 #include <new>
 #include <vector>
@@ -23,43 +20,6 @@ namespace {
 
 // How much shorter than declared the decoded audio may be before the file counts as damaged.
 constexpr double kTruncationTolerance = 0.25;
-
-// The bytes a RIFF/WAVE file's "data" chunk declares beyond the end of the file; 0 when the
-// file is not such a file, or its writer left the size open (0 or all ones, as streaming
-// writers do). The WAVE reader stops at the end of the file without a word, so the promise has
-// to be read here.
-int64_t missingWaveDataBytes(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    const int64_t fileSize = file.size();
-    auto u32 = [](const char *p) {
-        uint32_t v = 0;
-        for (int i = 3; i >= 0; --i)
-            v = (v << 8) | static_cast<uint8_t>(p[i]);
-        return v;
-    };
-    char header[12];
-    if (file.read(header, 12) != 12 || std::memcmp(header, "RIFF", 4) != 0 ||
-        std::memcmp(header + 8, "WAVE", 4) != 0)
-        return 0;
-    // Walk the chunks up to "data"; a bounded number, so a damaged chain ends quickly.
-    int64_t offset = 12;
-    for (int chunk = 0; chunk < 64 && offset + 8 <= fileSize; ++chunk) {
-        char head[8];
-        if (!file.seek(offset) || file.read(head, 8) != 8)
-            return 0;
-        const uint32_t size = u32(head + 4);
-        if (std::memcmp(head, "data", 4) == 0) {
-            if (size == 0 || size == 0xFFFFFFFFu)
-                return 0;
-            return std::max<int64_t>(0, offset + 8 + int64_t(size) - fileSize);
-        }
-        offset += 8 + int64_t(size) + (size & 1);
-    }
-    return 0;
-}
 
 AVSampleFormat avFormat(PcmSampleFormat format)
 {
@@ -102,8 +62,12 @@ public:
             m_startSeconds = static_cast<double>(m_input->start_time) / AV_TIME_BASE;
         // Without a duration of its own, the audio is held to the container's, which covers
         // every stream: the other streams are then read (not decoded) so that audio shorter
-        // than a video does not count as cut short.
-        m_readAllStreams = m_streamDuration <= 0 && m_summary.containerDuration > 0;
+        // than a video does not count as cut short. A length guessed from the bit rate (raw
+        // ADTS or MP3 streams) declares nothing.
+        if (m_input->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
+            m_streamDuration = 0;
+        else
+            m_readAllStreams = m_streamDuration <= 0 && m_summary.containerDuration > 0;
         for (unsigned i = 0; i < m_input->nb_streams; ++i) {
             if (static_cast<int>(i) != m_stream && !m_readAllStreams)
                 m_input->streams[i]->discard = AVDISCARD_ALL;
@@ -114,7 +78,8 @@ public:
                                              std::max(1, stream->codecpar->ch_layout.nb_channels));
             !sane)
             return fail(QStringLiteral("%1: %2").arg(path, sane.error()));
-        m_missingWaveBytes = missingWaveDataBytes(path);
+        if (auto whole = ff::checkWaveDataClaim(path); !whole)
+            return fail(QStringLiteral("%1: %2").arg(path, whole.error()));
 
         m_codec.reset(avcodec_alloc_context3(codec));
         if (!m_codec)
@@ -169,10 +134,6 @@ public:
             return fail(QStringLiteral("The audio ends after %1 s of %2 s; the file is damaged")
                             .arg(decoded, 0, 'f', 2)
                             .arg(declared, 0, 'f', 2));
-        if (m_missingWaveBytes > 0)
-            return fail(QStringLiteral("The audio data ends %1 bytes before the length the file "
-                                       "declares; the file is damaged")
-                            .arg(m_missingWaveBytes));
         return m_summary;
     }
 
@@ -385,7 +346,6 @@ private:
     double m_startSeconds = 0;
     bool m_readAllStreams = false;
     double m_dataEnd = 0;
-    int64_t m_missingWaveBytes = 0;
     std::vector<uint8_t> m_buffer;
     AudioDecodeSummary m_summary;
 };

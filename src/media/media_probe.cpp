@@ -99,6 +99,8 @@ Result<MediaProbe> probeMediaFile(const QString &path)
         return fail(QStringLiteral("%1 has no audio or video stream").arg(path));
     if (auto sane = checkContainerClaim(ctx); !sane)
         return fail(QStringLiteral("%1: %2").arg(path, sane.error()));
+    if (auto whole = ff::checkWaveDataClaim(path); !whole)
+        return fail(QStringLiteral("%1: %2").arg(path, whole.error()));
     // Work later sized by the duration (padding, envelopes) must stay bounded by the file.
     if (auto sane = ff::checkDurationClaim(probe.durationSeconds, avio_size(ctx->pb)); !sane)
         return fail(QStringLiteral("%1: %2").arg(path, sane.error()));

@@ -2,6 +2,11 @@
 
 #include "media/media_probe.h"
 
+#include <QFile>
+
+#include <algorithm>
+#include <cstring>
+
 namespace vellora::ff {
 
 namespace {
@@ -10,6 +15,43 @@ namespace {
 // still-image video stay well above it), and a margin for tiny files.
 constexpr double kMinBytesPerSecond = 4;
 constexpr double kDurationMarginSeconds = 60;
+
+// The bytes a RIFF/WAVE file's "data" chunk declares beyond the end of the file; 0 when the
+// file is not such a file, or its writer left the size open (0 or all ones, as streaming
+// writers do). The WAVE reader stops at the end of the file without a word, so the promise has
+// to be read here.
+int64_t missingWaveDataBytes(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const int64_t fileSize = file.size();
+    auto u32 = [](const char *p) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i)
+            v = (v << 8) | static_cast<uint8_t>(p[i]);
+        return v;
+    };
+    char header[12];
+    if (file.read(header, 12) != 12 || std::memcmp(header, "RIFF", 4) != 0 ||
+        std::memcmp(header + 8, "WAVE", 4) != 0)
+        return 0;
+    // Walk the chunks up to "data"; a bounded number, so a damaged chain ends quickly.
+    int64_t offset = 12;
+    for (int chunk = 0; chunk < 64 && offset + 8 <= fileSize; ++chunk) {
+        char head[8];
+        if (!file.seek(offset) || file.read(head, 8) != 8)
+            return 0;
+        const uint32_t size = u32(head + 4);
+        if (std::memcmp(head, "data", 4) == 0) {
+            if (size == 0 || size == 0xFFFFFFFFu)
+                return 0;
+            return std::max<int64_t>(0, offset + 8 + int64_t(size) - fileSize);
+        }
+        offset += 8 + int64_t(size) + (size & 1);
+    }
+    return 0;
+}
 
 } // namespace
 
@@ -21,12 +63,11 @@ bool isRealVideo(const AVStream *stream)
 
 AVRational plausibleFrameRate(const AVStream *stream)
 {
-    AVRational rate = stream->avg_frame_rate;
-    if (rate.num <= 0 || rate.den <= 0)
-        rate = stream->r_frame_rate;
-    if (rate.num <= 0 || rate.den <= 0 || av_q2d(rate) > kMaxFrameRate)
-        return AVRational{0, 0};
-    return rate;
+    for (const AVRational rate : {stream->avg_frame_rate, stream->r_frame_rate}) {
+        if (rate.num > 0 && rate.den > 0 && av_q2d(rate) <= kMaxFrameRate)
+            return rate;
+    }
+    return AVRational{0, 0};
 }
 
 Result<void> checkAudioFormat(int sampleRate, int channels)
@@ -65,6 +106,15 @@ Result<void> checkDurationClaim(double seconds, int64_t bytes)
         return fail(QStringLiteral("The file claims %1 s but holds only %2 bytes")
                         .arg(seconds, 0, 'g', 6)
                         .arg(bytes));
+    return {};
+}
+
+Result<void> checkWaveDataClaim(const QString &path)
+{
+    if (const int64_t missing = missingWaveDataBytes(path); missing > 0)
+        return fail(QStringLiteral("The audio data ends %1 bytes before the length the file "
+                                   "declares; the file is damaged")
+                        .arg(missing));
     return {};
 }
 

@@ -28,4 +28,9 @@ Result<void> checkDurationClaim(double seconds, int64_t bytes);
 // decoder reports for a frame, or a stream declares.
 Result<void> checkAudioFormat(int sampleRate, int channels);
 
+// Fails when `path` is a WAVE file whose "data" chunk declares more bytes than the file holds:
+// FFmpeg's reader stops at the end of the file without a word, so a truncated file would pass
+// as a shorter whole one.
+Result<void> checkWaveDataClaim(const QString &path);
+
 } // namespace vellora::ff
