@@ -159,10 +159,7 @@ TrackLayout trackLayout(double viewportWidth, double totalDuration, double zoom)
     const double viewport = finiteOr(std::max(viewportWidth, 0.0), 0);
     const double timeline = finiteOr(std::max(totalDuration, 0.0) * zoom, 0);
     layout.timelineWidth = std::max(viewport, timeline);
-    layout.anchorRowWidth = finiteOr(followAnchorCount(totalDuration) * kFollowStep * zoom, 0);
-    layout.contentWidth = std::max(layout.timelineWidth, layout.anchorRowWidth);
-    layout.timelineLeft = (layout.contentWidth - layout.timelineWidth) / 2;
-    layout.anchorRowLeft = (layout.contentWidth - layout.anchorRowWidth) / 2;
+    layout.contentWidth = layout.timelineWidth;
     return layout;
 }
 
@@ -170,7 +167,7 @@ double followScrollValue(
     const TrackLayout &layout, int index, double zoom, double viewportWidth, double step)
 {
     const double cellWidth = step * zoom;
-    const double centre = layout.anchorRowLeft + (index + 0.5) * cellWidth;
+    const double centre = (index + 0.5) * cellWidth;
     const double maximum = std::max(0.0, layout.contentWidth - viewportWidth);
     const double value = centre - viewportWidth / 2;
     if (std::isnan(value))

@@ -82,16 +82,13 @@ double rulerScrubTime(double x, double width, double zoom, double totalDuration)
 int followAnchorIndex(double playheadSeconds, double step = kFollowStep);
 int followAnchorCount(double totalDuration, double step = kFollowStep);
 
-// Horizontal layout of the track area's content. The timeline rows are `timelineWidth` wide;
-// the invisible anchor row is `anchorRowWidth` wide; the content is as wide as the wider of
-// them and centres both, so the timeline starts at `timelineLeft`.
+// Horizontal layout of the track area's content: the timeline rows are `timelineWidth` wide
+// (never narrower than the viewport) and start at the content's left edge. The follow anchor
+// cells, `kFollowStep` seconds each, count from that same edge.
 struct TrackLayout
 {
     double timelineWidth = 0;
-    double anchorRowWidth = 0;
     double contentWidth = 0;
-    double timelineLeft = 0;
-    double anchorRowLeft = 0;
 };
 TrackLayout trackLayout(double viewportWidth, double totalDuration, double zoom);
 // The horizontal scroll value that centres anchor cell `index` in a viewport of `viewportWidth`,

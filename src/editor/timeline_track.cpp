@@ -103,9 +103,8 @@ void TimelineTrack::paintEvent(QPaintEvent *event)
     const QRect exposed = event->rect();
     QPainter painter(this);
     painter.fillRect(exposed, TimelineColors::panelBackground);
-    painter.translate(m_layout.timelineLeft, 0);
-    const double left = exposed.left() - m_layout.timelineLeft;
-    const double right = exposed.right() + 1 - m_layout.timelineLeft;
+    const double left = exposed.left();
+    const double right = exposed.right() + 1;
     painter.setClipRect(QRectF(left, exposed.top(), right - left, exposed.height()));
 
     if (exposed.top() < kRulerHeight)
@@ -285,14 +284,13 @@ std::optional<TimelineTrack::Handle> TimelineTrack::handleAt(const QPointF &pos)
 {
     if (pos.y() < kLaneAreaTop || pos.y() >= kWordStripTop)
         return std::nullopt;
-    const QPointF local(pos.x() - m_layout.timelineLeft, pos.y() - kLaneAreaTop);
+    const QPointF local(pos.x(), pos.y() - kLaneAreaTop);
     const double t = local.x() / m_zoom;
     const double reach = (kMaxHandleWidth + 1) / m_zoom;
     const std::vector<Lane> lanes = layoutLanes(m_scene.fileDurations, m_zoom);
     auto found = [&](Handle::Kind kind, const QUuid &id, CutEdgePosition edge, TimeSpan span,
                      double fileStart, const QRectF &rect) {
-        return Handle{kind, id,        edge,
-                      span, fileStart, rect.translated(m_layout.timelineLeft, kLaneAreaTop)};
+        return Handle{kind, id, edge, span, fileStart, rect.translated(0, kLaneAreaTop)};
     };
 
     // Gap bars lie over the cut overlays.
@@ -365,7 +363,7 @@ void TimelineTrack::moveHandle(double translation, bool commit)
 
 double TimelineTrack::scrubTime(double widgetX) const
 {
-    const double x = widgetX - m_layout.timelineLeft;
+    const double x = widgetX;
     const double total = m_model.totalDuration();
     if (m_drag == Drag::RulerScrub)
         return rulerScrubTime(x, m_layout.timelineWidth, m_zoom, total);
@@ -393,7 +391,7 @@ void TimelineTrack::mousePressEvent(QMouseEvent *event)
         return;
     }
     const QPointF pos = event->position();
-    const double x = pos.x() - m_layout.timelineLeft;
+    const double x = pos.x();
     if (x < 0 || x > m_layout.timelineWidth || pos.y() >= kWordStripTop) {
         // Outside the ruler and the lane area nothing takes the pointer.
         event->ignore();

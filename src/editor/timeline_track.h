@@ -48,7 +48,7 @@ public:
     void setCurrentWordTime(std::optional<double> seconds);
 
     // Widget x of a timeline time.
-    double xForTime(double seconds) const { return m_layout.timelineLeft + seconds * m_zoom; }
+    double xForTime(double seconds) const { return seconds * m_zoom; }
 
     // A handle under a point, top-most first: gap-trim handles over cut handles, the end handle
     // over the start handle.

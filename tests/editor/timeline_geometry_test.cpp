@@ -170,16 +170,19 @@ TEST(TimelineGeometry, FollowAnchors)
         EXPECT_EQ(followAnchorCount(total), count);
     }
 
-    // Three minutes at zoom 10 in 1,000 px: the anchor row (92 cells of 20 px) is the widest row
-    // and the timeline sits centred under it.
+    // Three minutes at zoom 10 in 1,000 px: the timeline starts at the left edge and the anchor
+    // cells are 20 px wide from there.
     const TrackLayout layout = trackLayout(1000, 180, 10);
     EXPECT_DOUBLE_EQ(layout.timelineWidth, 1800);
-    EXPECT_DOUBLE_EQ(layout.contentWidth, 1840);
-    EXPECT_DOUBLE_EQ(layout.timelineLeft, 20);
+    EXPECT_DOUBLE_EQ(layout.contentWidth, 1800);
     // Cell 50 (100 s) is centred: its middle, 1010 px, in the middle of the viewport.
     EXPECT_DOUBLE_EQ(followScrollValue(layout, 50, 10, 1000), 510);
     EXPECT_DOUBLE_EQ(followScrollValue(layout, 0, 10, 1000), 0);
-    EXPECT_DOUBLE_EQ(followScrollValue(layout, 91, 10, 1000), 840);
+    EXPECT_DOUBLE_EQ(followScrollValue(layout, 91, 10, 1000), 800);
+    // Ten seconds fitted at zoom 40 into 900 px: nothing to scroll, the whole timeline shows.
+    const TrackLayout fitted = trackLayout(900, 10, 40);
+    EXPECT_DOUBLE_EQ(fitted.contentWidth, 900);
+    EXPECT_DOUBLE_EQ(followScrollValue(fitted, 5, 40, 900), 0);
 
     // No media: the panel's width, nothing to scroll.
     const TrackLayout empty = trackLayout(800, 0, 10);
