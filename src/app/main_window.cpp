@@ -5,6 +5,7 @@
 #include "app/file_list_view.h"
 #include "app/shell_widgets.h"
 #include "app/top_bar.h"
+#include "editor/simple_timeline.h"
 #include "editor/theme.h"
 #include "editor/transcript_column.h"
 #include "model/vellora_view_model.h"
@@ -114,8 +115,8 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     m_previewSlot = colourPanel(Qt::black, QStringLiteral("previewSlot"), m_previewSplit);
     m_previewSlot->setMinimumHeight(kPreviewMinHeight);
     m_previewSplit->addWidget(m_previewSlot);
-    m_timelineSlot =
-        colourPanel(Theme::Palette::stage, QStringLiteral("timelineSlot"), m_previewSplit);
+    m_timelineSlot = new SimpleTimeline(m_viewModel, m_previewSplit);
+    m_timelineSlot->setObjectName(QStringLiteral("timelineSlot"));
     m_timelineSlot->setMinimumHeight(kTimelineMinHeight);
     m_previewSplit->addWidget(m_timelineSlot);
     m_previewSplit->setStretchFactor(0, 1);

@@ -26,35 +26,51 @@ using test::ShellTest;
 class MainWindowTest : public ShellTest
 {};
 
-TEST_F(MainWindowTest, RendersATwoFileProjectToAPicture)
+TEST_F(MainWindowTest, RendersAThreeFileProjectToAPicture)
 {
     const QString video = test::makeVideo(path("Interview.mp4"), 4.0);
     const QString audio = test::makeTone(path("Voice-over.m4a"), 3.0);
+    const QString outro = test::makeVideo(path("Outro.mp4"), 5.0);
     ASSERT_FALSE(video.isEmpty());
     ASSERT_FALSE(audio.isEmpty());
+    ASSERT_FALSE(outro.isEmpty());
 
-    const MediaFile interview = mediaRecord("Interview.mp4", test::ffprobeDuration(video), true);
-    const MediaFile voiceOver = mediaRecord("Voice-over.m4a", test::ffprobeDuration(audio), false);
-    loadMedia({interview, voiceOver});
-    const auto words = [](const QString &text, double start) {
-        QList<WordTimestamp> list;
-        for (const QString &word : text.split(QLatin1Char(' '))) {
-            list.append(WordTimestamp{QUuid::createUuid(), word, start, start + 0.12});
-            start += 0.15;
-        }
-        return list;
-    };
-    m_viewModel->setTranscriptions(
-        {{interview.id, words("Welcome back to the show. Today we talk about editing a "
-                              "recording through its transcript, um, word by word.",
-                              0.0)},
-         {voiceOver.id, words("Thanks for listening.", 0.2)}});
+    loadMedia({mediaRecord("Interview.mp4", test::ffprobeDuration(video), true),
+               mediaRecord("Voice-over.m4a", test::ffprobeDuration(audio), false),
+               mediaRecord("Outro.mp4", test::ffprobeDuration(outro), true)});
     const QUrl talk = writeProjectFile("Talk.vellora");
     const QUrl other = writeProjectFile("Podcast episode 12.vellora");
     m_viewModel->setCurrentProjectPath(talk);
     m_viewModel->setRecentProjects({talk, other});
+    // Words with pauses between them in every file, so the timeline shows its gap bars.
+    QHash<QUuid, QList<WordTimestamp>> words;
+    for (const MediaFile &file : m_viewModel->mediaFiles()) {
+        QList<WordTimestamp> list;
+        for (double start = 0.2; start + 0.4 < file.duration; start += start < 2 ? 0.45 : 0.9)
+            list.append({QUuid::createUuid(), QStringLiteral("word"), start, start + 0.35});
+        words.insert(file.id, list);
+    }
+    m_viewModel->setTranscriptions(words);
+    for (auto it = words.cbegin(); it != words.cend(); ++it)
+        m_viewModel->detectGaps(it.key(), it.value());
+    // A cut inside the first file and one across the border of the second and third.
     m_viewModel->setAiEditRegions(
-        {RepetitionRegion{QUuid::createUuid(), 1.0, 2.5, QStringLiteral("Manual cut"), 1.0}});
+        {RepetitionRegion{QUuid::createUuid(), 1.0, 2.5, QStringLiteral("Manual cut"), 1.0},
+         RepetitionRegion{QUuid::createUuid(), 6.6, 7.4, QStringLiteral("Manual cut"), 1.0}});
+    // A pause of the last file trimmed from its start. A live step: the edited duration is
+    // computed below, not by a timer that would fire while the window is on screen.
+    const MediaFile last = m_viewModel->mediaFiles().constLast();
+    const QList<GapRegion> pauses = m_viewModel->gapRegions()[last.id];
+    const auto longPause = std::find_if(pauses.cbegin(), pauses.cend(), [](const GapRegion &g) {
+        return g.previousWordId && g.duration > 0.5;
+    });
+    ASSERT_NE(longPause, pauses.cend());
+    const GapRegion pause = *longPause;
+    const double lastStart = fileOffset(m_viewModel->mediaFiles(), 2);
+    m_viewModel->adjustGapTrimEdge(pause.id, CutEdgePosition::Start,
+                                   lastStart + pause.startTime + 0.25, false);
+    ASSERT_TRUE(m_viewModel->gapTrimRegion(pause.id));
+    m_viewModel->setPlayheadPosition(5.2);
     m_viewModel->calculateEditedDuration();
     m_viewModel->setHasUnsavedChanges(true);
 
