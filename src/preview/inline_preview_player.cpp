@@ -678,7 +678,10 @@ void InlinePreviewPlayer::ensureAudioOutputActive(bool force)
         m_player->setFlag("mute", false);
     if (m_player->number("volume").value_or(100) < 95)
         m_player->setNumber("volume", 100);
-    if (m_player->text("aid").value_or(QString()) == QStringLiteral("no")) {
+    // Without any audio output (no device) mpv drops the track itself; enabling it again would
+    // only retry the device every second.
+    if (m_player->text("aid").value_or(QString()) == QStringLiteral("no") &&
+        m_player->text("current-ao").has_value()) {
         m_player->setText("aid", QStringLiteral("auto"));
         qCCritical(Log::player, "Audio watchdog: %s",
                    qUtf8Printable(

@@ -47,14 +47,15 @@ TEST_F(PreviewSurfaceTest, RendersFramesAndShowsAFreezeFrameDuringASeek)
     m_player->resize(480, 270);
     m_player->show();
     ASSERT_NE(m_player->videoWidget(), nullptr) << "no GL context";
-    ASSERT_TRUE(waitUntil([&] { return m_player->videoWidget()->framesDrawn() > 0; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return m_player->isReady() && m_player->videoWidget()->framesDrawn() > 0; }));
     const QImage frame = m_player->videoWidget()->grabFramebuffer();
     EXPECT_GT(litShare(frame), 0.5);
     frame.save(outputPath("preview_frame.png"));
 
     m_viewModel->seekToTime(2.5);
     EXPECT_TRUE(m_player->freezeFrameShown());
-    EXPECT_TRUE(waitUntil([&] { return !m_player->freezeFrameShown(); }));
+    EXPECT_TRUE(waitUntil([&] { return !m_player->isSeeking() && !m_player->freezeFrameShown(); }));
     EXPECT_NEAR(*m_player->player()->timePosition(), 2.5, 0.05);
 
     // Destroying the view frees the render context before the handle.
