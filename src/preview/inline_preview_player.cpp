@@ -290,10 +290,11 @@ void InlinePreviewPlayer::rebuild(bool force)
     const QString edl = preview::writeEdl(composition, *sources);
     refreshWordRanges();
 
-    if (!force && m_hasBuild && edl == m_edl && edited == m_usingEditedComposition) {
-        m_sources = std::move(*sources);
+    // Nothing to reload when the composition came out the same (new words only, or a cut
+    // change that a buffer or merge absorbs).
+    if (!force && m_hasBuild && edl == m_edl && edited == m_usingEditedComposition &&
+        sources->size() == m_sources.size())
         return;
-    }
 
     // The position survives as timeline time, mapped through the new build, so that a cut
     // before the playhead does not move the preview onto other material.

@@ -3,6 +3,7 @@
 #include "preview/preview_area.h"
 #include "preview_fixture.h"
 
+#include <QFile>
 #include <QPointer>
 #include <QSignalSpy>
 
@@ -148,6 +149,20 @@ TEST_F(PreviewPlayerTest, MixedVideoAndAudioOnlyPlaysThroughWithAMovingPlayhead)
         EXPECT_FALSE(p > 0.32 && p < 0.48) << p;
     }
     EXPECT_GT(duringAudio, 10);
+}
+
+TEST_F(PreviewPlayerTest, AFileThatKeepsFailingIsRebuiltAtMostThreeTimesAMinute)
+{
+    const MediaFile file = video("gone.mp4", 2.0);
+    load({file});
+    InlinePreviewPlayer &player = makePlayer();
+    const int loads = player.loadCount();
+    // The file vanishes after its probe: every load of the composition now ends in an error.
+    ASSERT_TRUE(QFile::remove(file.url.toLocalFile()));
+    player.rebuild(true);
+    ASSERT_TRUE(waitUntil([&] { return player.loadCount() == loads + 4; }));
+    test::runEventLoopFor(std::chrono::milliseconds(1500));
+    EXPECT_EQ(player.loadCount(), loads + 4);
 }
 
 TEST_F(PreviewPlayerTest, PreviewAreaMakesAndDropsThePlayerWithTheMedia)
