@@ -28,6 +28,9 @@ MpvVideoWidget::MpvVideoWidget(MpvPlayer &player, QWidget *parent)
 
 MpvVideoWidget::~MpvVideoWidget()
 {
+    // QOpenGLWidget destroys its GL context after this destructor: nothing of this class may
+    // be called then.
+    disconnect(m_contextWatch);
     releaseContext();
 }
 
@@ -59,7 +62,8 @@ void MpvVideoWidget::initializeGL()
     }
     mpv_render_context_set_update_callback(m_context, &MpvVideoWidget::onUpdate, this);
     // The GL context can go before the widget (reparenting to another window).
-    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] { releaseContext(); });
+    m_contextWatch =
+        connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] { releaseContext(); });
 }
 
 void MpvVideoWidget::onUpdate(void *context)

@@ -40,6 +40,7 @@ private:
     MpvPlayer &m_player;
     mpv_render_context *m_context = nullptr;
     quint64 m_framesDrawn = 0;
+    QMetaObject::Connection m_contextWatch;
 };
 
 } // namespace vellora

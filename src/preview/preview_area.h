@@ -21,6 +21,8 @@ public:
                          PreviewPlayerOptions playerOptions = {},
                          QWidget *parent = nullptr);
 
+    // Options of the players made from now on.
+    void setPlayerOptions(PreviewPlayerOptions options) { m_playerOptions = std::move(options); }
     // The player while media exist, else null.
     InlinePreviewPlayer *player() const { return m_player; }
     QWidget *dropPrompt() const { return m_prompt; }

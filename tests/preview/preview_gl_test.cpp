@@ -72,6 +72,10 @@ TEST_F(PreviewSurfaceTest, WindowShowsTheDropPromptThenThePreviewPlaying)
     test::runEventLoopFor(std::chrono::milliseconds(100));
     EXPECT_FALSE(area->dropPrompt()->isHidden());
     ASSERT_TRUE(window.grab().save(outputPath("main_window_drop_prompt.png")));
+    // Real video, no sound device.
+    PreviewPlayerOptions options = headless();
+    options.engine.videoOutput = QStringLiteral("libmpv");
+    area->setPlayerOptions(options);
 
     load({video("Interview.mp4", 6.0)});
     ASSERT_TRUE(waitUntil([&] { return area->player() != nullptr; }));
