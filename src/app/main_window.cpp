@@ -2,6 +2,7 @@
 
 #include "app/app_menus.h"
 #include "app/appearance.h"
+#include "app/controls_view.h"
 #include "app/file_list_view.h"
 #include "app/shell_widgets.h"
 #include "app/top_bar.h"
@@ -9,6 +10,7 @@
 #include "editor/theme.h"
 #include "editor/transcript_column.h"
 #include "model/vellora_view_model.h"
+#include "preview/preview_area.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -112,7 +114,7 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     QPalette stage = m_previewSplit->palette();
     stage.setColor(QPalette::Window, Theme::Palette::stage);
     m_previewSplit->setPalette(stage);
-    m_previewSlot = colourPanel(Qt::black, QStringLiteral("previewSlot"), m_previewSplit);
+    m_previewSlot = new PreviewArea(m_viewModel, {}, m_previewSplit);
     m_previewSlot->setMinimumHeight(kPreviewMinHeight);
     m_previewSplit->addWidget(m_previewSlot);
     m_timelineSlot = new SimpleTimeline(m_viewModel, m_previewSplit);
@@ -148,9 +150,7 @@ MainWindow::~MainWindow() = default;
 
 QWidget *MainWindow::makeControlsStrip()
 {
-    // The strip's tabs come later; its place keeps the window's background colour.
-    QWidget *strip =
-        colourPanel(Appearance::kWindowBackground, QStringLiteral("controlsStrip"), m_mainColumn);
+    QWidget *strip = new ControlsView(m_mainColumn);
     strip->setFixedHeight(kControlsStripHeight);
     return strip;
 }
