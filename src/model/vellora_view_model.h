@@ -38,6 +38,7 @@
 namespace vellora {
 
 class AccountKeyStore;
+class CloudClient;
 class DesktopServices;
 class NotificationBus;
 class OnDeviceTranscriber;
@@ -61,6 +62,10 @@ struct ViewModelTimings
     // Server transcription: the wait from an accepted upload to the first poll, and between polls.
     std::chrono::milliseconds firstPollDelay{15000};
     std::chrono::milliseconds pollInterval{8000};
+    // Cloud: the edit-version sync, and the time-outs of the service's requests.
+    std::chrono::milliseconds versionSyncInterval{45000};
+    std::chrono::milliseconds cloudRequestTimeout{60000};
+    std::chrono::milliseconds publishTimeout{30000};
 };
 
 class VelloraViewModel : public QObject
@@ -440,9 +445,21 @@ public:
 
     // ---- Cloud (src/cloud/view_model_cloud.cpp) ----
 
+    // Answers of the service that arrive after another project was opened are dropped.
     void publishLocalTranscriptIfNeeded(bool force);
     void startVersionSync();
+    bool isVersionSyncRunning() const;
     void refreshEditVersions();
+    // Fetches the version's cuts and applies them; alerts "Couldn't Load Version" on failure.
+    void applyEditVersion(const AIEditVersion &version);
+    // "Fetch Results": polls the remembered run, else looks up the latest completed one. A run
+    // the server reports failed falls back to the history at most once per call.
+    void fetchAIEditResultsNow();
+    void pollForAIEditResults();
+    // Replaces every cut region with `regions` plus the silences between words; one undo step.
+    void processAIEditResults(const QList<RepetitionRegion> &regions);
+    // The network access of the cloud operations; made on first use.
+    CloudClient &cloudClient();
 
 signals:
     // Emitted after any observable property was assigned, and by operations that change what
@@ -632,6 +649,13 @@ private:
     QList<FileMappingEntry> fileMappingForResult(const QUuid &projectId);
     void stopPolling();
     void showTranscriptionErrorLater(const QString &message);
+
+    // ---- State of the cloud operations ----
+    struct CloudState;
+    // The network access, the sync timer and the fall-back budget of "Fetch Results".
+    std::shared_ptr<CloudState> m_cloud;
+    CloudState &cloudState();
+    void lookupLatestCompletedAIEdit();
 
     // ---- State of projects and exports ----
 
