@@ -57,6 +57,11 @@ QString BrowserSignIn::dashboardBaseUrl() const
     return vellora::dashboardBaseUrl(m_settings);
 }
 
+void BrowserSignIn::openApiKeysPage()
+{
+    m_desktop.openUrl(QUrl(dashboardBaseUrl() + QStringLiteral("/api-keys")));
+}
+
 bool BrowserSignIn::isCallbackServerListening() const
 {
     return (m_server && m_server->isListening()) ||

@@ -76,6 +76,8 @@ public:
     bool isCallbackServerListening() const;
     // The dashboard's address, for the "Get one at" link.
     QString dashboardBaseUrl() const;
+    // Opens the dashboard's "/api-keys" page in the browser.
+    void openApiKeysPage();
 
 signals:
     void changed();
