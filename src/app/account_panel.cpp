@@ -29,7 +29,8 @@ void setTextColor(QWidget *widget, const QColor &color)
     widget->setPalette(palette);
 }
 
-QPushButton *plainButton(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
+QPushButton *
+plainButton(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
 {
     auto *button = new QPushButton(text, parent);
     button->setFlat(true);
@@ -46,13 +47,12 @@ QPushButton *plainButton(const QString &text, const QFont &font, const QColor &c
 QColor statusMessageColor(const QString &message)
 {
     return message.contains(QLatin1String("success"), Qt::CaseInsensitive) ? Theme::Palette::keep
-                                                                            : Theme::Palette::cut;
+                                                                           : Theme::Palette::cut;
 }
 
 // ---- Sign-in panel ----
 
-SignInPanel::SignInPanel(BrowserSignIn &signIn, QWidget *parent)
-    : QWidget(parent), m_signIn(signIn)
+SignInPanel::SignInPanel(BrowserSignIn &signIn, QWidget *parent) : QWidget(parent), m_signIn(signIn)
 {
     setObjectName(QStringLiteral("signInPanel"));
     auto *column = new QVBoxLayout(this);
@@ -68,9 +68,10 @@ SignInPanel::SignInPanel(BrowserSignIn &signIn, QWidget *parent)
     header->addWidget(plainLabel(QStringLiteral("API Key Required"),
                                  Appearance::font(18, QFont::DemiBold), Theme::Palette::ink, this),
                       0, Qt::AlignHCenter);
-    header->addWidget(plainLabel(QStringLiteral("Enter your Vellora API key to use premium features"),
-                                 Appearance::font(12), Theme::Palette::inkSecondary, this),
-                      0, Qt::AlignHCenter);
+    header->addWidget(
+        plainLabel(QStringLiteral("Enter your Vellora API key to use premium features"),
+                   Appearance::font(12), Theme::Palette::inkSecondary, this),
+        0, Qt::AlignHCenter);
     column->addLayout(header);
 
     // 2. Connect, the waiting row and the status line.
@@ -82,12 +83,12 @@ SignInPanel::SignInPanel(BrowserSignIn &signIn, QWidget *parent)
     m_connect->setIconSize(QSize(16, 16));
     m_connect->setFont(Appearance::font(14, QFont::DemiBold));
     m_connect->setCursor(Qt::PointingHandCursor);
-    m_connect->setStyleSheet(QStringLiteral("QPushButton { color: white; background: %1; border: "
-                                            "none; border-radius: 6px; padding: 12px 20px; }"
-                                            "QPushButton:disabled { background: %2; }")
-                                 .arg(Theme::Palette::accent.name(),
-                                      Appearance::withOpacity(Theme::Palette::accent, 0.5)
-                                          .name(QColor::HexArgb)));
+    m_connect->setStyleSheet(
+        QStringLiteral("QPushButton { color: white; background: %1; border: "
+                       "none; border-radius: 6px; padding: 12px 20px; }"
+                       "QPushButton:disabled { background: %2; }")
+            .arg(Theme::Palette::accent.name(),
+                 Appearance::withOpacity(Theme::Palette::accent, 0.5).name(QColor::HexArgb)));
     connect(m_connect, &QPushButton::clicked, &m_signIn, &BrowserSignIn::startOAuthFlow);
     action->addWidget(m_connect, 0, Qt::AlignHCenter);
 
@@ -100,9 +101,9 @@ SignInPanel::SignInPanel(BrowserSignIn &signIn, QWidget *parent)
     progress->setTextVisible(false);
     progress->setFixedSize(16, 16);
     waitingRow->addWidget(progress);
-    waitingRow->addWidget(plainLabel(
-        QStringLiteral("Waiting for browser sign-in… (magic-link emails work too)"),
-        Appearance::font(12), Theme::Palette::inkSecondary, m_waiting));
+    waitingRow->addWidget(
+        plainLabel(QStringLiteral("Waiting for browser sign-in… (magic-link emails work too)"),
+                   Appearance::font(12), Theme::Palette::inkSecondary, m_waiting));
     m_cancel = plainButton(QStringLiteral("Cancel"), Appearance::font(11, QFont::Medium),
                            Theme::Palette::accent, m_waiting);
     m_cancel->setObjectName(QStringLiteral("cancelSignIn"));
@@ -123,8 +124,7 @@ SignInPanel::SignInPanel(BrowserSignIn &signIn, QWidget *parent)
     linkRow->addStretch(1);
     linkRow->addWidget(plainLabel(QStringLiteral("Don't have an API key?"), Appearance::font(11),
                                   Theme::Palette::inkSecondary, this));
-    m_link = plainButton(QStringLiteral("Get one at ") +
-                             QUrl(m_signIn.dashboardBaseUrl()).host(),
+    m_link = plainButton(QStringLiteral("Get one at ") + QUrl(m_signIn.dashboardBaseUrl()).host(),
                          Appearance::font(11), Theme::Palette::accent, this);
     m_link->setObjectName(QStringLiteral("dashboardLink"));
     connect(m_link, &QPushButton::clicked, &m_signIn, &BrowserSignIn::openApiKeysPage);

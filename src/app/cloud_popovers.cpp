@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
@@ -19,12 +20,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace vellora {
 
 namespace {
-
-constexpr int kClosedJustNowMs = 250;
 
 // A row of a popover list: the whole rectangle is one button; its labels let clicks through.
 class RowButton : public QAbstractButton
@@ -62,6 +62,8 @@ QLabel *label(const QString &text, const QFont &font, const QColor &color, QWidg
 {
     QLabel *made = plainLabel(text, font, color, parent);
     made->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // Inside a button a label would take the button's text role and miss its own colour.
+    made->setForegroundRole(QPalette::WindowText);
     return made;
 }
 
@@ -99,6 +101,8 @@ QScrollArea *makeScroll(QWidget **list, QVBoxLayout **rows, QWidget *parent)
     (*rows)->setContentsMargins(8, 8, 8, 8);
     (*rows)->setSpacing(2);
     scroll->setWidget(*list);
+    // The popover paints the background; setWidget() turned the list's own filling on.
+    (*list)->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
     return scroll;
 }
@@ -173,6 +177,13 @@ Popover::Popover(int width, QWidget *parent) : QFrame(parent, Qt::Popup)
 {
     setAttribute(Qt::WA_TranslucentBackground);
     setFixedWidth(width);
+    // The popover is drawn in the light theme colours whatever the window's palette.
+    QPalette light = palette();
+    light.setColor(QPalette::Window, Theme::Palette::surface);
+    light.setColor(QPalette::Base, Theme::Palette::surface);
+    light.setColor(QPalette::WindowText, Theme::Palette::ink);
+    light.setColor(QPalette::Text, Theme::Palette::ink);
+    setPalette(light);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -180,20 +191,32 @@ Popover::Popover(int width, QWidget *parent) : QFrame(parent, Qt::Popup)
 
 void Popover::showUnder(QWidget *anchor)
 {
+    m_anchor = anchor;
+    m_closedByAnchorPress = false;
     adjustSize();
     const QPoint below = anchor->mapToGlobal(QPoint(anchor->width() / 2, anchor->height() + 6));
     QPoint topLeft(below.x() - width() / 2, below.y());
     if (const QScreen *screen = anchor->screen()) {
         const QRect area = screen->availableGeometry();
-        topLeft.setX(std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() - width())));
+        topLeft.setX(
+            std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() - width())));
     }
     move(topLeft);
     show();
 }
 
-bool Popover::closedJustNow() const
+bool Popover::takeClosedByAnchorPress()
 {
-    return m_sinceHidden.isValid() && m_sinceHidden.elapsed() < kClosedJustNowMs;
+    return std::exchange(m_closedByAnchorPress, false);
+}
+
+void Popover::mousePressEvent(QMouseEvent *event)
+{
+    // A press outside a popup reaches it first and closes it; remember one on the anchor.
+    if (!rect().contains(event->position().toPoint()) && m_anchor &&
+        m_anchor->rect().contains(m_anchor->mapFromGlobal(event->globalPosition().toPoint())))
+        m_closedByAnchorPress = true;
+    QFrame::mousePressEvent(event);
 }
 
 void Popover::paintEvent(QPaintEvent *)
@@ -209,7 +232,6 @@ void Popover::paintEvent(QPaintEvent *)
 
 void Popover::hideEvent(QHideEvent *event)
 {
-    m_sinceHidden.start();
     QFrame::hideEvent(event);
     emit hidden();
 }
@@ -260,7 +282,7 @@ void CutsInspector::togglePopover()
 {
     if (m_popover->isVisible()) {
         m_popover->hide();
-    } else if (!m_popover->closedJustNow()) {
+    } else if (!m_popover->takeClosedByAnchorPress()) {
         if (m_rowsStale)
             rebuildRows();
         m_popover->showUnder(m_button);
@@ -312,14 +334,14 @@ void CutsInspector::rebuildRows()
         auto *row = new QHBoxLayout(rowButton);
         row->setContentsMargins(12, 5, 12, 5);
         row->setSpacing(8);
-        QLabel *time = label(cutTimeString(cut.startTime), Appearance::monospacedFont(10, QFont::Medium),
-                             Theme::Palette::accent, rowButton);
+        QLabel *time =
+            label(cutTimeString(cut.startTime), Appearance::monospacedFont(10, QFont::Medium),
+                  Theme::Palette::accent, rowButton);
         time->setFixedWidth(52);
         row->addWidget(time, 0, Qt::AlignTop);
         auto *text = new QVBoxLayout;
         text->setSpacing(1);
-        QLabel *reason =
-            label(cut.reason, Appearance::font(11), Theme::Palette::ink, rowButton);
+        QLabel *reason = label(cut.reason, Appearance::font(11), Theme::Palette::ink, rowButton);
         reason->setWordWrap(true);
         reason->setMaximumHeight(reason->fontMetrics().lineSpacing() * 2);
         text->addWidget(reason);
@@ -384,7 +406,7 @@ void VersionsMenu::click()
     m_viewModel.refreshEditVersions();
     if (m_popover->isVisible())
         m_popover->hide();
-    else if (!m_popover->closedJustNow())
+    else if (!m_popover->takeClosedByAnchorPress())
         m_popover->showUnder(m_button);
     redrawButton();
 }
@@ -410,9 +432,9 @@ void VersionsMenu::refresh()
 
 void VersionsMenu::redrawButton()
 {
-    m_button->setIcon(SymbolIcons::icon(
-        QStringLiteral("clock.arrow.circlepath"), 14,
-        showPopover() ? Theme::Palette::accent : Theme::Palette::inkTertiary));
+    m_button->setIcon(
+        SymbolIcons::icon(QStringLiteral("clock.arrow.circlepath"), 14,
+                          showPopover() ? Theme::Palette::accent : Theme::Palette::inkTertiary));
     m_dotShown = m_shown.dot;
     update();
 }
@@ -458,8 +480,8 @@ void VersionsMenu::rebuildRows()
             badge->setAttribute(Qt::WA_TransparentForMouseEvents);
             auto *badgeRow = new QHBoxLayout(badge);
             badgeRow->setContentsMargins(5, 1, 5, 1);
-            badgeRow->addWidget(label(QStringLiteral("MCP"), rounded(8, QFont::Bold),
-                                      QColor(Qt::white), badge));
+            badgeRow->addWidget(
+                label(QStringLiteral("MCP"), rounded(8, QFont::Bold), QColor(Qt::white), badge));
             title->addWidget(badge);
         }
         title->addStretch(1);

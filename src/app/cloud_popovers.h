@@ -8,8 +8,8 @@
 
 #include "model/records.h"
 
-#include <QElapsedTimer>
 #include <QFrame>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -43,9 +43,9 @@ public:
     Popover(int width, QWidget *parent);
     // Shows the popover centred under `anchor`.
     void showUnder(QWidget *anchor);
-    // Whether it closed during the last few moments: a click on its button that closed it must
-    // not reopen it.
-    bool closedJustNow() const;
+    // Whether the last close came from a press on its anchor, which is then forgotten: the click
+    // on the button that closed the popover must not open it again.
+    bool takeClosedByAnchorPress();
 
 signals:
     void hidden();
@@ -53,9 +53,11 @@ signals:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void hideEvent(QHideEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
 
 private:
-    QElapsedTimer m_sinceHidden;
+    QPointer<QWidget> m_anchor;
+    bool m_closedByAnchorPress = false;
 };
 
 class CutsInspector : public QWidget

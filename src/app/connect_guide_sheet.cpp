@@ -221,13 +221,13 @@ MCPConnectGuideSheet::MCPConnectGuideSheet(AccountKeyStore &keys,
         stack->addWidget(m_guide);
     }
 
-    stack->addWidget(wrapped(
-        QStringLiteral("Using a different AI (Gemini or anything else)? If it supports MCP "
-                       "connectors, it works with Vellora: find \"connectors\" or \"MCP "
-                       "servers\" in its settings and paste your link from the top of this "
-                       "guide. If it asks about authentication, choose \"none\" — the link "
-                       "itself is your key."),
-        Appearance::font(12), Theme::Palette::inkSecondary, content));
+    stack->addWidget(
+        wrapped(QStringLiteral("Using a different AI (Gemini or anything else)? If it supports MCP "
+                               "connectors, it works with Vellora: find \"connectors\" or \"MCP "
+                               "servers\" in its settings and paste your link from the top of this "
+                               "guide. If it asks about authentication, choose \"none\" — the link "
+                               "itself is your key."),
+                Appearance::font(12), Theme::Palette::inkSecondary, content));
     auto *warning = new FilledLabel(Appearance::withOpacity(Theme::Palette::warn, 0.08), content);
     warning->setObjectName(QStringLiteral("keyWarning"));
     warning->setText(QStringLiteral("Your connection link contains your personal key. Treat it "
@@ -271,11 +271,11 @@ void MCPConnectGuideSheet::rebuildGuide()
     if (!m_steps)
         return;
     const auto style = [](QPushButton *tab, bool chosen) {
-        tab->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; "
-                                          "border-radius: 6px; padding: 7px 14px; }")
-                               .arg(chosen ? QStringLiteral("white") : Theme::Palette::ink.name(),
-                                    chosen ? Theme::Palette::accent.name()
-                                           : Theme::Palette::surfaceAlt.name()));
+        tab->setStyleSheet(
+            QStringLiteral("QPushButton { color: %1; background: %2; border: none; "
+                           "border-radius: 6px; padding: 7px 14px; }")
+                .arg(chosen ? QStringLiteral("white") : Theme::Palette::ink.name(),
+                     chosen ? Theme::Palette::accent.name() : Theme::Palette::surfaceAlt.name()));
     };
     style(m_claudeTab, m_tab == Assistant::claude);
     style(m_chatgptTab, m_tab == Assistant::chatgpt);
@@ -303,14 +303,15 @@ void MCPConnectGuideSheet::rebuildGuide()
         digit->setAlignment(Qt::AlignCenter);
         numberLayout->addWidget(digit);
         titleRow->addWidget(number);
-        QLabel *title = plainLabel(QString::fromUtf8(steps[i].title),
-                                   Appearance::font(13, QFont::DemiBold),
-                                   palette().color(QPalette::WindowText), step);
+        QLabel *title =
+            plainLabel(QString::fromUtf8(steps[i].title), Appearance::font(13, QFont::DemiBold),
+                       palette().color(QPalette::WindowText), step);
         title->setObjectName(QStringLiteral("stepTitle"));
         titleRow->addWidget(title);
         titleRow->addStretch(1);
         stepColumn->addLayout(titleRow);
-        QLabel *text = wrapped(steps[i].text, Appearance::font(12), Theme::Palette::inkSecondary, step);
+        QLabel *text =
+            wrapped(steps[i].text, Appearance::font(12), Theme::Palette::inkSecondary, step);
         text->setContentsMargins(28, 0, 0, 0);
         stepColumn->addWidget(text);
         m_steps->addWidget(step);

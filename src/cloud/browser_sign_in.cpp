@@ -37,8 +37,8 @@ BrowserSignIn::BrowserSignIn(AccountKeyStore &keys,
                              const Settings &settings,
                              Options options,
                              QObject *parent)
-    : QObject(parent), m_keys(keys), m_desktop(desktop), m_settings(settings),
-      m_options(options), m_hasApiKey(keys.apiKey().has_value())
+    : QObject(parent), m_keys(keys), m_desktop(desktop), m_settings(settings), m_options(options),
+      m_hasApiKey(keys.apiKey().has_value())
 {
     m_timeout.setSingleShot(true);
     connect(&m_timeout, &QTimer::timeout, this, [this] {

@@ -53,8 +53,7 @@ public:
                   const Settings &settings,
                   QObject *parent = nullptr)
         : BrowserSignIn(keys, desktop, settings, Options(), parent)
-    {
-    }
+    {}
 
     // Connect: ends any waiting attempt, starts a new one and opens the browser.
     void startOAuthFlow();

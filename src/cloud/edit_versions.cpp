@@ -214,8 +214,7 @@ QList<RepetitionRegion> silenceRegionsAroundWords(const QList<FlatWord> &words,
     return silences;
 }
 
-LatestCompletedLookup findLatestCompletedEdit(const QByteArray &body,
-                                              const QString &projectIdText)
+LatestCompletedLookup findLatestCompletedEdit(const QByteArray &body, const QString &projectIdText)
 {
     using Outcome = LatestCompletedLookup::Outcome;
     const std::optional<QJsonArray> edits = historyEdits(body);

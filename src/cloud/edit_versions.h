@@ -80,8 +80,7 @@ struct LatestCompletedLookup
 
 // The first entry of `projectIdText`'s project (compared lower-cased) whose status, lower-cased,
 // is "completed"; that entry must carry a text "processing_id".
-LatestCompletedLookup findLatestCompletedEdit(const QByteArray &body,
-                                              const QString &projectIdText);
+LatestCompletedLookup findLatestCompletedEdit(const QByteArray &body, const QString &projectIdText);
 
 // The body of the transcript publish request, or none when no word is to be sent.
 struct PublishPayload

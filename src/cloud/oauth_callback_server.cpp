@@ -36,8 +36,9 @@ int hexDigit(QChar c)
 QByteArray response(const char *statusLine, const QString &page)
 {
     const QByteArray body = page.toUtf8();
-    return QByteArray(statusLine) + "\r\nContent-Type: text/html\r\nContent-Length: " +
-           QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return QByteArray(statusLine) +
+           "\r\nContent-Type: text/html\r\nContent-Length: " + QByteArray::number(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 } // namespace
@@ -162,8 +163,7 @@ OAuthCallbackServer::OAuthCallbackServer(QString expectedState,
     : QObject(parent), m_expectedState(std::move(expectedState)), m_keys(keys),
       m_dashboardBaseUrl(std::move(dashboardBaseUrl)), m_completion(std::move(completion)),
       m_options(options)
-{
-}
+{}
 
 OAuthCallbackServer::~OAuthCallbackServer()
 {
@@ -192,10 +192,9 @@ Result<void> OAuthCallbackServer::start()
     for (const std::unique_ptr<QTcpServer> &listener : m_listeners) {
         QTcpServer *server = listener.get();
         connect(server, &QTcpServer::newConnection, this, [this, server] { accept(*server); });
-        connect(server, &QTcpServer::acceptError, this,
-                [this](QAbstractSocket::SocketError) {
-                    qCCritical(Log::network, "OAuth callback server failed: accept error");
-                });
+        connect(server, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+            qCCritical(Log::network, "OAuth callback server failed: accept error");
+        });
     }
     qCInfo(Log::network, "Starting OAuth callback server on port %hu", m_options.port);
     qCInfo(Log::network, "OAuth callback server ready on port %hu", m_options.port);

@@ -79,8 +79,7 @@ public:
                               std::move(completion),
                               Options(),
                               parent)
-    {
-    }
+    {}
     ~OAuthCallbackServer() override;
 
     // Listens on 127.0.0.1 and, where the machine has it, ::1. Fails when the port is taken.

@@ -162,9 +162,10 @@ void VelloraViewModel::refreshEditVersions()
     if (!key)
         return;
     const QUuid project = *m_currentProjectId;
-    QNetworkReply *reply = cloudClient().get(
-        QStringLiteral("/api/ai/history"), {{QStringLiteral("project_uuid"), canonicalUuid(project)}},
-        *key, KeyHeaders::BearerAndApiKey, m_timings.cloudRequestTimeout);
+    QNetworkReply *reply =
+        cloudClient().get(QStringLiteral("/api/ai/history"),
+                          {{QStringLiteral("project_uuid"), canonicalUuid(project)}}, *key,
+                          KeyHeaders::BearerAndApiKey, m_timings.cloudRequestTimeout);
     connect(reply, &QNetworkReply::finished, this, [this, reply, project] {
         reply->deleteLater();
         const CloudAnswer answer = readCloudAnswer(*reply);
@@ -185,8 +186,8 @@ void VelloraViewModel::applyEditVersion(const AIEditVersion &version)
     const std::optional<QString> key = accountKeyStore().apiKey();
     if (!key)
         return;
-    qCInfo(Log::ai, "Applying edit version v%lld (%s)", static_cast<long long>(version.versionNumber),
-           qUtf8Printable(version.processingId));
+    qCInfo(Log::ai, "Applying edit version v%lld (%s)",
+           static_cast<long long>(version.versionNumber), qUtf8Printable(version.processingId));
     QNetworkReply *reply = cloudClient().get(
         QStringLiteral("/api/ai/result"),
         {{QStringLiteral("id"), version.processingId}, {QStringLiteral("ts"), nowSeconds()}}, *key,
@@ -212,7 +213,8 @@ void VelloraViewModel::applyEditVersion(const AIEditVersion &version)
                                    AlertStyle::Warning, kOk);
             return;
         }
-        const ParsedCuts parsed = parseCutRegions(*cuts, flatWordList(m_mediaFiles, m_transcriptions));
+        const ParsedCuts parsed =
+            parseCutRegions(*cuts, flatWordList(m_mediaFiles, m_transcriptions));
         if (parsed.outOfBounds + parsed.malformed > 0)
             qCDebug(Log::ai, "Skipped cuts: %ld out-of-bounds, %ld malformed",
                     static_cast<long>(parsed.outOfBounds), static_cast<long>(parsed.malformed));
@@ -265,9 +267,10 @@ void VelloraViewModel::lookupLatestCompletedAIEdit()
 {
     if (!m_currentProjectId) {
         qCCritical(Log::ai, "No project loaded; cannot look up latest AI edit");
-        m_desktop.presentAlert(QStringLiteral("No Project Loaded"),
-                               QStringLiteral("Open a project to fetch its latest AI edit results."),
-                               AlertStyle::Informational, kOk);
+        m_desktop.presentAlert(
+            QStringLiteral("No Project Loaded"),
+            QStringLiteral("Open a project to fetch its latest AI edit results."),
+            AlertStyle::Informational, kOk);
         return;
     }
     const std::optional<QString> key = accountKeyStore().apiKey();
@@ -337,10 +340,10 @@ void VelloraViewModel::pollForAIEditResults()
     }
     const QString id = *m_aiEditProcessingId;
     qCDebug(Log::ai, "Polling for AI edit results with ID: %s", qUtf8Printable(id));
-    QNetworkReply *reply = cloudClient().get(
-        QStringLiteral("/api/ai/result"),
-        {{QStringLiteral("id"), id}, {QStringLiteral("ts"), nowSeconds()}}, *key,
-        KeyHeaders::BearerVelloraAndApiKey, m_timings.cloudRequestTimeout, true);
+    QNetworkReply *reply =
+        cloudClient().get(QStringLiteral("/api/ai/result"),
+                          {{QStringLiteral("id"), id}, {QStringLiteral("ts"), nowSeconds()}}, *key,
+                          KeyHeaders::BearerVelloraAndApiKey, m_timings.cloudRequestTimeout, true);
     const std::optional<QUuid> project = m_currentProjectId;
     connect(reply, &QNetworkReply::finished, this, [this, reply, project, id] {
         reply->deleteLater();

@@ -58,10 +58,12 @@ TEST_F(BrowserSignInTest, BrowserCallbackStoresTheKeyAndReleasesThePort)
 
     ASSERT_EQ(browser.openedUrls.size(), 1);
     const QUrl opened = browser.openedUrls.first();
-    EXPECT_EQ(opened.toString(QUrl::RemoveQuery), QStringLiteral("https://dash.example.org/oauth/authorize"));
+    EXPECT_EQ(opened.toString(QUrl::RemoveQuery),
+              QStringLiteral("https://dash.example.org/oauth/authorize"));
     const QUrlQuery query(opened);
     EXPECT_EQ(query.queryItemValue("client_id"), QStringLiteral("vellora-desktop"));
-    EXPECT_EQ(query.queryItemValue("redirect_uri"), QStringLiteral("http://localhost:8899/callback"));
+    EXPECT_EQ(query.queryItemValue("redirect_uri"),
+              QStringLiteral("http://localhost:8899/callback"));
     EXPECT_EQ(query.queryItemValue("response_type"), QStringLiteral("token"));
     const QString state = query.queryItemValue("state");
     EXPECT_EQ(state.size(), 36);
@@ -178,8 +180,9 @@ TEST(AccountTexts, ConnectorLinkEncodesEveryReservedCharacter)
     const QString base = QStringLiteral("https://api.example.org");
     EXPECT_EQ(connectorUrl(base, QStringLiteral("abc-DEF_123.~")),
               QStringLiteral("https://api.example.org/mcp?api_key=abc-DEF_123.~"));
-    EXPECT_EQ(connectorUrl(base, QStringLiteral("a b&c=d+e/f?g#h%")),
-              QStringLiteral("https://api.example.org/mcp?api_key=a%20b%26c%3Dd%2Be%2Ff%3Fg%23h%25"));
+    EXPECT_EQ(
+        connectorUrl(base, QStringLiteral("a b&c=d+e/f?g#h%")),
+        QStringLiteral("https://api.example.org/mcp?api_key=a%20b%26c%3Dd%2Be%2Ff%3Fg%23h%25"));
     EXPECT_EQ(connectorUrl(base, QStringLiteral("")), std::nullopt);
     EXPECT_EQ(connectorUrl(base, std::nullopt), std::nullopt);
 }

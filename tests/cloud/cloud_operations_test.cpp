@@ -31,8 +31,10 @@ QByteArray historyBody(const QList<std::tuple<const char *, int, const char *>> 
 {
     QJsonArray edits;
     for (const auto &[id, number, status] : entries)
-        edits.append(QJsonObject{{"processing_id", id}, {"version_number", number},
-                                 {"status", status}, {"cuts_count", 2}});
+        edits.append(QJsonObject{{"processing_id", id},
+                                 {"version_number", number},
+                                 {"status", status},
+                                 {"cuts_count", 2}});
     return QJsonDocument(QJsonObject{{"success", true}, {"edits", edits}}).toJson();
 }
 
@@ -53,8 +55,8 @@ protected:
     {
         temp.settings().setString(QLatin1String(settings_key::kApiBaseUrl), server.baseUrl());
         model.setAccountKeyStore(std::make_unique<AccountKeyStore>(
-            temp.settings(), QStringLiteral("com.vellora.app.test.") +
-                                 QUuid::createUuid().toString(QUuid::Id128)));
+            temp.settings(),
+            QStringLiteral("com.vellora.app.test.") + QUuid::createUuid().toString(QUuid::Id128)));
         ASSERT_TRUE(model.accountKeyStore().setApiKey(kKey));
         files = {{QUuid::createUuid(), QUrl::fromLocalFile("/m/a.mp4"), "a.mp4", 10, true, {}},
                  {QUuid::createUuid(), QUrl::fromLocalFile("/m/b.mp4"), "b.mp4", 5, true, {}}};
@@ -62,10 +64,10 @@ protected:
         model.setTotalDuration(15);
         model.setCurrentProjectId(project);
         // Words 0.5-1.0 and 2.6-3.0 in the first file, 1.0-1.5 (11.0-11.5) in the second.
-        model.setTranscriptions({{files[0].id,
-                                  {{QUuid::createUuid(), "hello", 0.5, 1.0},
-                                   {QUuid::createUuid(), "there", 2.6, 3.0}}},
-                                 {files[1].id, {{QUuid::createUuid(), "world", 1.0, 1.5}}}});
+        model.setTranscriptions(
+            {{files[0].id,
+              {{QUuid::createUuid(), "hello", 0.5, 1.0}, {QUuid::createUuid(), "there", 2.6, 3.0}}},
+             {files[1].id, {{QUuid::createUuid(), "world", 1.0, 1.5}}}});
     }
     void TearDown() override { model.accountKeyStore().clear(); }
 
@@ -217,8 +219,8 @@ TEST_F(CloudOperationsTest, HistoryRequestAndAnswerTable)
     }
 
     // The status is not examined: a 401 with a good body still lists.
-    server.rescript(kHistory, ScriptedAnswer::json(
-                                  401, historyBody({{"p2", 2, "completed"}, {"p1", 1, "completed"}})));
+    server.rescript(kHistory, ScriptedAnswer::json(401, historyBody({{"p2", 2, "completed"},
+                                                                     {"p1", 1, "completed"}})));
     model.refreshEditVersions();
     waitForRequests(kHistory, server.requests(kHistory).size());
     ASSERT_TRUE(test::waitUntil([&] { return model.editVersions().size() == 2; }));
@@ -251,8 +253,8 @@ TEST_F(CloudOperationsTest, ApplyingAVersionReplacesTheCutsInOneUndoStep)
     const test::RecordedRequest request = server.requests(kResult).first();
     EXPECT_EQ(request.query.queryItemValue("id", QUrl::FullyDecoded), version.processingId);
     EXPECT_EQ(request.query.queryItems().size(), 2);
-    EXPECT_NEAR(request.query.queryItemValue("ts").toLongLong(),
-                QDateTime::currentSecsSinceEpoch(), 5);
+    EXPECT_NEAR(request.query.queryItemValue("ts").toLongLong(), QDateTime::currentSecsSinceEpoch(),
+                5);
     EXPECT_EQ(request.header("Cache-Control"), "no-cache");
     EXPECT_EQ(request.header("Authorization"), "Bearer " + kKey.toUtf8());
 
@@ -323,8 +325,8 @@ TEST_F(CloudOperationsTest, LoadingAProjectRestartsTheSyncAndForgetsTheOldVersio
     model.setAiEditProcessingId(QStringLiteral("old-run"));
 
     // The next answer is held back: the list must be empty from the load on.
-    server.rescript(kHistory, ScriptedAnswer::json(200, historyBody({{"new", 1, "completed"}}))
-                                  .delayed(200));
+    server.rescript(kHistory,
+                    ScriptedAnswer::json(200, historyBody({{"new", 1, "completed"}})).delayed(200));
     const qsizetype before = server.requests(kHistory).size();
     model.loadProjectFromURL(url);
     EXPECT_TRUE(model.editVersions().isEmpty());
@@ -343,8 +345,9 @@ TEST_F(CloudOperationsTest, AnswersForAProjectNoLongerOpenAreDropped)
 {
     server.script(kHistory,
                   ScriptedAnswer::json(200, historyBody({{"p1", 1, "completed"}})).delayed(150));
-    server.script(kResult, ScriptedAnswer::json(200, R"({"cuts":[{"start_time":1,"end_time":2}]})")
-                               .delayed(150));
+    server.script(
+        kResult,
+        ScriptedAnswer::json(200, R"({"cuts":[{"start_time":1,"end_time":2}]})").delayed(150));
     server.script(kPublish, ScriptedAnswer::json(200, "{}").delayed(150));
     model.refreshEditVersions();
     model.setAiEditProcessingId(QStringLiteral("run-a"));
@@ -371,10 +374,11 @@ TEST_F(CloudOperationsTest, FetchLooksUpTheLatestCompletedRunAndAppliesItsCuts)
     server.script(kHistory, ScriptedAnswer::json(200, QStringLiteral(R"({"success":true,"edits":[
         {"project_uuid":"%1","status":"processing","processing_id":"newer"},
         {"project_uuid":"%1","status":"Completed","processing_id":"run-7"}]})")
-                                                         .arg(lower)
-                                                         .toUtf8()));
-    server.script(kResult, ScriptedAnswer::json(
-                               200, R"({"status":"completed","cuts":[{"startIndex":0,"endIndex":0}]})"));
+                                                          .arg(lower)
+                                                          .toUtf8()));
+    server.script(kResult,
+                  ScriptedAnswer::json(
+                      200, R"({"status":"completed","cuts":[{"startIndex":0,"endIndex":0}]})"));
     model.fetchAIEditResultsNow();
     ASSERT_TRUE(test::waitUntil([&] { return model.activeVersionProcessingId().has_value(); }));
 
@@ -421,7 +425,8 @@ TEST_F(CloudOperationsTest, FetchAnswerTable)
          "re-enter a valid key."},
         {"server error", ScriptedAnswer::json(200, R"({"error":"quota used up"})"), "AI Edit Error",
          "quota used up"},
-        {"still running", ScriptedAnswer::json(200, R"({"status":"processing"})"), nullptr, nullptr},
+        {"still running", ScriptedAnswer::json(200, R"({"status":"processing"})"), nullptr,
+         nullptr},
         {"FAILED in capitals is no failed run", ScriptedAnswer::json(200, R"({"status":"FAILED"})"),
          nullptr, nullptr},
         {"malformed JSON", ScriptedAnswer::json(500, "<html>"), nullptr, nullptr},
@@ -461,11 +466,10 @@ TEST_F(CloudOperationsTest, AFailingRunFallsBackToTheHistoryOncePerFetch)
     test::LogCapture log;
     temp.settings().setString("lastAIProcessingId_" + projectText(), "bad-run");
     // The history keeps naming the run whose result keeps reporting failure.
-    server.script(kHistory, ScriptedAnswer::json(
-                                200, QStringLiteral(R"({"success":true,"edits":[
+    server.script(kHistory, ScriptedAnswer::json(200, QStringLiteral(R"({"success":true,"edits":[
         {"project_uuid":"%1","status":"completed","processing_id":"bad-run"}]})")
-                                         .arg(projectText())
-                                         .toUtf8()));
+                                                          .arg(projectText())
+                                                          .toUtf8()));
     server.script(kResult, ScriptedAnswer::json(200, R"({"status":"failed"})"));
     model.fetchAIEditResultsNow();
     ASSERT_TRUE(test::waitUntil([&] { return !desktop.alerts.isEmpty(); }));

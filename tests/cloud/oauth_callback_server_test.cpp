@@ -44,12 +44,11 @@ protected:
         if (GetParam() == QHostAddress::LocalHostIPv6 && !test::hasIpv6Loopback())
             GTEST_SKIP() << "this machine has no IPv6 loopback address";
         keys = std::make_unique<AccountKeyStore>(temp.settings(), uniqueService());
-        server = std::make_unique<OAuthCallbackServer>(
-            kState, *keys, kDashboard,
-            [this](const QString &token) {
-                tokens.append(token);
-                emailAtCompletion = keys->userEmail();
-            });
+        server = std::make_unique<OAuthCallbackServer>(kState, *keys, kDashboard,
+                                                       [this](const QString &token) {
+                                                           tokens.append(token);
+                                                           emailAtCompletion = keys->userEmail();
+                                                       });
         ASSERT_TRUE(server->start().hasValue());
     }
     void TearDown() override
@@ -104,7 +103,8 @@ TEST_P(OAuthCallbackServerTest, GoodCallbackAnswersOnceStoresEmailFirstAndStopsA
     EXPECT_TRUE(send({callbackRequest(goodTarget())}).refused);
 
     for (const test::LoggedMessage &m : log.messages()) {
-        EXPECT_FALSE(m.text.contains(kToken) || m.text.contains(QString::fromLatin1(kTokenEscaped)) ||
+        EXPECT_FALSE(m.text.contains(kToken) ||
+                     m.text.contains(QString::fromLatin1(kTokenEscaped)) ||
                      m.text.contains(QStringLiteral("vk_live")))
             << m.text.toStdString();
     }
@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(BothLoopbacks,
                          ::testing::Values(QHostAddress::LocalHost, QHostAddress::LocalHostIPv6),
                          [](const auto &testInfo) {
                              return testInfo.param == QHostAddress::LocalHost ? std::string("IPv4")
-                                                                          : std::string("IPv6");
+                                                                              : std::string("IPv6");
                          });
 
 TEST(OAuthCallbackServer, TakenPortFailsToStartAndStopIsRepeatable)
