@@ -70,6 +70,12 @@ const QList<Entry> &table()
         {"cursorarrow.click", "mouse", 0xe323},
         {"delete.left", "backspace", 0xe14a},
         {"cursorarrow.rays", "ads_click", 0xe762},
+        // Cloud account, cuts inspector and versions menu
+        {"scissors", "content_cut", 0xe14e},
+        {"clock.arrow.circlepath", "history", 0xe889},
+        {"key.fill", "vpn_key", 0xe0da},
+        {"globe", "public", 0xe80b},
+        {"person.crop.circle.fill", "account_circle", 0xe853},
     };
     return entries;
 }

@@ -1,6 +1,7 @@
 #include "app/top_bar.h"
 
 #include "app/appearance.h"
+#include "app/cloud_popovers.h"
 #include "app/project_naming.h"
 #include "app/shell_widgets.h"
 #include "app/symbol_icons.h"
@@ -101,12 +102,17 @@ VelloraTopBar::VelloraTopBar(VelloraViewModel &viewModel, QWidget *parent)
     m_pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     row->addWidget(m_pill);
 
-    // 7 and 8. The cuts inspector and the versions menu come with the cloud features.
+    // 7 and 8. The cuts inspector and the versions menu; each hides itself while it has nothing
+    // to show, and the slot goes with them when both are hidden.
     m_cloudSlot = new QWidget(this);
     m_cloudSlot->setObjectName(QStringLiteral("cloudButtonsSlot"));
     auto *cloudRow = new QHBoxLayout(m_cloudSlot);
     cloudRow->setContentsMargins(0, 0, 0, 0);
     cloudRow->setSpacing(12);
+    m_cutsInspector = new CutsInspector(m_viewModel, m_cloudSlot);
+    cloudRow->addWidget(m_cutsInspector);
+    m_versionsMenu = new VersionsMenu(m_viewModel, m_cloudSlot);
+    cloudRow->addWidget(m_versionsMenu);
     m_cloudSlot->hide();
     row->addWidget(m_cloudSlot);
 
@@ -212,6 +218,9 @@ void VelloraTopBar::refresh()
         m_originalValue->setText(m_viewModel.totalDurationString());
         m_editedValue->setText(m_viewModel.editedDurationString());
     }
+
+    m_cloudSlot->setVisible(!m_viewModel.aiEditRegions().isEmpty() ||
+                            !m_viewModel.editVersions().isEmpty());
 
     const bool noCuts = m_viewModel.getEffectiveCutRegions(true).isEmpty();
     const bool noTranscript = m_viewModel.transcriptions().isEmpty();

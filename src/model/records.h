@@ -116,17 +116,23 @@ struct AmplitudeEnvelope
     QList<AmplitudeSample> amplitudes;
 };
 
-// One edit version made by the assistant.
+// One edit version made by the assistant, as the service's history lists it.
 struct AIEditVersion
 {
     QString processingId;
-    int versionNumber = 0;
-    int cutCount = 0;
-    double removalPercentage = 0;
+    qint64 versionNumber = 0;
+    qint64 cutsCount = 0;
+    std::optional<double> removalPercentage;
     QString status;
     QString mode;
     QString promptVersion;
-    QDateTime createdAt;
+    // As the server writes it; never parsed.
+    QString createdAt;
+
+    // The processing id, "-" and the version number: unique within one list.
+    QString id() const { return processingId + QLatin1Char('-') + QString::number(versionNumber); }
+
+    friend bool operator==(const AIEditVersion &, const AIEditVersion &) = default;
 };
 
 // Timeline seconds of the start of the file at `index`: the summed durations before it.

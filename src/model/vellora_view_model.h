@@ -38,6 +38,7 @@
 namespace vellora {
 
 class AccountKeyStore;
+class CloudClient;
 class DesktopServices;
 class NotificationBus;
 class OnDeviceTranscriber;
@@ -63,6 +64,10 @@ struct ViewModelTimings
     std::chrono::milliseconds pollInterval{8000};
     // Server transcription: how long a request to the API server may go without data moving.
     std::chrono::milliseconds serverRequestTimeout{60000};
+    // Cloud: the edit-version sync, and the time-outs of the service's requests.
+    std::chrono::milliseconds versionSyncInterval{45000};
+    std::chrono::milliseconds cloudRequestTimeout{60000};
+    std::chrono::milliseconds publishTimeout{30000};
 };
 
 class VelloraViewModel : public QObject
@@ -449,9 +454,21 @@ public:
 
     // ---- Cloud (src/cloud/view_model_cloud.cpp) ----
 
+    // Answers of the service that arrive after another project was opened are dropped.
     void publishLocalTranscriptIfNeeded(bool force);
     void startVersionSync();
+    bool isVersionSyncRunning() const;
     void refreshEditVersions();
+    // Fetches the version's cuts and applies them; alerts "Couldn't Load Version" on failure.
+    void applyEditVersion(const AIEditVersion &version);
+    // "Fetch Results": polls the remembered run, else looks up the latest completed one. A run
+    // the server reports failed falls back to the history at most once per call.
+    void fetchAIEditResultsNow();
+    void pollForAIEditResults();
+    // Replaces every cut region with `regions` plus the silences between words; one undo step.
+    void processAIEditResults(const QList<RepetitionRegion> &regions);
+    // The network access of the cloud operations; made on first use.
+    CloudClient &cloudClient();
 
 signals:
     // Emitted after any observable property was assigned, and by operations that change what
@@ -656,6 +673,13 @@ private:
     std::shared_ptr<KeptServerResultWatch> watchForKeptServerResults();
     std::shared_ptr<KeptServerResultWatch> m_keptServerResultWatch = watchForKeptServerResults();
     void applyKeptServerResult(const QUuid &projectId);
+
+    // ---- State of the cloud operations ----
+    struct CloudState;
+    // The network access, the sync timer and the fall-back budget of "Fetch Results".
+    std::shared_ptr<CloudState> m_cloud;
+    CloudState &cloudState();
+    void lookupLatestCompletedAIEdit();
 
     // ---- State of projects and exports ----
 
