@@ -42,13 +42,6 @@ constexpr int kTimelineIdealHeight = 172;
 // The controls strip: its tab bar and a 140-high tool row, each with their insets.
 constexpr int kControlsStripHeight = 232;
 
-QWidget *colourPanel(const QColor &colour, const QString &name, QWidget *parent)
-{
-    auto *panel = new FilledRect(colour, parent);
-    panel->setObjectName(name);
-    return panel;
-}
-
 bool isMediaFile(const QUrl &url)
 {
     if (!url.isLocalFile())
