@@ -1,8 +1,15 @@
-// On-device transcription of a ten-minute spoken recording of known text, made with flite:
-// real-time factor (processing seconds per audio second) on all cores and on one, and the word
-// error rate against the text. Last line: "transcribe: F rtf", F on all cores.
+// On-device transcription of a ten-minute spoken recording of known sentences: real-time factor
+// (processing seconds per audio second) on all cores and on one, the word error rate against
+// the text, the peak memory, and how well the words are timed. Each sentence is synthesised
+// alone with flite and the recording joins them with silences of known lengths, so every
+// sentence's start is known to the sample. Timing: the first word recognised in each sentence
+// against the sentence's start (median and worst error), and "misplaced", the words that start
+// in no sentence (more than half a second before one, or after its end). Last line:
+// "transcribe: F rtf", F on all cores.
 
+#include "bench_support.h"
 #include "speech/speech_decoder.h"
+#include "speech/speech_recognizer.h"
 #include "transcription/on_device_transcriber.h"
 
 #include <QCoreApplication>
@@ -15,7 +22,9 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <random>
 #include <sys/resource.h>
 #include <vector>
 
@@ -103,13 +112,121 @@ double cpuSeconds()
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-double audioSeconds(const QString &path)
+constexpr int kRate = kSpeechSampleRate;
+// Above this a sample is speech; flite's own lead-in stays below it.
+constexpr int kSpeechOnsetLevel = 330;
+// Silences before each sentence, in turn: pauses within a piece and pauses the recogniser skips.
+constexpr double kSilences[] = {0.8, 1.4, 2.6, 0.6, 1.9, 3.1, 1.1};
+// A word that starts this much before a sentence still belongs to it.
+constexpr double kLeadTolerance = 0.5;
+
+quint32 littleEndianAt(const QByteArray &bytes, qsizetype at, int size)
 {
-    QProcess probe;
-    probe.start(QStringLiteral("ffprobe"), {"-v", "error", "-show_entries", "format=duration",
-                                            "-of", "default=nw=1:nk=1", path});
-    probe.waitForFinished(-1);
-    return probe.readAll().trimmed().toDouble();
+    quint32 value = 0;
+    for (int i = size - 1; i >= 0; --i)
+        value = (value << 8) | static_cast<quint8>(bytes[at + i]);
+    return value;
+}
+
+// The speech of one sentence as flite speaks it (16 kHz mono 16-bit), the quiet before and after
+// cut off; empty on failure.
+std::vector<int16_t> speak(const QString &sentence, const QString &wav)
+{
+    if (QProcess::execute(QStringLiteral("flite"), {"-voice", "slt", "-t", sentence, "-o", wav}) !=
+        0)
+        return {};
+    QFile file(wav);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    // flite writes the canonical 44-byte header.
+    if (bytes.size() < 44 || littleEndianAt(bytes, 24, 4) != kRate ||
+        littleEndianAt(bytes, 22, 2) != 1 || bytes.mid(36, 4) != "data")
+        return {};
+    std::vector<int16_t> samples(static_cast<size_t>(bytes.size() - 44) / 2);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] =
+            static_cast<int16_t>(littleEndianAt(bytes, 44 + 2 * static_cast<qsizetype>(i), 2));
+    const auto loud = [](int16_t v) { return std::abs(int{v}) > kSpeechOnsetLevel; };
+    const auto first = std::find_if(samples.begin(), samples.end(), loud);
+    const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+    return first < last ? std::vector<int16_t>(first, last) : std::vector<int16_t>();
+}
+
+bool writeWav(const QString &path, const std::vector<int16_t> &samples)
+{
+    QByteArray bytes("RIFF");
+    auto put = [&bytes](quint32 value, int size) {
+        for (int i = 0; i < size; ++i)
+            bytes.append(static_cast<char>((value >> (8 * i)) & 0xff));
+    };
+    const auto dataBytes = static_cast<quint32>(samples.size() * 2);
+    put(36 + dataBytes, 4);
+    bytes.append("WAVEfmt ");
+    put(16, 4);
+    put(1, 2);
+    put(1, 2);
+    put(kRate, 4);
+    put(kRate * 2, 4);
+    put(2, 2);
+    put(16, 2);
+    bytes.append("data");
+    put(dataBytes, 4);
+    for (const int16_t sample : samples)
+        put(static_cast<quint16>(sample), 2);
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+struct Sentence
+{
+    double start = 0;
+    double end = 0;
+};
+
+struct Timing
+{
+    double medianError = 0;
+    double worstError = 0;
+    qsizetype misplaced = 0;
+    qsizetype missed = 0;
+};
+
+Timing wordTiming(const QList<WhisperXWord> &words, const std::vector<Sentence> &sentences)
+{
+    Timing timing;
+    std::vector<double> errors;
+    for (const Sentence &sentence : sentences) {
+        const auto first = std::find_if(words.begin(), words.end(), [&](const WhisperXWord &w) {
+            return w.start && *w.start >= sentence.start - kLeadTolerance &&
+                   *w.start < sentence.end;
+        });
+        if (first == words.end())
+            ++timing.missed;
+        else
+            errors.push_back(std::abs(*first->start - sentence.start));
+    }
+    for (const WhisperXWord &word : words) {
+        const double start = word.start.value_or(-1);
+        // The first sentence that ends after the word's start is the only one that can hold it.
+        const auto holder = std::upper_bound(
+            sentences.begin(), sentences.end(), start,
+            [](double time, const Sentence &sentence) { return time < sentence.end; });
+        if (holder == sentences.end() || start < holder->start - kLeadTolerance)
+            ++timing.misplaced;
+    }
+    if (!errors.empty()) {
+        timing.medianError = bench::median(errors);
+        timing.worstError = *std::max_element(errors.begin(), errors.end());
+    }
+    return timing;
+}
+
+double peakMemoryMegabytes()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 } // namespace
@@ -120,29 +237,38 @@ int main(int argc, char **argv)
     constexpr double kTargetSeconds = 600;
 
     QTemporaryDir dir;
-    QStringList order;
-    QRandomGenerator random(42);
-    QString text;
-    const QString wav = dir.filePath(QStringLiteral("speech.wav"));
-    double seconds = 0;
-    // Each round adds the sentences once more in a new order, until ten minutes are spoken.
-    while (seconds < kTargetSeconds) {
-        std::vector<const char *> round(std::begin(kSentences), std::end(kSentences));
-        std::shuffle(round.begin(), round.end(), std::mt19937(random.generate()));
-        for (const char *sentence : round)
-            text += QString::fromUtf8(sentence) + QLatin1Char(' ');
-        QFile file(dir.filePath(QStringLiteral("text.txt")));
-        if (!file.open(QIODevice::WriteOnly))
-            return 1;
-        file.write(text.toUtf8());
-        file.close();
-        if (QProcess::execute(QStringLiteral("flite"),
-                              {"-voice", "slt", "-f", file.fileName(), "-o", wav}) != 0) {
-            std::fprintf(stderr, "flite failed\n");
+    std::vector<std::vector<int16_t>> spoken;
+    for (const char *sentence : kSentences) {
+        spoken.push_back(speak(QString::fromUtf8(sentence), dir.filePath(QStringLiteral("s.wav"))));
+        if (spoken.back().empty()) {
+            std::fprintf(stderr, "flite failed for: %s\n", sentence);
             return 1;
         }
-        seconds = audioSeconds(wav);
     }
+    // Each round adds the sentences once more in a new order, until ten minutes are spoken.
+    QRandomGenerator random(42);
+    QString text;
+    std::vector<int16_t> samples;
+    std::vector<Sentence> sentences;
+    while (static_cast<double>(samples.size()) < kTargetSeconds * kRate) {
+        std::vector<size_t> round(std::size(kSentences));
+        for (size_t i = 0; i < round.size(); ++i)
+            round[i] = i;
+        std::shuffle(round.begin(), round.end(), std::mt19937(random.generate()));
+        for (const size_t index : round) {
+            const double silence = kSilences[sentences.size() % std::size(kSilences)];
+            samples.insert(samples.end(), static_cast<size_t>(silence * kRate), 0);
+            const double start = static_cast<double>(samples.size()) / kRate;
+            samples.insert(samples.end(), spoken[index].begin(), spoken[index].end());
+            sentences.push_back({start, static_cast<double>(samples.size()) / kRate});
+            text += QString::fromUtf8(kSentences[index]) + QLatin1Char(' ');
+        }
+    }
+    samples.insert(samples.end(), static_cast<size_t>(kSilences[0] * kRate), 0);
+    const QString wav = dir.filePath(QStringLiteral("speech.wav"));
+    if (!writeWav(wav, samples))
+        return 1;
+    const double seconds = static_cast<double>(samples.size()) / kRate;
 
     auto model = locateSpeechModel(QLatin1String(kDefaultSpeechModelFolder), "en-us");
     if (!model) {
@@ -150,8 +276,8 @@ int main(int argc, char **argv)
         return 1;
     }
     const QStringList reference = normalise(text).split(QLatin1Char(' '));
-    std::printf("recording: %.1f s of flite slt speech, %lld words\n", seconds,
-                static_cast<long long>(reference.size()));
+    std::printf("recording: %.1f s of flite slt speech, %lld sentences, %lld words\n", seconds,
+                static_cast<long long>(sentences.size()), static_cast<long long>(reference.size()));
 
     struct Run
     {
@@ -160,6 +286,7 @@ int main(int argc, char **argv)
         // actually got (cpu / rtf).
         double cpu = 0;
         double wer = 0;
+        Timing timing;
     };
     auto run = [&](int workers) -> Run {
         QElapsedTimer timer;
@@ -177,17 +304,32 @@ int main(int argc, char **argv)
             words.append(word.word);
         const QStringList hypothesis =
             normalise(words.join(QLatin1Char(' '))).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        return {elapsed / seconds, cpu / seconds, wordErrorRate(reference, hypothesis)};
+        return {elapsed / seconds, cpu / seconds, wordErrorRate(reference, hypothesis),
+                wordTiming(result->words, sentences)};
     };
 
+    auto printTiming = [](const Run &r) {
+        if (r.timing.missed > 0)
+            std::printf("sentences without a recognised word: %lld\n",
+                        static_cast<long long>(r.timing.missed));
+        std::printf("word timing: median error %.2f s, worst %.2f s, misplaced %lld\n",
+                    r.timing.medianError, r.timing.worstError,
+                    static_cast<long long>(r.timing.misplaced));
+    };
     const int cores = QThread::idealThreadCount();
+    const int decoders = recognitionWorkerCount(0, sentences.size(), availableMemoryBytes());
     const Run all = run(0);
-    std::printf("all cores (%d): rtf %.4f, cpu %.4f s per audio s, word error rate %.1f %%\n",
-                cores, all.rtf, all.cpu, all.wer * 100);
+    const double peak = peakMemoryMegabytes();
+    std::printf("all cores (%d, %d decoders): rtf %.4f, cpu %.4f s per audio s, word error rate "
+                "%.1f %%\n",
+                cores, decoders, all.rtf, all.cpu, all.wer * 100);
+    printTiming(all);
+    std::printf("peak memory: %.0f MB with %d decoders\n", peak, decoders);
     std::fflush(stdout);
     const Run one = run(1);
     std::printf("one core: rtf %.4f, cpu %.4f s per audio s, word error rate %.1f %%\n", one.rtf,
                 one.cpu, one.wer * 100);
+    printTiming(one);
     std::printf("speed-up: %.2fx\n", one.rtf / all.rtf);
     std::printf("word error rate: %.1f %%\n", all.wer * 100);
     std::printf("transcribe: %.4f rtf\n", all.rtf);

@@ -78,11 +78,9 @@ AppMenus::AppMenus(QMenuBar &menuBar, VelloraViewModel &viewModel, QWidget &wind
     exportTranscript = addCommand(exportMenu, QStringLiteral("Transcript…"), {}, this,
                                   [this] { m_viewModel.exportTranscript(); });
 
-    for (StatePart *part : {static_cast<StatePart *>(&m_viewModel.media()),
-                            static_cast<StatePart *>(&m_viewModel.transcripts()),
-                            static_cast<StatePart *>(&m_viewModel.cuts()),
-                            static_cast<StatePart *>(&m_viewModel.project())})
-        connect(part, &StatePart::changed, this, &AppMenus::refresh);
+    connectToParts({&m_viewModel.media(), &m_viewModel.transcripts(), &m_viewModel.cuts(),
+                    &m_viewModel.project()},
+                   this, &AppMenus::refresh);
     refresh();
 }
 

@@ -203,8 +203,7 @@ FileListView::FileListView(VelloraViewModel &viewModel, QWidget *parent)
     toolbar->addWidget(m_importButton);
     column->addLayout(toolbar);
 
-    connect(&m_viewModel.media(), &StatePart::changed, this, &FileListView::refresh);
-    connect(&m_viewModel.project(), &StatePart::changed, this, &FileListView::refresh);
+    connectToParts({&m_viewModel.media(), &m_viewModel.project()}, this, &FileListView::refresh);
     rebuildRows();
     refresh();
 }
@@ -278,9 +277,10 @@ void FileListView::rebuildRows()
 
 void FileListView::openProjectOfRow(const QUrl &projectUrl)
 {
-    m_viewModel.applyPendingWordCutsNow();
-    m_viewModel.runPendingAutosaveNow();
-    m_viewModel.loadProjectFromURL(projectUrl);
+    VelloraViewModel *model = &m_viewModel;
+    m_viewModel.leaveProject(
+        QStringLiteral("Do you want to save your current project before opening another one?"),
+        [model, projectUrl] { model->loadProjectFromURL(projectUrl); });
 }
 
 void FileListView::removeFromRecents(const QUrl &projectUrl)

@@ -2,11 +2,14 @@
 
 #include "app/main_window.h"
 #include "app/vellora_app.h"
+#include "media/ff/ff_log.h"
 
 #include <QApplication>
 
 int main(int argc, char **argv)
 {
+    // Before any media work, so that FFmpeg never writes to the terminal on its own.
+    vellora::ff::routeLogToQt();
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Vellora"));
     QCoreApplication::setApplicationName(QStringLiteral("Vellora"));

@@ -2,19 +2,26 @@
 
 #include "app/app_menus.h"
 #include "app/appearance.h"
+#include "app/controls_view.h"
 #include "app/file_list_view.h"
 #include "app/shell_widgets.h"
 #include "app/top_bar.h"
+#include "editor/simple_timeline.h"
 #include "editor/theme.h"
+#include "editor/transcript_column.h"
 #include "model/vellora_view_model.h"
+#include "preview/preview_area.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QMimeDatabase>
+#include <QPointer>
 #include <QSplitter>
 #include <QVBoxLayout>
+
+#include <memory>
 
 namespace vellora {
 
@@ -34,13 +41,6 @@ constexpr int kTimelineMinHeight = 150;
 constexpr int kTimelineIdealHeight = 172;
 // The controls strip: its tab bar and a 140-high tool row, each with their insets.
 constexpr int kControlsStripHeight = 232;
-
-QWidget *colourPanel(const QColor &colour, const QString &name, QWidget *parent)
-{
-    auto *panel = new FilledRect(colour, parent);
-    panel->setObjectName(name);
-    return panel;
-}
 
 bool isMediaFile(const QUrl &url)
 {
@@ -94,9 +94,7 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     m_sidebar->setMaximumWidth(kSidebarMaxWidth);
     m_columns->addWidget(m_sidebar);
 
-    // The transcript column comes with the editor; until then its place keeps its day colour.
-    m_transcriptSlot =
-        colourPanel(Theme::Palette::surface, QStringLiteral("transcriptColumnSlot"), m_columns);
+    m_transcriptSlot = new TranscriptColumn(m_viewModel, m_viewModel.settings(), m_columns);
     m_transcriptSlot->setMinimumWidth(kTranscriptMinWidth);
     m_columns->addWidget(m_transcriptSlot);
 
@@ -109,11 +107,11 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     QPalette stage = m_previewSplit->palette();
     stage.setColor(QPalette::Window, Theme::Palette::stage);
     m_previewSplit->setPalette(stage);
-    m_previewSlot = colourPanel(Qt::black, QStringLiteral("previewSlot"), m_previewSplit);
+    m_previewSlot = new PreviewArea(m_viewModel, {}, m_previewSplit);
     m_previewSlot->setMinimumHeight(kPreviewMinHeight);
     m_previewSplit->addWidget(m_previewSlot);
-    m_timelineSlot =
-        colourPanel(Theme::Palette::stage, QStringLiteral("timelineSlot"), m_previewSplit);
+    m_timelineSlot = new SimpleTimeline(m_viewModel, m_previewSplit);
+    m_timelineSlot->setObjectName(QStringLiteral("timelineSlot"));
     m_timelineSlot->setMinimumHeight(kTimelineMinHeight);
     m_previewSplit->addWidget(m_timelineSlot);
     m_previewSplit->setStretchFactor(0, 1);
@@ -145,9 +143,7 @@ MainWindow::~MainWindow() = default;
 
 QWidget *MainWindow::makeControlsStrip()
 {
-    // The strip's tabs come later; its place keeps the window's background colour.
-    QWidget *strip =
-        colourPanel(Appearance::kWindowBackground, QStringLiteral("controlsStrip"), m_mainColumn);
+    QWidget *strip = new ControlsView(m_mainColumn);
     strip->setFixedHeight(kControlsStripHeight);
     return strip;
 }
@@ -184,7 +180,26 @@ void MainWindow::flushPendingEdits()
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    flushPendingEdits();
+    if (!m_closeApproved) {
+        // The question about unsaved changes is answered later, in its own alert: the window
+        // stays open until it is, and closes again once the answer allows it.
+        auto asking = std::make_shared<bool>(true);
+        QPointer<MainWindow> self(this);
+        m_viewModel.leaveProject(
+            QStringLiteral("Do you want to save your current project before quitting?"),
+            [self, asking] {
+                if (!self)
+                    return;
+                self->m_closeApproved = true;
+                if (!*asking)
+                    self->close();
+            });
+        *asking = false;
+        if (!m_closeApproved) {
+            event->ignore();
+            return;
+        }
+    }
     QMainWindow::closeEvent(event);
 }
 

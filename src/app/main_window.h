@@ -37,7 +37,8 @@ public:
     void setShowControls(bool shown);
 
     // Writes what the edit still holds in memory: the pending word cuts and a pending autosave.
-    // Runs before the window closes.
+    // Runs when the application quits without closing the window. Closing the window writes
+    // the same and, when that fails, asks whether to save, discard or stay.
     void flushPendingEdits();
 
     VelloraTopBar *topBar() const { return m_topBar; }
@@ -60,6 +61,8 @@ private:
     QWidget *makeControlsStrip();
 
     VelloraViewModel &m_viewModel;
+    // Set once leaving the edit was allowed; the next close goes through.
+    bool m_closeApproved = false;
     bool m_showSidebar = true;
     bool m_showControls = true;
 

@@ -10,19 +10,13 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 
 namespace vellora {
 
 namespace {
-
-void openContainingFolder(const QUrl &fileUrl)
-{
-    const QString folder = QFileInfo(fileUrl.toLocalFile()).absolutePath();
-    if (QFileInfo(folder).isDir())
-        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
-}
 
 QString dialogTitle(const QString &title, const QString &message)
 {
@@ -31,6 +25,20 @@ QString dialogTitle(const QString &title, const QString &message)
 }
 
 } // namespace
+
+void QtDesktopServices::openContainingFolder(const QUrl &fileUrl)
+{
+    const QString file = fileUrl.toLocalFile();
+    const QString folder = QFileInfo(file).absolutePath();
+    if (QFileInfo(folder).isDir() && QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
+        return;
+    // Without a file manager the user would learn nothing of where the file went.
+    qCInfo(Log::app, "No file manager could show %s", qUtf8Printable(file));
+    presentAlert(QStringLiteral("File Location"),
+                 QStringLiteral("No file manager could show the file. It is here:\n%1")
+                     .arg(QDir::toNativeSeparators(file)),
+                 AlertStyle::Informational, {QStringLiteral("OK")});
+}
 
 QtDesktopServices::QtDesktopServices(QString fileManagerService)
     : m_fileManagerService(std::move(fileManagerService))
@@ -110,7 +118,7 @@ void QtDesktopServices::revealInFileManager(const QUrl &fileUrl)
     }
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                     [fileUrl](QDBusPendingCallWatcher *finished) {
+                     [this, fileUrl](QDBusPendingCallWatcher *finished) {
                          if (finished->isError()) {
                              qCDebug(Log::app, "File manager reveal unavailable: %s",
                                      qUtf8Printable(finished->error().message()));

@@ -2,7 +2,7 @@
 
 // The desktop for the real program: window-modal alerts, Qt file dialogs, revealing files
 // through the freedesktop FileManager1 D-Bus service, the browser and the clipboard. Main
-// thread.
+// thread. Lives as long as the application: a reveal's answer from D-Bus comes back to it.
 
 #include "platform/desktop_services.h"
 
@@ -38,6 +38,10 @@ public:
     QWidget *dialogParent() const;
 
 private:
+    // The fallback of a reveal: opens the file's folder, or, when nothing can, tells the user
+    // where the file is.
+    void openContainingFolder(const QUrl &fileUrl);
+
     QString m_fileManagerService;
     QPointer<QWidget> m_mainWindow;
 };

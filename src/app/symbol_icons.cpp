@@ -64,6 +64,18 @@ const QList<Entry> &table()
         {"square.and.arrow.down", "save_alt", 0xe171},
         {"square.and.arrow.down.fill", "save", 0xe161},
         {"square.and.arrow.down.on.square", "library_add", 0xe02e},
+        // Transcript column
+        {"sun.max.fill", "light_mode", 0xe518},
+        {"moon.fill", "dark_mode", 0xe51c},
+        {"cursorarrow.click", "mouse", 0xe323},
+        {"delete.left", "backspace", 0xe14a},
+        {"cursorarrow.rays", "ads_click", 0xe762},
+        // Cloud account, cuts inspector and versions menu
+        {"scissors", "content_cut", 0xe14e},
+        {"clock.arrow.circlepath", "history", 0xe889},
+        {"key.fill", "vpn_key", 0xe0da},
+        {"globe", "public", 0xe80b},
+        {"person.crop.circle.fill", "account_circle", 0xe853},
     };
     return entries;
 }

@@ -1,6 +1,7 @@
 #include "app/top_bar.h"
 
 #include "app/appearance.h"
+#include "app/cloud_popovers.h"
 #include "app/project_naming.h"
 #include "app/shell_widgets.h"
 #include "app/symbol_icons.h"
@@ -101,12 +102,17 @@ VelloraTopBar::VelloraTopBar(VelloraViewModel &viewModel, QWidget *parent)
     m_pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     row->addWidget(m_pill);
 
-    // 7 and 8. The cuts inspector and the versions menu come with the cloud features.
+    // 7 and 8. The cuts inspector and the versions menu; each hides itself while it has nothing
+    // to show, and the slot goes with them when both are hidden.
     m_cloudSlot = new QWidget(this);
     m_cloudSlot->setObjectName(QStringLiteral("cloudButtonsSlot"));
     auto *cloudRow = new QHBoxLayout(m_cloudSlot);
     cloudRow->setContentsMargins(0, 0, 0, 0);
     cloudRow->setSpacing(12);
+    m_cutsInspector = new CutsInspector(m_viewModel, m_cloudSlot);
+    cloudRow->addWidget(m_cutsInspector);
+    m_versionsMenu = new VersionsMenu(m_viewModel, m_cloudSlot);
+    cloudRow->addWidget(m_versionsMenu);
     m_cloudSlot->hide();
     row->addWidget(m_cloudSlot);
 
@@ -159,10 +165,9 @@ VelloraTopBar::VelloraTopBar(VelloraViewModel &viewModel, QWidget *parent)
     m_refreshSoon.setSingleShot(true);
     m_refreshSoon.setInterval(0);
     connect(&m_refreshSoon, &QTimer::timeout, this, &VelloraTopBar::refresh);
-    for (StatePart *part : {static_cast<StatePart *>(&m_viewModel.media()),
-                            static_cast<StatePart *>(&m_viewModel.transcripts()),
-                            static_cast<StatePart *>(&m_viewModel.project())})
-        connect(part, &StatePart::changed, &m_refreshSoon, qOverload<>(&QTimer::start));
+    connectToParts({&m_viewModel.media(), &m_viewModel.transcripts(), &m_viewModel.cuts(),
+                    &m_viewModel.project(), &m_viewModel.cloud()},
+                   &m_refreshSoon, qOverload<>(&QTimer::start));
     setShowSidebar(true);
     setShowControls(true);
     refresh();
@@ -215,6 +220,9 @@ void VelloraTopBar::refresh()
         m_originalValue->setText(m_viewModel.media().totalDurationString());
         m_editedValue->setText(m_viewModel.media().editedDurationString());
     }
+
+    m_cloudSlot->setVisible(!m_viewModel.cuts().aiEditRegions().isEmpty() ||
+                            !m_viewModel.cloud().editVersions().isEmpty());
 
     const bool noCuts = m_viewModel.getEffectiveCutRegions(true).isEmpty();
     const bool noTranscript = m_viewModel.transcripts().transcriptions().isEmpty();

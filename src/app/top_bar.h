@@ -14,10 +14,12 @@ class QMenu;
 
 namespace vellora {
 
+class CutsInspector;
 class ElidedLabel;
 class FlatButton;
 class SymbolLabel;
 class VelloraViewModel;
+class VersionsMenu;
 
 class VelloraTopBar : public QWidget
 {
@@ -37,6 +39,8 @@ public:
 
     // Where the cuts inspector and the versions menu go, between the pill and the Export menu.
     QWidget *cloudButtonsSlot() const { return m_cloudSlot; }
+    CutsInspector *cutsInspector() const { return m_cutsInspector; }
+    VersionsMenu *versionsMenu() const { return m_versionsMenu; }
 
     // For tests and accessibility.
     ElidedLabel *projectNameLabel() const { return m_projectName; }
@@ -69,6 +73,8 @@ private:
     QLabel *m_originalValue = nullptr;
     QLabel *m_editedValue = nullptr;
     QWidget *m_cloudSlot = nullptr;
+    CutsInspector *m_cutsInspector = nullptr;
+    VersionsMenu *m_versionsMenu = nullptr;
     FlatButton *m_exportButton = nullptr;
     QMenu *m_exportMenu = nullptr;
     QAction *m_exportVideo = nullptr;

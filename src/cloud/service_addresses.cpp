@@ -17,6 +17,19 @@ bool isLoopbackHost(const QString &host)
            address == QHostAddress(QHostAddress::LocalHostIPv6);
 }
 
+// A rejected value as the log shows it: never its user-info part, which may hold a password,
+// nor its query or fragment, which may hold a key; a value that does not read as an address
+// with a host is not shown at all.
+QString loggableAddress(const QString &value)
+{
+    const QUrl url(value.trimmed());
+    if (!url.isValid() || url.host().isEmpty())
+        return QStringLiteral("(not an address with a host)");
+    return QLatin1Char('"') +
+           url.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment) +
+           QLatin1Char('"');
+}
+
 QString configuredAddress(const Settings &settings, const char *key, const char *fallback)
 {
     const std::optional<QString> stored = settings.stringValue(QLatin1String(key));
@@ -25,9 +38,9 @@ QString configuredAddress(const Settings &settings, const char *key, const char 
     if (std::optional<QString> accepted = acceptedBaseAddress(*stored))
         return *accepted;
     qCWarning(Log::network,
-              "Ignoring %s \"%s\": only https, or http on 127.0.0.1 or ::1, is "
+              "Ignoring %s %s: only https, or http on 127.0.0.1 or ::1, is "
               "accepted; using %s",
-              key, qUtf8Printable(*stored), fallback);
+              key, qUtf8Printable(loggableAddress(*stored)), fallback);
     return QLatin1String(fallback);
 }
 

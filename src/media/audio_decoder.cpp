@@ -1,6 +1,7 @@
 #include "media/audio_decoder.h"
 
 #include "media/ff/ff_error.h"
+#include "media/ff/stream_claims.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -8,6 +9,9 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
+#include <exception>
+#include <new>
 #include <vector>
 
 namespace vellora {
@@ -21,6 +25,15 @@ AVSampleFormat avFormat(PcmSampleFormat format)
 {
     return format == PcmSampleFormat::S16 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLT;
 }
+
+// An owned channel layout (a custom layout holds an allocation).
+struct ChannelLayout : AVChannelLayout
+{
+    ChannelLayout() : AVChannelLayout{} {}
+    ChannelLayout(const ChannelLayout &) = delete;
+    ChannelLayout &operator=(const ChannelLayout &) = delete;
+    ~ChannelLayout() { av_channel_layout_uninit(this); }
+};
 
 class Decoding
 {
@@ -40,10 +53,33 @@ public:
         m_stream = av_find_best_stream(m_input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
         if (m_stream < 0 || !codec)
             return fail(QStringLiteral("%1 has no audio").arg(path));
+        const AVStream *stream = m_input->streams[m_stream];
+        if (stream->duration > 0 && stream->time_base.den > 0)
+            m_streamDuration = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+        if (m_input->duration > 0)
+            m_summary.containerDuration = static_cast<double>(m_input->duration) / AV_TIME_BASE;
+        if (m_input->start_time != AV_NOPTS_VALUE)
+            m_startSeconds = static_cast<double>(m_input->start_time) / AV_TIME_BASE;
+        // Without a duration of its own, the audio is held to the container's, which covers
+        // every stream: the other streams are then read (not decoded) so that audio shorter
+        // than a video does not count as cut short. A length guessed from the bit rate (raw
+        // ADTS or MP3 streams) declares nothing.
+        if (m_input->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
+            m_streamDuration = 0;
+        else
+            m_readAllStreams = m_streamDuration <= 0 && m_summary.containerDuration > 0;
         for (unsigned i = 0; i < m_input->nb_streams; ++i) {
-            if (static_cast<int>(i) != m_stream)
+            if (static_cast<int>(i) != m_stream && !m_readAllStreams)
                 m_input->streams[i]->discard = AVDISCARD_ALL;
         }
+        if (auto sane = ff::checkAudioFormat(stream->codecpar->sample_rate > 0
+                                                 ? stream->codecpar->sample_rate
+                                                 : m_options.format.sampleRate,
+                                             std::max(1, stream->codecpar->ch_layout.nb_channels));
+            !sane)
+            return fail(QStringLiteral("%1: %2").arg(path, sane.error()));
+        if (auto whole = ff::checkWaveDataClaim(path); !whole)
+            return fail(QStringLiteral("%1: %2").arg(path, whole.error()));
 
         m_codec.reset(avcodec_alloc_context3(codec));
         if (!m_codec)
@@ -61,11 +97,6 @@ public:
         m_packet.reset(av_packet_alloc());
         if (!m_frame || !m_packet)
             return fail(QStringLiteral("Out of memory"));
-        if (m_input->duration > 0)
-            m_summary.containerDuration = static_cast<double>(m_input->duration) / AV_TIME_BASE;
-        const AVStream *stream = m_input->streams[m_stream];
-        if (stream->duration > 0 && stream->time_base.den > 0)
-            m_streamDuration = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
         return {};
     }
 
@@ -82,6 +113,7 @@ public:
             if (rc < 0)
                 return fail(QStringLiteral("Read error: %1").arg(ff::errorString(rc)));
             const bool ours = m_packet->stream_index == m_stream;
+            noteEnd(m_packet.get());
             Result<void> sent = ours ? sendAndDrain(m_packet.get()) : Result<void>();
             av_packet_unref(m_packet.get());
             if (!sent)
@@ -92,17 +124,38 @@ public:
         if (auto tail = flushResampler(); !tail)
             return fail(tail.error());
         // Demuxers report a file cut short as a plain end of data: the audio the file declares
-        // must have arrived.
+        // must have arrived, whether the stream or only the container declares its length.
         const double decoded = static_cast<double>(m_summary.frames) / m_options.format.sampleRate;
-        if (m_streamDuration > 0 && decoded + kTruncationTolerance < m_streamDuration)
+        const double arrived = m_readAllStreams ? std::max(decoded, m_dataEnd) : decoded;
+        const double declared = m_streamDuration > 0 ? m_streamDuration
+                                : m_readAllStreams   ? m_summary.containerDuration
+                                                     : 0;
+        if (declared > 0 && arrived + kTruncationTolerance < declared)
             return fail(QStringLiteral("The audio ends after %1 s of %2 s; the file is damaged")
                             .arg(decoded, 0, 'f', 2)
-                            .arg(m_streamDuration, 0, 'f', 2));
+                            .arg(declared, 0, 'f', 2));
         return m_summary;
     }
 
 private:
     bool cancelled() const { return m_options.cancel && m_options.cancel->load(); }
+
+    // Keeps the latest end time of the data read, in seconds from the file's start.
+    void noteEnd(const AVPacket *packet)
+    {
+        if (!m_readAllStreams || packet->stream_index < 0 ||
+            packet->stream_index >= static_cast<int>(m_input->nb_streams))
+            return;
+        const AVRational base = m_input->streams[packet->stream_index]->time_base;
+        const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (ts == AV_NOPTS_VALUE || base.den <= 0)
+            return;
+        const double end =
+            static_cast<double>(ts + std::max<int64_t>(0, packet->duration)) * av_q2d(base) -
+            m_startSeconds;
+        if (std::isfinite(end))
+            m_dataEnd = std::max(m_dataEnd, end);
+    }
     bool done() const
     {
         return m_options.maxFrames >= 0 && m_summary.frames >= m_options.maxFrames;
@@ -152,10 +205,28 @@ private:
         return converter;
     }
 
+    // The converters follow the frames: a stream may change its rate, layout or sample format
+    // part-way (joined recordings do), and a converter fed another format reads past its input.
     Result<void> ensureResampler(AVFrame *frame)
     {
-        if (m_resampler)
+        const bool same = m_resampler && frame->sample_rate == m_inRate &&
+                          frame->format == m_inFormat &&
+                          av_channel_layout_compare(&frame->ch_layout, &m_inLayout) == 0;
+        if (same)
             return {};
+        if (auto sane = ff::checkAudioFormat(frame->sample_rate, frame->ch_layout.nb_channels);
+            !sane)
+            return sane;
+        // What the old converter holds back belongs before the new format's samples.
+        if (auto tail = flushResampler(); !tail)
+            return tail;
+        m_resampler.reset();
+        m_mixer.reset();
+        m_inRate = frame->sample_rate;
+        m_inFormat = frame->format;
+        av_channel_layout_uninit(&m_inLayout);
+        if (int rc = av_channel_layout_copy(&m_inLayout, &frame->ch_layout); rc < 0)
+            return fail(QStringLiteral("Cannot convert the audio: %1").arg(ff::errorString(rc)));
         const PcmFormat &out = m_options.format;
         const auto inFormat = static_cast<AVSampleFormat>(frame->format);
         AVChannelLayout outLayout;
@@ -256,6 +327,10 @@ private:
 
     const AudioDecodeOptions &m_options;
     const PcmSink &m_sink;
+    // The input format the converters were built for.
+    int m_inRate = 0;
+    int m_inFormat = -1;
+    ChannelLayout m_inLayout;
     ff::FormatInputPtr m_input;
     ff::CodecContextPtr m_codec;
     ff::FramePtr m_frame;
@@ -268,6 +343,9 @@ private:
     std::vector<const uint8_t *> m_mixedPlanes;
     int m_stream = -1;
     double m_streamDuration = 0;
+    double m_startSeconds = 0;
+    bool m_readAllStreams = false;
+    double m_dataEnd = 0;
     std::vector<uint8_t> m_buffer;
     AudioDecodeSummary m_summary;
 };
@@ -277,10 +355,19 @@ private:
 Result<AudioDecodeSummary>
 decodeAudio(const QString &path, const AudioDecodeOptions &options, const PcmSink &sink)
 {
-    Decoding decoding(options, sink);
-    if (auto opened = decoding.open(path); !opened)
-        return fail(opened.error());
-    return decoding.run();
+    // Nothing may unwind out of a decode running on a pool thread: an allocation that fails on
+    // a damaged file, or an exception from the sink, ends this decode as a failure.
+    try {
+        Decoding decoding(options, sink);
+        if (auto opened = decoding.open(path); !opened)
+            return fail(opened.error());
+        return decoding.run();
+    } catch (const std::bad_alloc &) {
+        return fail(QStringLiteral("Out of memory while decoding %1").arg(path));
+    } catch (const std::exception &error) {
+        return fail(QStringLiteral("Decoding %1 failed: %2")
+                        .arg(path, QString::fromLocal8Bit(error.what())));
+    }
 }
 
 } // namespace vellora

@@ -47,8 +47,11 @@ struct AudioDecodeSummary
 };
 
 // Decodes to the end of the audio (or `maxFrames`) and hands the samples to `sink` in order.
-// The end of the data is a success; a read or decode error part-way through is a failure, so a
-// truncated file never passes as a shorter complete one. Fails when the file has no audio.
+// The end of the data is a success; a read or decode error part-way through is a failure, and
+// so is data that ends before the length the stream, the container or a WAVE data chunk
+// declares, so a truncated file never passes as a shorter complete one. Fails when the file has
+// no audio, or its audio claims a rate or channel count no recording has; a stream that changes
+// its format part-way is converted throughout. Nothing is thrown.
 Result<AudioDecodeSummary>
 decodeAudio(const QString &path, const AudioDecodeOptions &options, const PcmSink &sink);
 

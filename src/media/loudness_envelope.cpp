@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <new>
 
 namespace vellora {
 
@@ -51,8 +53,11 @@ void LoudnessEnvelopeBuilder::emitWindow(int64_t start, int64_t end)
 
 void LoudnessEnvelopeBuilder::reserveFor(double seconds)
 {
+    // A length read from a header is a claim, not a fact: reserve no more than a long
+    // recording needs, and let the list grow past that from samples that really arrive.
+    constexpr double kMostReserved = 1 << 21;
     if (seconds > 0 && std::isfinite(seconds))
-        m_points.reserve(static_cast<size_t>(seconds / m_step) + 2);
+        m_points.reserve(static_cast<size_t>(std::min(seconds / m_step + 2, kMostReserved)));
 }
 
 void LoudnessEnvelopeBuilder::add(std::span<const int16_t> samples)
@@ -82,12 +87,11 @@ std::vector<LoudnessPoint> LoudnessEnvelopeBuilder::finish()
     return std::move(m_points);
 }
 
-Result<std::vector<LoudnessPoint>> measureLoudnessEnvelope(const QString &path,
-                                                           double pointsPerSecond,
-                                                           const std::atomic<bool> *cancel)
+namespace {
+
+Result<std::vector<LoudnessPoint>>
+measure(const QString &path, double pointsPerSecond, const std::atomic<bool> *cancel)
 {
-    if (!(pointsPerSecond > 0 && pointsPerSecond <= kLoudnessSampleRate))
-        return fail(QStringLiteral("Envelope rate out of range: %1").arg(pointsPerSecond));
     auto probe = probeMediaFile(path);
     if (!probe)
         return fail(probe.error());
@@ -109,6 +113,25 @@ Result<std::vector<LoudnessPoint>> measureLoudnessEnvelope(const QString &path,
     if (!decoded)
         return fail(decoded.error());
     return builder.finish();
+}
+
+} // namespace
+
+Result<std::vector<LoudnessPoint>> measureLoudnessEnvelope(const QString &path,
+                                                           double pointsPerSecond,
+                                                           const std::atomic<bool> *cancel)
+{
+    if (!(pointsPerSecond > 0 && pointsPerSecond <= kLoudnessSampleRate))
+        return fail(QStringLiteral("Envelope rate out of range: %1").arg(pointsPerSecond));
+    // Runs on pool threads: nothing may unwind out of it.
+    try {
+        return measure(path, pointsPerSecond, cancel);
+    } catch (const std::bad_alloc &) {
+        return fail(QStringLiteral("Out of memory while measuring %1").arg(path));
+    } catch (const std::exception &error) {
+        return fail(QStringLiteral("Measuring %1 failed: %2")
+                        .arg(path, QString::fromLocal8Bit(error.what())));
+    }
 }
 
 } // namespace vellora

@@ -37,7 +37,8 @@ public:
     // `pointsPerSecond` must lie in (0, 44100].
     explicit LoudnessEnvelopeBuilder(double pointsPerSecond);
 
-    // Room for the points of `seconds` of audio, so a long file does not regrow the list.
+    // Room for the points of `seconds` of audio, so a long file does not regrow the list; a
+    // claimed length beyond hours reserves only for hours.
     void reserveFor(double seconds);
     void add(std::span<const int16_t> samples);
     // Closes the window the end of the data cut short and returns the envelope.

@@ -1,6 +1,9 @@
 #include "media/media_probe.h"
 
 #include "media/ff/ff_error.h"
+#include "media/ff/stream_claims.h"
+
+#include <algorithm>
 
 namespace vellora {
 
@@ -29,6 +32,33 @@ std::optional<QDateTime> creationTimeTag(const AVDictionary *metadata)
     return time;
 }
 
+// A container's duration far beyond every one of its streams' own (a damaged movie header)
+// is a claim the streams contradict. Streams that state no duration leave it unchecked here;
+// the decoder holds the data to it.
+Result<void> checkContainerClaim(const AVFormatContext *ctx)
+{
+    constexpr double kSlackFactor = 1.05;
+    constexpr double kSlackSeconds = 2;
+    if (ctx->duration == AV_NOPTS_VALUE || ctx->duration <= 0)
+        return {};
+    const double container = static_cast<double>(ctx->duration) / AV_TIME_BASE;
+    double longest = 0;
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        const AVStream *stream = ctx->streams[i];
+        if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO && !ff::isRealVideo(stream))
+            continue;
+        const double own = seconds(stream->duration, stream->time_base);
+        if (own <= 0)
+            return {};
+        longest = std::max(longest, own);
+    }
+    if (longest > 0 && container > longest * kSlackFactor + kSlackSeconds)
+        return fail(QStringLiteral("The file claims %1 s but its streams hold %2 s")
+                        .arg(container, 0, 'g', 6)
+                        .arg(longest, 0, 'f', 2));
+    return {};
+}
+
 } // namespace
 
 Result<MediaProbe> probeMediaFile(const QString &path)
@@ -45,27 +75,35 @@ Result<MediaProbe> probeMediaFile(const QString &path)
         probe.startTimeSeconds = static_cast<double>(ctx->start_time) / AV_TIME_BASE;
     probe.creationTime = creationTimeTag(ctx->metadata);
 
+    if (auto sane = ff::checkStreamClaims(ctx); !sane)
+        return fail(QStringLiteral("%1: %2").arg(path, sane.error()));
     bool videoSeen = false;
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
         const AVStream *stream = ctx->streams[i];
-        const AVMediaType type = stream->codecpar->codec_type;
         if (probe.durationSeconds <= 0)
             probe.durationSeconds =
                 std::max(probe.durationSeconds, seconds(stream->duration, stream->time_base));
-        if (type == AVMEDIA_TYPE_AUDIO)
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
             probe.hasAudio = true;
-        if (type != AVMEDIA_TYPE_VIDEO || (stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
+        if (!ff::isRealVideo(stream))
             continue;
         probe.hasVideo = true;
         if (!videoSeen) {
             videoSeen = true;
-            AVRational rate = stream->avg_frame_rate;
-            if (rate.num <= 0 || rate.den <= 0)
-                rate = stream->r_frame_rate;
-            if (rate.num > 0 && rate.den > 0)
+            const AVRational rate = ff::plausibleFrameRate(stream);
+            if (rate.den > 0)
                 probe.nominalFrameRate = av_q2d(rate);
         }
     }
+    if (!probe.hasAudio && !probe.hasVideo)
+        return fail(QStringLiteral("%1 has no audio or video stream").arg(path));
+    if (auto sane = checkContainerClaim(ctx); !sane)
+        return fail(QStringLiteral("%1: %2").arg(path, sane.error()));
+    if (auto whole = ff::checkWaveDataClaim(path); !whole)
+        return fail(QStringLiteral("%1: %2").arg(path, whole.error()));
+    // Work later sized by the duration (padding, envelopes) must stay bounded by the file.
+    if (auto sane = ff::checkDurationClaim(probe.durationSeconds, avio_size(ctx->pb)); !sane)
+        return fail(QStringLiteral("%1: %2").arg(path, sane.error()));
     return probe;
 }
 

@@ -12,6 +12,14 @@
 
 namespace vellora {
 
+// What a stream may claim before the file counts as damaged. The channel limit is the
+// resampler's; the rates span every real recording.
+inline constexpr int kMaxAudioChannels = 64;
+inline constexpr int kMinAudioSampleRate = 1000;
+inline constexpr int kMaxAudioSampleRate = 768000;
+// A video rate above this is not a frame rate; it counts as unknown.
+inline constexpr double kMaxFrameRate = 1000;
+
 struct MediaProbe
 {
     // Seconds; the container's duration, else the longest stream's.
@@ -29,6 +37,9 @@ struct MediaProbe
     double startTimeSeconds = 0;
 };
 
+// Fails when the file cannot be read, has neither audio nor video, or claims what it cannot
+// hold: an audio stream with an implausible rate or channel count, a video stream without a
+// frame size, or a duration far longer than its bytes can carry.
 Result<MediaProbe> probeMediaFile(const QString &path);
 
 } // namespace vellora

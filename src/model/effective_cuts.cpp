@@ -154,11 +154,13 @@ public:
         compact([&](WorkingCut &last, WorkingCut &cut) {
             snapBounds(cut, std::max(snap(cut.startTime), last.endTime), snap(cut.endTime));
             // A cut that kept its bounds can still reach into the previous cut's snapped end:
-            // it then starts there, and joins that cut when nothing of it is left.
+            // it then starts there, and when nothing of it is left the previous cut takes its
+            // sources but keeps its own reason and confidence, as the later merge of short
+            // keeps would leave them.
             if (cut.startTime < last.endTime) {
                 cut.startTime = last.endTime;
                 if (cut.endTime <= cut.startTime) {
-                    mergeInto(last, cut);
+                    joinSources(last, cut);
                     return true;
                 }
             }

@@ -17,6 +17,17 @@
 
 namespace vellora {
 
+// What the engines need to know of a media file beyond its record, probed once when the file
+// enters the project.
+struct MediaFacts
+{
+    // The file's own timestamp of its first sample, in seconds; players that address the file by
+    // its timestamps add it to file-relative times.
+    double startTime = 0;
+    // Nominal frame rate of the video; 0 when unknown or without video.
+    double frameRate = 0;
+};
+
 struct MediaFile
 {
     QUuid id;
@@ -26,6 +37,8 @@ struct MediaFile
     double duration = 0;
     bool isVideo = false;
     QDateTime creationDate;
+    // Absent when the file could not be probed when it entered the project.
+    std::optional<MediaFacts> facts{};
 
     // Files are the same file when their ids are; no other field can change.
     friend bool operator==(const MediaFile &a, const MediaFile &b) { return a.id == b.id; }
@@ -116,17 +129,23 @@ struct AmplitudeEnvelope
     QList<AmplitudeSample> amplitudes;
 };
 
-// One edit version made by the assistant.
+// One edit version made by the assistant, as the service's history lists it.
 struct AIEditVersion
 {
     QString processingId;
-    int versionNumber = 0;
-    int cutCount = 0;
-    double removalPercentage = 0;
+    qint64 versionNumber = 0;
+    qint64 cutsCount = 0;
+    std::optional<double> removalPercentage;
     QString status;
     QString mode;
     QString promptVersion;
-    QDateTime createdAt;
+    // As the server writes it; never parsed.
+    QString createdAt;
+
+    // The processing id, "-" and the version number: unique within one list.
+    QString id() const { return processingId + QLatin1Char('-') + QString::number(versionNumber); }
+
+    friend bool operator==(const AIEditVersion &, const AIEditVersion &) = default;
 };
 
 // Timeline seconds of the start of the file at `index`: the summed durations before it.

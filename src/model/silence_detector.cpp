@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <utility>
 
 namespace vellora {
@@ -18,11 +19,16 @@ Result<QList<AmplitudeSample>> SilenceDetector::getAmplitudeData(const QUrl &url
     auto envelope = measureLoudnessEnvelope(url.toLocalFile(), sampleRate, cancel);
     if (!envelope)
         return fail(envelope.error());
-    QList<AmplitudeSample> samples;
-    samples.reserve(static_cast<qsizetype>(envelope->size()));
-    for (const LoudnessPoint &point : *envelope)
-        samples.append({point.time, point.amplitude});
-    return samples;
+    // Runs on a pool thread, where an exception would leave the analysis without an end.
+    try {
+        QList<AmplitudeSample> samples;
+        samples.reserve(static_cast<qsizetype>(envelope->size()));
+        for (const LoudnessPoint &point : *envelope)
+            samples.append({point.time, point.amplitude});
+        return samples;
+    } catch (const std::bad_alloc &) {
+        return fail(QStringLiteral("Out of memory for the envelope of %1").arg(url.toString()));
+    }
 }
 
 float amplitudeLevelDb(float amplitude)

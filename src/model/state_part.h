@@ -6,6 +6,8 @@
 
 #include <QObject>
 
+#include <initializer_list>
+
 namespace vellora {
 
 class StatePart : public QObject
@@ -22,5 +24,14 @@ signals:
     // Emitted after the state object stored new values of this group, once per operation.
     void changed();
 };
+
+// Connects `slot` of `context` to the announcements of each part: a view hears the groups it
+// shows and nothing else.
+template <typename Context, typename Slot>
+void connectToParts(std::initializer_list<StatePart *> parts, const Context *context, Slot slot)
+{
+    for (StatePart *part : parts)
+        QObject::connect(part, &StatePart::changed, context, slot);
+}
 
 } // namespace vellora

@@ -1,6 +1,5 @@
 #include "model/vellora_view_model.h"
 
-#include "media/media_probe.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 
@@ -33,7 +32,13 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
     loadProjectsFromDirectory();
 }
 
-VelloraViewModel::~VelloraViewModel() = default;
+VelloraViewModel::~VelloraViewModel()
+{
+    // The stack's own destructor clears it and announces the change, which would reach this
+    // object after its later members are gone; it goes quietly, and first.
+    QObject::disconnect(&m_cutsUndoManager, nullptr, this, nullptr);
+    m_cutsUndoManager.clear();
+}
 
 // ---- Announcements ----
 
@@ -458,22 +463,10 @@ QList<RepetitionRegion> VelloraViewModel::getEffectiveCutRegions(bool applyBuffe
 
 double VelloraViewModel::projectFrameRate() const
 {
+    // The first video file decides, by the rate probed when it entered the project.
     for (const MediaFile &file : m_media.m_mediaFiles) {
-        if (!file.isVideo)
-            continue;
-        // The first video file decides; a file's rate cannot change, so it is probed once.
-        auto cached = m_frameRateCache.constFind(file.url);
-        if (cached != m_frameRateCache.cend())
-            return *cached;
-        double rate = 0;
-        if (file.url.isLocalFile()) {
-            auto probe = probeMediaFile(file.url.toLocalFile());
-            if (probe && probe->hasVideo)
-                rate = probe->nominalFrameRate;
-        }
-        rate = bufferFrameRate(rate);
-        m_frameRateCache.insert(file.url, rate);
-        return rate;
+        if (file.isVideo)
+            return bufferFrameRate(file.facts ? file.facts->frameRate : 0);
     }
     return bufferFrameRate(0);
 }

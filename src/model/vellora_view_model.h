@@ -45,6 +45,7 @@
 namespace vellora {
 
 class AccountKeyStore;
+class CloudClient;
 class DesktopServices;
 class NotificationBus;
 class OnDeviceTranscriber;
@@ -68,6 +69,12 @@ struct ViewModelTimings
     // Server transcription: the wait from an accepted upload to the first poll, and between polls.
     std::chrono::milliseconds firstPollDelay{15000};
     std::chrono::milliseconds pollInterval{8000};
+    // Server transcription: how long a request to the API server may go without data moving.
+    std::chrono::milliseconds serverRequestTimeout{60000};
+    // Cloud: the edit-version sync, and the time-outs of the service's requests.
+    std::chrono::milliseconds versionSyncInterval{45000};
+    std::chrono::milliseconds cloudRequestTimeout{60000};
+    std::chrono::milliseconds publishTimeout{30000};
 };
 
 class VelloraViewModel : public QObject
@@ -163,6 +170,7 @@ public:
 
     // Cloud
     void setAiEditProcessingId(std::optional<QString> value);
+    void setEditVersions(QList<AIEditVersion> value);
     void setActiveVersionProcessingId(std::optional<QString> value);
     void setNewVersionAvailable(bool value);
     void setPublishedTranscriptionId(std::optional<QString> value);
@@ -175,7 +183,7 @@ public:
     void invalidateCutRegionCache();
     // The inputs of the effective cuts as they are now; a computation elsewhere runs on this.
     EffectiveCutInputs effectiveCutInputs(bool applyBuffer) const;
-    // The nominal frame rate of the first video file (probed once per file), or 30.
+    // The nominal frame rate of the first video file (from its facts), or 30.
     double projectFrameRate() const;
     double snapToEnergyDip(double timelineSeconds) const;
 
@@ -362,6 +370,13 @@ public:
     void addToRecentProjects(const QUrl &url);
     void removeFromRecentProjects(const QUrl &url);
 
+    // Before the user leaves the open edit (a new project, another project, quitting): writes
+    // the pending word cuts and autosave, and when changes are still unsaved (the autosave
+    // failed) asks "Unsaved Changes" with `question` (Save / Don't Save / Cancel). `leave` runs
+    // at once when nothing is unsaved, after a successful save or on "Don't Save"; on "Cancel"
+    // or a failed save it never runs and the project stays open.
+    void leaveProject(const QString &question, std::function<void()> leave);
+
     void autoCreateProject();
     void newProject();
     void startNewProject();
@@ -392,9 +407,21 @@ public:
 
     // ---- Cloud (src/cloud/view_model_cloud.cpp) ----
 
+    // Answers of the service that arrive after another project was opened are dropped.
     void publishLocalTranscriptIfNeeded(bool force);
     void startVersionSync();
+    bool isVersionSyncRunning() const;
     void refreshEditVersions();
+    // Fetches the version's cuts and applies them; alerts "Couldn't Load Version" on failure.
+    void applyEditVersion(const AIEditVersion &version);
+    // "Fetch Results": polls the remembered run, else looks up the latest completed one. A run
+    // the server reports failed falls back to the history at most once per call.
+    void fetchAIEditResultsNow();
+    void pollForAIEditResults();
+    // Replaces every cut region with `regions` plus the silences between words; one undo step.
+    void processAIEditResults(const QList<RepetitionRegion> &regions);
+    // The network access of the cloud operations; made on first use.
+    CloudClient &cloudClient();
 
 private:
     // Setters of state that operations derive.
@@ -406,7 +433,6 @@ private:
     void setIsDetectingSilence(bool value);
     void setTranscriptionStage(TranscriptionStage value);
     void setTranscriptionErrorIsAuthError(bool value);
-    void setEditVersions(QList<AIEditVersion> value);
 
     // Announcements of one operation are held and sent once per part when the outermost batch
     // ends, so a loop over many items wakes each view once.
@@ -481,7 +507,6 @@ private:
         QList<RepetitionRegion> regions;
     };
     std::optional<CachedCuts> m_cutRegionCache[2];
-    mutable QHash<QUrl, double> m_frameRateCache;
 
     QUndoStack m_cutsUndoManager;
     QTimer m_editedDurationTimer;
@@ -553,9 +578,31 @@ private:
                            const std::optional<QString> &transcriptionId,
                            const QJsonObject &transcription);
     void applyFetchedResult(const QUuid &projectId, const WhisperXResult &result);
-    QList<FileMappingEntry> fileMappingForResult(const QUuid &projectId);
+    // The mapping saved with the upload of `projectId`, if the last upload was that project's.
+    std::optional<QList<FileMappingEntry>> savedFileMappingFor(const QUuid &projectId) const;
+    // The entries of `saved` that name media files of the open project, else the mapping from
+    // the media durations.
+    QList<FileMappingEntry>
+    fileMappingForOpenProject(const std::optional<QList<FileMappingEntry>> &saved) const;
+    // Replaces the open project's words (and the cuts made on them) by a server result.
+    void replaceTranscriptWithServerResult(const WhisperXResult &result,
+                                           const QList<FileMappingEntry> &mapping);
     void stopPolling();
     void showTranscriptionErrorLater(const QString &message);
+    // A ready result of a project that was not open is kept (Settings) and applied once that
+    // project is open again. The watch is made while this object is built and disconnected
+    // before the rest of the object goes.
+    struct KeptServerResultWatch;
+    std::shared_ptr<KeptServerResultWatch> watchForKeptServerResults();
+    std::shared_ptr<KeptServerResultWatch> m_keptServerResultWatch = watchForKeptServerResults();
+    void applyKeptServerResult(const QUuid &projectId);
+
+    // ---- State of the cloud operations ----
+    struct CloudOperations;
+    // The network access, the sync timer and the fall-back budget of "Fetch Results".
+    std::shared_ptr<CloudOperations> m_cloudOps;
+    CloudOperations &cloudOperations();
+    void lookupLatestCompletedAIEdit();
 
     // ---- State of projects and exports ----
 

@@ -477,8 +477,10 @@ void VelloraViewModel::toggleGapCut(const QUuid &gapId)
     QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
     const auto match =
         std::find_if(regions.cbegin(), regions.cend(), [&](const RepetitionRegion &r) {
-            return std::abs(r.startTime - range->start) < kToggleMatchTolerance &&
-                   std::abs(r.endTime - range->end) < kToggleMatchTolerance;
+            // With the slack, a region exactly 0.01 s off is no match behind every file.
+            return std::abs(r.startTime - range->start) <
+                       kToggleMatchTolerance - kThresholdEpsilon &&
+                   std::abs(r.endTime - range->end) < kToggleMatchTolerance - kThresholdEpsilon;
         });
     snapshotCutsForUndo(QStringLiteral("Gap Cut"));
     if (match != regions.cend()) {

@@ -4,9 +4,12 @@
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
+#include "platform/settings.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QMimeDatabase>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <cmath>
@@ -42,6 +45,20 @@ QDateTime creationDateOf(const MediaProbe &probe, const QString &path)
     return QDateTime::currentDateTime();
 }
 
+// The folder the import panel opened last in; it opens there again.
+constexpr char kLastImportDirectoryKey[] = "lastImportDirectory";
+
+// The folder of the last import while it exists, else the user's Videos folder.
+QString importPanelDirectory(const Settings &settings)
+{
+    const std::optional<QString> last =
+        settings.stringValue(QString::fromLatin1(kLastImportDirectoryKey));
+    if (last && !last->isEmpty() && QFileInfo(*last).isDir())
+        return *last;
+    const QString movies = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    return movies.isEmpty() ? QDir::home().filePath(QStringLiteral("Videos")) : movies;
+}
+
 } // namespace
 
 void VelloraViewModel::addFiles()
@@ -52,9 +69,14 @@ void VelloraViewModel::addFiles()
     options.nameFilters = kMediaNameFilters;
     options.allowsMultipleSelection = true;
     options.canChooseDirectories = false;
+    options.directory = importPanelDirectory(m_settings);
     const std::optional<QList<QUrl>> chosen = m_desktop.runOpenPanel(options);
     if (!chosen)
         return;
+    if (!chosen->isEmpty() && chosen->first().isLocalFile()) {
+        m_settings.setString(QString::fromLatin1(kLastImportDirectoryKey),
+                             QFileInfo(chosen->first().toLocalFile()).absolutePath());
+    }
     bool added = false;
     for (const QUrl &url : *chosen)
         added = addMediaFile(url) || added;
@@ -108,6 +130,7 @@ bool VelloraViewModel::addMediaFile(const QUrl &url)
     file.duration = probe->durationSeconds;
     file.isVideo = probe->hasVideo;
     file.creationDate = creationDateOf(*probe, url.toLocalFile());
+    file.facts = MediaFacts{probe->startTimeSeconds, probe->hasVideo ? probe->nominalFrameRate : 0};
 
     const bool needsProject =
         m_media.m_mediaFiles.isEmpty() && !m_project.m_currentProjectPath.has_value();

@@ -66,7 +66,9 @@ std::optional<QUuid> VelloraViewModel::wordId(double x) const
         const auto words = m_transcripts.m_transcriptions.constFind(file.id);
         if (words != m_transcripts.m_transcriptions.cend()) {
             for (const WordTimestamp &word : *words) {
-                const double midpoint = offset + (word.startTime + word.endTime) / 2;
+                // The mean of the word's two timeline ends, so that a time exactly between two
+                // words ties whatever the file's offset, and the tie goes to the earlier word.
+                const double midpoint = ((offset + word.startTime) + (offset + word.endTime)) / 2;
                 const double distance = std::abs(midpoint - x);
                 if (!best || distance < bestDistance) {
                     best = word.id;

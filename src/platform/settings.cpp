@@ -92,32 +92,38 @@ std::optional<QByteArray> Settings::dataValue(const QString &key) const
 void Settings::setBool(const QString &key, bool value)
 {
     m_settings->setValue(key, value);
+    emit valueChanged(key);
 }
 
 void Settings::setDouble(const QString &key, double value)
 {
     // Stored as C-locale text so that the file reads back the same in every locale.
     m_settings->setValue(key, QLocale::c().toString(value, 'g', 17));
+    emit valueChanged(key);
 }
 
 void Settings::setInt(const QString &key, qint64 value)
 {
     m_settings->setValue(key, QString::number(value));
+    emit valueChanged(key);
 }
 
 void Settings::setString(const QString &key, const QString &value)
 {
     m_settings->setValue(key, value);
+    emit valueChanged(key);
 }
 
 void Settings::setData(const QString &key, const QByteArray &value)
 {
     m_settings->setValue(key, value);
+    emit valueChanged(key);
 }
 
 void Settings::remove(const QString &key)
 {
     m_settings->remove(key);
+    emit valueChanged(key);
 }
 
 void Settings::sync()

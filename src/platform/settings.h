@@ -3,9 +3,11 @@
 // The user's preferences, stored through QSettings under the organisation and application
 // "Vellora". Reads are strict: a stored value that is not a well-formed boolean or number counts
 // as missing, so a hand-edited or foreign entry falls back to the default instead of becoming
-// 0 or false. Used on the main thread; the credential store, not this, holds secrets.
+// 0 or false. Used on the main thread; the credential store, not this, holds secrets. Every write
+// through this object announces its key, so views bound to a preference follow it.
 
 #include <QByteArray>
+#include <QObject>
 #include <QSettings>
 #include <QString>
 
@@ -14,8 +16,10 @@
 
 namespace vellora {
 
-class Settings
+class Settings : public QObject
 {
+    Q_OBJECT
+
 public:
     // The user's settings file.
     Settings();
@@ -45,6 +49,10 @@ public:
     // The file behind these settings. Another thread opens its own Settings on it, since one
     // instance must not be used from two threads.
     QString filePath() const;
+
+signals:
+    // Emitted after `key` was written or removed through this object.
+    void valueChanged(const QString &key);
 
 private:
     std::unique_ptr<QSettings> m_settings;

@@ -156,9 +156,10 @@ QString generateFcpxmlDocument(const TimelineDocumentInputs &inputs,
            attribute("colorSpace", "1-1-1 (Rec. 709)") + QLatin1String("/>");
     for (qsizetype i = 0; i < inputs.media.size(); ++i) {
         const TimelineMedia &file = inputs.media[i];
-        const double frames = file.duration * r;
-        const qint64 duration =
-            rate.isNtsc() ? truncatedCount(frames * 1001, 1e-6 * 1001) : truncatedCount(frames);
+        // Whole frames, rounded up: editors reject times off the frame grid, and no clip, whose
+        // edges are rounded to the nearest frame, may run past the end of its asset.
+        const qint64 frames = ceiledCount(file.duration * r);
+        const qint64 duration = rate.isNtsc() ? frames * 1001 : frames;
         const int channels =
             file.hasAudioTrack ? (file.audioChannels > 0 ? file.audioChannels : 2) : 0;
         xml += QLatin1String("    <asset") + attribute("id", QStringLiteral("r%1").arg(i + 2)) +
@@ -179,14 +180,9 @@ QString generateFcpxmlDocument(const TimelineDocumentInputs &inputs,
            attribute("uid", upperUuid(eventUid)) + QLatin1String(">\n");
     xml += QLatin1String("            <project") + attribute("name", name) +
            attribute("uid", upperUuid(projectUid)) + QLatin1String(">\n");
-    xml += QLatin1String("                <sequence") +
-           attribute("duration",
-                     units(calculateSequenceDuration(inputs.editedDuration, rate.rate), rate)) +
-           attribute("format", "r1") + attribute("tcStart", "0s") + attribute("tcFormat", "NDF") +
-           attribute("audioLayout", "stereo") + attribute("audioRate", "48k") +
-           QLatin1String(">\n");
-    xml += QLatin1String("                    <spine>");
-
+    // The spine first: the sequence lasts until the end of its last clip, in the units written.
+    QString spine;
+    qint64 sequenceEnd = 0;
     double position = 0;
     for (const KeptSegment &segment : keptSegments(inputs.media, inputs.cuts)) {
         const TimelineMedia &file = inputs.media[segment.mediaIndex];
@@ -199,16 +195,25 @@ QString generateFcpxmlDocument(const TimelineDocumentInputs &inputs,
         const qint64 duration = positionCount(segment.end, rate) - start;
         if (duration == 0)
             continue;
-        xml += QLatin1String("                    <asset-clip") +
-               attribute("name", xmlEscaped(clipName(file.name))) +
-               attribute("offset", units(offset, rate)) +
-               attribute("ref", QStringLiteral("r%1").arg(segment.mediaIndex + 2)) +
-               attribute("start", units(startCounts.value(file.id, 0) + start, rate)) +
-               attribute("duration", units(duration, rate)) + attribute("audioRole", "dialogue") +
-               attribute("format", "r1") + attribute("tcFormat", "NDF") + QLatin1String("/>");
+        spine += QLatin1String("                    <asset-clip") +
+                 attribute("name", xmlEscaped(clipName(file.name))) +
+                 attribute("offset", units(offset, rate)) +
+                 attribute("ref", QStringLiteral("r%1").arg(segment.mediaIndex + 2)) +
+                 attribute("start", units(startCounts.value(file.id, 0) + start, rate)) +
+                 attribute("duration", units(duration, rate)) + attribute("audioRole", "dialogue") +
+                 attribute("format", "r1") + attribute("tcFormat", "NDF") + QLatin1String("/>");
+        sequenceEnd = offset + duration;
         // The next clip starts where this one ends, in the units actually written.
         position = static_cast<double>(offset + duration) / (rate.isNtsc() ? r * 1001 : r);
     }
+    xml += QLatin1String("                <sequence") +
+           attribute("duration", units(sequenceEnd, rate)) + attribute("format", "r1") +
+           attribute("tcStart", "0s") + attribute("tcFormat", "NDF") +
+           attribute("audioLayout", "stereo") + attribute("audioRate", "48k") +
+           QLatin1String(">\n");
+    xml += QLatin1String("                    <spine>");
+    xml += spine;
+
     xml += QLatin1String("                    </spine>\n");
     xml += QLatin1String("                </sequence>\n            </project>\n        </event>\n"
                          "    </library>\n</fcpxml>");

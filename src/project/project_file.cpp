@@ -263,10 +263,16 @@ bool isArrayOfObjects(const Json *value)
 }
 
 // Media must lie on this computer: a project names files that the media layer opens at once.
+// The host "localhost" names this computer too (RFC 8089); it is dropped, so the path reads as
+// a local file.
 std::optional<QUrl> localFileUrlFrom(const QString &text)
 {
-    const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme() != QLatin1String("file") || !url.host().isEmpty())
+    QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != QLatin1String("file"))
+        return std::nullopt;
+    if (url.host().compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        url.setHost(QString());
+    if (!url.host().isEmpty())
         return std::nullopt;
     if (!url.path().startsWith(QLatin1Char('/')) || url.hasQuery() || url.hasFragment())
         return std::nullopt;

@@ -72,6 +72,15 @@ qint64 roundedCount(double value, double tolerance)
     return static_cast<qint64>(held(count));
 }
 
+qint64 ceiledCount(double value, double tolerance)
+{
+    if (std::isnan(value))
+        return 0;
+    const double count =
+        value >= 0 ? std::ceil(held(value) - tolerance) : std::floor(held(value) + tolerance);
+    return static_cast<qint64>(held(count));
+}
+
 QString xmlEscaped(const QString &text)
 {
     QString escaped;

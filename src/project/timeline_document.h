@@ -69,6 +69,9 @@ QList<KeptSegment> keptSegments(const QList<TimelineMedia> &media,
 qint64 truncatedCount(double value, double tolerance = 1e-6);
 // The same, rounded to the nearest integer with halves away from zero.
 qint64 roundedCount(double value, double tolerance = 1e-6);
+// The same, rounded up (away from zero) unless within `tolerance` of the count below, so
+// 10 x 29.97 = 299.70000000000005 counts as 300 and 4.6 x 25 as 115.
+qint64 ceiledCount(double value, double tolerance = 1e-6);
 
 // "&", "<", ">", the double quotation mark and the apostrophe as XML entities.
 QString xmlEscaped(const QString &text);

@@ -1,5 +1,7 @@
 #include "project/video_exporter.h"
 
+#include "model/kept_pieces.h"
+
 #include <QCoreApplication>
 #include <QFutureWatcher>
 #include <QObject>
@@ -80,40 +82,25 @@ QString localizedDescription(ExportError)
 
 QList<KeptRange> VideoExporter::keptRanges(double total, QList<SilenceRegion> removing)
 {
-    std::stable_sort(
-        removing.begin(), removing.end(),
-        [](const SilenceRegion &a, const SilenceRegion &b) { return a.startTime < b.startTime; });
+    // The preview plays the same kept segments.
     QList<KeptRange> kept;
-    double cursor = 0;
-    for (const SilenceRegion &range : removing) {
-        const double start = range.startTime >= 0 ? range.startTime : 0;
-        const double end = range.endTime < total ? range.endTime : total;
-        if (cursor < start)
-            kept.append({cursor, start});
-        if (cursor <= end)
-            cursor = end;
-    }
-    if (cursor < total)
-        kept.append({cursor, total});
+    for (const KeptSegment &segment : computeKeptSegments(total, removing))
+        kept.append({segment.start, segment.end});
     return kept;
 }
 
 std::vector<RenderPiece> VideoExporter::pieces(const QList<SourceFile> &files,
                                                const QList<KeptRange> &kept)
 {
+    QList<KeptSegment> segments;
+    for (const KeptRange &range : kept)
+        segments.append({range.start, range.end, range.end - range.start});
+    std::vector<double> durations;
+    for (const SourceFile &file : files)
+        durations.push_back(file.duration);
     std::vector<RenderPiece> pieces;
-    for (const KeptRange &range : kept) {
-        if (!(range.start < range.end))
-            continue;
-        double offset = 0;
-        for (qsizetype i = 0; i < files.size(); ++i) {
-            const double lo = std::max(range.start, offset);
-            const double hi = std::min(range.end, offset + files[i].duration);
-            if (lo < hi)
-                pieces.push_back({static_cast<int>(i), lo - offset, hi - offset});
-            offset += files[i].duration;
-        }
-    }
+    for (const KeptPiece &piece : splitAtFileBorders(segments, durations))
+        pieces.push_back({static_cast<int>(piece.fileIndex), piece.fileStart, piece.fileEnd});
     return pieces;
 }
 

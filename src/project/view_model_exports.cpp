@@ -17,6 +17,9 @@
 #include <QPointer>
 #include <QSaveFile>
 
+#include <filesystem>
+#include <system_error>
+
 namespace vellora {
 
 namespace {
@@ -80,6 +83,34 @@ Result<void> writeUtf8Atomically(const QUrl &url, const QString &text)
     return {};
 }
 
+// Refuses a destination that is one of the edit's own media files, under any name or link: the
+// export would replace the original it is made from. Alerts and returns true when refused.
+bool refusedAsOwnMedia(DesktopServices &desktop, const QList<MediaFile> &files, const QUrl &url)
+{
+    if (!url.isLocalFile())
+        return false;
+    const std::filesystem::path destination(url.toLocalFile().toStdString());
+    for (const MediaFile &file : files) {
+        if (!file.url.isLocalFile())
+            continue;
+        std::error_code error;
+        // False, without an error worth reporting, when either file does not exist.
+        if (!std::filesystem::equivalent(
+                destination, std::filesystem::path(file.url.toLocalFile().toStdString()), error))
+            continue;
+        qCWarning(Log::exporting, "Export refused: the destination is the media file %s",
+                  qUtf8Printable(file.name));
+        desktop.presentAlert(
+            kExportFailedTitle,
+            QStringLiteral("\u201c%1\u201d is one of this project's media files. Exporting onto it "
+                           "would replace the original; choose another name or folder.")
+                .arg(url.fileName()),
+            AlertStyle::Critical, {QStringLiteral("OK")});
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void VelloraViewModel::exportVideo()
@@ -137,7 +168,7 @@ void VelloraViewModel::exportTranscript()
 
 void VelloraViewModel::performExport(const QUrl &url, ExportType type)
 {
-    if (m_media.m_mediaFiles.isEmpty())
+    if (m_media.m_mediaFiles.isEmpty() || refusedAsOwnMedia(m_desktop, m_media.m_mediaFiles, url))
         return;
     QList<SilenceRegion> removing;
     for (const RepetitionRegion &cut : getEffectiveCutRegions(true))
@@ -172,6 +203,8 @@ void VelloraViewModel::performExport(const QUrl &url, ExportType type)
 
 void VelloraViewModel::writeTimelineDocument(const QUrl &url, const QString &text)
 {
+    if (refusedAsOwnMedia(m_desktop, m_media.m_mediaFiles, url))
+        return;
     // A timeline the user believes saved but is not would be found missing only later.
     if (auto written = writeUtf8Atomically(url, text); !written) {
         qCWarning(Log::exporting, "Export failed: %s", qUtf8Printable(written.error()));
@@ -225,6 +258,8 @@ void VelloraViewModel::generateAndSaveTranscript(const QUrl &url)
         qCWarning(Log::exporting, "No transcriptions available to export");
         return;
     }
+    if (refusedAsOwnMedia(m_desktop, m_media.m_mediaFiles, url))
+        return;
     TranscriptReportInputs inputs{m_media.m_mediaFiles, m_transcripts.m_transcriptions,
                                   getEffectiveCutRegions(true), m_media.totalDurationString(),
                                   m_media.editedDurationString()};

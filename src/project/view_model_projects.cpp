@@ -1,6 +1,7 @@
 // Project operations of VelloraViewModel: autosave, the recent list, the projects folder, new,
 // open, save, save as, load and rename. Main thread.
 
+#include "model/media_facts.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
@@ -28,6 +29,8 @@ namespace {
 
 constexpr char kRecentProjectsKey[] = "recentProjects";
 constexpr qsizetype kMaxRecentProjects = 10;
+const QString kOpenAnotherQuestion =
+    QStringLiteral("Do you want to save your current project before opening another one?");
 constexpr char kProjectNameFilter[] = "Vellora Projects (*.vellora *.vellora.json)";
 
 // URLs are the same when their absolute forms are.
@@ -356,37 +359,47 @@ void VelloraViewModel::autoCreateProject()
            qUtf8Printable(idText));
 }
 
-void VelloraViewModel::newProject()
+void VelloraViewModel::leaveProject(const QString &question, std::function<void()> leave)
 {
-    AnnouncementBatch batch(*this);
     // Once the last edits are on disk, the question only comes when they could not be written.
     flushEditBeforeLeavingProject();
     if (!m_project.m_hasUnsavedChanges || m_media.m_mediaFiles.isEmpty()) {
-        startNewProject();
+        if (leave)
+            leave();
         return;
     }
     QPointer<VelloraViewModel> self(this);
     m_desktop.presentAlert(
-        QStringLiteral("Unsaved Changes"),
-        QStringLiteral("Do you want to save your current project before creating a new one?"),
-        AlertStyle::Warning,
+        QStringLiteral("Unsaved Changes"), question, AlertStyle::Warning,
         {QStringLiteral("Save"), QStringLiteral("Don't Save"), QStringLiteral("Cancel")},
-        [self](int answer) {
+        [self, leave = std::move(leave)](int answer) {
             if (!self)
                 return;
             if (answer == 0) {
                 if (const std::optional<QUrl> path = self->m_project.m_currentProjectPath) {
-                    if (self->saveProject(*path, true))
-                        self->startNewProject();
+                    if (self->saveProject(*path, true) && leave)
+                        leave();
                 } else {
-                    self->saveProjectAs([self] {
-                        if (self)
-                            self->startNewProject();
+                    self->saveProjectAs([self, leave] {
+                        if (self && leave)
+                            leave();
                     });
                 }
-            } else if (answer == 1) {
-                self->startNewProject();
+            } else if (answer == 1 && leave) {
+                leave();
             }
+        });
+}
+
+void VelloraViewModel::newProject()
+{
+    AnnouncementBatch batch(*this);
+    QPointer<VelloraViewModel> self(this);
+    leaveProject(
+        QStringLiteral("Do you want to save your current project before creating a new one?"),
+        [self] {
+            if (self)
+                self->startNewProject();
         });
 }
 
@@ -446,7 +459,11 @@ void VelloraViewModel::openProject()
     const std::optional<QList<QUrl>> chosen = m_desktop.runOpenPanel(options);
     if (!chosen || chosen->isEmpty())
         return;
-    loadProjectFromURL(chosen->first());
+    QPointer<VelloraViewModel> self(this);
+    leaveProject(kOpenAnotherQuestion, [self, url = chosen->first()] {
+        if (self)
+            self->loadProjectFromURL(url);
+    });
 }
 
 void VelloraViewModel::loadProjectFromURL(const QUrl &url)
@@ -467,6 +484,9 @@ void VelloraViewModel::loadProjectFromURL(const QUrl &url)
 
     resetEditStateForProject();
     setCurrentProjectId(doc.id);
+    // The project file keeps no facts: each file is probed once as it comes back.
+    for (MediaFile &file : doc.mediaFiles)
+        file.facts = probeMediaFacts(file.url);
     setMediaFiles(std::move(doc.mediaFiles));
 
     if (doc.transcriptions) {

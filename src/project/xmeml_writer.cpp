@@ -139,32 +139,6 @@ QString generatePremiereXmlDocument(const TimelineDocumentInputs &inputs)
     const Frame frame = documentFrame(inputs.media);
     const double tb = static_cast<double>(frame.timebase);
 
-    double keptSeconds = 0;
-    for (const KeptSegment &segment : segments)
-        keptSeconds += segment.end - segment.start;
-
-    QString xml;
-    xml += QLatin1String("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n"
-                         "<xmeml version=\"5\">\n");
-    xml += indent(4) + QLatin1String("<sequence>\n");
-    xml += element(8, "name",
-                   xmlEscaped(timelineDocumentName(inputs, QStringLiteral("Vellora Timeline")))) +
-           QLatin1Char('\n');
-    xml += element(8, "duration", QString::number(truncatedCount(keptSeconds * tb))) +
-           QLatin1Char('\n');
-    xml += rateBlock(8, frame);
-    xml += element(8, "in", QStringLiteral("-1")) + QLatin1Char('\n');
-    xml += element(8, "out", QStringLiteral("-1")) + QLatin1Char('\n');
-    xml += indent(8) + QLatin1String("<timecode>\n");
-    xml += element(12, "string", QStringLiteral("00:00:00:00")) + QLatin1Char('\n');
-    xml += element(12, "frame", QStringLiteral("0")) + QLatin1Char('\n');
-    xml += element(12, "displayformat", QStringLiteral("NDF")) + QLatin1Char('\n');
-    xml += rateBlock(12, frame);
-    xml += indent(8) + QLatin1String("</timecode>\n");
-    xml += indent(8) + QLatin1String("<media>\n");
-    xml += indent(12) + QLatin1String("<video>\n");
-    xml += indent(16) + QLatin1String("<track>");
-
     // Both tracks walk the same segments with the same skip test, so the n-th audio clip item
     // pairs with the n-th video clip item.
     const auto forEachClip = [&](const auto &write) {
@@ -179,11 +153,39 @@ QString generatePremiereXmlDocument(const TimelineDocumentInputs &inputs)
             // end - start always equals out - in.
             t.start = position;
             t.end = position + (t.out - t.in);
+            // A piece shorter than a frame has no frame to show.
+            if (t.end == t.start)
+                continue;
             write(segment, number, t);
             ++number;
             position = t.end;
         }
     };
+    // The sequence lasts until the end of its last clip item.
+    qint64 sequenceFrames = 0;
+    forEachClip([&](const KeptSegment &, qint64, const ClipTimes &t) { sequenceFrames = t.end; });
+
+    QString xml;
+    xml += QLatin1String("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n"
+                         "<xmeml version=\"5\">\n");
+    xml += indent(4) + QLatin1String("<sequence>\n");
+    xml += element(8, "name",
+                   xmlEscaped(timelineDocumentName(inputs, QStringLiteral("Vellora Timeline")))) +
+           QLatin1Char('\n');
+    xml += element(8, "duration", QString::number(sequenceFrames)) + QLatin1Char('\n');
+    xml += rateBlock(8, frame);
+    xml += element(8, "in", QStringLiteral("-1")) + QLatin1Char('\n');
+    xml += element(8, "out", QStringLiteral("-1")) + QLatin1Char('\n');
+    xml += indent(8) + QLatin1String("<timecode>\n");
+    xml += element(12, "string", QStringLiteral("00:00:00:00")) + QLatin1Char('\n');
+    xml += element(12, "frame", QStringLiteral("0")) + QLatin1Char('\n');
+    xml += element(12, "displayformat", QStringLiteral("NDF")) + QLatin1Char('\n');
+    xml += rateBlock(12, frame);
+    xml += indent(8) + QLatin1String("</timecode>\n");
+    xml += indent(8) + QLatin1String("<media>\n");
+    xml += indent(12) + QLatin1String("<video>\n");
+    xml += indent(16) + QLatin1String("<track>");
+
     const auto fileId = [&](qsizetype index) {
         return xmlEscaped(inputs.media[index].name) + QStringLiteral("-file-%1").arg(index);
     };

@@ -108,8 +108,12 @@ Result<std::unique_ptr<SpeechDecoder>> SpeechDecoder::create(const SpeechModelPa
     const QByteArray lm = QFile::encodeName(model.languageModel);
     const QByteArray dict = QFile::encodeName(model.dictionary);
     auto impl = std::make_unique<Impl>();
+    // The engine's own silence removal drops quiet frames before it counts them, so a piece
+    // that opens with silence (digital silence above all) has its words placed seconds late.
+    // Pauses are found before the engine sees the audio; it gets every frame.
     impl->config.reset(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm",
-                                   lm.constData(), "-dict", dict.constData(), nullptr));
+                                   lm.constData(), "-dict", dict.constData(), "-remove_silence",
+                                   "no", nullptr));
     if (!impl->config)
         return fail(QStringLiteral("The speech engine rejected its configuration"));
     impl->decoder.reset(ps_init(impl->config.get()));
@@ -123,7 +127,10 @@ Result<RecognizedUtterance> SpeechDecoder::decode(std::span<const int16_t> sampl
                                                   const std::atomic<bool> *stop)
 {
     ps_decoder_t *ps = m_impl->decoder.get();
-    if (ps_start_utt(ps) < 0)
+    // The engine counts frames from the start of its stream, not of the utterance, so a decoder
+    // that handles several pieces would place every later piece's words late by the length of
+    // the pieces before it. A stream per piece keeps the frames relative to the piece's start.
+    if (ps_start_stream(ps) < 0 || ps_start_utt(ps) < 0)
         return fail(QStringLiteral("The speech engine could not start an utterance"));
     for (size_t offset = 0; offset < samples.size(); offset += kFeedSamples) {
         if (stop && stop->load()) {

@@ -1,5 +1,8 @@
 #include "speech/speech_recognizer.h"
 
+#include "platform/log.h"
+
+#include <QFile>
 #include <QThread>
 
 #include <algorithm>
@@ -9,6 +12,67 @@
 #include <vector>
 
 namespace vellora {
+
+namespace {
+
+constexpr int64_t kKibibyte = 1024;
+
+// A number from a file of the form "max" or "12345".
+std::optional<int64_t> numberInFile(const char *path)
+{
+    QFile file{QString::fromLatin1(path)};
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    bool ok = false;
+    const qint64 value = file.readAll().trimmed().toLongLong(&ok);
+    return ok ? std::optional<int64_t>(value) : std::nullopt;
+}
+
+std::optional<int64_t> systemAvailableBytes()
+{
+    QFile file(QStringLiteral("/proc/meminfo"));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    // "MemAvailable:   22861232 kB". The file reports no size, so it is read to its end rather
+    // than up to a size.
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        if (!line.startsWith("MemAvailable:"))
+            continue;
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        bool ok = false;
+        const qint64 kib = fields.value(1).toLongLong(&ok);
+        if (ok)
+            return kib * kKibibyte;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+int recognitionWorkerCount(int requested, qsizetype pieces, std::optional<int64_t> availableBytes)
+{
+    int count = requested > 0 ? requested : QThread::idealThreadCount();
+    count = static_cast<int>(std::min<qsizetype>(count, pieces));
+    if (availableBytes) {
+        const int64_t fit = std::max<int64_t>(*availableBytes, 0) / 2 / kDecoderMemoryBytes;
+        count = static_cast<int>(std::min<int64_t>(count, fit));
+    }
+    return std::max(count, 1);
+}
+
+std::optional<int64_t> availableMemoryBytes()
+{
+    std::optional<int64_t> available = systemAvailableBytes();
+    // Under a control group (a container, a systemd slice) its limit binds first.
+    const auto limit = numberInFile("/sys/fs/cgroup/memory.max");
+    const auto used = numberInFile("/sys/fs/cgroup/memory.current");
+    if (limit && used) {
+        const int64_t left = std::max<int64_t>(*limit - *used, 0);
+        available = available ? std::min(*available, left) : left;
+    }
+    return available;
+}
 
 Result<QList<TimedUtterance>> recognizeSpeech(const SpeechModelPaths &model,
                                               std::span<const int16_t> samples,
@@ -21,8 +85,10 @@ Result<QList<TimedUtterance>> recognizeSpeech(const SpeechModelPaths &model,
     if (pieces.isEmpty())
         return QList<TimedUtterance>();
 
-    const int cores = options.workers > 0 ? options.workers : QThread::idealThreadCount();
-    const int workerCount = std::clamp<int>(cores, 1, static_cast<int>(pieces.size()));
+    const int workerCount =
+        recognitionWorkerCount(options.workers, pieces.size(), availableMemoryBytes());
+    qCInfo(Log::transcription, "Recognising %ld pieces with %d decoders",
+           static_cast<long>(pieces.size()), workerCount);
     std::vector<std::optional<RecognizedUtterance>> results(static_cast<size_t>(pieces.size()));
     std::atomic<qsizetype> nextPiece = 0;
     // Raised by the caller's stop or by the first failure; every worker then stops.

@@ -12,13 +12,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace vellora {
 
+// What one decoder holds while it works: about 90 MB once loaded and more while it searches.
+inline constexpr int64_t kDecoderMemoryBytes = int64_t{160} << 20;
+
 struct RecognitionOptions
 {
-    // Worker threads; 0 means one per core.
+    // Worker threads, each with a decoder of its own; 0 means one per core. Either way no more
+    // run than fit in the memory available.
     int workers = 0;
     // Set from another thread to stop; recognition then fails with "cancelled".
     const std::atomic<bool> *stop = nullptr;
@@ -33,6 +38,14 @@ struct TimedUtterance
     // Word times here are seconds from the start of the audio too.
     RecognizedUtterance recognized;
 };
+
+// How many decoders recognise `pieces` pieces: `requested` (0: one per core), no more than
+// there are pieces, and no more than fit in half of `availableBytes` (when known); at least one.
+int recognitionWorkerCount(int requested, qsizetype pieces, std::optional<int64_t> availableBytes);
+
+// The memory this process can still take without swapping: the system's available memory, or
+// what is left under the control group's limit when that is less. Absent when unknown.
+std::optional<int64_t> availableMemoryBytes();
 
 // The utterances in time order, those without sound left out.
 Result<QList<TimedUtterance>> recognizeSpeech(const SpeechModelPaths &model,

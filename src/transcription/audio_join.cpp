@@ -5,8 +5,12 @@
 #include "media/media_probe.h"
 #include "platform/log.h"
 
+#include <QFile>
+
 #include <atomic>
 #include <cmath>
+#include <exception>
+#include <new>
 
 namespace vellora {
 
@@ -58,9 +62,7 @@ decodeInto(const QString &path, int sampleRate, int64_t maxFrames, AacFileWriter
     return result;
 }
 
-} // namespace
-
-AudioJoinOutcome joinAudioFiles(const QList<MediaFile> &mediaFiles, const QString &outputPath)
+AudioJoinOutcome join(const QList<MediaFile> &mediaFiles, const QString &outputPath)
 {
     qCDebug(Log::transcription, "Combining %ld media files into compressed audio",
             static_cast<long>(mediaFiles.size()));
@@ -101,21 +103,26 @@ AudioJoinOutcome joinAudioFiles(const QList<MediaFile> &mediaFiles, const QStrin
             outcome.error = writerError(&out, *decoded.writeError);
             return outcome;
         }
+        int64_t fileFrames = span;
         if (decoded.decodeError) {
             qCCritical(Log::transcription, "Error adding audio from %s: %s", name.constData(),
                        qUtf8Printable(*decoded.decodeError));
             // Nothing went in: leave the file out, as if it had no audio.
             if (decoded.frames == 0)
                 continue;
+            // The rest of a damaged file is not in it: padding up to the length its header
+            // claims would make work (and a file) as large as the claim. Its part of the
+            // mapping ends with the audio that arrived.
+            fileFrames = decoded.frames;
         }
-        // Audio shorter than the file (a late-starting or damaged stream) is padded, so the
-        // next file starts where the mapping says.
-        if (auto padded = out.writeSilence(span - decoded.frames); !padded) {
+        // Audio shorter than the file (a late-starting stream, or one shorter than the video)
+        // is padded, so the next file starts where the mapping says.
+        if (auto padded = out.writeSilence(fileFrames - decoded.frames); !padded) {
             outcome.error = writerError(&out, padded.error());
             return outcome;
         }
-        outcome.fileMapping.append({file.id, cursor / rate, (cursor + span) / rate});
-        cursor += span;
+        outcome.fileMapping.append({file.id, cursor / rate, (cursor + fileFrames) / rate});
+        cursor += fileFrames;
     }
 
     if (outcome.fileMapping.isEmpty()) {
@@ -130,8 +137,34 @@ AudioJoinOutcome joinAudioFiles(const QList<MediaFile> &mediaFiles, const QStrin
     return outcome;
 }
 
-TemporaryAudioFile
-reencodeAudioLowBandwidth(const QString &inputPath, double targetSampleRate, int bitRate)
+} // namespace
+
+AudioJoinOutcome joinAudioFiles(const QList<MediaFile> &mediaFiles, const QString &outputPath)
+{
+    AudioJoinOutcome outcome;
+    // Runs on a pool thread: nothing may unwind out of it.
+    try {
+        outcome = join(mediaFiles, outputPath);
+    } catch (const std::bad_alloc &) {
+        outcome = {};
+        outcome.error = AudioJoinError{{}, 0, QStringLiteral("Out of memory")};
+    } catch (const std::exception &error) {
+        outcome = {};
+        outcome.error = AudioJoinError{{}, 0, QString::fromLocal8Bit(error.what())};
+    }
+    // A partial output (a full disk, a failed encoder) is of no use; the writer is closed by
+    // now.
+    if (outcome.error) {
+        QFile::remove(outputPath);
+        outcome.fileMapping.clear();
+        outcome.totalSeconds = 0;
+    }
+    return outcome;
+}
+
+namespace {
+
+TemporaryAudioFile reencode(const QString &inputPath, double targetSampleRate, int bitRate)
 {
     const auto probe = probeMediaFile(inputPath);
     if (!probe) {
@@ -179,6 +212,21 @@ reencodeAudioLowBandwidth(const QString &inputPath, double targetSampleRate, int
         return {};
     }
     return std::move(*output);
+}
+
+} // namespace
+
+TemporaryAudioFile
+reencodeAudioLowBandwidth(const QString &inputPath, double targetSampleRate, int bitRate)
+{
+    // The main thread waits on this; nothing may unwind out of it. A failure removes the
+    // output with its owner.
+    try {
+        return reencode(inputPath, targetSampleRate, bitRate);
+    } catch (const std::exception &error) {
+        qCCritical(Log::transcription, "Low-bandwidth re-encode error: %s", error.what());
+        return {};
+    }
 }
 
 } // namespace vellora

@@ -38,8 +38,9 @@ inline constexpr int kCombinedAudioBitRate = 96000;
 // Writes the first audio stream of every file to `outputPath` as mono AAC, each file's audio
 // exactly as long as the file's container duration (padded with silence or trimmed), so that
 // the mapping holds for every word. A file that cannot be opened, has no audio or no positive
-// duration is left out without leaving a hole; a file whose audio breaks off part-way keeps its
-// full span, the rest silent.
+// duration is left out without leaving a hole; a file whose audio breaks off part-way (a
+// damaged or truncated file) keeps the audio that arrived, and its entry ends there. On failure
+// (a full disk, an encoder error) the output file is removed and the error says why.
 AudioJoinOutcome joinAudioFiles(const QList<MediaFile> &mediaFiles, const QString &outputPath);
 
 // Decodes the first audio stream of `inputPath` and encodes it again as mono AAC at the given

@@ -22,6 +22,8 @@ namespace vellora {
 namespace settings_key {
 // The folder that holds the speech model variants.
 inline constexpr char kSpeechModelFolder[] = "vellora_speech_model_folder";
+// How many recognition threads run; absent or 0 means one per core.
+inline constexpr char kSpeechWorkers[] = "vellora_speech_workers";
 } // namespace settings_key
 
 // Where Debian's pocketsphinx-en-us package installs the US-English model.
@@ -46,7 +48,7 @@ WhisperXResult whisperXResultFromSegments(const QString &fileName,
 struct OnDeviceTranscriberOptions
 {
     QString modelFolder = QLatin1String(kDefaultSpeechModelFolder);
-    // Recognition threads; 0 means one per core.
+    // Recognition threads; 0 means one per core. No more run than the memory has room for.
     int workers = 0;
 };
 

@@ -23,8 +23,9 @@ namespace vellora {
 namespace {
 
 constexpr qint64 kChunkBytes = 1'048'576;
-constexpr int kTimeoutMs = 60'000;
-constexpr qsizetype kAuthBodyExcerptBytes = 200;
+// Set on a request that this program cancelled, to tell a cancellation from a time-out: Qt ends
+// both with OperationCanceledError.
+constexpr char kCancelledProperty[] = "vellora_cancelled";
 
 QString canonicalUuid(const QUuid &id)
 {
@@ -59,9 +60,9 @@ Result<QString>
 interpretAnswer(int status, bool hasBody, const QByteArray &body, const QString &websiteAddress)
 {
     if (status == 401 || status == 403) {
-        const QString excerpt = strictUtf8(body.left(kAuthBodyExcerptBytes)).value_or(QString());
-        qCCritical(Log::transcription, "Auth rejected by server (%d): %s", status,
-                   qUtf8Printable(excerpt));
+        // The body may echo what the request carried; only its length goes to the log.
+        qCCritical(Log::transcription, "Auth rejected by server (%d), body of %lld bytes", status,
+                   static_cast<long long>(body.size()));
         return uploadFailure(QStringLiteral("Authentication required: the Vellora server rejected "
                                             "your API key (HTTP %1). Re-login in Preferences, or "
                                             "check your account at %2 for billing/quota issues.")
@@ -75,9 +76,9 @@ interpretAnswer(int status, bool hasBody, const QByteArray &body, const QString 
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        qCCritical(
-            Log::transcription, "Failed to parse JSON response. Raw data: %s",
-            qUtf8Printable(strictUtf8(body).value_or(QStringLiteral("Unable to decode response"))));
+        qCCritical(Log::transcription, "Failed to parse JSON response of %lld bytes%s",
+                   static_cast<long long>(body.size()),
+                   strictUtf8(body) ? "" : " (Unable to decode response)");
         return uploadFailure(QStringLiteral("Couldn't read the server's response — likely a "
                                             "network or CDN hiccup. Check your connection and "
                                             "try again."));
@@ -111,16 +112,81 @@ bool answerHasBody(int status)
     return status != 204 && status != 304;
 }
 
+// A request body that Qt cannot rewind. Qt rewinds a body only to send its request once more
+// (after a dropped connection, or to follow a redirect or an authentication challenge), so
+// refusing turns that second attempt into a failure of the request.
+class SendOnceBody : public QIODevice
+{
+public:
+    // `content` may be none: an empty body.
+    explicit SendOnceBody(std::unique_ptr<QIODevice> content) : m_content(std::move(content))
+    {
+        open(QIODevice::ReadOnly);
+    }
+    ~SendOnceBody() override { close(); }
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_content ? m_content->size() : 0; }
+    bool reset() override { return false; }
+    bool seek(qint64 position) override { return position == pos() && QIODevice::seek(position); }
+    void close() override
+    {
+        if (m_content)
+            m_content->close();
+        QIODevice::close();
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        return m_content ? m_content->read(data, maxSize) : 0;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    std::unique_ptr<QIODevice> m_content;
+};
+
 } // namespace
 
-bool isTransportError(const QNetworkReply &reply, int httpStatus)
+QNetworkReply *sendToApiServer(QNetworkAccessManager &network,
+                               QNetworkRequest request,
+                               const QByteArray &verb,
+                               std::unique_ptr<QIODevice> body)
+{
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    auto once = std::make_unique<SendOnceBody>(std::move(body));
+    request.setHeader(QNetworkRequest::ContentLengthHeader, once->size());
+    QNetworkReply *reply = network.sendCustomRequest(request, verb, once.get());
+    once.release()->setParent(reply);
+    return reply;
+}
+
+void cancelApiRequest(QNetworkReply &reply)
+{
+    reply.setProperty(kCancelledProperty, true);
+    reply.abort();
+}
+
+std::optional<TransportFailure> transportFailure(const QNetworkReply &reply, int httpStatus)
 {
     // An HTTP error status still brings its answer (Qt reports it in the 200 and 400 ranges);
     // network, proxy and protocol failures, a time-out and a cancellation have no usable answer.
-    const int code = int(reply.error());
-    if (code == QNetworkReply::NoError)
-        return false;
-    return httpStatus == 0 || code < 200 || (code >= 300 && code < 400);
+    const QNetworkReply::NetworkError error = reply.error();
+    const int code = int(error);
+    if (error == QNetworkReply::NoError ||
+        (httpStatus != 0 && code >= 200 && !(code >= 300 && code < 400)))
+        return std::nullopt;
+    const bool cancelled = reply.property(kCancelledProperty).toBool();
+    // Qt ends a request whose transfer time-out ran out as if it had been cancelled.
+    if (error == QNetworkReply::TimeoutError ||
+        (error == QNetworkReply::OperationCanceledError && !cancelled))
+        return TransportFailure{QLatin1String(kServerTimeoutText), true};
+    // ContentReSendError: Qt wanted to send the request again after the connection dropped.
+    if (error == QNetworkReply::RemoteHostClosedError || error == QNetworkReply::ContentReSendError)
+        return TransportFailure{QLatin1String(kServerClosedText), false};
+    return TransportFailure{reply.errorString(), false};
 }
 
 namespace {
@@ -184,10 +250,11 @@ Result<qint64> writeMultipartBody(QIODevice &body, const UploadBodyParts &parts)
 
 ServerAPITranscriber::ServerAPITranscriber(QNetworkAccessManager &network,
                                            AccountKeyStore &keys,
-                                           const Settings &settings)
+                                           const Settings &settings,
+                                           std::chrono::milliseconds timeout)
     : m_network(network), m_keys(keys),
       m_apiBaseURL(apiServerBaseUrl(settings) + QStringLiteral("/api")),
-      m_websiteAddress(dashboardBaseUrl(settings))
+      m_websiteAddress(dashboardBaseUrl(settings)), m_timeout(timeout)
 {}
 
 QPointer<QNetworkReply> ServerAPITranscriber::transcribeAudio(const QString &audioPath,
@@ -209,7 +276,7 @@ QPointer<QNetworkReply> ServerAPITranscriber::transcribeAudio(const QString &aud
 
     const QString boundary = canonicalUuid(QUuid::createUuid());
     QNetworkRequest request(QUrl(m_apiBaseURL + QStringLiteral("/upload")));
-    request.setTransferTimeout(kTimeoutMs);
+    request.setTransferTimeout(int(m_timeout.count()));
     QByteArray keyBytes = key->toUtf8();
     // A stored empty key is still sent; Qt drops a header whose value is a null array.
     if (keyBytes.isNull())
@@ -250,12 +317,10 @@ QPointer<QNetworkReply> ServerAPITranscriber::transcribeAudio(const QString &aud
     if (!bodyFile->open(QIODevice::ReadOnly))
         return prepareFailed(bodyFile->errorString());
     qCDebug(Log::transcription, "Upload started, body size: %lld bytes", bodyFile->size());
-    request.setHeader(QNetworkRequest::ContentLengthHeader, bodyFile->size());
     QElapsedTimer started;
     started.start();
 
-    QNetworkReply *reply = m_network.post(request, bodyFile.get());
-    bodyFile.release()->setParent(reply);
+    QNetworkReply *reply = sendToApiServer(m_network, request, "POST", std::move(bodyFile));
     QObject::connect(
         reply, &QNetworkReply::finished, reply,
         [reply, bodyPath, started, website = m_websiteAddress,
@@ -267,18 +332,18 @@ QPointer<QNetworkReply> ServerAPITranscriber::transcribeAudio(const QString &aud
                 reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
             const int status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
             Result<QString> outcome = QString();
-            if (isTransportError(*reply, status)) {
+            if (const std::optional<TransportFailure> failure = transportFailure(*reply, status)) {
                 qCCritical(Log::transcription, "Upload error: %s (domain: %s, code: %d)",
-                           qUtf8Printable(reply->errorString()), "QNetworkReply::NetworkError",
+                           qUtf8Printable(failure->text), "QNetworkReply::NetworkError",
                            int(reply->error()));
-                outcome = fail(reply->errorString());
+                outcome = fail(failure->text);
             } else {
                 qCDebug(Log::transcription, "HTTP status code: %d", status);
                 outcome = interpretAnswer(status, answerHasBody(status), reply->readAll(), website);
             }
             // The body file is closed with the reply's children; remove it before the caller
             // hears the outcome.
-            if (QFile *body = reply->findChild<QFile *>())
+            if (auto *body = reply->findChild<QIODevice *>(QString(), Qt::FindDirectChildrenOnly))
                 body->close();
             QFile::remove(bodyPath);
             if (outcome)

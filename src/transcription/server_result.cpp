@@ -62,17 +62,10 @@ ResultAnswer classifyResultAnswer(const std::optional<QString> &transportError,
     return answer;
 }
 
-std::optional<QList<FileMappingEntry>> readSavedFileMapping(const Settings &settings)
+namespace {
+
+std::optional<QList<FileMappingEntry>> readFileMappingArray(const QJsonArray &array)
 {
-    const std::optional<QByteArray> data =
-        settings.dataValue(QLatin1String(settings_key::kLastFileMappingData));
-    if (!data)
-        return std::nullopt;
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(*data, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isArray())
-        return std::nullopt;
-    const QJsonArray array = document.array();
     for (const QJsonValue &value : array) {
         if (!value.isObject())
             return std::nullopt;
@@ -91,6 +84,80 @@ std::optional<QList<FileMappingEntry>> readSavedFileMapping(const Settings &sett
         mapping.append({id, start.toDouble(), end.toDouble()});
     }
     return mapping;
+}
+
+QString keptResultKey(const QUuid &projectId)
+{
+    return QLatin1String(settings_key::kKeptServerResultPrefix) +
+           projectId.toString(QUuid::WithoutBraces).toUpper();
+}
+
+} // namespace
+
+std::optional<QList<FileMappingEntry>> readFileMappingData(const QByteArray &data)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isArray())
+        return std::nullopt;
+    return readFileMappingArray(document.array());
+}
+
+std::optional<QList<FileMappingEntry>> readSavedFileMapping(const Settings &settings)
+{
+    const std::optional<QByteArray> data =
+        settings.dataValue(QLatin1String(settings_key::kLastFileMappingData));
+    if (!data)
+        return std::nullopt;
+    return readFileMappingData(*data);
+}
+
+void keepServerResult(Settings &settings, const QUuid &projectId, const KeptServerResult &result)
+{
+    QJsonObject object{{QLatin1String("transcription"), result.transcription}};
+    if (result.transcriptionId)
+        object.insert(QLatin1String("transcription_id"), *result.transcriptionId);
+    if (result.fileMapping) {
+        object.insert(QLatin1String("file_mapping"),
+                      QJsonDocument::fromJson(encodeFileMapping(*result.fileMapping)).array());
+    }
+    settings.setData(keptResultKey(projectId),
+                     QJsonDocument(object).toJson(QJsonDocument::Compact));
+    settings.sync();
+}
+
+bool hasKeptServerResult(const Settings &settings, const QUuid &projectId)
+{
+    return settings.contains(keptResultKey(projectId));
+}
+
+std::optional<KeptServerResult> takeKeptServerResult(Settings &settings, const QUuid &projectId)
+{
+    const std::optional<QByteArray> data = settings.dataValue(keptResultKey(projectId));
+    forgetKeptServerResult(settings, projectId);
+    if (!data)
+        return std::nullopt;
+    const QJsonDocument document = QJsonDocument::fromJson(*data);
+    const QJsonValue transcription = document.object().value(QLatin1String("transcription"));
+    if (!transcription.isObject())
+        return std::nullopt;
+    KeptServerResult result;
+    result.transcription = transcription.toObject();
+    const QJsonValue id = document.object().value(QLatin1String("transcription_id"));
+    if (id.isString())
+        result.transcriptionId = id.toString();
+    const QJsonValue mapping = document.object().value(QLatin1String("file_mapping"));
+    if (mapping.isArray())
+        result.fileMapping = readFileMappingArray(mapping.toArray());
+    return result;
+}
+
+void forgetKeptServerResult(Settings &settings, const QUuid &projectId)
+{
+    if (!settings.contains(keptResultKey(projectId)))
+        return;
+    settings.remove(keptResultKey(projectId));
+    settings.sync();
 }
 
 } // namespace vellora

@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QUuid>
 
 #include <optional>
 
@@ -21,6 +22,8 @@ namespace settings_key {
 // The project whose audio the saved file mapping describes (canonical upper-case UUID); absent
 // when the audio belonged to no project.
 inline constexpr char kLastFileMappingProjectId[] = "lastFileMappingProjectId";
+// Followed by a project's canonical upper-case UUID: the server result kept for that project.
+inline constexpr char kKeptServerResultPrefix[] = "keptServerTranscription_";
 } // namespace settings_key
 
 // The kinds of answer, in the order in which they are tested.
@@ -57,5 +60,24 @@ ResultAnswer classifyResultAnswer(const std::optional<QString> &transportError,
 // otherwise the objects with a UUID "fileID" and numeric "startTime" and "endTime", in order
 // (possibly none).
 std::optional<QList<FileMappingEntry>> readSavedFileMapping(const Settings &settings);
+// The same rules over the stored bytes.
+std::optional<QList<FileMappingEntry>> readFileMappingData(const QByteArray &data);
+
+// A ready result of a project that was not open when it arrived. It is kept in the settings, so
+// it outlasts a restart, until that project is open again.
+struct KeptServerResult
+{
+    // The "transcription" object as the server sent it.
+    QJsonObject transcription;
+    std::optional<QString> transcriptionId;
+    // The mapping saved with that project's upload, when there was one.
+    std::optional<QList<FileMappingEntry>> fileMapping;
+};
+
+void keepServerResult(Settings &settings, const QUuid &projectId, const KeptServerResult &result);
+bool hasKeptServerResult(const Settings &settings, const QUuid &projectId);
+// Reads the result kept for `projectId` and forgets it; none when nothing readable was kept.
+std::optional<KeptServerResult> takeKeptServerResult(Settings &settings, const QUuid &projectId);
+void forgetKeptServerResult(Settings &settings, const QUuid &projectId);
 
 } // namespace vellora

@@ -2,7 +2,7 @@
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryFile>
+#include <QUuid>
 
 #include <utility>
 
@@ -10,11 +10,22 @@ namespace vellora {
 
 Result<TemporaryAudioFile> TemporaryAudioFile::create(const QString &prefix)
 {
-    QTemporaryFile file(QDir(QDir::tempPath()).filePath(prefix + QStringLiteral("XXXXXX.m4a")));
-    if (!file.open())
-        return fail(QStringLiteral("Cannot create a temporary file: %1").arg(file.errorString()));
-    file.setAutoRemove(false);
-    return TemporaryAudioFile(file.fileName());
+    // A new random UUID makes the name; the file is created here and now, never an existing file
+    // or a link someone placed under that name, and is readable by the user alone. A taken name
+    // is not retried for ever: random UUIDs that collide mean something else is wrong.
+    constexpr int kAttempts = 4;
+    QString error;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        QFile file(QDir(QDir::tempPath())
+                       .filePath(prefix +
+                                 QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
+                                 QStringLiteral(".m4a")));
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                      QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+            return TemporaryAudioFile(file.fileName());
+        error = file.errorString();
+    }
+    return fail(QStringLiteral("Cannot create a temporary file: %1").arg(error));
 }
 
 TemporaryAudioFile TemporaryAudioFile::adopt(QString path)

@@ -13,7 +13,8 @@ namespace vellora {
 class TemporaryAudioFile
 {
 public:
-    // Creates an empty file named `prefix` + a unique part + ".m4a" in the temporary folder.
+    // Creates an empty file named `prefix` + a new random UUID (upper case, with hyphens) +
+    // ".m4a" in the temporary folder, exclusively and with mode 0600.
     static Result<TemporaryAudioFile> create(const QString &prefix);
     // Takes ownership of an existing file.
     static TemporaryAudioFile adopt(QString path);

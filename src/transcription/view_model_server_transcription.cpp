@@ -3,7 +3,9 @@
 //
 // A job belongs to the project whose audio it uploaded. Its result is applied only while that
 // project is open, and the file mapping is saved together with that project's id, so a result
-// never lands in another project's words. The old words and cuts stay until a result is applied.
+// never lands in another project's words; a result that arrives while another project is open is
+// kept until its own project is opened again. The old words and cuts stay until a result is
+// applied.
 
 #include "cloud/account_key_store.h"
 #include "cloud/service_addresses.h"
@@ -26,7 +28,6 @@ namespace vellora {
 
 namespace {
 
-constexpr int kResultTimeoutMs = 60'000;
 constexpr double kBytesPerMiB = 1'048'576.0;
 
 QString canonicalUuid(const QUuid &id)
@@ -48,7 +49,7 @@ struct VelloraViewModel::ServerTranscription
         for (const QPointer<QNetworkReply> &reply : activeReplies()) {
             if (reply) {
                 QObject::disconnect(reply, nullptr, owner, nullptr);
-                reply->abort();
+                cancelApiRequest(*reply);
             }
         }
     }
@@ -91,6 +92,9 @@ VelloraViewModel::ServerTranscription &VelloraViewModel::serverTranscription()
         s.firstPollTimer.setSingleShot(true);
         s.firstPollTimer.setInterval(m_timings.firstPollDelay);
         s.transcriptionTimer.setInterval(m_timings.pollInterval);
+        // Coarse timers may fire up to 5 % early; the schedule is 15 s, then every 8 s.
+        s.firstPollTimer.setTimerType(Qt::PreciseTimer);
+        s.transcriptionTimer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&s.firstPollTimer, &QTimer::timeout, this, [this] {
             pollForTranscription();
             // pollForTranscription may have ended polling already.
@@ -157,10 +161,13 @@ void VelloraViewModel::startTranscriptionWithConfirmation()
     qCInfo(Log::transcription, "Starting WhisperX transcription for %ld files",
            static_cast<long>(m_media.mediaFiles().size()));
     ServerTranscription &s = serverTranscription();
-    // A newer Start retires whatever an earlier one still has under way.
+    // A newer Start retires whatever an earlier one still has under way, and a result kept for
+    // this project from an earlier run.
     if (s.uploadReply)
-        s.uploadReply->abort();
+        cancelApiRequest(*s.uploadReply);
     stopPolling();
+    if (const std::optional<QUuid> projectId = m_project.currentProjectId())
+        forgetKeptServerResult(m_settings, *projectId);
     const quint64 jobId = ++s.jobId;
 
     setShowTranscriptionErrorModal(false);
@@ -217,7 +224,8 @@ void VelloraViewModel::processAllFilesAsSingleCompressedFile(quint64 jobId)
         self->m_settings.sync();
         qCDebug(Log::transcription, "Saved file mapping to UserDefaults");
 
-        ServerAPITranscriber transcriber(s.network, self->accountKeyStore(), self->m_settings);
+        ServerAPITranscriber transcriber(s.network, self->accountKeyStore(), self->m_settings,
+                                         self->m_timings.serverRequestTimeout);
         qCDebug(Log::transcription, "Calling ServerAPITranscriber.transcribeAudio, audio file: %s",
                 qUtf8Printable(audioPath));
         if (!projectId)
@@ -267,9 +275,9 @@ void VelloraViewModel::cancelServerTranscription()
     ++s.jobId;
     s.joinRunning = false;
     if (QPointer<QNetworkReply> upload = std::exchange(s.uploadReply, nullptr))
-        upload->abort();
+        cancelApiRequest(*upload);
     if (QPointer<QNetworkReply> fetch = std::exchange(s.fetchReply, nullptr))
-        fetch->abort();
+        cancelApiRequest(*fetch);
     stopPolling();
     ++s.ownFlagChanges;
     setIsTranscribing(false);
@@ -293,7 +301,7 @@ void VelloraViewModel::stopPolling()
     // Answers to polls still under way are of no use any more.
     for (const QPointer<QNetworkReply> &reply : std::exchange(s.pollReplies, {})) {
         if (reply)
-            reply->abort();
+            cancelApiRequest(*reply);
     }
 }
 
@@ -352,7 +360,7 @@ void VelloraViewModel::sendResultRequest(const QUuid &projectId, bool isPoll)
     const QString url =
         apiServerBaseUrl(m_settings) + QStringLiteral("/api/result?id=") + canonicalUuid(projectId);
     QNetworkRequest request{QUrl(url)};
-    request.setTransferTimeout(kResultTimeoutMs);
+    request.setTransferTimeout(int(m_timings.serverRequestTimeout.count()));
     QByteArray keyBytes = key.toUtf8();
     // A stored empty key is still sent; Qt drops a header whose value is a null array.
     if (keyBytes.isNull())
@@ -360,14 +368,14 @@ void VelloraViewModel::sendResultRequest(const QUuid &projectId, bool isPoll)
     request.setRawHeader("Authorization", "Bearer " + keyBytes);
     request.setRawHeader("X-Vellora-API-Key", keyBytes);
     request.setRawHeader("X-API-Key", keyBytes);
-    QNetworkReply *reply = s.network.get(request);
+    QNetworkReply *reply = sendToApiServer(s.network, request, "GET");
     if (isPoll) {
         s.pollReplies.append(reply);
     } else {
         // A second fetch replaces the first; only the newer answer counts.
         if (s.fetchReply) {
             QObject::disconnect(s.fetchReply, nullptr, this, nullptr);
-            s.fetchReply->abort();
+            cancelApiRequest(*s.fetchReply);
             s.fetchReply->deleteLater();
         }
         s.fetchReply = reply;
@@ -388,13 +396,17 @@ void VelloraViewModel::sendResultRequest(const QUuid &projectId, bool isPoll)
         const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const int status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
         const char *road = isPoll ? "Poll" : "Fetch";
-        std::optional<QString> transportError;
-        if (isTransportError(*reply, status))
-            transportError = reply->errorString();
-        else
+        const std::optional<TransportFailure> failure = transportFailure(*reply, status);
+        if (!failure)
             qCDebug(Log::transcription, "%s response status code: %d", road, status);
-        const ResultAnswer answer = classifyResultAnswer(
-            transportError, status, status != 204 && status != 304, reply->readAll());
+        if (failure && failure->timedOut && isPoll) {
+            // One failed poll: the next tick asks again.
+            qCCritical(Log::transcription, "Poll error: %s", qUtf8Printable(failure->text));
+            return;
+        }
+        const ResultAnswer answer =
+            classifyResultAnswer(failure ? std::optional(failure->text) : std::nullopt, status,
+                                 status != 204 && status != 304, reply->readAll());
 
         auto reset = [this] {
             ++serverTranscription().ownFlagChanges;
@@ -487,18 +499,13 @@ void VelloraViewModel::applyPolledResult(const QUuid &projectId,
                                          const QJsonObject &transcription)
 {
     AnnouncementBatch batch(*this);
-    if (m_project.currentProjectId() != projectId) {
-        // Polling goes on, so the result lands once its project is open again.
-        qCInfo(Log::transcription,
-               "Transcription for project %s is ready; it is applied when that project is open",
-               qUtf8Printable(canonicalUuid(projectId)));
-        return;
-    }
+    const bool projectOpen = m_project.currentProjectId() == projectId;
     stopPolling();
     setShowTranscriptionModal(false);
     setTranscriptionConfirmed(false);
     setTranscriptionStage(TranscriptionStage::Idle);
-    if (transcriptionId)
+    // The transcript id belongs to the open project's state.
+    if (transcriptionId && projectOpen)
         setCurrentTranscriptionId(*transcriptionId);
     const Result<WhisperXResult> result = whisperXResultFromJson(QJsonValue(transcription));
     if (!result) {
@@ -508,11 +515,27 @@ void VelloraViewModel::applyPolledResult(const QUuid &projectId,
     }
     qCInfo(Log::transcription, "Got transcription with %ld words",
            static_cast<long>(result->words.size()));
-    const QList<FileMappingEntry> mapping = fileMappingForResult(projectId);
+    if (!projectOpen) {
+        keepServerResult(m_settings, projectId,
+                         {transcription, transcriptionId, savedFileMappingFor(projectId)});
+        qCInfo(Log::transcription,
+               "Transcription for project %s is kept until that project is opened",
+               qUtf8Printable(canonicalUuid(projectId)));
+        return;
+    }
+    forgetKeptServerResult(m_settings, projectId);
+    replaceTranscriptWithServerResult(*result,
+                                      fileMappingForOpenProject(savedFileMappingFor(projectId)));
+}
+
+void VelloraViewModel::replaceTranscriptWithServerResult(const WhisperXResult &result,
+                                                         const QList<FileMappingEntry> &mapping)
+{
+    AnnouncementBatch batch(*this);
     // The new transcript replaces the old one and the cuts made on it, now and not before.
     setTranscriptions({});
     setAiEditRegions({});
-    distributeSingleFileTranscription(result->words, result->segments, mapping);
+    distributeSingleFileTranscription(result.words, result.segments, mapping);
     setHasUnsavedChanges(true);
     calculateEditedDuration();
 }
@@ -534,7 +557,8 @@ void VelloraViewModel::applyFetchedResult(const QUuid &projectId, const WhisperX
         reset();
         return;
     }
-    const QList<FileMappingEntry> mapping = fileMappingForResult(projectId);
+    const QList<FileMappingEntry> mapping =
+        fileMappingForOpenProject(savedFileMappingFor(projectId));
     setTranscriptions({});
     qCDebug(Log::transcription, "Cleared existing transcriptions");
     distributeSingleFileTranscription(result.words, result.segments, mapping);
@@ -544,15 +568,21 @@ void VelloraViewModel::applyFetchedResult(const QUuid &projectId, const WhisperX
     reset();
 }
 
-QList<FileMappingEntry> VelloraViewModel::fileMappingForResult(const QUuid &projectId)
+std::optional<QList<FileMappingEntry>>
+VelloraViewModel::savedFileMappingFor(const QUuid &projectId) const
 {
-    // The saved mapping counts only for the project it was saved with, and only its entries
-    // that name media files of the open project.
     const std::optional<QString> savedProject =
         m_settings.stringValue(QLatin1String(settings_key::kLastFileMappingProjectId));
-    const bool sameProject = savedProject && QUuid::fromString(*savedProject) == projectId;
-    if (const std::optional<QList<FileMappingEntry>> saved = readSavedFileMapping(m_settings);
-        saved && sameProject) {
+    if (!savedProject || QUuid::fromString(*savedProject) != projectId)
+        return std::nullopt;
+    return readSavedFileMapping(m_settings);
+}
+
+QList<FileMappingEntry> VelloraViewModel::fileMappingForOpenProject(
+    const std::optional<QList<FileMappingEntry>> &saved) const
+{
+    if (saved) {
+        // Only entries that name media files of the open project count.
         QSet<QUuid> openFiles;
         for (const MediaFile &file : m_media.mediaFiles())
             openFiles.insert(file.id);
@@ -561,15 +591,64 @@ QList<FileMappingEntry> VelloraViewModel::fileMappingForResult(const QUuid &proj
             if (openFiles.contains(entry.fileID))
                 mapping.append(entry);
         }
-        if (!mapping.isEmpty() || saved->isEmpty()) {
-            qCDebug(Log::transcription, "Retrieved saved file mapping with %ld files",
-                    static_cast<long>(mapping.size()));
-            if (!mapping.isEmpty())
-                return mapping;
-        }
+        qCDebug(Log::transcription, "Retrieved saved file mapping with %ld files",
+                static_cast<long>(mapping.size()));
+        if (!mapping.isEmpty())
+            return mapping;
     }
     qCCritical(Log::transcription, "No saved file mapping found, creating from current files");
     return createFileMappingFromCurrentFiles();
+}
+
+// ---- Results kept for a project that was not open ----
+
+struct VelloraViewModel::KeptServerResultWatch
+{
+    ~KeptServerResultWatch() { QObject::disconnect(connection); }
+    QMetaObject::Connection connection;
+    // The open project as last seen, so that only an opening is acted on.
+    std::optional<QUuid> seenProjectId;
+};
+
+std::shared_ptr<VelloraViewModel::KeptServerResultWatch>
+VelloraViewModel::watchForKeptServerResults()
+{
+    auto watch = std::make_shared<KeptServerResultWatch>();
+    KeptServerResultWatch *w = watch.get();
+    watch->connection = connect(&m_project, &StatePart::changed, this, [this, w] {
+        if (m_project.m_currentProjectId == w->seenProjectId)
+            return;
+        w->seenProjectId = m_project.m_currentProjectId;
+        if (!w->seenProjectId || !hasKeptServerResult(m_settings, *w->seenProjectId))
+            return;
+        // A project is opened by a run of assignments; the result goes in after the last one.
+        QMetaObject::invokeMethod(
+            this, [this, id = *w->seenProjectId] { applyKeptServerResult(id); },
+            Qt::QueuedConnection);
+    });
+    return watch;
+}
+
+void VelloraViewModel::applyKeptServerResult(const QUuid &projectId)
+{
+    AnnouncementBatch batch(*this);
+    // Left kept when another project was opened meanwhile, or this one has no media to take it.
+    if (m_project.currentProjectId() != projectId || m_media.mediaFiles().isEmpty())
+        return;
+    const std::optional<KeptServerResult> kept = takeKeptServerResult(m_settings, projectId);
+    if (!kept)
+        return;
+    qCInfo(Log::transcription, "Applying the transcription kept for project %s",
+           qUtf8Printable(canonicalUuid(projectId)));
+    if (kept->transcriptionId)
+        setCurrentTranscriptionId(*kept->transcriptionId);
+    const Result<WhisperXResult> result = whisperXResultFromJson(QJsonValue(kept->transcription));
+    if (!result) {
+        qCCritical(Log::transcription, "Failed to parse transcription: %s",
+                   qUtf8Printable(result.error()));
+        return;
+    }
+    replaceTranscriptWithServerResult(*result, fileMappingForOpenProject(kept->fileMapping));
 }
 
 // ---- Errors ----

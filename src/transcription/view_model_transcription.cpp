@@ -202,11 +202,20 @@ void VelloraViewModel::distributeSingleFileTranscription(const QList<WhisperXWor
     qCInfo(Log::transcription, "Distributing %ld words from combined file to %ld files",
            static_cast<long>(words.size()), static_cast<long>(fileMapping.size()));
     DistributedWords distributed = distributeWords(words, segments, fileMapping);
+    // Words placed in no file are lost to the transcript as surely as words without times, so
+    // the count of words filtered out holds both.
+    const qsizetype converted = distributed.keptCount - distributed.outsideCount;
     qCDebug(Log::transcription,
             "Successfully converted %ld words with valid timestamps (filtered out %ld invalid "
             "words)",
-            static_cast<long>(distributed.keptCount),
-            static_cast<long>(words.size() - distributed.keptCount));
+            static_cast<long>(converted), static_cast<long>(words.size() - converted));
+    if (distributed.outsideCount > 0) {
+        qCWarning(Log::transcription,
+                  "%ld of %ld recognised words start outside every file (the audio spans %.2fs) "
+                  "and were dropped",
+                  static_cast<long>(distributed.outsideCount), static_cast<long>(words.size()),
+                  fileMapping.isEmpty() ? 0.0 : fileMapping.last().endTime);
+    }
     for (auto &[fileId, fileWords] : distributed.perEntry) {
         QHash<QUuid, QList<WordTimestamp>> updated = m_transcripts.transcriptions();
         updated.insert(fileId, std::move(fileWords));
@@ -254,6 +263,8 @@ void VelloraViewModel::transcribeOnDevice()
     options.modelFolder = settings()
                               .stringValue(QLatin1String(settings_key::kSpeechModelFolder))
                               .value_or(QLatin1String(kDefaultSpeechModelFolder));
+    options.workers = static_cast<int>(
+        settings().intValue(QLatin1String(settings_key::kSpeechWorkers)).value_or(0));
     qCDebug(Log::transcription, "About to create single compressed audio file");
     createSingleCompressedAudioFile([this, runId, options](std::optional<QUrl> fileUrl,
                                                            QList<FileMappingEntry> fileMapping,

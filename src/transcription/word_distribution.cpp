@@ -1,6 +1,7 @@
 #include "transcription/word_distribution.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace vellora {
 
@@ -45,16 +46,20 @@ DistributedWords distributeWords(const QList<WhisperXWord> &words,
 
     DistributedWords result;
     result.keptCount = kept.size();
+    std::vector<bool> placed(static_cast<size_t>(kept.size()), false);
     for (const FileMappingEntry &entry : fileMapping) {
         QList<WordTimestamp> fileWords;
-        for (const WordTimestamp &word : kept) {
+        for (qsizetype i = 0; i < kept.size(); ++i) {
+            const WordTimestamp &word = kept[i];
             if (entry.startTime <= word.startTime && word.startTime < entry.endTime) {
                 fileWords.append({word.id, word.word, word.startTime - entry.startTime,
                                   word.endTime - entry.startTime});
+                placed[static_cast<size_t>(i)] = true;
             }
         }
         result.perEntry.append({entry.fileID, std::move(fileWords)});
     }
+    result.outsideCount = std::count(placed.begin(), placed.end(), false);
     return result;
 }
 

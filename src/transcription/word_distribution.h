@@ -21,6 +21,9 @@ struct DistributedWords
     QList<std::pair<QUuid, QList<WordTimestamp>>> perEntry;
     // Words with both times present and start before end.
     qsizetype keptCount = 0;
+    // Kept words whose start lies in no entry. The recogniser timed them wrongly; they are
+    // dropped.
+    qsizetype outsideCount = 0;
 };
 
 // Keeps the words whose times are present with start < end, restores a "%" the recogniser

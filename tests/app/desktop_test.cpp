@@ -216,6 +216,25 @@ TEST_F(DesktopServicesTest, RevealFallsBackToOpeningTheFolder)
     EXPECT_TRUE(recorder.opened.isEmpty());
 }
 
+TEST_F(DesktopServicesTest, RevealWithoutAnyFileManagerSaysWhereTheFileIs)
+{
+    // Neither the D-Bus file manager nor a folder opener is there (the offscreen platform opens
+    // no folders): an informational alert names the file's path.
+    m_window.show();
+    QTemporaryDir dir;
+    const QString file = QDir(dir.path()).filePath(QStringLiteral("edited_video.mp4"));
+    m_desktop.revealInFileManager(QUrl::fromLocalFile(file));
+    ASSERT_TRUE(test::waitUntil([&] { return visibleAlert() != nullptr; }));
+    AlertDialog *alert = visibleAlert();
+    auto *message = alert->findChild<QLabel *>(QStringLiteral("alertMessage"));
+    ASSERT_NE(message, nullptr);
+    EXPECT_TRUE(message->text().contains(file)) << message->text().toStdString();
+    auto *title = alert->findChild<QLabel *>(QStringLiteral("alertTitle"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), QStringLiteral("File Location"));
+    alert->buttons().first()->click();
+}
+
 TEST_F(DesktopServicesTest, CopiesToTheClipboard)
 {
     m_desktop.copyToClipboard(QStringLiteral("https://example.com/mcp?api_key=x"));

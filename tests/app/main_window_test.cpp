@@ -26,21 +26,51 @@ using test::ShellTest;
 class MainWindowTest : public ShellTest
 {};
 
-TEST_F(MainWindowTest, RendersATwoFileProjectToAPicture)
+TEST_F(MainWindowTest, RendersAThreeFileProjectToAPicture)
 {
     const QString video = test::makeVideo(path("Interview.mp4"), 4.0);
     const QString audio = test::makeTone(path("Voice-over.m4a"), 3.0);
+    const QString outro = test::makeVideo(path("Outro.mp4"), 5.0);
     ASSERT_FALSE(video.isEmpty());
     ASSERT_FALSE(audio.isEmpty());
+    ASSERT_FALSE(outro.isEmpty());
 
     loadMedia({mediaRecord("Interview.mp4", test::ffprobeDuration(video), true),
-               mediaRecord("Voice-over.m4a", test::ffprobeDuration(audio), false)});
+               mediaRecord("Voice-over.m4a", test::ffprobeDuration(audio), false),
+               mediaRecord("Outro.mp4", test::ffprobeDuration(outro), true)});
     const QUrl talk = writeProjectFile("Talk.vellora");
     const QUrl other = writeProjectFile("Podcast episode 12.vellora");
     m_viewModel->setCurrentProjectPath(talk);
     m_viewModel->setRecentProjects({talk, other});
+    // Words with pauses between them in every file, so the timeline shows its gap bars.
+    QHash<QUuid, QList<WordTimestamp>> words;
+    for (const MediaFile &file : m_viewModel->media().mediaFiles()) {
+        QList<WordTimestamp> list;
+        for (double start = 0.2; start + 0.4 < file.duration; start += start < 2 ? 0.45 : 0.9)
+            list.append({QUuid::createUuid(), QStringLiteral("word"), start, start + 0.35});
+        words.insert(file.id, list);
+    }
+    m_viewModel->setTranscriptions(words);
+    for (auto it = words.cbegin(); it != words.cend(); ++it)
+        m_viewModel->detectGaps(it.key(), it.value());
+    // A cut inside the first file and one across the border of the second and third.
     m_viewModel->setAiEditRegions(
-        {RepetitionRegion{QUuid::createUuid(), 1.0, 2.5, QStringLiteral("Manual cut"), 1.0}});
+        {RepetitionRegion{QUuid::createUuid(), 1.0, 2.5, QStringLiteral("Manual cut"), 1.0},
+         RepetitionRegion{QUuid::createUuid(), 6.6, 7.4, QStringLiteral("Manual cut"), 1.0}});
+    // A pause of the last file trimmed from its start. A live step: the edited duration is
+    // computed below, not by a timer that would fire while the window is on screen.
+    const MediaFile last = m_viewModel->media().mediaFiles().constLast();
+    const QList<GapRegion> pauses = m_viewModel->transcripts().gapRegions()[last.id];
+    const auto longPause = std::find_if(pauses.cbegin(), pauses.cend(), [](const GapRegion &g) {
+        return g.previousWordId && g.duration > 0.5;
+    });
+    ASSERT_NE(longPause, pauses.cend());
+    const GapRegion pause = *longPause;
+    const double lastStart = fileOffset(m_viewModel->media().mediaFiles(), 2);
+    m_viewModel->adjustGapTrimEdge(pause.id, CutEdgePosition::Start,
+                                   lastStart + pause.startTime + 0.25, false);
+    ASSERT_TRUE(m_viewModel->gapTrimRegion(pause.id));
+    m_viewModel->setPlayheadPosition(5.2);
     m_viewModel->calculateEditedDuration();
     m_viewModel->setHasUnsavedChanges(true);
 
@@ -49,8 +79,13 @@ TEST_F(MainWindowTest, RendersATwoFileProjectToAPicture)
     window.show();
     test::runEventLoopFor(std::chrono::milliseconds(100));
 
-    const QString shot = QDir(QStringLiteral(VELLORA_TEST_OUTPUT_DIR)).filePath("main_window.png");
-    ASSERT_TRUE(window.grab().save(shot));
+    const QDir output(QStringLiteral(VELLORA_TEST_OUTPUT_DIR));
+    ASSERT_TRUE(window.grab().save(output.filePath("main_window.png")));
+    // The transcript column in night mode.
+    m_settings.settings().setBool(QStringLiteral("transcriptNightMode"), true);
+    test::runEventLoopFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(window.grab().save(output.filePath("main_window_night.png")));
+    m_settings.settings().setBool(QStringLiteral("transcriptNightMode"), false);
     QMenu *exportMenu = window.topBar()->exportMenu();
     exportMenu->popup(window.topBar()->exportButton()->mapToGlobal(QPoint(0, 0)));
     test::runEventLoopFor(std::chrono::milliseconds(50));
@@ -146,6 +181,38 @@ TEST_F(MainWindowTest, ClosingTheWindowRunsThePendingAutosave)
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
     EXPECT_TRUE(
         written.readAll().contains(cut.id.toString(QUuid::WithoutBraces).toUpper().toUtf8()));
+}
+
+// When the autosave cannot write (a read-only folder), closing asks what to do with the edit.
+TEST_F(MainWindowTest, ClosingAfterAFailedAutosaveAsksAndCancelKeepsTheWindow)
+{
+    loadMedia({mediaRecord("clip.mp4", 1.0, true)});
+    const QUrl project = QUrl::fromLocalFile(path("Talk.vellora"));
+    m_viewModel->saveProjectToURL(project, false);
+    test::ReadOnlyFolder readOnly(project.toLocalFile());
+    m_viewModel->setCutBufferFramesAfter(3);
+    m_viewModel->setHasUnsavedChanges(true);
+
+    MainWindow window(*m_viewModel);
+    window.show();
+    m_desktop.alertAnswers.enqueue(2);
+    window.menus()->quit->trigger();
+    ASSERT_EQ(m_desktop.alerts.size(), 1);
+    EXPECT_EQ(m_desktop.alerts[0].title, "Unsaved Changes");
+    EXPECT_EQ(m_desktop.alerts[0].message,
+              "Do you want to save your current project before quitting?");
+    EXPECT_EQ(m_desktop.alerts[0].buttons, QStringList({"Save", "Don't Save", "Cancel"}));
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(m_viewModel->project().currentProjectPath(), project);
+    EXPECT_TRUE(m_viewModel->project().hasUnsavedChanges());
+
+    // The window waits for the answer, and closes when it comes.
+    m_desktop.holdAlertAnswers = true;
+    window.close();
+    EXPECT_TRUE(window.isVisible());
+    ASSERT_EQ(m_desktop.heldAlertCompletions.size(), 1);
+    m_desktop.heldAlertCompletions.takeFirst()(1);
+    EXPECT_FALSE(window.isVisible());
 }
 
 } // namespace

@@ -277,5 +277,34 @@ TEST_F(SidebarTest, SwitchingProjectsWritesThePendingAutosaveFirst)
         written.readAll().contains(cut.id.toString(QUuid::WithoutBraces).toUpper().toUtf8()));
 }
 
+// When the autosave cannot write, switching through a row asks first; Cancel stays.
+TEST_F(SidebarTest, SwitchingProjectsAfterAFailedAutosaveAsksFirst)
+{
+    loadMedia({mediaRecord("clip.mp4", 1.0, true)});
+    const QUrl first = QUrl::fromLocalFile(path("First.vellora"));
+    const QUrl second = QUrl::fromLocalFile(path("Second.vellora"));
+    m_viewModel->saveProjectToURL(second, false);
+    m_viewModel->saveProjectToURL(first, false);
+    m_viewModel->setRecentProjects({first, second});
+    test::ReadOnlyFolder readOnly(first.toLocalFile());
+    m_viewModel->setCutBufferFramesAfter(3);
+    m_viewModel->setHasUnsavedChanges(true);
+
+    m_desktop.alertAnswers.enqueue(2);
+    QTest::mouseClick(row(second), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return !m_desktop.alerts.isEmpty(); }));
+    EXPECT_EQ(m_desktop.alerts[0].title, "Unsaved Changes");
+    EXPECT_EQ(m_desktop.alerts[0].message,
+              "Do you want to save your current project before opening another one?");
+    settle();
+    EXPECT_EQ(m_viewModel->project().currentProjectPath(), first);
+    EXPECT_EQ(m_viewModel->cuts().cutBufferFramesAfter(), 3);
+
+    m_desktop.alertAnswers.enqueue(1);
+    QTest::mouseClick(row(second), Qt::LeftButton);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return m_viewModel->project().currentProjectPath() == second; }));
+}
+
 } // namespace
 } // namespace vellora

@@ -53,5 +53,34 @@ TEST(ServiceAddresses, DefaultsAndRejectedValuesFallBackWithALogLine)
     EXPECT_TRUE(log.contains(QStringLiteral("Ignoring vellora_dashboard_base_url")));
 }
 
+TEST(ServiceAddresses, ARejectedValueIsLoggedWithoutCredentialsOrKeys)
+{
+    struct Case
+    {
+        const char *value;
+        const char *logged; // none: the value is not shown
+    };
+    const Case cases[] = {
+        {"https://ann:pa55word@api.example/?api_key=k3y#k3y", "\"https://api.example/\""},
+        {"http://ann:pa55word@evil.example:8080/x", "\"http://evil.example:8080/x\""},
+        {"ann:pa55word@api.example", nullptr},
+    };
+    test::TempSettings temp;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        test::LogCapture log;
+        temp.settings().setString(QLatin1String(settings_key::kApiBaseUrl),
+                                  QString::fromUtf8(c.value));
+        EXPECT_EQ(apiServerBaseUrl(temp.settings()), QLatin1String(kDefaultApiBaseUrl));
+        ASSERT_TRUE(log.contains(QStringLiteral("Ignoring vellora_api_base_url")));
+        EXPECT_FALSE(log.contains(QStringLiteral("pa55word")));
+        EXPECT_FALSE(log.contains(QStringLiteral("ann")));
+        EXPECT_FALSE(log.contains(QStringLiteral("k3y")));
+        if (c.logged) {
+            EXPECT_TRUE(log.contains(QString::fromUtf8(c.logged)));
+        }
+    }
+}
+
 } // namespace
 } // namespace vellora

@@ -115,5 +115,60 @@ TEST_F(AudioDecoderTest, MixesManyChannelsDownToFewerAtAnotherRate)
     EXPECT_NEAR(rms44, 1.0 / (8 * std::sqrt(2.0)) / 2, 0.005);
 }
 
+TEST_F(AudioDecoderTest, ConvertersFollowAFormatChangePartWay)
+{
+    // Raw AAC carries its format in every frame, so parts joined byte for byte make one stream
+    // whose channels or rate change where the parts meet.
+    auto part = [&](const QString &name, int rate, int channels) {
+        return test::makeMedia(
+            dir.filePath(name),
+            {"-f", "lavfi", "-i",
+             QStringLiteral("sine=frequency=440:sample_rate=%1:duration=1").arg(rate), "-ac",
+             QString::number(channels), "-c:a", "aac"});
+    };
+    auto joined = [&](const QString &name, const QStringList &parts) {
+        QFile out(dir.filePath(name));
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        for (const QString &path : parts) {
+            QFile in(path);
+            EXPECT_TRUE(in.open(QIODevice::ReadOnly));
+            out.write(in.readAll());
+        }
+        return out.fileName();
+    };
+    const QString mono = part("mono.aac", 44100, 1);
+    const QString stereo = part("stereo.aac", 44100, 2);
+    const QString low = part("low.aac", 22050, 1);
+    const QStringList files{joined("mono-stereo.aac", {mono, stereo}),
+                            joined("stereo-mono.aac", {stereo, mono}),
+                            joined("low-high.aac", {low, mono})};
+    for (const QString &file : files) {
+        for (int channels : {1, 2}) {
+            SCOPED_TRACE(file.toStdString() + " to " + std::to_string(channels) + " channel(s)");
+            AudioDecodeOptions options;
+            options.format = {44100, channels, PcmSampleFormat::Float};
+            std::vector<float> samples;
+            auto summary =
+                decodeAudio(file, options, [&](std::span<const uint8_t> bytes, int64_t frames) {
+                    const auto *data = reinterpret_cast<const float *>(bytes.data());
+                    samples.insert(samples.end(), data, data + frames * channels);
+                });
+            ASSERT_TRUE(summary) << summary.error().toStdString();
+            // Raw AAC keeps each part's encoder delay and padding.
+            EXPECT_NEAR(double(summary->frames) / 44100, 2.0, 0.15);
+            // Both parts carry the tone (its level depends on how channels are mixed).
+            for (size_t from : {size_t(22050), size_t(66150)}) {
+                double energy = 0;
+                const size_t count = 22050 * size_t(channels);
+                for (size_t i = from * channels; i < from * channels + count; ++i)
+                    energy += double(samples[i]) * samples[i];
+                const double rms = std::sqrt(energy / double(count));
+                EXPECT_GT(rms, 0.04) << "from frame " << from;
+                EXPECT_LT(rms, 0.2) << "from frame " << from;
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace vellora

@@ -292,9 +292,9 @@ TEST(EffectiveCuts, SnappingKeepsCutsApart)
          {cut("a", 2.5, 3.0), cut("b", 3.05, 3.12)},
          {{idOf("a"), 2.5, 3.1, "a", 1.0, {idOf("a")}},
           {idOf("b"), 3.1, 3.12, "b", 1.0, {idOf("b")}}}},
-        {"an unsnapped cut swallowed by the snapped one before joins it",
-         {cut("a", 2.5, 3.0), cut("b", 3.05, 3.09)},
-         {{idOf("a"), 2.5, 3.1, "a + b", 1.0, {idOf("a"), idOf("b")}}}},
+        {"an unsnapped cut swallowed by the snapped one before gives it only its source",
+         {cut("a", 2.5, 3.0, "a", 0.9), cut("b", 3.05, 3.09, "b", 0.5)},
+         {{idOf("a"), 2.5, 3.1, "a", 0.9, {idOf("a"), idOf("b")}}}},
     };
     for (const SnapCutsCase &c : snapCases) {
         auto in = timeline(10);

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeData>
+#include <QStandardPaths>
 
 namespace vellora {
 namespace {
@@ -169,6 +170,30 @@ TEST_F(MediaImportTest, OpenPanelImportsTheChosenFilesAndAnalysesThem)
     EXPECT_TRUE(model->project().hasUnsavedChanges());
     ASSERT_TRUE(test::waitUntil([&] { return !model->media().audioAmplitudeData().isEmpty(); }));
     EXPECT_EQ(model->media().audioAmplitudeData()[0].fileId, model->media().mediaFiles()[0].id);
+}
+
+TEST_F(MediaImportTest, OpenPanelStartsInTheFolderOfTheLastImport)
+{
+    const QString videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    tone("one.flac", 1.0);
+    model->addFiles();
+    ASSERT_EQ(desktop.openPanels.size(), 1);
+    EXPECT_EQ(desktop.openPanels[0].directory, videos);
+
+    desktop.openPanelAnswers.enqueue(QList<QUrl>{url("one.flac")});
+    model->addFiles();
+    model->addFiles();
+    ASSERT_EQ(desktop.openPanels.size(), 3);
+    EXPECT_EQ(desktop.openPanels[2].directory, dir.path());
+
+    // Remembered for the next start of the program, as long as the folder is there.
+    auto next = makeModel();
+    next->addFiles();
+    EXPECT_EQ(desktop.openPanels.last().directory, dir.path());
+    QTemporaryDir gone;
+    temp.settings().setString("lastImportDirectory", gone.path() + "/gone");
+    next->addFiles();
+    EXPECT_EQ(desktop.openPanels.last().directory, videos);
 }
 
 TEST_F(MediaImportTest, DropsImportOnlyLocalVideoAndAudio)

@@ -168,13 +168,27 @@ TEST_F(SilenceAnalysisTest, RequestsDuringARunShareIt)
 
 TEST_F(SilenceAnalysisTest, DestroyingTheModelStopsItsAnalysis)
 {
-    tone("long.mkv", 120.0);
+    // A long file, then one damaged after the import: an analysis that goes on after the model
+    // is gone reaches the second file and reports it. Ten minutes take far longer to measure
+    // than the model takes to go, so the stop comes during the first file.
+    tone("long.mkv", 600.0, "2021-01-01T00:00:00Z");
+    tone("later.mkv", 1.0, "2022-01-01T00:00:00Z");
     ASSERT_TRUE(model->addMediaFile(url("long.mkv")));
+    ASSERT_TRUE(model->addMediaFile(url("later.mkv")));
+    QFile later(dir.filePath("later.mkv"));
+    ASSERT_TRUE(later.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    later.write("gone");
+    later.close();
+
+    test::LogCapture log;
     bool called = false;
     model->ensureAmplitudeData([&] { called = true; });
+    ASSERT_TRUE(log.contains("Analyzing audio amplitude envelope"));
+    // Returns once the analysis has ended.
     model.reset();
     test::runEventLoopFor(20ms);
     EXPECT_FALSE(called);
+    EXPECT_FALSE(log.contains("Error analyzing amplitude for later.mkv"));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Gaps, gap cuts and trims, and the drag of effective-cut edges.
 
 #include "editing_fixture.h"
+#include "model/media_facts.h"
 #include "support/log_capture.h"
 #include "support/media_factory.h"
 
@@ -85,6 +86,21 @@ TEST_F(Gaps, ToggleAddsOrRemovesTheGapsRegionAsOneUndoStep)
 
     model->cutsUndoManager().undo();
     EXPECT_EQ(cuts(), (std::vector<Cut>{{2.205, 2.495, "Tangent"}}));
+}
+
+TEST_F(Gaps, ToggleMatchesTheSameWayWhateverTheFilesOffset)
+{
+    // A region 0.01 s off the gap is not the gap's cut: the toggle adds one beside it. In
+    // binary floating point 5 + 12.01 - 17 is below 0.01 and 100 + 12.01 - 112 above it.
+    for (const double offset : {5.0, 100.0}) {
+        SCOPED_TRACE(offset);
+        lay({{offset, {}}, {20, {{11.0, 12.0}, {13.0, 14.0}}}});
+        const RepetitionRegion near = region(offset + 12.01, offset + 13.0, "Tangent");
+        model->setAiEditRegions({near});
+        model->toggleGapCut(gapAt(1, 12.0));
+        EXPECT_EQ(cuts(), (std::vector<Cut>{{offset + 12.0, offset + 13.0, kGap},
+                                            {near.startTime, near.endTime, "Tangent"}}));
+    }
 }
 
 TEST_F(Gaps, TrimRegionIsAManualGapRegionWithinTheGap)
@@ -324,8 +340,13 @@ TEST_F(CutEdges, AFrameRateOfOneOrLessStepsByOneSecond)
     QTemporaryDir dir;
     const QString video = makeVideo(dir.filePath("slow.mp4"), 2, "1");
     ASSERT_FALSE(video.isEmpty());
-    model->setMediaFiles(
-        {{QUuid::createUuid(), QUrl::fromLocalFile(video), "slow.mp4", 20, true, {}}});
+    model->setMediaFiles({{QUuid::createUuid(),
+                           QUrl::fromLocalFile(video),
+                           "slow.mp4",
+                           20,
+                           true,
+                           {},
+                           probeMediaFacts(QUrl::fromLocalFile(video))}});
     ASSERT_DOUBLE_EQ(model->projectFrameRate(), 1);
     const RepetitionRegion cut = region(5, 10);
     model->setAiEditRegions({cut});

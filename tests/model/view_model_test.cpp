@@ -1,3 +1,4 @@
+#include "model/media_facts.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "support/log_capture.h"
@@ -263,17 +264,31 @@ TEST_F(ViewModelTest, CacheAnswersPerFlagUntilAnInputChanges)
     EXPECT_NEAR(model->cuts().effectiveCutInfos(true).value(a.id).startTime, 1.9, 1e-9);
 }
 
-TEST_F(ViewModelTest, FrameRateOfTheFirstVideoFileIsProbedOnce)
+TEST_F(ViewModelTest, MediaFactsAreProbedOnceWhenAFileEntersTheProject)
 {
     QTemporaryDir dir;
     const QString audio = test::makeTone(dir.filePath("a.m4a"), 1);
     const QString video = test::makeVideo(dir.filePath("v.mp4"), 1, "25");
     ASSERT_FALSE(video.isEmpty());
-    model->setMediaFiles({{QUuid::createUuid(), QUrl::fromLocalFile(audio), "a.m4a", 1, false, {}},
-                          {QUuid::createUuid(), QUrl::fromLocalFile(video), "v.mp4", 1, true, {}}});
-    EXPECT_DOUBLE_EQ(model->projectFrameRate(), 25);
+    test::LogCapture log;
+    ASSERT_TRUE(model->addMediaFile(QUrl::fromLocalFile(audio)));
+    ASSERT_TRUE(model->addMediaFile(QUrl::fromLocalFile(video)));
+    const MediaFile imported = model->media().mediaFiles().constLast();
+    ASSERT_TRUE(imported.facts.has_value());
+    EXPECT_DOUBLE_EQ(imported.facts->frameRate, 25);
+
+    // Reading the rate, the buffered cuts and their edges opens no file: the facts travel with
+    // the records, so a file gone from the disk still reads the same.
     ASSERT_TRUE(QFile::remove(video));
+    model->setCutBufferFramesBefore(5);
+    model->setAiEditRegions({region(0.2, 0.6)});
+    EXPECT_EQ(model->getEffectiveCutRegions(true).size(), 1);
     EXPECT_DOUBLE_EQ(model->projectFrameRate(), 25);
+    EXPECT_FALSE(log.contains("Probing media facts"));
+
+    // Probed again (as a project load does), a file that is gone has no facts.
+    EXPECT_FALSE(probeMediaFacts(QUrl::fromLocalFile(video)).has_value());
+    EXPECT_DOUBLE_EQ(probeMediaFacts(QUrl::fromLocalFile(audio))->frameRate, 0);
 
     model->setMediaFiles(
         {{QUuid::createUuid(), QUrl::fromLocalFile(audio), "a.m4a", 1, false, {}}});
@@ -429,6 +444,19 @@ TEST_F(ViewModelTest, StepsInOneMacroUndoAsOne)
     EXPECT_EQ(model->cuts().aiEditRegions(), after);
 }
 
+TEST_F(ViewModelTest, DestroyingTheModelAnnouncesNothing)
+{
+    // The undo history is emptied on the way out; a view hearing of it would read an object
+    // whose members are already gone.
+    model->snapshotCutsForUndo("Cut Word");
+    model->setAiEditRegions({region(1, 2)});
+    model->snapshotCutsForUndo("Cut Word");
+    model->cutsUndoManager().undo();
+    Announcements seen(*model);
+    model.reset();
+    EXPECT_TRUE(seen.take().isEmpty());
+}
+
 TEST_F(ViewModelTest, ClearingKeepsSilencesAndRecordsNoStep)
 {
     files({20});
@@ -474,6 +502,17 @@ TEST_F(ViewModelTest, WordUnderTheTime)
     }
     model->setTranscriptions({});
     EXPECT_EQ(model->wordId(11.2), std::nullopt);
+}
+
+TEST_F(ViewModelTest, ATimeExactlyBetweenTwoWordsFindsTheEarlier)
+{
+    // Midway between the words' timeline midpoints (101.695 and 102.52) behind a 100 s file.
+    // Midpoints taken from file-relative times and shifted afterwards make the later word nearer.
+    const auto media = files({100, 10});
+    const WordTimestamp first{QUuid::createUuid(), "one", 1.45, 1.94};
+    const WordTimestamp second{QUuid::createUuid(), "two", 2.26, 2.78};
+    model->setTranscriptions({{media[1].id, {first, second}}});
+    EXPECT_EQ(model->wordId(102.1075), first.id);
 }
 
 TEST_F(ViewModelTest, SeekAndScrubClampAndNameTheWord)

@@ -2,6 +2,7 @@
 #include "support/test_util.h"
 
 #include <QSettings>
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,24 @@ TEST(Settings, ValuesReadBackAfterReopening)
     EXPECT_EQ(settings.dataValue("data"), QByteArray("\x00\x01[]", 4));
     settings.remove("b");
     EXPECT_FALSE(settings.contains("b"));
+}
+
+// Views bound to a preference follow it through this announcement.
+TEST(Settings, EveryWriteAndRemovalAnnouncesItsKey)
+{
+    test::TempSettings temp;
+    Settings &settings = temp.settings();
+    QSignalSpy changes(&settings, &Settings::valueChanged);
+    settings.setBool("b", true);
+    settings.setDouble("d", 1.5);
+    settings.setInt("i", 3);
+    settings.setString("s", "text");
+    settings.setData("x", QByteArray("\x01"));
+    settings.remove("b");
+    QStringList keys;
+    for (const QList<QVariant> &change : changes)
+        keys << change.at(0).toString();
+    EXPECT_EQ(keys, (QStringList{"b", "d", "i", "s", "x", "b"}));
 }
 
 } // namespace

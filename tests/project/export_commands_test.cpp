@@ -20,6 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+QByteArray contentsOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 // Two short real files made once: a 25 fps video with a tone and a tone-only M4A.
 class ExportCommandsTest : public ::testing::Test
 {
@@ -138,6 +144,39 @@ TEST_F(ExportCommandsTest, FailedExportsAlertAndKeepTheEarlierFile)
     EXPECT_EQ(earlier.readAll(), QByteArray("earlier export"));
     EXPECT_EQ(QDir(out.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"edit.mp4"});
     test::runEventLoopFor(20ms); // lets the finished export release itself
+}
+
+TEST_F(ExportCommandsTest, AnExportOntoItsOwnMediaIsRefused)
+{
+    // Copies of the media, so a replaced original would not spoil the other tests.
+    ASSERT_TRUE(QFile::copy(s_media->filePath("talk.mp4"), out.filePath("talk.mp4")));
+    ASSERT_TRUE(QFile::copy(s_media->filePath("tone.m4a"), out.filePath("tone.m4a")));
+    ASSERT_TRUE(QFile::link(out.filePath("tone.m4a"), out.filePath("link.m4a")));
+    const QByteArray video = contentsOf(out.filePath("talk.mp4"));
+    const QByteArray tone = contentsOf(out.filePath("tone.m4a"));
+    QList<MediaFile> files{{QUuid::createUuid(), target("talk.mp4"), "talk.mp4", 3.0, true, {}},
+                           {QUuid::createUuid(), target("tone.m4a"), "tone.m4a", 2.0, false, {}}};
+    model.setMediaFiles(files);
+    cut(1.0, 2.0);
+
+    // The file itself, the other file through a link, and a timeline document onto a source.
+    desktop.savePanelAnswers.enqueue(target("talk.mp4"));
+    model.exportVideo();
+    desktop.savePanelAnswers.enqueue(target("link.m4a"));
+    model.exportAudio();
+    desktop.savePanelAnswers.enqueue(target("tone.m4a"));
+    model.exportToPremiere();
+    test::runEventLoopFor(200ms);
+    ASSERT_EQ(desktop.alerts.size(), 3);
+    for (const auto &alert : desktop.alerts) {
+        EXPECT_EQ(alert.title, "Export Failed");
+        EXPECT_TRUE(alert.message.contains("is one of this project's media files"))
+            << alert.message.toStdString();
+        EXPECT_EQ(alert.style, AlertStyle::Critical);
+    }
+    EXPECT_TRUE(desktop.revealed.isEmpty());
+    EXPECT_EQ(contentsOf(out.filePath("talk.mp4")), video);
+    EXPECT_EQ(contentsOf(out.filePath("tone.m4a")), tone);
 }
 
 TEST_F(ExportCommandsTest, CancelledPanelsDoNothing)

@@ -309,10 +309,15 @@ TEST(ProjectFile, ReadsDamagedDocumentsRecordByRecord)
              mediaJson(kFileA, "file://server/share/a.mp4") + "," +
              mediaJson(kFileA, "file:a.mp4") + "," + mediaJson(kFileA, "/m/a.mp4") + "," +
              mediaJson(kFileA, "file:///m/a.mp4?x=1") + "," +
-             mediaJson(kFileB, "file:///m/b%20c.mp4") + "]",
+             mediaJson(kFileB, "file:///m/b%20c.mp4") + "," +
+             mediaJson(kFileA, "file://localhost/m/d%20e.mp4") + "," +
+             mediaJson(kFileB, "file://LOCALHOST/m/f.mp4") + "]",
          [](const ProjectState &s) {
-             ASSERT_EQ(s.mediaFiles.size(), 1);
+             // "localhost" names this computer; the URL then carries no host.
+             ASSERT_EQ(s.mediaFiles.size(), 3);
              EXPECT_EQ(s.mediaFiles[0].url.toLocalFile(), "/m/b c.mp4");
+             EXPECT_EQ(s.mediaFiles[1].url, QUrl::fromLocalFile("/m/d e.mp4"));
+             EXPECT_EQ(s.mediaFiles[2].url, QUrl::fromLocalFile("/m/f.mp4"));
          }},
         {"media: one non-object refuses the whole list",
          R"("mediaFiles":[)" + mediaJson(kFileA, "file:///m/a.mp4") + R"(,"x"])",

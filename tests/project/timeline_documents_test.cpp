@@ -4,10 +4,12 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 
 namespace vellora {
 namespace {
@@ -140,6 +142,111 @@ TEST(PremiereXmlWriter, MatchesGoldenDocuments)
         const QString document = generatePremiereXmlDocument(c.inputs);
         EXPECT_EQ(document.toStdString(), golden(c.golden).toStdString()) << c.golden;
         EXPECT_TRUE(wellFormed(document)) << c.golden;
+    }
+}
+
+// Every element named `name` with its attributes, in document order.
+QList<QXmlStreamAttributes> elements(const QString &document, const QString &name)
+{
+    QList<QXmlStreamAttributes> found;
+    QXmlStreamReader reader(document);
+    while (!reader.atEnd()) {
+        if (reader.readNext() == QXmlStreamReader::StartElement && reader.name() == name)
+            found.append(reader.attributes());
+    }
+    EXPECT_FALSE(reader.hasError()) << reader.errorString().toStdString();
+    return found;
+}
+
+// "N/Ds" as N units, checked against the document's timebase.
+qint64 unitsOf(const QXmlStreamAttributes &attributes, const char *name, qint64 timebase)
+{
+    const QString text = attributes.value(QLatin1String(name)).toString();
+    const QStringList parts = text.chopped(1).split('/');
+    EXPECT_EQ(parts.size(), 2) << text.toStdString();
+    EXPECT_EQ(parts.value(1).toLongLong(), timebase) << text.toStdString();
+    return parts.value(0).toLongLong();
+}
+
+// Inputs where times fall between frames: NTSC and whole rates, cuts off the frame grid,
+// pieces shorter than a frame, and files whose length is not a whole number of frames.
+std::vector<TimelineDocumentInputs> offGridTimelines()
+{
+    return {
+        {{video("A.mp4", 10, 30000.0f / 1001)}, {}, std::nullopt, 10},
+        {{video("A.mp4", 10.01, 30000.0f / 1001), video("B.mp4", 7.3337, 30000.0f / 1001)},
+         cuts({{1.017, 2.333}, {5.55, 7.0101}, {9.99, 10.01}, {10.03, 10.05}, {16.0, 17.3}}),
+         std::nullopt,
+         0},
+        {{video("A.mp4", 4.99, 24000.0f / 1001), audio("B.m4a", 3.0001, 2)},
+         cuts({{0.5, 0.52}, {0.53, 4.9895}, {6.0, 6.02}}),
+         std::nullopt,
+         0},
+        {{video("A.mp4", 9.987, 25)},
+         cuts({{1.001, 1.039}, {1.07, 1.09}, {2.0, 2.001}, {9.95, 9.987}}),
+         std::nullopt,
+         0},
+    };
+}
+
+TEST(FcpxmlWriter, TimesLieOnTheFrameGridAndClipsStayInsideTheirAssets)
+{
+    for (const TimelineDocumentInputs &inputs : offGridTimelines()) {
+        const FcpxmlRate rate = fcpxmlRate(inputs.media);
+        const qint64 frame = rate.isNtsc() ? 1001 : 1;
+        const QString document = generateFcpxmlDocument(inputs, {}, kEvent, kProject);
+        SCOPED_TRACE(document.toStdString());
+        std::map<QString, qint64> assetEnds;
+        for (const QXmlStreamAttributes &asset : elements(document, "asset")) {
+            const qint64 duration = unitsOf(asset, "duration", rate.timebase);
+            EXPECT_EQ(duration % frame, 0);
+            assetEnds[asset.value("id").toString()] = duration;
+        }
+        const QList<QXmlStreamAttributes> clips = elements(document, "asset-clip");
+        ASSERT_FALSE(clips.isEmpty());
+        qint64 lastEnd = 0;
+        for (const QXmlStreamAttributes &clip : clips) {
+            const qint64 offset = unitsOf(clip, "offset", rate.timebase);
+            const qint64 start = unitsOf(clip, "start", rate.timebase);
+            const qint64 duration = unitsOf(clip, "duration", rate.timebase);
+            EXPECT_EQ(offset % frame, 0);
+            EXPECT_EQ(start % frame, 0);
+            EXPECT_EQ(duration % frame, 0);
+            EXPECT_GT(duration, 0);
+            EXPECT_EQ(offset, lastEnd);
+            EXPECT_LE(start + duration, assetEnds[clip.value("ref").toString()]);
+            lastEnd = offset + duration;
+        }
+        const QList<QXmlStreamAttributes> sequences = elements(document, "sequence");
+        ASSERT_EQ(sequences.size(), 1);
+        EXPECT_EQ(unitsOf(sequences.first(), "duration", rate.timebase), lastEnd);
+    }
+}
+
+TEST(PremiereXmlWriter, SequenceEndsWithItsLastClipAndNoClipIsEmpty)
+{
+    for (const TimelineDocumentInputs &inputs : offGridTimelines()) {
+        const QString document = generatePremiereXmlDocument(inputs);
+        SCOPED_TRACE(document.toStdString());
+        // Element text by name, in document order.
+        std::map<QString, QList<qint64>> values;
+        QXmlStreamReader reader(document);
+        while (!reader.atEnd()) {
+            if (reader.readNext() == QXmlStreamReader::StartElement) {
+                const QString name = reader.name().toString();
+                if (name == "duration" || name == "start" || name == "end")
+                    values[name].append(reader.readElementText().toLongLong());
+            }
+        }
+        ASSERT_FALSE(reader.hasError());
+        const QList<qint64> &start = values["start"];
+        const QList<qint64> &end = values["end"];
+        ASSERT_FALSE(start.isEmpty());
+        for (qsizetype i = 0; i < start.size(); ++i)
+            EXPECT_LT(start[i], end[i]) << i;
+        // The sequence's own duration comes first; the video track's clips are the first half.
+        EXPECT_EQ(values["duration"].first(), end[end.size() / 2 - 1]);
+        EXPECT_EQ(values["duration"].first(), end.last());
     }
 }
 

@@ -281,7 +281,9 @@ TEST_F(ProjectsTest, AFailedSaveReportsOnlyWhenInteractiveAndKeepsTheState)
 
 TEST_F(ProjectsTest, ABurstOfChangesEndsInOneAutosave)
 {
-    model = makeModel(0.3);
+    // The delay is far longer than any burst, so no save can fall between two changes however
+    // slow the machine; each change re-arms the one pending save.
+    model = makeModel(3600);
     fillEdit(*model);
     const QUrl url = projectUrl("burst.vellora");
     model->saveProjectToURL(url, true);
@@ -291,9 +293,13 @@ TEST_F(ProjectsTest, ABurstOfChangesEndsInOneAutosave)
         model->setCutBufferFramesAfter(i);
         model->setHasUnsavedChanges(true);
         test::runEventLoopFor(5ms);
+        EXPECT_TRUE(model->isAutosavePending());
     }
+    EXPECT_TRUE(log.texts("com.vellora.app.project").filter("Autosaved").isEmpty());
+    // Re-arming replaces the pending save: a short delay now brings it forward.
+    model->scheduleAutosave(0.05);
     ASSERT_TRUE(test::waitUntil([&] { return !model->project().hasUnsavedChanges(); }));
-    test::runEventLoopFor(900ms);
+    EXPECT_FALSE(model->isAutosavePending());
 
     EXPECT_EQ(log.texts("com.vellora.app.project").filter("Autosaved").size(), 1);
     EXPECT_TRUE(log.contains("Autosaved 2 clip(s) to burst.vellora"));
@@ -450,6 +456,102 @@ TEST_F(ProjectsTest, NewProjectDoesNotStartWhenSavingTheOpenProjectFails)
     EXPECT_EQ(model->media().mediaFiles().size(), 2);
     EXPECT_EQ(model->project().currentProjectPath(), url);
     EXPECT_TRUE(model->cuts().canUndoCuts());
+}
+
+// When the autosave cannot write (a read-only projects folder), leaving the edit asks first:
+// the changes since the last good save are otherwise lost.
+TEST_F(ProjectsTest, LeavingAfterAFailedAutosaveAsksFirst)
+{
+    struct Case
+    {
+        const char *name;
+        int answer;
+        bool folderWritableAgain;
+        bool left;
+        const char *extraAlert;
+    };
+    const Case cases[] = {
+        {"Save, still read-only", 0, false, false, "Save Failed"},
+        {"Save, writable again", 0, true, true, nullptr},
+        {"Don't Save", 1, false, true, nullptr},
+        {"Cancel", 2, false, false, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop = {};
+        model = makeModel();
+        fillEdit(*model);
+        const QUrl url = projectUrl("p.vellora");
+        model->saveProjectToURL(url, true);
+        ASSERT_FALSE(model->project().hasUnsavedChanges());
+        bool left = false;
+        {
+            auto readOnly = std::make_optional<test::ReadOnlyFolder>(url.toLocalFile());
+            model->setCutBufferFramesAfter(9);
+            model->setHasUnsavedChanges(true);
+            ASSERT_TRUE(model->isAutosavePending());
+            if (c.folderWritableAgain) {
+                // The user frees the folder while the question is open.
+                desktop.holdAlertAnswers = true;
+            }
+            desktop.alertAnswers.enqueue(c.answer);
+            model->leaveProject("Before quitting?", [&] { left = true; });
+            ASSERT_GE(desktop.alerts.size(), 1);
+            EXPECT_EQ(desktop.alerts[0].title, "Unsaved Changes");
+            EXPECT_EQ(desktop.alerts[0].message, "Before quitting?");
+            EXPECT_EQ(desktop.alerts[0].buttons, QStringList({"Save", "Don't Save", "Cancel"}));
+            if (c.folderWritableAgain) {
+                readOnly.reset();
+                ASSERT_EQ(desktop.heldAlertCompletions.size(), 1);
+                desktop.heldAlertCompletions.takeFirst()(c.answer);
+            }
+        }
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(desktop.alerts.size(), c.extraAlert ? 2 : 1);
+        if (c.extraAlert && desktop.alerts.size() > 1) {
+            EXPECT_EQ(desktop.alerts[1].title, c.extraAlert);
+        }
+        // Nothing is lost unless the user chose to: the edit stays open or is on disk.
+        EXPECT_EQ(model->project().currentProjectPath(), url);
+        EXPECT_EQ(model->cuts().cutBufferFramesAfter(), 9);
+        EXPECT_EQ(stateIn(url).cutBufferFramesAfter, c.folderWritableAgain ? 9 : 4);
+        EXPECT_EQ(model->project().hasUnsavedChanges(), !c.folderWritableAgain);
+    }
+
+    // Nothing unsaved: the way out is free, without a question.
+    desktop = {};
+    bool left = false;
+    model->setHasUnsavedChanges(false);
+    model->leaveProject("Before quitting?", [&] { left = true; });
+    EXPECT_TRUE(left);
+    EXPECT_TRUE(desktop.alerts.isEmpty());
+}
+
+TEST_F(ProjectsTest, OpeningAnotherProjectAsksWhenTheAutosaveFailed)
+{
+    const QUrl other = saveProjectWithBuffer("other.vellora", 2);
+    fillEdit(*model);
+    const QUrl url = projectUrl("p.vellora");
+    model->saveProjectToURL(url, true);
+    test::ReadOnlyFolder readOnly(url.toLocalFile());
+    model->setCutBufferFramesAfter(9);
+    model->setHasUnsavedChanges(true);
+
+    desktop.openPanelAnswers.enqueue(QList<QUrl>{other});
+    desktop.alertAnswers.enqueue(2);
+    model->openProject();
+    ASSERT_EQ(desktop.alerts.size(), 1);
+    EXPECT_EQ(desktop.alerts[0].title, "Unsaved Changes");
+    EXPECT_EQ(desktop.alerts[0].message,
+              "Do you want to save your current project before opening another one?");
+    EXPECT_EQ(model->project().currentProjectPath(), url);
+    EXPECT_EQ(model->cuts().cutBufferFramesAfter(), 9);
+
+    desktop.openPanelAnswers.enqueue(QList<QUrl>{other});
+    desktop.alertAnswers.enqueue(1);
+    model->openProject();
+    EXPECT_EQ(model->project().currentProjectPath(), other);
+    EXPECT_EQ(model->cuts().cutBufferFramesBefore(), 2);
 }
 
 // ---- Automatic creation ----

@@ -16,6 +16,14 @@ QByteArray reasonPhrase(int status)
         return "OK";
     case 204:
         return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
     case 401:
         return "Unauthorized";
     case 403:
@@ -104,6 +112,7 @@ bool FakeVelloraServer::handleRequest(const QHttpServerRequest &request, QTcpSoc
     recorded.query = request.query();
     recorded.headers = request.headers();
     recorded.body = request.body();
+    recorded.receivedAt = std::chrono::steady_clock::now();
     m_requests.append(recorded);
 
     QList<ScriptedAnswer> &queue = m_answers[recorded.path];
@@ -115,8 +124,14 @@ bool FakeVelloraServer::handleRequest(const QHttpServerRequest &request, QTcpSoc
         m_hanging.append(socket);
         return true;
     }
+    if (answer.kind == ScriptedAnswer::Kind::Close) {
+        socket->disconnectFromHost();
+        return true;
+    }
     QByteArray response = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' +
                           reasonPhrase(answer.status) + "\r\n";
+    if (!answer.location.isEmpty())
+        response += "Location: " + answer.location + "\r\n";
     if (answer.status != 204) {
         response += "Content-Type: " + answer.contentType + "\r\n";
         response += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";

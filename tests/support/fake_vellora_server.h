@@ -14,6 +14,8 @@
 #include <QTcpSocket>
 #include <QUrlQuery>
 
+#include <chrono>
+
 namespace vellora::test {
 
 struct RecordedRequest
@@ -23,6 +25,8 @@ struct RecordedRequest
     QUrlQuery query;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    // When the whole request had arrived.
+    std::chrono::steady_clock::time_point receivedAt;
 
     // The value of the first header named `name` (case-insensitive), or a null array.
     QByteArray header(const QByteArray &name) const;
@@ -34,23 +38,37 @@ struct ScriptedAnswer
         Respond,
         // Keep the connection open and never answer, like a server still receiving.
         Hang,
+        // Close the connection without a word, like a server that crashed or a proxy that gave
+        // up on the request.
+        Close,
     };
     Kind kind = Kind::Respond;
     int status = 200;
     QByteArray body;
     QByteArray contentType = "application/json";
-    // With Respond: the answer leaves this much later, after the client has moved on.
+    // With Respond: the answer leaves this much later, after the client has moved on (or, past
+    // the client's time-out, after it gave up).
     int delayMs = 0;
+    // With Respond: the "Location" header of a redirect.
+    QByteArray location;
 
     static ScriptedAnswer json(int status, const QByteArray &body)
     {
-        return {Kind::Respond, status, body, "application/json", 0};
+        return {Kind::Respond, status, body, "application/json", 0, {}};
     }
     static ScriptedAnswer html(int status, const QByteArray &body)
     {
-        return {Kind::Respond, status, body, "text/html", 0};
+        return {Kind::Respond, status, body, "text/html", 0, {}};
     }
-    static ScriptedAnswer hang() { return {Kind::Hang, 0, {}, {}, 0}; }
+    static ScriptedAnswer hang() { return {Kind::Hang, 0, {}, {}, 0, {}}; }
+    static ScriptedAnswer closeWithoutAnswer() { return {Kind::Close, 0, {}, {}, 0, {}}; }
+    // Sends the client to `target` (for example another server's address and path).
+    static ScriptedAnswer redirect(int status, const QString &target)
+    {
+        ScriptedAnswer answer = html(status, "<html>moved</html>");
+        answer.location = target.toUtf8();
+        return answer;
+    }
     ScriptedAnswer delayed(int ms) const
     {
         ScriptedAnswer copy = *this;

@@ -4,8 +4,11 @@
 // with flite. Each returns the file's path, or an empty string with a test failure when the
 // tool failed.
 
+#include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <vector>
 
 namespace vellora::test {
 
@@ -31,6 +34,37 @@ QString makeSilence(const QString &outputPath, double seconds);
 
 // Spoken `text` in the flite "slt" voice, converted to whatever `outputPath`'s extension says.
 QString makeSpeech(const QString &outputPath, const QString &text);
+
+// One sentence of a recording of known sentences: its text and where its speech begins and
+// ends, in seconds from the start of the recording.
+struct SpokenSentence
+{
+    QString text;
+    double start = 0;
+    double end = 0;
+};
+
+struct SentenceRecording
+{
+    // 16 kHz mono 16-bit WAV.
+    QString path;
+    double duration = 0;
+    QList<SpokenSentence> sentences;
+};
+
+inline constexpr int kSentenceSampleRate = 16000;
+
+// Speech whose every sentence starts at a time known to the sample: each of `sentences` is
+// spoken alone in the flite "slt" voice, the quiet before and after its speech is cut off, and
+// the pieces are joined with digital silence between them, `silences[i % silences.size()]`
+// seconds before sentence i, and the first silence after the last sentence too.
+SentenceRecording makeSentenceRecording(const QString &outputPath,
+                                        const QStringList &sentences,
+                                        const QList<double> &silences);
+
+// The samples of a 16-bit mono WAV file at kSentenceSampleRate, as flite and
+// makeSentenceRecording write them; empty for any other file.
+std::vector<qint16> readSpeechWav(const QString &path);
 
 // The duration ffprobe reports for the container, in seconds; negative on failure.
 double ffprobeDuration(const QString &path);

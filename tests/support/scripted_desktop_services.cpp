@@ -9,6 +9,10 @@ void ScriptedDesktopServices::presentAlert(const QString &title,
                                            std::function<void(int)> completion)
 {
     alerts.append({title, message, style, buttons});
+    if (holdAlertAnswers) {
+        heldAlertCompletions.append(std::move(completion));
+        return;
+    }
     const int answer = alertAnswers.isEmpty() ? 0 : alertAnswers.dequeue();
     if (completion)
         completion(answer);

@@ -35,6 +35,10 @@ public:
 
     // Script: the button index the next alert answers with.
     QQueue<int> alertAnswers;
+    // Script: alerts are not answered at once; their completions wait here, as a real alert
+    // waits for the user.
+    bool holdAlertAnswers = false;
+    QList<std::function<void(int)>> heldAlertCompletions;
     // Script: what the next open and save panels return (nullopt = cancelled).
     QQueue<std::optional<QList<QUrl>>> openPanelAnswers;
     QQueue<std::optional<QUrl>> savePanelAnswers;

@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 
 namespace vellora::test {
@@ -65,6 +66,34 @@ void runEventLoopFor(std::chrono::milliseconds duration)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QThread::msleep(1);
     }
+}
+
+ReadOnlyFolder::ReadOnlyFolder(const QString &filePath)
+    : m_file(filePath), m_folder(QFileInfo(filePath).absolutePath())
+{
+    QFile::setPermissions(m_folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner |
+                                        QFileDevice::ReadGroup | QFileDevice::ExeGroup);
+    QFile probe(QDir(m_folder).filePath(QStringLiteral(".write-probe")));
+    if (!probe.open(QIODevice::WriteOnly))
+        return;
+    probe.close();
+    probe.remove();
+    if (QFileInfo::exists(m_file)) {
+        m_setAside = m_file + QStringLiteral(".set-aside");
+        QFile::rename(m_file, m_setAside);
+    }
+    QDir().mkdir(m_file);
+}
+
+ReadOnlyFolder::~ReadOnlyFolder()
+{
+    QFile::setPermissions(m_folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                        QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                        QFileDevice::ExeGroup);
+    if (QFileInfo(m_file).isDir())
+        QDir().rmdir(m_file);
+    if (!m_setAside.isEmpty())
+        QFile::rename(m_setAside, m_file);
 }
 
 } // namespace vellora::test

@@ -57,6 +57,23 @@ private:
     std::unique_ptr<Settings> m_settings;
 };
 
+// Makes the folder of `filePath` read-only for as long as it exists, so that writing the file
+// there fails. The super-user writes into read-only folders, so for it a folder also takes the
+// file's place, which no save can replace either. Everything is put back at the end.
+class ReadOnlyFolder
+{
+public:
+    explicit ReadOnlyFolder(const QString &filePath);
+    ~ReadOnlyFolder();
+    ReadOnlyFolder(const ReadOnlyFolder &) = delete;
+    ReadOnlyFolder &operator=(const ReadOnlyFolder &) = delete;
+
+private:
+    QString m_file;
+    QString m_folder;
+    QString m_setAside;
+};
+
 // Runs the event loop until `done` holds or `timeout` passes; returns whether it held.
 bool waitUntil(const std::function<bool()> &done,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));

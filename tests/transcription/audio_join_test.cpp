@@ -1,5 +1,6 @@
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
+#include "support/header_edit.h"
 #include "support/log_capture.h"
 #include "support/media_factory.h"
 #include "support/scripted_desktop_services.h"
@@ -240,6 +241,38 @@ TEST_F(AudioJoinTest, ReencodeRejectsATruncatedOrSilentInput)
     TemporaryAudioFile good = reencodeAudioLowBandwidth(whole, 16000, 24000);
     ASSERT_FALSE(good.isEmpty());
     EXPECT_NEAR(test::ffprobeDuration(good.path()), 10.0, 0.05);
+}
+
+TEST_F(AudioJoinTest, AFileShortOfItsClaimedLengthAddsNoHoursOfSilence)
+{
+    // A 2 s file whose header claims 1,000 s: the data says otherwise, so only its 2 s go in.
+    const QString damaged = test::makeMedia(
+        tmp.filePath("claims.mkv"),
+        {"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "aac", "-b:a", "128k"});
+    test::editHeader(damaged, test::kMatroskaDuration, test::kMatroskaDurationValue,
+                     test::bigEndianDouble(1e6));
+    const QList<MediaFile> files{file(damaged, 1000), file(tone10, 10)};
+    const QString output = tmp.filePath("joined.m4a");
+    const AudioJoinOutcome outcome = joinAudioFiles(files, output);
+    ASSERT_FALSE(outcome.error) << outcome.error->description.toStdString();
+    ASSERT_EQ(outcome.fileMapping.size(), 2);
+    EXPECT_NEAR(outcome.fileMapping[0].endTime, 2.0, 0.1);
+    EXPECT_NEAR(outcome.fileMapping[1].endTime - outcome.fileMapping[1].startTime, 10.0, 1e-6);
+    EXPECT_NEAR(outcome.totalSeconds, outcome.fileMapping[1].endTime, 1e-6);
+    EXPECT_NEAR(test::ffprobeDuration(output), outcome.totalSeconds, 0.05);
+}
+
+TEST_F(AudioJoinTest, AFullDiskFailsTheJoinSaysWhyAndLeavesNoFile)
+{
+    // Every write to /dev/full fails as a full disk does.
+    const QString output = tmp.filePath("full.m4a");
+    ASSERT_TRUE(QFile::link("/dev/full", output));
+    const AudioJoinOutcome outcome = joinAudioFiles({file(tone10, 10)}, output);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_TRUE(outcome.error->description.contains("No space left on device"))
+        << outcome.error->description.toStdString();
+    EXPECT_TRUE(outcome.fileMapping.isEmpty());
+    EXPECT_FALSE(QFileInfo(output).isSymLink() || QFileInfo::exists(output));
 }
 
 } // namespace

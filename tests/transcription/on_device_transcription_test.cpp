@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 namespace vellora {
 namespace {
 
@@ -198,7 +201,9 @@ TEST_F(OnDeviceTranscriptionTest, CancelledRunIsStoppedAndItsResultDropped)
     model.setIsTranscribing(false);
     ASSERT_TRUE(test::waitUntil(
         [&] { return log.contains("Dropped the result of a cancelled or superseded"); }, 60s));
-    test::runEventLoopFor(100ms);
+    // The engine stopped part-way instead of recognising everything for nothing.
+    EXPECT_TRUE(log.contains("Speech engine error: cancelled"));
+    EXPECT_FALSE(log.contains("Converted to"));
     expectOldTranscript();
     EXPECT_FALSE(model.transcription().isTranscribing());
     EXPECT_TRUE(desktop.alerts.isEmpty());
@@ -230,6 +235,186 @@ TEST_F(OnDeviceTranscriptionTest, WithoutMediaNothingHappens)
     EXPECT_FALSE(model.transcription().isTranscribing());
     EXPECT_TRUE(log.contains("No media files to transcribe"));
 }
+
+TEST(OnDeviceDistribution, WordsOutsideEveryFileAreReportedNotSilentlyDropped)
+{
+    test::TempSettings temp;
+    NotificationBus bus;
+    test::ScriptedDesktopServices desktop;
+    VelloraViewModel model{temp.settings(), bus, desktop};
+    const QUuid file = QUuid::createUuid();
+    test::LogCapture log;
+    model.distributeSingleFileTranscription(
+        {{"inside", 1.0, 1.5, 0.9}, {"untimed", 2.0, std::nullopt, 0.9}, {"late", 12.0, 12.4, 0.9}},
+        {}, {{file, 0, 10}});
+    EXPECT_EQ(model.transcripts().transcriptions().value(file).size(), 1);
+    EXPECT_TRUE(log.contains(
+        "Successfully converted 1 words with valid timestamps (filtered out 2 invalid words)"));
+    EXPECT_TRUE(log.contains("1 of 3 recognised words start outside every file (the audio spans "
+                             "10.00s) and were dropped"));
+}
+
+// Sentences of spoken-word length; each one is synthesised alone so its start is known.
+const QStringList kTimedSentences{
+    "Welcome back to the show where we talk about small businesses.",
+    "Today my guest is a baker who opened her first shop ten years ago.",
+    "The hardest part of the first year was getting up before four.",
+    "Most of her customers live in the neighbourhood.",
+    "When the weather is cold people buy more bread and fewer cakes.",
+    "She plans the week by looking at the forecast every Sunday evening.",
+    "The oven broke down twice in the first winter.",
+    "A friend lent her the money to replace it.",
+    "We talked about hiring the first employee.",
+    "Her advice is to write everything down.",
+    "Many owners try to do everything themselves and get tired quickly.",
+    "It is better to ask for help early than to wait.",
+    "Flour and butter became more expensive last year.",
+    "She put a small note on the counter to explain the reason.",
+    "Nobody complained and a few people even thanked her.",
+    "She posts a photo of the morning bread every day.",
+    "On Saturdays there is a long line outside the door.",
+    "The children from the school come in every afternoon for a cookie.",
+    "I asked her what she would do differently if she could start again.",
+    "She said she would take more holidays with her family.",
+    "Now she closes the shop for two weeks every summer.",
+    "Her regular customers wait for her to come back.",
+    "You need flour water salt and a little patience.",
+    "The dough rests for a long time and the slow rise gives the bread its flavour.",
+    "Our next guest repairs old bicycles in a garage behind his house.",
+    "Every bicycle that comes in has a history.",
+    "He cleans every part by hand and replaces only what is broken.",
+    "Thank you for listening and please join us again next week.",
+};
+// Short pauses inside a piece, and long ones that the recogniser skips as pieces of their own.
+const QList<double> kTimedSilences{0.8, 1.4, 2.6, 0.6, 1.9, 3.1, 1.1};
+
+// A recording of a few minutes over two files of different lengths, a video and an audio file,
+// split in a pause; transcribed through the state object with one recognition thread and with
+// several. Every sentence's first word must land at the sentence's known start, in its file.
+class OnDeviceWordTimingTest : public ::testing::TestWithParam<int>
+{
+protected:
+    struct Part
+    {
+        QString path;
+        bool isVideo = false;
+        // The part's span of the recording, in seconds.
+        double begin = 0;
+        double end = 0;
+    };
+    static inline QTemporaryDir *media = nullptr;
+    static inline test::SentenceRecording recording;
+    static inline QList<Part> parts;
+
+    static void SetUpTestSuite()
+    {
+        media = new QTemporaryDir;
+        recording = test::makeSentenceRecording(media->filePath("speech.wav"), kTimedSentences,
+                                                kTimedSilences);
+        if (recording.path.isEmpty())
+            return;
+        // Cut in the pause before the eleventh sentence, on a video frame's edge (25 fps).
+        constexpr int kFrameSamples = test::kSentenceSampleRate / 25;
+        const double pause = (recording.sentences[9].end + recording.sentences[10].start) / 2;
+        const int64_t cut =
+            static_cast<int64_t>(pause * test::kSentenceSampleRate) / kFrameSamples * kFrameSamples;
+        const double cutSeconds = static_cast<double>(cut) / test::kSentenceSampleRate;
+        const QString video = test::makeMedia(
+            media->filePath("first.mp4"),
+            {"-f", "lavfi", "-i",
+             QStringLiteral("testsrc2=size=160x120:rate=25:duration=%1").arg(cutSeconds, 0, 'f', 3),
+             "-i", recording.path, "-af", QStringLiteral("atrim=end_sample=%1").arg(cut), "-c:v",
+             "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+        const QString audio = test::makeMedia(
+            media->filePath("second.m4a"),
+            {"-i", recording.path, "-af",
+             QStringLiteral("atrim=start_sample=%1,asetpts=PTS-STARTPTS").arg(cut), "-c:a", "aac"});
+        parts = {{video, true, 0, cutSeconds}, {audio, false, cutSeconds, recording.duration}};
+    }
+    static void TearDownTestSuite()
+    {
+        delete media;
+        media = nullptr;
+        parts.clear();
+    }
+};
+
+TEST_P(OnDeviceWordTimingTest, FirstWordOfEverySentenceLandsAtItsStartInItsFile)
+{
+    ASSERT_EQ(parts.size(), 2);
+    test::RedirectedTempDir tmp;
+    test::TempSettings temp;
+    temp.settings().setInt(settings_key::kSpeechWorkers, GetParam());
+    NotificationBus bus;
+    test::ScriptedDesktopServices desktop;
+    VelloraViewModel model{temp.settings(), bus, desktop};
+    QList<MediaFile> files;
+    for (const Part &part : parts) {
+        files.append({QUuid::createUuid(),
+                      QUrl::fromLocalFile(part.path),
+                      QFileInfo(part.path).fileName(),
+                      test::ffprobeDuration(part.path),
+                      part.isVideo,
+                      {}});
+    }
+    model.setMediaFiles(files);
+    test::LogCapture log;
+    model.transcribeOnDevice();
+    ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 600s));
+    ASSERT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts.value(0).message.toStdString();
+    EXPECT_FALSE(log.contains("start outside every file"));
+
+    constexpr double kTolerance = 0.3;
+    for (qsizetype f = 0; f < parts.size(); ++f) {
+        const QList<WordTimestamp> words = model.transcripts().transcriptions().value(files[f].id);
+        ASSERT_FALSE(words.isEmpty()) << "file " << f;
+        QList<test::SpokenSentence> sentences;
+        for (const test::SpokenSentence &sentence : recording.sentences) {
+            if (parts[f].begin <= sentence.start && sentence.start < parts[f].end)
+                sentences.append({sentence.text, sentence.start - parts[f].begin,
+                                  sentence.end - parts[f].begin});
+        }
+        double previousStart = 0;
+        QSet<QString> heard;
+        for (const WordTimestamp &word : words) {
+            const std::string where = "file " + std::to_string(f) + " word \"" +
+                                      word.word.toStdString() + "\" at " +
+                                      std::to_string(word.startTime);
+            EXPECT_GE(word.startTime, previousStart) << where;
+            EXPECT_LT(word.startTime, word.endTime) << where;
+            EXPECT_LE(word.endTime, files[f].duration + 0.05) << where;
+            // Silence holds no words.
+            EXPECT_TRUE(std::any_of(sentences.begin(), sentences.end(), [&](const auto &s) {
+                return s.start - kTolerance <= word.startTime && word.startTime < s.end;
+            })) << where;
+            previousStart = word.startTime;
+            heard.insert(word.word.toLower());
+        }
+        qsizetype spoken = 0;
+        qsizetype recognised = 0;
+        for (const test::SpokenSentence &sentence : sentences) {
+            const auto first = std::find_if(words.begin(), words.end(), [&](const auto &w) {
+                return w.startTime >= sentence.start - kTolerance && w.startTime < sentence.end;
+            });
+            if (first == words.end()) {
+                ADD_FAILURE() << "file " << f << ": nothing heard of \""
+                              << sentence.text.toStdString() << "\"";
+                continue;
+            }
+            EXPECT_NEAR(first->startTime, sentence.start, kTolerance)
+                << "file " << f << ": \"" << sentence.text.toStdString() << "\" begins with \""
+                << first->word.toStdString() << "\"";
+            const QString plain = sentence.text.toLower().remove('.');
+            for (const QString &w : plain.split(' ', Qt::SkipEmptyParts)) {
+                ++spoken;
+                recognised += heard.contains(w);
+            }
+        }
+        EXPECT_GE(recognised, spoken * 7 / 10) << "file " << f;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, OnDeviceWordTimingTest, ::testing::Values(1, 3));
 
 } // namespace
 } // namespace vellora

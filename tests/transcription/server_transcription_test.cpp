@@ -7,12 +7,15 @@
 #include "support/media_factory.h"
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
+#include "transcription/server_api_transcriber.h"
 #include "transcription/server_result.h"
+#include "transcription/temporary_audio_file.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -38,6 +41,29 @@ const QByteArray kNotReady = R"({"success":false})";
 QString apiPath(const char *path)
 {
     return QLatin1String(path);
+}
+
+// Answers to polls that the state object has read (a line per answer, whatever it was).
+qsizetype pollAnswersHandled(const test::LogCapture &log)
+{
+    qsizetype handled = 0;
+    for (const test::LoggedMessage &m : log.messages()) {
+        if (m.text.startsWith(QLatin1String("Poll response status code")) ||
+            m.text.startsWith(QLatin1String("Poll error")))
+            ++handled;
+    }
+    return handled;
+}
+
+// Polls the state object has sent.
+qsizetype pollsSent(const test::LogCapture &log)
+{
+    qsizetype sent = 0;
+    for (const test::LoggedMessage &m : log.messages()) {
+        if (m.text.startsWith(QLatin1String("Polling for transcription results")))
+            ++sent;
+    }
+    return sent;
 }
 
 class ServerTranscriptionTest : public ::testing::Test
@@ -81,13 +107,27 @@ protected:
         model.setAccountKeyStore(std::make_unique<AccountKeyStore>(temp.settings(), service));
         ASSERT_TRUE(model.accountKeyStore().setApiKey(kKey));
         files = {file(tone10, 10), file(tone5, 5)};
-        model.setMediaFiles(files);
-        model.setCurrentProjectId(projectA);
+        openProjectA(model);
         // The edit that a failed or cancelled run must leave alone.
         model.setTranscriptions({{files[0].id, {{QUuid::createUuid(), "old", 0.5, 0.9}}}});
         model.setAiEditRegions({{QUuid::createUuid(), 2, 3, "Manual cut", 1}});
     }
     void TearDown() override { model.accountKeyStore().clear(); }
+
+    // Project A with its two media files, as opening it leaves the state object.
+    void openProjectA(VelloraViewModel &target)
+    {
+        target.setMediaFiles(files);
+        target.setCurrentProjectId(projectA);
+    }
+
+    // A state object of its own over the same settings and key, for other timings or a restart.
+    std::unique_ptr<VelloraViewModel> anotherModel(const ViewModelTimings &timings)
+    {
+        auto other = std::make_unique<VelloraViewModel>(temp.settings(), bus, desktop, timings);
+        other->setAccountKeyStore(std::make_unique<AccountKeyStore>(temp.settings(), service));
+        return other;
+    }
 
     static MediaFile file(const QString &path, double duration)
     {
@@ -114,8 +154,9 @@ protected:
         makeMedia();
         model.transcribeAllWithWhisperX();
         model.startTranscriptionWithConfirmation();
+        // The upload's outcome resets the flag and, in the same turn, shows an error or starts
+        // polling.
         ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 60s));
-        test::runEventLoopFor(20ms);
     }
 
     void saveMapping(const QByteArray &json, std::optional<QUuid> project)
@@ -156,9 +197,8 @@ TEST_F(ServerTranscriptionTest, StartJoinsUploadsPollsAndAppliesTheResult)
     test::LogCapture log;
     server.script(apiPath("/api/upload"),
                   test::ScriptedAnswer::json(200, R"({"success":true,"transcription_id":"u-1"})"));
+    // Not ready until the test has looked at the state after the upload.
     server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kNotReady));
-    server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kNotReady));
-    server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kReady));
     makeMedia();
     QList<TranscriptionStage> stages;
     QObject::connect(&model.transcription(), &StatePart::changed, [&] {
@@ -177,7 +217,6 @@ TEST_F(ServerTranscriptionTest, StartJoinsUploadsPollsAndAppliesTheResult)
     EXPECT_TRUE(oldEditKept()) << "Start must not clear the transcript or the cuts";
 
     ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 60s));
-    test::runEventLoopFor(10ms);
     EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Transcribing);
     EXPECT_TRUE(model.isPollingForTranscription());
     EXPECT_TRUE(oldEditKept());
@@ -194,7 +233,16 @@ TEST_F(ServerTranscriptionTest, StartJoinsUploadsPollsAndAppliesTheResult)
     EXPECT_TRUE(
         uploads[0].body.contains(projectA.toString(QUuid::WithoutBraces).toUpper().toUtf8()));
     EXPECT_TRUE(uploads[0].body.contains("Content-Type: audio/mp4\r\n\r\n"));
+    // The joined file goes up under its own name: the prefix and a new UUID.
+    const QRegularExpressionMatch name =
+        QRegularExpression(R"(filename="whisperx_combined_([0-9A-F-]{36})\.m4a")")
+            .match(QString::fromLatin1(uploads[0].body.left(2000)));
+    ASSERT_TRUE(name.hasMatch());
+    EXPECT_FALSE(QUuid::fromString(name.captured(1)).isNull());
 
+    ASSERT_TRUE(test::waitUntil([&] { return pollAnswersHandled(log) >= 2; }));
+    EXPECT_TRUE(model.transcription().showTranscriptionModal());
+    server.rescript(apiPath("/api/result"), test::ScriptedAnswer::json(200, kReady));
     ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().showTranscriptionModal(); }));
     const QList<test::RecordedRequest> polls = server.requests(apiPath("/api/result"));
     // Polls leave on every tick, answered or not, so a slow run may send more than three.
@@ -292,6 +340,7 @@ TEST_F(ServerTranscriptionTest, EveryAnswerRowForPollAndFetch)
         {"not ready", test::ScriptedAnswer::json(200, kNotReady), std::nullopt, std::nullopt},
     };
     saveMapping(twoFileMapping(), projectA);
+    test::LogCapture log;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         temp.settings().setString(QLatin1String(settings_key::kApiBaseUrl),
@@ -303,18 +352,19 @@ TEST_F(ServerTranscriptionTest, EveryAnswerRowForPollAndFetch)
         model.setShowTranscriptionErrorModal(false);
         model.setTranscriptionErrorMessage({});
         model.setTranscriptionProjectId(projectA);
-        const qsizetype before = server.requests().size();
+        log.clear();
         model.startPollingForTranscription();
-        // Two polls answered, or polling ended.
-        ASSERT_TRUE(test::waitUntil([&] {
-            return server.requests().size() >= before + 2 || !model.isPollingForTranscription();
-        }));
-        if (!c.answer || c.pollShows) {
+        const bool ready = c.name == std::string("ready");
+        if (ready) {
+            ASSERT_TRUE(test::waitUntil([&] { return !model.isPollingForTranscription(); }));
+        } else if (c.pollShows) {
             ASSERT_TRUE(test::waitUntil(
                 [&] { return model.transcription().showTranscriptionErrorModal(); }));
+        } else {
+            // Two answers read, and polling goes on.
+            ASSERT_TRUE(test::waitUntil([&] { return pollAnswersHandled(log) >= 2; }));
         }
-        test::runEventLoopFor(10ms);
-        if (c.name == std::string("ready")) {
+        if (ready) {
             EXPECT_FALSE(model.isPollingForTranscription());
             EXPECT_EQ(model.transcripts().transcriptions().value(files[1].id).size(), 1);
         } else if (c.pollShows) {
@@ -337,7 +387,13 @@ TEST_F(ServerTranscriptionTest, EveryAnswerRowForPollAndFetch)
         EXPECT_TRUE(model.transcription().isTranscribing());
         EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Transcribing);
         ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }));
-        test::runEventLoopFor(10ms);
+        // A message is shown on the turn after the reset; none may follow a silent end.
+        if (c.fetchShows) {
+            ASSERT_TRUE(test::waitUntil(
+                [&] { return model.transcription().showTranscriptionErrorModal(); }));
+        } else {
+            test::runEventLoopFor(10ms);
+        }
         EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Idle);
         EXPECT_EQ(model.transcription().showTranscriptionErrorModal(), c.fetchShows.has_value());
         if (c.fetchShows && *c.fetchShows != "*") {
@@ -395,31 +451,57 @@ TEST_F(ServerTranscriptionTest, PolledResultWithoutSavedMappingUsesTheMediaDurat
     EXPECT_TRUE(model.project().hasUnsavedChanges());
 }
 
-TEST_F(ServerTranscriptionTest, AResultWaitsUntilItsProjectIsOpenAgain)
+TEST_F(ServerTranscriptionTest, AResultForAProjectNotOpenIsKeptAndAppliedWhenItOpens)
 {
-    saveMapping(twoFileMapping(), projectA);
-    server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kReady));
-    model.setTranscriptionProjectId(projectA);
-    // Another project is open while the result arrives.
-    const QUuid projectB = QUuid::createUuid();
-    const QHash<QUuid, QList<WordTimestamp>> otherWords{
-        {QUuid::createUuid(), {{QUuid::createUuid(), "other", 0, 1}}}};
-    model.setCurrentProjectId(projectB);
-    model.setTranscriptions(otherWords);
-    model.setHasUnsavedChanges(false);
-    model.startPollingForTranscription();
-    ASSERT_TRUE(test::waitUntil([&] { return server.requests().size() >= 3; }));
-    EXPECT_TRUE(model.isPollingForTranscription());
-    EXPECT_EQ(model.transcripts().transcriptions().size(), 1);
-    EXPECT_EQ(model.transcripts().transcriptions().begin().value().first().word, "other");
-    EXPECT_FALSE(model.project().hasUnsavedChanges());
+    test::LogCapture log;
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "after a restart" : "in the same state object");
+        saveMapping(twoFileMapping(), projectA);
+        server.rescript(apiPath("/api/result"), test::ScriptedAnswer::json(200, kReady));
+        std::unique_ptr<VelloraViewModel> state = anotherModel(shortTimings());
+        openProjectA(*state);
+        state->transcribeAllWithWhisperX();
+        state->setTranscriptionConfirmed(true);
 
-    // Back in A, the next poll applies the result.
-    model.setCurrentProjectId(projectA);
-    model.setTranscriptions({});
-    ASSERT_TRUE(test::waitUntil([&] { return !model.isPollingForTranscription(); }));
-    EXPECT_EQ(model.transcripts().transcriptions().value(files[0].id).size(), 1);
-    EXPECT_EQ(model.transcripts().transcriptions().value(files[1].id).size(), 1);
+        // Project B is open when A's result arrives.
+        const QUuid fileB = QUuid::createUuid();
+        const QHash<QUuid, QList<WordTimestamp>> wordsB{
+            {fileB, {{QUuid::createUuid(), "other", 0, 1}}}};
+        state->setCurrentProjectId(QUuid::createUuid());
+        state->setMediaFiles({{fileB, QUrl::fromLocalFile(tone5), "b.m4a", 5, false, {}}});
+        state->setTranscriptions(wordsB);
+        state->setCurrentTranscriptionId(std::nullopt);
+        state->setHasUnsavedChanges(false);
+        state->startPollingForTranscription();
+
+        // Polling ends and the progress closes; B is left as it was.
+        ASSERT_TRUE(test::waitUntil([&] { return !state->isPollingForTranscription(); }));
+        EXPECT_FALSE(state->transcription().showTranscriptionModal());
+        EXPECT_EQ(state->transcription().transcriptionStage(), TranscriptionStage::Idle);
+        EXPECT_FALSE(state->transcription().showTranscriptionErrorModal());
+        ASSERT_EQ(state->transcripts().transcriptions().size(), 1);
+        EXPECT_EQ(state->transcripts().transcriptions().value(fileB).first().word, "other");
+        EXPECT_FALSE(state->transcription().currentTranscriptionId().has_value());
+        EXPECT_FALSE(state->project().hasUnsavedChanges());
+        EXPECT_TRUE(hasKeptServerResult(temp.settings(), projectA));
+        const qsizetype sent = pollsSent(log);
+
+        if (restart)
+            state = anotherModel(shortTimings());
+        // A is opened as the project loader does it: its id, its media, its stored words.
+        state->setCurrentProjectId(projectA);
+        state->setMediaFiles(files);
+        state->setTranscriptions({{files[0].id, {{QUuid::createUuid(), "stored", 0.5, 0.9}}}});
+        state->setHasUnsavedChanges(false);
+        ASSERT_TRUE(test::waitUntil([&] { return state->project().hasUnsavedChanges(); }));
+        ASSERT_EQ(state->transcripts().transcriptions().value(files[0].id).size(), 1);
+        EXPECT_EQ(state->transcripts().transcriptions().value(files[0].id)[0].word, "hello");
+        ASSERT_EQ(state->transcripts().transcriptions().value(files[1].id).size(), 1);
+        EXPECT_EQ(state->transcripts().transcriptions().value(files[1].id)[0].word, "world");
+        EXPECT_EQ(state->transcription().currentTranscriptionId(), QStringLiteral("tr-9"));
+        EXPECT_FALSE(hasKeptServerResult(temp.settings(), projectA));
+        EXPECT_EQ(pollsSent(log), sent) << "the kept result needs no request";
+    }
 }
 
 TEST_F(ServerTranscriptionTest, AFetchAnsweredAfterAProjectSwitchIsDropped)
@@ -512,16 +594,16 @@ TEST_F(ServerTranscriptionTest, CancelAbortsTheUploadAndPollsNothing)
 TEST_F(ServerTranscriptionTest, CancelStopsPolling)
 {
     server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kNotReady));
+    test::LogCapture log;
     model.setTranscriptionProjectId(projectA);
     model.startPollingForTranscription();
-    ASSERT_TRUE(test::waitUntil([&] { return server.requests().size() >= 2; }));
+    ASSERT_TRUE(test::waitUntil([&] { return pollsSent(log) >= 2; }));
     model.cancelServerTranscription();
-    // A poll already on the wire may still reach the server; none leaves afterwards.
-    test::runEventLoopFor(50ms);
-    const qsizetype sent = server.requests().size();
-    test::runEventLoopFor(150ms);
-    EXPECT_EQ(server.requests().size(), sent);
+    const qsizetype sent = pollsSent(log);
     EXPECT_FALSE(model.isPollingForTranscription());
+    // Several intervals: no poll leaves after the cancel.
+    test::runEventLoopFor(150ms);
+    EXPECT_EQ(pollsSent(log), sent);
 }
 
 TEST_F(ServerTranscriptionTest, MissingProjectOrKeyStopsBeforeAnyRequest)
@@ -597,6 +679,166 @@ TEST_F(ServerTranscriptionTest, UploadEstimate)
     EXPECT_DOUBLE_EQ(model.estimatedUploadSizeMB(), 10.2996826171875);
     model.setMediaFiles({});
     EXPECT_DOUBLE_EQ(model.estimatedUploadSizeMB(), 0);
+}
+
+// When each poll left, taken from its log line as it is written.
+std::vector<std::chrono::steady_clock::time_point> g_pollTimes;
+QtMessageHandler g_nextHandler = nullptr;
+
+void notePollTime(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (text.startsWith(QLatin1String("Polling for transcription results")))
+        g_pollTimes.push_back(std::chrono::steady_clock::now());
+    if (g_nextHandler)
+        g_nextHandler(type, context, text);
+}
+
+TEST_F(ServerTranscriptionTest, PollsFollowTheirScheduleFromTheAcceptedUpload)
+{
+    // A coarse timer may fire up to 5 % early, snapping to a grid of 25 ms here (32 and 16 ms of
+    // slack); intervals off that grid make early ticks show within a few polls.
+    constexpr std::size_t kPolls = 8;
+    ViewModelTimings timings;
+    timings.firstPollDelay = 640ms;
+    timings.pollInterval = 330ms;
+    std::unique_ptr<VelloraViewModel> state = anotherModel(timings);
+    openProjectA(*state);
+    server.script(apiPath("/api/upload"),
+                  test::ScriptedAnswer::json(200, R"({"success":true,"transcription_id":"u"})"));
+    server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kNotReady));
+    // The accepted upload moves the stage to transcribing and starts the schedule in one step.
+    std::optional<std::chrono::steady_clock::time_point> accepted;
+    QObject::connect(&state->transcription(), &StatePart::changed, [&] {
+        if (!accepted &&
+            state->transcription().transcriptionStage() == TranscriptionStage::Transcribing)
+            accepted = std::chrono::steady_clock::now();
+    });
+    test::LogCapture log;
+    g_pollTimes.clear();
+    g_nextHandler = qInstallMessageHandler(notePollTime);
+    makeMedia();
+    state->transcribeAllWithWhisperX();
+    state->startTranscriptionWithConfirmation();
+    const bool polled = test::waitUntil([&] { return g_pollTimes.size() >= kPolls; }, 60s);
+    qInstallMessageHandler(g_nextHandler);
+    ASSERT_TRUE(polled);
+    state->cancelServerTranscription();
+    ASSERT_TRUE(accepted.has_value());
+
+    // The first poll leaves its delay after the accepted upload, each next one an interval later
+    // than the one before would on time: a timer that fires early fails here, a slow machine
+    // does not.
+    EXPECT_GE(g_pollTimes[0] - *accepted, timings.firstPollDelay);
+    for (std::size_t k = 1; k < kPolls; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_GE(g_pollTimes[k] - g_pollTimes[0], k * timings.pollInterval);
+    }
+}
+
+TEST_F(ServerTranscriptionTest, ATimedOutPollIsOneFailedPollAndATimedOutFetchSaysSo)
+{
+    ViewModelTimings timings = shortTimings();
+    timings.serverRequestTimeout = 300ms;
+    std::unique_ptr<VelloraViewModel> state = anotherModel(timings);
+    openProjectA(*state);
+    // The first poll is answered long after the time-out, the others at once.
+    server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kNotReady).delayed(5000));
+    server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kNotReady));
+    test::LogCapture log;
+    state->setTranscriptionProjectId(projectA);
+    state->startPollingForTranscription();
+    ASSERT_TRUE(test::waitUntil([&] {
+        return log.contains(QStringLiteral("Poll error: ") + QLatin1String(kServerTimeoutText));
+    }));
+    // Polling outlives it: the next answer is read, and nothing was shown.
+    const qsizetype handled = pollAnswersHandled(log);
+    ASSERT_TRUE(test::waitUntil([&] { return pollAnswersHandled(log) > handled; }));
+    EXPECT_TRUE(state->isPollingForTranscription());
+    EXPECT_FALSE(state->transcription().showTranscriptionErrorModal());
+    state->cancelServerTranscription();
+
+    // A fetch that times out tells the user so, not that something was cancelled.
+    server.rescript(apiPath("/api/result"), test::ScriptedAnswer::json(200, kReady).delayed(5000));
+    state->checkServerForTranscriptions();
+    ASSERT_TRUE(
+        test::waitUntil([&] { return state->transcription().showTranscriptionErrorModal(); }));
+    EXPECT_EQ(state->transcription().transcriptionErrorMessage(),
+              QLatin1String(kServerTimeoutText));
+    EXPECT_FALSE(state->transcription().isTranscribing());
+    EXPECT_EQ(state->transcription().transcriptionStage(), TranscriptionStage::Idle);
+}
+
+TEST_F(ServerTranscriptionTest, ADroppedConnectionIsOneFailedPollOrFetch)
+{
+    // Qt's HTTP layer resends a request whose connection dropped, but not every time: several
+    // rounds make a resend show up.
+    server.script(apiPath("/api/result"), test::ScriptedAnswer::closeWithoutAnswer());
+    model.setTranscriptionProjectId(projectA);
+    for (int round = 1; round <= 4; ++round) {
+        SCOPED_TRACE(round);
+        model.setShowTranscriptionErrorModal(false);
+        model.pollForTranscription();
+        ASSERT_TRUE(
+            test::waitUntil([&] { return model.transcription().showTranscriptionErrorModal(); }));
+        EXPECT_EQ(model.transcription().transcriptionErrorMessage(),
+                  QLatin1String(kServerClosedText));
+        EXPECT_EQ(server.requests().size(), 2 * round - 1);
+
+        model.setShowTranscriptionErrorModal(false);
+        model.checkServerForTranscriptions();
+        ASSERT_TRUE(
+            test::waitUntil([&] { return model.transcription().showTranscriptionErrorModal(); }));
+        EXPECT_EQ(model.transcription().transcriptionErrorMessage(),
+                  QLatin1String(kServerClosedText));
+        EXPECT_EQ(server.requests().size(), 2 * round);
+    }
+}
+
+TEST_F(ServerTranscriptionTest, ResultRequestsDoNotFollowARedirectToAnotherServer)
+{
+    test::FakeVelloraServer other;
+    other.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kReady));
+    const QString elsewhere =
+        other.baseUrl() + "/api/result?id=" + projectA.toString(QUuid::WithoutBraces).toUpper();
+    test::LogCapture log;
+    model.setTranscriptionProjectId(projectA);
+    for (const int status : {302, 307}) {
+        SCOPED_TRACE(status);
+        server.rescript(apiPath("/api/result"), test::ScriptedAnswer::redirect(status, elsewhere));
+        log.clear();
+        // The redirect's page is the answer: a poll goes on, a fetch cannot read it.
+        model.pollForTranscription();
+        ASSERT_TRUE(test::waitUntil([&] { return pollAnswersHandled(log) == 1; }));
+        EXPECT_FALSE(model.transcription().showTranscriptionErrorModal());
+        model.checkServerForTranscriptions();
+        ASSERT_TRUE(
+            test::waitUntil([&] { return model.transcription().showTranscriptionErrorModal(); }));
+        EXPECT_EQ(model.transcription().transcriptionErrorMessage(), kCdn);
+        model.setShowTranscriptionErrorModal(false);
+    }
+    EXPECT_EQ(server.requests().size(), 4);
+    // A followed redirect would have been answered before the requests ended.
+    EXPECT_TRUE(other.requests().isEmpty());
+    EXPECT_TRUE(oldEditKept());
+}
+
+TEST(TemporaryAudioFile, IsNamedByANewUuidAndOnlyItsUserCanUseIt)
+{
+    test::RedirectedTempDir tmp;
+    Result<TemporaryAudioFile> first = TemporaryAudioFile::create(kCombinedAudioPrefix);
+    Result<TemporaryAudioFile> second = TemporaryAudioFile::create(kCombinedAudioPrefix);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->path(), second->path());
+    const QFileInfo info(first->path());
+    EXPECT_EQ(info.absolutePath(), QFileInfo(tmp.path()).absoluteFilePath());
+    const QRegularExpressionMatch name =
+        QRegularExpression(R"(^whisperx_combined_([0-9A-F-]{36})\.m4a$)").match(info.fileName());
+    ASSERT_TRUE(name.hasMatch()) << qPrintable(info.fileName());
+    EXPECT_FALSE(QUuid::fromString(name.captured(1)).isNull());
+    EXPECT_EQ(info.permissions() &
+                  ~(QFile::ReadUser | QFile::ReadOwner | QFile::WriteUser | QFile::WriteOwner),
+              QFile::Permissions());
+    EXPECT_TRUE(info.permissions().testFlag(QFile::WriteOwner));
 }
 
 } // namespace

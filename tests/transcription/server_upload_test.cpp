@@ -112,10 +112,11 @@ protected:
     }
     void TearDown() override { keys.clear(); }
 
-    Result<WhisperXResult> upload(std::optional<QUuid> projectId = QUuid::createUuid())
+    Result<WhisperXResult> upload(std::optional<QUuid> projectId = QUuid::createUuid(),
+                                  std::chrono::milliseconds timeout = kApiRequestTimeout)
     {
         std::optional<Result<WhisperXResult>> outcome;
-        ServerAPITranscriber transcriber(network, keys, temp.settings());
+        ServerAPITranscriber transcriber(network, keys, temp.settings(), timeout);
         transcriber.transcribeAudio(audioPath, projectId,
                                     [&](Result<WhisperXResult> r) { outcome = std::move(r); });
         EXPECT_TRUE(test::waitUntil([&] { return outcome.has_value(); }));
@@ -211,6 +212,8 @@ TEST_F(ServerUploadTest, AnswersBecomeSuccessOrTheTextTheUserReads)
          QStringLiteral("Modal execution error: Failed to upload audio to server")},
         {"empty body", test::ScriptedAnswer::json(200, ""), cdn},
         {"HTML page", test::ScriptedAnswer::html(200, "<html>gateway</html>"), cdn},
+        // A redirect is not followed; its page is the answer.
+        {"redirect", test::ScriptedAnswer::redirect(302, "/api/elsewhere"), cdn},
         {"JSON array", test::ScriptedAnswer::json(200, "[1]"), cdn},
         {"empty object", test::ScriptedAnswer::json(200, "{}"),
          QStringLiteral("Modal execution error: Unexpected server response.")},
@@ -237,7 +240,10 @@ TEST_F(ServerUploadTest, AnswersBecomeSuccessOrTheTextTheUserReads)
         }
         EXPECT_TRUE(bodyFilesLeft().isEmpty());
     }
-    EXPECT_TRUE(log.contains(QStringLiteral("Auth rejected by server (403): <h1>no</h1>")));
+    // Status and length only: a body may echo what the request carried.
+    EXPECT_TRUE(log.contains(QStringLiteral("Auth rejected by server (403), body of 11 bytes")));
+    EXPECT_FALSE(log.contains(QStringLiteral("<h1>no</h1>")));
+    EXPECT_FALSE(log.contains(QStringLiteral("gateway")));
     EXPECT_FALSE(log.contains(kKey));
 }
 
@@ -312,11 +318,58 @@ TEST_F(ServerUploadTest, AbortStopsTheUploadAndLeavesNoBodyFile)
     const QPointer<QNetworkReply> reply = transcriber.transcribeAudio(
         audioPath, std::nullopt, [&](Result<WhisperXResult> r) { outcome = std::move(r); });
     ASSERT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 1; }));
-    reply->abort();
+    cancelApiRequest(*reply);
     ASSERT_TRUE(test::waitUntil([&] { return outcome.has_value(); }));
-    EXPECT_FALSE(*outcome);
+    ASSERT_FALSE(*outcome);
+    // A cancel is no time-out.
+    EXPECT_NE(outcome->error(), QLatin1String(kServerTimeoutText));
     EXPECT_TRUE(bodyFilesLeft().isEmpty());
     EXPECT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 0; }));
+}
+
+TEST_F(ServerUploadTest, AnswerAfterTheTimeOutSaysTheServerDidNotAnswerInTime)
+{
+    server.script(QStringLiteral("/api/upload"),
+                  test::ScriptedAnswer::json(200, R"({"success":true,"transcription_id":"late"})")
+                      .delayed(5000));
+    const Result<WhisperXResult> result =
+        upload(QUuid::createUuid(), std::chrono::milliseconds(300));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), QLatin1String(kServerTimeoutText));
+    EXPECT_TRUE(bodyFilesLeft().isEmpty());
+}
+
+TEST_F(ServerUploadTest, ADroppedConnectionFailsTheUploadWithoutSendingItAgain)
+{
+    // Qt's HTTP layer resends a request whose connection dropped, but not every time: several
+    // rounds make a resend show up.
+    server.script(QStringLiteral("/api/upload"), test::ScriptedAnswer::closeWithoutAnswer());
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE(round);
+        const Result<WhisperXResult> result = upload();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), QLatin1String(kServerClosedText));
+        // The server saw every attempt before the client learnt of the closed connection.
+        EXPECT_EQ(server.requests().size(), round);
+        EXPECT_TRUE(bodyFilesLeft().isEmpty());
+    }
+}
+
+TEST_F(ServerUploadTest, ARedirectToAnotherServerIsNotFollowed)
+{
+    test::FakeVelloraServer other;
+    other.script(QStringLiteral("/api/upload"),
+                 test::ScriptedAnswer::json(200, R"({"success":true,"transcription_id":"x"})"));
+    for (const int status : {301, 302, 307, 308}) {
+        SCOPED_TRACE(status);
+        server.rescript(QStringLiteral("/api/upload"),
+                        test::ScriptedAnswer::redirect(status, other.baseUrl() + "/api/upload"));
+        EXPECT_FALSE(upload());
+    }
+    EXPECT_EQ(server.requests().size(), 4);
+    // A followed redirect would have been answered before the upload ended: nothing reached the
+    // other host, so neither did the key.
+    EXPECT_TRUE(other.requests().isEmpty());
 }
 
 } // namespace

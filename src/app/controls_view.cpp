@@ -1,0 +1,200 @@
+#include "app/controls_view.h"
+
+#include "app/appearance.h"
+#include "preview/glyphs.h"
+
+#include <QEasingCurve>
+#include <QEnterEvent>
+#include <QHBoxLayout>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+namespace vellora {
+
+namespace {
+
+constexpr int kTabRadius = 5;
+constexpr int kTabBarInset = 6;
+constexpr int kDefaultPadding = 11;
+
+QFont tabFont()
+{
+    QFont font = Appearance::font(13);
+    font.setWeight(QFont::DemiBold);
+    return font;
+}
+
+} // namespace
+
+TabButton::TabButton(const QString &title, char16_t glyph, const QColor &color, QWidget *parent)
+    : QAbstractButton(parent), m_glyph(glyph), m_color(color)
+{
+    setText(title);
+    setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
+    m_animation.setDuration(200);
+    m_animation.setEasingCurve(QEasingCurve::InOutQuad);
+    connect(&m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+        const QPointF p = value.toPointF();
+        m_hoverShown = p.x();
+        m_selectedShown = p.y();
+        update();
+    });
+}
+
+QSize TabButton::sizeHint() const
+{
+    const QFontMetrics metrics(tabFont());
+    return {16 + 14 + 8 + metrics.horizontalAdvance(text()) + 16,
+            10 + std::max(16, metrics.height()) + 10};
+}
+
+void TabButton::animateTo(double hover, double selected)
+{
+    m_animation.stop();
+    m_animation.setStartValue(QPointF(m_hoverShown, m_selectedShown));
+    m_animation.setEndValue(QPointF(hover, selected));
+    m_animation.start();
+}
+
+void TabButton::setSelected(bool selected)
+{
+    if (selected == m_selected)
+        return;
+    m_selected = selected;
+    animateTo(m_hovered ? 1 : 0, selected ? 1 : 0);
+}
+
+void TabButton::enterEvent(QEnterEvent *event)
+{
+    QAbstractButton::enterEvent(event);
+    m_hovered = true;
+    animateTo(1, m_selected ? 1 : 0);
+}
+
+void TabButton::leaveEvent(QEvent *event)
+{
+    QAbstractButton::leaveEvent(event);
+    m_hovered = false;
+    animateTo(0, m_selected ? 1 : 0);
+}
+
+void TabButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    // Unselected tabs grow a little under the pointer.
+    const double scale = 1.0 + 0.05 * m_hoverShown * (1.0 - m_selectedShown);
+    const QPointF centre = QRectF(rect()).center();
+    painter.translate(centre);
+    painter.scale(scale, scale);
+    painter.translate(-centre);
+
+    const QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
+    QColor idle(128, 128, 128);
+    idle.setAlphaF(0.05 + 0.10 * m_hoverShown);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(idle);
+    painter.setOpacity(1.0 - m_selectedShown);
+    painter.drawRoundedRect(box, kTabRadius, kTabRadius);
+    if (m_selectedShown > 0) {
+        painter.setOpacity(m_selectedShown);
+        QLinearGradient fill(box.topLeft(), box.bottomRight());
+        QColor end = m_color;
+        end.setAlphaF(0.8);
+        fill.setColorAt(0, m_color);
+        fill.setColorAt(1, end);
+        painter.setBrush(fill);
+        painter.drawRoundedRect(box, kTabRadius, kTabRadius);
+    }
+    painter.setOpacity(1.0);
+
+    const QColor iconColor = m_selected ? QColor(Qt::white) : m_color;
+    QColor textColor = m_selected ? QColor(Qt::white) : Appearance::kPrimaryLabel;
+    if (!m_selected)
+        textColor.setAlphaF(0.7);
+    const int iconSize = m_selected ? 15 : 14;
+    const QFont font = tabFont();
+    const int textWidth = QFontMetrics(font).horizontalAdvance(text());
+    const int contentWidth = 14 + 8 + textWidth;
+    const int x = (width() - contentWidth) / 2;
+    const QPixmap glyph = preview::glyphPixmap(m_glyph, iconSize, iconColor, devicePixelRatioF());
+    painter.drawPixmap(QPointF(x + (14 - iconSize) / 2.0, (height() - iconSize) / 2.0), glyph);
+    painter.setFont(font);
+    painter.setPen(textColor);
+    painter.drawText(QRect(x + 14 + 8, 0, textWidth + 2, height()),
+                     Qt::AlignVCenter | Qt::AlignLeft, text());
+}
+
+ControlsView::ControlsView(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("controlsStrip"));
+    m_layout = new QVBoxLayout(this);
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->setSpacing(0);
+
+    auto *bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("controlsTabBar"));
+    bar->setAttribute(Qt::WA_StyledBackground);
+    bar->setStyleSheet(QStringLiteral("#controlsTabBar { background: rgba(255,255,255,15);"
+                                      " border: 1px solid rgba(255,255,255,26);"
+                                      " border-radius: 5px; }"));
+    auto *barLayout = new QHBoxLayout(bar);
+    barLayout->setContentsMargins(kTabBarInset, kTabBarInset, kTabBarInset, kTabBarInset);
+    barLayout->setSpacing(4);
+    m_free = new TabButton(QStringLiteral("Free"), preview::kSparklesGlyph, kFreeColor, bar);
+    m_premium = new TabButton(QStringLiteral("Premium"), preview::kCrownGlyph, kPremiumColor, bar);
+    barLayout->addWidget(m_free);
+    barLayout->addWidget(m_premium);
+    connect(m_free, &TabButton::clicked, this, [this] { selectTab(QStringLiteral("free")); });
+    connect(m_premium, &TabButton::clicked, this, [this] { selectTab(QStringLiteral("premium")); });
+
+    auto *barRow = new QHBoxLayout;
+    barRow->setContentsMargins(kDefaultPadding, 12, kDefaultPadding, 0);
+    barRow->addStretch(1);
+    barRow->addWidget(bar);
+    barRow->addStretch(1);
+    m_layout->addLayout(barRow);
+
+    m_premium->setSelected(true);
+    m_panel = new QWidget(this);
+    m_panel->setObjectName(QStringLiteral("premiumControlsPanel"));
+    m_layout->addWidget(m_panel, 1);
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    // The panel's default padding on all four sides.
+    m_panel->setContentsMargins(kDefaultPadding, kDefaultPadding, kDefaultPadding, kDefaultPadding);
+}
+
+void ControlsView::selectTab(const QString &tab)
+{
+    if (tab == m_selectedTab)
+        return;
+    m_selectedTab = tab;
+    const bool free = tab == QStringLiteral("free");
+    m_free->setSelected(free);
+    m_premium->setSelected(!free);
+    // The panel that is left goes with its state; the new one starts afresh.
+    auto *panel = new QWidget(this);
+    panel->setObjectName(free ? QStringLiteral("freeControlsPanel")
+                              : QStringLiteral("premiumControlsPanel"));
+    panel->setContentsMargins(m_panel->contentsMargins());
+    m_layout->replaceWidget(m_panel, panel);
+    delete m_panel;
+    m_panel = panel;
+    m_panel->show();
+}
+
+void ControlsView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    QLinearGradient fill(0, 0, 0, height());
+    QColor bottom = Appearance::kWindowBackground;
+    bottom.setAlphaF(0.95);
+    fill.setColorAt(0, Appearance::kWindowBackground);
+    fill.setColorAt(1, bottom);
+    painter.fillRect(rect(), fill);
+}
+
+} // namespace vellora

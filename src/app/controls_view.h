@@ -1,0 +1,77 @@
+#pragma once
+
+// The controls strip along the bottom of the window: a small tab bar with "Free" and "Premium"
+// over the panel of the selected tab. Only the selected tab's panel exists; switching tabs
+// makes the other afresh. Main thread.
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QString>
+#include <QVariantAnimation>
+#include <QWidget>
+
+class QVBoxLayout;
+
+namespace vellora {
+
+// One tab of the strip's tab bar: its glyph and title, filled with its colour when selected.
+class TabButton : public QAbstractButton
+{
+    Q_OBJECT
+
+public:
+    TabButton(const QString &title, char16_t glyph, const QColor &color, QWidget *parent = nullptr);
+
+    void setSelected(bool selected);
+    bool isSelected() const { return m_selected; }
+    bool isHovered() const { return m_hovered; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void enterEvent(QEnterEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+
+private:
+    void animateTo(double hover, double selected);
+
+    char16_t m_glyph;
+    QColor m_color;
+    bool m_selected = false;
+    bool m_hovered = false;
+    // Shown states, eased towards the real ones over 0.2 s.
+    double m_hoverShown = 0;
+    double m_selectedShown = 0;
+    QVariantAnimation m_animation;
+};
+
+class ControlsView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    static constexpr QColor kFreeColor{102, 204, 153};
+    static constexpr QColor kPremiumColor{230, 179, 77};
+
+    explicit ControlsView(QWidget *parent = nullptr);
+
+    // "free" or "premium"; "premium" at first.
+    const QString &selectedTab() const { return m_selectedTab; }
+    void selectTab(const QString &tab);
+    TabButton *freeTab() const { return m_free; }
+    TabButton *premiumTab() const { return m_premium; }
+    // The panel of the selected tab.
+    QWidget *panel() const { return m_panel; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString m_selectedTab = QStringLiteral("premium");
+    TabButton *m_free = nullptr;
+    TabButton *m_premium = nullptr;
+    QWidget *m_panel = nullptr;
+    QVBoxLayout *m_layout = nullptr;
+};
+
+} // namespace vellora

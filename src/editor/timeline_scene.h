@@ -1,0 +1,55 @@
+#pragma once
+
+// What the timeline's track paints, taken from the state object in one pass and sorted for
+// lookup by time: the files end to end, the buffered effective cuts, the pauses that get a bar
+// and the start of every word. Rebuilt only when one of those inputs changes; painting then finds
+// what lies in the exposed span by binary search. Main thread (built from the state object).
+
+#include "editor/timeline_geometry.h"
+#include "model/records.h"
+
+#include <QList>
+#include <QUuid>
+
+#include <vector>
+
+namespace vellora {
+
+class VelloraViewModel;
+
+struct TimelineScene
+{
+    double totalDuration = 0;
+    // Seconds, in media-list order.
+    std::vector<double> fileDurations;
+
+    // The effective cuts with the cut buffer applied, sorted by start; the running maximum of
+    // their ends beside them.
+    QList<RepetitionRegion> cuts;
+    std::vector<double> cutStarts;
+    std::vector<double> cutMaxEnds;
+
+    // A pause longer than the bar threshold, in timeline seconds, with the file it lies in.
+    struct Gap
+    {
+        QUuid id;
+        std::size_t lane = 0;
+        double fileStart = 0;
+        // Relative to the file.
+        double start = 0;
+        double end = 0;
+    };
+    // Sorted by timeline start, with the running maximum of their timeline ends.
+    std::vector<Gap> gaps;
+    std::vector<double> gapStarts;
+    std::vector<double> gapMaxEnds;
+
+    // Timeline seconds of every word's start, sorted.
+    std::vector<double> wordStarts;
+};
+
+// Reads the state object's files, effective cuts (buffered; from its cache while the cuts are
+// unchanged), gaps and words.
+TimelineScene buildTimelineScene(VelloraViewModel &model);
+
+} // namespace vellora

@@ -1,0 +1,763 @@
+#include "editor/transcript_editor.h"
+
+#include "editor/theme.h"
+#include "model/cut_editing.h"
+#include "model/vellora_view_model.h"
+#include "platform/notification_bus.h"
+
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QVBoxLayout>
+#include <QtEndian>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace vellora {
+
+namespace {
+
+// A pause of at least this long between two words of a file starts a new paragraph.
+constexpr double kParagraphPauseSeconds = 2.0;
+constexpr int kInsetHorizontal = 26;
+constexpr int kInsetVertical = 22;
+constexpr qreal kLineSpacing = 7;
+constexpr qreal kParagraphSpacing = 16;
+
+// One 64-bit hash over plain values, chained through Qt's byte hash; the signatures are compared
+// only within one run.
+class Hasher
+{
+public:
+    void addBytes(const void *data, size_t size) { m_value = qHashBits(data, size, m_value); }
+    void add(double value)
+    {
+        // 0.0 and -0.0 hash alike.
+        if (value == 0)
+            value = 0;
+        addBytes(&value, sizeof value);
+    }
+    void add(qint64 value) { addBytes(&value, sizeof value); }
+    void add(const QUuid &id)
+    {
+        const std::array<quint64, 2> bits{quint64(id.data1) << 32 | quint64(id.data2) << 16 |
+                                              id.data3,
+                                          qFromUnaligned<quint64>(id.data4)};
+        addBytes(bits.data(), sizeof bits);
+    }
+    void add(const QString &text)
+    {
+        add(qint64(text.size()));
+        addBytes(text.constData(), size_t(text.size()) * sizeof(QChar));
+    }
+    quint64 value() const { return m_value; }
+
+private:
+    size_t m_value = 0x9e3779b97f4a7c15ULL;
+};
+
+QTextCharFormat formatFor(bool cut, const QColor &colour)
+{
+    QTextCharFormat format;
+    format.setForeground(colour);
+    if (cut)
+        format.setFontStrikeOut(true);
+    return format;
+}
+
+} // namespace
+
+// The cut regions sorted by start with the running maximum of their ends: whether some region
+// covers a word is one binary search instead of a pass over every region. Answers exactly as
+// isSpanCut() does.
+class RepetitionRegionIndex
+{
+public:
+    explicit RepetitionRegionIndex(const QList<RepetitionRegion> &regions)
+    {
+        std::vector<std::pair<double, double>> spans;
+        spans.reserve(size_t(regions.size()));
+        for (const RepetitionRegion &region : regions) {
+            // A region with a NaN edge never satisfies the comparisons of the rule.
+            if (!std::isnan(region.startTime) && !std::isnan(region.endTime))
+                spans.emplace_back(region.startTime, region.endTime);
+        }
+        std::sort(spans.begin(), spans.end());
+        m_starts.reserve(spans.size());
+        m_maxEnds.reserve(spans.size());
+        double maxEnd = -std::numeric_limits<double>::infinity();
+        for (const auto &[start, end] : spans) {
+            maxEnd = std::max(maxEnd, end);
+            m_starts.push_back(start);
+            m_maxEnds.push_back(maxEnd);
+        }
+    }
+
+    bool isSpanCut(double timelineStart, double timelineEnd) const
+    {
+        const double s = timelineStart + kWordCutInset;
+        const double e = timelineEnd - kWordCutInset;
+        // Regions starting before e: is the furthest end among them beyond s?
+        const auto count = std::lower_bound(m_starts.begin(), m_starts.end(), e) - m_starts.begin();
+        return count > 0 && m_maxEnds[size_t(count - 1)] > s;
+    }
+
+private:
+    std::vector<double> m_starts;
+    std::vector<double> m_maxEnds;
+};
+
+const TranscriptColours &transcriptColours(bool nightMode)
+{
+    static const TranscriptColours day{QColor(25, 25, 23), QColor(229, 72, 77),
+                                       QColor(91, 91, 214)};
+    static const TranscriptColours night{QColor(236, 236, 234), QColor(255, 123, 123),
+                                         QColor(155, 155, 245)};
+    return nightMode ? night : day;
+}
+
+// ---- EditorTextView ----
+
+EditorTextView::EditorTextView(QWidget *parent) : QTextEdit(parent)
+{
+    setReadOnly(true);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setUndoRedoEnabled(false);
+    setAcceptRichText(false);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setLineWrapMode(QTextEdit::WidgetWidth);
+    // No caret: the text is not typed into.
+    setCursorWidth(0);
+    setFont(Theme::Font::transcriptNS());
+    document()->setDefaultFont(Theme::Font::transcriptNS());
+    viewport()->setAutoFillBackground(false);
+    setAutoFillBackground(false);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Base, Qt::transparent);
+    colours.setColor(QPalette::Window, Qt::transparent);
+    colours.setColor(QPalette::Text, transcriptColours(false).normal);
+    setPalette(colours);
+}
+
+void EditorTextView::mousePressEvent(QMouseEvent *event)
+{
+    m_swallowContextMenu = false;
+    if (event->button() == Qt::RightButton) {
+        const int index = cursorForPosition(event->position().toPoint()).position();
+        if (m_coordinator && m_coordinator->rightClick(index)) {
+            m_swallowContextMenu = true;
+            event->accept();
+            return;
+        }
+        QTextEdit::mousePressEvent(event);
+        return;
+    }
+    m_leftPressed = event->button() == Qt::LeftButton;
+    QTextEdit::mousePressEvent(event);
+}
+
+void EditorTextView::mouseReleaseEvent(QMouseEvent *event)
+{
+    QTextEdit::mouseReleaseEvent(event);
+    if (event->button() != Qt::LeftButton || !std::exchange(m_leftPressed, false))
+        return;
+    // A drag or a double click selected text: that is not a click on a word.
+    if (textCursor().hasSelection())
+        return;
+    const int index = cursorForPosition(event->position().toPoint()).position();
+    if (m_coordinator)
+        m_coordinator->handleClick(index);
+}
+
+void EditorTextView::keyPressEvent(QKeyEvent *event)
+{
+    // Reaches the pane only while the menu's Undo or Redo is disabled (the menu takes the
+    // shortcut otherwise); then the pane's own stacks answer it.
+    if ((event->modifiers() & Qt::ControlModifier) && event->key() == Qt::Key_Z) {
+        if (m_coordinator) {
+            if (event->modifiers() & Qt::ShiftModifier)
+                m_coordinator->redo();
+            else
+                m_coordinator->undo();
+        }
+        event->accept();
+        return;
+    }
+    if ((event->key() == Qt::Key_Backspace || event->key() == Qt::Key_Delete) && m_coordinator &&
+        m_coordinator->deleteSelection()) {
+        event->accept();
+        return;
+    }
+    QTextEdit::keyPressEvent(event);
+}
+
+void EditorTextView::contextMenuEvent(QContextMenuEvent *event)
+{
+    if (event->reason() == QContextMenuEvent::Mouse && std::exchange(m_swallowContextMenu, false)) {
+        event->accept();
+        return;
+    }
+    QTextEdit::contextMenuEvent(event);
+}
+
+// ---- Coordinator ----
+
+TranscriptEditorCoordinator::TranscriptEditorCoordinator(VelloraViewModel &viewModel,
+                                                         EditorTextView &textView)
+    : m_viewModel(viewModel), m_textView(&textView)
+{
+    m_updateSoon.setSingleShot(true);
+    m_updateSoon.setInterval(0);
+    connect(&m_updateSoon, &QTimer::timeout, this, &TranscriptEditorCoordinator::updatePass);
+    // The pane shows the words of each file in media order, their cuts and the current word;
+    // the pass below finds out cheaply which of them changed.
+    connectToParts({&m_viewModel.media(), &m_viewModel.transcripts(), &m_viewModel.cuts(),
+                    &m_viewModel.playback(), &m_viewModel.project()},
+                   this, &TranscriptEditorCoordinator::scheduleUpdate);
+    connect(&m_viewModel.notificationBus(), &NotificationBus::transcriptCutsChanged, this,
+            &TranscriptEditorCoordinator::reconcileFromModel);
+}
+
+TranscriptEditorCoordinator::~TranscriptEditorCoordinator() = default;
+
+std::optional<qsizetype> TranscriptEditorCoordinator::indexOf(const QUuid &id) const
+{
+    const auto found = m_indexById.constFind(id);
+    if (found == m_indexById.cend())
+        return std::nullopt;
+    return *found;
+}
+
+void TranscriptEditorCoordinator::setNightMode(bool night)
+{
+    m_wantedNightMode = night;
+    scheduleUpdate();
+}
+
+void TranscriptEditorCoordinator::scheduleUpdate()
+{
+    m_updateSoon.start();
+}
+
+// ---- Signatures ----
+
+TranscriptEditorCoordinator::DocumentSignature TranscriptEditorCoordinator::makeSignature() const
+{
+    // The project, the order and length of the media files (they set every word's timeline
+    // position) and every shown word's id, times and text: any of them changing rebuilds.
+    Hasher hasher;
+    const auto &transcriptions = m_viewModel.transcripts().transcriptions();
+    for (const MediaFile &file : m_viewModel.media().mediaFiles()) {
+        hasher.add(file.id);
+        hasher.add(file.duration);
+        const auto words = transcriptions.constFind(file.id);
+        if (words == transcriptions.cend())
+            continue;
+        hasher.add(qint64(words->size()));
+        for (const WordTimestamp &word : *words) {
+            hasher.add(word.id);
+            hasher.add(word.startTime);
+            hasher.add(word.endTime);
+            hasher.add(word.word);
+        }
+    }
+    return DocumentSignature{m_viewModel.project().currentProjectId(), hasher.value()};
+}
+
+quint64 TranscriptEditorCoordinator::cutSignature() const
+{
+    Hasher hasher;
+    const auto &regions = m_viewModel.cuts().aiEditRegions();
+    const auto &silences = m_viewModel.cuts().silenceRegions();
+    hasher.add(qint64(regions.size()));
+    hasher.add(qint64(silences.size()));
+    for (const RepetitionRegion &region : regions) {
+        hasher.add(region.startTime);
+        hasher.add(region.endTime);
+    }
+    for (const SilenceRegion &silence : silences) {
+        hasher.add(silence.startTime);
+        hasher.add(silence.endTime);
+    }
+    return hasher.value();
+}
+
+bool TranscriptEditorCoordinator::documentMayHaveChanged() const
+{
+    return !m_signature || m_viewModel.project().currentProjectId() != m_seenProjectId ||
+           !m_viewModel.media().mediaFiles().isSharedWith(m_seenMediaFiles) ||
+           !m_viewModel.transcripts().transcriptions().isSharedWith(m_seenTranscriptions);
+}
+
+bool TranscriptEditorCoordinator::cutsMayHaveChanged() const
+{
+    return !m_lastCutSignature || !m_viewModel.cuts().aiEditRegions().isSharedWith(m_seenRegions) ||
+           !m_viewModel.cuts().silenceRegions().isSharedWith(m_seenSilences);
+}
+
+void TranscriptEditorCoordinator::rememberDocumentInputs()
+{
+    m_seenProjectId = m_viewModel.project().currentProjectId();
+    m_seenMediaFiles = m_viewModel.media().mediaFiles();
+    m_seenTranscriptions = m_viewModel.transcripts().transcriptions();
+}
+
+void TranscriptEditorCoordinator::rememberCutInputs()
+{
+    m_seenRegions = m_viewModel.cuts().aiEditRegions();
+    m_seenSilences = m_viewModel.cuts().silenceRegions();
+}
+
+// ---- Update pass ----
+
+void TranscriptEditorCoordinator::updatePass()
+{
+    m_updateSoon.stop();
+    if (m_wantedNightMode != m_nightMode) {
+        m_nightMode = m_wantedNightMode;
+        applyTheme();
+    }
+    if (documentMayHaveChanged()) {
+        const DocumentSignature signature = makeSignature();
+        rememberDocumentInputs();
+        if (!m_signature || signature != *m_signature)
+            rebuildWith(signature);
+    }
+    if (cutsMayHaveChanged()) {
+        const quint64 signature = cutSignature();
+        rememberCutInputs();
+        if (!m_lastCutSignature || signature != *m_lastCutSignature)
+            reconcileFromModel();
+    }
+    setCurrentWord(m_viewModel.playback().currentWordId(),
+                   m_viewModel.playback().autoScrollEnabled());
+}
+
+// ---- Document ----
+
+void TranscriptEditorCoordinator::rebuild()
+{
+    rebuildWith(makeSignature());
+}
+
+void TranscriptEditorCoordinator::rebuildWith(const DocumentSignature &signature)
+{
+    if (!m_textView)
+        return;
+    m_signature = signature;
+    rememberDocumentInputs();
+    ++m_rebuildCount;
+
+    m_words.clear();
+    m_indexById.clear();
+
+    QString text;
+    const auto &transcriptions = m_viewModel.transcripts().transcriptions();
+    qsizetype total = 0;
+    for (const MediaFile &file : m_viewModel.media().mediaFiles())
+        total += transcriptions.value(file.id).size();
+    m_words.reserve(total);
+    m_indexById.reserve(total);
+    std::vector<qsizetype> order;
+    double offset = 0;
+    for (const MediaFile &file : m_viewModel.media().mediaFiles()) {
+        const double fileOffset = offset;
+        offset += file.duration;
+        const auto found = transcriptions.constFind(file.id);
+        if (found == transcriptions.cend() || found->isEmpty())
+            continue;
+        const QList<WordTimestamp> &words = *found;
+        // Time order; words with equal starts keep their stored order.
+        order.resize(size_t(words.size()));
+        std::iota(order.begin(), order.end(), qsizetype(0));
+        const auto byStart = [&words](qsizetype a, qsizetype b) {
+            return words[a].startTime < words[b].startTime;
+        };
+        if (!std::is_sorted(order.begin(), order.end(), byStart))
+            std::stable_sort(order.begin(), order.end(), byStart);
+        for (size_t i = 0; i < order.size(); ++i) {
+            const WordTimestamp &word = words[order[i]];
+            if (i > 0) {
+                // A NaN pause compares false and gets a space.
+                const double pause = word.startTime - words[order[i - 1]].endTime;
+                text +=
+                    pause >= kParagraphPauseSeconds ? QStringLiteral("\n\n") : QStringLiteral(" ");
+            }
+            m_indexById.insert(word.id, m_words.size());
+            m_words.append(WordRange{int(text.size()), int(word.word.size()), word.id,
+                                     fileOffset + word.startTime, fileOffset + word.endTime});
+            text += word.word;
+        }
+        text += QStringLiteral("\n\n");
+    }
+
+    // Overrides of words that are gone would never be reconciled.
+    m_localCut.removeIf([this](const auto &entry) { return !m_indexById.contains(entry.key()); });
+
+    QTextDocument *document = m_textView->document();
+    document->setPlainText(text);
+    // The view's caret followed the insertion to the end; the new text is shown from its top.
+    m_textView->setTextCursor(QTextCursor(document));
+    QTextFrameFormat frame = document->rootFrame()->frameFormat();
+    frame.setLeftMargin(kInsetHorizontal);
+    frame.setRightMargin(kInsetHorizontal);
+    frame.setTopMargin(kInsetVertical);
+    frame.setBottomMargin(kInsetVertical);
+    document->rootFrame()->setFrameFormat(frame);
+
+    QTextCursor cursor(document);
+    cursor.beginEditBlock();
+    QTextBlockFormat paragraph;
+    paragraph.setLineHeight(kLineSpacing, QTextBlockFormat::LineDistanceHeight);
+    paragraph.setBottomMargin(kParagraphSpacing);
+    cursor.select(QTextCursor::Document);
+    cursor.mergeBlockFormat(paragraph);
+
+    m_painted.assign(size_t(m_words.size()), Look::Normal);
+    m_currentId.reset();
+    const TranscriptColours &colours = transcriptColours(m_nightMode);
+    const QTextCharFormat cutFormat = formatFor(true, colours.cut);
+    for (qsizetype i = 0; i < m_words.size(); ++i) {
+        if (!isCutAt(i))
+            continue;
+        const WordRange &word = m_words[i];
+        cursor.setPosition(word.location);
+        cursor.setPosition(word.location + word.length, QTextCursor::KeepAnchor);
+        cursor.setCharFormat(cutFormat);
+        m_painted[size_t(i)] = Look::Cut;
+    }
+    cursor.endEditBlock();
+
+    m_lastCutSignature = cutSignature();
+    rememberCutInputs();
+    setCurrentWord(m_viewModel.playback().currentWordId(), false);
+}
+
+// ---- Cut test ----
+
+bool TranscriptEditorCoordinator::modelSaysCut(qsizetype index) const
+{
+    const auto &regions = m_viewModel.cuts().aiEditRegions();
+    if (!m_regionIndex || !regions.isSharedWith(m_indexedRegions)) {
+        m_regionIndex = std::make_unique<RepetitionRegionIndex>(regions);
+        m_indexedRegions = regions;
+    }
+    const WordRange &word = m_words[index];
+    return m_regionIndex->isSpanCut(word.absStart, word.absEnd);
+}
+
+bool TranscriptEditorCoordinator::isCutAt(qsizetype index) const
+{
+    const auto found = m_localCut.constFind(m_words[index].id);
+    if (found != m_localCut.cend())
+        return *found;
+    return modelSaysCut(index);
+}
+
+bool TranscriptEditorCoordinator::isCut(const QUuid &id) const
+{
+    const auto found = m_localCut.constFind(id);
+    if (found != m_localCut.cend())
+        return *found;
+    if (const auto index = indexOf(id))
+        return modelSaysCut(*index);
+    // A word the document does not show: ask the state object where it lives.
+    const auto context = m_viewModel.wordContext(id);
+    return context && m_viewModel.isWordCurrentlyCut(id, context->fileId, context->fileOffset);
+}
+
+// ---- Painting ----
+
+TranscriptEditorCoordinator::Look TranscriptEditorCoordinator::lookOf(qsizetype index) const
+{
+    const bool cut = isCutAt(index);
+    if (m_currentId && *m_currentId == m_words[index].id)
+        return cut ? Look::CurrentCut : Look::Current;
+    return cut ? Look::Cut : Look::Normal;
+}
+
+void TranscriptEditorCoordinator::applyLook(qsizetype index, Look look)
+{
+    if (!m_textView)
+        return;
+    const TranscriptColours &colours = transcriptColours(m_nightMode);
+    QTextCharFormat format;
+    switch (look) {
+    case Look::Normal:
+        // No format of its own: the word takes the view's text colour.
+        break;
+    case Look::Cut:
+        format = formatFor(true, colours.cut);
+        break;
+    case Look::Current:
+        format = formatFor(false, colours.current);
+        break;
+    case Look::CurrentCut:
+        format = formatFor(true, colours.current);
+        break;
+    }
+    const WordRange &word = m_words[index];
+    QTextCursor cursor(m_textView->document());
+    cursor.setPosition(word.location);
+    cursor.setPosition(word.location + word.length, QTextCursor::KeepAnchor);
+    cursor.setCharFormat(format);
+    m_painted[size_t(index)] = look;
+}
+
+void TranscriptEditorCoordinator::paintIndex(qsizetype index, bool force)
+{
+    const Look look = lookOf(index);
+    if (!force && look == m_painted[size_t(index)])
+        return;
+    applyLook(index, look);
+}
+
+void TranscriptEditorCoordinator::paint(const QUuid &id)
+{
+    if (const auto index = indexOf(id))
+        paintIndex(*index, false);
+}
+
+void TranscriptEditorCoordinator::applyTheme()
+{
+    if (m_textView) {
+        QPalette colours = m_textView->palette();
+        colours.setColor(QPalette::Text, transcriptColours(m_nightMode).normal);
+        m_textView->setPalette(colours);
+    }
+    // Normal words follow the view's text colour; only the coloured ones need new formats.
+    for (qsizetype i = 0; i < m_words.size(); ++i) {
+        const Look look = lookOf(i);
+        if (look != Look::Normal || m_painted[size_t(i)] != Look::Normal)
+            applyLook(i, look);
+    }
+}
+
+void TranscriptEditorCoordinator::setCurrentWord(const std::optional<QUuid> &id, bool autoScroll)
+{
+    if (id == m_currentId)
+        return;
+    const std::optional<QUuid> old = std::exchange(m_currentId, id);
+    if (old)
+        paint(*old);
+    if (id) {
+        paint(*id);
+        if (autoScroll) {
+            if (const auto index = indexOf(*id))
+                scrollToWord(*index);
+        }
+    }
+}
+
+void TranscriptEditorCoordinator::scrollToWord(qsizetype index)
+{
+    if (!m_textView)
+        return;
+    const WordRange &word = m_words[index];
+    QTextCursor cursor(m_textView->document());
+    cursor.setPosition(word.location);
+    QRect area = m_textView->cursorRect(cursor);
+    cursor.setPosition(word.location + word.length);
+    area = area.united(m_textView->cursorRect(cursor));
+    // The least scrolling that brings the word into view, as a text view scrolls a range
+    // visible.
+    QScrollBar *bar = m_textView->verticalScrollBar();
+    const int visibleHeight = m_textView->viewport()->height();
+    if (area.top() < 0)
+        bar->setValue(bar->value() + area.top());
+    else if (area.bottom() > visibleHeight)
+        bar->setValue(bar->value() + area.bottom() - visibleHeight);
+}
+
+// ---- Reconcile ----
+
+void TranscriptEditorCoordinator::reconcileFromModel()
+{
+    const QHash<QUuid, bool> overrides = m_localCut;
+    for (auto it = overrides.cbegin(); it != overrides.cend(); ++it) {
+        bool modelCut = false;
+        if (const auto index = indexOf(it.key())) {
+            modelCut = modelSaysCut(*index);
+        } else if (const auto context = m_viewModel.wordContext(it.key())) {
+            modelCut =
+                m_viewModel.isWordCurrentlyCut(it.key(), context->fileId, context->fileOffset);
+        }
+        if (modelCut == it.value())
+            m_localCut.remove(it.key());
+    }
+    // Only words whose look changes are touched.
+    for (qsizetype i = 0; i < m_words.size(); ++i)
+        paintIndex(i, false);
+    m_lastCutSignature = cutSignature();
+    rememberCutInputs();
+}
+
+// ---- Input ----
+
+std::optional<qsizetype> TranscriptEditorCoordinator::wordContaining(int charIndex) const
+{
+    // The ranges ascend: the last word starting at or before the index is the only candidate.
+    const auto after =
+        std::upper_bound(m_words.cbegin(), m_words.cend(), charIndex,
+                         [](int index, const WordRange &word) { return index < word.location; });
+    if (after == m_words.cbegin())
+        return std::nullopt;
+    const auto candidate = std::prev(after);
+    if (charIndex < candidate->location + candidate->length)
+        return candidate - m_words.cbegin();
+    return std::nullopt;
+}
+
+void TranscriptEditorCoordinator::handleClick(int charIndex)
+{
+    std::optional<qsizetype> target = wordContaining(charIndex);
+    if (!target) {
+        // On a separator or a file break: the next word.
+        const auto next = std::lower_bound(
+            m_words.cbegin(), m_words.cend(), charIndex,
+            [](const WordRange &word, int index) { return word.location < index; });
+        if (next == m_words.cend())
+            return;
+        target = next - m_words.cbegin();
+    }
+    m_viewModel.seekToTime(m_words[*target].absStart);
+}
+
+bool TranscriptEditorCoordinator::toggleWord(int charIndex)
+{
+    const auto index = wordContaining(charIndex);
+    if (!index)
+        return false;
+    const QUuid id = m_words[*index].id;
+    apply({id}, !isCutAt(*index));
+    return true;
+}
+
+QList<QUuid> TranscriptEditorCoordinator::selectedIds() const
+{
+    QList<QUuid> ids;
+    if (!m_textView)
+        return ids;
+    const QTextCursor selection = m_textView->textCursor();
+    const int start = selection.selectionStart();
+    const int end = selection.selectionEnd();
+    if (end <= start)
+        return ids;
+    // Words that share at least one character with the selection.
+    auto it = std::upper_bound(
+        m_words.cbegin(), m_words.cend(), start,
+        [](int index, const WordRange &word) { return index < word.location + word.length; });
+    for (; it != m_words.cend() && it->location < end; ++it) {
+        if (it->length > 0)
+            ids.append(it->id);
+    }
+    return ids;
+}
+
+bool TranscriptEditorCoordinator::deleteSelection()
+{
+    const QList<QUuid> ids = selectedIds();
+    if (ids.isEmpty())
+        return false;
+    const bool allCut =
+        std::all_of(ids.cbegin(), ids.cend(), [this](const QUuid &id) { return isCut(id); });
+    QTextCursor caret = m_textView->textCursor();
+    const int end = std::min(caret.selectionEnd(), m_textView->document()->characterCount() - 1);
+    apply(ids, !allCut);
+    caret.setPosition(end);
+    m_textView->setTextCursor(caret);
+    return true;
+}
+
+bool TranscriptEditorCoordinator::rightClick(int charIndex)
+{
+    if (m_textView) {
+        const QTextCursor selection = m_textView->textCursor();
+        if (selection.hasSelection() && selection.selectionStart() <= charIndex &&
+            charIndex < selection.selectionEnd() && deleteSelection())
+            return true;
+    }
+    return toggleWord(charIndex);
+}
+
+void TranscriptEditorCoordinator::apply(const QList<QUuid> &ids, bool remove)
+{
+    Edit edit;
+    for (const QUuid &id : ids) {
+        edit.prev.insert(id, isCut(id));
+        edit.next.insert(id, remove);
+        m_localCut.insert(id, remove);
+        paint(id);
+    }
+    m_undoStack.append(edit);
+    m_redoStack.clear();
+    m_viewModel.enqueueWordCutCommits(edit.next);
+}
+
+void TranscriptEditorCoordinator::undo()
+{
+    if (m_undoStack.isEmpty())
+        return;
+    Edit edit = m_undoStack.takeLast();
+    for (auto it = edit.prev.cbegin(); it != edit.prev.cend(); ++it) {
+        m_localCut.insert(it.key(), it.value());
+        paint(it.key());
+    }
+    m_viewModel.enqueueWordCutCommits(edit.prev);
+    m_redoStack.append(std::move(edit));
+}
+
+void TranscriptEditorCoordinator::redo()
+{
+    if (m_redoStack.isEmpty())
+        return;
+    Edit edit = m_redoStack.takeLast();
+    for (auto it = edit.next.cbegin(); it != edit.next.cend(); ++it) {
+        m_localCut.insert(it.key(), it.value());
+        paint(it.key());
+    }
+    m_viewModel.enqueueWordCutCommits(edit.next);
+    m_undoStack.append(std::move(edit));
+}
+
+// ---- Pane ----
+
+TranscriptEditor::TranscriptEditor(VelloraViewModel &viewModel, bool nightMode, QWidget *parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("transcriptEditor"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    m_textView = new EditorTextView(this);
+    m_textView->setObjectName(QStringLiteral("transcriptText"));
+    layout->addWidget(m_textView);
+    m_coordinator = std::make_unique<Coordinator>(viewModel, *m_textView);
+    m_textView->setCoordinator(m_coordinator.get());
+    m_coordinator->setNightMode(nightMode);
+    // The first pass builds the document at once, so the pane never shows empty.
+    m_coordinator->updatePass();
+}
+
+TranscriptEditor::~TranscriptEditor()
+{
+    // The view forwards no input to a coordinator that is going.
+    m_textView->setCoordinator(nullptr);
+}
+
+void TranscriptEditor::setNightMode(bool night)
+{
+    m_coordinator->setNightMode(night);
+}
+
+} // namespace vellora

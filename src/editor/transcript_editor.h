@@ -1,0 +1,218 @@
+#pragma once
+
+// The transcript pane: every word of every media file as one read-only, selectable text, files
+// in timeline order and words in time order, a blank line at every long pause. Cut words are red
+// and struck through, the playhead's word is drawn in the accent colour. A left click seeks to a
+// word, a right click cuts or restores it, Delete cuts or restores the selected words, and
+// Ctrl+Z / Ctrl+Shift+Z undo and redo these edits on the pane's own stacks. Every edit shows at
+// once as a local override and reaches the state object as a batch of word-cut commits; when
+// the state object reports changed cuts the overrides it now agrees with are dropped.
+//
+// The document is plain text; a sorted table of word ranges beside it maps positions to word
+// ids. Document positions equal the UTF-16 offsets of the text: "\n\n" is two block breaks of
+// one position each, and a character outside the basic plane takes two positions. Only words
+// that differ from the default (cut or current) carry a character format; normal words take the
+// view's text colour. Main thread.
+
+#include "model/records.h"
+
+#include <QColor>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QTextEdit>
+#include <QTimer>
+#include <QUuid>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vellora {
+
+class RepetitionRegionIndex;
+class TranscriptEditorCoordinator;
+class VelloraViewModel;
+
+// The colours of one mode of the pane.
+struct TranscriptColours
+{
+    QColor normal;
+    QColor cut;
+    QColor current;
+};
+const TranscriptColours &transcriptColours(bool nightMode);
+
+// The text view of the pane. Its mouse and key input goes to the coordinator first; what the
+// coordinator does not take falls through to QTextEdit.
+class EditorTextView : public QTextEdit
+{
+    Q_OBJECT
+
+public:
+    explicit EditorTextView(QWidget *parent = nullptr);
+
+    void setCoordinator(TranscriptEditorCoordinator *coordinator) { m_coordinator = coordinator; }
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+
+private:
+    QPointer<TranscriptEditorCoordinator> m_coordinator;
+    bool m_leftPressed = false;
+    // A right press that toggled a word: the context menu that X11 sends on the same press is
+    // swallowed.
+    bool m_swallowContextMenu = false;
+};
+
+// The document state of one pane: the word index, the overrides, the undo and redo stacks and
+// the update pass that decides between rebuilding and repainting.
+class TranscriptEditorCoordinator : public QObject
+{
+    Q_OBJECT
+
+public:
+    // One word of the index: where its text stands and where it starts on the timeline.
+    struct WordRange
+    {
+        int location = 0;
+        int length = 0;
+        QUuid id;
+        double absStart = 0;
+        // The word's end on the timeline; the cut test needs its whole span.
+        double absEnd = 0;
+    };
+    // One undoable edit: each touched word's cut state before and after it.
+    struct Edit
+    {
+        QHash<QUuid, bool> prev;
+        QHash<QUuid, bool> next;
+    };
+
+    TranscriptEditorCoordinator(VelloraViewModel &viewModel, EditorTextView &textView);
+    ~TranscriptEditorCoordinator() override;
+
+    const QList<WordRange> &words() const { return m_words; }
+    std::optional<qsizetype> indexOf(const QUuid &id) const;
+    const QHash<QUuid, bool> &localCut() const { return m_localCut; }
+    const QList<Edit> &undoStack() const { return m_undoStack; }
+    const QList<Edit> &redoStack() const { return m_redoStack; }
+    std::optional<QUuid> currentId() const { return m_currentId; }
+    bool nightMode() const { return m_nightMode; }
+    // How many times the document was built; a playhead move must not add to it.
+    int rebuildCount() const { return m_rebuildCount; }
+
+    // The cut test: the override when there is one, else the state object's answer.
+    bool isCut(const QUuid &id) const;
+
+    // The mode the next update pass paints in.
+    void setNightMode(bool night);
+    // Runs the update pass on the next event-loop turn; many calls in one turn run it once.
+    void scheduleUpdate();
+    // Theme, rebuild, reconcile and current word, now.
+    void updatePass();
+
+    void rebuild();
+    void applyTheme();
+    void setCurrentWord(const std::optional<QUuid> &id, bool autoScroll);
+    void reconcileFromModel();
+
+    // Input, by character index of the document.
+    void handleClick(int charIndex);
+    bool toggleWord(int charIndex);
+    bool deleteSelection();
+    // A right press at `charIndex`: the selection when it holds the index, else the word there.
+    bool rightClick(int charIndex);
+    void undo();
+    void redo();
+
+private:
+    // Identifies the document: project, media order and durations, and every word shown.
+    struct DocumentSignature
+    {
+        std::optional<QUuid> projectId;
+        quint64 hash = 0;
+        bool operator==(const DocumentSignature &) const = default;
+    };
+    enum class Look : quint8 { Normal, Cut, Current, CurrentCut };
+
+    DocumentSignature makeSignature() const;
+    void rebuildWith(const DocumentSignature &signature);
+    quint64 cutSignature() const;
+    bool documentMayHaveChanged() const;
+    bool cutsMayHaveChanged() const;
+    void rememberDocumentInputs();
+    void rememberCutInputs();
+
+    bool modelSaysCut(qsizetype index) const;
+    bool isCutAt(qsizetype index) const;
+    Look lookOf(qsizetype index) const;
+    void paintIndex(qsizetype index, bool force);
+    void paint(const QUuid &id);
+    void applyLook(qsizetype index, Look look);
+    std::optional<qsizetype> wordContaining(int charIndex) const;
+    QList<QUuid> selectedIds() const;
+    void apply(const QList<QUuid> &ids, bool remove);
+    void scrollToWord(qsizetype index);
+
+    VelloraViewModel &m_viewModel;
+    QPointer<EditorTextView> m_textView;
+
+    QList<WordRange> m_words;
+    QHash<QUuid, qsizetype> m_indexById;
+    // What each word is painted as now, by index.
+    std::vector<Look> m_painted;
+    std::optional<DocumentSignature> m_signature;
+    std::optional<quint64> m_lastCutSignature;
+    std::optional<QUuid> m_currentId;
+    bool m_nightMode = false;
+    bool m_wantedNightMode = false;
+    QHash<QUuid, bool> m_localCut;
+    QList<Edit> m_undoStack;
+    QList<Edit> m_redoStack;
+    int m_rebuildCount = 0;
+
+    // The inputs the signatures were last taken from. Held copies share the state object's
+    // data until it changes them, so an unchanged input is recognised without hashing it.
+    QList<MediaFile> m_seenMediaFiles;
+    QHash<QUuid, QList<WordTimestamp>> m_seenTranscriptions;
+    std::optional<QUuid> m_seenProjectId;
+    QList<RepetitionRegion> m_seenRegions;
+    QList<SilenceRegion> m_seenSilences;
+
+    // The cut regions, searchable by span; rebuilt when the state object's list changes.
+    mutable std::unique_ptr<RepetitionRegionIndex> m_regionIndex;
+    mutable QList<RepetitionRegion> m_indexedRegions;
+
+    QTimer m_updateSoon;
+    QMetaObject::Connection m_cutsChanged;
+};
+
+// The pane: the text view and its coordinator. Follows the state object's changes through one
+// coalesced update pass per event-loop turn.
+class TranscriptEditor : public QWidget
+{
+    Q_OBJECT
+
+public:
+    using Coordinator = TranscriptEditorCoordinator;
+
+    explicit TranscriptEditor(VelloraViewModel &viewModel,
+                              bool nightMode = false,
+                              QWidget *parent = nullptr);
+    ~TranscriptEditor() override;
+
+    void setNightMode(bool night);
+    EditorTextView *textView() const { return m_textView; }
+    Coordinator &coordinator() { return *m_coordinator; }
+
+private:
+    EditorTextView *m_textView = nullptr;
+    std::unique_ptr<Coordinator> m_coordinator;
+};
+
+} // namespace vellora

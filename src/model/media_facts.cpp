@@ -1,0 +1,22 @@
+#include "model/media_facts.h"
+
+#include "media/media_probe.h"
+#include "platform/log.h"
+
+namespace vellora {
+
+std::optional<MediaFacts> probeMediaFacts(const QUrl &url)
+{
+    if (!url.isLocalFile())
+        return std::nullopt;
+    qCDebug(Log::app, "Probing media facts of %s", qUtf8Printable(url.fileName()));
+    const Result<MediaProbe> probe = probeMediaFile(url.toLocalFile());
+    if (!probe) {
+        qCWarning(Log::app, "Cannot read %s: %s", qUtf8Printable(url.fileName()),
+                  qUtf8Printable(probe.error()));
+        return std::nullopt;
+    }
+    return MediaFacts{probe->startTimeSeconds, probe->hasVideo ? probe->nominalFrameRate : 0};
+}
+
+} // namespace vellora

@@ -1,0 +1,16 @@
+#pragma once
+
+// Probing a media file's facts once, when it enters the project. Any thread.
+
+#include "model/records.h"
+
+#include <QUrl>
+
+#include <optional>
+
+namespace vellora {
+
+// The facts of the local file at `url`, from one open of the file; absent when it cannot be read.
+std::optional<MediaFacts> probeMediaFacts(const QUrl &url);
+
+} // namespace vellora

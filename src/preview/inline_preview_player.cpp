@@ -1,0 +1,673 @@
+#include "preview/inline_preview_player.h"
+
+#include "model/vellora_view_model.h"
+#include "platform/log.h"
+#include "platform/notification_bus.h"
+#include "preview/glyphs.h"
+#include "preview/mpv_video_widget.h"
+
+#include <QLabel>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QProgressBar>
+#include <QResizeEvent>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace vellora {
+
+namespace {
+
+constexpr int kButtonSize = 50;
+constexpr int kButtonInset = 16;
+
+// Whether this session can make GL contexts at all; the offscreen platform cannot render
+// video, and mpv then plays on without it.
+bool glAvailable()
+{
+    QOpenGLContext context;
+    return context.create();
+}
+
+QIcon playIcon(bool playing)
+{
+    return QIcon(
+        preview::glyphPixmap(playing ? preview::kPauseGlyph : preview::kPlayGlyph, 24, Qt::white));
+}
+
+} // namespace
+
+InlinePreviewPlayer::InlinePreviewPlayer(VelloraViewModel &viewModel,
+                                         PreviewPlayerOptions options,
+                                         QWidget *parent)
+    : QWidget(parent), m_viewModel(viewModel), m_timings(options.timings),
+      m_recoveries(options.timings.recoveriesPerMinute, 60)
+{
+    m_clock.start();
+    setAutoFillBackground(true);
+    QPalette black = palette();
+    black.setColor(QPalette::Window, Qt::black);
+    setPalette(black);
+
+    const bool wantVideo = options.engine.videoOutput == QStringLiteral("libmpv");
+    const bool video = wantVideo && glAvailable();
+    if (wantVideo && !video)
+        options.engine.videoOutput = QStringLiteral("null");
+    m_player = std::make_unique<MpvPlayer>(options.engine);
+
+    if (video && m_player->valid())
+        m_video = new MpvVideoWidget(*m_player, this);
+
+    // The spinner shown until a build exists.
+    m_loading = new QWidget(this);
+    auto *loadingLayout = new QVBoxLayout(m_loading);
+    loadingLayout->setAlignment(Qt::AlignCenter);
+    auto *spinner = new QProgressBar(m_loading);
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedSize(60, 6);
+    loadingLayout->addWidget(spinner, 0, Qt::AlignHCenter);
+    auto *loadingText = new QLabel(QStringLiteral("Setting up preview..."), m_loading);
+    loadingText->setStyleSheet(QStringLiteral("color: rgba(255,255,255,179); padding-top: 10px;"));
+    loadingLayout->addWidget(loadingText, 0, Qt::AlignHCenter);
+
+    m_freeze = new QLabel(this);
+    m_freeze->setObjectName(QStringLiteral("previewFreezeFrame"));
+    m_freeze->setAlignment(Qt::AlignCenter);
+    m_freeze->setStyleSheet(QStringLiteral("background: black;"));
+    m_freeze->hide();
+
+    m_playButton = new QToolButton(this);
+    m_playButton->setObjectName(QStringLiteral("previewPlayButton"));
+    m_playButton->setAutoRaise(true);
+    m_playButton->setFixedSize(kButtonSize, kButtonSize);
+    m_playButton->setIconSize(QSize(22, 22));
+    m_playButton->setIcon(playIcon(false));
+    m_playButton->setStyleSheet(QStringLiteral(
+        "QToolButton { background: rgba(0,0,0,128); border: none; border-radius: 25px; }"));
+    connect(m_playButton, &QToolButton::clicked, this, &InlinePreviewPlayer::togglePlayPause);
+
+    m_rebuildTimer.setSingleShot(true);
+    connect(&m_rebuildTimer, &QTimer::timeout, this, [this] { rebuild(); });
+    m_tickTimer.setInterval(m_timings.tickInterval);
+    connect(&m_tickTimer, &QTimer::timeout, this, &InlinePreviewPlayer::tick);
+    m_freezeTimer.setSingleShot(true);
+    connect(&m_freezeTimer, &QTimer::timeout, this, &InlinePreviewPlayer::pollFreezeFrame);
+    m_stallTimer.setSingleShot(true);
+    connect(&m_stallTimer, &QTimer::timeout, this, [this] {
+        if (m_isPlaying && m_player->flag("paused-for-cache").value_or(false))
+            handlePlaybackIssue(QStringLiteral("playback stalled"));
+    });
+
+    MpvPlayer *player = m_player.get();
+    connect(player, &MpvPlayer::fileLoaded, this, [this] {
+        m_loaded = true;
+        ensureAudioOutputActive(true);
+    });
+    connect(player, &MpvPlayer::playbackRestarted, this, &InlinePreviewPlayer::onPlaybackRestarted);
+    connect(player, &MpvPlayer::timePositionChanged, this, [this](double seconds) {
+        if (m_loaded && !m_awaitingFirstFrame && !inAudioOnlyPiece(currentPlayerTime()))
+            anchorClock(seconds);
+    });
+    connect(player, &MpvPlayer::endOfFileReachedChanged, this, [this](bool reached) {
+        if (reached && m_loaded)
+            onEndOfFile();
+    });
+    connect(player, &MpvPlayer::pausedForCacheChanged, this, [this](bool waiting) {
+        if (waiting && m_isPlaying)
+            m_stallTimer.start(m_timings.stallTimeout);
+        else
+            m_stallTimer.stop();
+    });
+    connect(player, &MpvPlayer::fileEnded, this, [this](bool byError, const QString &error) {
+        if (byError)
+            handlePlaybackIssue(QStringLiteral("failed to play to end: ") + error);
+    });
+    connect(player, &MpvPlayer::errorLogged, this, [](const QString &prefix, const QString &text) {
+        // Logged only: a decoder's complaint about one packet is no reason to rebuild.
+        qCWarning(Log::player, "mpv [%s]: %s", qUtf8Printable(prefix), qUtf8Printable(text));
+    });
+
+    NotificationBus &bus = m_viewModel.notificationBus();
+    connect(&bus, &NotificationBus::seekToTime, this,
+            [this](double seconds) { seekToTime(seconds, true); });
+    connect(&bus, &NotificationBus::scrubToTime, this,
+            [this](double seconds) { scrubToTime(seconds); });
+    connect(&bus, &NotificationBus::transcriptionsUpdated, this,
+            [this] { scheduleRebuild(m_timings.wordsRebuildDelay); });
+    connectToParts({&m_viewModel.media(), &m_viewModel.transcripts(), &m_viewModel.cuts(),
+                    &m_viewModel.playback()},
+                   this, &InlinePreviewPlayer::onModelChanged);
+
+    layoutOverlays();
+    m_snapshot = takeSnapshot();
+    // The first build: the preview area creates this view once media exist.
+    QMetaObject::invokeMethod(
+        this, [this] { rebuild(); }, Qt::QueuedConnection);
+}
+
+InlinePreviewPlayer::~InlinePreviewPlayer()
+{
+    // The render context goes before the handle, and the handle with this view: nothing plays
+    // on after the view has gone.
+    delete m_video;
+    m_video = nullptr;
+    m_player.reset();
+}
+
+bool InlinePreviewPlayer::freezeFrameShown() const
+{
+    return !m_freeze->isHidden();
+}
+
+void InlinePreviewPlayer::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    layoutOverlays();
+}
+
+void InlinePreviewPlayer::layoutOverlays()
+{
+    if (m_video != nullptr)
+        m_video->setGeometry(rect());
+    m_loading->setGeometry(rect());
+    m_freeze->setGeometry(rect());
+    m_playButton->move(kButtonInset, height() - kButtonInset - kButtonSize);
+    m_freeze->raise();
+    m_loading->raise();
+    m_playButton->raise();
+}
+
+// ---- Rebuild triggers ----
+
+InlinePreviewPlayer::Snapshot InlinePreviewPlayer::takeSnapshot() const
+{
+    Snapshot snapshot;
+    for (const MediaFile &file : m_viewModel.media().mediaFiles())
+        snapshot.media.emplace_back(file.id, file.duration);
+    snapshot.cutVersion = m_viewModel.cuts().cutRegionCacheVersion();
+    snapshot.autoSkip = m_viewModel.playback().isAutoSkipEnabled();
+    return snapshot;
+}
+
+void InlinePreviewPlayer::onModelChanged()
+{
+    // The state object announces every assignment, equal ones too: compare once per turn of
+    // the event loop.
+    if (m_snapshotCheckQueued)
+        return;
+    m_snapshotCheckQueued = true;
+    QMetaObject::invokeMethod(this, &InlinePreviewPlayer::checkSnapshot, Qt::QueuedConnection);
+}
+
+void InlinePreviewPlayer::checkSnapshot()
+{
+    m_snapshotCheckQueued = false;
+    Snapshot now = takeSnapshot();
+    if (now == m_snapshot)
+        return;
+    const bool mediaChanged = now.media != m_snapshot.media;
+    m_snapshot = std::move(now);
+    if (mediaChanged) {
+        qCDebug(Log::player, "InlinePreviewPlayer: mediaFiles changed, rebuilding composition");
+        rebuild();
+    } else {
+        scheduleRebuild(m_timings.cutRebuildDelay);
+    }
+}
+
+void InlinePreviewPlayer::scheduleRebuild(std::chrono::milliseconds delay)
+{
+    m_rebuildTimer.start(delay);
+}
+
+std::vector<preview::CompositionSource> InlinePreviewPlayer::compositionSources() const
+{
+    std::vector<preview::CompositionSource> sources;
+    for (const MediaFile &file : m_viewModel.media().mediaFiles()) {
+        preview::CompositionSource source;
+        source.path = file.url.isLocalFile() ? file.url.toLocalFile() : QString();
+        source.duration = file.duration;
+        source.hasVideo = file.isVideo;
+        // The facts probed when the file entered the project give its start time; a file that
+        // could not be read then is left out.
+        source.usable = !source.path.isEmpty() && file.facts.has_value();
+        if (source.usable)
+            source.startTime = file.facts->startTime;
+        else
+            qCCritical(Log::player, "Error adding track for file %s: the file could not be read",
+                       qUtf8Printable(file.name));
+        sources.push_back(source);
+    }
+    return sources;
+}
+
+// ---- Building ----
+
+void InlinePreviewPlayer::rebuild(bool force)
+{
+    m_rebuildTimer.stop();
+    const QList<MediaFile> &media = m_viewModel.media().mediaFiles();
+    qCDebug(Log::player, "Setting up inline preview player with %lld files",
+            static_cast<long long>(media.size()));
+
+    if (media.isEmpty()) {
+        qCDebug(Log::player, "No media files to setup player");
+        return;
+    }
+    std::vector<preview::CompositionSource> sources = compositionSources();
+
+    const bool edited = m_viewModel.playback().isAutoSkipEnabled();
+    const double total = m_viewModel.media().totalDuration();
+    const QList<KeptSegment> kept =
+        edited ? computeKeptSegments(total, m_viewModel.getEffectiveCutRegions(true))
+               : computeKeptSegments(total, QList<RepetitionRegion>{});
+    preview::Composition composition = preview::buildComposition(kept, sources);
+    const QString edl = preview::writeEdl(composition, sources);
+    refreshWordRanges();
+
+    // Nothing to reload when the composition came out the same (new words only, or a cut
+    // change that a buffer or merge absorbs).
+    if (!force && m_hasBuild && edl == m_edl && edited == m_usingEditedComposition &&
+        sources.size() == m_sources.size())
+        return;
+
+    // The position survives as timeline time, mapped through the new build, so that a cut
+    // before the playhead does not move the preview onto other material.
+    double savedTimeline = m_viewModel.playback().playheadPosition();
+    if (m_hasBuild && m_loaded) {
+        const double playerTime =
+            m_lastKnownPlayerTime > 0 ? m_lastKnownPlayerTime : currentPlayerTime();
+        savedTimeline = preview::playerToTimelineTime(m_composition.segments, playerTime);
+    }
+    const bool wasPlaying = m_isPlaying;
+    qCDebug(Log::player, "Saving position: %f, wasPlaying: %d", savedTimeline, wasPlaying);
+
+    m_player->setPaused(true);
+    setPlaying(false);
+    m_isSeeking = false;
+    m_seeks.clear();
+    m_pendingSeeks.clear();
+    m_scrub.reset();
+    m_stallTimer.stop();
+
+    m_usingEditedComposition = edited;
+    m_composition = std::move(composition);
+    m_sources = std::move(sources);
+    m_edl = edl;
+    m_hasBuild = true;
+    m_loaded = false;
+    m_awaitingFirstFrame = false;
+    m_seekAfterLoad.reset();
+    m_playWhenReady.reset();
+    m_loading->hide();
+
+    if (edl.isEmpty()) {
+        // Everything is cut: nothing to play.
+        m_player->stop();
+        return;
+    }
+    double start = preview::timelineToPlayerTime(m_composition.segments, savedTimeline);
+    if (!(start < m_composition.playerDuration))
+        start = 0;
+    m_lastKnownPlayerTime = start;
+    anchorClock(start);
+    ++m_loadCount;
+    m_awaitingFirstFrame = true;
+    if (auto loaded = m_player->loadFile(edl, start, !wasPlaying); !loaded) {
+        qCCritical(Log::player, "Loading the preview failed: %s", qUtf8Printable(loaded.error()));
+        return;
+    }
+    m_recoveryInFlight = false;
+    if (wasPlaying) {
+        setPlaying(true);
+        qCDebug(Log::player, "Resumed playback after seek");
+    }
+    qCDebug(Log::player, "Inline preview player setup completed with time tracking");
+}
+
+void InlinePreviewPlayer::refreshWordRanges()
+{
+    m_words.setRanges(preview::makeWordRanges(m_viewModel.media().mediaFiles(),
+                                              m_viewModel.transcripts().transcriptions()));
+}
+
+// ---- Play and pause ----
+
+void InlinePreviewPlayer::setPlaying(bool playing)
+{
+    m_isPlaying = playing;
+    m_playButton->setIcon(playIcon(playing));
+    if (playing) {
+        anchorClock(m_lastKnownPlayerTime);
+        m_tickTimer.start();
+    } else {
+        m_tickTimer.stop();
+    }
+}
+
+void InlinePreviewPlayer::togglePlayPause()
+{
+    if (!m_hasBuild) {
+        qCCritical(Log::player, "togglePlayPause: no player exists");
+        return;
+    }
+    if (!isReady()) {
+        // The composition is still opening: play or stay paused once it is there.
+        m_playWhenReady = !m_playWhenReady.value_or(m_isPlaying);
+        return;
+    }
+    if (m_isPlaying) {
+        m_lastKnownPlayerTime = currentPlayerTime();
+        m_player->setPaused(true);
+        setPlaying(false);
+        qCDebug(Log::player, "Preview paused");
+        return;
+    }
+    const double current = currentPlayerTime();
+    const double expected = preview::timelineToPlayerTime(
+        m_composition.segments, m_viewModel.playback().playheadPosition());
+    setPlaying(true);
+    if (std::abs(current - expected) > 0.5) {
+        qCDebug(Log::player, "Player out of sync, seeking from %f to %f", current, expected);
+        m_lastKnownPlayerTime = expected;
+        anchorClock(expected);
+        if (auto sought = m_player->seekExact(expected); !sought)
+            qCWarning(Log::player, "%s", qUtf8Printable(sought.error()));
+    }
+    m_player->setPaused(false);
+    qCDebug(Log::player, "Preview playing");
+}
+
+// ---- Clock and tick ----
+
+void InlinePreviewPlayer::anchorClock(double playerSeconds)
+{
+    m_anchorPlayerTime = playerSeconds;
+    m_anchorMonotonic = monotonicSeconds();
+}
+
+bool InlinePreviewPlayer::inAudioOnlyPiece(double playerSeconds) const
+{
+    const auto &pieces = m_composition.pieces;
+    auto it = std::upper_bound(
+        pieces.begin(), pieces.end(), playerSeconds,
+        [](double t, const preview::CompositionPiece &p) { return t < p.playerStart; });
+    if (it == pieces.begin())
+        return false;
+    --it;
+    return !m_sources[static_cast<size_t>(it->fileIndex)].hasVideo;
+}
+
+double InlinePreviewPlayer::currentPlayerTime() const
+{
+    double x = m_anchorPlayerTime;
+    if (!m_isPlaying || m_isSeeking || !m_loaded || !inAudioOnlyPiece(x))
+        return x;
+    // Over a piece without video mpv reports the position of the next video instead of moving:
+    // our own clock runs on from the last known position there.
+    if (m_player->flag("paused-for-cache").value_or(false))
+        return x;
+    x += monotonicSeconds() - m_anchorMonotonic;
+    return std::min(x, m_composition.playerDuration);
+}
+
+void InlinePreviewPlayer::tick()
+{
+    const double x = currentPlayerTime();
+    m_lastKnownPlayerTime = x;
+    if (m_viewModel.media().mediaFiles().isEmpty()) {
+        qCCritical(Log::player, "No media files during time observation - stopping");
+        return;
+    }
+    const double t = preview::playerToTimelineTime(m_composition.segments, x);
+    if (m_viewModel.playback().playheadPosition() > t + 0.5 && !m_isSeeking)
+        qCWarning(Log::player, "Time jumped backwards: was %f, now %f",
+                  m_viewModel.playback().playheadPosition(), t);
+    if (!m_viewModel.playback().isScrubbing()) {
+        const double p = std::max(0.0, t);
+        if (p != m_viewModel.playback().playheadPosition() &&
+            m_publish.shouldPublish(monotonicSeconds(), p,
+                                    m_viewModel.playback().playheadPosition()))
+            m_viewModel.setPlayheadPosition(p);
+        updateCurrentWord(p + std::max(0.0, m_viewModel.playback().highlightLeadSeconds()));
+    }
+    ensureAudioOutputActive(false);
+
+    // The whole-timeline build jumps over the cuts as it plays.
+    if (m_isPlaying && !m_isSeeking && !m_usingEditedComposition) {
+        const double lead = std::max(0.0, m_viewModel.playback().previewLatencyCompensation());
+        const QList<RepetitionRegion> cuts = m_viewModel.getEffectiveCutRegions(true);
+        if (const auto i = preview::pickBoundary(cuts, x, lead)) {
+            const RepetitionRegion &cut = cuts[*i];
+            qCDebug(Log::player, "Executing skip from %.3fs to %.3fs (reason: %s)", x, cut.endTime,
+                    qUtf8Printable(cut.reason));
+            seekToTime(cut.endTime, false);
+        }
+    }
+}
+
+void InlinePreviewPlayer::updateCurrentWord(double timelineSeconds)
+{
+    const auto id = m_words.find(timelineSeconds);
+    if (id && m_viewModel.playback().currentWordId() != id)
+        m_viewModel.setCurrentWordId(id);
+}
+
+// ---- Seek and scrub ----
+
+void InlinePreviewPlayer::seekToTime(double x, bool allowPausing)
+{
+    if (!m_hasBuild || m_edl.isEmpty())
+        return;
+    if (!m_loaded || m_awaitingFirstFrame) {
+        // The composition is still opening: seek once it is there.
+        m_seekAfterLoad = x;
+        return;
+    }
+    const double b = preview::timelineToPlayerTime(m_composition.segments, x);
+    if (m_usingEditedComposition && std::abs(b - x) > 0.0005)
+        qCDebug(Log::player, "map original->condensed: %.3f -> %.3f", x, b);
+    qCDebug(Log::player, "Seek request: from current %f to target %f (input was %f)",
+            currentPlayerTime(), b, x);
+    const bool wasPlaying = m_isPlaying;
+    if (allowPausing && wasPlaying)
+        m_player->setPaused(true);
+    captureFreezeFrame();
+    m_isSeeking = true;
+    m_viewModel.setCurrentWordId(std::nullopt);
+    const quint64 generation = m_seeks.begin();
+    m_pendingSeeks.push_back({generation, x, b, allowPausing, wasPlaying});
+    m_lastKnownPlayerTime = b;
+    anchorClock(b);
+    if (auto sought = m_player->seekExact(b); !sought) {
+        qCCritical(Log::player, "Seek failed: %s", qUtf8Printable(sought.error()));
+        onPlaybackRestarted();
+    }
+}
+
+void InlinePreviewPlayer::scrubToTime(double x)
+{
+    if (!m_hasBuild || !m_loaded || m_awaitingFirstFrame || m_edl.isEmpty())
+        return;
+    const auto now = m_scrub.request(x);
+    if (!now)
+        return;
+    m_isSeeking = true;
+    const double a = preview::timelineToPlayerTime(m_composition.segments, *now);
+    m_lastKnownPlayerTime = a;
+    anchorClock(a);
+    if (auto sought = m_player->seekExact(a); !sought) {
+        qCWarning(Log::player, "%s", qUtf8Printable(sought.error()));
+        m_scrub.reset();
+        m_isSeeking = m_seeks.inFlight();
+    }
+}
+
+void InlinePreviewPlayer::onPlaybackRestarted()
+{
+    // After a load or seek the clock stands at the target already; mpv's own time is good only
+    // over video.
+    if (m_loaded && !inAudioOnlyPiece(m_anchorPlayerTime)) {
+        if (auto pos = m_player->timePosition())
+            anchorClock(*pos);
+    }
+    if (m_awaitingFirstFrame) {
+        m_awaitingFirstFrame = false;
+        if (m_playWhenReady && *m_playWhenReady != m_isPlaying) {
+            setPlaying(*m_playWhenReady);
+            m_player->setPaused(!*m_playWhenReady);
+        }
+        m_playWhenReady.reset();
+        emit buildReady();
+        if (m_seekAfterLoad) {
+            const double target = *m_seekAfterLoad;
+            m_seekAfterLoad.reset();
+            seekToTime(target, true);
+        }
+        return;
+    }
+    const auto completions = m_seeks.restart();
+    std::vector<PendingSeek> seeks;
+    seeks.swap(m_pendingSeeks);
+    for (const auto &completion : completions) {
+        for (const PendingSeek &seek : seeks) {
+            if (seek.generation == completion.generation)
+                completeSeek(seek, completion.finished);
+        }
+    }
+    if (m_scrub.inProgress()) {
+        if (const auto next = m_scrub.completed()) {
+            const double a = preview::timelineToPlayerTime(m_composition.segments, *next);
+            anchorClock(a);
+            if (auto sought = m_player->seekExact(a); sought)
+                return;
+            m_scrub.reset();
+        }
+    }
+    if (!m_seeks.inFlight())
+        m_isSeeking = false;
+}
+
+void InlinePreviewPlayer::completeSeek(const PendingSeek &seek, bool finished)
+{
+    const double reached = inAudioOnlyPiece(seek.playerTarget)
+                               ? seek.playerTarget
+                               : m_player->timePosition().value_or(seek.playerTarget);
+    const double r = preview::playerToTimelineTime(m_composition.segments, reached);
+    qCDebug(Log::player, "Seek completed: finished=%d, target=%f, actual=%f, diff=%f", finished,
+            seek.timelineTarget, r, r - seek.timelineTarget);
+    if (const auto word = m_words.find(r))
+        m_viewModel.setCurrentWordId(word);
+    if (!finished)
+        qCWarning(Log::player, "Seek failed");
+    if (finished && std::abs(r - seek.timelineTarget) > 0.5)
+        qCWarning(Log::player, "Seek inaccurate: wanted %f but got %f", seek.timelineTarget, r);
+    if (finished) {
+        m_lastKnownPlayerTime = reached;
+        anchorClock(reached);
+        if (seek.allowPausing && seek.wasPlaying && m_isPlaying)
+            m_player->setPaused(false);
+        clearFreezeFrameWhenReady();
+    }
+    emit seekCompleted(finished);
+}
+
+// ---- Freeze frame ----
+
+void InlinePreviewPlayer::captureFreezeFrame()
+{
+    if (m_video == nullptr || !m_video->rendering() || m_video->framesDrawn() == 0)
+        return;
+    const QImage frame = m_video->grabFramebuffer();
+    if (frame.isNull())
+        return;
+    m_freeze->setPixmap(
+        QPixmap::fromImage(frame).scaled(size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    m_freeze->show();
+    m_freeze->raise();
+    m_playButton->raise();
+}
+
+void InlinePreviewPlayer::clearFreezeFrameWhenReady()
+{
+    if (m_video == nullptr) {
+        m_freeze->hide();
+        return;
+    }
+    m_freezeClearing.start();
+    m_framesAtSeekEnd = m_video->framesDrawn();
+    pollFreezeFrame();
+}
+
+void InlinePreviewPlayer::pollFreezeFrame()
+{
+    const bool newPicture = m_video != nullptr && m_video->framesDrawn() > m_framesAtSeekEnd;
+    if (m_freezeClearing.check(newPicture) == preview::FreezeFrameClearing::Step::Clear) {
+        m_freeze->hide();
+        return;
+    }
+    m_freezeTimer.start(m_timings.freezePollInterval);
+}
+
+// ---- Health ----
+
+void InlinePreviewPlayer::onEndOfFile()
+{
+    if (!m_isPlaying)
+        return;
+    setPlaying(false);
+    QMetaObject::invokeMethod(
+        this, [this] { m_viewModel.setPlayheadPosition(0); }, Qt::QueuedConnection);
+}
+
+void InlinePreviewPlayer::handlePlaybackIssue(const QString &reason)
+{
+    if (m_recoveryInFlight)
+        return;
+    if (!m_recoveries.allow(monotonicSeconds())) {
+        qCCritical(
+            Log::player, "Player watchdog: %s",
+            qUtf8Printable(QStringLiteral("not recovering again within a minute: ") + reason));
+        return;
+    }
+    m_recoveryInFlight = true;
+    qCCritical(Log::player, "Player watchdog: %s",
+               qUtf8Printable(QStringLiteral("detected playback issue: ") + reason));
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            qCInfo(Log::player, "Rebuilding player to recover audio");
+            rebuild(true);
+            m_recoveryInFlight = false;
+        },
+        Qt::QueuedConnection);
+}
+
+void InlinePreviewPlayer::ensureAudioOutputActive(bool force)
+{
+    if (!m_loaded)
+        return;
+    const double now = monotonicSeconds();
+    if (!force && m_lastAudioCheck && now - *m_lastAudioCheck < m_timings.audioCheckInterval)
+        return;
+    m_lastAudioCheck = now;
+    if (m_player->flag("mute").value_or(false))
+        m_player->setFlag("mute", false);
+    if (m_player->number("volume").value_or(100) < 95)
+        m_player->setNumber("volume", 100);
+    // Without any audio output (no device) mpv drops the track itself; enabling it again would
+    // only retry the device every second.
+    if (m_player->text("aid").value_or(QString()) == QStringLiteral("no") &&
+        m_player->text("current-ao").has_value()) {
+        m_player->setText("aid", QStringLiteral("auto"));
+        qCCritical(Log::player, "Audio watchdog: %s",
+                   qUtf8Printable(
+                       QStringLiteral("re-enabled audio tracks; status=%1").arg(m_loaded ? 1 : 0)));
+    }
+}
+
+} // namespace vellora

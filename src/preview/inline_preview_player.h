@@ -1,0 +1,181 @@
+#pragma once
+
+// The inline preview: plays every media file end to end, either the edited result (only the
+// kept pieces) or everything while jumping over the cuts live; keeps the state object's
+// playhead and current word in step, follows its seek and scrub requests with a freeze frame,
+// and recovers by itself when playback breaks. One mpv player per view, destroyed with it.
+// Main thread.
+
+#include "preview/mpv_player.h"
+#include "preview/preview_logic.h"
+
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QUuid>
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QLabel;
+class QToolButton;
+
+namespace vellora {
+
+class MpvVideoWidget;
+class VelloraViewModel;
+
+// Delays and intervals of the preview; tests shorten them.
+struct PreviewPlayerTimings
+{
+    std::chrono::milliseconds cutRebuildDelay{150};
+    std::chrono::milliseconds wordsRebuildDelay{50};
+    std::chrono::milliseconds tickInterval{16};
+    double audioCheckInterval = 1.0;
+    std::chrono::milliseconds freezePollInterval{16};
+    // Waiting for data this long while playing counts as a stall.
+    std::chrono::milliseconds stallTimeout{3000};
+    int recoveriesPerMinute = 3;
+};
+
+struct PreviewPlayerOptions
+{
+    MpvPlayerOptions engine;
+    PreviewPlayerTimings timings;
+};
+
+class InlinePreviewPlayer : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit InlinePreviewPlayer(VelloraViewModel &viewModel,
+                                 PreviewPlayerOptions options = {},
+                                 QWidget *parent = nullptr);
+    ~InlinePreviewPlayer() override;
+
+    void togglePlayPause();
+    bool isPlaying() const { return m_isPlaying; }
+    bool isSeeking() const { return m_isSeeking; }
+    // A composition is loaded and its first frame is ready.
+    bool isReady() const { return m_hasBuild && m_loaded && !m_awaitingFirstFrame; }
+    bool usingEditedComposition() const { return m_usingEditedComposition; }
+    // The timeline stretches the current build plays, back to back.
+    const QList<KeptSegment> &buildSegments() const { return m_composition.segments; }
+    double buildDuration() const { return m_composition.playerDuration; }
+    // How many times a composition was loaded into the player.
+    int loadCount() const { return m_loadCount; }
+    bool freezeFrameShown() const;
+    MpvPlayer *player() const { return m_player.get(); }
+    MpvVideoWidget *videoWidget() const { return m_video; }
+
+    // Rebuilds the composition at once; `force` reloads it even when it did not change.
+    void rebuild(bool force = false);
+
+signals:
+    // A composition was loaded and its first frame is ready.
+    void buildReady();
+    // An exact seek ended; `finished` is false for a seek that a later one replaced.
+    void seekCompleted(bool finished);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    struct Snapshot
+    {
+        std::vector<std::pair<QUuid, double>> media;
+        quint64 cutVersion = 0;
+        bool autoSkip = true;
+        friend bool operator==(const Snapshot &, const Snapshot &) = default;
+    };
+    struct PendingSeek
+    {
+        quint64 generation = 0;
+        double timelineTarget = 0;
+        double playerTarget = 0;
+        bool allowPausing = false;
+        bool wasPlaying = false;
+    };
+
+    Snapshot takeSnapshot() const;
+    void onModelChanged();
+    void checkSnapshot();
+    void scheduleRebuild(std::chrono::milliseconds delay);
+    // The start time and video flag of each media file; none while a probe still runs.
+    std::vector<preview::CompositionSource> compositionSources() const;
+    double currentPlayerTime() const;
+    bool inAudioOnlyPiece(double playerSeconds) const;
+    void anchorClock(double playerSeconds);
+
+    void tick();
+    void updateCurrentWord(double timelineSeconds);
+    void refreshWordRanges();
+    void seekToTime(double timelineSeconds, bool allowPausing);
+    void scrubToTime(double timelineSeconds);
+    void onPlaybackRestarted();
+    void completeSeek(const PendingSeek &seek, bool finished);
+    void captureFreezeFrame();
+    void clearFreezeFrameWhenReady();
+    void pollFreezeFrame();
+    void setPlaying(bool playing);
+
+    void handlePlaybackIssue(const QString &reason);
+    void ensureAudioOutputActive(bool force);
+    void onEndOfFile();
+    double monotonicSeconds() const { return static_cast<double>(m_clock.nsecsElapsed()) / 1e9; }
+    void layoutOverlays();
+
+    VelloraViewModel &m_viewModel;
+    PreviewPlayerTimings m_timings;
+    QElapsedTimer m_clock;
+    std::unique_ptr<MpvPlayer> m_player;
+    MpvVideoWidget *m_video = nullptr;
+    QWidget *m_loading = nullptr;
+    QLabel *m_freeze = nullptr;
+    QToolButton *m_playButton = nullptr;
+
+    // The current build.
+    bool m_hasBuild = false;
+    bool m_loaded = false;
+    // Set from a load until its first frame is ready.
+    bool m_awaitingFirstFrame = false;
+    bool m_usingEditedComposition = false;
+    preview::Composition m_composition;
+    std::vector<preview::CompositionSource> m_sources;
+    QString m_edl;
+    int m_loadCount = 0;
+    std::optional<double> m_seekAfterLoad;
+    std::optional<bool> m_playWhenReady;
+
+    bool m_isPlaying = false;
+    bool m_isSeeking = false;
+    double m_lastKnownPlayerTime = 0;
+    // The player time last reported, and when; the clock runs on from it during audio-only
+    // pieces, where the player stops reporting.
+    double m_anchorPlayerTime = 0;
+    double m_anchorMonotonic = 0;
+
+    preview::CurrentWordFinder m_words;
+    preview::PublishThrottle m_publish;
+    preview::SeekGenerations m_seeks;
+    std::vector<PendingSeek> m_pendingSeeks;
+    preview::ScrubChain m_scrub;
+    preview::FreezeFrameClearing m_freezeClearing;
+    quint64 m_framesAtSeekEnd = 0;
+    preview::RecoveryLimiter m_recoveries;
+    bool m_recoveryInFlight = false;
+    std::optional<double> m_lastAudioCheck;
+
+    Snapshot m_snapshot;
+    bool m_snapshotCheckQueued = false;
+    QTimer m_rebuildTimer;
+    QTimer m_tickTimer;
+    QTimer m_freezeTimer;
+    QTimer m_stallTimer;
+};
+
+} // namespace vellora

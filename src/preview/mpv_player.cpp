@@ -1,0 +1,270 @@
+#include "preview/mpv_player.h"
+
+#include "platform/log.h"
+
+#include <QByteArray>
+#include <QMetaObject>
+
+#include <mpv/client.h>
+
+#include <clocale>
+
+namespace vellora {
+
+namespace {
+
+enum PropertyId : uint64_t {
+    kTimePos = 1,
+    kPause,
+    kEofReached,
+    kPausedForCache,
+};
+
+} // namespace
+
+void MpvPlayer::HandleDeleter::operator()(mpv_handle *handle) const
+{
+    // No wakeup may run into a half-destroyed object: mpv calls the callback under the lock
+    // this takes, so none is running once it returns.
+    mpv_set_wakeup_callback(handle, nullptr, nullptr);
+    mpv_terminate_destroy(handle);
+}
+
+MpvPlayer::MpvPlayer(MpvPlayerOptions options, QObject *parent) : QObject(parent)
+{
+    // mpv refuses to start under a locale whose numbers are not written the C way; Qt sets the
+    // locale from the environment when the application starts.
+    std::setlocale(LC_NUMERIC, "C");
+    mpv_handle *raw = mpv_create();
+    if (raw == nullptr) {
+        qCCritical(Log::player, "mpv_create failed");
+        return;
+    }
+    std::unique_ptr<mpv_handle, HandleDeleter> handle(raw);
+    const QByteArray vo = options.videoOutput.toUtf8();
+    const QByteArray ao = options.audioOutput.toUtf8();
+    struct Option
+    {
+        const char *name;
+        const char *value;
+    };
+    const Option settings[] = {
+        {"config", "no"},
+        {"load-scripts", "no"},
+        {"ytdl", "no"},
+        {"osc", "no"},
+        {"input-default-bindings", "no"},
+        {"input-vo-keyboard", "no"},
+        {"keep-open", "yes"},
+        {"idle", "yes"},
+        {"pause", "yes"},
+        {"hr-seek", "yes"},
+        {"terminal", "no"},
+        {"vo", vo.constData()},
+        {"force-window", "no"},
+    };
+    for (const Option &option : settings) {
+        if (const int status = mpv_set_option_string(raw, option.name, option.value); status < 0)
+            qCWarning(Log::player, "mpv option %s=%s: %s", option.name, option.value,
+                      mpv_error_string(status));
+    }
+    if (!ao.isEmpty())
+        mpv_set_option_string(raw, "ao", ao.constData());
+    if (const int status = mpv_initialize(raw); status < 0) {
+        qCCritical(Log::player, "mpv_initialize failed: %s", mpv_error_string(status));
+        return;
+    }
+    mpv_observe_property(raw, kTimePos, "time-pos", MPV_FORMAT_DOUBLE);
+    mpv_observe_property(raw, kPause, "pause", MPV_FORMAT_FLAG);
+    mpv_observe_property(raw, kEofReached, "eof-reached", MPV_FORMAT_FLAG);
+    mpv_observe_property(raw, kPausedForCache, "paused-for-cache", MPV_FORMAT_FLAG);
+    mpv_request_log_messages(raw, "error");
+    mpv_set_wakeup_callback(raw, &MpvPlayer::onWakeup, this);
+    m_handle = std::move(handle);
+}
+
+MpvPlayer::~MpvPlayer() = default;
+
+void MpvPlayer::onWakeup(void *context)
+{
+    // Runs on an mpv thread: only queue the drain on the main thread.
+    auto *self = static_cast<MpvPlayer *>(context);
+    if (self->m_drainQueued.exchange(true))
+        return;
+    QMetaObject::invokeMethod(self, &MpvPlayer::drainEvents, Qt::QueuedConnection);
+}
+
+void MpvPlayer::drainEvents()
+{
+    m_drainQueued = false;
+    while (m_handle) {
+        const mpv_event *event = mpv_wait_event(m_handle.get(), 0);
+        if (event->event_id == MPV_EVENT_NONE)
+            break;
+        handleEvent(*event);
+    }
+}
+
+void MpvPlayer::handleEvent(const mpv_event &event)
+{
+    switch (event.event_id) {
+    case MPV_EVENT_FILE_LOADED:
+        emit fileLoaded();
+        break;
+    case MPV_EVENT_PLAYBACK_RESTART:
+        emit playbackRestarted();
+        break;
+    case MPV_EVENT_END_FILE: {
+        const auto *end = static_cast<const mpv_event_end_file *>(event.data);
+        const bool byError = end->reason == MPV_END_FILE_REASON_ERROR;
+        emit fileEnded(byError,
+                       byError ? QString::fromUtf8(mpv_error_string(end->error)) : QString());
+        break;
+    }
+    case MPV_EVENT_LOG_MESSAGE: {
+        const auto *message = static_cast<const mpv_event_log_message *>(event.data);
+        emit errorLogged(QString::fromUtf8(message->prefix),
+                         QString::fromUtf8(message->text).trimmed());
+        break;
+    }
+    case MPV_EVENT_PROPERTY_CHANGE: {
+        const auto *property = static_cast<const mpv_event_property *>(event.data);
+        const bool hasValue = property->format != MPV_FORMAT_NONE && property->data != nullptr;
+        switch (event.reply_userdata) {
+        case kTimePos:
+            if (hasValue && property->format == MPV_FORMAT_DOUBLE)
+                emit timePositionChanged(*static_cast<const double *>(property->data));
+            break;
+        case kPause:
+            if (hasValue)
+                emit pauseChanged(*static_cast<const int *>(property->data) != 0);
+            break;
+        case kEofReached:
+            emit endOfFileReachedChanged(hasValue && *static_cast<const int *>(property->data));
+            break;
+        case kPausedForCache:
+            emit pausedForCacheChanged(hasValue && *static_cast<const int *>(property->data));
+            break;
+        default:
+            break;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+Result<void> MpvPlayer::check(int status, const char *what) const
+{
+    if (status >= 0)
+        return {};
+    return fail(QStringLiteral("%1: %2").arg(QString::fromUtf8(what),
+                                             QString::fromUtf8(mpv_error_string(status))));
+}
+
+Result<void> MpvPlayer::loadFile(const QString &url, double startSeconds, bool paused)
+{
+    if (!m_handle)
+        return fail(QStringLiteral("no player"));
+    const QByteArray target = url.toUtf8();
+    const QByteArray options = QStringLiteral("start=%1,pause=%2")
+                                   .arg(QString::number(startSeconds, 'f', 6),
+                                        paused ? QStringLiteral("yes") : QStringLiteral("no"))
+                                   .toUtf8();
+    const char *args[] = {"loadfile", target.constData(), "replace", options.constData(), nullptr};
+    return check(mpv_command(m_handle.get(), args), "loadfile");
+}
+
+Result<void> MpvPlayer::seekExact(double seconds)
+{
+    if (!m_handle)
+        return fail(QStringLiteral("no player"));
+    const QByteArray target = QByteArray::number(seconds, 'f', 6);
+    const char *args[] = {"seek", target.constData(), "absolute+exact", nullptr};
+    return check(mpv_command(m_handle.get(), args), "seek");
+}
+
+bool MpvPlayer::logged(int status, const char *what) const
+{
+    if (status >= 0)
+        return true;
+    qCWarning(Log::player, "mpv %s: %s", what, mpv_error_string(status));
+    return false;
+}
+
+bool MpvPlayer::stop()
+{
+    if (!m_handle)
+        return false;
+    const char *args[] = {"stop", nullptr};
+    return logged(mpv_command(m_handle.get(), args), "stop");
+}
+
+bool MpvPlayer::setPaused(bool paused)
+{
+    return setFlag("pause", paused);
+}
+
+std::optional<double> MpvPlayer::timePosition() const
+{
+    return number("time-pos");
+}
+
+std::optional<double> MpvPlayer::duration() const
+{
+    return number("duration");
+}
+
+std::optional<bool> MpvPlayer::flag(const char *name) const
+{
+    int value = 0;
+    if (!m_handle || mpv_get_property(m_handle.get(), name, MPV_FORMAT_FLAG, &value) < 0)
+        return std::nullopt;
+    return value != 0;
+}
+
+std::optional<double> MpvPlayer::number(const char *name) const
+{
+    double value = 0;
+    if (!m_handle || mpv_get_property(m_handle.get(), name, MPV_FORMAT_DOUBLE, &value) < 0)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<QString> MpvPlayer::text(const char *name) const
+{
+    if (!m_handle)
+        return std::nullopt;
+    char *value = mpv_get_property_string(m_handle.get(), name);
+    if (value == nullptr)
+        return std::nullopt;
+    QString result = QString::fromUtf8(value);
+    mpv_free(value);
+    return result;
+}
+
+bool MpvPlayer::setFlag(const char *name, bool value)
+{
+    if (!m_handle)
+        return false;
+    int flagValue = value ? 1 : 0;
+    return logged(mpv_set_property(m_handle.get(), name, MPV_FORMAT_FLAG, &flagValue), name);
+}
+
+bool MpvPlayer::setNumber(const char *name, double value)
+{
+    if (!m_handle)
+        return false;
+    return logged(mpv_set_property(m_handle.get(), name, MPV_FORMAT_DOUBLE, &value), name);
+}
+
+bool MpvPlayer::setText(const char *name, const QString &value)
+{
+    if (!m_handle)
+        return false;
+    const QByteArray bytes = value.toUtf8();
+    return logged(mpv_set_property_string(m_handle.get(), name, bytes.constData()), name);
+}
+
+} // namespace vellora

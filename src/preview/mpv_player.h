@@ -1,0 +1,92 @@
+#pragma once
+
+// Our layer over one libmpv player: creates and configures the handle, turns its events into
+// signals on the main thread and offers the few commands and properties the preview uses.
+// Lives on the main thread. Destroying it stops playback at once and destroys the handle; no
+// event or callback reaches it afterwards.
+
+#include "platform/result.h"
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+struct mpv_handle;
+struct mpv_event;
+
+namespace vellora {
+
+struct MpvPlayerOptions
+{
+    // "libmpv" renders through a render context (MpvVideoWidget); "null" decodes nothing to show.
+    QString videoOutput = QStringLiteral("libmpv");
+    // Empty: mpv's default audio output. "null" for tests and benchmarks.
+    QString audioOutput;
+};
+
+class MpvPlayer : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The handle is created and initialised here; `valid()` tells whether that worked.
+    explicit MpvPlayer(MpvPlayerOptions options = {}, QObject *parent = nullptr);
+    ~MpvPlayer() override;
+    MpvPlayer(const MpvPlayer &) = delete;
+    MpvPlayer &operator=(const MpvPlayer &) = delete;
+
+    bool valid() const { return m_handle != nullptr; }
+    // For the render context of the video widget only.
+    mpv_handle *handle() const { return m_handle.get(); }
+
+    // Replaces the current file with `url`, starting at `startSeconds`, paused or not.
+    Result<void> loadFile(const QString &url, double startSeconds, bool paused);
+    // An exact seek to `seconds` of the current file; its end is the next playbackRestarted().
+    Result<void> seekExact(double seconds);
+    // The commands below log a failure and report it as false.
+    bool setPaused(bool paused);
+    // Unloads the current file.
+    bool stop();
+
+    std::optional<double> timePosition() const;
+    std::optional<double> duration() const;
+    std::optional<bool> flag(const char *name) const;
+    std::optional<double> number(const char *name) const;
+    std::optional<QString> text(const char *name) const;
+    bool setFlag(const char *name, bool value);
+    bool setNumber(const char *name, double value);
+    bool setText(const char *name, const QString &value);
+
+signals:
+    void fileLoaded();
+    // The first frame after a load or a seek is ready: a seek has completed.
+    void playbackRestarted();
+    // The file ended; `error` holds mpv's message when it ended by an error.
+    void fileEnded(bool byError, const QString &error);
+    void timePositionChanged(double seconds);
+    void pauseChanged(bool paused);
+    void endOfFileReachedChanged(bool reached);
+    void pausedForCacheChanged(bool paused);
+    // A log message of mpv at level error or worse.
+    void errorLogged(const QString &prefix, const QString &text);
+
+private:
+    struct HandleDeleter
+    {
+        void operator()(mpv_handle *handle) const;
+    };
+    static void onWakeup(void *context);
+    void drainEvents();
+    void handleEvent(const mpv_event &event);
+    Result<void> check(int status, const char *what) const;
+    bool logged(int status, const char *what) const;
+
+    std::unique_ptr<mpv_handle, HandleDeleter> m_handle;
+    // Set while a drain is queued, so that a burst of wakeups queues one drain.
+    std::atomic<bool> m_drainQueued{false};
+};
+
+} // namespace vellora

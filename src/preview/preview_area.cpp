@@ -1,0 +1,78 @@
+#include "preview/preview_area.h"
+
+#include "model/vellora_view_model.h"
+#include "preview/glyphs.h"
+
+#include <QLabel>
+#include <QResizeEvent>
+#include <QVBoxLayout>
+
+namespace vellora {
+
+PreviewArea::PreviewArea(VelloraViewModel &viewModel,
+                         PreviewPlayerOptions playerOptions,
+                         QWidget *parent)
+    : QWidget(parent), m_viewModel(viewModel), m_playerOptions(std::move(playerOptions))
+{
+    setObjectName(QStringLiteral("previewArea"));
+    setAutoFillBackground(true);
+    QPalette black = palette();
+    black.setColor(QPalette::Window, Qt::black);
+    setPalette(black);
+
+    m_prompt = new QWidget(this);
+    m_prompt->setObjectName(QStringLiteral("previewDropPrompt"));
+    auto *layout = new QVBoxLayout(m_prompt);
+    layout->setSpacing(20);
+    layout->setAlignment(Qt::AlignCenter);
+    const QColor gray(142, 142, 147);
+    auto *icon = new QLabel(m_prompt);
+    icon->setPixmap(preview::glyphPixmap(preview::kDropDocGlyph, 60, gray, devicePixelRatioF()));
+    icon->setAlignment(Qt::AlignCenter);
+    layout->addWidget(icon);
+    auto *title = new QLabel(QStringLiteral("Drop video or audio files here"), m_prompt);
+    QFont titleFont = title->font();
+    titleFont.setPixelSize(17);
+    title->setFont(titleFont);
+    title->setStyleSheet(QStringLiteral("color: rgb(142,142,147);"));
+    title->setAlignment(Qt::AlignCenter);
+    layout->addWidget(title);
+    auto *hint = new QLabel(QStringLiteral("or click the + button to browse"), m_prompt);
+    hint->setStyleSheet(QStringLiteral("color: rgba(142,142,147,204);"));
+    hint->setAlignment(Qt::AlignCenter);
+    layout->addWidget(hint);
+
+    connect(&m_viewModel.media(), &StatePart::changed, this, [this] {
+        if (m_syncQueued)
+            return;
+        m_syncQueued = true;
+        QMetaObject::invokeMethod(this, &PreviewArea::sync, Qt::QueuedConnection);
+    });
+    sync();
+}
+
+void PreviewArea::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    m_prompt->setGeometry(rect());
+    if (m_player != nullptr)
+        m_player->setGeometry(rect());
+}
+
+void PreviewArea::sync()
+{
+    m_syncQueued = false;
+    const bool hasMedia = !m_viewModel.media().mediaFiles().isEmpty();
+    if (hasMedia && m_player == nullptr) {
+        m_player = new InlinePreviewPlayer(m_viewModel, m_playerOptions, this);
+        m_player->setGeometry(rect());
+        m_player->show();
+    } else if (!hasMedia && m_player != nullptr) {
+        // The player and its mpv handle go with the media: nothing plays on.
+        delete m_player;
+        m_player = nullptr;
+    }
+    m_prompt->setVisible(!hasMedia);
+}
+
+} // namespace vellora

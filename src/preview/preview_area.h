@@ -1,0 +1,43 @@
+#pragma once
+
+// The pane above the timeline: on black, an invitation to drop media while the project has
+// none, else the inline preview player, created when the first media file arrives and
+// destroyed with all its state when the media list empties. Main thread.
+
+#include "preview/inline_preview_player.h"
+
+#include <QWidget>
+
+namespace vellora {
+
+class VelloraViewModel;
+
+class PreviewArea : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit PreviewArea(VelloraViewModel &viewModel,
+                         PreviewPlayerOptions playerOptions = {},
+                         QWidget *parent = nullptr);
+
+    // Options of the players made from now on.
+    void setPlayerOptions(PreviewPlayerOptions options) { m_playerOptions = std::move(options); }
+    // The player while media exist, else null.
+    InlinePreviewPlayer *player() const { return m_player; }
+    QWidget *dropPrompt() const { return m_prompt; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void sync();
+
+    VelloraViewModel &m_viewModel;
+    PreviewPlayerOptions m_playerOptions;
+    QWidget *m_prompt = nullptr;
+    InlinePreviewPlayer *m_player = nullptr;
+    bool m_syncQueued = false;
+};
+
+} // namespace vellora

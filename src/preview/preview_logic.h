@@ -1,0 +1,225 @@
+#pragma once
+
+// The preview player's decisions, kept apart from the player engine and the widgets so that
+// they can be tested alone: the composition of kept pieces and its EDL text, the two time maps,
+// the current-word search, the playhead publish throttle, the live-skip picks, the seek
+// generation counter, the scrub chain, the freeze-frame clearing and the recovery cap. Plain
+// values; each object is used from one thread (the main thread in the player).
+
+#include "model/kept_pieces.h"
+#include "model/records.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QUuid>
+
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace vellora::preview {
+
+// ---- Composition ----
+
+// What the composition needs to know of one media file.
+struct CompositionSource
+{
+    // Absolute local path.
+    QString path;
+    // Length on the timeline, seconds.
+    double duration = 0;
+    // The file's own timestamp of its first sample; EDL offsets count in file timestamps.
+    double startTime = 0;
+    bool hasVideo = false;
+    // False when the file could not be probed: it is left out of the composition.
+    bool usable = true;
+};
+
+// One piece of the composition: where it comes from and where it plays.
+struct CompositionPiece
+{
+    qsizetype fileIndex = 0;
+    // Seconds from the file's start (its first sample is 0).
+    double fileStart = 0;
+    double length = 0;
+    // Where the piece lies on the timeline and in player time.
+    double timelineStart = 0;
+    double playerStart = 0;
+};
+
+struct Composition
+{
+    std::vector<CompositionPiece> pieces;
+    // The timeline stretches the player plays, back to back, for the time maps: the pieces that
+    // went into the composition, touching ones joined.
+    QList<KeptSegment> segments;
+    double playerDuration = 0;
+};
+
+// The edited build plays `kept`; the unedited build passes one segment over the whole timeline.
+// Files that are not usable are left out, and the time maps skip their material.
+Composition buildComposition(const QList<KeptSegment> &kept,
+                             const std::vector<CompositionSource> &sources);
+
+// The composition as an "edl://" URL: each piece "%<bytes>%<path>,start=S,length=L" with S the
+// file's start time plus the piece's file offset, numbers in the C locale, joined by ";".
+// Empty when there are no pieces.
+QString writeEdl(const Composition &composition, const std::vector<CompositionSource> &sources);
+
+// ---- Time maps (over the segments of the current build) ----
+
+// Timeline seconds to player time: a time inside a removed stretch maps to where the next kept
+// segment begins, before the first to 0, after the last to the total kept length.
+double timelineToPlayerTime(const QList<KeptSegment> &segments, double timelineSeconds);
+// Player time to timeline seconds: a seam maps to the next segment's start; at or beyond the
+// total length to the last segment's end. An empty list passes the time unchanged.
+double playerToTimelineTime(const QList<KeptSegment> &segments, double playerSeconds);
+// Index of the segment holding player time `playerSeconds`, or -1.
+qsizetype segmentAtPlayerTime(const QList<KeptSegment> &segments, double playerSeconds);
+
+// ---- Current word ----
+
+struct WordRange
+{
+    double start = 0;
+    double end = 0;
+    QUuid id;
+};
+
+// Every word of every file on the timeline, sorted by start (stable), cut words included.
+std::vector<WordRange> makeWordRanges(const QList<MediaFile> &mediaFiles,
+                                      const QHash<QUuid, QList<WordTimestamp>> &transcriptions);
+
+// Finds the word whose range holds a time: a step or two from the previous match during
+// playback, a binary search after a jump.
+class CurrentWordFinder
+{
+public:
+    void setRanges(std::vector<WordRange> ranges);
+    // The word holding `timelineSeconds` (start <= t < end), or none when no word holds it.
+    std::optional<QUuid> find(double timelineSeconds);
+    qsizetype lastIndex() const { return m_lastIndex; }
+
+private:
+    bool holds(qsizetype i, double t) const
+    {
+        return m_ranges[static_cast<size_t>(i)].start <= t &&
+               t < m_ranges[static_cast<size_t>(i)].end;
+    }
+    std::vector<WordRange> m_ranges;
+    qsizetype m_lastIndex = 0;
+};
+
+// ---- Playhead publish throttle ----
+
+// Publishes at most every `interval` seconds of wall-clock time, except that a move of more
+// than `jump` seconds is published at once.
+class PublishThrottle
+{
+public:
+    explicit PublishThrottle(double interval = 1.0 / 30, double jump = 0.25)
+        : m_interval(interval), m_jump(jump)
+    {}
+    // Whether position `p` should be published at wall-clock time `now`, given the published
+    // value `current`; records the publish when it should.
+    bool shouldPublish(double now, double p, double current);
+
+private:
+    double m_interval;
+    double m_jump;
+    std::optional<double> m_last;
+};
+
+// ---- Live skipping ----
+
+// The first cut holding `timelineSeconds + lead` (start <= t < end), in list order.
+std::optional<qsizetype>
+pickSkip(const QList<RepetitionRegion> &cuts, double timelineSeconds, double lead);
+// The boundary rule: the first cut whose end lies after `now` and whose start (moved `lead`
+// earlier, not below 0) lies before `now` or within 0.05 s of it.
+std::optional<qsizetype> pickBoundary(const QList<RepetitionRegion> &cuts, double now, double lead);
+
+// ---- Exact seeks ----
+
+// The player merges seeks queued behind each other and reports one restart for all of them:
+// each seek takes a generation, and a restart completes every seek issued so far, only the
+// latest with `finished` true.
+class SeekGenerations
+{
+public:
+    quint64 begin() { return ++m_issued; }
+    struct Completion
+    {
+        quint64 generation = 0;
+        bool finished = false;
+    };
+    // The seeks a restart completes, oldest first; empty when none was waiting.
+    std::vector<Completion> restart();
+    // Forgets the waiting seeks (a new build replaces the item they were for).
+    void clear() { m_completed = m_issued; }
+    bool inFlight() const { return m_completed != m_issued; }
+
+private:
+    quint64 m_issued = 0;
+    quint64 m_completed = 0;
+};
+
+// ---- Scrubbing ----
+
+// At most one scrub seek runs; of the targets that arrive meanwhile only the latest waits.
+class ScrubChain
+{
+public:
+    // The target to seek to now, or none when a seek runs and `target` waits.
+    std::optional<double> request(double target);
+    // The running seek completed: the waiting target to seek to next, if any.
+    std::optional<double> completed();
+    bool inProgress() const { return m_inProgress; }
+    void reset()
+    {
+        m_inProgress = false;
+        m_pending.reset();
+    }
+
+private:
+    bool m_inProgress = false;
+    std::optional<double> m_pending;
+};
+
+// ---- Freeze frame ----
+
+// Decides, check by check, when the freeze frame shown during a seek goes: at the first check
+// that finds a new picture, and at the latest at the `maxChecks`th check.
+class FreezeFrameClearing
+{
+public:
+    explicit FreezeFrameClearing(int maxChecks = 13) : m_maxChecks(maxChecks) {}
+    enum class Step { Clear, CheckAgain };
+    void start() { m_checks = 0; }
+    Step check(bool newPicture);
+
+private:
+    int m_maxChecks;
+    int m_checks = 0;
+};
+
+// ---- Recovery cap ----
+
+// Allows at most `limit` recoveries in any `window` seconds, so a file that keeps failing
+// cannot rebuild the player without end.
+class RecoveryLimiter
+{
+public:
+    explicit RecoveryLimiter(int limit = 3, double window = 60) : m_limit(limit), m_window(window)
+    {}
+    // Whether a recovery may run at `now` (seconds of a monotonic clock); records it if so.
+    bool allow(double now);
+
+private:
+    int m_limit;
+    double m_window;
+    std::deque<double> m_times;
+};
+
+} // namespace vellora::preview

@@ -1,0 +1,518 @@
+#include "cloud/account_key_store.h"
+#include "cloud/service_addresses.h"
+#include "model/vellora_view_model.h"
+#include "platform/notification_bus.h"
+#include "support/fake_vellora_server.h"
+#include "support/log_capture.h"
+#include "support/scripted_desktop_services.h"
+#include "support/test_util.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace vellora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptedAnswer;
+
+// A key whose characters would change a query written without encoding.
+const QString kKey = QStringLiteral("vk_live_a&b=c+d/9xQ");
+const QString kPublish = QStringLiteral("/api/transcribe/publish");
+const QString kHistory = QStringLiteral("/api/ai/history");
+const QString kResult = QStringLiteral("/api/ai/result");
+
+QByteArray historyBody(const QList<std::tuple<const char *, int, const char *>> &entries)
+{
+    QJsonArray edits;
+    for (const auto &[id, number, status] : entries)
+        edits.append(QJsonObject{{"processing_id", id},
+                                 {"version_number", number},
+                                 {"status", status},
+                                 {"cuts_count", 2}});
+    return QJsonDocument(QJsonObject{{"success", true}, {"edits", edits}}).toJson();
+}
+
+class CloudOperationsTest : public ::testing::Test
+{
+protected:
+    static ViewModelTimings shortTimings()
+    {
+        ViewModelTimings timings;
+        timings.autosaveDelaySeconds = 600;
+        timings.publishTimeout = 300ms;
+        timings.cloudRequestTimeout = 300ms;
+        timings.versionSyncInterval = 60ms;
+        return timings;
+    }
+
+    void SetUp() override
+    {
+        temp.settings().setString(QLatin1String(settings_key::kApiBaseUrl), server.baseUrl());
+        model.setAccountKeyStore(std::make_unique<AccountKeyStore>(
+            temp.settings(),
+            QStringLiteral("com.vellora.app.test.") + QUuid::createUuid().toString(QUuid::Id128)));
+        ASSERT_TRUE(model.accountKeyStore().setApiKey(kKey));
+        files = {{QUuid::createUuid(), QUrl::fromLocalFile("/m/a.mp4"), "a.mp4", 10, true, {}},
+                 {QUuid::createUuid(), QUrl::fromLocalFile("/m/b.mp4"), "b.mp4", 5, true, {}}};
+        model.setMediaFiles(files);
+        model.setCurrentProjectId(project);
+        // Words 0.5-1.0 and 2.6-3.0 in the first file, 1.0-1.5 (11.0-11.5) in the second.
+        model.setTranscriptions(
+            {{files[0].id,
+              {{QUuid::createUuid(), "hello", 0.5, 1.0}, {QUuid::createUuid(), "there", 2.6, 3.0}}},
+             {files[1].id, {{QUuid::createUuid(), "world", 1.0, 1.5}}}});
+    }
+    void TearDown() override { model.accountKeyStore().clear(); }
+
+    QString projectText() const { return project.toString(QUuid::WithoutBraces).toUpper(); }
+
+    // Waits until `path` has seen `count` requests and the answers have been handled.
+    void waitForRequests(const QString &path, qsizetype count)
+    {
+        ASSERT_TRUE(test::waitUntil([&] { return server.requests(path).size() >= count; }));
+        test::runEventLoopFor(30ms);
+    }
+
+    test::FakeVelloraServer server;
+    test::TempSettings temp;
+    NotificationBus bus;
+    test::ScriptedDesktopServices desktop;
+    VelloraViewModel model{temp.settings(), bus, desktop, shortTimings()};
+    QList<MediaFile> files;
+    QUuid project = QUuid::createUuid();
+};
+
+// ---- Publishing ----
+
+TEST_F(CloudOperationsTest, PublishSendsTimelineWordsWithTheKeyOnlyInXApiKey)
+{
+    server.script(kPublish, ScriptedAnswer::json(200, "{}"));
+    model.publishLocalTranscriptIfNeeded(false);
+    ASSERT_TRUE(model.cloud().publishedTranscriptionId());
+    const QString id = *model.cloud().publishedTranscriptionId();
+    EXPECT_EQ(id.size(), 36);
+    EXPECT_EQ(id, id.toLower());
+    EXPECT_TRUE(model.project().hasUnsavedChanges());
+    waitForRequests(kPublish, 1);
+
+    const test::RecordedRequest request = server.requests(kPublish).first();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.header("X-API-Key"), kKey.toUtf8());
+    EXPECT_TRUE(request.header("Authorization").isNull());
+    EXPECT_TRUE(request.header("X-Vellora-API-Key").isNull());
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    EXPECT_EQ(body["transcription_id"].toString(), id);
+    EXPECT_EQ(body["project_uuid"].toString(), projectText());
+    EXPECT_EQ(body["filename"].toString(), QStringLiteral("a.mp4"));
+    EXPECT_EQ(body["language"].toString(), QStringLiteral("en"));
+    EXPECT_DOUBLE_EQ(body["duration"].toDouble(), 15);
+    const QJsonArray words = body["words"].toArray();
+    ASSERT_EQ(words.size(), 3);
+    EXPECT_EQ(words[2].toObject()["word"].toString(), QStringLiteral("world"));
+    EXPECT_DOUBLE_EQ(words[2].toObject()["start"].toDouble(), 11.0);
+    EXPECT_DOUBLE_EQ(words[2].toObject()["end"].toDouble(), 11.5);
+    EXPECT_EQ(words[2].toObject().keys().size(), 3);
+    // Adopted as the project's transcription id.
+    EXPECT_EQ(model.transcription().currentTranscriptionId(), id);
+
+    // With an id in place, an unforced publish does nothing; a forced one sends the same id.
+    model.publishLocalTranscriptIfNeeded(false);
+    model.publishLocalTranscriptIfNeeded(true);
+    waitForRequests(kPublish, 2);
+    EXPECT_EQ(server.requests(kPublish).size(), 2);
+    EXPECT_EQ(QJsonDocument::fromJson(server.requests(kPublish).last().body)["transcription_id"],
+              id);
+}
+
+TEST_F(CloudOperationsTest, PublishAnswersAdjustOnlyTheIds)
+{
+    struct Case
+    {
+        const char *name;
+        ScriptedAnswer answer;
+        bool adopted;
+        bool publishedKept;
+    };
+    const Case cases[] = {
+        {"201", ScriptedAnswer::json(201, "{}"), true, true},
+        {"200 with a malformed body", ScriptedAnswer::json(200, "{oops"), true, true},
+        {"401", ScriptedAnswer::json(401, R"({"error":"bad key"})"), false, true},
+        {"403", ScriptedAnswer::json(403, R"({"error":"forbidden"})"), false, false},
+        {"500", ScriptedAnswer::html(500, "<html>down</html>"), false, true},
+        {"no answer within the time-out", ScriptedAnswer::hang(), false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.rescript(kPublish, c.answer);
+        const qsizetype before = server.requests(kPublish).size();
+        model.setCurrentTranscriptionId(std::nullopt);
+        model.setPublishedTranscriptionId(QStringLiteral("kept-id"));
+        model.publishLocalTranscriptIfNeeded(true);
+        waitForRequests(kPublish, before + 1);
+        test::runEventLoopFor(c.answer.kind == ScriptedAnswer::Kind::Hang ? 500ms : 0ms);
+        EXPECT_EQ(model.transcription().currentTranscriptionId(),
+                  c.adopted ? std::optional<QString>("kept-id") : std::nullopt);
+        EXPECT_EQ(model.cloud().publishedTranscriptionId(),
+                  c.publishedKept ? std::optional<QString>("kept-id") : std::nullopt);
+    }
+}
+
+TEST_F(CloudOperationsTest, PublishNeedsAKeyWordsAndNoIdUnlessForced)
+{
+    server.script(kPublish, ScriptedAnswer::json(200, "{}"));
+    model.setCurrentTranscriptionId(QStringLiteral("server-id"));
+    model.publishLocalTranscriptIfNeeded(false);
+    EXPECT_EQ(model.cloud().publishedTranscriptionId(), std::nullopt);
+
+    // Words only for a file outside the media list: an id is made, nothing is sent.
+    model.setCurrentTranscriptionId(std::nullopt);
+    model.setTranscriptions({{QUuid::createUuid(), {{QUuid::createUuid(), "x", 0, 1}}}});
+    model.publishLocalTranscriptIfNeeded(false);
+    EXPECT_TRUE(model.cloud().publishedTranscriptionId());
+
+    model.setPublishedTranscriptionId(std::nullopt);
+    ASSERT_TRUE(model.accountKeyStore().setApiKey(QString()));
+    model.publishLocalTranscriptIfNeeded(true);
+    EXPECT_EQ(model.cloud().publishedTranscriptionId(), std::nullopt);
+    test::runEventLoopFor(50ms);
+    EXPECT_TRUE(server.requests(kPublish).isEmpty());
+}
+
+// ---- Edit versions ----
+
+TEST_F(CloudOperationsTest, HistoryRequestAndAnswerTable)
+{
+    server.script(kHistory, ScriptedAnswer::json(200, historyBody({{"p1", 1, "completed"}})));
+    model.refreshEditVersions();
+    waitForRequests(kHistory, 1);
+    const test::RecordedRequest request = server.requests(kHistory).first();
+    EXPECT_EQ(request.query.queryItemValue("project_uuid"), projectText());
+    EXPECT_EQ(request.header("Authorization"), "Bearer " + kKey.toUtf8());
+    EXPECT_EQ(request.header("X-API-Key"), kKey.toUtf8());
+    EXPECT_TRUE(request.header("X-Vellora-API-Key").isNull());
+    ASSERT_EQ(model.cloud().editVersions().size(), 1);
+    EXPECT_FALSE(model.cloud().newVersionAvailable());
+
+    // Answers that leave the list as it was.
+    const ScriptedAnswer unchanged[] = {
+        ScriptedAnswer::html(500, "<html>down</html>"),
+        ScriptedAnswer::json(200, "{not json"),
+        ScriptedAnswer::json(200, R"({"success":false,"edits":[]})"),
+        ScriptedAnswer::json(200, ""),
+        ScriptedAnswer::hang(),
+    };
+    for (const ScriptedAnswer &answer : unchanged) {
+        server.rescript(kHistory, answer);
+        const qsizetype before = server.requests(kHistory).size();
+        model.refreshEditVersions();
+        waitForRequests(kHistory, before + 1);
+        test::runEventLoopFor(answer.kind == ScriptedAnswer::Kind::Hang ? 500ms : 0ms);
+        EXPECT_EQ(model.cloud().editVersions().size(), 1);
+    }
+
+    // The status is not examined: a 401 with a good body still lists.
+    server.rescript(kHistory, ScriptedAnswer::json(401, historyBody({{"p2", 2, "completed"},
+                                                                     {"p1", 1, "completed"}})));
+    model.refreshEditVersions();
+    waitForRequests(kHistory, server.requests(kHistory).size());
+    ASSERT_TRUE(test::waitUntil([&] { return model.cloud().editVersions().size() == 2; }));
+    EXPECT_TRUE(model.cloud().newVersionAvailable());
+
+    // An empty list empties the versions and leaves the dot.
+    server.rescript(kHistory, ScriptedAnswer::json(200, historyBody({})));
+    model.refreshEditVersions();
+    ASSERT_TRUE(test::waitUntil([&] { return model.cloud().editVersions().isEmpty(); }));
+    EXPECT_TRUE(model.cloud().newVersionAvailable());
+}
+
+TEST_F(CloudOperationsTest, ApplyingAVersionReplacesTheCutsInOneUndoStep)
+{
+    const RepetitionRegion manual{QUuid::createUuid(), 5, 6, "Manual cut", 1};
+    model.setAiEditRegions({manual});
+    model.setNewVersionAvailable(true);
+    model.setHasUnsavedChanges(false);
+    QSignalSpy cutsChanged(&bus, &NotificationBus::transcriptCutsChanged);
+    AIEditVersion version;
+    version.processingId = QStringLiteral("run&x=1+2");
+    version.versionNumber = 3;
+    server.script(kResult, ScriptedAnswer::json(200, R"({"cuts":[
+        {"start_time":12.0,"end_time":13.84,"reason":"ramble"},
+        {"startIndex":2,"endIndex":2},
+        {"start_time":9.0,"end_time":8.0}]})"));
+    model.applyEditVersion(version);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return model.cloud().activeVersionProcessingId().has_value(); }));
+
+    const test::RecordedRequest request = server.requests(kResult).first();
+    EXPECT_EQ(request.query.queryItemValue("id", QUrl::FullyDecoded), version.processingId);
+    EXPECT_EQ(request.query.queryItems().size(), 2);
+    EXPECT_NEAR(request.query.queryItemValue("ts").toLongLong(), QDateTime::currentSecsSinceEpoch(),
+                5);
+    EXPECT_EQ(request.header("Cache-Control"), "no-cache");
+    EXPECT_EQ(request.header("Authorization"), "Bearer " + kKey.toUtf8());
+
+    QStringList shown;
+    for (const RepetitionRegion &r : model.cuts().aiEditRegions())
+        shown.append(QStringLiteral("%1-%2 %3").arg(r.startTime).arg(r.endTime).arg(r.reason));
+    // Silences between words (1.0-2.6 and 3.0-11.0) and after the last (11.5-15) join the cuts,
+    // sorted; the inverted cut is dropped; the manual cut is gone.
+    EXPECT_EQ(shown, (QStringList{"1-2.6 Silence/pause", "3-11 Silence/pause",
+                                  "11-11.5 AI removed content", "11.5-15 Ending silence",
+                                  "12-13.84 ramble"}));
+    EXPECT_EQ(model.cloud().activeVersionProcessingId(), version.processingId);
+    EXPECT_FALSE(model.cloud().newVersionAvailable());
+    EXPECT_TRUE(model.project().hasUnsavedChanges());
+    EXPECT_EQ(cutsChanged.size(), 1);
+
+    EXPECT_EQ(model.cutsUndoManager().count(), 1);
+    EXPECT_EQ(model.cutsUndoManager().undoText(), QStringLiteral("Apply AI Edit"));
+    model.cutsUndoManager().undo();
+    EXPECT_EQ(model.cuts().aiEditRegions(), QList<RepetitionRegion>{manual});
+}
+
+TEST_F(CloudOperationsTest, AVersionWithoutCutsAlertsAndChangesNothing)
+{
+    const RepetitionRegion manual{QUuid::createUuid(), 5, 6, "Manual cut", 1};
+    model.setAiEditRegions({manual});
+    AIEditVersion version;
+    version.processingId = QStringLiteral("p9");
+    version.versionNumber = 7;
+    for (const ScriptedAnswer &answer :
+         {ScriptedAnswer::json(200, R"({"status":"running"})"),
+          ScriptedAnswer::json(200, R"({"cuts":[1,2]})"), ScriptedAnswer::html(500, "<html>"),
+          ScriptedAnswer::hang()}) {
+        desktop.alerts.clear();
+        server.rescript(kResult, answer);
+        model.applyEditVersion(version);
+        ASSERT_TRUE(test::waitUntil([&] { return !desktop.alerts.isEmpty(); }));
+        EXPECT_EQ(desktop.alerts.first().title, QStringLiteral("Couldn't Load Version"));
+        EXPECT_EQ(desktop.alerts.first().message,
+                  QStringLiteral("The server didn't return cuts for version 7."));
+        EXPECT_EQ(model.cuts().aiEditRegions(), QList<RepetitionRegion>{manual});
+        EXPECT_EQ(model.cloud().activeVersionProcessingId(), std::nullopt);
+    }
+}
+
+TEST_F(CloudOperationsTest, VersionSyncRepeatsAndStopsWithoutAProject)
+{
+    server.script(kHistory, ScriptedAnswer::json(200, historyBody({{"p1", 1, "completed"}})));
+    model.startVersionSync();
+    EXPECT_TRUE(model.isVersionSyncRunning());
+    waitForRequests(kHistory, 3);
+    model.setCurrentProjectId(std::nullopt);
+    model.startVersionSync();
+    EXPECT_FALSE(model.isVersionSyncRunning());
+}
+
+TEST_F(CloudOperationsTest, LoadingAProjectRestartsTheSyncAndForgetsTheOldVersions)
+{
+    QTemporaryDir dir;
+    const QUrl url = QUrl::fromLocalFile(dir.filePath("Talk.vellora"));
+    model.saveProjectToURL(url, false);
+    server.script(kHistory, ScriptedAnswer::json(200, historyBody({{"old", 1, "completed"}})));
+    server.script(kHistory, ScriptedAnswer::json(200, historyBody({}).replace("[]", "[]")));
+    model.refreshEditVersions();
+    ASSERT_TRUE(test::waitUntil([&] { return !model.cloud().editVersions().isEmpty(); }));
+    model.setActiveVersionProcessingId(QStringLiteral("old"));
+    model.setNewVersionAvailable(true);
+    model.setAiEditProcessingId(QStringLiteral("old-run"));
+
+    // The next answer is held back: the list must be empty from the load on.
+    server.rescript(kHistory,
+                    ScriptedAnswer::json(200, historyBody({{"new", 1, "completed"}})).delayed(200));
+    const qsizetype before = server.requests(kHistory).size();
+    model.loadProjectFromURL(url);
+    EXPECT_TRUE(model.cloud().editVersions().isEmpty());
+    EXPECT_EQ(model.cloud().activeVersionProcessingId(), std::nullopt);
+    EXPECT_FALSE(model.cloud().newVersionAvailable());
+    EXPECT_EQ(model.cloud().aiEditProcessingId(), std::nullopt);
+    EXPECT_TRUE(model.isVersionSyncRunning());
+    waitForRequests(kHistory, before + 1);
+    ASSERT_TRUE(test::waitUntil([&] { return !model.cloud().editVersions().isEmpty(); }));
+    EXPECT_EQ(model.cloud().editVersions().first().processingId, QStringLiteral("new"));
+    // The first answer after the load never sets the dot.
+    EXPECT_FALSE(model.cloud().newVersionAvailable());
+}
+
+TEST_F(CloudOperationsTest, AnswersForAProjectNoLongerOpenAreDropped)
+{
+    server.script(kHistory,
+                  ScriptedAnswer::json(200, historyBody({{"p1", 1, "completed"}})).delayed(150));
+    server.script(
+        kResult,
+        ScriptedAnswer::json(200, R"({"cuts":[{"start_time":1,"end_time":2}]})").delayed(150));
+    server.script(kPublish, ScriptedAnswer::json(200, "{}").delayed(150));
+    model.refreshEditVersions();
+    model.setAiEditProcessingId(QStringLiteral("run-a"));
+    model.fetchAIEditResultsNow();
+    model.publishLocalTranscriptIfNeeded(true);
+    waitForRequests(kPublish, 1);
+    // Another project opens while the answers are on their way.
+    model.setCurrentProjectId(QUuid::createUuid());
+    test::runEventLoopFor(400ms);
+    EXPECT_EQ(server.requests(kHistory).size(), 1);
+    EXPECT_EQ(server.requests(kResult).size(), 1);
+    EXPECT_TRUE(model.cloud().editVersions().isEmpty());
+    EXPECT_TRUE(model.cuts().aiEditRegions().isEmpty());
+    EXPECT_EQ(model.cloud().activeVersionProcessingId(), std::nullopt);
+    EXPECT_EQ(model.transcription().currentTranscriptionId(), std::nullopt);
+    EXPECT_TRUE(desktop.alerts.isEmpty());
+}
+
+// ---- AI edit results ----
+
+TEST_F(CloudOperationsTest, FetchLooksUpTheLatestCompletedRunAndAppliesItsCuts)
+{
+    const QString lower = projectText().toLower();
+    server.script(kHistory, ScriptedAnswer::json(200, QStringLiteral(R"({"success":true,"edits":[
+        {"project_uuid":"%1","status":"processing","processing_id":"newer"},
+        {"project_uuid":"%1","status":"Completed","processing_id":"run-7"}]})")
+                                                          .arg(lower)
+                                                          .toUtf8()));
+    server.script(kResult,
+                  ScriptedAnswer::json(
+                      200, R"({"status":"completed","cuts":[{"startIndex":0,"endIndex":0}]})"));
+    model.fetchAIEditResultsNow();
+    ASSERT_TRUE(
+        test::waitUntil([&] { return model.cloud().activeVersionProcessingId().has_value(); }));
+
+    const test::RecordedRequest lookup = server.requests(kHistory).first();
+    EXPECT_EQ(lookup.header("X-Vellora-API-Key"), kKey.toUtf8());
+    EXPECT_EQ(lookup.header("Authorization"), "Bearer " + kKey.toUtf8());
+    EXPECT_EQ(lookup.header("X-API-Key"), kKey.toUtf8());
+    const test::RecordedRequest poll = server.requests(kResult).first();
+    EXPECT_EQ(poll.query.queryItemValue("id"), QStringLiteral("run-7"));
+    EXPECT_EQ(poll.header("X-Vellora-API-Key"), kKey.toUtf8());
+    EXPECT_EQ(poll.header("Cache-Control"), "no-cache");
+
+    EXPECT_EQ(model.cloud().aiEditProcessingId(), QStringLiteral("run-7"));
+    EXPECT_EQ(temp.settings().stringValue("lastAIProcessingId_" + projectText()),
+              QStringLiteral("run-7"));
+    EXPECT_EQ(model.cloud().activeVersionProcessingId(), QStringLiteral("run-7"));
+    ASSERT_FALSE(model.cuts().aiEditRegions().isEmpty());
+    EXPECT_EQ(model.cuts().aiEditRegions().first().reason, QStringLiteral("AI detected filler"));
+    // A successful fetch refreshes the version list as well.
+    waitForRequests(kHistory, 2);
+
+    // A remembered id is polled again without a lookup; each apply is its own undo step.
+    model.setAiEditProcessingId(std::nullopt);
+    model.fetchAIEditResultsNow();
+    waitForRequests(kResult, 2);
+    EXPECT_EQ(server.requests(kResult).last().query.queryItemValue("id"), QStringLiteral("run-7"));
+    EXPECT_EQ(model.cutsUndoManager().count(), 2);
+}
+
+TEST_F(CloudOperationsTest, FetchAnswerTable)
+{
+    model.setAiEditProcessingId(QStringLiteral("run-1"));
+    const RepetitionRegion manual{QUuid::createUuid(), 5, 6, "Manual cut", 1};
+    struct Case
+    {
+        const char *name;
+        ScriptedAnswer answer;
+        const char *alertTitle;
+        const char *alertMessage;
+    };
+    const Case cases[] = {
+        {"401, body not read", ScriptedAnswer::json(401, R"({"cuts":[]})"), "Invalid API Key",
+         "The Vellora API key is invalid for fetching AI edit results. Please open Settings and "
+         "re-enter a valid key."},
+        {"server error", ScriptedAnswer::json(200, R"({"error":"quota used up"})"), "AI Edit Error",
+         "quota used up"},
+        {"still running", ScriptedAnswer::json(200, R"({"status":"processing"})"), nullptr,
+         nullptr},
+        {"FAILED in capitals is no failed run", ScriptedAnswer::json(200, R"({"status":"FAILED"})"),
+         nullptr, nullptr},
+        {"malformed JSON", ScriptedAnswer::json(500, "<html>"), nullptr, nullptr},
+        {"empty body", ScriptedAnswer::json(200, ""), nullptr, nullptr},
+        {"no answer within the time-out", ScriptedAnswer::hang(), nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        model.setAiEditRegions({manual});
+        desktop.alerts.clear();
+        server.rescript(kResult, c.answer);
+        const qsizetype before = server.requests(kResult).size();
+        model.fetchAIEditResultsNow();
+        waitForRequests(kResult, before + 1);
+        test::runEventLoopFor(c.answer.kind == ScriptedAnswer::Kind::Hang ? 500ms : 0ms);
+        if (c.alertTitle) {
+            ASSERT_EQ(desktop.alerts.size(), 1);
+            EXPECT_EQ(desktop.alerts.first().title, QString::fromUtf8(c.alertTitle));
+            EXPECT_EQ(desktop.alerts.first().message, QString::fromUtf8(c.alertMessage));
+        } else {
+            EXPECT_TRUE(desktop.alerts.isEmpty());
+        }
+        EXPECT_EQ(model.cuts().aiEditRegions(), QList<RepetitionRegion>{manual});
+        EXPECT_EQ(model.cloud().aiEditProcessingId(), QStringLiteral("run-1"));
+    }
+
+    // An empty cut list is a result: only the silences remain.
+    server.rescript(kResult, ScriptedAnswer::json(200, R"({"cuts":[]})"));
+    model.fetchAIEditResultsNow();
+    ASSERT_TRUE(test::waitUntil([&] { return model.cuts().aiEditRegions().size() == 3; }));
+    for (const RepetitionRegion &r : model.cuts().aiEditRegions())
+        EXPECT_TRUE(r.reason.contains(QStringLiteral("silence"), Qt::CaseInsensitive));
+}
+
+TEST_F(CloudOperationsTest, AFailingRunFallsBackToTheHistoryOncePerFetch)
+{
+    test::LogCapture log;
+    temp.settings().setString("lastAIProcessingId_" + projectText(), "bad-run");
+    // The history keeps naming the run whose result keeps reporting failure.
+    server.script(kHistory, ScriptedAnswer::json(200, QStringLiteral(R"({"success":true,"edits":[
+        {"project_uuid":"%1","status":"completed","processing_id":"bad-run"}]})")
+                                                          .arg(projectText())
+                                                          .toUtf8()));
+    server.script(kResult, ScriptedAnswer::json(200, R"({"status":"failed"})"));
+    model.fetchAIEditResultsNow();
+    ASSERT_TRUE(test::waitUntil([&] { return !desktop.alerts.isEmpty(); }));
+    test::runEventLoopFor(200ms);
+    EXPECT_EQ(server.requests(kResult).size(), 2);
+    EXPECT_EQ(server.requests(kHistory).size(), 1);
+    EXPECT_EQ(desktop.alerts.size(), 1);
+    EXPECT_EQ(desktop.alerts.first().title, QStringLiteral("No Completed AI Edit"));
+    EXPECT_EQ(model.cloud().aiEditProcessingId(), std::nullopt);
+    EXPECT_EQ(temp.settings().stringValue("lastAIProcessingId_" + projectText()), std::nullopt);
+    EXPECT_TRUE(log.contains(QStringLiteral("Server said: (no detail)")));
+}
+
+TEST_F(CloudOperationsTest, FetchWithoutProjectOrKeyAlerts)
+{
+    model.setCurrentProjectId(std::nullopt);
+    model.fetchAIEditResultsNow();
+    ASSERT_EQ(desktop.alerts.size(), 1);
+    EXPECT_EQ(desktop.alerts.first().title, QStringLiteral("No Project Loaded"));
+
+    model.setCurrentProjectId(project);
+    model.accountKeyStore().clear();
+    model.fetchAIEditResultsNow();
+    ASSERT_EQ(desktop.alerts.size(), 2);
+    EXPECT_EQ(desktop.alerts.last().title, QStringLiteral("Missing API Key"));
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
+TEST_F(CloudOperationsTest, NoLogLineHoldsTheKey)
+{
+    test::LogCapture log;
+    server.script(kPublish, ScriptedAnswer::json(500, "{}"));
+    server.script(kHistory, ScriptedAnswer::json(200, historyBody({{"p1", 1, "completed"}})));
+    server.script(kResult, ScriptedAnswer::json(200, R"({"cuts":[]})"));
+    model.publishLocalTranscriptIfNeeded(true);
+    model.setAiEditProcessingId(QStringLiteral("run-1"));
+    model.fetchAIEditResultsNow();
+    waitForRequests(kResult, 1);
+    waitForRequests(kPublish, 1);
+    for (const test::LoggedMessage &m : log.messages())
+        EXPECT_FALSE(m.text.contains(QStringLiteral("vk_live"))) << m.text.toStdString();
+}
+
+} // namespace
+} // namespace vellora

@@ -1,0 +1,511 @@
+#include "app/app_menus.h"
+#include "app/main_window.h"
+#include "editor/transcript_column.h"
+#include "editor/transcript_editor.h"
+#include "model/cut_editing.h"
+#include "transcript_fixture.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QRandomGenerator>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextDocument>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace vellora {
+namespace {
+
+using test::TranscriptTest;
+using WordRange = TranscriptEditorCoordinator::WordRange;
+
+class TranscriptEditorTest : public TranscriptTest
+{
+protected:
+    QString documentText(TranscriptEditor &editor) const
+    {
+        return editor.textView()->document()->toPlainText();
+    }
+};
+
+TEST_F(TranscriptEditorTest, BuildsTheExampleDocumentWithItsWordIndex)
+{
+    const MediaFile first = appendFile("a.m4a", 5.0);
+    const MediaFile second = appendFile("b.m4a", 2.0);
+    const WordTimestamp one{QUuid::createUuid(), "Hello", 0.0, 0.4};
+    const WordTimestamp two{QUuid::createUuid(), "world", 3.0, 3.5};
+    const WordTimestamp three{QUuid::createUuid(), "again", 0.2, 0.6};
+    setWords(first.id, {one, two});
+    setWords(second.id, {three});
+
+    auto editor = showEditor();
+    // Block breaks are one position each: positions equal the UTF-16 offsets of the text.
+    EXPECT_EQ(documentText(*editor), QStringLiteral("Hello\n\nworld\n\nagain\n\n"));
+    const QList<WordRange> &words = editor->coordinator().words();
+    ASSERT_EQ(words.size(), 3);
+    const struct
+    {
+        int location;
+        int length;
+        QUuid id;
+        double absStart;
+    } expected[] = {{0, 5, one.id, 0.0}, {7, 5, two.id, 3.0}, {14, 5, three.id, 5.2}};
+    for (qsizetype i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(words[i].location, expected[i].location);
+        EXPECT_EQ(words[i].length, expected[i].length);
+        EXPECT_EQ(words[i].id, expected[i].id);
+        EXPECT_DOUBLE_EQ(words[i].absStart, expected[i].absStart);
+        EXPECT_EQ(editor->coordinator().indexOf(expected[i].id), i);
+    }
+}
+
+TEST_F(TranscriptEditorTest, SeparatesWordsByPauseAndCountsNonBmpCharactersAsTwoPositions)
+{
+    const MediaFile file = appendFile("a.m4a", 60.0);
+    // Stored out of order; "tie1" and "tie2" start together and keep their stored order.
+    setWords(file.id, {
+                          WordTimestamp{QUuid::createUuid(), "b", 2.399, 2.5},
+                          WordTimestamp{QUuid::createUuid(), "a", 0.0, 0.4},
+                          WordTimestamp{QUuid::createUuid(), "c", 4.5, 4.6},
+                          WordTimestamp{QUuid::createUuid(), "tie1", 4.55, 5.0},
+                          WordTimestamp{QUuid::createUuid(), "tie2", 4.55, 5.0},
+                          WordTimestamp{QUuid::createUuid(), "\U0001F600ok", 7.0, 7.5},
+                          WordTimestamp{QUuid::createUuid(), "x", 9.0, std::nan("")},
+                          WordTimestamp{QUuid::createUuid(), "y", 12.0, 12.5},
+                      });
+
+    auto editor = showEditor();
+    // a→b 1.999 s apart: space; b→c 2.0 s: blank line; c→tie1 overlaps: space; tie2→😀ok 2.0 s:
+    // blank line; 1.5 s: space; the pause after the word without an end: space.
+    const QString text = documentText(*editor);
+    const QList<WordRange> &words = editor->coordinator().words();
+    QStringList shown;
+    for (const WordRange &word : words)
+        shown << text.mid(word.location, word.length);
+    EXPECT_TRUE(shown.indexOf("tie1") + 1 == shown.indexOf("tie2"));
+    EXPECT_EQ(text, QStringLiteral("a b\n\nc tie1 tie2\n\n\U0001F600ok x y\n\n"));
+    const qsizetype emoji = shown.indexOf(QStringLiteral("\U0001F600ok"));
+    ASSERT_GE(emoji, 0);
+    EXPECT_EQ(words[emoji].length, 4);
+    // The next word starts after the two code units of the emoji, two letters and a space.
+    EXPECT_EQ(words[emoji + 1].location, words[emoji].location + 5);
+    for (qsizetype i = 0; i < words.size(); ++i)
+        EXPECT_EQ(words[i].location, text.indexOf(shown[i])) << i;
+
+    // A click on the emoji word's second code unit still finds the word.
+    editor->coordinator().handleClick(words[emoji].location + 1);
+    EXPECT_DOUBLE_EQ(m_viewModel->playback().playheadPosition(), 7.0);
+}
+
+TEST_F(TranscriptEditorTest, PaintsEachStateInDayAndNightColours)
+{
+    const MediaFile file = appendFile("a.m4a", 10.0);
+    setWords(file.id, makeWords({"normal", "cut", "current", "currentcut"}, 0, 1.0, 0.5));
+    addCutRegion(1.0, 1.5);
+    addCutRegion(3.0, 3.5);
+
+    for (const bool night : {false, true}) {
+        SCOPED_TRACE(night ? "night" : "day");
+        auto editor = showEditor(night);
+        const auto &words = editor->coordinator().words();
+        const TranscriptColours &colours = transcriptColours(night);
+        const struct
+        {
+            const char *name;
+            qsizetype word;
+            std::optional<qsizetype> current;
+            QColor colour;
+            bool struck;
+        } cases[] = {
+            {"normal", 0, std::nullopt, colours.normal, false},
+            {"cut", 1, std::nullopt, colours.cut, true},
+            {"current", 2, 2, colours.current, false},
+            {"current and cut", 3, 3, colours.current, true},
+            {"no longer current", 2, 3, colours.normal, false},
+            {"cut, no longer current", 3, std::nullopt, colours.cut, true},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            m_viewModel->setCurrentWordId(c.current ? std::optional(words[*c.current].id)
+                                                    : std::nullopt);
+            settle();
+            const auto look = lookOf(*editor, c.word);
+            EXPECT_EQ(look.colour, c.colour);
+            EXPECT_EQ(look.struck, c.struck);
+        }
+    }
+
+    // Switching the mode of a live pane repaints every state.
+    const std::unique_ptr<TranscriptEditor> editor = showEditor(false);
+    editor->setNightMode(true);
+    settle();
+    EXPECT_EQ(lookOf(*editor, 0).colour, transcriptColours(true).normal);
+    EXPECT_EQ(lookOf(*editor, 1).colour, transcriptColours(true).cut);
+}
+
+// The pane answers the cut test from an index of the regions; it must agree with the state
+// object's own query for every word.
+TEST_F(TranscriptEditorTest, CutTestAgreesWithTheStateObject)
+{
+    const MediaFile first = appendFile("a.m4a", 400.0);
+    const MediaFile second = appendFile("b.m4a", 400.0);
+    setWords(first.id, numberedWords(700, 0.0, 0.55, 0.5));
+    setWords(second.id, numberedWords(700, 0.1, 0.55, 0.5));
+    QRandomGenerator random(7);
+    for (int i = 0; i < 150; ++i) {
+        const double start = random.bounded(800.0);
+        // Short regions land between words, near their edges and across several words.
+        addCutRegion(start, start + random.bounded(3.0));
+    }
+    // Regions that reach a word by exactly the inset, or just more.
+    addCutRegion(0.0, 0.005);
+    addCutRegion(0.55, 0.5551);
+
+    auto editor = showEditor();
+    int cut = 0;
+    for (const WordRange &word : editor->coordinator().words()) {
+        const auto context = m_viewModel->wordContext(word.id);
+        ASSERT_TRUE(context);
+        const bool model =
+            m_viewModel->isWordCurrentlyCut(word.id, context->fileId, context->fileOffset);
+        ASSERT_EQ(editor->coordinator().isCut(word.id), model) << word.absStart;
+        cut += model ? 1 : 0;
+    }
+    EXPECT_GT(cut, 50);
+    EXPECT_LT(cut, 1400);
+}
+
+TEST_F(TranscriptEditorTest, LeftClickSeeksToTheWordOrTheNextOne)
+{
+    const MediaFile first = appendFile("a.m4a", 4.0);
+    const MediaFile second = appendFile("b.m4a", 4.0);
+    setWords(first.id, makeWords({"alpha", "beta"}, 0.5, 1.0));
+    setWords(second.id, makeWords({"gamma", "delta"}, 0.25, 1.0));
+    auto editor = showEditor();
+    EditorTextView &view = *editor->textView();
+    // "alpha beta\n\ngamma delta\n\n"
+    ASSERT_EQ(documentText(*editor), QStringLiteral("alpha beta\n\ngamma delta\n\n"));
+
+    const struct
+    {
+        const char *name;
+        int position;
+        double seekedTo;
+    } cases[] = {
+        {"on a word", 7, 1.5},
+        {"on the space after a word", 5, 1.5},
+        {"on the blank line after a file", 11, 4.25},
+        {"on the last word", 14, 4.25},
+    };
+    QSignalSpy seeks(&m_bus, &NotificationBus::seekToTime);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        leftClick(view, c.position);
+        ASSERT_EQ(seeks.size(), 1);
+        EXPECT_DOUBLE_EQ(seeks.takeFirst().at(0).toDouble(), c.seekedTo);
+    }
+
+    // Below the last word: nothing to seek to.
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(40, view.viewport()->height() - 5));
+    EXPECT_EQ(seeks.size(), 0);
+    // A drag that selects text does not seek.
+    QTest::mousePress(view.viewport(), Qt::LeftButton, Qt::NoModifier, pointAt(view, 0));
+    QTest::mouseMove(view.viewport(), pointAt(view, 8));
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, Qt::NoModifier, pointAt(view, 8));
+    EXPECT_TRUE(view.textCursor().hasSelection());
+    EXPECT_EQ(seeks.size(), 0);
+}
+
+// Whether the platform's context menu opened during `action`; a menu that opens is closed.
+bool contextMenuOpened(const std::function<void()> &action)
+{
+    bool opened = false;
+    QTimer closer;
+    closer.setInterval(20);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (QWidget *popup = QApplication::activePopupWidget()) {
+            opened = true;
+            popup->close();
+        }
+    });
+    closer.start();
+    action();
+    return opened || QApplication::activePopupWidget() != nullptr;
+}
+
+TEST_F(TranscriptEditorTest, RightClickTogglesTheWordOrTheSelection)
+{
+    const MediaFile file = appendFile("a.m4a", 10.0);
+    setWords(file.id, makeWords({"one", "two", "three", "four"}, 0, 1.0, 0.5));
+    addCutRegion(2.0, 2.5); // "three"
+    auto editor = showEditor();
+    EditorTextView &view = *editor->textView();
+    auto &pane = editor->coordinator();
+    const QUuid one = pane.words()[0].id;
+
+    // A right click on a word cuts it at once, with no context menu.
+    EXPECT_FALSE(contextMenuOpened([&] { rightClick(view, 1); }));
+    EXPECT_EQ(pane.localCut().value(one), true);
+    EXPECT_EQ(lookOf(*editor, 0).colour, transcriptColours(false).cut);
+    EXPECT_TRUE(lookOf(*editor, 0).struck);
+
+    // Inside a selection of "two three four", "three" already cut: all three are cut.
+    select(view, 4, 18);
+    rightClick(view, 9);
+    ASSERT_EQ(pane.undoStack().size(), 2);
+    const auto &edit = pane.undoStack().last();
+    const QUuid two = pane.words()[1].id;
+    const QUuid three = pane.words()[2].id;
+    const QUuid four = pane.words()[3].id;
+    EXPECT_EQ(edit.prev, (QHash<QUuid, bool>{{two, false}, {three, true}, {four, false}}));
+    EXPECT_EQ(edit.next, (QHash<QUuid, bool>{{two, true}, {three, true}, {four, true}}));
+    for (qsizetype i = 1; i < 4; ++i)
+        EXPECT_TRUE(lookOf(*editor, i).struck) << i;
+
+    // After the last word there is no word: the platform's context menu opens.
+    view.setTextCursor(QTextCursor(view.document()));
+    EXPECT_TRUE(
+        contextMenuOpened([&] { rightClickAt(view, QPoint(40, view.viewport()->height() - 5)); }));
+    EXPECT_EQ(pane.undoStack().size(), 2);
+}
+
+TEST_F(TranscriptEditorTest, DeleteRestoresASelectionOfCutWordsAndCutsAMixedOne)
+{
+    const MediaFile file = appendFile("a.m4a", 10.0);
+    setWords(file.id, makeWords({"one", "two", "three", "four"}, 0, 1.0, 0.5));
+    addCutRegion(0.9, 2.6); // "two" and "three"
+    auto editor = showEditor();
+    EditorTextView &view = *editor->textView();
+    auto &pane = editor->coordinator();
+    view.setFocus();
+
+    for (const Qt::Key key : {Qt::Key_Delete, Qt::Key_Backspace}) {
+        SCOPED_TRACE(int(key));
+        // Only cut words selected (partly selected "two"): both are restored.
+        select(view, 6, 10);
+        QTest::keyClick(&view, key);
+        EXPECT_FALSE(pane.isCut(pane.words()[1].id));
+        EXPECT_FALSE(pane.isCut(pane.words()[2].id));
+        EXPECT_FALSE(view.textCursor().hasSelection());
+        EXPECT_EQ(view.textCursor().position(), 10);
+        pane.undo();
+    }
+    EXPECT_EQ(pane.undoStack().size(), 0);
+    EXPECT_TRUE(pane.isCut(pane.words()[1].id));
+
+    // One kept word in the selection: all are cut.
+    select(view, 0, 13);
+    QTest::keyClick(&view, Qt::Key_Delete);
+    for (qsizetype i = 0; i < 3; ++i)
+        EXPECT_TRUE(pane.isCut(pane.words()[i].id)) << i;
+
+    // No selection, or only a space: nothing changes.
+    const qsizetype edits = pane.undoStack().size();
+    view.setTextCursor(QTextCursor(view.document()));
+    QTest::keyClick(&view, Qt::Key_Delete);
+    select(view, 3, 4);
+    QTest::keyClick(&view, Qt::Key_Backspace);
+    EXPECT_EQ(pane.undoStack().size(), edits);
+}
+
+TEST_F(TranscriptEditorTest, LocalUndoAndRedoWalkTheEditsAndResendThem)
+{
+    const MediaFile file = appendFile("a.m4a", 10.0);
+    setWords(file.id, makeWords({"one", "two", "three"}, 0, 1.0, 0.5));
+    auto editor = showEditor();
+    EditorTextView &view = *editor->textView();
+    auto &pane = editor->coordinator();
+    view.setFocus();
+    const QUuid one = pane.words()[0].id;
+    const QUuid two = pane.words()[1].id;
+
+    rightClick(view, 0);
+    rightClick(view, 4);
+    EXPECT_TRUE(pane.isCut(one));
+    EXPECT_TRUE(pane.isCut(two));
+
+    // Ctrl+Z twice, then Ctrl+Shift+Z: the second undone edit comes back.
+    QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier);
+    QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_FALSE(pane.isCut(one));
+    EXPECT_FALSE(pane.isCut(two));
+    EXPECT_EQ(lookOf(*editor, 0).colour, transcriptColours(false).normal);
+    QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(pane.isCut(one));
+    EXPECT_FALSE(pane.isCut(two));
+    EXPECT_EQ(pane.redoStack().size(), 1);
+
+    // A new edit after an undo empties the redo stack.
+    rightClick(view, 8);
+    EXPECT_TRUE(pane.redoStack().isEmpty());
+    pane.undo();
+    pane.undo();
+    pane.undo();
+    pane.undo(); // empty: nothing happens
+
+    // Every state was sent; the last one sent wins: nothing is cut in the model.
+    QSignalSpy changes(&m_bus, &NotificationBus::transcriptCutsChanged);
+    m_viewModel->applyPendingWordCutsNow();
+    EXPECT_TRUE(m_viewModel->cuts().aiEditRegions().isEmpty());
+    EXPECT_EQ(changes.size(), 0);
+    // The overrides (false) stay until a reconcile agrees with them.
+    EXPECT_EQ(pane.localCut().value(one, true), false);
+    pane.reconcileFromModel();
+    EXPECT_TRUE(pane.localCut().isEmpty());
+}
+
+// The road of one cut: seen at once, committed by the state object after the debounce, and the
+// override dropped with no visible change. At the scale of a long recording.
+TEST_F(TranscriptEditorTest, RightClickedCutReachesTheModelAndTheOverrideGoes)
+{
+    const MediaFile first = appendFile("a.m4a", 1500.0);
+    const MediaFile second = appendFile("b.m4a", 1500.0);
+    setWords(first.id, numberedWords(2500, 0, 0.5, 0.4));
+    setWords(second.id, numberedWords(2500, 0, 0.5, 0.4));
+    auto editor = showEditor();
+    auto &pane = editor->coordinator();
+    ASSERT_EQ(pane.words().size(), 5000);
+    const QUuid target = pane.words()[3].id;
+    const int position = pane.words()[3].location;
+
+    QSignalSpy changes(&m_bus, &NotificationBus::transcriptCutsChanged);
+    rightClick(*editor->textView(), position);
+    const auto before = lookOf(*editor, 3);
+    EXPECT_EQ(before.colour, transcriptColours(false).cut);
+    EXPECT_TRUE(before.struck);
+    EXPECT_TRUE(m_viewModel->cuts().aiEditRegions().isEmpty());
+    EXPECT_TRUE(pane.localCut().contains(target));
+
+    ASSERT_TRUE(changes.wait(5000));
+    ASSERT_EQ(m_viewModel->cuts().aiEditRegions().size(), 1);
+    EXPECT_EQ(m_viewModel->cuts().aiEditRegions()[0].reason, QStringLiteral("Manual cut"));
+    EXPECT_TRUE(pane.localCut().isEmpty());
+    const auto after = lookOf(*editor, 3);
+    EXPECT_EQ(after.colour, before.colour);
+    EXPECT_TRUE(after.struck);
+
+    // A word cut by the model without an override: a right click restores it.
+    rightClick(*editor->textView(), position);
+    EXPECT_EQ(pane.localCut().value(target, true), false);
+    ASSERT_TRUE(changes.wait(5000));
+    EXPECT_TRUE(m_viewModel->cuts().aiEditRegions().isEmpty());
+    EXPECT_TRUE(pane.localCut().isEmpty());
+    EXPECT_EQ(lookOf(*editor, 3).colour, transcriptColours(false).normal);
+}
+
+TEST_F(TranscriptEditorTest, RebuildsWhenAnEarlierFileOrTheWordIdsChange)
+{
+    m_viewModel->setCurrentProjectId(QUuid::createUuid());
+    const MediaFile file = appendFile("b.m4a", 10.0);
+    setWords(file.id, makeWords({"one", "two"}, 1.0, 1.0));
+    auto editor = showEditor();
+    auto &pane = editor->coordinator();
+    EXPECT_DOUBLE_EQ(pane.words()[1].absStart, 2.0);
+
+    // A wordless file that sorts earlier moves every later word; a click seeks to the new time.
+    prependFile("a.m4a", 30.0);
+    settle();
+    EXPECT_DOUBLE_EQ(pane.words()[1].absStart, 32.0);
+    pane.handleClick(pane.words()[1].location);
+    EXPECT_DOUBLE_EQ(m_viewModel->playback().playheadPosition(), 32.0);
+
+    // A new transcription with the same number of words: new ids, and the override of a word
+    // that no longer exists is dropped.
+    pane.toggleWord(0);
+    ASSERT_EQ(pane.localCut().size(), 1);
+    m_viewModel->applyPendingWordCutsNow();
+    pane.toggleWord(pane.words()[1].location);
+    const QList<WordTimestamp> again = makeWords({"uno", "dos"}, 1.0, 1.0);
+    setWords(file.id, again);
+    settle();
+    ASSERT_EQ(pane.words().size(), 2);
+    EXPECT_EQ(pane.words()[0].id, again[0].id);
+    EXPECT_EQ(documentText(*editor), QStringLiteral("uno dos\n\n"));
+    EXPECT_TRUE(pane.localCut().isEmpty());
+}
+
+TEST_F(TranscriptEditorTest, PlayheadMovesRepaintTheCurrentWordWithoutRebuilding)
+{
+    const MediaFile file = appendFile("a.m4a", 1000.0);
+    setWords(file.id, numberedWords(1500, 0, 0.6, 0.5));
+    auto editor = showEditor();
+    auto &pane = editor->coordinator();
+    const int rebuilds = pane.rebuildCount();
+    QScrollBar *bar = editor->textView()->verticalScrollBar();
+    ASSERT_EQ(bar->value(), 0);
+
+    // Follow on: the pane scrolls to the word deep in the text.
+    m_viewModel->seekToTime(pane.words()[1400].absStart);
+    settle();
+    EXPECT_EQ(pane.currentId(), pane.words()[1400].id);
+    EXPECT_EQ(lookOf(*editor, 1400).colour, transcriptColours(false).current);
+    EXPECT_GT(bar->value(), 0);
+    EXPECT_EQ(pane.rebuildCount(), rebuilds);
+
+    // Follow off: the highlight moves, the view stays.
+    m_viewModel->setAutoScrollEnabled(false);
+    m_viewModel->seekToTime(pane.words()[3].absStart);
+    const int scrolled = bar->value();
+    settle();
+    EXPECT_EQ(pane.currentId(), pane.words()[3].id);
+    EXPECT_EQ(lookOf(*editor, 1400).colour, transcriptColours(false).normal);
+    EXPECT_EQ(bar->value(), scrolled);
+    EXPECT_EQ(pane.rebuildCount(), rebuilds);
+}
+
+// Ctrl+Z belongs to the menu's Undo while it is enabled (the state object's history); while it
+// is disabled the key reaches the pane and its own stack answers.
+TEST_F(TranscriptEditorTest, ControlZGoesToTheMenuWhenEnabledElseToThePane)
+{
+    const MediaFile file = appendFile("a.m4a", 10.0);
+    setWords(file.id, makeWords({"one", "two"}, 0, 1.0, 0.5));
+    MainWindow window(*m_viewModel);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    settle();
+    auto *column = qobject_cast<TranscriptColumn *>(window.transcriptColumnSlot());
+    ASSERT_TRUE(column);
+    ASSERT_TRUE(column->editor());
+    EditorTextView &view = *column->editor()->textView();
+    auto &pane = column->editor()->coordinator();
+    view.setFocus();
+    const QUuid one = pane.words()[0].id;
+
+    // Nothing in the model's history: the menu's Undo is disabled and the pane undoes.
+    rightClick(view, 0);
+    ASSERT_FALSE(window.menus()->undo->isEnabled());
+    QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_FALSE(pane.isCut(one));
+    EXPECT_TRUE(pane.undoStack().isEmpty());
+    QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(pane.isCut(one));
+
+    // Committed: the menu's Undo is enabled and takes the key; the model's step is undone and
+    // the pane follows through its reconcile, its own stack untouched.
+    m_viewModel->applyPendingWordCutsNow();
+    settle();
+    ASSERT_TRUE(window.menus()->undo->isEnabled());
+    ASSERT_TRUE(pane.localCut().isEmpty());
+    QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier);
+    settle();
+    EXPECT_TRUE(m_viewModel->cuts().aiEditRegions().isEmpty());
+    EXPECT_FALSE(pane.isCut(one));
+    EXPECT_EQ(lookOf(*column->editor(), 0).colour, transcriptColours(false).normal);
+    EXPECT_EQ(pane.undoStack().size(), 1);
+    QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    settle();
+    EXPECT_EQ(m_viewModel->cuts().aiEditRegions().size(), 1);
+    EXPECT_TRUE(pane.isCut(one));
+    EXPECT_EQ(pane.redoStack().size(), 0);
+}
+
+} // namespace
+} // namespace vellora

@@ -1,0 +1,166 @@
+#include "transcript_fixture.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QTest>
+#include <QTextCursor>
+#include <QTextDocument>
+
+namespace vellora::test {
+
+TranscriptTest::TranscriptTest()
+{
+    ViewModelTimings timings;
+    timings.autosaveDelaySeconds = 600;
+    timings.wordCutCommitDelay = kCommitDelay;
+    m_viewModel =
+        std::make_unique<VelloraViewModel>(m_settings.settings(), m_bus, m_desktop, timings);
+}
+
+namespace {
+
+MediaFile mediaRecord(const QString &name, double seconds)
+{
+    MediaFile file;
+    file.id = QUuid::createUuid();
+    file.url = QUrl::fromLocalFile(QStringLiteral("/nonexistent/") + name);
+    file.name = name;
+    file.duration = seconds;
+    file.isVideo = false;
+    file.creationDate = QDateTime::currentDateTime();
+    return file;
+}
+
+} // namespace
+
+MediaFile TranscriptTest::appendFile(const QString &name, double seconds)
+{
+    const MediaFile file = mediaRecord(name, seconds);
+    QList<MediaFile> files = m_viewModel->media().mediaFiles();
+    files.append(file);
+    m_viewModel->setMediaFiles(files);
+    return file;
+}
+
+MediaFile TranscriptTest::prependFile(const QString &name, double seconds)
+{
+    const MediaFile file = mediaRecord(name, seconds);
+    QList<MediaFile> files = m_viewModel->media().mediaFiles();
+    files.prepend(file);
+    m_viewModel->setMediaFiles(files);
+    return file;
+}
+
+QList<WordTimestamp>
+TranscriptTest::makeWords(const QStringList &texts, double start, double step, double length)
+{
+    QList<WordTimestamp> words;
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        const double begin = start + double(i) * step;
+        words.append(WordTimestamp{QUuid::createUuid(), texts[i], begin, begin + length});
+    }
+    return words;
+}
+
+QList<WordTimestamp>
+TranscriptTest::numberedWords(int count, double start, double step, double length)
+{
+    QStringList texts;
+    for (int i = 0; i < count; ++i)
+        texts << QStringLiteral("w%1").arg(i);
+    return makeWords(texts, start, step, length);
+}
+
+void TranscriptTest::setWords(const QUuid &fileId, const QList<WordTimestamp> &words)
+{
+    auto transcriptions = m_viewModel->transcripts().transcriptions();
+    transcriptions.insert(fileId, words);
+    m_viewModel->setTranscriptions(transcriptions);
+}
+
+void TranscriptTest::addCutRegion(double start, double end)
+{
+    QList<RepetitionRegion> regions = m_viewModel->cuts().aiEditRegions();
+    regions.append(RepetitionRegion{QUuid::createUuid(), start, end, QStringLiteral("AI cut"), 1});
+    m_viewModel->setAiEditRegions(regions);
+}
+
+void TranscriptTest::settle()
+{
+    for (int pass = 0; pass < 3; ++pass)
+        QCoreApplication::processEvents();
+}
+
+TranscriptTest::Look TranscriptTest::lookOf(TranscriptEditor &editor, qsizetype index)
+{
+    const auto &word = editor.coordinator().words()[index];
+    QTextCursor cursor(editor.textView()->document());
+    // The format of the character before the cursor: the word's last one.
+    cursor.setPosition(word.location + word.length);
+    const QTextCharFormat format = cursor.charFormat();
+    Look look;
+    look.colour = format.hasProperty(QTextFormat::ForegroundBrush)
+                      ? format.foreground().color()
+                      : editor.textView()->palette().color(QPalette::Text);
+    look.struck = format.fontStrikeOut();
+    return look;
+}
+
+QPoint TranscriptTest::pointAt(EditorTextView &view, int position)
+{
+    QTextCursor cursor(view.document());
+    cursor.setPosition(position);
+    const QRect caret = view.cursorRect(cursor);
+    return QPoint(caret.left() + 2, caret.center().y());
+}
+
+void TranscriptTest::leftClick(EditorTextView &view, int position)
+{
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, pointAt(view, position));
+}
+
+void TranscriptTest::rightClick(EditorTextView &view, int position)
+{
+    rightClickAt(view, pointAt(view, position));
+}
+
+void TranscriptTest::rightClickAt(EditorTextView &view, const QPoint &point)
+{
+    // As on X11: the context-menu event follows the press, before the release.
+    QTest::mousePress(view.viewport(), Qt::RightButton, Qt::NoModifier, point);
+    QContextMenuEvent menu(QContextMenuEvent::Mouse, point, view.viewport()->mapToGlobal(point));
+    QApplication::sendEvent(view.viewport(), &menu);
+    QTest::mouseRelease(view.viewport(), Qt::RightButton, Qt::NoModifier, point);
+}
+
+void TranscriptTest::select(EditorTextView &view, int start, int end)
+{
+    QTextCursor cursor(view.document());
+    cursor.setPosition(start);
+    cursor.setPosition(end, QTextCursor::KeepAnchor);
+    view.setTextCursor(cursor);
+}
+
+qsizetype TranscriptTest::wordIndex(TranscriptEditor &editor, const QString &text)
+{
+    const QString document = editor.textView()->document()->toPlainText();
+    const auto &words = editor.coordinator().words();
+    for (qsizetype i = 0; i < words.size(); ++i) {
+        if (document.mid(words[i].location, words[i].length) == text)
+            return i;
+    }
+    ADD_FAILURE() << "no word " << text.toStdString();
+    return 0;
+}
+
+std::unique_ptr<TranscriptEditor> TranscriptTest::showEditor(bool nightMode)
+{
+    auto editor = std::make_unique<TranscriptEditor>(*m_viewModel, nightMode);
+    editor->resize(520, 700);
+    editor->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(editor.get()));
+    settle();
+    return editor;
+}
+
+} // namespace vellora::test

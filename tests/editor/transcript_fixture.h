@@ -1,0 +1,70 @@
+#pragma once
+
+// A state object with private settings and a short word-cut commit delay, media records and
+// word lists, and helpers that read and drive the transcript pane the way a user does: what a
+// word looks like, clicks at a document position, selections. Main thread.
+
+#include "editor/transcript_editor.h"
+#include "model/vellora_view_model.h"
+#include "platform/notification_bus.h"
+#include "support/scripted_desktop_services.h"
+#include "support/test_util.h"
+
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace vellora::test {
+
+class TranscriptTest : public ::testing::Test
+{
+protected:
+    static constexpr std::chrono::milliseconds kCommitDelay{150};
+
+    TranscriptTest();
+
+    // Appends a media file of `seconds` to the media list and the timeline.
+    MediaFile appendFile(const QString &name, double seconds);
+    // Puts `file` first in the media list, the way an import of an earlier recording does.
+    MediaFile prependFile(const QString &name, double seconds);
+    // Words with the given texts, each `length` long, starting `step` apart from `start`.
+    static QList<WordTimestamp>
+    makeWords(const QStringList &texts, double start = 0, double step = 0.5, double length = 0.4);
+    // `count` words "w0", "w1", ... as above.
+    static QList<WordTimestamp>
+    numberedWords(int count, double start = 0, double step = 0.5, double length = 0.4);
+    void setWords(const QUuid &fileId, const QList<WordTimestamp> &words);
+    // Cuts region [start, end] of the timeline, as an applied edit would.
+    void addCutRegion(double start, double end);
+
+    // Lets the views run their coalesced update passes.
+    static void settle();
+
+    struct Look
+    {
+        QColor colour;
+        bool struck = false;
+    };
+    // The colour and strikethrough a word is drawn with.
+    static Look lookOf(TranscriptEditor &editor, qsizetype index);
+    // A point over the left half of the character at `position`, in viewport coordinates.
+    static QPoint pointAt(EditorTextView &view, int position);
+    static void leftClick(EditorTextView &view, int position);
+    // A right press and release, with the context-menu event X11 sends on the press.
+    static void rightClick(EditorTextView &view, int position);
+    static void rightClickAt(EditorTextView &view, const QPoint &point);
+    static void select(EditorTextView &view, int start, int end);
+    // The index of the word whose text is `text`.
+    static qsizetype wordIndex(TranscriptEditor &editor, const QString &text);
+    // A shown pane over the state object.
+    std::unique_ptr<TranscriptEditor> showEditor(bool nightMode = false);
+
+    TempSettings m_settings;
+    NotificationBus m_bus;
+    ScriptedDesktopServices m_desktop;
+    std::unique_ptr<VelloraViewModel> m_viewModel;
+};
+
+} // namespace vellora::test

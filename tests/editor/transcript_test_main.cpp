@@ -1,0 +1,21 @@
+// Entry point of the transcript widget tests: a QApplication on the offscreen platform with the
+// program's dark appearance, and GoogleTest.
+
+#include "app/appearance.h"
+#include "support/test_util.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char **argv)
+{
+    vellora::test::IsolatedHome home;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    vellora::Appearance::apply(app);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,198 @@
+// Damaged headers, truncations and odd facts, made by editing files ffmpeg wrote: each must be
+// read quickly, in bounded memory, as a clear failure or as sane facts.
+
+#include "media/audio_decoder.h"
+#include "media/loudness_envelope.h"
+#include "media/media_probe.h"
+#include "media/track_probe.h"
+#include "support/header_edit.h"
+#include "support/media_factory.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+namespace vellora {
+namespace {
+
+// The most memory the process has held so far, in MiB.
+long peakMegabytes()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+}
+
+Result<AudioDecodeSummary> decodeToNothing(const QString &path)
+{
+    AudioDecodeOptions options;
+    options.format = {16000, 1, PcmSampleFormat::S16};
+    return decodeAudio(path, options, [](std::span<const uint8_t>, int64_t) {});
+}
+
+QString copyOf(const QString &from, const QString &to)
+{
+    QFile::remove(to);
+    EXPECT_TRUE(QFile::copy(from, to)) << to.toStdString();
+    return to;
+}
+
+class DamagedMediaTest : public ::testing::Test
+{
+protected:
+    static inline QTemporaryDir *dir = nullptr;
+    static inline QString tone, video, toneMkv, wav;
+
+    static void SetUpTestSuite()
+    {
+        dir = new QTemporaryDir;
+        tone = test::makeTone(dir->filePath("tone.m4a"), 2);
+        video = test::makeVideo(dir->filePath("video.mp4"), 2);
+        toneMkv = test::makeMedia(
+            dir->filePath("tone.mkv"),
+            {"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "aac", "-b:a", "128k"});
+        wav = test::makeMedia(
+            dir->filePath("tone.wav"),
+            {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "pcm_s16le"});
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        dir = nullptr;
+    }
+
+    QString damaged(const QString &from, const QString &name)
+    {
+        return copyOf(from, dir->filePath(name));
+    }
+};
+
+TEST_F(DamagedMediaTest, ClaimsTheDataContradictsFailQuicklyInBoundedMemory)
+{
+    struct Case
+    {
+        QString file;
+        QString message;
+    };
+    std::vector<Case> cases;
+    for (const auto &[source, name] : {std::pair{tone, "huge.m4a"}, std::pair{video, "huge.mp4"}}) {
+        for (uint32_t claimed : {100000000u, 0xFFFFFFFFu}) {
+            const QString file = damaged(source, QString::number(claimed) + name);
+            test::editHeader(file, "mvhd", test::kMvhdTimescale, test::bigEndian32(1));
+            test::editHeader(file, "mvhd", test::kMvhdDuration, test::bigEndian32(claimed));
+            cases.push_back({file, "claims"});
+        }
+    }
+    const QString mkv = damaged(toneMkv, "huge.mkv");
+    test::editHeader(mkv, test::kMatroskaDuration, test::kMatroskaDurationValue,
+                     test::bigEndianDouble(1e12));
+    cases.push_back({mkv, "claims"});
+    // 88 KB of samples at 1 Hz: a day of audio to resample.
+    const QString slow = damaged(wav, "1hz.wav");
+    test::editHeader(slow, "fmt ", 12, test::littleEndian32(1));
+    cases.push_back({slow, "sample rate of 1 Hz"});
+
+    const long before = peakMegabytes();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file.toStdString());
+        auto probe = probeMediaFile(c.file);
+        ASSERT_FALSE(probe) << probe->durationSeconds;
+        EXPECT_TRUE(probe.error().contains(c.message)) << probe.error().toStdString();
+        auto envelope = measureLoudnessEnvelope(c.file, 100);
+        EXPECT_FALSE(envelope);
+    }
+    EXPECT_FALSE(decodeToNothing(slow));
+    EXPECT_LT(peakMegabytes() - before, 200);
+}
+
+TEST_F(DamagedMediaTest, TruncatedFilesAreDamagedWhicheverLengthTheyDeclare)
+{
+    // Matroska declares only the container's length; WAVE only its data chunk's size.
+    const QString mkv = damaged(toneMkv, "cut.mkv");
+    test::truncateFile(mkv, QFile(toneMkv).size() / 6);
+    const QString cutWav = damaged(wav, "cut.wav");
+    test::truncateFile(cutWav, 44 + 11692);
+    for (const QString &file : {mkv, cutWav}) {
+        SCOPED_TRACE(file.toStdString());
+        auto decoded = decodeToNothing(file);
+        ASSERT_FALSE(decoded) << decoded->frames;
+        EXPECT_TRUE(decoded.error().contains("damaged")) << decoded.error().toStdString();
+        EXPECT_FALSE(measureLoudnessEnvelope(file, 100));
+    }
+
+    // Audio shorter than the video beside it is whole, and so is a WAVE file whose writer left
+    // the sizes open.
+    const QString shortAudio = test::makeMedia(
+        dir->filePath("short-audio.mkv"),
+        {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=3", "-f", "lavfi", "-i",
+         "sine=duration=1", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"});
+    const QString open = damaged(wav, "open.wav");
+    test::editHeader(open, "data", 4, test::littleEndian32(0xFFFFFFFFu));
+    for (const QString &file : {shortAudio, open}) {
+        SCOPED_TRACE(file.toStdString());
+        auto decoded = decodeToNothing(file);
+        ASSERT_TRUE(decoded) << decoded.error().toStdString();
+        EXPECT_NEAR(double(decoded->frames) / 16000, 1.0, 0.05);
+    }
+}
+
+TEST_F(DamagedMediaTest, OddFactsAreMadeSaneOrRejected)
+{
+    // Raw video: its frame size and rate come from the container alone.
+    const QString raw = test::makeMedia(dir->filePath("raw.mkv"),
+                                        {"-f", "lavfi", "-i", "testsrc2=size=16x16:rate=5:d=1",
+                                         "-c:v", "rawvideo", "-pix_fmt", "yuv420p"});
+    const QString sizeless = damaged(raw, "sizeless.mkv");
+    test::editHeader(sizeless, QByteArray("\xB0\x81\x10", 3), 2, QByteArray(1, '\0'));
+    test::editHeader(sizeless, QByteArray("\xBA\x81\x10", 3), 2, QByteArray(1, '\0'));
+    const QString pcm = test::makeMedia(
+        dir->filePath("pcm.mkv"), {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "pcm_s16le"});
+    const QString channels = damaged(pcm, "channels.mkv");
+    test::editHeader(channels, QByteArray("\x9F\x81\x01", 3), 2, QByteArray(1, '\x7F'));
+    const QString srt = dir->filePath("words.srt");
+    {
+        QFile file(srt);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("1\n00:00:00,000 --> 00:00:01,000\nHello\n");
+    }
+    const QString subtitles = test::makeMedia(dir->filePath("subtitles.mkv"), {"-i", srt});
+
+    for (const QString &file : {sizeless, channels, subtitles}) {
+        SCOPED_TRACE(file.toStdString());
+        EXPECT_FALSE(probeMediaFile(file));
+        if (file != subtitles) {
+            EXPECT_FALSE(probeTracks(file));
+        }
+    }
+    EXPECT_FALSE(decodeToNothing(channels));
+
+    // 12,800 frames a second is no frame rate: the stream's real rate is taken instead.
+    const QString fast = damaged(raw, "fast.mkv");
+    test::editHeader(fast, QByteArray("\x23\xE3\x83\x84", 4), 4, test::bigEndian32(78125));
+    auto probe = probeMediaFile(fast);
+    ASSERT_TRUE(probe) << probe.error().toStdString();
+    EXPECT_DOUBLE_EQ(probe->nominalFrameRate, 5);
+    auto tracks = probeTracks(fast);
+    ASSERT_TRUE(tracks && tracks->video);
+    EXPECT_DOUBLE_EQ(tracks->video->frameRate(), 5);
+
+    // A display matrix that scales is no turn; a real turn is kept.
+    const QString scaled = damaged(video, "scaled.mp4");
+    test::editHeader(scaled, "tkhd", test::kTkhdMatrix, test::bigEndian32(2 << 16));
+    const QString turned = test::makeMedia(
+        dir->filePath("turned.mp4"), {"-i", video, "-c", "copy", "-metadata:s:v:0", "rotate=90"});
+    auto scaledTracks = probeTracks(scaled);
+    ASSERT_TRUE(scaledTracks && scaledTracks->video);
+    EXPECT_EQ(scaledTracks->video->transformA, 1);
+    EXPECT_EQ(scaledTracks->video->transformB, 0);
+    auto turnedTracks = probeTracks(turned);
+    ASSERT_TRUE(turnedTracks && turnedTracks->video);
+    EXPECT_NEAR(turnedTracks->video->transformA, 0, 1e-6);
+    EXPECT_NEAR(std::abs(turnedTracks->video->transformB), 1, 1e-6);
+}
+
+} // namespace
+} // namespace vellora

@@ -1,0 +1,95 @@
+// The preview's video surface on a real GL context (run under Xvfb by the test command).
+
+#include "app/main_window.h"
+#include "preview/mpv_video_widget.h"
+#include "preview/preview_area.h"
+#include "preview_fixture.h"
+
+#include <QDir>
+#include <QImage>
+#include <QSplitter>
+
+#include <gtest/gtest.h>
+
+namespace vellora {
+namespace {
+
+using test::PreviewTest;
+using test::waitUntil;
+
+// Share of pixels that are not near black.
+double litShare(const QImage &image)
+{
+    if (image.isNull())
+        return 0;
+    qint64 lit = 0;
+    for (int y = 0; y < image.height(); y += 4) {
+        for (int x = 0; x < image.width(); x += 4)
+            lit += qGray(image.pixel(x, y)) > 24;
+    }
+    return static_cast<double>(lit) / ((image.height() / 4 + 1) * (image.width() / 4 + 1));
+}
+
+QString outputPath(const char *name)
+{
+    return QDir(QStringLiteral(VELLORA_TEST_OUTPUT_DIR)).filePath(QString::fromLatin1(name));
+}
+
+class PreviewSurfaceTest : public PreviewTest
+{};
+
+TEST_F(PreviewSurfaceTest, RendersFramesAndShowsAFreezeFrameDuringASeek)
+{
+    load({video("pattern.mp4", 4.0)});
+    PreviewPlayerOptions options = headless();
+    options.engine.videoOutput = QStringLiteral("libmpv");
+    m_player = std::make_unique<InlinePreviewPlayer>(*m_viewModel, options);
+    m_player->resize(480, 270);
+    m_player->show();
+    ASSERT_NE(m_player->videoWidget(), nullptr) << "no GL context";
+    ASSERT_TRUE(waitUntil(
+        [&] { return m_player->isReady() && m_player->videoWidget()->framesDrawn() > 0; }));
+    const QImage frame = m_player->videoWidget()->grabFramebuffer();
+    EXPECT_GT(litShare(frame), 0.5);
+    frame.save(outputPath("preview_frame.png"));
+
+    m_viewModel->seekToTime(2.5);
+    EXPECT_TRUE(m_player->freezeFrameShown());
+    EXPECT_TRUE(waitUntil([&] { return !m_player->isSeeking() && !m_player->freezeFrameShown(); }));
+    EXPECT_NEAR(*m_player->player()->timePosition(), 2.5, 0.05);
+
+    // Destroying the view frees the render context before the handle.
+    m_player.reset();
+}
+
+TEST_F(PreviewSurfaceTest, WindowShowsTheDropPromptThenThePreviewPlaying)
+{
+    MainWindow window(*m_viewModel);
+    window.resize(1280, 800);
+    window.show();
+    auto *area = qobject_cast<PreviewArea *>(window.previewSlot());
+    ASSERT_NE(area, nullptr);
+    test::runEventLoopFor(std::chrono::milliseconds(100));
+    EXPECT_FALSE(area->dropPrompt()->isHidden());
+    ASSERT_TRUE(window.grab().save(outputPath("main_window_drop_prompt.png")));
+    // Real video, no sound device.
+    PreviewPlayerOptions options = headless();
+    options.engine.videoOutput = QStringLiteral("libmpv");
+    area->setPlayerOptions(options);
+
+    load({video("Interview.mp4", 6.0)});
+    ASSERT_TRUE(waitUntil([&] { return area->player() != nullptr; }));
+    InlinePreviewPlayer *player = area->player();
+    ASSERT_TRUE(waitUntil([&] {
+        return player->loadCount() > 0 && player->videoWidget() &&
+               player->videoWidget()->framesDrawn() > 0;
+    }));
+    player->togglePlayPause();
+    ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() > 1.0; }));
+    const QImage shot = window.grab().toImage();
+    ASSERT_TRUE(shot.save(outputPath("main_window_preview.png")));
+    EXPECT_GT(litShare(player->grab().toImage()), 0.3);
+}
+
+} // namespace
+} // namespace vellora

@@ -1,0 +1,188 @@
+// The preview player on real libmpv (no video or audio output) over media made at test time.
+
+#include "preview/preview_area.h"
+#include "preview_fixture.h"
+
+#include <QFile>
+#include <QPointer>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace vellora {
+namespace {
+
+using test::PreviewTest;
+using test::waitUntil;
+
+class PreviewPlayerTest : public PreviewTest
+{};
+
+TEST_F(PreviewPlayerTest, EditedBuildPlaysTheKeptTotalAndLandsExactSeeks)
+{
+    load({video("talk.mp4", 4.0), tone("voice.m4a", 3.0)});
+    setCuts({{1.0, 2.0}, {4.5, 5.0}});
+    InlinePreviewPlayer &player = makePlayer();
+    ASSERT_TRUE(player.usingEditedComposition());
+    const double kept = m_viewModel->media().totalDuration() - 1.5;
+    EXPECT_NEAR(*player.player()->duration(), kept, 0.03);
+    EXPECT_NEAR(player.buildDuration(), kept, 1e-6);
+
+    // 5.5 s on the timeline lies past both cuts: 4.0 s of player time.
+    QSignalSpy completed(&player, &InlinePreviewPlayer::seekCompleted);
+    m_viewModel->seekToTime(5.5);
+    ASSERT_TRUE(completed.wait(10000));
+    EXPECT_TRUE(completed.last().at(0).toBool());
+    EXPECT_NEAR(*player.player()->timePosition(), 4.0, 0.03);
+    EXPECT_FALSE(player.isSeeking());
+
+    // Two seeks in quick succession: mpv merges them, the first completes unfinished.
+    completed.clear();
+    m_viewModel->seekToTime(0.5);
+    m_viewModel->seekToTime(3.0);
+    ASSERT_TRUE(waitUntil([&] { return completed.size() == 2; }));
+    EXPECT_FALSE(completed.at(0).at(0).toBool());
+    EXPECT_TRUE(completed.at(1).at(0).toBool());
+    EXPECT_NEAR(*player.player()->timePosition(), 2.0, 0.03);
+}
+
+TEST_F(PreviewPlayerTest, UneditedBuildNeverStaysInsideACut)
+{
+    load({video("talk.mp4", 4.0)});
+    m_viewModel->setIsAutoSkipEnabled(false);
+    setCuts({{1.0, 2.0}});
+    InlinePreviewPlayer &player = makePlayer();
+    ASSERT_FALSE(player.usingEditedComposition());
+    EXPECT_NEAR(*player.player()->duration(), m_viewModel->media().totalDuration(), 0.03);
+
+    std::vector<double> positions;
+    QObject::connect(&m_viewModel->playback(), &StatePart::changed, &player,
+                     [&] { positions.push_back(m_viewModel->playback().playheadPosition()); });
+    m_viewModel->seekToTime(0.5);
+    ASSERT_TRUE(waitUntil([&] { return !player.isSeeking(); }));
+    player.togglePlayPause();
+    ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() > 2.4; }));
+    for (double p : positions)
+        EXPECT_FALSE(p > 1.1 && p < 1.9) << p;
+}
+
+TEST_F(PreviewPlayerTest, PlayingToTheEndReturnsThePlayheadToZero)
+{
+    load({video("short.mp4", 1.5)});
+    InlinePreviewPlayer &player = makePlayer();
+    player.togglePlayPause();
+    ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() > 1.0; }));
+    ASSERT_TRUE(waitUntil([&] { return !player.isPlaying(); }));
+    ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() == 0; }));
+}
+
+TEST_F(PreviewPlayerTest, ABurstOfCutChangesRebuildsOnceAndKeepsTheTimelinePosition)
+{
+    load({video("talk.mp4", 6.0)});
+    InlinePreviewPlayer &player = makePlayer();
+    const int loads = player.loadCount();
+    for (int i = 0; i < 5; ++i)
+        setCuts({{0.2, 0.3 + 0.1 * i}});
+    ASSERT_TRUE(waitUntil([&] { return player.loadCount() > loads; }));
+    test::runEventLoopFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(player.loadCount(), loads + 1);
+
+    // Playing at about 3.3 s of the timeline, a cut before the playhead must not move the
+    // preview onto other material.
+    m_viewModel->seekToTime(3.0);
+    ASSERT_TRUE(waitUntil([&] { return !player.isSeeking(); }));
+    player.togglePlayPause();
+    ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() > 3.3; }));
+    setCuts({{0.5, 2.0}});
+    QSignalSpy ready(&player, &InlinePreviewPlayer::buildReady);
+    ASSERT_TRUE(ready.wait(10000));
+    EXPECT_TRUE(player.isPlaying());
+    const double playerTime = *player.player()->timePosition();
+    const double timeline = preview::playerToTimelineTime(player.buildSegments(), playerTime);
+    EXPECT_GT(timeline, 3.2);
+    EXPECT_LT(timeline, 4.0);
+}
+
+TEST_F(PreviewPlayerTest, AMutedPlayerIsUnmutedWithinASecond)
+{
+    load({video("talk.mp4", 6.0)});
+    InlinePreviewPlayer &player = makePlayer();
+    player.togglePlayPause();
+    ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() > 0.2; }));
+    player.player()->setFlag("mute", true);
+    player.player()->setNumber("volume", 50);
+    EXPECT_TRUE(waitUntil([&] { return player.player()->flag("mute") == false; },
+                          std::chrono::milliseconds(1500)));
+    EXPECT_EQ(player.player()->number("volume"), 100.0);
+}
+
+TEST_F(PreviewPlayerTest, PathsWithEdlPunctuationPlay)
+{
+    load({video("take 1, part; two!%.mp4", 2.0), tone("voice, 2.m4a", 1.0)});
+    InlinePreviewPlayer &player = makePlayer();
+    EXPECT_NEAR(*player.player()->duration(), m_viewModel->media().totalDuration(), 0.05);
+}
+
+TEST_F(PreviewPlayerTest, MixedVideoAndAudioOnlyPlaysThroughWithAMovingPlayhead)
+{
+    // Audio-only first: the player reports no time there, the preview's own clock runs.
+    load({tone("intro.m4a", 2.0), video("talk.mp4", 2.0)});
+    m_viewModel->setTranscriptions({{m_viewModel->media().mediaFiles()[0].id,
+                                     {{QUuid::createUuid(), QStringLiteral("hello"), 0.8, 1.2}}}});
+    setCuts({{0.3, 0.5}});
+    InlinePreviewPlayer &player = makePlayer();
+    player.togglePlayPause();
+    std::vector<double> positions;
+    QObject::connect(&m_viewModel->playback(), &StatePart::changed, &player,
+                     [&] { positions.push_back(m_viewModel->playback().playheadPosition()); });
+    ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() > 1.0; },
+                          std::chrono::seconds(5)));
+    EXPECT_TRUE(m_viewModel->playback().currentWordId().has_value());
+    ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() > 3.0; },
+                          std::chrono::seconds(8)));
+    // The playhead moved in small steps through the audio-only file, never inside the cut.
+    int duringAudio = 0;
+    for (double p : positions) {
+        duringAudio += p > 0.5 && p < 2.0;
+        EXPECT_FALSE(p > 0.32 && p < 0.48) << p;
+    }
+    EXPECT_GT(duringAudio, 10);
+}
+
+TEST_F(PreviewPlayerTest, AFileThatKeepsFailingIsRebuiltAtMostThreeTimesAMinute)
+{
+    const MediaFile file = video("gone.mp4", 2.0);
+    load({file});
+    InlinePreviewPlayer &player = makePlayer();
+    const int loads = player.loadCount();
+    // The file vanishes after its probe: every load of the composition now ends in an error.
+    ASSERT_TRUE(QFile::remove(file.url.toLocalFile()));
+    player.rebuild(true);
+    ASSERT_TRUE(waitUntil([&] { return player.loadCount() == loads + 4; }));
+    test::runEventLoopFor(std::chrono::milliseconds(1500));
+    EXPECT_EQ(player.loadCount(), loads + 4);
+}
+
+TEST_F(PreviewPlayerTest, PreviewAreaMakesAndDropsThePlayerWithTheMedia)
+{
+    PreviewArea area(*m_viewModel, headless());
+    area.resize(480, 270);
+    EXPECT_FALSE(area.dropPrompt()->isHidden());
+    EXPECT_EQ(area.player(), nullptr);
+
+    load({video("talk.mp4", 2.0)});
+    ASSERT_TRUE(waitUntil([&] { return area.player() != nullptr; }));
+    QPointer<InlinePreviewPlayer> player = area.player();
+    ASSERT_TRUE(waitUntil([&] { return player->loadCount() > 0; }));
+    EXPECT_TRUE(area.dropPrompt()->isHidden());
+
+    // A new project empties the media: the player and its mpv handle go.
+    m_viewModel->setMediaFiles({});
+    ASSERT_TRUE(waitUntil([&] { return player.isNull(); }));
+    EXPECT_FALSE(area.dropPrompt()->isHidden());
+}
+
+} // namespace
+} // namespace vellora

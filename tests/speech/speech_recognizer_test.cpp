@@ -1,0 +1,83 @@
+#include "speech/speech_decoder.h"
+#include "speech/speech_recognizer.h"
+#include "support/media_factory.h"
+
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <span>
+#include <vector>
+
+namespace vellora {
+namespace {
+
+TEST(RecognitionWorkers, BoundedByCoresPiecesAndMemory)
+{
+    struct Case
+    {
+        const char *name;
+        int requested;
+        qsizetype pieces;
+        std::optional<int64_t> available;
+        int expected;
+    };
+    const int cores = QThread::idealThreadCount();
+    const Case cases[] = {
+        {"as asked", 4, 10, std::nullopt, 4},
+        {"no more than pieces", 4, 2, std::nullopt, 2},
+        {"one per core", 0, 1000, std::nullopt, cores},
+        {"plenty of memory", 3, 10, 100 * kDecoderMemoryBytes, 3},
+        {"half the memory", 8, 100, 4 * kDecoderMemoryBytes, 2},
+        {"memory for one", 8, 100, kDecoderMemoryBytes, 1},
+        {"no memory still runs one", 8, 100, 0, 1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(recognitionWorkerCount(c.requested, c.pieces, c.available), c.expected) << c.name;
+    const auto available = availableMemoryBytes();
+    ASSERT_TRUE(available);
+    EXPECT_GT(*available, 0);
+}
+
+// A decoder reused for piece after piece, each opening with digital silence as the pieces cut
+// from a recording do, must time every piece's words from that piece's own start.
+TEST(SpeechDecoder, ReusedDecoderTimesEveryPieceFromItsOwnStart)
+{
+    QTemporaryDir dir;
+    const auto recording = test::makeSentenceRecording(
+        dir.filePath("speech.wav"),
+        {"The oven broke down twice in the first winter.", "Nobody complained about the bread."},
+        {1.6});
+    ASSERT_EQ(recording.sentences.size(), 2);
+    const std::vector<qint16> samples = test::readSpeechWav(recording.path);
+    ASSERT_FALSE(samples.empty());
+    const auto model = locateSpeechModel("/usr/share/pocketsphinx/model/en-us", "en-us");
+    ASSERT_TRUE(model) << model.error().toStdString();
+    auto decoder = SpeechDecoder::create(*model);
+    ASSERT_TRUE(decoder) << decoder.error().toStdString();
+
+    // Cut in the middle of the pause between the sentences.
+    const double cut = (recording.sentences[0].end + recording.sentences[1].start) / 2;
+    const auto cutSample = static_cast<size_t>(cut * test::kSentenceSampleRate);
+    const std::span<const int16_t> all(samples.data(), samples.size());
+    const std::span<const int16_t> pieces[] = {all.first(cutSample), all.subspan(cutSample)};
+    const double pieceStarts[] = {0, static_cast<double>(cutSample) / test::kSentenceSampleRate};
+    for (int round = 0; round < 2; ++round) {
+        for (int p = 0; p < 2; ++p) {
+            const auto decoded = (*decoder)->decode(pieces[p]);
+            ASSERT_TRUE(decoded) << decoded.error().toStdString();
+            ASSERT_FALSE(decoded->words.isEmpty()) << "round " << round << " piece " << p;
+            const double pieceSeconds =
+                static_cast<double>(pieces[p].size()) / test::kSentenceSampleRate;
+            EXPECT_NEAR(decoded->words.first().start, recording.sentences[p].start - pieceStarts[p],
+                        0.2)
+                << "round " << round << " piece " << p << ": " << decoded->hypothesis.toStdString();
+            EXPECT_LE(decoded->words.last().end, pieceSeconds)
+                << "round " << round << " piece " << p;
+        }
+    }
+}
+
+} // namespace
+} // namespace vellora
