@@ -11,7 +11,6 @@
 // subsystem are defined in that subsystem's folder (view_model_<subsystem>.cpp).
 
 #include "cloud/cloud_state.h"
-#include "model/amplitude_runs.h"
 #include "model/cut_state.h"
 #include "model/effective_cuts.h"
 #include "model/media_state.h"
@@ -19,6 +18,7 @@
 #include "model/records.h"
 #include "model/silence_detector.h"
 #include "model/transcript_state.h"
+#include "platform/task_scope.h"
 #include "project/project_session.h"
 #include "transcription/transcription_records.h"
 #include "transcription/transcription_state.h"
@@ -548,8 +548,6 @@ private:
     quint64 m_mediaGeneration = 0;
     // The analysis of the current media list while it runs.
     std::shared_ptr<AmplitudeRun> m_amplitudeRun;
-    // Declared last of the analysis state: cancels and waits for the pool work on destruction.
-    AmplitudeRuns m_amplitudeRuns;
 
     // ---- State of transcription ----
 
@@ -612,13 +610,6 @@ private:
     void writeTimelineDocument(const QUrl &url, const QString &text);
 
     std::function<QDateTime()> m_reportClock;
-    // Running media exports stop when the state object goes away.
-    struct ExportStopper
-    {
-        std::stop_source source;
-        ~ExportStopper() { source.request_stop(); }
-    };
-    ExportStopper m_exportStopper;
     // The pending autosave; connected on first use.
     QTimer m_autosaveTimer;
     bool m_autosaveTimerConnected = false;
@@ -629,6 +620,13 @@ private:
     void flushEditBeforeLeavingProject();
     // Everything a project holds back to a fresh project's defaults, the undo history emptied.
     void resetEditStateForProject();
+
+    // ---- Background work ----
+
+    // The owner of the pool work of this object (loudness analysis, the audio join and its
+    // re-encode, media exports). Declared last so that it goes first: its end stops the jobs and
+    // waits a bounded time for them before anything they report to is gone.
+    TaskScope m_tasks;
 };
 
 } // namespace vellora

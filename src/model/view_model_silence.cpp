@@ -5,7 +5,6 @@
 #include "platform/log.h"
 
 #include <QPointer>
-#include <QtConcurrent>
 
 namespace vellora {
 
@@ -65,19 +64,15 @@ void VelloraViewModel::ensureAmplitudeData(std::function<void()> completion)
         run->completions.push_back(std::move(completion));
     m_amplitudeRun = run;
 
-    // The pool work sees only the copied list and the cancel flag; the result comes back to
-    // the main thread by a queued call. AmplitudeRuns keeps the work from outliving `this`.
+    // The pool work sees only the copied list and the cancel flag, which both an invalidation
+    // and the end of this object's task scope raise; the result comes back on the main thread.
     std::shared_ptr<std::atomic<bool>> cancel = run->cancel;
-    QFuture<void> future = QtConcurrent::run([this, files, run, cancel] {
-        AmplitudeAnalysis analysis = analyzeAmplitudes(files, cancel.get());
-        QMetaObject::invokeMethod(
-            this,
-            [this, run, analysis = std::move(analysis)]() mutable {
-                finishAmplitudeRun(run, std::move(analysis));
-            },
-            Qt::QueuedConnection);
-    });
-    m_amplitudeRuns.track(std::move(future), std::move(cancel));
+    m_tasks.run(
+        [files, cancel](std::stop_token stop) {
+            std::stop_callback onStop(stop, [cancel] { cancel->store(true); });
+            return analyzeAmplitudes(files, cancel.get());
+        },
+        [this, run](AmplitudeAnalysis analysis) { finishAmplitudeRun(run, std::move(analysis)); });
 }
 
 void VelloraViewModel::finishAmplitudeRun(const std::shared_ptr<AmplitudeRun> &run,

@@ -65,10 +65,11 @@ public:
     bool busy() const;
     // The token of the jobs started now, for work that is not started through run().
     std::stop_token token() const { return m_stop.get_token(); }
-
-private:
+    // Counts `future`, a job started elsewhere on `token()`, among the jobs waited for when the
+    // scope goes.
     void track(QFuture<void> future);
 
+private:
     std::chrono::milliseconds m_waitLimit;
     std::stop_source m_stop;
     // Lives as long as the scope; only weak references leave the main thread, so a result that

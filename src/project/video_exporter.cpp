@@ -35,7 +35,7 @@ public:
         connect(&m_watcher, &QFutureWatcher<Result<void>>::finished, this, &ExportJob::finish);
     }
 
-    void start(RenderRequest request, std::stop_token stop)
+    QFuture<void> start(RenderRequest request, std::stop_token stop)
     {
         m_stop = stop;
         m_timer.start();
@@ -43,6 +43,7 @@ public:
             QtConcurrent::run([request = std::move(request), progress = m_progress, stop]() {
                 return renderEdit(request, progress.get(), stop);
             }));
+        return QFuture<void>(m_watcher.future());
     }
 
 private:
@@ -104,16 +105,17 @@ std::vector<RenderPiece> VideoExporter::pieces(const QList<SourceFile> &files,
     return pieces;
 }
 
-void VideoExporter::exportMedia(const QList<SourceFile> &files,
-                                const QUrl &to,
-                                const QList<SilenceRegion> &removing,
-                                bool audioOnly,
-                                Progress progress,
-                                Completion completion,
-                                Options options)
+QFuture<void> VideoExporter::exportMedia(const QList<SourceFile> &files,
+                                         const QUrl &to,
+                                         const QList<SilenceRegion> &removing,
+                                         bool audioOnly,
+                                         Progress progress,
+                                         Completion completion,
+                                         Options options)
 {
     const auto failNow = [&] {
         completion(false, localizedDescription(ExportError::ExportFailed));
+        return QFuture<void>();
     };
     double total = 0;
     for (const SourceFile &file : files)
@@ -139,7 +141,7 @@ void VideoExporter::exportMedia(const QList<SourceFile> &files,
     request.outputPath = to.toLocalFile();
 
     auto *job = new ExportJob(std::move(progress), std::move(completion), options.progressInterval);
-    job->start(std::move(request), options.stop);
+    return job->start(std::move(request), options.stop);
 }
 
 } // namespace vellora

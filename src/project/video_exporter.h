@@ -7,6 +7,7 @@
 #include "media/render.h"
 #include "model/records.h"
 
+#include <QFuture>
 #include <QList>
 #include <QString>
 #include <QUrl>
@@ -57,14 +58,16 @@ public:
 
     // Starts the export and returns. Failures found before the render starts complete
     // synchronously, before this returns; everything else completes later on the main thread.
-    // Completion runs exactly once. An earlier file at `to` is replaced only on success.
-    static void exportMedia(const QList<SourceFile> &files,
-                            const QUrl &to,
-                            const QList<SilenceRegion> &removing,
-                            bool audioOnly,
-                            Progress progress,
-                            Completion completion,
-                            Options options = {});
+    // Completion runs exactly once. An earlier file at `to` is replaced only on success. The
+    // returned future finishes when the render has returned (empty when it never started), so
+    // an owner can wait for it to end after a stop request.
+    static QFuture<void> exportMedia(const QList<SourceFile> &files,
+                                     const QUrl &to,
+                                     const QList<SilenceRegion> &removing,
+                                     bool audioOnly,
+                                     Progress progress,
+                                     Completion completion,
+                                     Options options = {});
 
     // What stays of [0, total) after the removals, in order; empty when nothing stays.
     static QList<KeptRange> keptRanges(double total, QList<SilenceRegion> removing);

@@ -178,7 +178,7 @@ void VelloraViewModel::performExport(const QUrl &url, ExportType type)
         files.append({file.url, file.duration});
 
     QPointer<VelloraViewModel> self(this);
-    VideoExporter::exportMedia(
+    QFuture<void> render = VideoExporter::exportMedia(
         files, url, removing, type == ExportType::Audio,
         [](double fraction) {
             qCDebug(Log::exporting, "Export progress: %ld%%",
@@ -198,7 +198,9 @@ void VelloraViewModel::performExport(const QUrl &url, ExportType type)
                 self->desktopServices().presentAlert(kExportFailedTitle, *error,
                                                      AlertStyle::Critical, {QStringLiteral("OK")});
         },
-        {std::chrono::milliseconds(200), m_exportStopper.source.get_token()});
+        {std::chrono::milliseconds(200), m_tasks.token()});
+    // The render stops and is waited for when this object's task scope ends.
+    m_tasks.track(std::move(render));
 }
 
 void VelloraViewModel::writeTimelineDocument(const QUrl &url, const QString &text)

@@ -34,12 +34,17 @@ struct DecodedInto
 };
 
 // Decodes the first audio stream of `path` at the writer's rate into `writer`, at most
-// `maxFrames` frames.
-DecodedInto
-decodeInto(const QString &path, int sampleRate, int64_t maxFrames, AacFileWriter &writer)
+// `maxFrames` frames. A stop request ends the decode as a failure.
+DecodedInto decodeInto(const QString &path,
+                       int sampleRate,
+                       int64_t maxFrames,
+                       AacFileWriter &writer,
+                       const std::stop_token &stopToken)
 {
     DecodedInto result;
     std::atomic<bool> stop = false;
+    // The decoder watches a flag of its own; a stop request of the owner raises it.
+    std::stop_callback onStop(stopToken, [&stop] { stop = true; });
     AudioDecodeOptions options;
     options.format = PcmFormat{sampleRate, 1, PcmSampleFormat::Float};
     options.maxFrames = maxFrames;
@@ -62,7 +67,13 @@ decodeInto(const QString &path, int sampleRate, int64_t maxFrames, AacFileWriter
     return result;
 }
 
-AudioJoinOutcome join(const QList<MediaFile> &mediaFiles, const QString &outputPath)
+AudioJoinError stoppedError()
+{
+    return AudioJoinError{{}, 0, QStringLiteral("Stopped")};
+}
+
+AudioJoinOutcome
+join(const QList<MediaFile> &mediaFiles, const QString &outputPath, const std::stop_token &stop)
 {
     qCDebug(Log::transcription, "Combining %ld media files into compressed audio",
             static_cast<long>(mediaFiles.size()));
@@ -78,6 +89,10 @@ AudioJoinOutcome join(const QList<MediaFile> &mediaFiles, const QString &outputP
     int64_t cursor = 0;
 
     for (const MediaFile &file : mediaFiles) {
+        if (stop.stop_requested()) {
+            outcome.error = stoppedError();
+            return outcome;
+        }
         const QString path = file.url.toLocalFile();
         const QByteArray name = file.name.toUtf8();
         const auto probe = probeMediaFile(path);
@@ -98,9 +113,13 @@ AudioJoinOutcome join(const QList<MediaFile> &mediaFiles, const QString &outputP
             continue;
         }
         const int64_t span = std::llround(seconds * rate);
-        const DecodedInto decoded = decodeInto(path, kCombinedAudioSampleRate, span, out);
+        const DecodedInto decoded = decodeInto(path, kCombinedAudioSampleRate, span, out, stop);
         if (decoded.writeError) {
             outcome.error = writerError(&out, *decoded.writeError);
+            return outcome;
+        }
+        if (stop.stop_requested()) {
+            outcome.error = stoppedError();
             return outcome;
         }
         int64_t fileFrames = span;
@@ -139,12 +158,13 @@ AudioJoinOutcome join(const QList<MediaFile> &mediaFiles, const QString &outputP
 
 } // namespace
 
-AudioJoinOutcome joinAudioFiles(const QList<MediaFile> &mediaFiles, const QString &outputPath)
+AudioJoinOutcome
+joinAudioFiles(const QList<MediaFile> &mediaFiles, const QString &outputPath, std::stop_token stop)
 {
     AudioJoinOutcome outcome;
     // Runs on a pool thread: nothing may unwind out of it.
     try {
-        outcome = join(mediaFiles, outputPath);
+        outcome = join(mediaFiles, outputPath, stop);
     } catch (const std::bad_alloc &) {
         outcome = {};
         outcome.error = AudioJoinError{{}, 0, QStringLiteral("Out of memory")};
@@ -164,7 +184,10 @@ AudioJoinOutcome joinAudioFiles(const QList<MediaFile> &mediaFiles, const QStrin
 
 namespace {
 
-TemporaryAudioFile reencode(const QString &inputPath, double targetSampleRate, int bitRate)
+TemporaryAudioFile reencode(const QString &inputPath,
+                            double targetSampleRate,
+                            int bitRate,
+                            const std::stop_token &stop)
 {
     const auto probe = probeMediaFile(inputPath);
     if (!probe) {
@@ -191,9 +214,13 @@ TemporaryAudioFile reencode(const QString &inputPath, double targetSampleRate, i
     // The input's own length, not the decoder's: AAC decodes to a little more than it holds.
     const double seconds = probe->durationSeconds;
     const int64_t span = std::isfinite(seconds) && seconds > 0 ? std::llround(seconds * rate) : -1;
-    const DecodedInto decoded = decodeInto(inputPath, rate, span, **writer);
+    const DecodedInto decoded = decodeInto(inputPath, rate, span, **writer, stop);
     if (decoded.writeError) {
         qCCritical(Log::transcription, "Failed to append audio sample");
+        return {};
+    }
+    if (stop.stop_requested()) {
+        qCInfo(Log::transcription, "Low-bandwidth re-encode stopped");
         return {};
     }
     // A read failure part-way is not the end of the data: a truncated file must not pass.
@@ -216,13 +243,15 @@ TemporaryAudioFile reencode(const QString &inputPath, double targetSampleRate, i
 
 } // namespace
 
-TemporaryAudioFile
-reencodeAudioLowBandwidth(const QString &inputPath, double targetSampleRate, int bitRate)
+TemporaryAudioFile reencodeAudioLowBandwidth(const QString &inputPath,
+                                             double targetSampleRate,
+                                             int bitRate,
+                                             std::stop_token stop)
 {
     // The main thread waits on this; nothing may unwind out of it. A failure removes the
     // output with its owner.
     try {
-        return reencode(inputPath, targetSampleRate, bitRate);
+        return reencode(inputPath, targetSampleRate, bitRate, stop);
     } catch (const std::exception &error) {
         qCCritical(Log::transcription, "Low-bandwidth re-encode error: %s", error.what());
         return {};

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <optional>
+#include <stop_token>
 
 namespace vellora {
 
@@ -40,13 +41,18 @@ inline constexpr int kCombinedAudioBitRate = 96000;
 // the mapping holds for every word. A file that cannot be opened, has no audio or no positive
 // duration is left out without leaving a hole; a file whose audio breaks off part-way (a
 // damaged or truncated file) keeps the audio that arrived, and its entry ends there. On failure
-// (a full disk, an encoder error) the output file is removed and the error says why.
-AudioJoinOutcome joinAudioFiles(const QList<MediaFile> &mediaFiles, const QString &outputPath);
+// (a full disk, an encoder error) the output file is removed and the error says why. A stop
+// request ends the decode promptly and fails the join the same way.
+AudioJoinOutcome joinAudioFiles(const QList<MediaFile> &mediaFiles,
+                                const QString &outputPath,
+                                std::stop_token stop = {});
 
 // Decodes the first audio stream of `inputPath` and encodes it again as mono AAC at the given
 // rate and bit rate, as long as the input, into a new temporary file. Empty on any failure,
-// including a read error part-way through, and then no file is left behind.
-TemporaryAudioFile
-reencodeAudioLowBandwidth(const QString &inputPath, double targetSampleRate, int bitRate);
+// including a read error part-way through or a stop request, and then no file is left behind.
+TemporaryAudioFile reencodeAudioLowBandwidth(const QString &inputPath,
+                                             double targetSampleRate,
+                                             int bitRate,
+                                             std::stop_token stop = {});
 
 } // namespace vellora

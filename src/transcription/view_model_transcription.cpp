@@ -17,7 +17,6 @@
 #include <QLocale>
 #include <QPointer>
 #include <QStandardPaths>
-#include <QThreadPool>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,13 +33,6 @@ constexpr int kLowBandwidthBitRate = 24000;
 double secondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Runs `work` on the main thread. Work that needs the state object checks a QPointer there: the
-// object may be gone by then, and the captured temporary files are removed with the functor.
-void postToMainThread(std::function<void()> work)
-{
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
 }
 
 std::optional<qint64> fileSize(const QString &path)
@@ -96,31 +88,39 @@ void VelloraViewModel::createSingleCompressedAudioFile(CombinedAudioCompletion c
     qCInfo(Log::transcription, "Audio extraction started for %ld file(s)",
            static_cast<long>(m_media.mediaFiles().size()));
     const QList<MediaFile> files = m_media.mediaFiles();
-    QThreadPool::globalInstance()->start([self = QPointer(this), files, started, completion] {
-        // Shared so that a queued call dropped with this object still removes the file.
-        auto combined = std::make_shared<TemporaryAudioFile>();
+    struct Joined
+    {
+        // Shared so that a result dropped with this object's task scope still removes the file.
+        std::shared_ptr<TemporaryAudioFile> combined = std::make_shared<TemporaryAudioFile>();
         AudioJoinOutcome outcome;
-        if (auto created = TemporaryAudioFile::create(QLatin1String(kCombinedAudioPrefix));
-            !created) {
-            outcome.error = AudioJoinError{{}, 0, created.error()};
-        } else {
-            *combined = std::move(*created);
-            outcome = joinAudioFiles(files, combined->path());
-        }
-        if (outcome.error) {
-            qCCritical(Log::transcription, "Export failed (%s #%ld): %s",
-                       qUtf8Printable(outcome.error->domain),
-                       static_cast<long>(outcome.error->code),
-                       qUtf8Printable(outcome.error->description));
-        } else if (const auto size = fileSize(combined->path())) {
-            qCDebug(Log::transcription, "Combined file: %.1fMB, %.1fs",
-                    static_cast<double>(*size) / kBytesPerMegabyte, outcome.totalSeconds);
-        }
-        postToMainThread([self, started, combined, outcome, completion] {
-            if (self)
-                self->finishCombinedAudio(started, combined, outcome, completion);
+    };
+    m_tasks.run(
+        [files](std::stop_token stop) {
+            Joined joined;
+            if (auto created = TemporaryAudioFile::create(QLatin1String(kCombinedAudioPrefix));
+                !created) {
+                joined.outcome.error = AudioJoinError{{}, 0, created.error()};
+            } else {
+                *joined.combined = std::move(*created);
+                joined.outcome = joinAudioFiles(files, joined.combined->path(), stop);
+            }
+            const AudioJoinOutcome &outcome = joined.outcome;
+            if (outcome.error) {
+                qCCritical(Log::transcription, "Export failed (%s #%ld): %s",
+                           qUtf8Printable(outcome.error->domain),
+                           static_cast<long>(outcome.error->code),
+                           qUtf8Printable(outcome.error->description));
+                // Nothing of a failed or stopped join is of use.
+                joined.combined->remove();
+            } else if (const auto size = fileSize(joined.combined->path())) {
+                qCDebug(Log::transcription, "Combined file: %.1fMB, %.1fs",
+                        static_cast<double>(*size) / kBytesPerMegabyte, outcome.totalSeconds);
+            }
+            return joined;
+        },
+        [this, started, completion](Joined joined) {
+            finishCombinedAudio(started, joined.combined, joined.outcome, completion);
         });
-    });
 }
 
 void VelloraViewModel::finishCombinedAudio(std::chrono::steady_clock::time_point started,
@@ -161,34 +161,33 @@ void VelloraViewModel::finishCombinedAudio(std::chrono::steady_clock::time_point
             "Low bandwidth mode enabled: re-encoding to lower bitrate (16kHz mono, ~24 kbps)");
     const auto reencodeStarted = std::chrono::steady_clock::now();
     const QString input = combined->path();
-    QThreadPool::globalInstance()->start(
-        [self = QPointer(this), input, combined, reencodeStarted, outcome, completion] {
-            auto lowBandwidth = std::make_shared<TemporaryAudioFile>(
-                reencodeAudioLowBandwidth(input, kLowBandwidthSampleRate, kLowBandwidthBitRate));
-            postToMainThread([self, combined, lowBandwidth, reencodeStarted, outcome, completion] {
-                if (!self)
-                    return;
-                if (lowBandwidth->isEmpty()) {
-                    qCCritical(Log::transcription,
-                               "Low-bandwidth re-encode failed, using original combined audio");
-                    if (const auto size = fileSize(combined->path()))
-                        self->setLastUploadSizeBytes(*size);
-                    completion(QUrl::fromLocalFile(combined->release()), outcome.fileMapping,
-                               std::nullopt);
-                    return;
-                }
-                qCDebug(Log::transcription, "Low-bandwidth re-encode completed in %.2fs",
-                        secondsSince(reencodeStarted));
-                if (const auto size = fileSize(lowBandwidth->path())) {
-                    self->setLastUploadSizeBytes(*size);
-                    qCDebug(Log::transcription, "Low-bandwidth file size: %.1fMB",
-                            static_cast<double>(*size) / kBytesPerMegabyte);
-                }
-                // Only the small file goes on; the combined one is of no further use.
-                combined->remove();
-                completion(QUrl::fromLocalFile(lowBandwidth->release()), outcome.fileMapping,
+    m_tasks.run(
+        [input](std::stop_token stop) {
+            return std::make_shared<TemporaryAudioFile>(reencodeAudioLowBandwidth(
+                input, kLowBandwidthSampleRate, kLowBandwidthBitRate, stop));
+        },
+        [this, combined, reencodeStarted, outcome,
+         completion](std::shared_ptr<TemporaryAudioFile> lowBandwidth) {
+            if (lowBandwidth->isEmpty()) {
+                qCCritical(Log::transcription,
+                           "Low-bandwidth re-encode failed, using original combined audio");
+                if (const auto size = fileSize(combined->path()))
+                    setLastUploadSizeBytes(*size);
+                completion(QUrl::fromLocalFile(combined->release()), outcome.fileMapping,
                            std::nullopt);
-            });
+                return;
+            }
+            qCDebug(Log::transcription, "Low-bandwidth re-encode completed in %.2fs",
+                    secondsSince(reencodeStarted));
+            if (const auto size = fileSize(lowBandwidth->path())) {
+                setLastUploadSizeBytes(*size);
+                qCDebug(Log::transcription, "Low-bandwidth file size: %.1fMB",
+                        static_cast<double>(*size) / kBytesPerMegabyte);
+            }
+            // Only the small file goes on; the combined one is of no further use.
+            combined->remove();
+            completion(QUrl::fromLocalFile(lowBandwidth->release()), outcome.fileMapping,
+                       std::nullopt);
         });
 }
 

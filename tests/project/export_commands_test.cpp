@@ -343,6 +343,37 @@ TEST_F(ExportCommandsTest, ExporterReportsProgressToOneAndCompletesOnce)
     EXPECT_FALSE(QFile::exists(out.filePath("q.mp4")));
 }
 
+// Quitting during an export: the state object goes while ten minutes of video render; its end
+// stops the render, returns within a second and leaves no partial file beside the target.
+TEST_F(ExportCommandsTest, DestroyingTheStateObjectStopsAnExportPromptlyAndLeavesNoFile)
+{
+    const QString longVideo = test::makeVideo(s_media->filePath("long.mp4"), 600);
+    ASSERT_FALSE(longVideo.isEmpty());
+    auto owner = std::make_unique<VelloraViewModel>(temp.settings(), bus, desktop);
+    owner->setMediaFiles(
+        {{QUuid::createUuid(), QUrl::fromLocalFile(longVideo), "long.mp4", 600.0, true, {}}});
+    owner->calculateEditedDuration();
+    desktop.savePanelAnswers.enqueue(target("edited_video.mp4"));
+    owner->exportVideo();
+    const auto partFiles = [&] {
+        return QDir(out.path()).entryInfoList({"*.part"}, QDir::Files | QDir::Hidden);
+    };
+    // Started: the render is writing its partial file.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const QFileInfoList parts = partFiles();
+            return parts.size() == 1 && parts[0].size() > 0;
+        },
+        60s));
+    const auto before = std::chrono::steady_clock::now();
+    owner.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_TRUE(partFiles().isEmpty());
+    EXPECT_TRUE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    test::runEventLoopFor(50ms);
+    EXPECT_TRUE(desktop.revealed.isEmpty());
+}
+
 TEST(VideoExporterRanges, KeptRangesAndPieces)
 {
     const auto region = [](double s, double e) { return SilenceRegion{QUuid::createUuid(), s, e}; };

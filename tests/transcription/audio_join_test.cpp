@@ -275,5 +275,44 @@ TEST_F(AudioJoinTest, AFullDiskFailsTheJoinSaysWhyAndLeavesNoFile)
     EXPECT_FALSE(QFileInfo(output).isSymLink() || QFileInfo::exists(output));
 }
 
+// Quitting while "Extracting audio": the state object goes during a join of half an hour of
+// audio; its end stops the join, returns within a second and leaves no file behind.
+TEST_F(AudioJoinTest, DestroyingTheStateObjectStopsTheJoinPromptlyAndLeavesNoFile)
+{
+    const QString long10 = test::makeTone(media->filePath("long10min.m4a"), 600);
+    ASSERT_FALSE(long10.isEmpty());
+    auto owner = std::make_unique<VelloraViewModel>(temp.settings(), bus, desktop);
+    owner->setMediaFiles({file(long10, 600), file(long10, 600), file(long10, 600)});
+    bool delivered = false;
+    owner->createSingleCompressedAudioFile([&](std::optional<QUrl>, QList<FileMappingEntry>,
+                                               std::optional<QString>) { delivered = true; });
+    // Started: the combined file is being written.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const QStringList files = leftovers();
+            return files.size() == 1 && QFileInfo(tmp.filePath(files[0])).size() > 0;
+        },
+        60s));
+    const auto before = std::chrono::steady_clock::now();
+    owner.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
+    test::runEventLoopFor(50ms);
+    EXPECT_FALSE(delivered);
+}
+
+TEST_F(AudioJoinTest, AStopRequestEndsJoinAndReencodeWithoutAFile)
+{
+    std::stop_source stop;
+    stop.request_stop();
+    const QString output = tmp.filePath("joined.m4a");
+    const AudioJoinOutcome outcome = joinAudioFiles({file(tone10, 10)}, output, stop.get_token());
+    ASSERT_TRUE(outcome.error);
+    EXPECT_TRUE(outcome.fileMapping.isEmpty());
+    EXPECT_FALSE(QFile::exists(output));
+    EXPECT_TRUE(reencodeAudioLowBandwidth(tone10, 16000, 24000, stop.get_token()).isEmpty());
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
+}
+
 } // namespace
 } // namespace vellora
