@@ -44,7 +44,7 @@ public:
 
     Result<void> open(const QString &path)
     {
-        auto input = ff::openLocalInput(path);
+        auto input = ff::openLocalInput(path, m_options.cancel);
         if (!input)
             return fail(input.error());
         m_input = std::move(*input);

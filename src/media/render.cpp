@@ -516,7 +516,7 @@ public:
 private:
     Result<void> open(const QString &path)
     {
-        auto input = ff::openLocalInput(path);
+        auto input = ff::openLocalInput(path, m_stop);
         if (!input)
             return fail(input.error());
         m_input = std::move(*input);

@@ -6,6 +6,8 @@
 #include <QMimeData>
 #include <QStandardPaths>
 
+#include <sys/stat.h>
+
 namespace vellora {
 namespace {
 
@@ -122,9 +124,11 @@ TEST_F(MediaImportTest, UnreadableFilesAreRejectedWithAnAlert)
     ASSERT_TRUE(subtitles.open(QIODevice::WriteOnly));
     subtitles.write("1\n00:00:00,000 --> 00:00:01,000\nHello\n");
     subtitles.close();
+    // A FIFO with no writer would block an open for ever.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath("pipe.mp4")).constData(), 0600), 0);
 
     const QList<QUrl> urls{url("notes.mp4"), url("missing.wav"), url("words.srt"),
-                           QUrl("http://127.0.0.1:9/remote.mp4")};
+                           QUrl("http://127.0.0.1:9/remote.mp4"), url("pipe.mp4")};
     for (const QUrl &u : urls)
         EXPECT_FALSE(model->addMediaFile(u)) << u.toString().toStdString();
 
@@ -132,7 +136,7 @@ TEST_F(MediaImportTest, UnreadableFilesAreRejectedWithAnAlert)
     EXPECT_EQ(model->media().totalDuration(), 0);
     EXPECT_FALSE(model->project().hasUnsavedChanges());
     ASSERT_EQ(desktop.alerts.size(), urls.size());
-    const QStringList shownNames{"notes.mp4", "missing.wav", "words.srt", "remote.mp4"};
+    const QStringList shownNames{"notes.mp4", "missing.wav", "words.srt", "remote.mp4", "pipe.mp4"};
     for (qsizetype i = 0; i < urls.size(); ++i) {
         EXPECT_TRUE(desktop.alerts[i].message.contains(shownNames[i]))
             << desktop.alerts[i].message.toStdString();

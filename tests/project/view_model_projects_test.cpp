@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace vellora {
 namespace {
 
@@ -200,6 +202,24 @@ TEST_F(ProjectsTest, SaveAndLoadCarryTheWholeEdit)
     EXPECT_EQ(other->cuts().cutBufferFramesAfter(), 4);
     EXPECT_FALSE(other->project().hasUnsavedChanges());
     EXPECT_FALSE(other->isAutosavePending());
+}
+
+// A project file that names a FIFO loads without opening it: nothing is probed, nothing hangs.
+TEST_F(ProjectsTest, AFifoNamedInAProjectIsNotOpened)
+{
+    const QString fifo = QDir(projectsPath()).filePath("pipe.mp4");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const MediaFile piped{QUuid::createUuid(), QUrl::fromLocalFile(fifo), "pipe.mp4", 10, true, {}};
+    model->setMediaFiles({piped});
+    const QUrl url = projectUrl("piped.vellora");
+    model->saveProjectToURL(url, true);
+    ASSERT_TRUE(desktop.alerts.isEmpty());
+
+    auto other = makeModel();
+    other->loadProjectFromURL(url);
+    ASSERT_EQ(other->media().mediaFiles().size(), 1);
+    EXPECT_EQ(other->media().mediaFiles()[0].url, piped.url);
+    EXPECT_FALSE(other->media().mediaFiles()[0].facts);
 }
 
 TEST_F(ProjectsTest, LoadingResetsEverythingTheDocumentDoesNotHold)

@@ -1,8 +1,11 @@
 #include "media/ff/ff_error.h"
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/error.h>
 }
+
+#include <sys/stat.h>
 
 namespace vellora::ff {
 
@@ -13,13 +16,36 @@ QString errorString(int averror)
     return QString::fromUtf8(buffer);
 }
 
-Result<FormatInputPtr> openLocalInput(const QString &path)
+namespace {
+
+int flagRaised(void *flag)
 {
+    return static_cast<const std::atomic<bool> *>(flag)->load() ? 1 : 0;
+}
+
+int stopRequested(void *token)
+{
+    return static_cast<const std::stop_token *>(token)->stop_requested() ? 1 : 0;
+}
+
+Result<FormatInputPtr> openWith(const QString &path, AVIOInterruptCB interrupt)
+{
+    const QByteArray localPath = path.toUtf8();
+    struct stat info = {};
+    if (::stat(localPath.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return fail(QStringLiteral("Cannot open %1: not a regular file").arg(path));
+
     Dictionary options;
     options.set("protocol_whitelist", "file");
 
-    AVFormatContext *raw = nullptr;
-    const QByteArray url = QByteArray("file:") + path.toUtf8();
+    AVFormatContext *raw = avformat_alloc_context();
+    if (!raw)
+        return fail(QStringLiteral("Cannot open %1: out of memory").arg(path));
+    // Checked by every blocking open and read of the input, so a stalled source gives up when
+    // its owner stops.
+    raw->interrupt_callback = interrupt;
+    const QByteArray url = QByteArray("file:") + localPath;
+    // On failure the context is freed by the open.
     int rc = avformat_open_input(&raw, url.constData(), nullptr, options.address());
     if (rc < 0)
         return fail(QStringLiteral("Cannot open %1: %2").arg(path, errorString(rc)));
@@ -28,6 +54,25 @@ Result<FormatInputPtr> openLocalInput(const QString &path)
     if (rc < 0)
         return fail(QStringLiteral("Cannot read streams of %1: %2").arg(path, errorString(rc)));
     return input;
+}
+
+} // namespace
+
+Result<FormatInputPtr> openLocalInput(const QString &path)
+{
+    return openWith(path, {nullptr, nullptr});
+}
+
+Result<FormatInputPtr> openLocalInput(const QString &path, const std::atomic<bool> *cancel)
+{
+    if (!cancel)
+        return openLocalInput(path);
+    return openWith(path, {&flagRaised, const_cast<std::atomic<bool> *>(cancel)});
+}
+
+Result<FormatInputPtr> openLocalInput(const QString &path, const std::stop_token &stop)
+{
+    return openWith(path, {&stopRequested, const_cast<std::stop_token *>(&stop)});
 }
 
 } // namespace vellora::ff
