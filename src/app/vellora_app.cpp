@@ -12,6 +12,7 @@ VelloraApp::VelloraApp(QApplication &app)
 {
     Appearance::apply(app);
     m_viewModel = std::make_unique<VelloraViewModel>(m_settings, m_bus, m_desktop);
+    m_viewModel->useSharedServices(m_network, m_keys);
     m_window = std::make_unique<MainWindow>(*m_viewModel);
     m_desktop.setMainWindow(m_window.get());
 

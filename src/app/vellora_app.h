@@ -1,12 +1,15 @@
 #pragma once
 
-// The application object: the settings, the notification bus, the desktop services, the one
-// state object and the main window, created once and living until the program ends. Main
-// thread; create it after the QApplication.
+// The application object: the settings, the notification bus, the desktop services, the shared
+// network access and account key store, the one state object and the main window, created once and
+// living until the program ends. Main thread; create it after the QApplication.
 
 #include "app/qt_desktop_services.h"
+#include "cloud/account_key_store.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
+
+#include <QNetworkAccessManager>
 
 #include <memory>
 
@@ -33,6 +36,9 @@ private:
     Settings m_settings;
     NotificationBus m_bus;
     QtDesktopServices m_desktop;
+    // Shared by every road that talks to the maker's service; they outlive the state object.
+    QNetworkAccessManager m_network;
+    AccountKeyStore m_keys{m_settings};
     std::unique_ptr<VelloraViewModel> m_viewModel;
     std::unique_ptr<MainWindow> m_window;
 };

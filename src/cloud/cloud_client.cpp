@@ -43,7 +43,26 @@ CloudAnswer readCloudAnswer(QNetworkReply &reply)
     return answer;
 }
 
-CloudClient::CloudClient(const Settings &settings) : m_settings(settings) {}
+CloudClient::CloudClient(const Settings &settings, QNetworkAccessManager &network)
+    : m_settings(settings), m_network(network)
+{}
+
+QList<QNetworkReply *> CloudClient::liveReplies() const
+{
+    QList<QNetworkReply *> replies;
+    for (const QPointer<QNetworkReply> &reply : m_sent) {
+        if (reply)
+            replies.append(reply.data());
+    }
+    return replies;
+}
+
+QNetworkReply *CloudClient::track(QNetworkReply *reply)
+{
+    m_sent.removeIf([](const QPointer<QNetworkReply> &sent) { return sent.isNull(); });
+    m_sent.append(reply);
+    return reply;
+}
 
 QNetworkReply *CloudClient::get(const QString &path,
                                 const QList<QPair<QString, QString>> &query,
@@ -62,7 +81,7 @@ QNetworkReply *CloudClient::get(const QString &path,
     setKeyHeaders(request, apiKey, headers);
     if (noCache)
         request.setRawHeader("Cache-Control", "no-cache");
-    return m_network.get(request);
+    return track(m_network.get(request));
 }
 
 QNetworkReply *CloudClient::postJson(const QString &path,
@@ -75,7 +94,7 @@ QNetworkReply *CloudClient::postJson(const QString &path,
     request.setTransferTimeout(static_cast<int>(timeout.count()));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
     setKeyHeaders(request, apiKey, headers);
-    return m_network.post(request, body);
+    return track(m_network.post(request, body));
 }
 
 } // namespace vellora

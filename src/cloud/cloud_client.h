@@ -2,12 +2,13 @@
 
 // The one way the cloud operations reach the maker's API server: builds each request from the
 // service address setting (https, or http on loopback), the account's key headers and a transfer
-// time-out, and sends it through the one network access manager of the cloud code. Main thread.
+// time-out, and sends it through the network access manager it is given. Main thread.
 
 #include <QByteArray>
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QPair>
+#include <QPointer>
 #include <QString>
 
 #include <chrono>
@@ -49,7 +50,8 @@ CloudAnswer readCloudAnswer(QNetworkReply &reply);
 class CloudClient
 {
 public:
-    explicit CloudClient(const Settings &settings);
+    // `network` outlives the client.
+    CloudClient(const Settings &settings, QNetworkAccessManager &network);
 
     // GET of the API server's `path` with `query` (names as written, values percent-encoded).
     QNetworkReply *get(const QString &path,
@@ -66,10 +68,15 @@ public:
                             std::chrono::milliseconds timeout);
 
     QNetworkAccessManager &network() { return m_network; }
+    // The replies this client sent that still exist; the network may carry others' replies.
+    QList<QNetworkReply *> liveReplies() const;
 
 private:
+    QNetworkReply *track(QNetworkReply *reply);
+
     const Settings &m_settings;
-    QNetworkAccessManager m_network;
+    QNetworkAccessManager &m_network;
+    QList<QPointer<QNetworkReply>> m_sent;
 };
 
 } // namespace vellora

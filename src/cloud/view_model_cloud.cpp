@@ -46,11 +46,13 @@ const QStringList kOk{QStringLiteral("OK")};
 
 struct VelloraViewModel::CloudOperations
 {
-    explicit CloudOperations(const Settings &settings) : client(settings) {}
+    CloudOperations(const Settings &settings, QNetworkAccessManager &network)
+        : client(settings, network)
+    {}
     ~CloudOperations()
     {
         // No answer may reach the state object while it is being torn down.
-        for (QNetworkReply *reply : client.network().findChildren<QNetworkReply *>()) {
+        for (QNetworkReply *reply : client.liveReplies()) {
             QObject::disconnect(reply, nullptr, owner, nullptr);
             reply->abort();
         }
@@ -67,7 +69,7 @@ struct VelloraViewModel::CloudOperations
 VelloraViewModel::CloudOperations &VelloraViewModel::cloudOperations()
 {
     if (!m_cloudOps) {
-        m_cloudOps = std::make_shared<CloudOperations>(m_settings);
+        m_cloudOps = std::make_shared<CloudOperations>(m_settings, network());
         m_cloudOps->owner = this;
         m_cloudOps->versionSyncTimer.setInterval(m_timings.versionSyncInterval);
         connect(&m_cloudOps->versionSyncTimer, &QTimer::timeout, this,

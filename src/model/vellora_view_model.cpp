@@ -3,6 +3,8 @@
 #include "platform/log.h"
 #include "platform/settings.h"
 
+#include <QNetworkAccessManager>
+
 #include <cmath>
 #include <limits>
 

@@ -42,6 +42,8 @@
 #include <stop_token>
 #include <vector>
 
+class QNetworkAccessManager;
+
 namespace vellora {
 
 class AccountKeyStore;
@@ -328,8 +330,14 @@ public:
 
     // -- Server transcription (src/transcription/view_model_server_transcription.cpp) --
 
-    // The signed-in account's key store, read by every request to the maker's service. Made
-    // over this object's settings on first use, unless one was handed in before.
+    // Hands in the application's one network access manager and account key store, which
+    // outlive this object; call before any request. Without them (tests) this object makes its
+    // own on first use.
+    void useSharedServices(QNetworkAccessManager &network, AccountKeyStore &keys);
+    // The network access of the server road and the cloud operations.
+    QNetworkAccessManager &network();
+    // The signed-in account's key store, read by every request to the maker's service: the one
+    // set here last, else the shared one, else one made over this object's settings.
     AccountKeyStore &accountKeyStore();
     void setAccountKeyStore(std::unique_ptr<AccountKeyStore> store);
     // "Precise Transcribe": opens the confirmation when there are media files.
@@ -548,6 +556,14 @@ private:
     quint64 m_mediaGeneration = 0;
     // The analysis of the current media list while it runs.
     std::shared_ptr<AmplitudeRun> m_amplitudeRun;
+
+    // ---- Shared services ----
+
+    QNetworkAccessManager *m_sharedNetwork = nullptr;
+    AccountKeyStore *m_sharedKeys = nullptr;
+    // Made on first use when none was handed in; declared before the users of the network so
+    // that their replies are aborted before it goes.
+    std::unique_ptr<QNetworkAccessManager> m_ownNetwork;
 
     // ---- State of transcription ----
 

@@ -64,8 +64,8 @@ struct VelloraViewModel::ServerTranscription
 
     // The state object; its handlers of the replies are cut off first.
     QObject *owner = nullptr;
+    // Set by setAccountKeyStore.
     std::unique_ptr<AccountKeyStore> keys;
-    QNetworkAccessManager network;
     // The wait for the first poll, then the repeating poll timer (transcriptionTimer).
     QTimer firstPollTimer;
     QTimer transcriptionTimer;
@@ -113,9 +113,26 @@ VelloraViewModel::ServerTranscription &VelloraViewModel::serverTranscription()
     return *m_serverTranscription;
 }
 
+void VelloraViewModel::useSharedServices(QNetworkAccessManager &network, AccountKeyStore &keys)
+{
+    m_sharedNetwork = &network;
+    m_sharedKeys = &keys;
+}
+
+QNetworkAccessManager &VelloraViewModel::network()
+{
+    if (m_sharedNetwork)
+        return *m_sharedNetwork;
+    if (!m_ownNetwork)
+        m_ownNetwork = std::make_unique<QNetworkAccessManager>();
+    return *m_ownNetwork;
+}
+
 AccountKeyStore &VelloraViewModel::accountKeyStore()
 {
     ServerTranscription &s = serverTranscription();
+    if (!s.keys && m_sharedKeys)
+        return *m_sharedKeys;
     if (!s.keys)
         s.keys = std::make_unique<AccountKeyStore>(m_settings);
     return *s.keys;
@@ -224,7 +241,7 @@ void VelloraViewModel::processAllFilesAsSingleCompressedFile(quint64 jobId)
         self->m_settings.sync();
         qCDebug(Log::transcription, "Saved file mapping to UserDefaults");
 
-        ServerAPITranscriber transcriber(s.network, self->accountKeyStore(), self->m_settings,
+        ServerAPITranscriber transcriber(self->network(), self->accountKeyStore(), self->m_settings,
                                          self->m_timings.serverRequestTimeout);
         qCDebug(Log::transcription, "Calling ServerAPITranscriber.transcribeAudio, audio file: %s",
                 qUtf8Printable(audioPath));
@@ -368,7 +385,7 @@ void VelloraViewModel::sendResultRequest(const QUuid &projectId, bool isPoll)
     request.setRawHeader("Authorization", "Bearer " + keyBytes);
     request.setRawHeader("X-Vellora-API-Key", keyBytes);
     request.setRawHeader("X-API-Key", keyBytes);
-    QNetworkReply *reply = sendToApiServer(s.network, request, "GET");
+    QNetworkReply *reply = sendToApiServer(network(), request, "GET");
     if (isPoll) {
         s.pollReplies.append(reply);
     } else {

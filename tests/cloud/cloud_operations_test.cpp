@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -129,6 +130,31 @@ TEST_F(CloudOperationsTest, PublishSendsTimelineWordsWithTheKeyOnlyInXApiKey)
     EXPECT_EQ(server.requests(kPublish).size(), 2);
     EXPECT_EQ(QJsonDocument::fromJson(server.requests(kPublish).last().body)["transcription_id"],
               id);
+}
+
+// The application hands in its network access and key store; requests go through them.
+TEST_F(CloudOperationsTest, HandedInServicesCarryTheRequests)
+{
+    QNetworkAccessManager network;
+    AccountKeyStore keys(temp.settings(), QStringLiteral("com.vellora.app.test.") +
+                                              QUuid::createUuid().toString(QUuid::Id128));
+    const QString sharedKey = QStringLiteral("vk_shared_key");
+    ASSERT_TRUE(keys.setApiKey(sharedKey));
+    VelloraViewModel shared{temp.settings(), bus, desktop, shortTimings()};
+    shared.useSharedServices(network, keys);
+    shared.setMediaFiles(files);
+    shared.setCurrentProjectId(project);
+    shared.setTranscriptions(model.transcripts().transcriptions());
+    EXPECT_EQ(&shared.network(), &network);
+    EXPECT_EQ(&shared.accountKeyStore(), &keys);
+
+    QSignalSpy finished(&network, &QNetworkAccessManager::finished);
+    server.script(kPublish, ScriptedAnswer::json(200, "{}"));
+    shared.publishLocalTranscriptIfNeeded(false);
+    waitForRequests(kPublish, 1);
+    EXPECT_EQ(server.requests(kPublish).first().header("X-API-Key"), sharedKey.toUtf8());
+    EXPECT_TRUE(finished.count() == 1 || finished.wait());
+    keys.clear();
 }
 
 TEST_F(CloudOperationsTest, PublishAnswersAdjustOnlyTheIds)
