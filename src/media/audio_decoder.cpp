@@ -108,6 +108,9 @@ public:
             if (cancelled())
                 return fail(QStringLiteral("cancelled"));
             const int rc = av_read_frame(m_input.get(), m_packet.get());
+            // An interrupted read may look like the end of the data.
+            if (rc < 0 && cancelled())
+                return fail(QStringLiteral("cancelled"));
             if (rc == AVERROR_EOF)
                 break;
             if (rc < 0)

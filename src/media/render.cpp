@@ -1000,6 +1000,10 @@ renderEdit(const RenderRequest &request, std::atomic<double> *progress, std::sto
         if (auto rendered = renderer.run(request.sources[piece.source]); !rendered)
             return rendered;
     }
+    // A stop may have cut a read short in a way that looks like the end of a source: a
+    // stopped render is never committed.
+    if (stop.stop_requested())
+        return fail(QStringLiteral("Stopped"));
     if (auto finished = output.finish(); !finished)
         return finished;
     return pending.commit();
