@@ -46,7 +46,7 @@ public:
     {
         auto input = ff::openLocalInput(path, m_options.cancel);
         if (!input)
-            return fail(input.error());
+            return fail(cancelled() ? QStringLiteral("cancelled") : input.error());
         m_input = std::move(*input);
 
         const AVCodec *codec = nullptr;
