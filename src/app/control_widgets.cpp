@@ -315,7 +315,8 @@ QWidget *makeSectionHeader(const QString &symbol,
                            int symbolSize,
                            const QString &title,
                            int titleSize,
-                           QWidget *parent)
+                           QWidget *parent,
+                           const QColor &titleColor)
 {
     auto *header = new QWidget(parent);
     auto *row = new QHBoxLayout(header);
@@ -328,6 +329,11 @@ QWidget *makeSectionHeader(const QString &symbol,
     text->setTextFormat(Qt::PlainText);
     text->setObjectName(QStringLiteral("sectionTitle"));
     text->setFont(Appearance::font(titleSize, QFont::DemiBold));
+    if (titleColor.isValid()) {
+        QPalette palette = text->palette();
+        palette.setColor(QPalette::WindowText, titleColor);
+        text->setPalette(palette);
+    }
     row->addWidget(text);
     row->addStretch(1);
     return header;
@@ -399,7 +405,7 @@ SettingBlock::SettingBlock(VelloraViewModel &viewModel, Kind kind, ControlsTab t
                                    10, Theme::Palette::inkSecondary, this));
     auto *row = new QHBoxLayout;
     m_slider = makeSlider(0, lead ? 2500 : 500, this);
-    m_slider->setMinimumWidth(120);
+    m_slider->setMinimumWidth(90);
     row->addWidget(m_slider, 1);
     m_value = makeCaption(QString(), 10, Theme::Palette::inkSecondary, this);
     m_value->setFixedWidth(lead ? 40 : 50);
@@ -463,9 +469,9 @@ ExportBlock::ExportBlock(VelloraViewModel &viewModel, ControlsTab tab, QWidget *
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(free ? 12 : 8);
-    column->addWidget(makeSectionHeader(QStringLiteral("square.and.arrow.up.fill"),
-                                        Theme::Palette::accent, 18, QStringLiteral("Export"),
-                                        free ? 13 : 14, this));
+    column->addWidget(makeSectionHeader(
+        QStringLiteral("square.and.arrow.up.fill"), Theme::Palette::accent, 18,
+        QStringLiteral("Export"), free ? 13 : 14, this, free ? QColor() : Theme::Palette::ink));
 
     m_button = new QToolButton(this);
     m_button->setObjectName(QStringLiteral("exportMenuButton"));

@@ -125,13 +125,15 @@ private:
     QTimer m_timer;
 };
 
-// The symbol-and-title line that opens each section.
+// The symbol-and-title line that opens each section; the title takes the window's text colour
+// unless `titleColor` is valid (headers on the light cards).
 QWidget *makeSectionHeader(const QString &symbol,
                            const QColor &color,
                            int symbolSize,
                            const QString &title,
                            int titleSize,
-                           QWidget *parent);
+                           QWidget *parent,
+                           const QColor &titleColor = QColor());
 
 // A plain text label in `pixelSize`, `weight` and `color`; never interprets markup.
 QLabel *makeCaption(const QString &text,

@@ -7,6 +7,7 @@
 #include "model/vellora_view_model.h"
 #include "platform/log.h"
 
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -99,7 +100,7 @@ FreeControlsView::FreeControlsView(VelloraViewModel &viewModel, QWidget *parent)
     exportColumn->addStretch(1);
     row->addWidget(exportSection, 1);
     row->addWidget(makeSectionDivider(100, this));
-    row->addWidget(makeCutSettingsCard(), 1);
+    row->addWidget(makeCutSettingsCard(), 3);
 
     connectToParts({&m_viewModel.media(), &m_viewModel.transcription(), &m_viewModel.cuts()}, this,
                    &FreeControlsView::refresh);
@@ -192,13 +193,23 @@ QWidget *FreeControlsView::makeCutSettingsCard()
     QLabel *title =
         makeCaption(QStringLiteral("Cut Settings"), 13, Theme::Palette::ink, card, QFont::DemiBold);
     column->addWidget(title);
-
+    // The seven rows do not fit the strip's height one under the other: they sit in a grid of
+    // two rows, read left to right.
+    auto *grid = new QGridLayout;
+    grid->setHorizontalSpacing(12);
+    grid->setVerticalSpacing(6);
+    column->addLayout(grid);
+    int cell = 0;
+    const auto place = [&](QLayout *layout) {
+        grid->addLayout(layout, cell / 3, cell % 3);
+        ++cell;
+    };
     const auto sliderRow = [&](QLabel *caption, QSlider *slider) {
         auto *group = new QVBoxLayout;
         group->setSpacing(2);
         group->addWidget(caption);
         group->addWidget(slider);
-        column->addLayout(group);
+        place(group);
     };
     const QColor captionColor = Theme::Palette::inkSecondary;
 
@@ -233,7 +244,9 @@ QWidget *FreeControlsView::makeCutSettingsCard()
         if (on != m_viewModel.cuts().snapCutsToAudioDips())
             m_viewModel.setSnapCutsToAudioDips(on);
     });
-    column->addWidget(m_snap);
+    auto *snapCell = new QVBoxLayout;
+    snapCell->addWidget(m_snap);
+    place(snapCell);
 
     // Each padding slider writes its own count first, then the other one.
     m_before = makeSlider(0, 30, card);
@@ -250,6 +263,7 @@ QWidget *FreeControlsView::makeCutSettingsCard()
         m_viewModel.setCutBufferFramesAfter(frames);
         m_viewModel.setCutBufferFramesBefore(frames);
     });
+    column->addStretch(1);
     return card;
 }
 

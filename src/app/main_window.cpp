@@ -41,7 +41,9 @@ constexpr int kPreviewIdealHeight = 320;
 constexpr int kTimelineMinHeight = 150;
 constexpr int kTimelineIdealHeight = 172;
 // The controls strip: its tab bar and a 140-high tool row, each with their insets.
-constexpr int kControlsStripHeight = 232;
+// The signed-in Premium tab adds the account header above its tool row, and the tool row's
+// sections stack a header, two buttons, a switch and the estimate line: 232 squeezed them.
+constexpr int kControlsStripHeight = 300;
 
 bool isMediaFile(const QUrl &url)
 {

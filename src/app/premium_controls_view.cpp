@@ -375,7 +375,7 @@ QWidget *PremiumControlsView::makePaddingSection(QWidget *parent)
     column->setSpacing(8);
     column->addWidget(makeSectionHeader(QStringLiteral("arrow.left.and.right.square.fill"),
                                         Theme::Palette::accent, 18, QStringLiteral("Padding"), 14,
-                                        card));
+                                        card, Theme::Palette::ink));
     const auto group = [&](QLabel *&label, QSlider *&slider) {
         auto *layout = new QVBoxLayout;
         layout->setSpacing(2);
