@@ -184,7 +184,8 @@ void ControlsView::selectTab(const QString &tab)
     m_premium->setSelected(!free);
     // The panel that is left goes with its state; the new one starts afresh.
     QWidget *panel = makePanel(free);
-    m_layout->replaceWidget(m_panel, panel);
+    // replaceWidget hands back the old layout item, which is ours to delete.
+    delete m_layout->replaceWidget(m_panel, panel);
     delete m_panel;
     m_panel = panel;
     m_panel->show();
