@@ -1,7 +1,8 @@
 // How much view work one playhead tick causes. The preview publishes the playhead about 30 times
-// a second; before the state object announced by group, every view (menus, top bar, sidebar)
-// re-derived its state on every tick. Builds the real main window over a two-file project,
-// publishes 3,000 ticks and counts the view slots each tick reaches.
+// a second; when the state object had one announcement for every change, every view of the
+// window re-derived its state on every tick. Builds the real main window over a two-file
+// project, publishes 3,000 ticks and counts the view slots each tick reaches, against the
+// listeners of all parts together (what one announcement for everything would wake).
 
 #include "app/main_window.h"
 #include "bench_support.h"
@@ -46,11 +47,13 @@ int main(int argc, char **argv)
     const QList<vellora::StatePart *> parts{
         &model.media(),         &model.transcripts(), &model.cuts(), &model.playback(),
         &model.transcription(), &model.project(),     &model.cloud()};
-    // The views listening anywhere: with one announcement for every change, each of them heard
-    // every tick.
-    long listening = 0;
-    for (const vellora::StatePart *part : parts)
-        listening += part->listenerCount() > 0 ? 1 : 0;
+    static const char *const kNames[] = {"media",         "transcripts", "cuts", "playback",
+                                         "transcription", "project",     "cloud"};
+    long everything = 0;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        std::printf("listeners of %s: %d\n", kNames[i], parts[i]->listenerCount());
+        everything += parts[i]->listenerCount();
+    }
 
     long reached = 0;
     QObject counter;
@@ -66,9 +69,7 @@ int main(int argc, char **argv)
         QCoreApplication::processEvents();
     }
     const double perTick = static_cast<double>(reached) / kTicks;
-    std::printf("views: menus, top bar and sidebar listen to %ld of %ld parts\n", listening,
-                static_cast<long>(parts.size()));
-    std::printf("before: 3 calls per tick (each view heard every change)\n");
+    std::printf("one announcement for everything: %ld calls per tick\n", everything);
     std::printf("view_refresh: %g calls per tick\n", perTick);
     return 0;
 }

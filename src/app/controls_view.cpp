@@ -1,6 +1,8 @@
 #include "app/controls_view.h"
 
 #include "app/appearance.h"
+#include "app/free_controls_view.h"
+#include "app/premium_controls_view.h"
 #include "preview/glyphs.h"
 
 #include <QEasingCurve>
@@ -128,7 +130,8 @@ void TabButton::paintEvent(QPaintEvent *)
                      Qt::AlignVCenter | Qt::AlignLeft, text());
 }
 
-ControlsView::ControlsView(QWidget *parent) : QWidget(parent)
+ControlsView::ControlsView(VelloraViewModel &viewModel, QWidget *parent)
+    : QWidget(parent), m_viewModel(viewModel)
 {
     setObjectName(QStringLiteral("controlsStrip"));
     m_layout = new QVBoxLayout(this);
@@ -159,12 +162,16 @@ ControlsView::ControlsView(QWidget *parent) : QWidget(parent)
     m_layout->addLayout(barRow);
 
     m_premium->setSelected(true);
-    m_panel = new QWidget(this);
-    m_panel->setObjectName(QStringLiteral("premiumControlsPanel"));
+    m_panel = makePanel(false);
     m_layout->addWidget(m_panel, 1);
     m_layout->setContentsMargins(0, 0, 0, 0);
-    // The panel's default padding on all four sides.
-    m_panel->setContentsMargins(kDefaultPadding, kDefaultPadding, kDefaultPadding, kDefaultPadding);
+}
+
+QWidget *ControlsView::makePanel(bool free)
+{
+    if (free)
+        return new FreeControlsView(m_viewModel, this);
+    return new PremiumControlsView(m_viewModel, this);
 }
 
 void ControlsView::selectTab(const QString &tab)
@@ -176,11 +183,9 @@ void ControlsView::selectTab(const QString &tab)
     m_free->setSelected(free);
     m_premium->setSelected(!free);
     // The panel that is left goes with its state; the new one starts afresh.
-    auto *panel = new QWidget(this);
-    panel->setObjectName(free ? QStringLiteral("freeControlsPanel")
-                              : QStringLiteral("premiumControlsPanel"));
-    panel->setContentsMargins(m_panel->contentsMargins());
-    m_layout->replaceWidget(m_panel, panel);
+    QWidget *panel = makePanel(free);
+    // replaceWidget hands back the old layout item, which is ours to delete.
+    delete m_layout->replaceWidget(m_panel, panel);
     delete m_panel;
     m_panel = panel;
     m_panel->show();

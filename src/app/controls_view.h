@@ -14,6 +14,8 @@ class QVBoxLayout;
 
 namespace vellora {
 
+class VelloraViewModel;
+
 // One tab of the strip's tab bar: its glyph and title, filled with its colour when selected.
 class TabButton : public QAbstractButton
 {
@@ -53,20 +55,23 @@ public:
     static constexpr QColor kFreeColor{102, 204, 153};
     static constexpr QColor kPremiumColor{230, 179, 77};
 
-    explicit ControlsView(QWidget *parent = nullptr);
+    explicit ControlsView(VelloraViewModel &viewModel, QWidget *parent = nullptr);
 
     // "free" or "premium"; "premium" at first.
     const QString &selectedTab() const { return m_selectedTab; }
     void selectTab(const QString &tab);
     TabButton *freeTab() const { return m_free; }
     TabButton *premiumTab() const { return m_premium; }
-    // The panel of the selected tab.
+    // The panel of the selected tab: a FreeControlsView or a PremiumControlsView.
     QWidget *panel() const { return m_panel; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    QWidget *makePanel(bool free);
+
+    VelloraViewModel &m_viewModel;
     QString m_selectedTab = QStringLiteral("premium");
     TabButton *m_free = nullptr;
     TabButton *m_premium = nullptr;

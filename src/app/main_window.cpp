@@ -6,6 +6,7 @@
 #include "app/file_list_view.h"
 #include "app/shell_widgets.h"
 #include "app/top_bar.h"
+#include "app/transcription_overlays.h"
 #include "editor/simple_timeline.h"
 #include "editor/theme.h"
 #include "editor/transcript_column.h"
@@ -40,7 +41,9 @@ constexpr int kPreviewIdealHeight = 320;
 constexpr int kTimelineMinHeight = 150;
 constexpr int kTimelineIdealHeight = 172;
 // The controls strip: its tab bar and a 140-high tool row, each with their insets.
-constexpr int kControlsStripHeight = 232;
+// The signed-in Premium tab adds the account header above its tool row, and the tool row's
+// sections stack a header, two buttons, a switch and the estimate line: 232 squeezed them.
+constexpr int kControlsStripHeight = 300;
 
 bool isMediaFile(const QUrl &url)
 {
@@ -129,6 +132,8 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     column->addWidget(m_controls);
 
     setCentralWidget(m_mainColumn);
+    // The modal cards lie over the column as its sibling, so the column can be disabled alone.
+    m_modalLayer = new ModalLayer(m_viewModel, m_mainColumn, this);
 
     m_menus = new AppMenus(*menuBar(), m_viewModel, *this);
 
@@ -143,7 +148,7 @@ MainWindow::~MainWindow() = default;
 
 QWidget *MainWindow::makeControlsStrip()
 {
-    QWidget *strip = new ControlsView(m_mainColumn);
+    QWidget *strip = new ControlsView(m_viewModel, m_mainColumn);
     strip->setFixedHeight(kControlsStripHeight);
     return strip;
 }

@@ -14,6 +14,7 @@ namespace vellora {
 
 class AppMenus;
 class FileListView;
+class ModalLayer;
 class VelloraTopBar;
 class VelloraViewModel;
 
@@ -50,6 +51,9 @@ public:
     QWidget *previewSlot() const { return m_previewSlot; }
     QWidget *timelineSlot() const { return m_timelineSlot; }
     QWidget *controlsStrip() const { return m_controls; }
+    QWidget *mainColumn() const { return m_mainColumn; }
+    // The blurred layer with the transcription and error cards over the main column.
+    ModalLayer *modalLayer() const { return m_modalLayer; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -76,6 +80,7 @@ private:
     QWidget *m_timelineSlot = nullptr;
     QWidget *m_controls = nullptr;
     AppMenus *m_menus = nullptr;
+    ModalLayer *m_modalLayer = nullptr;
 };
 
 } // namespace vellora

@@ -76,6 +76,27 @@ const QList<Entry> &table()
         {"key.fill", "vpn_key", 0xe0da},
         {"globe", "public", 0xe80b},
         {"person.crop.circle.fill", "account_circle", 0xe853},
+        // Controls strip
+        {"mic.circle.fill", "mic", 0xe029},
+        {"waveform.bubble", "record_voice_over", 0xe91f},
+        {"speaker.slash.circle.fill", "volume_off", 0xe04f},
+        {"waveform.path.ecg", "monitor_heart", 0xeaa2},
+        {"square.and.arrow.up.fill", "ios_share", 0xe6b8},
+        {"bolt.horizontal.circle.fill", "bolt", 0xea0b},
+        {"scissors.circle.fill", "content_cut", 0xe14e},
+        {"chevron.down", "expand_more", 0xe5cf},
+        {"tv.fill", "tv", 0xe333},
+        {"play.rectangle.fill", "slideshow", 0xe41b},
+        {"wand.and.stars", "auto_fix_high", 0xe663},
+        {"video.fill", "videocam", 0xe04b},
+        {"waveform", "graphic_eq", 0xe1b8},
+        {"doc.text.fill", "description", 0xe873},
+        {"server.rack", "dns", 0xe875},
+        {"bolt.fill", "flash_on", 0xe3e7},
+        {"sparkles", "auto_awesome", 0xe65f},
+        {"link", "link", 0xe157},
+        {"arrow.down.circle.fill", "arrow_circle_down", 0xf181},
+        {"arrow.left.and.right.square.fill", "swap_horiz", 0xe8d4},
     };
     return entries;
 }

@@ -1,9 +1,12 @@
 #include "app/app_menus.h"
+#include "app/controls_view.h"
 #include "app/file_list_view.h"
 #include "app/main_window.h"
 #include "app/project_row.h"
 #include "app/shell_widgets.h"
 #include "app/top_bar.h"
+#include "app/transcription_overlays.h"
+#include "cloud/account_key_store.h"
 #include "shell_fixture.h"
 #include "support/media_factory.h"
 
@@ -95,6 +98,46 @@ TEST_F(MainWindowTest, RendersAThreeFileProjectToAPicture)
     EXPECT_EQ(window.topBar()->projectNameLabel()->text(), QStringLiteral("Talk"));
     EXPECT_TRUE(window.topBar()->durationsPill()->isVisible());
     EXPECT_EQ(window.sidebar()->rows().size(), 2);
+}
+
+TEST_F(MainWindowTest, RendersTheControlsTabsAndTheProgressCard)
+{
+    const QString video = test::makeVideo(path("Interview.mp4"), 4.0);
+    ASSERT_FALSE(video.isEmpty());
+    loadMedia({mediaRecord("Interview.mp4", test::ffprobeDuration(video), true)});
+    m_viewModel->setAccountKeyStore(std::make_unique<AccountKeyStore>(
+        m_settings.settings(),
+        QStringLiteral("com.vellora.app.test.") + QUuid::createUuid().toString(QUuid::Id128)));
+    m_viewModel->setSilenceRegions({SilenceRegion{QUuid::createUuid(), 1.0, 1.8}});
+    m_viewModel->setAiEditRegions({{QUuid::createUuid(), 2.0, 2.5, "Manual cut", 1.0}});
+    const QDir output(QStringLiteral(VELLORA_TEST_OUTPUT_DIR));
+    {
+        MainWindow window(*m_viewModel);
+        window.resize(1400, 860);
+        window.show();
+        auto *strip = static_cast<ControlsView *>(window.controlsStrip());
+        test::runEventLoopFor(std::chrono::milliseconds(100));
+        ASSERT_TRUE(window.grab().save(output.filePath("controls_premium_signed_out.png")));
+        strip->selectTab(QStringLiteral("free"));
+        test::runEventLoopFor(std::chrono::milliseconds(100));
+        ASSERT_TRUE(window.grab().save(output.filePath("controls_free.png")));
+    }
+    ASSERT_TRUE(m_viewModel->accountKeyStore().setApiKey(QStringLiteral("vk_live_window_0123")));
+    ASSERT_TRUE(m_viewModel->accountKeyStore().setUserEmail(QStringLiteral("ada@example.org")));
+    MainWindow window(*m_viewModel);
+    window.resize(1400, 860);
+    window.show();
+    test::runEventLoopFor(std::chrono::milliseconds(100));
+    ASSERT_TRUE(window.grab().save(output.filePath("controls_premium_signed_in.png")));
+    // The progress card over the blurred window.
+    m_viewModel->setShowTranscriptionModal(true);
+    m_viewModel->setTranscriptionConfirmed(true);
+    test::runEventLoopFor(std::chrono::milliseconds(100));
+    EXPECT_TRUE(window.modalLayer()->isModalUp());
+    ASSERT_TRUE(window.grab().save(output.filePath("transcription_card.png")));
+    m_viewModel->setShowTranscriptionModal(false);
+    m_viewModel->setTranscriptionConfirmed(false);
+    m_viewModel->accountKeyStore().clear();
 }
 
 TEST_F(MainWindowTest, AcceptsDragsThatCarryVideoOrAudio)

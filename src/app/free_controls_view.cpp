@@ -1,0 +1,302 @@
+#include "app/free_controls_view.h"
+
+#include "app/control_widgets.h"
+#include "app/symbol_icons.h"
+#include "editor/switch_button.h"
+#include "editor/theme.h"
+#include "model/vellora_view_model.h"
+#include "platform/log.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QSlider>
+#include <QVBoxLayout>
+
+namespace vellora {
+
+RoundedPanel::RoundedPanel(const QColor &fill, int radius, QWidget *parent)
+    : QWidget(parent), m_fill(fill), m_radius(radius)
+{}
+
+void RoundedPanel::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(m_outline.isValid() ? QPen(m_outline, 1) : QPen(Qt::NoPen));
+    painter.setBrush(m_fill);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), m_radius, m_radius);
+}
+
+QWidget *makeSectionDivider(int height, QWidget *parent)
+{
+    auto *line = new QWidget(parent);
+    line->setFixedSize(1, height);
+    line->setAttribute(Qt::WA_StyledBackground);
+    line->setStyleSheet(QStringLiteral("background: rgba(128,128,128,77);"));
+    return line;
+}
+
+QWidget *makeProgressRow(const QString &text, QWidget *parent)
+{
+    auto *row = new QWidget(parent);
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    layout->addWidget(new BusyIndicator(Theme::Palette::accent, 14, row));
+    layout->addWidget(makeCaption(text, 11, Theme::Palette::inkSecondary, row));
+    layout->addStretch(1);
+    return row;
+}
+
+namespace {
+
+QVBoxLayout *sectionColumn(QWidget *section, int spacing)
+{
+    auto *column = new QVBoxLayout(section);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(spacing);
+    return column;
+}
+
+// Sets a slider without writing back through its own valueChanged.
+void showStep(QSlider *slider, int step)
+{
+    if (slider->value() == step || slider->isSliderDown())
+        return;
+    const QSignalBlocker blocker(slider);
+    slider->setValue(step);
+}
+
+void showText(QLabel *label, const QString &text)
+{
+    if (label->text() != text)
+        label->setText(text);
+}
+
+} // namespace
+
+FreeControlsView::FreeControlsView(VelloraViewModel &viewModel, QWidget *parent)
+    : QWidget(parent), m_viewModel(viewModel)
+{
+    setObjectName(QStringLiteral("freeControlsPanel"));
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(20, 16, 20, 16);
+    row->setSpacing(20);
+    row->addWidget(makeTranscriptionSection(), 1);
+    row->addWidget(makeSectionDivider(100, this));
+    m_highlight =
+        new SettingBlock(m_viewModel, SettingBlock::Kind::highlightLead, ControlsTab::free, this);
+    row->addWidget(m_highlight);
+    m_autoCut = new SettingBlock(m_viewModel, SettingBlock::Kind::autoCut, ControlsTab::free, this);
+    row->addWidget(m_autoCut);
+    row->addWidget(makeSilenceSection(), 1);
+    row->addWidget(makeSectionDivider(100, this));
+    auto *exportSection = new QWidget(this);
+    auto *exportColumn = sectionColumn(exportSection, 12);
+    m_export = new ExportBlock(m_viewModel, ControlsTab::free, exportSection);
+    exportColumn->addWidget(m_export);
+    exportColumn->addStretch(1);
+    row->addWidget(exportSection, 1);
+    row->addWidget(makeSectionDivider(100, this));
+    row->addWidget(makeCutSettingsCard(), 3);
+
+    connectToParts({&m_viewModel.media(), &m_viewModel.transcription(), &m_viewModel.cuts()}, this,
+                   &FreeControlsView::refresh);
+    refresh();
+}
+
+QWidget *FreeControlsView::makeTranscriptionSection()
+{
+    auto *section = new QWidget(this);
+    auto *column = sectionColumn(section, 12);
+    column->addWidget(makeSectionHeader(QStringLiteral("mic.circle.fill"), Theme::Palette::accent,
+                                        18, QStringLiteral("Transcription"), 13, section));
+    m_transcribe = new ModernButton(QStringLiteral("Transcribe"), QStringLiteral("waveform.bubble"),
+                                    Theme::Palette::accent, Theme::Palette::accentHover, section);
+    connect(m_transcribe, &ModernButton::triggered, this,
+            [this] { m_viewModel.transcribeOnDevice(); });
+    column->addWidget(m_transcribe);
+
+    auto *box = new RoundedPanel(Theme::Palette::surfaceAlt, 6, section);
+    auto *boxColumn = new QVBoxLayout(box);
+    boxColumn->setContentsMargins(8, 8, 8, 8);
+    boxColumn->setSpacing(8);
+    boxColumn->addWidget(makeProgressRow(QStringLiteral("Processing..."), box));
+    m_cancel = makePillButton(QStringLiteral("Cancel"), 10, Theme::Palette::cut,
+                              Theme::Palette::cutSoft, QMargins(8, 3, 8, 3), box);
+    // Resetting the flag ends the running job in the state object: no words land afterwards.
+    connect(m_cancel, &QAbstractButton::clicked, this,
+            [this] { m_viewModel.setIsTranscribing(false); });
+    boxColumn->addWidget(m_cancel, 0, Qt::AlignHCenter);
+    m_transcribeProgress = box;
+    column->addWidget(box);
+    column->addStretch(1);
+    return section;
+}
+
+QWidget *FreeControlsView::makeSilenceSection()
+{
+    auto *section = new QWidget(this);
+    auto *column = sectionColumn(section, 12);
+    column->addWidget(makeSectionHeader(QStringLiteral("speaker.slash.circle.fill"),
+                                        Theme::Palette::accent, 18,
+                                        QStringLiteral("Silence Detection"), 13, section));
+    auto *analyzing = new RoundedPanel(Theme::Palette::surfaceAlt, 6, section);
+    auto *analyzingLayout = new QVBoxLayout(analyzing);
+    analyzingLayout->setContentsMargins(8, 8, 8, 8);
+    analyzingLayout->addWidget(makeProgressRow(QStringLiteral("Analyzing..."), analyzing));
+    m_analyzing = analyzing;
+    column->addWidget(analyzing);
+    m_detect =
+        new ModernButton(QStringLiteral("Detect Silence"), QStringLiteral("waveform.path.ecg"),
+                         Theme::Palette::accent, Theme::Palette::accentHover, section);
+    connect(m_detect, &ModernButton::triggered, this, [this] {
+        qCDebug(Log::app, "Silence button clicked");
+        m_viewModel.detectSilence();
+    });
+    column->addWidget(m_detect);
+
+    QColor rowFill = Theme::Palette::keep;
+    rowFill.setAlphaF(0.12);
+    auto *result = new RoundedPanel(rowFill, 6, section);
+    auto *resultLayout = new QHBoxLayout(result);
+    resultLayout->setContentsMargins(8, 4, 8, 4);
+    auto *check = new QLabel(result);
+    check->setPixmap(SymbolIcons::pixmap(QStringLiteral("checkmark.circle.fill"), 11,
+                                         Theme::Palette::keep, devicePixelRatioF()));
+    resultLayout->addWidget(check);
+    m_resultLabel = makeCaption(QString(), 10, Theme::Palette::inkSecondary, result);
+    resultLayout->addWidget(m_resultLabel);
+    resultLayout->addStretch(1);
+    m_clear = makePillButton(QStringLiteral("Clear"), 9, Theme::Palette::accent,
+                             Theme::Palette::accentSoft, QMargins(6, 2, 6, 2), result);
+    connect(m_clear, &QAbstractButton::clicked, this, [this] {
+        m_viewModel.setSilenceRegions({});
+        m_viewModel.calculateEditedDuration();
+    });
+    resultLayout->addWidget(m_clear);
+    m_resultRow = result;
+    column->addWidget(result);
+    column->addStretch(1);
+    return section;
+}
+
+QWidget *FreeControlsView::makeCutSettingsCard()
+{
+    auto *card = new RoundedPanel(Theme::Palette::surfaceAlt, 6, this);
+    card->setObjectName(QStringLiteral("cutSettingsCard"));
+    auto *column = new QVBoxLayout(card);
+    column->setContentsMargins(12, 12, 12, 12);
+    column->setSpacing(8);
+    QLabel *title =
+        makeCaption(QStringLiteral("Cut Settings"), 13, Theme::Palette::ink, card, QFont::DemiBold);
+    column->addWidget(title);
+    // The seven rows do not fit the strip's height one under the other: they sit in a grid of
+    // two rows, read left to right.
+    auto *grid = new QGridLayout;
+    grid->setHorizontalSpacing(12);
+    grid->setVerticalSpacing(6);
+    column->addLayout(grid);
+    int cell = 0;
+    const auto place = [&](QLayout *layout) {
+        grid->addLayout(layout, cell / 3, cell % 3);
+        ++cell;
+    };
+    const auto sliderRow = [&](QLabel *caption, QSlider *slider) {
+        auto *group = new QVBoxLayout;
+        group->setSpacing(2);
+        group->addWidget(caption);
+        group->addWidget(slider);
+        place(group);
+    };
+    const QColor captionColor = Theme::Palette::inkSecondary;
+
+    m_threshold = makeSlider(-6000, 0, card);
+    sliderRow(makeCaption(QStringLiteral("Threshold"), 10, captionColor, card), m_threshold);
+    connect(m_threshold, &QSlider::valueChanged, this, [this](int step) {
+        m_viewModel.setSilenceThreshold(SliderScale::thresholdDecibels(step));
+    });
+
+    m_minDuration = makeSlider(1, 20, card);
+    m_minDurationLabel = makeCaption(QString(), 10, captionColor, card);
+    sliderRow(m_minDurationLabel, m_minDuration);
+    connect(m_minDuration, &QSlider::valueChanged, this, [this](int step) {
+        m_viewModel.setMinimumSilenceDuration(SliderScale::minLengthSeconds(step));
+    });
+
+    // Its left end is "Off", so blips can be turned off again once they were on.
+    m_blips = makeSlider(0, 19, card);
+    m_blipsLabel = makeCaption(QString(), 10, captionColor, card);
+    sliderRow(m_blipsLabel, m_blips);
+    connect(m_blips, &QSlider::valueChanged, this, [this](int step) {
+        m_viewModel.setRemoveBlipsDuration(SliderScale::blipsSeconds(step));
+    });
+
+    m_snap = new SwitchButton(QStringLiteral("Snap cuts to pauses"), card);
+    m_snap->setCheckable(true);
+    m_snap->setTint(Theme::Palette::accent);
+    m_snap->setLabelColor(captionColor);
+    m_snap->setToolTip(QStringLiteral("Moves every cut edge to the quietest instant nearby so "
+                                      "cuts never clip the start or end of a word"));
+    connect(m_snap, &QAbstractButton::toggled, this, [this](bool on) {
+        if (on != m_viewModel.cuts().snapCutsToAudioDips())
+            m_viewModel.setSnapCutsToAudioDips(on);
+    });
+    auto *snapCell = new QVBoxLayout;
+    snapCell->addWidget(m_snap);
+    place(snapCell);
+
+    // Each padding slider writes its own count first, then the other one.
+    m_before = makeSlider(0, 30, card);
+    m_beforeLabel = makeCaption(QString(), 10, captionColor, card);
+    sliderRow(m_beforeLabel, m_before);
+    connect(m_before, &QSlider::valueChanged, this, [this](int frames) {
+        m_viewModel.setCutBufferFramesBefore(frames);
+        m_viewModel.setCutBufferFramesAfter(frames);
+    });
+    m_after = makeSlider(0, 30, card);
+    m_afterLabel = makeCaption(QString(), 10, captionColor, card);
+    sliderRow(m_afterLabel, m_after);
+    connect(m_after, &QSlider::valueChanged, this, [this](int frames) {
+        m_viewModel.setCutBufferFramesAfter(frames);
+        m_viewModel.setCutBufferFramesBefore(frames);
+    });
+    column->addStretch(1);
+    return card;
+}
+
+void FreeControlsView::refresh()
+{
+    const bool hasMedia = !m_viewModel.media().mediaFiles().isEmpty();
+    const bool transcribing = m_viewModel.transcription().isTranscribing();
+    m_transcribe->setVisible(!transcribing);
+    m_transcribe->setDisabledLook(!hasMedia);
+    m_transcribeProgress->setVisible(transcribing);
+
+    const CutState &cuts = m_viewModel.cuts();
+    m_detect->setVisible(!cuts.isDetectingSilence());
+    m_detect->setDisabledLook(!hasMedia);
+    m_analyzing->setVisible(cuts.isDetectingSilence());
+    m_resultRow->setVisible(!cuts.silenceRegions().isEmpty());
+    showText(m_resultLabel, QStringLiteral("%1 regions").arg(cuts.silenceRegions().size()));
+
+    showStep(m_threshold, SliderScale::thresholdStep(cuts.silenceThreshold()));
+    showStep(m_minDuration, SliderScale::minLengthStep(cuts.minimumSilenceDuration()));
+    showText(m_minDurationLabel, QStringLiteral("Min Duration: ") +
+                                     SliderScale::minLengthText(cuts.minimumSilenceDuration()));
+    showStep(m_blips, SliderScale::blipsStep(cuts.removeBlipsDuration()));
+    showText(m_blipsLabel, SliderScale::blipsText(cuts.removeBlipsDuration()));
+    if (m_snap->isChecked() != cuts.snapCutsToAudioDips()) {
+        const QSignalBlocker blocker(m_snap);
+        m_snap->setChecked(cuts.snapCutsToAudioDips());
+    }
+    showStep(m_before, static_cast<int>(std::clamp<qint64>(cuts.cutBufferFramesBefore(), 0, 30)));
+    showStep(m_after, static_cast<int>(std::clamp<qint64>(cuts.cutBufferFramesAfter(), 0, 30)));
+    showText(m_beforeLabel,
+             QStringLiteral("Padding Before: %1f").arg(cuts.cutBufferFramesBefore()));
+    showText(m_afterLabel, QStringLiteral("Padding After: %1f").arg(cuts.cutBufferFramesAfter()));
+}
+
+} // namespace vellora
