@@ -1,3 +1,4 @@
+#include "model/media_facts.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "project/start_timecode_probe.h"
@@ -48,23 +49,48 @@ protected:
     VelloraViewModel model{temp.settings(), bus, desktop};
     QTemporaryDir out;
 
-    void loadMedia(bool withAudioFile = true)
+    // The two files as a project load brings them: records with the facts probed from `folder`.
+    void loadMedia(bool withAudioFile = true, const QString &folder = s_media->path())
     {
-        QList<MediaFile> files{{QUuid::createUuid(),
-                                QUrl::fromLocalFile(s_media->filePath("talk.mp4")),
-                                "talk.mp4",
-                                3.0,
-                                true,
-                                {}}};
+        const auto record = [&](const QString &name, double seconds, bool isVideo) {
+            const QUrl url = QUrl::fromLocalFile(QDir(folder).filePath(name));
+            return MediaFile{QUuid::createUuid(), url, name, seconds, isVideo, QDateTime(),
+                             probeMediaFacts(url)};
+        };
+        QList<MediaFile> files{record("talk.mp4", 3.0, true)};
         if (withAudioFile)
-            files.append({QUuid::createUuid(),
-                          QUrl::fromLocalFile(s_media->filePath("tone.m4a")),
-                          "tone.m4a",
-                          2.0,
-                          false,
-                          {}});
+            files.append(record("tone.m4a", 2.0, false));
         model.setMediaFiles(files);
         model.calculateEditedDuration();
+    }
+
+    // Whether every file's start-timecode read has reached its facts.
+    bool timecodesRead()
+    {
+        const QList<MediaFile> &files = model.media().mediaFiles();
+        return std::all_of(files.begin(), files.end(), [](const MediaFile &file) {
+            return file.facts && file.facts->startTimecode;
+        });
+    }
+
+    // A stand-in for ffprobe: a shell script `body` in the output folder, made the configured
+    // program.
+    QString configureFfprobe(const QByteArray &body)
+    {
+        QFile script(out.filePath("fake-ffprobe"));
+        EXPECT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\n" + body);
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        temp.settings().setString(settings_key::kFfprobePath, script.fileName());
+        return script.fileName();
+    }
+
+    QString read(const QString &name)
+    {
+        QFile file(out.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+        return QString::fromUtf8(file.readAll());
     }
 
     void cut(double start, double end)
@@ -200,15 +226,12 @@ TEST_F(ExportCommandsTest, CancelledPanelsDoNothing)
 
 TEST_F(ExportCommandsTest, TimelineExportsWriteDocumentsAndAlertWhenTheyCannot)
 {
+    // The start timecode comes from a configurable ffprobe, read as the files enter the project;
+    // here one that prints 00:00:01:00.
+    configureFfprobe("printf '[STREAM]\\nTAG:timecode=00:00:01:00\\n[/STREAM]\\n'\n");
     loadMedia();
     cut(1.0, 2.0);
-    // The start timecode comes from a configurable ffprobe; here one that prints 00:00:01:00.
-    QFile script(out.filePath("fake-ffprobe"));
-    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nprintf '[STREAM]\\nTAG:timecode=00:00:01:00\\n[/STREAM]\\n'\n");
-    script.close();
-    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    temp.settings().setString(settings_key::kFfprobePath, script.fileName());
+    ASSERT_TRUE(test::waitUntil([&] { return timecodesRead(); }));
 
     desktop.savePanelAnswers.enqueue(target("timeline.fcpxml"));
     model.exportToFCP();
@@ -219,11 +242,6 @@ TEST_F(ExportCommandsTest, TimelineExportsWriteDocumentsAndAlertWhenTheyCannot)
     EXPECT_TRUE(desktop.alerts.isEmpty());
     EXPECT_TRUE(desktop.revealed.isEmpty());
 
-    const auto read = [&](const QString &name) {
-        QFile file(out.filePath(name));
-        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
-        return QString::fromUtf8(file.readAll());
-    };
     const QString fcp = read("timeline.fcpxml");
     EXPECT_TRUE(fcp.contains("frameDuration=\"1/25s\" width=\"320\" height=\"240\""))
         << fcp.toStdString();
