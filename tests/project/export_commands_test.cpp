@@ -80,9 +80,9 @@ protected:
 
     // A stand-in for ffprobe: a shell script `body` in the output folder, made the configured
     // program.
-    QString configureFfprobe(const QByteArray &body)
+    QString configureFfprobe(const QByteArray &body, const QString &name = "fake-ffprobe")
     {
-        QFile script(out.filePath("fake-ffprobe"));
+        QFile script(out.filePath(name));
         EXPECT_TRUE(script.open(QIODevice::WriteOnly));
         script.write("#!/bin/sh\n" + body);
         script.close();
@@ -384,7 +384,8 @@ TEST_F(ExportCommandsTest, ATimecodeReadOfAFileThatLeftIsDropped)
     loadMedia(false);
     const QList<MediaFile> files = model.media().mediaFiles();
     model.clearAllFiles();
-    configureFfprobe("printf '[FORMAT]\\nTAG:timecode=02:00:00:00\\n[/FORMAT]\\n'\n");
+    configureFfprobe("printf '[FORMAT]\\nTAG:timecode=02:00:00:00\\n[/FORMAT]\\n'\n",
+                     "second-ffprobe");
     model.setMediaFiles(files);
     ASSERT_TRUE(test::waitUntil([&] { return timecodesRead(); }));
     // Longer than the first read would take, had it not been stopped.
