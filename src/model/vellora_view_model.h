@@ -656,8 +656,8 @@ private:
     // ---- Background work ----
 
     // The owner of the pool work of this object (loudness analysis, the audio join and its
-    // re-encode, media exports). Declared last so that it goes first: its end stops the jobs and
-    // waits a bounded time for them before anything they report to is gone.
+    // re-encode, media exports, start-timecode reads). Declared last so that it goes first: its end
+    // stops the jobs and waits a bounded time for them before anything they report to is gone.
     TaskScope m_tasks;
 };
 

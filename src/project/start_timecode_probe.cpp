@@ -59,6 +59,8 @@ std::optional<QString> readStartTimecode(const QString &program,
         return std::nullopt;
     }
 
+    if (stop.stop_requested())
+        return std::nullopt;
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.setStandardInputFile(QProcess::nullDevice());
@@ -84,8 +86,12 @@ std::optional<QString> readStartTimecode(const QString &program,
             continue;
         process.kill();
         process.waitForFinished();
-        qCWarning(Log::exporting, "ffprobe execution failed: %s - asset.start=0",
-                  stopped ? "stopped" : "ffprobe did not finish in time");
+        // A stop is the owner's decision (the file left, or the application quits), no failure.
+        if (stopped)
+            qCDebug(Log::exporting, "ffprobe stopped for: %s", qUtf8Printable(displayName));
+        else
+            qCWarning(Log::exporting, "ffprobe execution failed: %s - asset.start=0",
+                      "ffprobe did not finish in time");
         return std::nullopt;
     }
     if (process.exitStatus() != QProcess::NormalExit) {
