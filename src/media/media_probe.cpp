@@ -3,7 +3,12 @@
 #include "media/ff/ff_error.h"
 #include "media/ff/stream_claims.h"
 
+extern "C" {
+#include <libavutil/display.h>
+}
+
 #include <algorithm>
+#include <cmath>
 
 namespace vellora {
 
@@ -59,6 +64,32 @@ Result<void> checkContainerClaim(const AVFormatContext *ctx)
     return {};
 }
 
+VideoTrackProbe videoTrackOf(const AVStream *stream)
+{
+    VideoTrackProbe video;
+    video.width = stream->codecpar->width;
+    video.height = stream->codecpar->height;
+    size_t size = 0;
+    const uint8_t *data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (data && size >= 9 * sizeof(int32_t)) {
+        const auto *matrix = reinterpret_cast<const int32_t *>(data);
+        // 16.16 fixed point, laid out as the MP4 track header stores it. Only a turn
+        // ([a b; -b a] with a² + b² = 1) is an orientation; any other matrix (a scale, a shear,
+        // a mirror) counts as none.
+        const double a = matrix[0] / 65536.0;
+        const double b = matrix[1] / 65536.0;
+        const double c = matrix[3] / 65536.0;
+        const double d = matrix[4] / 65536.0;
+        constexpr double kTolerance = 1e-3;
+        if (std::abs(a - d) < kTolerance && std::abs(b + c) < kTolerance &&
+            std::abs(a * a + b * b - 1) < kTolerance) {
+            video.transformA = a;
+            video.transformB = b;
+        }
+    }
+    return video;
+}
+
 } // namespace
 
 Result<MediaProbe> probeMediaFile(const QString &path)
@@ -77,19 +108,21 @@ Result<MediaProbe> probeMediaFile(const QString &path)
 
     if (auto sane = ff::checkStreamClaims(ctx); !sane)
         return fail(QStringLiteral("%1: %2").arg(path, sane.error()));
-    bool videoSeen = false;
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
         const AVStream *stream = ctx->streams[i];
         if (probe.durationSeconds <= 0)
             probe.durationSeconds =
                 std::max(probe.durationSeconds, seconds(stream->duration, stream->time_base));
-        if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
             probe.hasAudio = true;
+            if (!probe.audioTrack)
+                probe.audioTrack = AudioTrackProbe{stream->codecpar->ch_layout.nb_channels};
+        }
         if (!ff::isRealVideo(stream))
             continue;
         probe.hasVideo = true;
-        if (!videoSeen) {
-            videoSeen = true;
+        if (!probe.videoTrack) {
+            probe.videoTrack = videoTrackOf(stream);
             const AVRational rate = ff::plausibleFrameRate(stream);
             if (rate.den > 0)
                 probe.nominalFrameRate = av_q2d(rate);

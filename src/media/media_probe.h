@@ -1,7 +1,8 @@
 #pragma once
 
-// Reads what the edit needs to know of a local media file without decoding it. Pure function
-// of the file; safe on any thread.
+// Reads what the edit needs to know of a local media file without decoding it, from one open:
+// duration, start time, recording date, and the first video and audio track as an editing
+// timeline describes them. Pure function of the file; safe on any thread.
 
 #include "platform/result.h"
 
@@ -20,6 +21,23 @@ inline constexpr int kMaxAudioSampleRate = 768000;
 // A video rate above this is not a frame rate; it counts as unknown.
 inline constexpr double kMaxFrameRate = 1000;
 
+struct VideoTrackProbe
+{
+    // Stored (coded) frame size, before any orientation is applied.
+    int width = 0;
+    int height = 0;
+    // First row of the orientation transform (x' = a*x + c*y): a = cos, b = sin of the turn.
+    // Identity when the file carries no display matrix, or one that is no pure turn.
+    double transformA = 1;
+    double transformB = 0;
+};
+
+struct AudioTrackProbe
+{
+    // Channels of the first audio track; 0 when the file does not say.
+    int channels = 0;
+};
+
 struct MediaProbe
 {
     // Seconds; the container's duration, else the longest stream's.
@@ -35,6 +53,9 @@ struct MediaProbe
     // The file's own timestamp of its first sample, in seconds (0 when unknown). Players that
     // address the file by its timestamps add it to file-relative times.
     double startTimeSeconds = 0;
+    // The first real video track (its rate is `nominalFrameRate`) and the first audio track.
+    std::optional<VideoTrackProbe> videoTrack;
+    std::optional<AudioTrackProbe> audioTrack;
 };
 
 // Fails when the file cannot be read, has neither audio nor video, or claims what it cannot

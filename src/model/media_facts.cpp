@@ -16,7 +16,24 @@ std::optional<MediaFacts> probeMediaFacts(const QUrl &url)
                   qUtf8Printable(probe.error()));
         return std::nullopt;
     }
-    return MediaFacts{probe->startTimeSeconds, probe->hasVideo ? probe->nominalFrameRate : 0};
+    return mediaFactsFrom(*probe);
+}
+
+MediaFacts mediaFactsFrom(const MediaProbe &probe)
+{
+    MediaFacts facts;
+    facts.startTime = probe.startTimeSeconds;
+    facts.frameRate = probe.hasVideo ? probe.nominalFrameRate : 0;
+    if (probe.videoTrack) {
+        facts.videoTrack =
+            VideoTrackFacts{probe.videoTrack->width, probe.videoTrack->height,
+                            probe.videoTrack->transformA, probe.videoTrack->transformB};
+    }
+    if (probe.audioTrack) {
+        facts.hasAudioTrack = true;
+        facts.audioChannels = probe.audioTrack->channels;
+    }
+    return facts;
 }
 
 } // namespace vellora

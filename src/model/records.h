@@ -17,8 +17,19 @@
 
 namespace vellora {
 
-// What the engines need to know of a media file beyond its record, probed once when the file
-// enters the project.
+struct VideoTrackFacts
+{
+    // Stored (coded) frame size, before the orientation transform.
+    int width = 0;
+    int height = 0;
+    // First row of the orientation transform: a = cos, b = sin of the turn; identity when the
+    // file states no turn.
+    double transformA = 1;
+    double transformB = 0;
+};
+
+// What the engines and the timeline writers need to know of a media file beyond its record,
+// probed once when the file enters the project.
 struct MediaFacts
 {
     // The file's own timestamp of its first sample, in seconds; players that address the file by
@@ -26,6 +37,16 @@ struct MediaFacts
     double startTime = 0;
     // Nominal frame rate of the video; 0 when unknown or without video.
     double frameRate = 0;
+    // The first video track as editing timelines describe it; absent without video.
+    std::optional<VideoTrackFacts> videoTrack{};
+    // Whether the file has an audio track, and the channels of the first one (0 when the file
+    // does not say).
+    bool hasAudioTrack = false;
+    int audioChannels = 0;
+    // The start timecode the file states ("01:00:00:00"), as the external ffprobe program reads
+    // it in the background after the file entered the project; absent while that read runs,
+    // when it failed, and when the file states none.
+    std::optional<QString> startTimecode{};
 };
 
 struct MediaFile

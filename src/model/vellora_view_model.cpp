@@ -72,9 +72,13 @@ void VelloraViewModel::setMediaFiles(QList<MediaFile> value)
     double total = 0;
     for (const MediaFile &file : value)
         total += file.duration;
+    QSet<QUuid> previousIds;
+    for (const MediaFile &file : std::as_const(m_media.m_mediaFiles))
+        previousIds.insert(file.id);
     AnnouncementBatch batch(*this);
     store(m_media, m_media.m_mediaFiles, std::move(value));
     setTotalDuration(total);
+    followStartTimecodeReads(previousIds);
 }
 
 void VelloraViewModel::setWaveform(std::optional<QList<float>> value)

@@ -52,6 +52,7 @@ class DesktopServices;
 class NotificationBus;
 class OnDeviceTranscriber;
 class Settings;
+class StartTimecodeRead;
 class TemporaryAudioFile;
 struct AudioJoinOutcome;
 
@@ -77,6 +78,9 @@ struct ViewModelTimings
     std::chrono::milliseconds versionSyncInterval{45000};
     std::chrono::milliseconds cloudRequestTimeout{60000};
     std::chrono::milliseconds publishTimeout{30000};
+    // FCPXML export: how long it waits, over all files, for start-timecode reads still running
+    // (right after an import or a load) before it writes those files as starting at 0.
+    std::chrono::milliseconds startTimecodeWait{3000};
 };
 
 class VelloraViewModel : public QObject
@@ -121,7 +125,9 @@ public:
     // playback); some run an observer afterwards (persisted settings, autosave, cache
     // invalidation, silence recomputation).
 
-    // Media: replacing the list also sets the total duration to the sum of the files'.
+    // Media: replacing the list also sets the total duration to the sum of the files'. A file
+    // enters the project when its id joins the list: its start timecode is then read in the
+    // background (files with facts only); a file that leaves stops its read.
     void setMediaFiles(QList<MediaFile> value);
 
     // Playback
@@ -557,6 +563,16 @@ private:
     // The analysis of the current media list while it runs.
     std::shared_ptr<AmplitudeRun> m_amplitudeRun;
 
+    // Starts the start-timecode read of each file that joined the list (its id not in
+    // `previousIds`) and stops those of files that left it.
+    void followStartTimecodeReads(const QSet<QUuid> &previousIds);
+    void finishStartTimecodeRead(const QUuid &fileId,
+                                 const std::shared_ptr<StartTimecodeRead> &read,
+                                 std::optional<QString> timecode);
+    // The start-timecode reads not yet handed to their file's facts, by file id; a result whose
+    // read is no longer here (its file left, or the project changed) is dropped.
+    QHash<QUuid, std::shared_ptr<StartTimecodeRead>> m_timecodeReads;
+
     // ---- Shared services ----
 
     QNetworkAccessManager *m_sharedNetwork = nullptr;
@@ -640,8 +656,8 @@ private:
     // ---- Background work ----
 
     // The owner of the pool work of this object (loudness analysis, the audio join and its
-    // re-encode, media exports). Declared last so that it goes first: its end stops the jobs and
-    // waits a bounded time for them before anything they report to is gone.
+    // re-encode, media exports, start-timecode reads). Declared last so that it goes first: its end
+    // stops the jobs and waits a bounded time for them before anything they report to is gone.
     TaskScope m_tasks;
 };
 

@@ -1,6 +1,7 @@
 // Media import: operations of VelloraViewModel.
 
 #include "media/media_probe.h"
+#include "model/media_facts.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
@@ -130,7 +131,7 @@ bool VelloraViewModel::addMediaFile(const QUrl &url)
     file.duration = probe->durationSeconds;
     file.isVideo = probe->hasVideo;
     file.creationDate = creationDateOf(*probe, url.toLocalFile());
-    file.facts = MediaFacts{probe->startTimeSeconds, probe->hasVideo ? probe->nominalFrameRate : 0};
+    file.facts = mediaFactsFrom(*probe);
 
     const bool needsProject =
         m_media.m_mediaFiles.isEmpty() && !m_project.m_currentProjectPath.has_value();

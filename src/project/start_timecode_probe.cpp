@@ -2,6 +2,7 @@
 
 #include "platform/log.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -45,19 +46,21 @@ QString resolveFfprobeProgram(const QString &configured)
     return QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
 }
 
-qint64 probeStartTimecode(const QString &program,
-                          const QString &filePath,
-                          const QString &displayName,
-                          float rate,
-                          std::chrono::milliseconds timeout)
+std::optional<QString> readStartTimecode(const QString &program,
+                                         const QString &filePath,
+                                         const QString &displayName,
+                                         const std::stop_token &stop,
+                                         std::chrono::milliseconds timeout)
 {
     qCDebug(Log::exporting, "Running ffprobe for: %s", qUtf8Printable(displayName));
     if (program.isEmpty()) {
         qCWarning(Log::exporting, "ffprobe execution failed: %s - asset.start=0",
                   "ffprobe was not found");
-        return 0;
+        return std::nullopt;
     }
 
+    if (stop.stop_requested())
+        return std::nullopt;
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.setStandardInputFile(QProcess::nullDevice());
@@ -70,14 +73,31 @@ qint64 probeStartTimecode(const QString &program,
     if (!process.waitForStarted(static_cast<int>(timeout.count()))) {
         qCWarning(Log::exporting, "ffprobe execution failed: %s - asset.start=0",
                   qUtf8Printable(process.errorString()));
-        return 0;
+        return std::nullopt;
     }
-    if (!process.waitForFinished(static_cast<int>(timeout.count()))) {
+    // Waits in short steps so that a stop request (the file left the project, or its owner is
+    // going) ends the program within one step; the program is killed and reaped, never left
+    // running.
+    constexpr int kStepMs = 25;
+    const QDeadlineTimer deadline(timeout);
+    while (!process.waitForFinished(kStepMs) && process.state() != QProcess::NotRunning) {
+        const bool stopped = stop.stop_requested();
+        if (!stopped && !deadline.hasExpired())
+            continue;
         process.kill();
         process.waitForFinished();
+        // A stop is the owner's decision (the file left, or the application quits), no failure.
+        if (stopped)
+            qCDebug(Log::exporting, "ffprobe stopped for: %s", qUtf8Printable(displayName));
+        else
+            qCWarning(Log::exporting, "ffprobe execution failed: %s - asset.start=0",
+                      "ffprobe did not finish in time");
+        return std::nullopt;
+    }
+    if (process.exitStatus() != QProcess::NormalExit) {
         qCWarning(Log::exporting, "ffprobe execution failed: %s - asset.start=0",
-                  "ffprobe did not finish in time");
-        return 0;
+                  qUtf8Printable(process.errorString()));
+        return std::nullopt;
     }
     const QByteArray bytes = process.readAllStandardOutput();
 
@@ -85,20 +105,47 @@ qint64 probeStartTimecode(const QString &program,
     const QString output = decoder(bytes);
     if (decoder.hasError()) {
         qCWarning(Log::exporting, "No output from ffprobe - asset.start=0");
-        return 0;
+        return std::nullopt;
     }
     const qsizetype tag = timecodeTagPosition(output);
     if (tag < 0) {
         qCDebug(Log::exporting, "No TAG:timecode found - asset.start=0");
-        return 0;
+        return std::nullopt;
     }
     const qsizetype valueStart = tag + kTag.size();
     const qsizetype lineEnd = output.indexOf(QLatin1Char('\n'), valueStart);
     if (lineEnd < 0)
-        return 0;
+        return std::nullopt;
     const QString timecode = output.mid(valueStart, lineEnd - valueStart);
     qCDebug(Log::exporting, "Found timecode: '%s'", qUtf8Printable(timecode));
+    return timecode;
+}
 
+void StartTimecodeRead::finish(std::optional<QString> timecode)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_timecode = std::move(timecode);
+        m_finished = true;
+    }
+    m_over.notify_all();
+}
+
+bool StartTimecodeRead::waitUntil(const QDeadlineTimer &deadline)
+{
+    std::unique_lock lock(m_mutex);
+    return m_over.wait_until(lock, deadline.deadline<std::chrono::steady_clock>(),
+                             [this] { return m_finished; });
+}
+
+std::optional<QString> StartTimecodeRead::timecode() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_timecode;
+}
+
+qint64 startTimecodeCount(const QString &timecode, const QString &displayName, float rate)
+{
     const QStringList parts = timecode.split(QLatin1Char(':'), Qt::SkipEmptyParts);
     static const QRegularExpression kInteger(QStringLiteral("^[+-]?[0-9]+$"));
     qint64 values[4] = {};

@@ -1,7 +1,6 @@
 // Export operations of VelloraViewModel: the edited video and audio, FCPXML, Premiere XML and
 // the edited-transcript report. Main thread.
 
-#include "media/track_probe.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
@@ -13,6 +12,7 @@
 #include "project/video_exporter.h"
 #include "project/xmeml_writer.h"
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QPointer>
 #include <QSaveFile>
@@ -41,8 +41,9 @@ std::optional<QUrl> askForDestination(DesktopServices &desktop,
     return desktop.runSavePanel(options);
 }
 
-// The tracks of each media file as the timeline documents describe them. Only local files are
-// opened; a file that cannot be read is described from the edit model alone.
+// The tracks of each media file as the timeline documents describe them, from the facts probed
+// when the file entered the project; no file is opened here. A file that could not be read then
+// is described from the edit model alone.
 QList<TimelineMedia> describeMedia(const QList<MediaFile> &files)
 {
     QList<TimelineMedia> media;
@@ -50,20 +51,15 @@ QList<TimelineMedia> describeMedia(const QList<MediaFile> &files)
     for (const MediaFile &file : files) {
         TimelineMedia entry{file.id,      file.url, file.name, file.duration,
                             file.isVideo, {},       false,     0};
-        if (file.url.isLocalFile()) {
-            if (auto tracks = probeTracks(file.url.toLocalFile())) {
-                if (tracks->video) {
-                    entry.videoTrack =
-                        TimelineVideoTrack{static_cast<double>(tracks->video->width),
-                                           static_cast<double>(tracks->video->height),
-                                           static_cast<float>(tracks->video->frameRate()),
-                                           tracks->video->transformA, tracks->video->transformB};
-                }
-                if (tracks->audio) {
-                    entry.hasAudioTrack = true;
-                    entry.audioChannels = tracks->audio->channels;
-                }
+        if (file.facts) {
+            if (const std::optional<VideoTrackFacts> &video = file.facts->videoTrack) {
+                entry.videoTrack = TimelineVideoTrack{static_cast<double>(video->width),
+                                                      static_cast<double>(video->height),
+                                                      static_cast<float>(file.facts->frameRate),
+                                                      video->transformA, video->transformB};
             }
+            entry.hasAudioTrack = file.facts->hasAudioTrack;
+            entry.audioChannels = file.facts->audioChannels;
         }
         media.append(entry);
     }
@@ -226,15 +222,24 @@ QString VelloraViewModel::generateFCPXML()
     inputs.editedDuration = m_media.m_editedDuration;
 
     const FcpxmlRate rate = fcpxmlRate(inputs.media);
-    const QString program = resolveFfprobeProgram(
-        m_settings.stringValue(QString::fromLatin1(settings_key::kFfprobePath))
-            .value_or(QString()));
+    // The timecodes were read in the background when the files entered the project. A read still
+    // running (an export right after an import or a load) is waited for, all reads together for
+    // at most the wait of the timings; one that has not finished by then counts as 0 rather than
+    // holding the window or starting ffprobe a second time here.
+    const QDeadlineTimer deadline(m_timings.startTimecodeWait);
     QHash<QUuid, qint64> startCounts;
-    for (const TimelineMedia &file : inputs.media) {
-        startCounts.insert(
-            file.id, file.url.isLocalFile()
-                         ? probeStartTimecode(program, file.url.toLocalFile(), file.name, rate.rate)
-                         : 0);
+    for (const MediaFile &file : std::as_const(m_media.m_mediaFiles)) {
+        std::optional<QString> timecode = file.facts ? file.facts->startTimecode : std::nullopt;
+        if (const std::shared_ptr<StartTimecodeRead> read = m_timecodeReads.value(file.id);
+            !timecode && read) {
+            if (read->waitUntil(deadline))
+                timecode = read->timecode();
+            else
+                qCWarning(Log::exporting, "Start timecode of %s not read yet - asset.start=0",
+                          qUtf8Printable(file.name));
+        }
+        startCounts.insert(file.id,
+                           timecode ? startTimecodeCount(*timecode, file.name, rate.rate) : 0);
     }
     return generateFcpxmlDocument(inputs, startCounts, QUuid::createUuid(), QUuid::createUuid());
 }
@@ -247,6 +252,63 @@ QString VelloraViewModel::generatePremiereXML()
     inputs.projectPath = m_project.m_currentProjectPath;
     inputs.editedDuration = m_media.m_editedDuration;
     return generatePremiereXmlDocument(inputs);
+}
+
+void VelloraViewModel::followStartTimecodeReads(const QSet<QUuid> &previousIds)
+{
+    QSet<QUuid> currentIds;
+    for (const MediaFile &file : std::as_const(m_media.m_mediaFiles))
+        currentIds.insert(file.id);
+    // A file that left (removed, or its project closed) stops its read, and a result still on
+    // its way finds no read to belong to.
+    for (auto it = m_timecodeReads.begin(); it != m_timecodeReads.end();) {
+        if (currentIds.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        it.value()->stop();
+        it = m_timecodeReads.erase(it);
+    }
+
+    const QString configured =
+        m_settings.stringValue(QString::fromLatin1(settings_key::kFfprobePath)).value_or(QString());
+    for (const MediaFile &file : std::as_const(m_media.m_mediaFiles)) {
+        // A file that could not be read when it came has no facts to hold a timecode.
+        if (previousIds.contains(file.id) || m_timecodeReads.contains(file.id) || !file.facts ||
+            file.facts->startTimecode || !file.url.isLocalFile())
+            continue;
+        auto read = std::make_shared<StartTimecodeRead>();
+        m_timecodeReads.insert(file.id, read);
+        m_tasks.run(
+            [read, configured, path = file.url.toLocalFile(),
+             name = file.name](std::stop_token scopeStop) {
+                std::stop_callback onScopeStop(scopeStop, [read] { read->stop(); });
+                read->finish(readStartTimecode(resolveFfprobeProgram(configured), path, name,
+                                               read->stopToken()));
+                return read->timecode();
+            },
+            [this, read, id = file.id](std::optional<QString> timecode) {
+                finishStartTimecodeRead(id, read, std::move(timecode));
+            });
+    }
+}
+
+void VelloraViewModel::finishStartTimecodeRead(const QUuid &fileId,
+                                               const std::shared_ptr<StartTimecodeRead> &read,
+                                               std::optional<QString> timecode)
+{
+    if (m_timecodeReads.value(fileId) != read)
+        return;
+    m_timecodeReads.remove(fileId);
+    if (!timecode)
+        return;
+    for (MediaFile &file : m_media.m_mediaFiles) {
+        if (file.id != fileId || !file.facts)
+            continue;
+        file.facts->startTimecode = std::move(timecode);
+        announce(m_media);
+        return;
+    }
 }
 
 void VelloraViewModel::setReportClock(std::function<QDateTime()> clock)

@@ -2,7 +2,6 @@
 
 #include "fuzz_support.h"
 #include "media/media_probe.h"
-#include "media/track_probe.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -21,11 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!std::isfinite(probe->durationSeconds) || probe->durationSeconds < 0 ||
             !(probe->hasAudio || probe->hasVideo) || !std::isfinite(probe->nominalFrameRate))
             std::abort();
-    }
-    if (auto tracks = probeTracks(path)) {
-        if (tracks->video && (tracks->video->width <= 0 || tracks->video->height <= 0))
+        if (probe->videoTrack && (probe->videoTrack->width <= 0 || probe->videoTrack->height <= 0))
             std::abort();
-        if (tracks->audio && tracks->audio->channels > kMaxAudioChannels)
+        if (probe->audioTrack && probe->audioTrack->channels > kMaxAudioChannels)
             std::abort();
     }
     return 0;

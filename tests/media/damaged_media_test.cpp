@@ -4,7 +4,6 @@
 #include "media/audio_decoder.h"
 #include "media/loudness_envelope.h"
 #include "media/media_probe.h"
-#include "media/track_probe.h"
 #include "support/header_edit.h"
 #include "support/media_factory.h"
 
@@ -163,9 +162,6 @@ TEST_F(DamagedMediaTest, OddFactsAreMadeSaneOrRejected)
     for (const QString &file : {sizeless, channels, subtitles}) {
         SCOPED_TRACE(file.toStdString());
         EXPECT_FALSE(probeMediaFile(file));
-        if (file != subtitles) {
-            EXPECT_FALSE(probeTracks(file));
-        }
     }
     EXPECT_FALSE(decodeToNothing(channels));
 
@@ -175,23 +171,20 @@ TEST_F(DamagedMediaTest, OddFactsAreMadeSaneOrRejected)
     auto probe = probeMediaFile(fast);
     ASSERT_TRUE(probe) << probe.error().toStdString();
     EXPECT_DOUBLE_EQ(probe->nominalFrameRate, 5);
-    auto tracks = probeTracks(fast);
-    ASSERT_TRUE(tracks && tracks->video);
-    EXPECT_DOUBLE_EQ(tracks->video->frameRate(), 5);
 
     // A display matrix that scales is no turn; a real turn is kept.
     const QString scaled = damaged(video, "scaled.mp4");
     test::editHeader(scaled, "tkhd", test::kTkhdMatrix, test::bigEndian32(2 << 16));
     const QString turned = test::makeMedia(
         dir->filePath("turned.mp4"), {"-i", video, "-c", "copy", "-metadata:s:v:0", "rotate=90"});
-    auto scaledTracks = probeTracks(scaled);
-    ASSERT_TRUE(scaledTracks && scaledTracks->video);
-    EXPECT_EQ(scaledTracks->video->transformA, 1);
-    EXPECT_EQ(scaledTracks->video->transformB, 0);
-    auto turnedTracks = probeTracks(turned);
-    ASSERT_TRUE(turnedTracks && turnedTracks->video);
-    EXPECT_NEAR(turnedTracks->video->transformA, 0, 1e-6);
-    EXPECT_NEAR(std::abs(turnedTracks->video->transformB), 1, 1e-6);
+    auto scaledTracks = probeMediaFile(scaled);
+    ASSERT_TRUE(scaledTracks && scaledTracks->videoTrack);
+    EXPECT_EQ(scaledTracks->videoTrack->transformA, 1);
+    EXPECT_EQ(scaledTracks->videoTrack->transformB, 0);
+    auto turnedTracks = probeMediaFile(turned);
+    ASSERT_TRUE(turnedTracks && turnedTracks->videoTrack);
+    EXPECT_NEAR(turnedTracks->videoTrack->transformA, 0, 1e-6);
+    EXPECT_NEAR(std::abs(turnedTracks->videoTrack->transformB), 1, 1e-6);
 }
 
 } // namespace

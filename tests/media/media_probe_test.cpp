@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace vellora {
 namespace {
 
@@ -34,6 +36,37 @@ TEST_F(MediaProbeTest, ReportsDurationVideoAndFrameRate)
     }
 }
 
+TEST_F(MediaProbeTest, ReadsTrackSizeOrientationAndChannels)
+{
+    const QString plain = test::makeVideo(path("v.mp4"), 1.0, "30000/1001", 320, 180);
+    const QString rotated =
+        test::makeMedia(path("r.mp4"), {"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=90"});
+    const QString stereo = test::makeMedia(
+        path("s.m4a"), {"-f", "lavfi", "-i", "sine=duration=1", "-ac", "2", "-c:a", "aac"});
+
+    auto video = probeMediaFile(plain);
+    ASSERT_TRUE(video) << video.error().toStdString();
+    ASSERT_TRUE(video->videoTrack && video->audioTrack);
+    EXPECT_EQ(video->videoTrack->width, 320);
+    EXPECT_EQ(video->videoTrack->height, 180);
+    EXPECT_NEAR(video->nominalFrameRate, 30000.0 / 1001, 1e-9);
+    EXPECT_DOUBLE_EQ(video->videoTrack->transformA, 1);
+    EXPECT_DOUBLE_EQ(video->videoTrack->transformB, 0);
+    EXPECT_EQ(video->audioTrack->channels, 1);
+
+    auto turned = probeMediaFile(rotated);
+    ASSERT_TRUE(turned && turned->videoTrack);
+    EXPECT_NEAR(
+        std::abs(std::atan2(turned->videoTrack->transformB, turned->videoTrack->transformA)),
+        M_PI / 2, 1e-6);
+
+    auto audio = probeMediaFile(stereo);
+    ASSERT_TRUE(audio) << audio.error().toStdString();
+    EXPECT_FALSE(audio->videoTrack);
+    ASSERT_TRUE(audio->audioTrack);
+    EXPECT_EQ(audio->audioTrack->channels, 2);
+}
+
 TEST_F(MediaProbeTest, AudioWithCoverArtIsNotVideo)
 {
     const QString tone = test::makeTone(path("tone.m4a"), 1.5);
@@ -46,6 +79,7 @@ TEST_F(MediaProbeTest, AudioWithCoverArtIsNotVideo)
     auto probe = probeMediaFile(withCover);
     ASSERT_TRUE(probe) << probe.error().toStdString();
     EXPECT_FALSE(probe->hasVideo);
+    EXPECT_FALSE(probe->videoTrack);
     EXPECT_TRUE(probe->hasAudio);
     EXPECT_EQ(probe->nominalFrameRate, 0);
     EXPECT_NEAR(probe->durationSeconds, 1.5, 0.1);

@@ -1,3 +1,4 @@
+#include "model/media_facts.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "project/start_timecode_probe.h"
@@ -8,12 +9,17 @@
 #include "support/test_util.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <signal.h>
 
 namespace vellora {
 namespace {
@@ -48,23 +54,48 @@ protected:
     VelloraViewModel model{temp.settings(), bus, desktop};
     QTemporaryDir out;
 
-    void loadMedia(bool withAudioFile = true)
+    // The two files as a project load brings them: records with the facts probed from `folder`.
+    void loadMedia(bool withAudioFile = true, const QString &folder = s_media->path())
     {
-        QList<MediaFile> files{{QUuid::createUuid(),
-                                QUrl::fromLocalFile(s_media->filePath("talk.mp4")),
-                                "talk.mp4",
-                                3.0,
-                                true,
-                                {}}};
+        const auto record = [&](const QString &name, double seconds, bool isVideo) {
+            const QUrl url = QUrl::fromLocalFile(QDir(folder).filePath(name));
+            return MediaFile{QUuid::createUuid(), url, name, seconds, isVideo, QDateTime(),
+                             probeMediaFacts(url)};
+        };
+        QList<MediaFile> files{record("talk.mp4", 3.0, true)};
         if (withAudioFile)
-            files.append({QUuid::createUuid(),
-                          QUrl::fromLocalFile(s_media->filePath("tone.m4a")),
-                          "tone.m4a",
-                          2.0,
-                          false,
-                          {}});
+            files.append(record("tone.m4a", 2.0, false));
         model.setMediaFiles(files);
         model.calculateEditedDuration();
+    }
+
+    // Whether every file's start-timecode read has reached its facts.
+    bool timecodesRead()
+    {
+        const QList<MediaFile> &files = model.media().mediaFiles();
+        return std::all_of(files.begin(), files.end(), [](const MediaFile &file) {
+            return file.facts && file.facts->startTimecode;
+        });
+    }
+
+    // A stand-in for ffprobe: a shell script `body` in the output folder, made the configured
+    // program.
+    QString configureFfprobe(const QByteArray &body, const QString &name = "fake-ffprobe")
+    {
+        QFile script(out.filePath(name));
+        EXPECT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\n" + body);
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        temp.settings().setString(settings_key::kFfprobePath, script.fileName());
+        return script.fileName();
+    }
+
+    QString read(const QString &name)
+    {
+        QFile file(out.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+        return QString::fromUtf8(file.readAll());
     }
 
     void cut(double start, double end)
@@ -200,15 +231,12 @@ TEST_F(ExportCommandsTest, CancelledPanelsDoNothing)
 
 TEST_F(ExportCommandsTest, TimelineExportsWriteDocumentsAndAlertWhenTheyCannot)
 {
+    // The start timecode comes from a configurable ffprobe, read as the files enter the project;
+    // here one that prints 00:00:01:00.
+    configureFfprobe("printf '[STREAM]\\nTAG:timecode=00:00:01:00\\n[/STREAM]\\n'\n");
     loadMedia();
     cut(1.0, 2.0);
-    // The start timecode comes from a configurable ffprobe; here one that prints 00:00:01:00.
-    QFile script(out.filePath("fake-ffprobe"));
-    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nprintf '[STREAM]\\nTAG:timecode=00:00:01:00\\n[/STREAM]\\n'\n");
-    script.close();
-    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    temp.settings().setString(settings_key::kFfprobePath, script.fileName());
+    ASSERT_TRUE(test::waitUntil([&] { return timecodesRead(); }));
 
     desktop.savePanelAnswers.enqueue(target("timeline.fcpxml"));
     model.exportToFCP();
@@ -219,11 +247,6 @@ TEST_F(ExportCommandsTest, TimelineExportsWriteDocumentsAndAlertWhenTheyCannot)
     EXPECT_TRUE(desktop.alerts.isEmpty());
     EXPECT_TRUE(desktop.revealed.isEmpty());
 
-    const auto read = [&](const QString &name) {
-        QFile file(out.filePath(name));
-        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
-        return QString::fromUtf8(file.readAll());
-    };
     const QString fcp = read("timeline.fcpxml");
     EXPECT_TRUE(fcp.contains("frameDuration=\"1/25s\" width=\"320\" height=\"240\""))
         << fcp.toStdString();
@@ -254,6 +277,121 @@ TEST_F(ExportCommandsTest, TimelineExportsWriteDocumentsAndAlertWhenTheyCannot)
         EXPECT_FALSE(alert.message.isEmpty());
         EXPECT_EQ(alert.style, AlertStyle::Critical);
     }
+}
+
+TEST_F(ExportCommandsTest, TimelineDocumentsAreWrittenFromTheFactsWithTheMediaGone)
+{
+    // Copies, probed as they enter the project and then deleted: the documents can only carry
+    // the tracks' size, rate and channels from the facts.
+    QDir(out.path()).mkdir("media");
+    const QString folder = out.filePath("media");
+    for (const char *name : {"talk.mp4", "tone.m4a"})
+        ASSERT_TRUE(QFile::copy(s_media->filePath(name), QDir(folder).filePath(name)));
+    configureFfprobe("exit 1\n");
+    loadMedia(true, folder);
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+
+    const QString fcp = model.generateFCPXML();
+    EXPECT_TRUE(fcp.contains("frameDuration=\"1/25s\" width=\"320\" height=\"240\""))
+        << fcp.toStdString();
+    EXPECT_TRUE(fcp.contains("hasVideo=\"0\" format=\"r1\" hasAudio=\"1\" audioSources=\"1\" "
+                             "audioChannels=\"1\""))
+        << fcp.toStdString();
+    const QString premiere = model.generatePremiereXML();
+    EXPECT_TRUE(premiere.contains("<width>320</width>")) << premiere.toStdString();
+    EXPECT_TRUE(premiere.contains("<timebase>25</timebase>")) << premiere.toStdString();
+}
+
+TEST_F(ExportCommandsTest, StartTimecodeIsReadInTheBackgroundWhenAFileIsImported)
+{
+    const QString movie = test::makeMedia(
+        out.filePath("tc.mp4"), {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:d=1", "-c:v",
+                                 "libx264", "-preset", "ultrafast", "-timecode", "01:00:00:00"});
+    ASSERT_FALSE(movie.isEmpty());
+    struct Case
+    {
+        const char *name;
+        // The configured program; empty: Debian's ffprobe on PATH.
+        QString program;
+        std::optional<QString> timecode;
+        const char *assetStart;
+    };
+    const std::vector<Case> cases{
+        {"ffprobe", {}, "01:00:00:00", "start=\"90000/25s\""},
+        {"a configured program that does not exist", out.filePath("no-ffprobe"), std::nullopt,
+         "start=\"0/25s\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        model.clearAllFiles();
+        temp.settings().setString(settings_key::kFfprobePath, c.program);
+        test::LogCapture log;
+        ASSERT_TRUE(model.addMediaFile(QUrl::fromLocalFile(movie)));
+        // Exported at once, while the read may still run: the export waits a bounded time for
+        // it rather than running ffprobe again.
+        EXPECT_TRUE(model.generateFCPXML().contains(c.assetStart));
+        ASSERT_TRUE(test::waitUntil([&] { return log.contains("Running ffprobe for: tc.mp4"); }));
+        if (c.timecode) {
+            ASSERT_TRUE(test::waitUntil([&] { return timecodesRead(); }));
+        } else {
+            ASSERT_TRUE(
+                test::waitUntil([&] { return log.contains("ffprobe execution failed: "); }));
+            test::runEventLoopFor(20ms); // lets the failed read's hand-back arrive
+        }
+        EXPECT_EQ(model.media().mediaFiles()[0].facts->startTimecode, c.timecode);
+        EXPECT_TRUE(model.generateFCPXML().contains(c.assetStart));
+        EXPECT_FALSE(log.contains("not read yet"));
+    }
+}
+
+TEST_F(ExportCommandsTest, ASlowTimecodeReadBlocksNothingAndEndsWithTheStateObject)
+{
+    // A program that never answers in time: it notes its process id, then becomes a sleep.
+    configureFfprobe("echo $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 30\n");
+    ViewModelTimings timings;
+    timings.startTimecodeWait = 200ms;
+    auto slow = std::make_unique<VelloraViewModel>(temp.settings(), bus, desktop, timings);
+    test::LogCapture log;
+
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(slow->addMediaFile(QUrl::fromLocalFile(s_media->filePath("tone.m4a"))));
+    EXPECT_LT(clock.elapsed(), 5000);
+    ASSERT_TRUE(test::waitUntil([&] { return !contentsOf(out.filePath("pid")).isEmpty(); }));
+    const pid_t pid = contentsOf(out.filePath("pid")).trimmed().toInt();
+    ASSERT_GT(pid, 0);
+
+    // The export waits its bounded time and writes the file as starting at 0.
+    clock.restart();
+    EXPECT_TRUE(slow->generateFCPXML().contains("start=\"0/"));
+    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_TRUE(log.contains("Start timecode of tone.m4a not read yet - asset.start=0"));
+    EXPECT_FALSE(slow->media().mediaFiles()[0].facts->startTimecode);
+
+    // Quitting kills the program and reaps it.
+    clock.restart();
+    slow.reset();
+    EXPECT_LT(clock.elapsed(), 1500);
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(ExportCommandsTest, ATimecodeReadOfAFileThatLeftIsDropped)
+{
+    // The first read answers late with one timecode; the file leaves and comes back (as when its
+    // project is opened again) and a second read answers at once with another.
+    configureFfprobe("sleep 0.4\nprintf '[FORMAT]\\nTAG:timecode=01:00:00:00\\n[/FORMAT]\\n'\n");
+    loadMedia(false);
+    const QList<MediaFile> files = model.media().mediaFiles();
+    model.clearAllFiles();
+    configureFfprobe("printf '[FORMAT]\\nTAG:timecode=02:00:00:00\\n[/FORMAT]\\n'\n",
+                     "second-ffprobe");
+    model.setMediaFiles(files);
+    ASSERT_TRUE(test::waitUntil([&] { return timecodesRead(); }));
+    // Longer than the first read would take, had it not been stopped.
+    test::runEventLoopFor(800ms);
+    EXPECT_EQ(model.media().mediaFiles()[0].facts->startTimecode, "02:00:00:00");
+    EXPECT_EQ(model.media().mediaFiles()[0].id, files[0].id);
 }
 
 TEST_F(ExportCommandsTest, TranscriptReportIsWrittenRevealedOrAlerted)

@@ -26,6 +26,13 @@ QString fakeFfprobe(const QTemporaryDir &dir, const QByteArray &output)
     return path;
 }
 
+// The read and the conversion at `rate` together, as an FCPXML export sees them.
+qint64 startCount(const QString &program, const QString &path, const QString &name, float rate)
+{
+    const std::optional<QString> timecode = readStartTimecode(program, path, name);
+    return timecode ? startTimecodeCount(*timecode, name, rate) : 0;
+}
+
 TEST(StartTimecodeProbe, ReadsTheFormatTagFirstThenTheFirstStreamTag)
 {
     const float pal = 25;
@@ -64,7 +71,7 @@ TEST(StartTimecodeProbe, ReadsTheFormatTagFirstThenTheFirstStreamTag)
         QTemporaryDir dir;
         const QString program = fakeFfprobe(dir, c.output);
         test::LogCapture log;
-        EXPECT_EQ(probeStartTimecode(program, "/media/-clip.mp4", "clip.mp4", c.rate), c.expected)
+        EXPECT_EQ(startCount(program, "/media/-clip.mp4", "clip.mp4", c.rate), c.expected)
             << c.name;
         if (c.log) {
             EXPECT_TRUE(log.contains(c.log)) << c.name;
@@ -80,10 +87,10 @@ TEST(StartTimecodeProbe, MissingProgramGivesZero)
 {
     QTemporaryDir dir;
     test::LogCapture log;
-    EXPECT_EQ(probeStartTimecode(dir.filePath("no-ffprobe"), "/media/a.mp4", "a.mp4", 25), 0);
+    EXPECT_FALSE(readStartTimecode(dir.filePath("no-ffprobe"), "/media/a.mp4", "a.mp4"));
     EXPECT_TRUE(log.contains("ffprobe execution failed: "));
     EXPECT_TRUE(log.contains(" - asset.start=0"));
-    EXPECT_EQ(probeStartTimecode(QString(), "/media/a.mp4", "a.mp4", 25), 0);
+    EXPECT_FALSE(readStartTimecode(QString(), "/media/a.mp4", "a.mp4"));
     EXPECT_EQ(resolveFfprobeProgram("/opt/x/ffprobe"), "/opt/x/ffprobe");
     EXPECT_TRUE(resolveFfprobeProgram(QString()).endsWith("/ffprobe"));
 }
@@ -94,7 +101,7 @@ TEST(StartTimecodeProbe, ReadsARealMp4TimecodeWithDebiansFfprobe)
     const QString file = test::makeMedia(
         dir.filePath("tc.mp4"), {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:d=1", "-c:v",
                                  "libx264", "-preset", "ultrafast", "-timecode", "01:00:00:00"});
-    EXPECT_EQ(probeStartTimecode(resolveFfprobeProgram({}), file, "tc.mp4", 25), 90000);
+    EXPECT_EQ(startCount(resolveFfprobeProgram({}), file, "tc.mp4", 25), 90000);
 }
 
 } // namespace
