@@ -187,6 +187,11 @@ QWidget *PremiumControlsView::makeSignedOut()
 {
     auto *panel = new RoundedPanel(Theme::Palette::surfaceAlt, 6, this);
     panel->setObjectName(QStringLiteral("premiumSignedOut"));
+    // The text drawn in the default colour (the section titles) stands on the light panel, not
+    // on the dark window.
+    QPalette palette = panel->palette();
+    palette.setColor(QPalette::WindowText, Theme::Palette::ink);
+    panel->setPalette(palette);
     auto *row = new QHBoxLayout(panel);
     row->setContentsMargins(32, 12, 32, 12);
     row->setSpacing(20);

@@ -8,13 +8,14 @@
 
 namespace vellora {
 
-VelloraApp::VelloraApp(QApplication &app)
+VelloraApp::VelloraApp(QApplication &app, DesktopServices *desktop)
+    : m_desktop(desktop ? *desktop : m_qtDesktop)
 {
     Appearance::apply(app);
     m_viewModel = std::make_unique<VelloraViewModel>(m_settings, m_bus, m_desktop);
     m_viewModel->useSharedServices(m_network, m_keys);
     m_window = std::make_unique<MainWindow>(*m_viewModel);
-    m_desktop.setMainWindow(m_window.get());
+    m_qtDesktop.setMainWindow(m_window.get());
 
     // A quit that closes no window (the session ending) still writes what is pending; after the
     // window has closed this finds nothing left to do.
@@ -24,7 +25,7 @@ VelloraApp::VelloraApp(QApplication &app)
 
 VelloraApp::~VelloraApp()
 {
-    m_desktop.setMainWindow(nullptr);
+    m_qtDesktop.setMainWindow(nullptr);
     m_window.reset();
     m_viewModel.reset();
 }

@@ -23,8 +23,10 @@ class VelloraViewModel;
 class VelloraApp
 {
 public:
-    // Sets the dark appearance on `app` and builds the window, not yet shown.
-    explicit VelloraApp(QApplication &app);
+    // Sets the dark appearance on `app` and builds the window, not yet shown. Alerts, panels and
+    // the file manager go to `desktop` when given (it must outlive this object), else to the
+    // desktop's own.
+    explicit VelloraApp(QApplication &app, DesktopServices *desktop = nullptr);
     ~VelloraApp();
     VelloraApp(const VelloraApp &) = delete;
     VelloraApp &operator=(const VelloraApp &) = delete;
@@ -35,7 +37,8 @@ public:
 private:
     Settings m_settings;
     NotificationBus m_bus;
-    QtDesktopServices m_desktop;
+    QtDesktopServices m_qtDesktop;
+    DesktopServices &m_desktop;
     // Shared by every road that talks to the maker's service; they outlive the state object.
     QNetworkAccessManager m_network;
     AccountKeyStore m_keys{m_settings};

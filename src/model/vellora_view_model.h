@@ -270,7 +270,7 @@ public:
     std::optional<RepetitionRegion> gapTrimRegion(const QUuid &gapId) const;
     // Moves one edge of the gap's trim region to `timelineSeconds`, creating the region first.
     // Live steps (`commit` false) only redraw; the committing step marks the project unsaved.
-    // No undo step.
+    // The whole drag, from its first step to the committing one, is one undo step.
     void adjustGapTrimEdge(const QUuid &gapId,
                            CutEdgePosition edge,
                            double timelineSeconds,
@@ -279,7 +279,8 @@ public:
     // Moves one edge of the effective cut `regionID` (as last computed, buffered position in
     // timeline seconds) by editing the cut region it came from. Live steps (`commit` false)
     // only change the regions; the committing step marks the project unsaved and updates the
-    // edited duration. No undo step.
+    // edited duration. The whole drag, from its first step to the committing one, is one undo
+    // step.
     void adjustCutEdge(const QUuid &regionID, CutEdgePosition edge, double to, bool commit);
 
     // ---- Media import (view_model_media.cpp) ----
@@ -534,6 +535,21 @@ private:
     bool toggleWordCutInternal(const QUuid &wordId, bool suppressRecalc, bool suppressNotification);
     bool isGapRemoved(const GapRegion &gap, double fileOffset) const;
     std::optional<qsizetype> indexForAIRegion(const EffectiveCutInfo &info, bool preferStart) const;
+    void pushCutsUndoStep(const QString &actionName,
+                          QList<RepetitionRegion> regions,
+                          QList<SilenceRegion> silences);
+
+    // An edge drag is one undo step, recorded when it ends: the regions before its first
+    // movement, and those its latest movement left, so that a change from elsewhere between two
+    // movements starts a new step instead of being undone with the drag.
+    struct EdgeDrag
+    {
+        QList<RepetitionRegion> before;
+        QList<RepetitionRegion> after;
+    };
+    std::optional<EdgeDrag> m_edgeDrag;
+    void beginEdgeDragMove();
+    void endEdgeDragMove(bool commit, const QString &actionName);
 
     // Word-cut targets not yet applied, by word id; main thread only, so no lock.
     QHash<QUuid, bool> m_pendingCutCommits;

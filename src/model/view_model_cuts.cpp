@@ -55,9 +55,34 @@ private:
 
 void VelloraViewModel::snapshotCutsForUndo(const QString &actionName)
 {
-    m_cutsUndoManager.push(new CutsSnapshotCommand(*this, actionName, m_cuts.m_aiEditRegions,
-                                                   m_cuts.m_silenceRegions));
+    pushCutsUndoStep(actionName, m_cuts.m_aiEditRegions, m_cuts.m_silenceRegions);
+}
+
+void VelloraViewModel::pushCutsUndoStep(const QString &actionName,
+                                        QList<RepetitionRegion> regions,
+                                        QList<SilenceRegion> silences)
+{
+    m_cutsUndoManager.push(
+        new CutsSnapshotCommand(*this, actionName, std::move(regions), std::move(silences)));
     refreshUndoFlags();
+}
+
+void VelloraViewModel::beginEdgeDragMove()
+{
+    if (!m_edgeDrag || m_edgeDrag->after != m_cuts.m_aiEditRegions)
+        m_edgeDrag = EdgeDrag{m_cuts.m_aiEditRegions, m_cuts.m_aiEditRegions};
+}
+
+void VelloraViewModel::endEdgeDragMove(bool commit, const QString &actionName)
+{
+    if (!commit) {
+        m_edgeDrag->after = m_cuts.m_aiEditRegions;
+        return;
+    }
+    QList<RepetitionRegion> before = std::exchange(m_edgeDrag, std::nullopt)->before;
+    // Drags leave the detected silences alone.
+    if (before != m_cuts.m_aiEditRegions)
+        pushCutsUndoStep(actionName, std::move(before), m_cuts.m_silenceRegions);
 }
 
 void VelloraViewModel::undoCuts()

@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "platform/notification_bus.h"
 
+#include <QScopeGuard>
 #include <QThread>
 
 #include <algorithm>
@@ -517,6 +518,8 @@ void VelloraViewModel::adjustGapTrimEdge(const QUuid &gapId,
                                          bool commit)
 {
     AnnouncementBatch batch(*this);
+    beginEdgeDragMove();
+    const auto step = qScopeGuard([&] { endEdgeDragMove(commit, QStringLiteral("Trim Pause")); });
     const auto range = gapAbsoluteRange(gapId);
     if (!range)
         return;
@@ -573,6 +576,9 @@ void VelloraViewModel::adjustCutEdge(const QUuid &regionID,
                                      bool commit)
 {
     AnnouncementBatch batch(*this);
+    beginEdgeDragMove();
+    const auto step =
+        qScopeGuard([&] { endEdgeDragMove(commit, QStringLiteral("Move Cut Edge")); });
     // The handles show the buffered cuts; their infos are those of the buffered computation.
     getEffectiveCutRegions(true);
     const QHash<QUuid, EffectiveCutInfo> &infos = m_cuts.m_effectiveCutInfos[1];

@@ -5,6 +5,7 @@
 #include "app/premium_controls_view.h"
 #include "cloud/account_key_store.h"
 #include "editor/switch_button.h"
+#include "editor/theme.h"
 #include "shell_fixture.h"
 #include "support/media_factory.h"
 
@@ -316,6 +317,14 @@ TEST_F(ControlsTest, PremiumTabFollowsTheKeyStoreAndTheKeyClearedNotice)
         EXPECT_FALSE(signedOut.showsSignedIn());
         EXPECT_TRUE(shown(signedOut.signedOutLayout()));
         EXPECT_FALSE(shown(signedOut.signedInLayout()));
+        // The section titles on the light panel are drawn dark enough to read.
+        const auto titles = signedOut.signedOutLayout()->findChildren<QLabel *>("sectionTitle");
+        ASSERT_EQ(titles.size(), 2);
+        for (const QLabel *title : titles) {
+            const int ink = qGray(title->palette().color(QPalette::WindowText).rgb());
+            EXPECT_GT(qGray(Theme::Palette::surfaceAlt.rgb()) - ink, 100)
+                << title->text().toStdString();
+        }
     }
     signIn();
     PremiumControlsView premium(*m_viewModel);

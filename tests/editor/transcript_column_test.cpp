@@ -14,7 +14,7 @@
 namespace vellora {
 namespace {
 
-using test::TranscriptTest;
+using namespace test;
 
 class TranscriptColumnTest : public TranscriptTest
 {

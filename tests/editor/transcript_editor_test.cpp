@@ -21,7 +21,7 @@
 namespace vellora {
 namespace {
 
-using test::TranscriptTest;
+using namespace test;
 using WordRange = TranscriptEditorCoordinator::WordRange;
 
 class TranscriptEditorTest : public TranscriptTest

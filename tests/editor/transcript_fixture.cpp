@@ -1,10 +1,8 @@
 #include "transcript_fixture.h"
 
 #include <QApplication>
-#include <QContextMenuEvent>
 #include <QTest>
 #include <QTextCursor>
-#include <QTextDocument>
 
 namespace vellora::test {
 
@@ -89,68 +87,6 @@ void TranscriptTest::settle()
 {
     for (int pass = 0; pass < 3; ++pass)
         QCoreApplication::processEvents();
-}
-
-TranscriptTest::Look TranscriptTest::lookOf(TranscriptEditor &editor, qsizetype index)
-{
-    const auto &word = editor.coordinator().words()[index];
-    QTextCursor cursor(editor.textView()->document());
-    // The format of the character before the cursor: the word's last one.
-    cursor.setPosition(word.location + word.length);
-    const QTextCharFormat format = cursor.charFormat();
-    Look look;
-    look.colour = format.hasProperty(QTextFormat::ForegroundBrush)
-                      ? format.foreground().color()
-                      : editor.textView()->palette().color(QPalette::Text);
-    look.struck = format.fontStrikeOut();
-    return look;
-}
-
-QPoint TranscriptTest::pointAt(EditorTextView &view, int position)
-{
-    QTextCursor cursor(view.document());
-    cursor.setPosition(position);
-    const QRect caret = view.cursorRect(cursor);
-    return QPoint(caret.left() + 2, caret.center().y());
-}
-
-void TranscriptTest::leftClick(EditorTextView &view, int position)
-{
-    QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, pointAt(view, position));
-}
-
-void TranscriptTest::rightClick(EditorTextView &view, int position)
-{
-    rightClickAt(view, pointAt(view, position));
-}
-
-void TranscriptTest::rightClickAt(EditorTextView &view, const QPoint &point)
-{
-    // As on X11: the context-menu event follows the press, before the release.
-    QTest::mousePress(view.viewport(), Qt::RightButton, Qt::NoModifier, point);
-    QContextMenuEvent menu(QContextMenuEvent::Mouse, point, view.viewport()->mapToGlobal(point));
-    QApplication::sendEvent(view.viewport(), &menu);
-    QTest::mouseRelease(view.viewport(), Qt::RightButton, Qt::NoModifier, point);
-}
-
-void TranscriptTest::select(EditorTextView &view, int start, int end)
-{
-    QTextCursor cursor(view.document());
-    cursor.setPosition(start);
-    cursor.setPosition(end, QTextCursor::KeepAnchor);
-    view.setTextCursor(cursor);
-}
-
-qsizetype TranscriptTest::wordIndex(TranscriptEditor &editor, const QString &text)
-{
-    const QString document = editor.textView()->document()->toPlainText();
-    const auto &words = editor.coordinator().words();
-    for (qsizetype i = 0; i < words.size(); ++i) {
-        if (document.mid(words[i].location, words[i].length) == text)
-            return i;
-    }
-    ADD_FAILURE() << "no word " << text.toStdString();
-    return 0;
 }
 
 std::unique_ptr<TranscriptEditor> TranscriptTest::showEditor(bool nightMode)

@@ -1,14 +1,14 @@
 #pragma once
 
 // A state object with private settings and a short word-cut commit delay, media records and
-// word lists, and helpers that read and drive the transcript pane the way a user does: what a
-// word looks like, clicks at a document position, selections. Main thread.
+// word lists, and a shown pane over them. Main thread.
 
 #include "editor/transcript_editor.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
+#include "transcript_driving.h"
 
 #include <QStringList>
 
@@ -42,22 +42,6 @@ protected:
     // Lets the views run their coalesced update passes.
     static void settle();
 
-    struct Look
-    {
-        QColor colour;
-        bool struck = false;
-    };
-    // The colour and strikethrough a word is drawn with.
-    static Look lookOf(TranscriptEditor &editor, qsizetype index);
-    // A point over the left half of the character at `position`, in viewport coordinates.
-    static QPoint pointAt(EditorTextView &view, int position);
-    static void leftClick(EditorTextView &view, int position);
-    // A right press and release, with the context-menu event X11 sends on the press.
-    static void rightClick(EditorTextView &view, int position);
-    static void rightClickAt(EditorTextView &view, const QPoint &point);
-    static void select(EditorTextView &view, int start, int end);
-    // The index of the word whose text is `text`.
-    static qsizetype wordIndex(TranscriptEditor &editor, const QString &text);
     // A shown pane over the state object.
     std::unique_ptr<TranscriptEditor> showEditor(bool nightMode = false);
 

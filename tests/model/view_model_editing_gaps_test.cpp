@@ -170,6 +170,7 @@ TEST_F(Gaps, TrimDragsCreateMoveAndRemoveTheRegion)
         lay(c.layout);
         const QUuid gap = gapAt(static_cast<int>(c.layout.size()) - 1, c.gapStart);
         model->setAiEditRegions({region(0.1, 0.2, "Tangent")});
+        const QList<RepetitionRegion> initial = model->cuts().aiEditRegions();
         for (const Step &step : c.steps) {
             model->adjustGapTrimEdge(gap, step.edge, step.to, false);
             const auto trim = model->gapTrimRegion(gap);
@@ -181,11 +182,18 @@ TEST_F(Gaps, TrimDragsCreateMoveAndRemoveTheRegion)
             }
             EXPECT_EQ(model->cuts().aiEditRegions().size(), trim ? 2 : 1);
         }
-        // Live steps neither mark the project unsaved nor record undo; the commit marks it.
+        // Live steps neither mark the project unsaved nor record undo; the commit marks it and
+        // records the drag as one step when it changed anything.
         EXPECT_FALSE(model->project().hasUnsavedChanges());
+        EXPECT_EQ(model->cutsUndoManager().count(), 0);
         model->adjustGapTrimEdge(gap, c.steps.back().edge, c.steps.back().to, true);
         EXPECT_TRUE(model->project().hasUnsavedChanges());
-        EXPECT_EQ(model->cutsUndoManager().count(), 0);
+        const bool changed = model->cuts().aiEditRegions() != initial;
+        EXPECT_EQ(model->cutsUndoManager().count(), changed ? 1 : 0);
+        if (changed) {
+            model->cutsUndoManager().undo();
+            EXPECT_EQ(model->cuts().aiEditRegions(), initial);
+        }
     }
 }
 
@@ -278,7 +286,11 @@ TEST_F(CutEdges, TinyMovesWriteNothingAndTheCommitMarksTheProject)
     model->adjustCutEdge(cut.id, CutEdgePosition::End, 12, true);
     EXPECT_TRUE(model->project().hasUnsavedChanges());
     EXPECT_DOUBLE_EQ(model->media().editedDuration(), 13);
-    EXPECT_EQ(model->cutsUndoManager().count(), 0);
+    // The drag is one step back to where it began.
+    ASSERT_EQ(model->cutsUndoManager().count(), 1);
+    model->cutsUndoManager().undo();
+    EXPECT_EQ(model->cuts().aiEditRegions(), QList<RepetitionRegion>{cut});
+    model->cutsUndoManager().redo();
 
     // Unknown ids and cuts made only of silences: nothing, not even on commit.
     model->setHasUnsavedChanges(false);

@@ -40,11 +40,12 @@ TEST_F(EditingWalk, UndoAndRedoVisitEveryRecordedState)
     EXPECT_EQ(model->cuts().silenceRegions().size(), 2); // the first silence lost the words' span
     EXPECT_DOUBLE_EQ(model->cuts().silenceRegions()[0].endTime, 2.5);
 
-    // A trim drag and an edge drag record nothing: their results fold into the next state.
+    // A drag is one step however many movements it makes.
     const QUuid trimmedGap = gapAt(1, 3.5); // 13.5 - 14.0 on the timeline
-    model->adjustGapTrimEdge(trimmedGap, CutEdgePosition::Start, 13.7, false);
-    model->adjustGapTrimEdge(trimmedGap, CutEdgePosition::Start, 13.8, true);
-    EXPECT_EQ(model->cutsUndoManager().count(), 1);
+    step("Trim Pause", [&] {
+        model->adjustGapTrimEdge(trimmedGap, CutEdgePosition::Start, 13.7, false);
+        model->adjustGapTrimEdge(trimmedGap, CutEdgePosition::Start, 13.8, true);
+    });
 
     step("Gap Cut", [&] { model->toggleGapCut(gapAt(1, 1.0)); });
 
@@ -59,9 +60,15 @@ TEST_F(EditingWalk, UndoAndRedoVisitEveryRecordedState)
             firstCut = cut.id;
     }
     ASSERT_FALSE(firstCut.isNull());
-    model->adjustCutEdge(firstCut, CutEdgePosition::End, 4.2, false);
-    model->adjustCutEdge(firstCut, CutEdgePosition::End, 4.3, true);
+    step("Move Cut Edge", [&] {
+        model->adjustCutEdge(firstCut, CutEdgePosition::End, 4.2, false);
+        model->adjustCutEdge(firstCut, CutEdgePosition::End, 4.3, true);
+    });
     EXPECT_DOUBLE_EQ(model->getEffectiveCutRegions(true)[0].endTime, 4.3);
+    // A drag that ends where it began records nothing.
+    model->adjustCutEdge(firstCut, CutEdgePosition::End, 4.5, false);
+    model->adjustCutEdge(firstCut, CutEdgePosition::End, 4.3, true);
+    EXPECT_EQ(model->cutsUndoManager().count(), names.size());
 
     step("Cut Word", [&] { commit({{word(0, 2), false}}); });
     step("Edit Cuts", [&] { commit({{word(0, 5), true}, {word(1, 0), true}}); });
@@ -90,6 +97,24 @@ TEST_F(EditingWalk, UndoAndRedoVisitEveryRecordedState)
     EXPECT_TRUE(model->cuts().canUndoCuts());
     EXPECT_FALSE(model->cuts().canRedoCuts());
     EXPECT_EQ(model->cuts().aiEditRegions(), final.regions);
+}
+
+// A change from elsewhere between two movements of a drag (a word cut applied by its timer) is
+// not undone with the drag: the drag's step begins after it.
+TEST_F(EditingWalk, DragStepBeginsAfterAChangeMadeDuringTheDrag)
+{
+    lay({sixWords()});
+    commit({{word(0, 1), true}});
+    const QUuid cut = model->getEffectiveCutRegions(true).first().id;
+    const double end = model->getEffectiveCutRegions(true).first().endTime;
+    model->adjustCutEdge(cut, CutEdgePosition::End, end + 0.1, false);
+    commit({{word(0, 4), true}});
+    const Lists beforeDragEnd = now();
+    model->adjustCutEdge(model->getEffectiveCutRegions(true).first().id, CutEdgePosition::End,
+                         end + 0.2, true);
+    EXPECT_EQ(model->cutsUndoManager().count(), 3);
+    model->cutsUndoManager().undo();
+    EXPECT_EQ(model->cuts().aiEditRegions(), beforeDragEnd.regions);
 }
 
 } // namespace
