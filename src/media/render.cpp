@@ -98,10 +98,11 @@ struct VideoFormat
     AVColorSpace colorSpace = AVCOL_SPC_UNSPECIFIED;
 };
 
-Result<std::optional<VideoFormat>> firstVideoFormat(const QStringList &sources)
+Result<std::optional<VideoFormat>> firstVideoFormat(const QStringList &sources,
+                                                    const std::stop_token &stop)
 {
     for (const QString &path : sources) {
-        auto input = ff::openLocalInput(path);
+        auto input = ff::openLocalInput(path, stop);
         if (!input)
             return fail(input.error());
         const int index = firstStream(input->get(), AVMEDIA_TYPE_VIDEO);
@@ -976,7 +977,7 @@ renderEdit(const RenderRequest &request, std::atomic<double> *progress, std::sto
 
     std::optional<VideoFormat> video;
     if (!request.audioOnly) {
-        auto found = firstVideoFormat(request.sources);
+        auto found = firstVideoFormat(request.sources, stop);
         if (!found)
             return fail(found.error());
         video = *found;

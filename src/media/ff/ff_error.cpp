@@ -5,7 +5,9 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vellora::ff {
 
@@ -28,11 +30,26 @@ int stopRequested(void *token)
     return static_cast<const std::stop_token *>(token)->stop_requested() ? 1 : 0;
 }
 
+// Closes a descriptor when it goes.
+struct Descriptor
+{
+    int fd = -1;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
 Result<FormatInputPtr> openWith(const QString &path, AVIOInterruptCB interrupt)
 {
     const QByteArray localPath = path.toUtf8();
+    // The file is opened once here without waiting (a FIFO would block an ordinary open) and
+    // checked on that descriptor; the demuxer then opens the same file through it, so nothing
+    // put in the path's place in between is ever read.
+    const Descriptor file{::open(localPath.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     struct stat info = {};
-    if (::stat(localPath.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
         return fail(QStringLiteral("Cannot open %1: not a regular file").arg(path));
 
     Dictionary options;
@@ -44,7 +61,7 @@ Result<FormatInputPtr> openWith(const QString &path, AVIOInterruptCB interrupt)
     // Checked by every blocking open and read of the input, so a stalled source gives up when
     // its owner stops.
     raw->interrupt_callback = interrupt;
-    const QByteArray url = QByteArray("file:") + localPath;
+    const QByteArray url = QByteArray("file:/proc/self/fd/") + QByteArray::number(file.fd);
     // On failure the context is freed by the open.
     int rc = avformat_open_input(&raw, url.constData(), nullptr, options.address());
     if (rc < 0)
