@@ -381,6 +381,65 @@ QSlider *makeSlider(int minimum, int maximum, QWidget *parent)
     return slider;
 }
 
+RoundedPanel::RoundedPanel(const QColor &fill, int radius, QWidget *parent)
+    : QWidget(parent), m_fill(fill), m_radius(radius)
+{}
+
+void RoundedPanel::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(m_outline.isValid() ? QPen(m_outline, 1) : QPen(Qt::NoPen));
+    painter.setBrush(m_fill);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), m_radius, m_radius);
+}
+
+QWidget *makeSectionDivider(int height, QWidget *parent)
+{
+    auto *line = new QWidget(parent);
+    line->setFixedSize(1, height);
+    line->setAttribute(Qt::WA_StyledBackground);
+    line->setStyleSheet(QStringLiteral("background: rgba(128,128,128,77);"));
+    return line;
+}
+
+QWidget *makeProgressRow(const QString &text, QWidget *parent)
+{
+    auto *row = new QWidget(parent);
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    layout->addWidget(new BusyIndicator(Theme::Palette::accent, 14, row));
+    layout->addWidget(makeCaption(text, 11, Theme::Palette::inkSecondary, row));
+    layout->addStretch(1);
+    return row;
+}
+
+SilenceResultRow
+makeSilenceResultRow(VelloraViewModel &viewModel, const SilenceResultRowLook &look, QWidget *parent)
+{
+    SilenceResultRow made;
+    auto *row = new RoundedPanel(look.fill, 6, parent);
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(look.margins);
+    auto *check = new QLabel(row);
+    check->setPixmap(SymbolIcons::pixmap(QStringLiteral("checkmark.circle.fill"), look.symbolSize,
+                                         Theme::Palette::keep, parent->devicePixelRatioF()));
+    layout->addWidget(check);
+    made.text = makeCaption(QString(), look.textSize, Theme::Palette::inkSecondary, row);
+    layout->addWidget(made.text);
+    layout->addStretch(1);
+    made.clear = makePillButton(QStringLiteral("Clear"), look.clearTextSize, Theme::Palette::accent,
+                                Theme::Palette::accentSoft, look.clearPadding, row);
+    QObject::connect(made.clear, &QAbstractButton::clicked, row, [&viewModel] {
+        viewModel.setSilenceRegions({});
+        viewModel.calculateEditedDuration();
+    });
+    layout->addWidget(made.clear);
+    made.row = row;
+    return made;
+}
+
 // --- SettingBlock ---
 
 SettingBlock::SettingBlock(VelloraViewModel &viewModel, Kind kind, ControlsTab tab, QWidget *parent)

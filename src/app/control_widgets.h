@@ -153,6 +153,51 @@ QAbstractButton *makePillButton(const QString &text,
 // A horizontal slider over `minimum` to `maximum` integer steps.
 QSlider *makeSlider(int minimum, int maximum, QWidget *parent);
 
+// A rounded fill behind a widget's children (cards, progress boxes, result rows).
+class RoundedPanel : public QWidget
+{
+    Q_OBJECT
+
+public:
+    RoundedPanel(const QColor &fill, int radius, QWidget *parent = nullptr);
+    void setOutline(const QColor &color) { m_outline = color; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QColor m_fill;
+    QColor m_outline;
+    int m_radius;
+};
+
+// A vertical line framed to `height`, at opacity 0.3.
+QWidget *makeSectionDivider(int height, QWidget *parent);
+
+// The progress row: a small busy indicator and `text`.
+QWidget *makeProgressRow(const QString &text, QWidget *parent);
+
+// The row that reports detected silences: a check, the count text and "Clear", which drops every
+// silence and updates the edited duration. The tabs draw it in their own sizes.
+struct SilenceResultRow
+{
+    QWidget *row = nullptr;
+    QLabel *text = nullptr;
+    QAbstractButton *clear = nullptr;
+};
+struct SilenceResultRowLook
+{
+    QColor fill;
+    QMargins margins;
+    int symbolSize = 11;
+    int textSize = 10;
+    int clearTextSize = 9;
+    QMargins clearPadding;
+};
+SilenceResultRow makeSilenceResultRow(VelloraViewModel &viewModel,
+                                      const SilenceResultRowLook &look,
+                                      QWidget *parent);
+
 // The highlight-lead or the auto-cut block: header, caption, slider with value label, help.
 class SettingBlock : public QWidget
 {

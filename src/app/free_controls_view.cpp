@@ -10,45 +10,10 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QSlider>
 #include <QVBoxLayout>
 
 namespace vellora {
-
-RoundedPanel::RoundedPanel(const QColor &fill, int radius, QWidget *parent)
-    : QWidget(parent), m_fill(fill), m_radius(radius)
-{}
-
-void RoundedPanel::paintEvent(QPaintEvent *)
-{
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(m_outline.isValid() ? QPen(m_outline, 1) : QPen(Qt::NoPen));
-    painter.setBrush(m_fill);
-    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), m_radius, m_radius);
-}
-
-QWidget *makeSectionDivider(int height, QWidget *parent)
-{
-    auto *line = new QWidget(parent);
-    line->setFixedSize(1, height);
-    line->setAttribute(Qt::WA_StyledBackground);
-    line->setStyleSheet(QStringLiteral("background: rgba(128,128,128,77);"));
-    return line;
-}
-
-QWidget *makeProgressRow(const QString &text, QWidget *parent)
-{
-    auto *row = new QWidget(parent);
-    auto *layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
-    layout->addWidget(new BusyIndicator(Theme::Palette::accent, 14, row));
-    layout->addWidget(makeCaption(text, 11, Theme::Palette::inkSecondary, row));
-    layout->addStretch(1);
-    return row;
-}
 
 namespace {
 
@@ -160,25 +125,12 @@ QWidget *FreeControlsView::makeSilenceSection()
 
     QColor rowFill = Theme::Palette::keep;
     rowFill.setAlphaF(0.12);
-    auto *result = new RoundedPanel(rowFill, 6, section);
-    auto *resultLayout = new QHBoxLayout(result);
-    resultLayout->setContentsMargins(8, 4, 8, 4);
-    auto *check = new QLabel(result);
-    check->setPixmap(SymbolIcons::pixmap(QStringLiteral("checkmark.circle.fill"), 11,
-                                         Theme::Palette::keep, devicePixelRatioF()));
-    resultLayout->addWidget(check);
-    m_resultLabel = makeCaption(QString(), 10, Theme::Palette::inkSecondary, result);
-    resultLayout->addWidget(m_resultLabel);
-    resultLayout->addStretch(1);
-    m_clear = makePillButton(QStringLiteral("Clear"), 9, Theme::Palette::accent,
-                             Theme::Palette::accentSoft, QMargins(6, 2, 6, 2), result);
-    connect(m_clear, &QAbstractButton::clicked, this, [this] {
-        m_viewModel.setSilenceRegions({});
-        m_viewModel.calculateEditedDuration();
-    });
-    resultLayout->addWidget(m_clear);
-    m_resultRow = result;
-    column->addWidget(result);
+    const SilenceResultRow result = makeSilenceResultRow(
+        m_viewModel, {rowFill, QMargins(8, 4, 8, 4), 11, 10, 9, QMargins(6, 2, 6, 2)}, section);
+    m_resultLabel = result.text;
+    m_clear = result.clear;
+    m_resultRow = result.row;
+    column->addWidget(m_resultRow);
     column->addStretch(1);
     return section;
 }

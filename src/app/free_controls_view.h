@@ -77,28 +77,4 @@ private:
     QLabel *m_afterLabel = nullptr;
 };
 
-// A rounded fill behind a widget's children (cards, progress boxes, result rows).
-class RoundedPanel : public QWidget
-{
-    Q_OBJECT
-
-public:
-    RoundedPanel(const QColor &fill, int radius, QWidget *parent = nullptr);
-    void setOutline(const QColor &color) { m_outline = color; }
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    QColor m_fill;
-    QColor m_outline;
-    int m_radius;
-};
-
-// A vertical line framed to `height`, at opacity 0.3.
-QWidget *makeSectionDivider(int height, QWidget *parent);
-
-// The progress row: a small busy indicator and `text`.
-QWidget *makeProgressRow(const QString &text, QWidget *parent);
-
 } // namespace vellora

@@ -3,7 +3,6 @@
 #include "app/account_panel.h"
 #include "app/connect_guide_sheet.h"
 #include "app/control_widgets.h"
-#include "app/free_controls_view.h"
 #include "app/symbol_icons.h"
 #include "cloud/browser_sign_in.h"
 #include "editor/switch_button.h"
@@ -79,25 +78,14 @@ SilenceRemovalSection::SilenceRemovalSection(VelloraViewModel &viewModel, QWidge
     connect(m_detect, &ModernButton::triggered, this, [this] { m_viewModel.detectSilence(); });
     column->addWidget(m_detect);
 
-    auto *result = new RoundedPanel(Theme::Palette::surfaceAlt, 6, this);
-    auto *resultLayout = new QHBoxLayout(result);
-    resultLayout->setContentsMargins(10, 6, 10, 6);
-    auto *check = new QLabel(result);
-    check->setPixmap(SymbolIcons::pixmap(QStringLiteral("checkmark.circle.fill"), 12,
-                                         Theme::Palette::keep, devicePixelRatioF()));
-    resultLayout->addWidget(check);
-    m_resultLabel = makeCaption(QString(), 11, Theme::Palette::inkSecondary, result);
-    resultLayout->addWidget(m_resultLabel);
-    resultLayout->addStretch(1);
-    m_clear = makePillButton(QStringLiteral("Clear"), 10, Theme::Palette::accent,
-                             Theme::Palette::accentSoft, QMargins(8, 3, 8, 3), result);
-    connect(m_clear, &QAbstractButton::clicked, this, [this] {
-        m_viewModel.setSilenceRegions({});
-        m_viewModel.calculateEditedDuration();
-    });
-    resultLayout->addWidget(m_clear);
-    m_result = result;
-    column->addWidget(result);
+    const SilenceResultRow result = makeSilenceResultRow(
+        m_viewModel,
+        {Theme::Palette::surfaceAlt, QMargins(10, 6, 10, 6), 12, 11, 10, QMargins(8, 3, 8, 3)},
+        this);
+    m_resultLabel = result.text;
+    m_clear = result.clear;
+    m_result = result.row;
+    column->addWidget(m_result);
 
     const QColor captionColor = Theme::Palette::inkSecondary;
     auto *sensitivity = new QVBoxLayout;
