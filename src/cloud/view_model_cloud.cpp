@@ -42,6 +42,29 @@ QString nowSeconds()
 
 const QStringList kOk{QStringLiteral("OK")};
 
+// Hands the answer of `reply` to `handle` when it has come, while the project that asked is still
+// the open one; an answer for a project left since is dropped, and `what` names it in the log.
+template <typename Handle>
+void onAnswerForOpenProject(VelloraViewModel &model,
+                            QNetworkReply *reply,
+                            const char *what,
+                            const QLoggingCategory &(*category)(),
+                            Handle handle)
+{
+    const std::optional<QUuid> project = model.project().currentProjectId();
+    QObject::connect(reply, &QNetworkReply::finished, &model,
+                     [&model, reply, project, what, category, handle = std::move(handle)] {
+                         reply->deleteLater();
+                         const CloudAnswer answer = readCloudAnswer(*reply);
+                         if (model.project().currentProjectId() != project) {
+                             qCInfo(category, "%s answer dropped: its project is no longer open",
+                                    what);
+                             return;
+                         }
+                         handle(answer);
+                     });
+}
+
 } // namespace
 
 struct VelloraViewModel::CloudOperations
@@ -196,36 +219,31 @@ void VelloraViewModel::applyEditVersion(const AIEditVersion &version)
         QStringLiteral("/api/ai/result"),
         {{QStringLiteral("id"), version.processingId}, {QStringLiteral("ts"), nowSeconds()}}, *key,
         KeyHeaders::BearerAndApiKey, m_timings.cloudRequestTimeout, true);
-    const std::optional<QUuid> project = m_project.m_currentProjectId;
-    connect(reply, &QNetworkReply::finished, this, [this, reply, project, version] {
-        reply->deleteLater();
-        const CloudAnswer answer = readCloudAnswer(*reply);
-        if (m_project.m_currentProjectId != project) {
-            qCInfo(Log::ai, "Edit version answer dropped: its project is no longer open");
-            return;
-        }
-        std::optional<QJsonArray> cuts;
-        if (!answer.transportError && !answer.body.isEmpty()) {
-            const QJsonDocument document = QJsonDocument::fromJson(answer.body);
-            if (document.isObject())
-                cuts = cutsArray(document.object().value(QLatin1String("cuts")));
-        }
-        if (!cuts) {
-            m_desktop.presentAlert(QStringLiteral("Couldn't Load Version"),
-                                   QStringLiteral("The server didn't return cuts for version %1.")
-                                       .arg(version.versionNumber),
-                                   AlertStyle::Warning, kOk);
-            return;
-        }
-        const ParsedCuts parsed = parseCutRegions(
-            *cuts, flatWordList(m_media.m_mediaFiles, m_transcripts.m_transcriptions));
-        if (parsed.outOfBounds + parsed.malformed > 0)
-            qCDebug(Log::ai, "Skipped cuts: %ld out-of-bounds, %ld malformed",
-                    static_cast<long>(parsed.outOfBounds), static_cast<long>(parsed.malformed));
-        processAIEditResults(parsed.regions);
-        setActiveVersionProcessingId(version.processingId);
-        setNewVersionAvailable(false);
-    });
+    onAnswerForOpenProject(
+        *this, reply, "Edit version", Log::ai, [this, version](const CloudAnswer &answer) {
+            std::optional<QJsonArray> cuts;
+            if (!answer.transportError && !answer.body.isEmpty()) {
+                const QJsonDocument document = QJsonDocument::fromJson(answer.body);
+                if (document.isObject())
+                    cuts = cutsArray(document.object().value(QLatin1String("cuts")));
+            }
+            if (!cuts) {
+                m_desktop.presentAlert(
+                    QStringLiteral("Couldn't Load Version"),
+                    QStringLiteral("The server didn't return cuts for version %1.")
+                        .arg(version.versionNumber),
+                    AlertStyle::Warning, kOk);
+                return;
+            }
+            const ParsedCuts parsed = parseCutRegions(
+                *cuts, flatWordList(m_media.m_mediaFiles, m_transcripts.m_transcriptions));
+            if (parsed.outOfBounds + parsed.malformed > 0)
+                qCDebug(Log::ai, "Skipped cuts: %ld out-of-bounds, %ld malformed",
+                        static_cast<long>(parsed.outOfBounds), static_cast<long>(parsed.malformed));
+            processAIEditResults(parsed.regions);
+            setActiveVersionProcessingId(version.processingId);
+            setNewVersionAvailable(false);
+        });
 }
 
 void VelloraViewModel::processAIEditResults(const QList<RepetitionRegion> &regions)
@@ -294,43 +312,40 @@ void VelloraViewModel::lookupLatestCompletedAIEdit()
         QStringLiteral("/api/ai/history"), {{QStringLiteral("project_uuid"), projectText}}, *key,
         KeyHeaders::BearerVelloraAndApiKey, m_timings.cloudRequestTimeout);
     qCDebug(Log::ai, "Fetching latest AI edits for project %s", qUtf8Printable(projectText));
-    connect(reply, &QNetworkReply::finished, this, [this, reply, project, projectText] {
-        reply->deleteLater();
-        const CloudAnswer answer = readCloudAnswer(*reply);
-        if (m_project.m_currentProjectId != project) {
-            qCInfo(Log::ai, "AI history answer dropped: its project is no longer open");
-            return;
-        }
-        if (answer.transportError) {
-            qCCritical(Log::ai, "History fetch error: %s", qUtf8Printable(*answer.transportError));
-            m_desktop.presentAlert(QStringLiteral("Couldn't Reach Server"),
-                                   QStringLiteral("Check your connection and try again."),
-                                   AlertStyle::Warning, kOk);
-            return;
-        }
-        const LatestCompletedLookup found = findLatestCompletedEdit(answer.body, projectText);
-        switch (found.outcome) {
-        case LatestCompletedLookup::Outcome::InvalidAnswer:
-            qCCritical(Log::ai, "Invalid AI history response");
-            return;
-        case LatestCompletedLookup::Outcome::NoneCompleted:
-            qCInfo(Log::ai, "No completed AI edits found for this project");
-            m_desktop.presentAlert(
-                QStringLiteral("No Completed AI Edit"),
-                QStringLiteral("There's no completed AI Smart Edit for this project on the "
-                               "server. The most recent attempt may not have finished — try "
-                               "running AI Smart Edit again."),
-                AlertStyle::Informational, kOk);
-            return;
-        case LatestCompletedLookup::Outcome::Found:
-            break;
-        }
-        qCInfo(Log::ai, "Found latest completed AI processing UUID: %s",
-               qUtf8Printable(found.processingId));
-        setAiEditProcessingId(found.processingId);
-        m_settings.setString(processingIdSettingsKey(project), found.processingId);
-        pollForAIEditResults();
-    });
+    onAnswerForOpenProject(
+        *this, reply, "AI history", Log::ai,
+        [this, project, projectText](const CloudAnswer &answer) {
+            if (answer.transportError) {
+                qCCritical(Log::ai, "History fetch error: %s",
+                           qUtf8Printable(*answer.transportError));
+                m_desktop.presentAlert(QStringLiteral("Couldn't Reach Server"),
+                                       QStringLiteral("Check your connection and try again."),
+                                       AlertStyle::Warning, kOk);
+                return;
+            }
+            const LatestCompletedLookup found = findLatestCompletedEdit(answer.body, projectText);
+            switch (found.outcome) {
+            case LatestCompletedLookup::Outcome::InvalidAnswer:
+                qCCritical(Log::ai, "Invalid AI history response");
+                return;
+            case LatestCompletedLookup::Outcome::NoneCompleted:
+                qCInfo(Log::ai, "No completed AI edits found for this project");
+                m_desktop.presentAlert(
+                    QStringLiteral("No Completed AI Edit"),
+                    QStringLiteral("There's no completed AI Smart Edit for this project on the "
+                                   "server. The most recent attempt may not have finished — try "
+                                   "running AI Smart Edit again."),
+                    AlertStyle::Informational, kOk);
+                return;
+            case LatestCompletedLookup::Outcome::Found:
+                break;
+            }
+            qCInfo(Log::ai, "Found latest completed AI processing UUID: %s",
+                   qUtf8Printable(found.processingId));
+            setAiEditProcessingId(found.processingId);
+            m_settings.setString(processingIdSettingsKey(project), found.processingId);
+            pollForAIEditResults();
+        });
 }
 
 void VelloraViewModel::pollForAIEditResults()
@@ -350,105 +365,101 @@ void VelloraViewModel::pollForAIEditResults()
         cloudClient().get(QStringLiteral("/api/ai/result"),
                           {{QStringLiteral("id"), id}, {QStringLiteral("ts"), nowSeconds()}}, *key,
                           KeyHeaders::BearerVelloraAndApiKey, m_timings.cloudRequestTimeout, true);
-    const std::optional<QUuid> project = m_project.m_currentProjectId;
-    connect(reply, &QNetworkReply::finished, this, [this, reply, project, id] {
-        reply->deleteLater();
-        const CloudAnswer answer = readCloudAnswer(*reply);
-        if (m_project.m_currentProjectId != project) {
-            qCInfo(Log::ai, "AI result answer dropped: its project is no longer open");
-            return;
-        }
-        if (answer.transportError) {
-            qCCritical(Log::ai, "Error polling AI edit results: %s",
-                       qUtf8Printable(*answer.transportError));
-            return;
-        }
-        qCDebug(Log::ai, "AI poll HTTP status code: %d", answer.status);
-        if (answer.status == 401) {
-            m_desktop.presentAlert(QStringLiteral("Invalid API Key"),
-                                   QStringLiteral("The Vellora API key is invalid for fetching AI "
-                                                  "edit results. Please open Settings and "
-                                                  "re-enter a valid key."),
-                                   AlertStyle::Warning, kOk);
-            return;
-        }
-        if (answer.body.isEmpty()) {
-            qCCritical(Log::ai, "No data received from AI edit poll");
-            return;
-        }
-        QJsonParseError error{};
-        const QJsonDocument document = QJsonDocument::fromJson(answer.body, &error);
-        if (error.error != QJsonParseError::NoError) {
-            qCCritical(Log::ai, "Error parsing AI edit response: %s",
-                       qUtf8Printable(error.errorString()));
-            return;
-        }
-        if (!document.isObject())
-            return;
-        const QJsonObject root = document.object();
-
-        if (const std::optional<QJsonArray> cuts = cutsArray(root.value(QLatin1String("cuts")))) {
-            qCInfo(Log::ai, "AI edit processing complete, got %ld cuts",
-                   static_cast<long>(cuts->size()));
-            const QList<FlatWord> words =
-                flatWordList(m_media.m_mediaFiles, m_transcripts.m_transcriptions);
-            qCDebug(Log::ai, "Total words in transcriptions: %ld, processing %ld cuts",
-                    static_cast<long>(words.size()), static_cast<long>(cuts->size()));
-            const ParsedCuts parsed =
-                parseCutRegions(*cuts, words, QString::fromLatin1(kDefaultFillerReason));
-            if (parsed.outOfBounds > 0 || parsed.malformed > 0)
-                qCCritical(Log::ai, "Skipped cuts: %ld out-of-bounds, %ld malformed",
-                           static_cast<long>(parsed.outOfBounds),
-                           static_cast<long>(parsed.malformed));
-            qCInfo(Log::ai, "Processed %ld valid cuts out of %ld total",
-                   static_cast<long>(parsed.regions.size()), static_cast<long>(cuts->size()));
-            processAIEditResults(parsed.regions);
-            setActiveVersionProcessingId(id);
-            refreshEditVersions();
-            return;
-        }
-        const QJsonValue status = root.value(QLatin1String("status"));
-        if (status.isString()) {
-            qCDebug(Log::ai, "AI edit status: %s", qUtf8Printable(status.toString()));
-            if (status.toString() != QLatin1String("failed") &&
-                status.toString() != QLatin1String("error"))
-                return;
-            QString detail = QStringLiteral("(no detail)");
-            if (root.value(QLatin1String("message")).isString())
-                detail = root.value(QLatin1String("message")).toString();
-            else if (root.value(QLatin1String("error")).isString())
-                detail = root.value(QLatin1String("error")).toString();
-            qCCritical(Log::ai,
-                       "Processing ID failed; clearing and falling back to history. Server "
-                       "said: %s",
-                       qUtf8Printable(detail));
-            setAiEditProcessingId(std::nullopt);
-            if (m_project.m_currentProjectId)
-                m_settings.remove(processingIdSettingsKey(*m_project.m_currentProjectId));
-            CloudOperations &cloud = cloudOperations();
-            if (cloud.fallbackLookupAllowed) {
-                cloud.fallbackLookupAllowed = false;
-                lookupLatestCompletedAIEdit();
+    onAnswerForOpenProject(
+        *this, reply, "AI result", Log::ai, [this, id](const CloudAnswer &answer) {
+            if (answer.transportError) {
+                qCCritical(Log::ai, "Error polling AI edit results: %s",
+                           qUtf8Printable(*answer.transportError));
                 return;
             }
-            qCWarning(Log::ai, "The history names a failed run again; not looking it up again");
-            m_desktop.presentAlert(
-                QStringLiteral("No Completed AI Edit"),
-                QStringLiteral("There's no completed AI Smart Edit for this project on the "
-                               "server. The most recent attempt may not have finished — try "
-                               "running AI Smart Edit again."),
-                AlertStyle::Informational, kOk);
-            return;
-        }
-        const QJsonValue serverError = root.value(QLatin1String("error"));
-        if (serverError.isString()) {
-            qCCritical(Log::ai, "Server error: %s", qUtf8Printable(serverError.toString()));
-            m_desktop.presentAlert(QStringLiteral("AI Edit Error"), serverError.toString(),
-                                   AlertStyle::Warning, kOk);
-            return;
-        }
-        qCCritical(Log::ai, "Response doesn't contain 'cuts' or 'status' fields");
-    });
+            qCDebug(Log::ai, "AI poll HTTP status code: %d", answer.status);
+            if (answer.status == 401) {
+                m_desktop.presentAlert(
+                    QStringLiteral("Invalid API Key"),
+                    QStringLiteral("The Vellora API key is invalid for fetching AI "
+                                   "edit results. Please open Settings and "
+                                   "re-enter a valid key."),
+                    AlertStyle::Warning, kOk);
+                return;
+            }
+            if (answer.body.isEmpty()) {
+                qCCritical(Log::ai, "No data received from AI edit poll");
+                return;
+            }
+            QJsonParseError error{};
+            const QJsonDocument document = QJsonDocument::fromJson(answer.body, &error);
+            if (error.error != QJsonParseError::NoError) {
+                qCCritical(Log::ai, "Error parsing AI edit response: %s",
+                           qUtf8Printable(error.errorString()));
+                return;
+            }
+            if (!document.isObject())
+                return;
+            const QJsonObject root = document.object();
+
+            if (const std::optional<QJsonArray> cuts =
+                    cutsArray(root.value(QLatin1String("cuts")))) {
+                qCInfo(Log::ai, "AI edit processing complete, got %ld cuts",
+                       static_cast<long>(cuts->size()));
+                const QList<FlatWord> words =
+                    flatWordList(m_media.m_mediaFiles, m_transcripts.m_transcriptions);
+                qCDebug(Log::ai, "Total words in transcriptions: %ld, processing %ld cuts",
+                        static_cast<long>(words.size()), static_cast<long>(cuts->size()));
+                const ParsedCuts parsed =
+                    parseCutRegions(*cuts, words, QString::fromLatin1(kDefaultFillerReason));
+                if (parsed.outOfBounds > 0 || parsed.malformed > 0)
+                    qCCritical(Log::ai, "Skipped cuts: %ld out-of-bounds, %ld malformed",
+                               static_cast<long>(parsed.outOfBounds),
+                               static_cast<long>(parsed.malformed));
+                qCInfo(Log::ai, "Processed %ld valid cuts out of %ld total",
+                       static_cast<long>(parsed.regions.size()), static_cast<long>(cuts->size()));
+                processAIEditResults(parsed.regions);
+                setActiveVersionProcessingId(id);
+                refreshEditVersions();
+                return;
+            }
+            const QJsonValue status = root.value(QLatin1String("status"));
+            if (status.isString()) {
+                qCDebug(Log::ai, "AI edit status: %s", qUtf8Printable(status.toString()));
+                if (status.toString() != QLatin1String("failed") &&
+                    status.toString() != QLatin1String("error"))
+                    return;
+                QString detail = QStringLiteral("(no detail)");
+                if (root.value(QLatin1String("message")).isString())
+                    detail = root.value(QLatin1String("message")).toString();
+                else if (root.value(QLatin1String("error")).isString())
+                    detail = root.value(QLatin1String("error")).toString();
+                qCCritical(Log::ai,
+                           "Processing ID failed; clearing and falling back to history. Server "
+                           "said: %s",
+                           qUtf8Printable(detail));
+                setAiEditProcessingId(std::nullopt);
+                if (m_project.m_currentProjectId)
+                    m_settings.remove(processingIdSettingsKey(*m_project.m_currentProjectId));
+                CloudOperations &cloud = cloudOperations();
+                if (cloud.fallbackLookupAllowed) {
+                    cloud.fallbackLookupAllowed = false;
+                    lookupLatestCompletedAIEdit();
+                    return;
+                }
+                qCWarning(Log::ai, "The history names a failed run again; not looking it up again");
+                m_desktop.presentAlert(
+                    QStringLiteral("No Completed AI Edit"),
+                    QStringLiteral("There's no completed AI Smart Edit for this project on the "
+                                   "server. The most recent attempt may not have finished — try "
+                                   "running AI Smart Edit again."),
+                    AlertStyle::Informational, kOk);
+                return;
+            }
+            const QJsonValue serverError = root.value(QLatin1String("error"));
+            if (serverError.isString()) {
+                qCCritical(Log::ai, "Server error: %s", qUtf8Printable(serverError.toString()));
+                m_desktop.presentAlert(QStringLiteral("AI Edit Error"), serverError.toString(),
+                                       AlertStyle::Warning, kOk);
+                return;
+            }
+            qCCritical(Log::ai, "Response doesn't contain 'cuts' or 'status' fields");
+        });
 }
 
 } // namespace vellora
