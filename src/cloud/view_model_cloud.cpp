@@ -42,6 +42,16 @@ QString nowSeconds()
 
 const QStringList kOk{QStringLiteral("OK")};
 
+void alertNoCompletedAIEdit(DesktopServices &desktop)
+{
+    desktop.presentAlert(
+        QStringLiteral("No Completed AI Edit"),
+        QStringLiteral("There's no completed AI Smart Edit for this project on the "
+                       "server. The most recent attempt may not have finished — "
+                       "try running AI Smart Edit again."),
+        AlertStyle::Informational, kOk);
+}
+
 // Hands the answer of `reply` to `handle` when it has come, while the project that asked is still
 // the open one; an answer for a project left since is dropped, and `what` names it in the log.
 template <typename Handle>
@@ -330,12 +340,7 @@ void VelloraViewModel::lookupLatestCompletedAIEdit()
                 return;
             case LatestCompletedLookup::Outcome::NoneCompleted:
                 qCInfo(Log::ai, "No completed AI edits found for this project");
-                m_desktop.presentAlert(
-                    QStringLiteral("No Completed AI Edit"),
-                    QStringLiteral("There's no completed AI Smart Edit for this project on the "
-                                   "server. The most recent attempt may not have finished — try "
-                                   "running AI Smart Edit again."),
-                    AlertStyle::Informational, kOk);
+                alertNoCompletedAIEdit(m_desktop);
                 return;
             case LatestCompletedLookup::Outcome::Found:
                 break;
@@ -443,12 +448,7 @@ void VelloraViewModel::pollForAIEditResults()
                     return;
                 }
                 qCWarning(Log::ai, "The history names a failed run again; not looking it up again");
-                m_desktop.presentAlert(
-                    QStringLiteral("No Completed AI Edit"),
-                    QStringLiteral("There's no completed AI Smart Edit for this project on the "
-                                   "server. The most recent attempt may not have finished — try "
-                                   "running AI Smart Edit again."),
-                    AlertStyle::Informational, kOk);
+                alertNoCompletedAIEdit(m_desktop);
                 return;
             }
             const QJsonValue serverError = root.value(QLatin1String("error"));
