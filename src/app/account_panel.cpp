@@ -56,7 +56,8 @@ SignInPanel::SignInPanel(BrowserSignIn &signIn, QWidget *parent) : QWidget(paren
 {
     setObjectName(QStringLiteral("signInPanel"));
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(32, 32, 32, 32);
+    // The frame it stands in gives the inset.
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(20);
     column->setAlignment(Qt::AlignHCenter);
 

@@ -10,6 +10,7 @@
 #include "support/media_factory.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QSignalSpy>
@@ -317,6 +318,20 @@ TEST_F(ControlsTest, PremiumTabFollowsTheKeyStoreAndTheKeyClearedNotice)
         EXPECT_FALSE(signedOut.showsSignedIn());
         EXPECT_TRUE(shown(signedOut.signedOutLayout()));
         EXPECT_FALSE(shown(signedOut.signedInLayout()));
+        // In the window's strip every text of the panel gets the height it needs.
+        ControlsView strip(*m_viewModel);
+        strip.setFixedSize(1500, 300);
+        strip.show();
+        QApplication::processEvents();
+        auto *shownPanel = qobject_cast<PremiumControlsView *>(strip.panel());
+        ASSERT_NE(shownPanel, nullptr);
+        for (const QLabel *label : shownPanel->signedOutLayout()->findChildren<QLabel *>()) {
+            if (!label->isVisible())
+                continue;
+            const int needed = label->wordWrap() ? label->heightForWidth(label->width())
+                                                 : label->sizeHint().height();
+            EXPECT_GE(label->height(), needed) << label->text().toStdString();
+        }
         // The section titles on the light panel are drawn dark enough to read.
         const auto titles = signedOut.signedOutLayout()->findChildren<QLabel *>("sectionTitle");
         ASSERT_EQ(titles.size(), 2);
