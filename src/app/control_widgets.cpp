@@ -158,7 +158,8 @@ QSize ModernButton::sizeHint() const
 
 QSize ModernButton::minimumSizeHint() const
 {
-    return {60, sizeHint().height()};
+    // Never narrower than its text: the strip scrolls instead.
+    return sizeHint();
 }
 
 double ModernButton::targetScale() const

@@ -11,6 +11,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace vellora {
@@ -162,9 +163,17 @@ ControlsView::ControlsView(VelloraViewModel &viewModel, QWidget *parent)
     m_layout->addLayout(barRow);
 
     m_premium->setSelected(true);
+    // The panel keeps at least the size its controls need; a window narrower (or a strip lower)
+    // than that scrolls it instead of cutting its texts and controls short.
+    m_scroller = new QScrollArea(this);
+    m_scroller->setObjectName(QStringLiteral("controlsPanelScroller"));
+    m_scroller->setFrameShape(QFrame::NoFrame);
+    m_scroller->setWidgetResizable(true);
+    m_scroller->setAutoFillBackground(false);
+    m_scroller->viewport()->setAutoFillBackground(false);
     m_panel = makePanel(false);
-    m_layout->addWidget(m_panel, 1);
-    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_scroller->setWidget(m_panel);
+    m_layout->addWidget(m_scroller, 1);
 }
 
 QWidget *ControlsView::makePanel(bool free)
@@ -183,12 +192,9 @@ void ControlsView::selectTab(const QString &tab)
     m_free->setSelected(free);
     m_premium->setSelected(!free);
     // The panel that is left goes with its state; the new one starts afresh.
-    QWidget *panel = makePanel(free);
-    // replaceWidget hands back the old layout item, which is ours to delete.
-    delete m_layout->replaceWidget(m_panel, panel);
-    delete m_panel;
-    m_panel = panel;
-    m_panel->show();
+    delete m_scroller->takeWidget();
+    m_panel = makePanel(free);
+    m_scroller->setWidget(m_panel);
 }
 
 void ControlsView::paintEvent(QPaintEvent *)

@@ -10,6 +10,7 @@
 #include <QVariantAnimation>
 #include <QWidget>
 
+class QScrollArea;
 class QVBoxLayout;
 
 namespace vellora {
@@ -64,6 +65,8 @@ public:
     TabButton *premiumTab() const { return m_premium; }
     // The panel of the selected tab: a FreeControlsView or a PremiumControlsView.
     QWidget *panel() const { return m_panel; }
+    // Scrolls the panel when the window is too small for it, so that no control is squeezed.
+    QScrollArea *panelScroller() const { return m_scroller; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -76,6 +79,7 @@ private:
     TabButton *m_free = nullptr;
     TabButton *m_premium = nullptr;
     QWidget *m_panel = nullptr;
+    QScrollArea *m_scroller = nullptr;
     QVBoxLayout *m_layout = nullptr;
 };
 

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QDropEvent>
 #include <QFile>
+#include <QLabel>
 #include <QMenu>
 #include <QMimeData>
 #include <QSplitter>
@@ -137,6 +138,49 @@ TEST_F(MainWindowTest, RendersTheControlsTabsAndTheProgressCard)
     ASSERT_TRUE(window.grab().save(output.filePath("transcription_card.png")));
     m_viewModel->setShowTranscriptionModal(false);
     m_viewModel->setTranscriptionConfirmed(false);
+    m_viewModel->accountKeyStore().clear();
+}
+
+// At the window's smallest size each tab of the controls strip shows its texts and buttons whole
+// and scrolls what does not fit, signed out and signed in.
+TEST_F(MainWindowTest, ControlsStripShowsEveryControlWholeAtTheSmallestWindow)
+{
+    loadMedia({mediaRecord("Interview.mp4", 60, true)});
+    m_viewModel->setAccountKeyStore(std::make_unique<AccountKeyStore>(
+        m_settings.settings(),
+        QStringLiteral("com.vellora.app.test.") + QUuid::createUuid().toString(QUuid::Id128)));
+    const auto squeezed = [](QWidget &panel) {
+        QStringList found;
+        for (const QWidget *widget : panel.findChildren<QWidget *>()) {
+            if (!widget->isVisibleTo(&panel))
+                continue;
+            const auto *label = qobject_cast<const QLabel *>(widget);
+            if (!label && !widget->inherits("vellora::ModernButton"))
+                continue;
+            const QSize needed = label && label->wordWrap()
+                                     ? QSize(0, label->heightForWidth(label->width()))
+                                     : widget->sizeHint();
+            if (widget->width() < needed.width() || widget->height() < needed.height())
+                found << (label ? label->text() : widget->objectName());
+        }
+        return found;
+    };
+    for (const bool signedIn : {false, true}) {
+        SCOPED_TRACE(signedIn);
+        if (signedIn) {
+            ASSERT_TRUE(m_viewModel->accountKeyStore().setApiKey(QStringLiteral("vk_live_0123")));
+        }
+        MainWindow window(*m_viewModel);
+        window.resize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight);
+        window.show();
+        auto *strip = static_cast<ControlsView *>(window.controlsStrip());
+        for (const char *tab : {"premium", "free"}) {
+            SCOPED_TRACE(tab);
+            strip->selectTab(QString::fromLatin1(tab));
+            test::runEventLoopFor(std::chrono::milliseconds(50));
+            EXPECT_EQ(squeezed(*strip->panel()), QStringList());
+        }
+    }
     m_viewModel->accountKeyStore().clear();
 }
 
