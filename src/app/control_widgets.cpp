@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -380,6 +381,29 @@ QSlider *makeSlider(int minimum, int maximum, QWidget *parent)
     slider->setSingleStep(1);
     slider->setPageStep(std::max(1, (maximum - minimum) / 10));
     return slider;
+}
+
+QVBoxLayout *sectionColumn(QWidget *section, int spacing)
+{
+    auto *column = new QVBoxLayout(section);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(spacing);
+    return column;
+}
+
+void showStep(QSlider *slider, int step)
+{
+    step = std::clamp(step, slider->minimum(), slider->maximum());
+    if (slider->value() == step || slider->isSliderDown())
+        return;
+    const QSignalBlocker blocker(slider);
+    slider->setValue(step);
+}
+
+void showText(QLabel *label, const QString &text)
+{
+    if (label->text() != text)
+        label->setText(text);
 }
 
 RoundedPanel::RoundedPanel(const QColor &fill, int radius, QWidget *parent)

@@ -18,6 +18,7 @@ class QMenu;
 class QSlider;
 class QToolButton;
 class QAction;
+class QVBoxLayout;
 
 namespace vellora {
 
@@ -152,6 +153,14 @@ QAbstractButton *makePillButton(const QString &text,
 
 // A horizontal slider over `minimum` to `maximum` integer steps.
 QSlider *makeSlider(int minimum, int maximum, QWidget *parent);
+
+// A section's column: no margins, `spacing` between its items.
+QVBoxLayout *sectionColumn(QWidget *section, int spacing);
+// Shows `step` on a slider (held to its range) without writing back through its valueChanged,
+// and leaves a slider the user is dragging alone.
+void showStep(QSlider *slider, int step);
+// Sets a label's text only when it differs, so an unchanged text causes no relayout.
+void showText(QLabel *label, const QString &text);
 
 // A rounded fill behind a widget's children (cards, progress boxes, result rows).
 class RoundedPanel : public QWidget

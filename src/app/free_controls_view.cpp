@@ -15,33 +15,6 @@
 
 namespace vellora {
 
-namespace {
-
-QVBoxLayout *sectionColumn(QWidget *section, int spacing)
-{
-    auto *column = new QVBoxLayout(section);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(spacing);
-    return column;
-}
-
-// Sets a slider without writing back through its own valueChanged.
-void showStep(QSlider *slider, int step)
-{
-    if (slider->value() == step || slider->isSliderDown())
-        return;
-    const QSignalBlocker blocker(slider);
-    slider->setValue(step);
-}
-
-void showText(QLabel *label, const QString &text)
-{
-    if (label->text() != text)
-        label->setText(text);
-}
-
-} // namespace
-
 FreeControlsView::FreeControlsView(VelloraViewModel &viewModel, QWidget *parent)
     : QWidget(parent), m_viewModel(viewModel)
 {

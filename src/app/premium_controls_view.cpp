@@ -19,33 +19,6 @@
 
 namespace vellora {
 
-namespace {
-
-void showStep(QSlider *slider, int step)
-{
-    step = std::clamp(step, slider->minimum(), slider->maximum());
-    if (slider->value() == step || slider->isSliderDown())
-        return;
-    const QSignalBlocker blocker(slider);
-    slider->setValue(step);
-}
-
-void showText(QLabel *label, const QString &text)
-{
-    if (label->text() != text)
-        label->setText(text);
-}
-
-QVBoxLayout *sectionColumn(QWidget *section, int spacing)
-{
-    auto *column = new QVBoxLayout(section);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(spacing);
-    return column;
-}
-
-} // namespace
-
 QString uploadEstimateText(double megabytes)
 {
     return QString::asprintf("Estimated upload: ~%.1f MB", std::max(0.0, megabytes));
