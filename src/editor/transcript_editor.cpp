@@ -12,12 +12,15 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <QtEndian>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -32,36 +35,64 @@ constexpr int kInsetVertical = 22;
 constexpr qreal kLineSpacing = 7;
 constexpr qreal kParagraphSpacing = 16;
 
-// One 64-bit hash over plain values, chained through Qt's byte hash; the signatures are compared
-// only within one run.
+// One 64-bit hash over plain values; the signatures are compared only within one run. Each
+// value is folded through a 64-bit mixer into one of four lanes in turn: the lanes do not wait
+// for each other, so a long transcript hashes at the mixer's throughput, not its latency.
 class Hasher
 {
 public:
-    void addBytes(const void *data, size_t size) { m_value = qHashBits(data, size, m_value); }
+    void add(quint64 value)
+    {
+        quint64 &lane = m_lanes[m_next++ % m_lanes.size()];
+        lane = mix(lane ^ value);
+    }
     void add(double value)
     {
         // 0.0 and -0.0 hash alike.
         if (value == 0)
             value = 0;
-        addBytes(&value, sizeof value);
+        add(std::bit_cast<quint64>(value));
     }
-    void add(qint64 value) { addBytes(&value, sizeof value); }
+    void add(qint64 value) { add(quint64(value)); }
     void add(const QUuid &id)
     {
-        const std::array<quint64, 2> bits{quint64(id.data1) << 32 | quint64(id.data2) << 16 |
-                                              id.data3,
-                                          qFromUnaligned<quint64>(id.data4)};
-        addBytes(bits.data(), sizeof bits);
+        add(quint64(id.data1) << 32 | quint64(id.data2) << 16 | id.data3);
+        add(qFromUnaligned<quint64>(id.data4));
     }
     void add(const QString &text)
     {
         add(qint64(text.size()));
-        addBytes(text.constData(), size_t(text.size()) * sizeof(QChar));
+        // Four UTF-16 units at a time, the last group padded with zeros.
+        const QChar *units = text.constData();
+        qsizetype left = text.size();
+        for (; left >= 4; left -= 4, units += 4)
+            add(qFromUnaligned<quint64>(units));
+        if (left > 0) {
+            quint64 tail = 0;
+            std::memcpy(&tail, units, size_t(left) * sizeof(QChar));
+            add(tail);
+        }
     }
-    quint64 value() const { return m_value; }
+    quint64 value() const
+    {
+        quint64 value = m_next;
+        for (const quint64 lane : m_lanes)
+            value = mix(value ^ lane);
+        return value;
+    }
 
 private:
-    size_t m_value = 0x9e3779b97f4a7c15ULL;
+    // The finaliser of splitmix64: a bijection whose every input bit reaches every output bit.
+    static quint64 mix(quint64 x)
+    {
+        x += 0x9e3779b97f4a7c15ULL;
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+        return x ^ (x >> 31);
+    }
+
+    std::array<quint64, 4> m_lanes{1, 2, 3, 4};
+    size_t m_next = 0;
 };
 
 QTextCharFormat formatFor(bool cut, const QColor &colour)
@@ -216,6 +247,7 @@ TranscriptEditorCoordinator::TranscriptEditorCoordinator(VelloraViewModel &viewM
                                                          EditorTextView &textView)
     : m_viewModel(viewModel), m_textView(&textView)
 {
+    setLookFormats();
     m_updateSoon.setSingleShot(true);
     m_updateSoon.setInterval(0);
     connect(&m_updateSoon, &QTimer::timeout, this, &TranscriptEditorCoordinator::updatePass);
@@ -361,12 +393,28 @@ void TranscriptEditorCoordinator::rebuildWith(const DocumentSignature &signature
     m_words.clear();
     m_indexById.clear();
 
-    QString text;
+    // The text is written straight into a buffer sized for it: the words, and at most two
+    // characters after each word for its separator or the file's break.
     const auto &transcriptions = m_viewModel.transcripts().transcriptions();
     qsizetype total = 0;
-    for (const MediaFile &file : m_viewModel.media().mediaFiles())
-        total += transcriptions.value(file.id).size();
-    m_words.reserve(total);
+    qsizetype characters = 0;
+    for (const MediaFile &file : m_viewModel.media().mediaFiles()) {
+        const auto found = transcriptions.constFind(file.id);
+        if (found == transcriptions.cend())
+            continue;
+        total += found->size();
+        for (const WordTimestamp &word : *found)
+            characters += word.word.size() + 2;
+    }
+    QString text(characters, Qt::Uninitialized);
+    QChar *const textStart = text.data();
+    QChar *out = textStart;
+    const auto put = [&out](QStringView part) {
+        std::copy(part.begin(), part.end(), out);
+        out += part.size();
+    };
+    m_words.resize(total);
+    WordRange *range = m_words.data();
     m_indexById.reserve(total);
     std::vector<qsizetype> order;
     double offset = 0;
@@ -390,53 +438,69 @@ void TranscriptEditorCoordinator::rebuildWith(const DocumentSignature &signature
             if (i > 0) {
                 // A NaN pause compares false and gets a space.
                 const double pause = word.startTime - words[order[i - 1]].endTime;
-                text +=
-                    pause >= kParagraphPauseSeconds ? QStringLiteral("\n\n") : QStringLiteral(" ");
+                put(pause >= kParagraphPauseSeconds ? u"\n\n" : u" ");
             }
-            m_indexById.insert(word.id, m_words.size());
-            m_words.append(WordRange{int(text.size()), int(word.word.size()), word.id,
-                                     fileOffset + word.startTime, fileOffset + word.endTime});
-            text += word.word;
+            m_indexById.insert(word.id, range - m_words.data());
+            *range++ = WordRange{int(out - textStart), int(word.word.size()), word.id,
+                                 fileOffset + word.startTime, fileOffset + word.endTime};
+            put(word.word);
         }
-        text += QStringLiteral("\n\n");
+        put(u"\n\n");
     }
+    text.truncate(out - textStart);
 
     // Overrides of words that are gone would never be reconciled.
     m_localCut.removeIf([this](const auto &entry) { return !m_indexById.contains(entry.key()); });
 
+    // The text goes in as setPlainText puts it, in one insertion into the emptied document;
+    // every block it starts takes the format of the first, so the paragraph format is set once.
+    // The margins, the text and the cut words' formats share one edit block: its end lays the
+    // document out once, with all of them.
     QTextDocument *document = m_textView->document();
-    document->setPlainText(text);
-    // The view's caret followed the insertion to the end; the new text is shown from its top.
-    m_textView->setTextCursor(QTextCursor(document));
+    document->clear();
+    QTextCursor cursor(document);
+    cursor.beginEditBlock();
     QTextFrameFormat frame = document->rootFrame()->frameFormat();
     frame.setLeftMargin(kInsetHorizontal);
     frame.setRightMargin(kInsetHorizontal);
     frame.setTopMargin(kInsetVertical);
     frame.setBottomMargin(kInsetVertical);
     document->rootFrame()->setFrameFormat(frame);
-
-    QTextCursor cursor(document);
-    cursor.beginEditBlock();
     QTextBlockFormat paragraph;
     paragraph.setLineHeight(kLineSpacing, QTextBlockFormat::LineDistanceHeight);
     paragraph.setBottomMargin(kParagraphSpacing);
-    cursor.select(QTextCursor::Document);
-    cursor.mergeBlockFormat(paragraph);
+    cursor.setBlockFormat(paragraph);
+    cursor.insertText(text);
 
     m_painted.assign(size_t(m_words.size()), Look::Normal);
+    m_lookedWords.assign(size_t(document->blockCount()), {});
     m_currentId.reset();
-    const TranscriptColours &colours = transcriptColours(m_nightMode);
-    const QTextCharFormat cutFormat = formatFor(true, colours.cut);
+    QTextBlock block = document->begin();
+    int blockNumber = 0;
+    int blockEnd = block.position() + block.length();
+    bool blockHasLooks = false;
     for (qsizetype i = 0; i < m_words.size(); ++i) {
         if (!isCutAt(i))
             continue;
-        const WordRange &word = m_words[i];
-        cursor.setPosition(word.location);
-        cursor.setPosition(word.location + word.length, QTextCursor::KeepAnchor);
-        cursor.setCharFormat(cutFormat);
+        const int location = m_words[i].location;
+        while (block.isValid() && blockEnd <= location) {
+            if (std::exchange(blockHasLooks, false))
+                setBlockFormats(block);
+            block = block.next();
+            ++blockNumber;
+            blockEnd = block.position() + block.length();
+        }
+        if (!block.isValid())
+            break;
         m_painted[size_t(i)] = Look::Cut;
+        m_lookedWords[size_t(blockNumber)].push_back(i);
+        blockHasLooks = true;
     }
+    if (blockHasLooks)
+        setBlockFormats(block);
     cursor.endEditBlock();
+    // The view's caret followed the insertion to the end; the new text is shown from its top.
+    m_textView->setTextCursor(QTextCursor(document));
 
     m_lastCutSignature = cutSignature();
     rememberCutInputs();
@@ -486,61 +550,103 @@ TranscriptEditorCoordinator::Look TranscriptEditorCoordinator::lookOf(qsizetype 
     return cut ? Look::Cut : Look::Normal;
 }
 
-void TranscriptEditorCoordinator::applyLook(qsizetype index, Look look)
+std::optional<int> TranscriptEditorCoordinator::recordLook(qsizetype index, Look look)
+{
+    const Look was = std::exchange(m_painted[size_t(index)], look);
+    if (!m_textView || (was == Look::Normal && look == Look::Normal))
+        return std::nullopt;
+    const int number = m_textView->document()->findBlock(m_words[index].location).blockNumber();
+    if (number < 0 || size_t(number) >= m_lookedWords.size())
+        return std::nullopt;
+    std::vector<qsizetype> &looked = m_lookedWords[size_t(number)];
+    const auto at = std::lower_bound(looked.begin(), looked.end(), index);
+    const bool listed = at != looked.end() && *at == index;
+    if (look == Look::Normal && listed)
+        looked.erase(at);
+    else if (look != Look::Normal && !listed)
+        looked.insert(at, index);
+    return number;
+}
+
+void TranscriptEditorCoordinator::setBlockFormats(const QTextBlock &block)
+{
+    const std::vector<qsizetype> &looked = m_lookedWords[size_t(block.blockNumber())];
+    QList<QTextLayout::FormatRange> ranges;
+    ranges.reserve(qsizetype(looked.size()));
+    const int position = block.position();
+    for (const qsizetype index : looked) {
+        const WordRange &word = m_words[index];
+        ranges.append({word.location - position, word.length,
+                       m_lookFormats[size_t(m_painted[size_t(index)])]});
+    }
+    block.layout()->setFormats(ranges);
+}
+
+void TranscriptEditorCoordinator::showBlocks(std::vector<int> blocks)
 {
     if (!m_textView)
         return;
-    const TranscriptColours &colours = transcriptColours(m_nightMode);
-    QTextCharFormat format;
-    switch (look) {
-    case Look::Normal:
-        // No format of its own: the word takes the view's text colour.
-        break;
-    case Look::Cut:
-        format = formatFor(true, colours.cut);
-        break;
-    case Look::Current:
-        format = formatFor(false, colours.current);
-        break;
-    case Look::CurrentCut:
-        format = formatFor(true, colours.current);
-        break;
+    std::sort(blocks.begin(), blocks.end());
+    blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+    QTextDocument *document = m_textView->document();
+    for (const int number : blocks) {
+        const QTextBlock block = document->findBlockByNumber(number);
+        if (!block.isValid())
+            continue;
+        setBlockFormats(block);
+        // Layout formats are not document content: the block is laid out and drawn again
+        // only when told.
+        document->markContentsDirty(block.position(), block.length());
     }
-    const WordRange &word = m_words[index];
-    QTextCursor cursor(m_textView->document());
-    cursor.setPosition(word.location);
-    cursor.setPosition(word.location + word.length, QTextCursor::KeepAnchor);
-    cursor.setCharFormat(format);
-    m_painted[size_t(index)] = look;
 }
 
-void TranscriptEditorCoordinator::paintIndex(qsizetype index, bool force)
+void TranscriptEditorCoordinator::paintIndex(qsizetype index)
 {
     const Look look = lookOf(index);
-    if (!force && look == m_painted[size_t(index)])
+    if (look == m_painted[size_t(index)])
         return;
-    applyLook(index, look);
+    if (const auto block = recordLook(index, look))
+        showBlocks({*block});
 }
 
 void TranscriptEditorCoordinator::paint(const QUuid &id)
 {
     if (const auto index = indexOf(id))
-        paintIndex(*index, false);
+        paintIndex(*index);
 }
 
 void TranscriptEditorCoordinator::applyTheme()
 {
     if (m_textView) {
-        QPalette colours = m_textView->palette();
-        colours.setColor(QPalette::Text, transcriptColours(m_nightMode).normal);
-        m_textView->setPalette(colours);
+        QPalette palette = m_textView->palette();
+        palette.setColor(QPalette::Text, transcriptColours(m_nightMode).normal);
+        m_textView->setPalette(palette);
     }
-    // Normal words follow the view's text colour; only the coloured ones need new formats.
+    setLookFormats();
+    // Normal words follow the view's text colour; every block with coloured words is given
+    // the new formats.
+    std::vector<int> blocks;
     for (qsizetype i = 0; i < m_words.size(); ++i) {
         const Look look = lookOf(i);
-        if (look != Look::Normal || m_painted[size_t(i)] != Look::Normal)
-            applyLook(i, look);
+        if (look != m_painted[size_t(i)]) {
+            if (const auto block = recordLook(i, look))
+                blocks.push_back(*block);
+        }
     }
+    for (size_t number = 0; number < m_lookedWords.size(); ++number) {
+        if (!m_lookedWords[number].empty())
+            blocks.push_back(int(number));
+    }
+    showBlocks(std::move(blocks));
+}
+
+void TranscriptEditorCoordinator::setLookFormats()
+{
+    const TranscriptColours &colours = transcriptColours(m_nightMode);
+    m_lookFormats[size_t(Look::Normal)] = QTextCharFormat();
+    m_lookFormats[size_t(Look::Cut)] = formatFor(true, colours.cut);
+    m_lookFormats[size_t(Look::Current)] = formatFor(false, colours.current);
+    m_lookFormats[size_t(Look::CurrentCut)] = formatFor(true, colours.current);
 }
 
 void TranscriptEditorCoordinator::setCurrentWord(const std::optional<QUuid> &id, bool autoScroll)
@@ -595,9 +701,16 @@ void TranscriptEditorCoordinator::reconcileFromModel()
         if (modelCut == it.value())
             m_localCut.remove(it.key());
     }
-    // Only words whose look changes are touched.
-    for (qsizetype i = 0; i < m_words.size(); ++i)
-        paintIndex(i, false);
+    // Only the blocks of words whose look changes are touched, each once.
+    std::vector<int> blocks;
+    for (qsizetype i = 0; i < m_words.size(); ++i) {
+        const Look look = lookOf(i);
+        if (look == m_painted[size_t(i)])
+            continue;
+        if (const auto block = recordLook(i, look))
+            blocks.push_back(*block);
+    }
+    showBlocks(std::move(blocks));
     m_lastCutSignature = cutSignature();
     rememberCutInputs();
 }

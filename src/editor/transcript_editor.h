@@ -10,9 +10,10 @@
 //
 // The document is plain text; a sorted table of word ranges beside it maps positions to word
 // ids. Document positions equal the UTF-16 offsets of the text: "\n\n" is two block breaks of
-// one position each, and a character outside the basic plane takes two positions. Only words
-// that differ from the default (cut or current) carry a character format; normal words take the
-// view's text colour. Main thread.
+// one position each, and a character outside the basic plane takes two positions. The text
+// carries no character formats: the words that differ from the default (cut or current) are
+// drawn through display formats of their block's layout, as a syntax highlighter draws; normal
+// words take the view's text colour. Main thread.
 
 #include "model/records.h"
 
@@ -21,10 +22,13 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QTextBlock>
+#include <QTextCharFormat>
 #include <QTextEdit>
 #include <QTimer>
 #include <QUuid>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -151,9 +155,16 @@ private:
     bool modelSaysCut(qsizetype index) const;
     bool isCutAt(qsizetype index) const;
     Look lookOf(qsizetype index) const;
-    void paintIndex(qsizetype index, bool force);
+    void paintIndex(qsizetype index);
     void paint(const QUuid &id);
-    void applyLook(qsizetype index, Look look);
+    // Records the look of a word; answers the block whose formats must be set again, if any.
+    std::optional<int> recordLook(qsizetype index, Look look);
+    // Sets the layout formats of a block from its looked-at words.
+    void setBlockFormats(const QTextBlock &block);
+    // Sets the formats of the blocks and has them laid out and drawn again.
+    void showBlocks(std::vector<int> blocks);
+    // The display formats of the looks in the current mode.
+    void setLookFormats();
     std::optional<qsizetype> wordContaining(int charIndex) const;
     QList<QUuid> selectedIds() const;
     void apply(const QList<QUuid> &ids, bool remove);
@@ -166,6 +177,11 @@ private:
     QHash<QUuid, qsizetype> m_indexById;
     // What each word is painted as now, by index.
     std::vector<Look> m_painted;
+    // By block number: the indices, ascending, of the block's words that are not painted
+    // Normal. Setting one word's look rebuilds only its block's format list.
+    std::vector<std::vector<qsizetype>> m_lookedWords;
+    // The display format of each look in the current mode, by Look.
+    std::array<QTextCharFormat, 4> m_lookFormats;
     std::optional<DocumentSignature> m_signature;
     std::optional<quint64> m_lastCutSignature;
     std::optional<QUuid> m_currentId;

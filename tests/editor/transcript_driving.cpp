@@ -3,8 +3,10 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -12,11 +14,15 @@ namespace vellora::test {
 
 Look lookOf(TranscriptEditor &editor, qsizetype index)
 {
+    // What is drawn: the display formats of the word's block layout over the plain text.
     const auto &word = editor.coordinator().words()[index];
-    QTextCursor cursor(editor.textView()->document());
-    // The format of the character before the cursor: the word's last one.
-    cursor.setPosition(word.location + word.length);
-    const QTextCharFormat format = cursor.charFormat();
+    const QTextBlock block = editor.textView()->document()->findBlock(word.location);
+    const int start = word.location - block.position();
+    QTextCharFormat format;
+    for (const QTextLayout::FormatRange &range : block.layout()->formats()) {
+        if (range.start <= start && start + word.length <= range.start + range.length)
+            format = range.format;
+    }
     Look look;
     look.colour = format.hasProperty(QTextFormat::ForegroundBrush)
                       ? format.foreground().color()

@@ -147,6 +147,16 @@ TEST_F(TranscriptEditorTest, PaintsEachStateInDayAndNightColours)
     settle();
     EXPECT_EQ(lookOf(*editor, 0).colour, transcriptColours(true).normal);
     EXPECT_EQ(lookOf(*editor, 1).colour, transcriptColours(true).cut);
+
+    // A new font and a new width lay the document out again; the looks stay.
+    QFont larger = editor->textView()->font();
+    larger.setPointSize(larger.pointSize() + 6);
+    editor->textView()->setFont(larger);
+    editor->resize(editor->width() / 2, editor->height());
+    settle();
+    EXPECT_EQ(lookOf(*editor, 1).colour, transcriptColours(true).cut);
+    EXPECT_TRUE(lookOf(*editor, 1).struck);
+    EXPECT_FALSE(lookOf(*editor, 0).struck);
 }
 
 // The pane answers the cut test from an index of the regions; it must agree with the state
