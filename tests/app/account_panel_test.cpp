@@ -4,8 +4,7 @@
 #include "cloud/browser_sign_in.h"
 #include "cloud/service_addresses.h"
 #include "editor/theme.h"
-#include "support/loopback_client.h"
-#include "support/test_util.h"
+#include "support/sign_in_rig.h"
 
 #include <QAction>
 #include <QLabel>
@@ -21,12 +20,6 @@ namespace vellora {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool portIsFree()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, kOAuthCallbackPort);
-}
 
 QStringList menuEntries(QMenu *menu)
 {
@@ -48,29 +41,14 @@ QAction *menuEntry(QMenu *menu, const QString &text)
     return nullptr;
 }
 
-class AccountPanelTest : public ::testing::Test
+class AccountPanelTest : public ::testing::Test, protected test::SignInRig
 {
 protected:
     AccountPanelTest()
     {
-        temp.settings().setString(QLatin1String(settings_key::kDashboardBaseUrl),
-                                  QStringLiteral("https://dash.example.org"));
         temp.settings().setString(QLatin1String(settings_key::kApiBaseUrl),
                                   QStringLiteral("https://api.example.org"));
     }
-    ~AccountPanelTest() override { keys.clear(); }
-
-    std::unique_ptr<BrowserSignIn> makeSignIn(std::chrono::milliseconds timeout = 900s)
-    {
-        BrowserSignIn::Options options;
-        options.timeout = timeout;
-        return std::make_unique<BrowserSignIn>(keys, browser, temp.settings(), options);
-    }
-
-    test::TempSettings temp;
-    AccountKeyStore keys{temp.settings(), QStringLiteral("com.vellora.app.test.") +
-                                              QUuid::createUuid().toString(QUuid::Id128)};
-    test::CallbackBrowser browser;
 };
 
 TEST_F(AccountPanelTest, ConnectSignsInThroughTheBrowserAndShowsSuccess)
@@ -96,7 +74,7 @@ TEST_F(AccountPanelTest, ConnectSignsInThroughTheBrowserAndShowsSuccess)
     EXPECT_TRUE(panel.connectButton()->isEnabled());
     EXPECT_FALSE(panel.waitingRow()->isVisible());
     ASSERT_TRUE(test::waitUntil([&] { return !signIn->isCallbackServerListening(); }, 5s));
-    EXPECT_TRUE(portIsFree());
+    EXPECT_TRUE(callbackPortIsFree());
 
     panel.dashboardLink()->click();
     EXPECT_EQ(browser.openedUrls.last(), QUrl(QStringLiteral("https://dash.example.org/api-keys")));
@@ -113,14 +91,14 @@ TEST_F(AccountPanelTest, CancelAndTimeOutGoIdleWithTheirTexts)
     EXPECT_FALSE(panel.waitingRow()->isVisible());
     EXPECT_FALSE(panel.statusLine()->isVisible());
     EXPECT_TRUE(panel.connectButton()->isEnabled());
-    EXPECT_TRUE(portIsFree());
+    EXPECT_TRUE(callbackPortIsFree());
 
     panel.connectButton()->click();
     ASSERT_TRUE(test::waitUntil([&] { return panel.statusLine()->isVisible(); }, 5s));
     EXPECT_EQ(panel.statusLine()->text(),
               QStringLiteral("Sign-in timed out. Click Connect to try again."));
     EXPECT_EQ(panel.statusLine()->palette().color(QPalette::WindowText), Theme::Palette::cut);
-    EXPECT_TRUE(portIsFree());
+    EXPECT_TRUE(callbackPortIsFree());
 }
 
 TEST_F(AccountPanelTest, AccountMenuShowsTheEmailMasksTheKeyAndSignsOut)

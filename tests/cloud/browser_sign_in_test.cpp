@@ -1,8 +1,7 @@
 #include "cloud/account_key_store.h"
 #include "cloud/browser_sign_in.h"
 #include "cloud/service_addresses.h"
-#include "support/loopback_client.h"
-#include "support/test_util.h"
+#include "support/sign_in_rig.h"
 
 #include <QTcpServer>
 #include <QUrlQuery>
@@ -18,34 +17,8 @@ using namespace std::chrono_literals;
 const QString kToken = QStringLiteral("vk_live_0123456789abcdefXYZ");
 const QString kTimedOut = QStringLiteral("Sign-in timed out. Click Connect to try again.");
 
-bool portIsFree()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, kOAuthCallbackPort);
-}
-
-class BrowserSignInTest : public ::testing::Test
-{
-protected:
-    BrowserSignInTest()
-    {
-        temp.settings().setString(QLatin1String(settings_key::kDashboardBaseUrl),
-                                  QStringLiteral("https://dash.example.org"));
-    }
-    void TearDown() override { keys.clear(); }
-
-    std::unique_ptr<BrowserSignIn> makeSignIn(std::chrono::milliseconds timeout = 900s)
-    {
-        BrowserSignIn::Options options;
-        options.timeout = timeout;
-        return std::make_unique<BrowserSignIn>(keys, browser, temp.settings(), options);
-    }
-
-    test::TempSettings temp;
-    AccountKeyStore keys{temp.settings(), QStringLiteral("com.vellora.app.test.") +
-                                              QUuid::createUuid().toString(QUuid::Id128)};
-    test::CallbackBrowser browser;
-};
+class BrowserSignInTest : public ::testing::Test, protected test::SignInRig
+{};
 
 TEST_F(BrowserSignInTest, BrowserCallbackStoresTheKeyAndReleasesThePort)
 {
@@ -79,7 +52,7 @@ TEST_F(BrowserSignInTest, BrowserCallbackStoresTheKeyAndReleasesThePort)
     EXPECT_EQ(browser.exchanges.first().statusLine(), "HTTP/1.1 200 OK");
 
     ASSERT_TRUE(test::waitUntil([&] { return !signIn->isCallbackServerListening(); }, 5s));
-    EXPECT_TRUE(portIsFree());
+    EXPECT_TRUE(callbackPortIsFree());
 }
 
 TEST_F(BrowserSignInTest, CancelReconnectAndTimeOutLeaveNoListener)
@@ -91,7 +64,7 @@ TEST_F(BrowserSignInTest, CancelReconnectAndTimeOutLeaveNoListener)
     EXPECT_FALSE(signIn->isValidatingKey());
     EXPECT_EQ(signIn->validationMessage(), std::nullopt);
     EXPECT_FALSE(signIn->isCallbackServerListening());
-    EXPECT_TRUE(portIsFree());
+    EXPECT_TRUE(callbackPortIsFree());
 
     // The port is free again for the next Connect, which times out.
     signIn->startOAuthFlow();
@@ -100,7 +73,7 @@ TEST_F(BrowserSignInTest, CancelReconnectAndTimeOutLeaveNoListener)
     ASSERT_TRUE(test::waitUntil([&] { return !signIn->isValidatingKey(); }, 5s));
     EXPECT_EQ(signIn->validationMessage(), kTimedOut);
     EXPECT_FALSE(signIn->isCallbackServerListening());
-    EXPECT_TRUE(portIsFree());
+    EXPECT_TRUE(callbackPortIsFree());
     EXPECT_FALSE(signIn->hasApiKey());
 }
 
