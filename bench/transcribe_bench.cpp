@@ -4,7 +4,8 @@
 // alone with flite and the recording joins them with silences of known lengths, so every
 // sentence's start is known to the sample. Timing: the first word recognised in each sentence
 // against the sentence's start (median and worst error), and "misplaced", the words that start
-// in no sentence (more than half a second before one, or after its end). Last line:
+// in no sentence (more than half a second before one, or after its end). "workers" counts the
+// words that differ between the run on one decoder and the run on all. Last line:
 // "transcribe: F rtf", F on all cores.
 
 #include "bench_support.h"
@@ -24,8 +25,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <sys/resource.h>
+#include <tuple>
 #include <vector>
 
 using namespace vellora;
@@ -222,6 +225,25 @@ Timing wordTiming(const QList<WhisperXWord> &words, const std::vector<Sentence> 
     return timing;
 }
 
+// Words of either list without an equal word (text and times) in the other, each word
+// matched at most once.
+qsizetype differingWords(const QList<WhisperXWord> &a, const QList<WhisperXWord> &b)
+{
+    auto key = [](const WhisperXWord &w) {
+        return std::tuple(w.word, w.start.value_or(-1), w.end.value_or(-1));
+    };
+    std::vector<std::tuple<QString, double, double>> left, right, onlyOne;
+    for (const WhisperXWord &w : a)
+        left.push_back(key(w));
+    for (const WhisperXWord &w : b)
+        right.push_back(key(w));
+    std::sort(left.begin(), left.end());
+    std::sort(right.begin(), right.end());
+    std::set_symmetric_difference(left.begin(), left.end(), right.begin(), right.end(),
+                                  std::back_inserter(onlyOne));
+    return static_cast<qsizetype>(onlyOne.size());
+}
+
 double peakMemoryMegabytes()
 {
     rusage usage{};
@@ -287,6 +309,7 @@ int main(int argc, char **argv)
         double cpu = 0;
         double wer = 0;
         Timing timing;
+        QList<WhisperXWord> words;
     };
     auto run = [&](int workers) -> Run {
         QElapsedTimer timer;
@@ -305,7 +328,7 @@ int main(int argc, char **argv)
         const QStringList hypothesis =
             normalise(words.join(QLatin1Char(' '))).split(QLatin1Char(' '), Qt::SkipEmptyParts);
         return {elapsed / seconds, cpu / seconds, wordErrorRate(reference, hypothesis),
-                wordTiming(result->words, sentences)};
+                wordTiming(result->words, sentences), result->words};
     };
 
     auto printTiming = [](const Run &r) {
@@ -332,6 +355,8 @@ int main(int argc, char **argv)
     printTiming(one);
     std::printf("speed-up: %.2fx\n", one.rtf / all.rtf);
     std::printf("word error rate: %.1f %%\n", all.wer * 100);
+    std::printf("workers: %lld words differ between 1 and %d decoders\n",
+                static_cast<long long>(differingWords(one.words, all.words)), decoders);
     std::printf("transcribe: %.4f rtf\n", all.rtf);
     return 0;
 }

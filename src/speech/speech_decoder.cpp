@@ -17,8 +17,6 @@ namespace vellora {
 namespace {
 
 constexpr char kModelPackage[] = "pocketsphinx-en-us";
-// Audio is fed in pieces of this many samples so that a stop request is seen quickly.
-constexpr size_t kFeedSamples = kSpeechSampleRate;
 constexpr double kFramesPerSecond = 100.0;
 
 // The engine logs through one process-wide handler. Its default writes everything to stderr, and
@@ -127,21 +125,22 @@ Result<RecognizedUtterance> SpeechDecoder::decode(std::span<const int16_t> sampl
                                                   const std::atomic<bool> *stop)
 {
     ps_decoder_t *ps = m_impl->decoder.get();
+    if (stop && stop->load())
+        return fail(QStringLiteral("cancelled"));
     // The engine counts frames from the start of its stream, not of the utterance, so a decoder
     // that handles several pieces would place every later piece's words late by the length of
     // the pieces before it. A stream per piece keeps the frames relative to the piece's start.
     if (ps_start_stream(ps) < 0 || ps_start_utt(ps) < 0)
         return fail(QStringLiteral("The speech engine could not start an utterance"));
-    for (size_t offset = 0; offset < samples.size(); offset += kFeedSamples) {
-        if (stop && stop->load()) {
-            ps_end_utt(ps);
-            return fail(QStringLiteral("cancelled"));
-        }
-        const size_t count = std::min(kFeedSamples, samples.size() - offset);
-        if (ps_process_raw(ps, samples.data() + offset, count, FALSE, FALSE) < 0) {
-            ps_end_utt(ps);
-            return fail(QStringLiteral("The speech engine failed to process the audio"));
-        }
+    // Fed in parts, the engine normalises each part's features by a mean it carries over from
+    // the utterances this decoder recognised before, so a piece's words would depend on which
+    // pieces its decoder happened to take (and so on the number of decoders and on thread
+    // timing). Fed whole, the piece is normalised by its own mean: the same words from any
+    // decoder, and fewer errors than with the carried mean. The price is that a stop request is
+    // seen between pieces only.
+    if (ps_process_raw(ps, samples.data(), samples.size(), FALSE, TRUE) < 0) {
+        ps_end_utt(ps);
+        return fail(QStringLiteral("The speech engine failed to process the audio"));
     }
     if (ps_end_utt(ps) < 0)
         return fail(QStringLiteral("The speech engine failed to finish an utterance"));

@@ -58,7 +58,9 @@ public:
     SpeechDecoder(const SpeechDecoder &) = delete;
     SpeechDecoder &operator=(const SpeechDecoder &) = delete;
 
-    // Recognises `samples` as one utterance. Fails with "cancelled" soon after `stop` is set.
+    // Recognises `samples` as one utterance, normalised by its own features only, so the words do
+    // not depend on what this decoder recognised before. Fails with "cancelled" when `stop` is
+    // set before it starts; once started, the utterance is recognised to its end.
     Result<RecognizedUtterance> decode(std::span<const int16_t> samples,
                                        const std::atomic<bool> *stop = nullptr);
 

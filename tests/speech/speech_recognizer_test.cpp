@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <span>
 #include <vector>
 
@@ -77,6 +78,74 @@ TEST(SpeechDecoder, ReusedDecoderTimesEveryPieceFromItsOwnStart)
                 << "round " << round << " piece " << p;
         }
     }
+}
+
+// Each piece must yield the same words whichever decoder takes it and whatever that decoder
+// recognised before: one decoder and three, each of the three with several pieces, give the
+// same words with the same times. Every other sentence is 20 dB quieter, as when speakers
+// sit at different distances from the microphone, so a piece's level differs from the one
+// before it.
+TEST(RecognizeSpeech, SameWordsWithOneDecoderOrSeveral)
+{
+    QTemporaryDir dir;
+    const QStringList sentences{
+        "Welcome back to the show where we talk about small businesses.",
+        "Today my guest is a baker who opened her first shop ten years ago.",
+        "The hardest part of the first year was getting up before four.",
+        "Most of her customers live in the neighbourhood.",
+        "When the weather is cold people buy more bread and fewer cakes.",
+        "The oven broke down twice in the first winter.",
+        "A friend lent her the money to replace it.",
+        "Her advice is to write everything down.",
+        "It is better to ask for help early than to wait.",
+        "Nobody complained and a few people even thanked her.",
+        "On Saturdays there is a long line outside the door.",
+        "Thank you for listening and please join us again next week.",
+    };
+    const auto recording =
+        test::makeSentenceRecording(dir.filePath("speech.wav"), sentences, {0.7, 1.1, 0.9});
+    ASSERT_EQ(recording.sentences.size(), sentences.size());
+    std::vector<qint16> samples = test::readSpeechWav(recording.path);
+    ASSERT_FALSE(samples.empty());
+    for (qsizetype i = 1; i < recording.sentences.size(); i += 2) {
+        const auto begin = static_cast<size_t>(recording.sentences[i].start * kSpeechSampleRate);
+        const auto end = std::min(
+            samples.size(), static_cast<size_t>(recording.sentences[i].end * kSpeechSampleRate));
+        for (size_t s = begin; s < end; ++s)
+            samples[s] = static_cast<qint16>(samples[s] / 10);
+    }
+    const std::span<const int16_t> all(samples.data(), samples.size());
+    const auto model = locateSpeechModel("/usr/share/pocketsphinx/model/en-us", "en-us");
+    ASSERT_TRUE(model) << model.error().toStdString();
+
+    constexpr int kWorkers = 3;
+    QList<UtteranceRange> pieces = splitAtSilences(all, RecognitionOptions().split);
+    pieces.removeIf([](const UtteranceRange &piece) { return !piece.hasSound; });
+    ASSERT_GE(pieces.size(), 3 * kWorkers);
+
+    auto wordsWith = [&](int workers) {
+        RecognitionOptions options;
+        options.workers = workers;
+        const auto utterances = recognizeSpeech(*model, all, options);
+        QStringList words;
+        if (!utterances) {
+            ADD_FAILURE() << utterances.error().toStdString();
+            return words;
+        }
+        for (const TimedUtterance &utterance : *utterances) {
+            for (const RecognizedWord &word : utterance.recognized.words)
+                words.append(QStringLiteral("%1 %2-%3")
+                                 .arg(word.text)
+                                 .arg(word.start, 0, 'f', 2)
+                                 .arg(word.end, 0, 'f', 2));
+        }
+        return words;
+    };
+    const QStringList one = wordsWith(1);
+    ASSERT_GE(one.size(), 60);
+    const QStringList several = wordsWith(kWorkers);
+    // As one text, so a failure shows the lines that differ.
+    EXPECT_EQ(several.join('\n').toStdString(), one.join('\n').toStdString());
 }
 
 } // namespace
