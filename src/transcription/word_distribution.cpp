@@ -51,9 +51,17 @@ DistributedWords distributeWords(const QList<WhisperXWord> &words,
         QList<WordTimestamp> fileWords;
         for (qsizetype i = 0; i < kept.size(); ++i) {
             const WordTimestamp &word = kept[i];
-            if (entry.startTime <= word.startTime && word.startTime < entry.endTime) {
-                fileWords.append({word.id, word.word, word.startTime - entry.startTime,
-                                  word.endTime - entry.startTime});
+            // The recogniser's starts run a little early, so a file that opens with speech would
+            // lose its first word to the file before it if the start decided. The middle lies in
+            // the file that holds most of the word.
+            const double middle = (word.startTime + word.endTime) / 2;
+            if (entry.startTime <= middle && middle < entry.endTime) {
+                // A stored word stays within its file; with the middle inside, the clamped word
+                // still has a start before its end.
+                const double start = std::max(word.startTime, entry.startTime);
+                const double end = std::min(word.endTime, entry.endTime);
+                fileWords.append(
+                    {word.id, word.word, start - entry.startTime, end - entry.startTime});
                 placed[static_cast<size_t>(i)] = true;
             }
         }

@@ -21,7 +21,7 @@ struct DistributedWords
     QList<std::pair<QUuid, QList<WordTimestamp>>> perEntry;
     // Words with both times present and start before end.
     qsizetype keptCount = 0;
-    // Kept words whose start lies in no entry. The recogniser timed them wrongly; they are
+    // Kept words whose middle lies in no entry. The recogniser timed them wrongly; they are
     // dropped.
     qsizetype outsideCount = 0;
 };
@@ -29,7 +29,8 @@ struct DistributedWords
 // Keeps the words whose times are present with start < end, restores a "%" the recogniser
 // dropped after a number (when the first segment containing the word's start has the word
 // followed by "%"), gives every word a new id, and places each word in the entry whose span
-// [start, end) holds the word's start; words outside every entry are dropped.
+// [start, end) holds the word's middle, cut to that span; words outside every entry are
+// dropped.
 DistributedWords distributeWords(const QList<WhisperXWord> &words,
                                  const QList<WhisperXSegment> &segments,
                                  const QList<FileMappingEntry> &fileMapping);

@@ -53,13 +53,16 @@ TEST(WordDistribution, PercentSignComesFromTheFirstSegmentHoldingTheWordStart)
     }
 }
 
-TEST(WordDistribution, WordsArePlacedByTheirStartAndMadeFileRelative)
+// The recogniser's starts run early: a word belongs to the file that holds most of it, and
+// never reaches past that file's edges.
+TEST(WordDistribution, WordsArePlacedByTheirMiddleKeptInsideTheirFileAndMadeFileRelative)
 {
     const QUuid a = QUuid::createUuid();
     const QUuid b = QUuid::createUuid();
     const QList<WhisperXWord> words{
         word("first", 1, 2),
-        word("straddles", 9.8, 10.4),
+        word("straddles", 9.8, 10.1),
+        word("opens", 9.9, 10.4),
         word("boundary", 10.0, 10.5),
         word("noEnd", 11, std::nullopt),
         word("noStart", std::nullopt, 12),
@@ -67,27 +70,39 @@ TEST(WordDistribution, WordsArePlacedByTheirStartAndMadeFileRelative)
         word("reversed", 13, 12.5),
         word("nan", std::numeric_limits<double>::quiet_NaN(), 14),
         word("last", 24, 25),
-        word("outside", 25.0, 26),
+        word("endsLate", 24.8, 25.1),
+        word("outside", 24.9, 26),
     };
     const auto result = distributeWords(words, {}, {{a, 0, 10}, {b, 10, 25}});
-    EXPECT_EQ(result.keptCount, 5);
+    EXPECT_EQ(result.keptCount, 7);
+    EXPECT_EQ(result.outsideCount, 1);
     ASSERT_EQ(result.perEntry.size(), 2);
     EXPECT_EQ(result.perEntry[0].first, a);
     EXPECT_EQ(result.perEntry[1].first, b);
 
+    struct Expected
+    {
+        const char *word;
+        double start;
+        double end;
+    };
+    const QList<Expected> expected[] = {
+        {{"first", 1, 2}, {"straddles", 9.8, 10.0}},
+        {{"opens", 0.0, 0.4}, {"boundary", 0.0, 0.5}, {"last", 14, 15}, {"endsLate", 14.8, 15}},
+    };
+    for (int f = 0; f < 2; ++f) {
+        const auto &placed = result.perEntry[f].second;
+        ASSERT_EQ(placed.size(), expected[f].size()) << f;
+        for (qsizetype i = 0; i < placed.size(); ++i) {
+            EXPECT_EQ(placed[i].word, expected[f][i].word) << f;
+            EXPECT_NEAR(placed[i].startTime, expected[f][i].start, 1e-9)
+                << placed[i].word.toStdString();
+            EXPECT_NEAR(placed[i].endTime, expected[f][i].end, 1e-9)
+                << placed[i].word.toStdString();
+        }
+    }
     const auto &first = result.perEntry[0].second;
-    ASSERT_EQ(first.size(), 2);
-    EXPECT_EQ(first[1].word, "straddles");
-    EXPECT_DOUBLE_EQ(first[1].startTime, 9.8);
-    EXPECT_DOUBLE_EQ(first[1].endTime, 10.4);
-
     const auto &second = result.perEntry[1].second;
-    ASSERT_EQ(second.size(), 2);
-    EXPECT_EQ(second[0].word, "boundary");
-    EXPECT_DOUBLE_EQ(second[0].startTime, 0.0);
-    EXPECT_DOUBLE_EQ(second[0].endTime, 0.5);
-    EXPECT_EQ(second[1].word, "last");
-    EXPECT_DOUBLE_EQ(second[1].startTime, 14.0);
     EXPECT_NE(first[0].id, second[0].id);
     EXPECT_FALSE(first[0].id.isNull());
 }
