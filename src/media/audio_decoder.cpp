@@ -129,7 +129,10 @@ public:
         // Demuxers report a file cut short as a plain end of data: the audio the file declares
         // must have arrived, whether the stream or only the container declares its length.
         const double decoded = static_cast<double>(m_summary.frames) / m_options.format.sampleRate;
-        const double arrived = m_readAllStreams ? std::max(decoded, m_dataEnd) : decoded;
+        // The container's times include the silence before a late stream; the stream's own
+        // length does not.
+        const double lead = static_cast<double>(m_leadFrames) / m_options.format.sampleRate;
+        const double arrived = m_readAllStreams ? std::max(decoded, m_dataEnd) : decoded - lead;
         const double declared = m_streamDuration > 0 ? m_streamDuration
                                 : m_readAllStreams   ? m_summary.containerDuration
                                                      : 0;
@@ -179,6 +182,8 @@ private:
                 return {};
             if (rc < 0)
                 return fail(QStringLiteral("Decode error: %1").arg(ff::errorString(rc)));
+            if (auto placed = placeFirstFrame(m_frame.get()); !placed)
+                return placed;
             auto converted = convert(m_frame.get());
             av_frame_unref(m_frame.get());
             if (!converted)
@@ -306,6 +311,47 @@ private:
         return deliver(nullptr, 0, swr_get_out_samples(m_resampler.get(), 0));
     }
 
+    // With fromFileStart, the silence before the first decoded frame's time in the file. The
+    // frame's time, not the stream's stated start: that counts the encoder's lead-in samples,
+    // which the decoder drops.
+    Result<void> placeFirstFrame(const AVFrame *frame)
+    {
+        if (!m_options.fromFileStart || m_placed)
+            return {};
+        m_placed = true;
+        int64_t ts = frame->best_effort_timestamp;
+        if (ts == AV_NOPTS_VALUE)
+            ts = frame->pts;
+        const AVRational base = m_input->streams[m_stream]->time_base;
+        if (ts == AV_NOPTS_VALUE || base.den <= 0)
+            return {};
+        const double lead = static_cast<double>(ts) * av_q2d(base) - m_startSeconds;
+        if (!std::isfinite(lead) || lead <= 0)
+            return {};
+        m_leadFrames = std::llround(lead * m_options.format.sampleRate);
+        return deliverSilence(m_leadFrames);
+    }
+
+    // Hands `frames` frames of silence to the sink in blocks, up to the frame limit.
+    Result<void> deliverSilence(int64_t frames)
+    {
+        constexpr int64_t kBlockFrames = 4096;
+        const auto bytesPerFrame = static_cast<size_t>(m_options.format.bytesPerFrame());
+        while (frames > 0 && !done()) {
+            if (cancelled())
+                return fail(QStringLiteral("cancelled"));
+            int64_t block = std::min(frames, kBlockFrames);
+            if (m_options.maxFrames >= 0)
+                block = std::min(block, m_options.maxFrames - m_summary.frames);
+            // All-zero bytes are silence in both sample formats.
+            m_buffer.assign(static_cast<size_t>(block) * bytesPerFrame, 0);
+            m_sink(std::span<const uint8_t>(m_buffer.data(), m_buffer.size()), block);
+            m_summary.frames += block;
+            frames -= block;
+        }
+        return {};
+    }
+
     Result<void> deliver(const uint8_t **in, int inFrames, int capacity)
     {
         if (capacity <= 0)
@@ -347,6 +393,9 @@ private:
     int m_stream = -1;
     double m_streamDuration = 0;
     double m_startSeconds = 0;
+    // Silence delivered before the stream's first sample (see AudioDecodeOptions).
+    int64_t m_leadFrames = 0;
+    bool m_placed = false;
     bool m_readAllStreams = false;
     double m_dataEnd = 0;
     std::vector<uint8_t> m_buffer;

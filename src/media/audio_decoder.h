@@ -34,6 +34,10 @@ struct AudioDecodeOptions
     int64_t maxFrames = -1;
     // Set from another thread to stop; the decode then fails with "cancelled".
     const std::atomic<bool> *cancel = nullptr;
+    // Place the audio on the file's own timeline: an audio stream that starts after the file
+    // (common in recordings from phones and cameras) is preceded by silence for that long, so
+    // sample n lies at n / rate seconds from the file's start, where the picture has it.
+    bool fromFileStart = false;
 };
 
 // Receives consecutive blocks of interleaved samples; `frames` samples per channel.

@@ -104,6 +104,8 @@ measure(const QString &path, double pointsPerSecond, const std::atomic<bool> *ca
     if (probe->durationSeconds > 0)
         options.maxFrames = std::llround(probe->durationSeconds * kLoudnessSampleRate);
     options.cancel = cancel;
+    // Point times are file times, where the picture and the words are.
+    options.fromFileStart = true;
 
     LoudnessEnvelopeBuilder builder(pointsPerSecond);
     builder.reserveFor(probe->durationSeconds);

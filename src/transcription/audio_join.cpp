@@ -38,6 +38,7 @@ struct DecodedInto
 DecodedInto decodeInto(const QString &path,
                        int sampleRate,
                        int64_t maxFrames,
+                       bool fromFileStart,
                        AacFileWriter &writer,
                        const std::stop_token &stopToken)
 {
@@ -49,6 +50,7 @@ DecodedInto decodeInto(const QString &path,
     options.format = PcmFormat{sampleRate, 1, PcmSampleFormat::Float};
     options.maxFrames = maxFrames;
     options.cancel = &stop;
+    options.fromFileStart = fromFileStart;
     const auto decoded =
         decodeAudio(path, options, [&](std::span<const uint8_t> bytes, int64_t frames) {
             if (result.writeError)
@@ -113,7 +115,10 @@ join(const QList<MediaFile> &mediaFiles, const QString &outputPath, const std::s
             continue;
         }
         const int64_t span = std::llround(seconds * rate);
-        const DecodedInto decoded = decodeInto(path, kCombinedAudioSampleRate, span, out, stop);
+        // Words are stored in file times: audio that starts late in its file starts as late
+        // in the file's span.
+        const DecodedInto decoded =
+            decodeInto(path, kCombinedAudioSampleRate, span, true, out, stop);
         if (decoded.writeError) {
             outcome.error = writerError(&out, *decoded.writeError);
             return outcome;
@@ -134,8 +139,8 @@ join(const QList<MediaFile> &mediaFiles, const QString &outputPath, const std::s
             // mapping ends with the audio that arrived.
             fileFrames = decoded.frames;
         }
-        // Audio shorter than the file (a late-starting stream, or one shorter than the video)
-        // is padded, so the next file starts where the mapping says.
+        // Audio that ends before the file does (a stream shorter than the video) is padded,
+        // so the next file starts where the mapping says.
         if (auto padded = out.writeSilence(fileFrames - decoded.frames); !padded) {
             outcome.error = writerError(&out, padded.error());
             return outcome;
@@ -214,7 +219,7 @@ TemporaryAudioFile reencode(const QString &inputPath,
     // The input's own length, not the decoder's: AAC decodes to a little more than it holds.
     const double seconds = probe->durationSeconds;
     const int64_t span = std::isfinite(seconds) && seconds > 0 ? std::llround(seconds * rate) : -1;
-    const DecodedInto decoded = decodeInto(inputPath, rate, span, **writer, stop);
+    const DecodedInto decoded = decodeInto(inputPath, rate, span, false, **writer, stop);
     if (decoded.writeError) {
         qCCritical(Log::transcription, "Failed to append audio sample");
         return {};

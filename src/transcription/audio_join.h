@@ -37,6 +37,7 @@ inline constexpr int kCombinedAudioSampleRate = 44100;
 inline constexpr int kCombinedAudioBitRate = 96000;
 
 // Writes the first audio stream of every file to `outputPath` as mono AAC, each file's audio
+// placed on the file's own timeline (a stream that starts late is preceded by silence) and
 // exactly as long as the file's container duration (padded with silence or trimmed), so that
 // the mapping holds for every word. A file that cannot be opened, has no audio or no positive
 // duration is left out without leaving a hole; a file whose audio breaks off part-way (a

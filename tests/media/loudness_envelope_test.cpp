@@ -98,6 +98,30 @@ TEST_F(LoudnessEnvelopeTest, AFileWithoutAudioHasAnEmptyEnvelope)
     EXPECT_TRUE(envelope->empty());
 }
 
+// Phones and cameras often start the audio stream after the picture: the envelope is in file
+// times, so the tone that starts a second into the file is loud from a second on.
+TEST_F(LoudnessEnvelopeTest, AudioThatStartsLateInItsFileIsMeasuredWhereItStarts)
+{
+    const QString tone =
+        test::makeMedia(path("tone.wav"), {"-f", "lavfi", "-i", "sine=frequency=440:duration=2"});
+    const QString video = test::makeMedia(
+        path("late.mp4"),
+        {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=3", "-itsoffset", "1.0", "-i",
+         tone, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+    const double audioStart = 1.0;
+
+    auto envelope = measureLoudnessEnvelope(video, 100);
+    ASSERT_TRUE(envelope) << envelope.error().toStdString();
+    EXPECT_NEAR(double(envelope->size()), test::ffprobeDuration(video) * 100, 2.0);
+    for (const LoudnessPoint &point : *envelope) {
+        if (point.time < audioStart - 0.05) {
+            ASSERT_LT(point.amplitude, 0.001) << point.time;
+        } else if (point.time > audioStart + 0.1 && point.time < audioStart + 1.9) {
+            ASSERT_GT(point.amplitude, 0.05) << point.time;
+        }
+    }
+}
+
 TEST_F(LoudnessEnvelopeTest, FailuresAreNotShortEnvelopes)
 {
     QFile junk(path("junk.mp3"));

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace vellora {
@@ -415,6 +416,150 @@ TEST_P(OnDeviceWordTimingTest, FirstWordOfEverySentenceLandsAtItsStartInItsFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, OnDeviceWordTimingTest, ::testing::Values(1, 3));
+
+// Files as phones, cameras and editors make them: a file that ends in the middle of speech
+// followed by files that start with speech at their first sample, and a video whose audio
+// stream starts a second after its picture. Transcribed with one decoder, so runs repeat.
+class OnDeviceFilePlacementTest : public ::testing::Test
+{
+protected:
+    struct Clip
+    {
+        QString path;
+        // Where each sentence's speech begins, in seconds from the start of the file.
+        QList<double> sentenceStarts;
+    };
+    static inline QTemporaryDir *media = nullptr;
+    static inline QList<Clip> speechEdged;
+    static inline Clip lateAudio;
+
+    // A recording of `sentences` cut so that it begins and ends with speech.
+    static Clip speechOnly(const QString &name, const QStringList &sentences)
+    {
+        const auto recording =
+            test::makeSentenceRecording(media->filePath(name + "-full.wav"), sentences, {0.6});
+        if (recording.sentences.size() != sentences.size())
+            return {};
+        const auto sampleAt = [](double seconds) {
+            return std::llround(seconds * test::kSentenceSampleRate);
+        };
+        const int64_t begin = sampleAt(recording.sentences.first().start);
+        const int64_t end = sampleAt(recording.sentences.last().end);
+        Clip clip{test::makeMedia(media->filePath(name + ".wav"),
+                                  {"-i", recording.path, "-af",
+                                   QStringLiteral("atrim=start_sample=%1:end_sample=%2,"
+                                                  "asetpts=PTS-STARTPTS")
+                                       .arg(begin)
+                                       .arg(end)}),
+                  {}};
+        for (const test::SpokenSentence &sentence : recording.sentences)
+            clip.sentenceStarts.append(static_cast<double>(sampleAt(sentence.start) - begin) /
+                                       test::kSentenceSampleRate);
+        return clip;
+    }
+
+    static void SetUpTestSuite()
+    {
+        media = new QTemporaryDir;
+        speechEdged = {
+            speechOnly("a", {"The oven broke down twice in the first winter.",
+                             "A friend lent her the money to replace it."}),
+            speechOnly("b", {"Nobody complained and a few people even thanked her.",
+                             "She posts a photo of the morning bread every day."}),
+            speechOnly("c", {"Welcome back to the show where we talk about small businesses.",
+                             "Thank you for listening and please join us again next week."}),
+        };
+        const auto recording = test::makeSentenceRecording(
+            media->filePath("late.wav"),
+            {"Today my guest is a baker who opened her first shop ten years ago.",
+             "Most of her customers live in the neighbourhood."},
+            {0.7});
+        const QString video =
+            test::makeMedia(media->filePath("late.mp4"),
+                            {"-f", "lavfi", "-i",
+                             QStringLiteral("testsrc2=size=160x120:rate=25:duration=%1")
+                                 .arg(recording.duration + 1.0, 0, 'f', 2),
+                             "-itsoffset", "1.0", "-i", recording.path, "-c:v", "libx264",
+                             "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+        if (video.isEmpty())
+            return;
+        lateAudio = {video, {}};
+        for (const test::SpokenSentence &sentence : recording.sentences)
+            lateAudio.sentenceStarts.append(1.0 + sentence.start);
+    }
+    static void TearDownTestSuite()
+    {
+        delete media;
+        media = nullptr;
+        speechEdged.clear();
+        lateAudio = {};
+    }
+
+    test::RedirectedTempDir tmp;
+    test::TempSettings temp;
+    NotificationBus bus;
+    test::ScriptedDesktopServices desktop;
+    VelloraViewModel model{temp.settings(), bus, desktop};
+    QList<MediaFile> files;
+
+    // Transcribes `clips` as the project's media and checks that every stored word lies within
+    // its file and that each sentence's first word is stored at the sentence's start.
+    void transcribeAndCheck(const QList<Clip> &clips)
+    {
+        temp.settings().setInt(settings_key::kSpeechWorkers, 1);
+        for (const Clip &clip : clips) {
+            ASSERT_FALSE(clip.path.isEmpty());
+            files.append({QUuid::createUuid(),
+                          QUrl::fromLocalFile(clip.path),
+                          QFileInfo(clip.path).fileName(),
+                          test::ffprobeDuration(clip.path),
+                          clip.path.endsWith(".mp4"),
+                          {}});
+        }
+        model.setMediaFiles(files);
+        model.transcribeOnDevice();
+        ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 300s));
+        ASSERT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts.value(0).message.toStdString();
+
+        constexpr double kTolerance = 0.3;
+        for (qsizetype f = 0; f < clips.size(); ++f) {
+            const QList<WordTimestamp> words =
+                model.transcripts().transcriptions().value(files[f].id);
+            QStringList heard;
+            for (const WordTimestamp &word : words) {
+                heard.append(QStringLiteral("%1@%2-%3")
+                                 .arg(word.word)
+                                 .arg(word.startTime, 0, 'f', 2)
+                                 .arg(word.endTime, 0, 'f', 2));
+            }
+            const std::string all =
+                "file " + std::to_string(f) + ": " + heard.join(' ').toStdString();
+            ASSERT_FALSE(words.isEmpty()) << all;
+            EXPECT_GE(words.first().startTime, 0.0) << all;
+            EXPECT_LE(words.last().endTime, files[f].duration) << all;
+            for (const double start : clips[f].sentenceStarts) {
+                const auto first = std::find_if(words.begin(), words.end(), [&](const auto &w) {
+                    return w.endTime > start - kTolerance;
+                });
+                ASSERT_NE(first, words.end()) << all;
+                EXPECT_NEAR(first->startTime, start, kTolerance) << all;
+            }
+        }
+    }
+};
+
+// The recogniser's word starts run a little early: a file that starts with speech keeps its
+// first word, and no word reaches past the end of its file.
+TEST_F(OnDeviceFilePlacementTest, AFileThatStartsWithSpeechKeepsItsFirstWord)
+{
+    transcribeAndCheck(speechEdged);
+}
+
+TEST_F(OnDeviceFilePlacementTest, WordsOfAudioThatStartsLateInItsFileAreTimedInTheFile)
+{
+    ASSERT_GT(lateAudio.sentenceStarts.value(0), 1.5);
+    transcribeAndCheck({speechEdged[0], lateAudio});
+}
 
 } // namespace
 } // namespace vellora
