@@ -437,13 +437,14 @@ void InlinePreviewPlayer::tick()
     }
     ensureAudioOutputActive(false);
 
-    // The whole-timeline build jumps over the cuts as it plays.
+    // The whole-timeline build jumps over the cuts as it plays. The cuts lie on the timeline,
+    // which runs ahead of the player's time after a file the composition left out.
     if (m_isPlaying && !m_isSeeking && !m_usingEditedComposition) {
         const double lead = std::max(0.0, m_viewModel.playback().previewLatencyCompensation());
         const QList<RepetitionRegion> cuts = m_viewModel.getEffectiveCutRegions(true);
-        if (const auto i = preview::pickBoundary(cuts, x, lead)) {
+        if (const auto i = preview::pickBoundary(cuts, t, lead)) {
             const RepetitionRegion &cut = cuts[*i];
-            qCDebug(Log::player, "Executing skip from %.3fs to %.3fs (reason: %s)", x, cut.endTime,
+            qCDebug(Log::player, "Executing skip from %.3fs to %.3fs (reason: %s)", t, cut.endTime,
                     qUtf8Printable(cut.reason));
             seekToTime(cut.endTime, false);
         }

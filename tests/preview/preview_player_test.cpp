@@ -68,6 +68,45 @@ TEST_F(PreviewPlayerTest, UneditedBuildNeverStaysInsideACut)
         EXPECT_FALSE(p > 1.1 && p < 1.9) << p;
 }
 
+TEST_F(PreviewPlayerTest, UneditedBuildSkipsTheCutsOnTheTimelineAfterAnUnreadableFile)
+{
+    // The first file cannot be read: the composition leaves it out, so player time runs 2 s
+    // behind the timeline.
+    const QString brokenPath = m_dir.filePath(QStringLiteral("broken.mp4"));
+    QFile broken(brokenPath);
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write("not a movie");
+    broken.close();
+    MediaFile unreadable;
+    unreadable.id = QUuid::createUuid();
+    unreadable.url = QUrl::fromLocalFile(brokenPath);
+    unreadable.name = QStringLiteral("broken.mp4");
+    unreadable.duration = 2.0;
+    unreadable.isVideo = true;
+    ASSERT_FALSE(probeMediaFacts(unreadable.url).has_value());
+    load({unreadable, video("talk.mp4", 4.0)});
+    m_viewModel->setIsAutoSkipEnabled(false);
+    setCuts({{3.0, 4.0}});
+    InlinePreviewPlayer &player = makePlayer();
+    ASSERT_FALSE(player.usingEditedComposition());
+
+    std::vector<double> positions;
+    QObject::connect(&m_viewModel->playback(), &StatePart::changed, &player,
+                     [&] { positions.push_back(m_viewModel->playback().playheadPosition()); });
+    m_viewModel->seekToTime(2.2);
+    ASSERT_TRUE(waitUntil([&] { return !player.isSeeking(); }));
+    player.togglePlayPause();
+    ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() > 5.0; }))
+        << "stuck at " << m_viewModel->playback().playheadPosition();
+    // Never inside the cut, and never back before it once past it.
+    bool pastTheCut = false;
+    for (double p : positions) {
+        EXPECT_FALSE(p > 3.1 && p < 3.9) << p;
+        EXPECT_FALSE(pastTheCut && p < 3.9) << p;
+        pastTheCut = pastTheCut || p >= 4.0;
+    }
+}
+
 TEST_F(PreviewPlayerTest, PlayingToTheEndReturnsThePlayheadToZero)
 {
     load({video("short.mp4", 1.5)});
@@ -76,6 +115,27 @@ TEST_F(PreviewPlayerTest, PlayingToTheEndReturnsThePlayheadToZero)
     ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() > 1.0; }));
     ASSERT_TRUE(waitUntil([&] { return !player.isPlaying(); }));
     ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() == 0; }));
+}
+
+TEST_F(PreviewPlayerTest, PlaysAcrossAClipWhoseSoundEndsBeforeItsPicture)
+{
+    // 3 s of picture with 2.2 s of sound, then an ordinary clip.
+    const MediaFile camera = videoWithShortAudio("camera.mp4", 3.0, 2.2);
+    ASSERT_NEAR(camera.duration, 3.0, 0.05);
+    load({camera, video("next.mp4", 2.0)});
+    InlinePreviewPlayer &player = makePlayer();
+    std::vector<double> positions;
+    QObject::connect(&m_viewModel->playback(), &StatePart::changed, &player,
+                     [&] { positions.push_back(m_viewModel->playback().playheadPosition()); });
+    player.togglePlayPause();
+    ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() > 3.8; },
+                          std::chrono::seconds(15)))
+        << "stuck at " << m_viewModel->playback().playheadPosition()
+        << ", playing: " << player.isPlaying();
+    EXPECT_TRUE(player.isPlaying());
+    // The playhead went forward all the way to the second clip.
+    for (size_t i = 1; i < positions.size(); ++i)
+        EXPECT_GE(positions[i], positions[i - 1]) << i;
 }
 
 TEST_F(PreviewPlayerTest, ABurstOfCutChangesRebuildsOnceAndKeepsTheTimelinePosition)
