@@ -104,10 +104,13 @@ InlinePreviewPlayer::InlinePreviewPlayer(VelloraViewModel &viewModel,
 
     MpvPlayer *player = m_player.get();
     connect(player, &MpvPlayer::fileLoaded, this, [this] {
+        if (m_player->acknowledged() < m_loadRequest)
+            return;
         m_loaded = true;
         ensureAudioOutputActive(true);
     });
     connect(player, &MpvPlayer::playbackRestarted, this, &InlinePreviewPlayer::onPlaybackRestarted);
+    connect(player, &MpvPlayer::requestFailed, this, &InlinePreviewPlayer::onRequestFailed);
     connect(player, &MpvPlayer::timePositionChanged, this, [this](double seconds) {
         if (m_loaded && !m_awaitingFirstFrame && !inAudioOnlyPiece(currentPlayerTime()))
             anchorClock(seconds);
@@ -317,10 +320,12 @@ void InlinePreviewPlayer::rebuild(bool force)
     anchorClock(start);
     ++m_loadCount;
     m_awaitingFirstFrame = true;
-    if (auto loaded = m_player->loadFile(edl, start, !wasPlaying); !loaded) {
+    auto loaded = m_player->loadFile(edl, start, !wasPlaying);
+    if (!loaded) {
         qCCritical(Log::player, "Loading the preview failed: %s", qUtf8Printable(loaded.error()));
         return;
     }
+    m_loadRequest = *loaded;
     m_recoveryInFlight = false;
     if (wasPlaying) {
         setPlaying(true);
@@ -481,12 +486,13 @@ void InlinePreviewPlayer::seekToTime(double x, bool allowPausing)
     m_isSeeking = true;
     m_viewModel.setCurrentWordId(std::nullopt);
     const quint64 generation = m_seeks.begin();
-    m_pendingSeeks.push_back({generation, x, b, allowPausing, wasPlaying});
     m_lastKnownPlayerTime = b;
     anchorClock(b);
-    if (auto sought = m_player->seekExact(b); !sought) {
+    auto sought = m_player->seekExact(b);
+    m_pendingSeeks.push_back({generation, sought ? *sought : 0, x, b, allowPausing, wasPlaying});
+    if (!sought) {
         qCCritical(Log::player, "Seek failed: %s", qUtf8Printable(sought.error()));
-        onPlaybackRestarted();
+        completeSeeksUpTo(generation, 0);
     }
 }
 
@@ -501,7 +507,9 @@ void InlinePreviewPlayer::scrubToTime(double x)
     const double a = preview::timelineToPlayerTime(m_composition.segments, *now);
     m_lastKnownPlayerTime = a;
     anchorClock(a);
-    if (auto sought = m_player->seekExact(a); !sought) {
+    if (auto sought = m_player->seekExact(a); sought) {
+        m_scrubRequest = *sought;
+    } else {
         qCWarning(Log::player, "%s", qUtf8Printable(sought.error()));
         m_scrub.reset();
         m_isSeeking = m_seeks.inFlight();
@@ -510,9 +518,15 @@ void InlinePreviewPlayer::scrubToTime(double x)
 
 void InlinePreviewPlayer::onPlaybackRestarted()
 {
+    // mpv reports a restart with no word of the request it ends: one sent before a later load
+    // or seek was taken in may still wait in the queue, and belongs to the earlier request.
+    const quint64 acknowledged = m_player->acknowledged();
+    if (acknowledged < m_loadRequest)
+        return;
     // After a load or seek the clock stands at the target already; mpv's own time is good only
     // over video.
-    if (m_loaded && !inAudioOnlyPiece(m_anchorPlayerTime)) {
+    const bool settled = acknowledged >= m_player->latestRequest();
+    if (settled && m_loaded && !inAudioOnlyPiece(m_anchorPlayerTime)) {
         if (auto pos = m_player->timePosition())
             anchorClock(*pos);
     }
@@ -531,25 +545,60 @@ void InlinePreviewPlayer::onPlaybackRestarted()
         }
         return;
     }
-    const auto completions = m_seeks.restart();
-    std::vector<PendingSeek> seeks;
-    seeks.swap(m_pendingSeeks);
-    for (const auto &completion : completions) {
-        for (const PendingSeek &seek : seeks) {
-            if (seek.generation == completion.generation)
-                completeSeek(seek, completion.finished);
-        }
+    quint64 reached = 0;
+    for (const PendingSeek &seek : m_pendingSeeks) {
+        if (seek.request <= acknowledged)
+            reached = std::max(reached, seek.generation);
     }
-    if (m_scrub.inProgress()) {
+    completeSeeksUpTo(reached);
+    if (m_scrub.inProgress() && acknowledged >= m_scrubRequest) {
         if (const auto next = m_scrub.completed()) {
             const double a = preview::timelineToPlayerTime(m_composition.segments, *next);
             anchorClock(a);
-            if (auto sought = m_player->seekExact(a); sought)
+            if (auto sought = m_player->seekExact(a); sought) {
+                m_scrubRequest = *sought;
                 return;
+            }
             m_scrub.reset();
         }
     }
-    if (!m_seeks.inFlight())
+    if (!m_seeks.inFlight() && !m_scrub.inProgress())
+        m_isSeeking = false;
+}
+
+void InlinePreviewPlayer::onRequestFailed(quint64 request, const QString &error)
+{
+    qCWarning(Log::player, "Player request %llu failed: %s",
+              static_cast<unsigned long long>(request), qUtf8Printable(error));
+    for (const PendingSeek &seek : m_pendingSeeks) {
+        if (seek.request == request) {
+            completeSeeksUpTo(seek.generation, request);
+            break;
+        }
+    }
+    if (m_scrub.inProgress() && request == m_scrubRequest)
+        m_scrub.reset();
+    if (!m_seeks.inFlight() && !m_scrub.inProgress())
+        m_isSeeking = false;
+}
+
+void InlinePreviewPlayer::completeSeeksUpTo(quint64 generation, std::optional<quint64> failed)
+{
+    if (generation == 0)
+        return;
+    const auto completions = m_seeks.restart(generation);
+    std::vector<PendingSeek> done;
+    std::vector<PendingSeek> waiting;
+    for (PendingSeek &seek : m_pendingSeeks)
+        (seek.generation <= generation ? done : waiting).push_back(std::move(seek));
+    m_pendingSeeks = std::move(waiting);
+    for (const auto &completion : completions) {
+        for (const PendingSeek &seek : done) {
+            if (seek.generation == completion.generation)
+                completeSeek(seek, completion.finished && seek.request != failed);
+        }
+    }
+    if (!m_seeks.inFlight() && !m_scrub.inProgress())
         m_isSeeking = false;
 }
 

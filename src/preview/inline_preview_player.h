@@ -95,6 +95,8 @@ private:
     struct PendingSeek
     {
         quint64 generation = 0;
+        // The player's number of the seek request.
+        quint64 request = 0;
         double timelineTarget = 0;
         double playerTarget = 0;
         bool allowPausing = false;
@@ -117,6 +119,10 @@ private:
     void seekToTime(double timelineSeconds, bool allowPausing);
     void scrubToTime(double timelineSeconds);
     void onPlaybackRestarted();
+    void onRequestFailed(quint64 request, const QString &error);
+    // Completes the waiting seeks up to `generation`; `failed` names a request that ended
+    // without reaching its target.
+    void completeSeeksUpTo(quint64 generation, std::optional<quint64> failed = std::nullopt);
     void completeSeek(const PendingSeek &seek, bool finished);
     void captureFreezeFrame();
     void clearFreezeFrameWhenReady();
@@ -148,6 +154,10 @@ private:
     std::vector<preview::CompositionSource> m_sources;
     QString m_edl;
     int m_loadCount = 0;
+    // The player's number of the latest load request; events of earlier files are stale.
+    quint64 m_loadRequest = 0;
+    // The player's number of the running scrub seek.
+    quint64 m_scrubRequest = 0;
     std::optional<double> m_seekAfterLoad;
     std::optional<bool> m_playWhenReady;
 

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <thread>
 
 namespace vellora {
 namespace {
@@ -46,6 +48,42 @@ TEST_F(PreviewPlayerTest, EditedBuildPlaysTheKeptTotalAndLandsExactSeeks)
     EXPECT_FALSE(completed.at(0).at(0).toBool());
     EXPECT_TRUE(completed.at(1).at(0).toBool());
     EXPECT_NEAR(*player.player()->timePosition(), 2.0, 0.03);
+}
+
+TEST_F(PreviewPlayerTest, ARestartLeftFromAnEarlierSeekDoesNotCompleteALaterOne)
+{
+    load({video("talk.mp4", 6.0)});
+    InlinePreviewPlayer &player = makePlayer();
+    MpvPlayer &mpv = *player.player();
+
+    // The first seek lands while this thread handles no events, so the restart it sends waits
+    // in the queue when the second seek goes out.
+    m_viewModel->seekToTime(4.0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto landed = [&] {
+        return mpv.flag("seeking") == false &&
+               std::abs(mpv.timePosition().value_or(0) - 4.0) < 0.05;
+    };
+    while (!landed()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the first seek never landed";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // mpv answers a property read between its turns, so the restart of the landing is sent.
+    ASSERT_TRUE(mpv.timePosition().has_value());
+
+    std::optional<bool> stillSeeking;
+    std::optional<double> reached;
+    QObject::connect(&player, &InlinePreviewPlayer::seekCompleted, &player, [&](bool finished) {
+        if (!finished || reached)
+            return;
+        stillSeeking = mpv.flag("seeking");
+        reached = mpv.timePosition();
+    });
+    m_viewModel->seekToTime(1.0);
+    ASSERT_TRUE(waitUntil([&] { return reached.has_value(); }));
+    EXPECT_EQ(stillSeeking, false);
+    EXPECT_NEAR(*reached, 1.0, 0.05);
+    EXPECT_FALSE(player.isSeeking());
 }
 
 TEST_F(PreviewPlayerTest, UneditedBuildNeverStaysInsideACut)
