@@ -74,6 +74,19 @@ InlinePreviewPlayer::InlinePreviewPlayer(VelloraViewModel &viewModel,
     loadingText->setStyleSheet(QStringLiteral("color: rgba(255,255,255,179); padding-top: 10px;"));
     loadingLayout->addWidget(loadingText, 0, Qt::AlignHCenter);
 
+    m_cover = new QWidget(this);
+    m_cover->setObjectName(QStringLiteral("previewVideoCover"));
+    m_cover->setAutoFillBackground(true);
+    m_cover->setPalette(black);
+    auto *coverLayout = new QVBoxLayout(m_cover);
+    coverLayout->setAlignment(Qt::AlignCenter);
+    m_nothingToPlay = new QLabel(QStringLiteral("Nothing to play"), m_cover);
+    m_nothingToPlay->setObjectName(QStringLiteral("previewNothingToPlay"));
+    m_nothingToPlay->setStyleSheet(QStringLiteral("color: rgba(255,255,255,179);"));
+    m_nothingToPlay->hide();
+    coverLayout->addWidget(m_nothingToPlay, 0, Qt::AlignHCenter);
+    m_cover->hide();
+
     m_freeze = new QLabel(this);
     m_freeze->setObjectName(QStringLiteral("previewFreezeFrame"));
     m_freeze->setAlignment(Qt::AlignCenter);
@@ -166,6 +179,21 @@ bool InlinePreviewPlayer::freezeFrameShown() const
     return !m_freeze->isHidden();
 }
 
+bool InlinePreviewPlayer::videoCovered() const
+{
+    return !m_cover->isHidden();
+}
+
+void InlinePreviewPlayer::updateCover()
+{
+    const bool nothingToPlay = m_hasBuild && m_edl.isEmpty();
+    const bool covered = nothingToPlay || (m_hasBuild && inAudioOnlyPiece(currentPlayerTime()));
+    if (m_nothingToPlay->isHidden() == nothingToPlay)
+        m_nothingToPlay->setVisible(nothingToPlay);
+    if (m_cover->isHidden() == covered)
+        m_cover->setVisible(covered);
+}
+
 void InlinePreviewPlayer::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
@@ -177,8 +205,10 @@ void InlinePreviewPlayer::layoutOverlays()
     if (m_video != nullptr)
         m_video->setGeometry(rect());
     m_loading->setGeometry(rect());
+    m_cover->setGeometry(rect());
     m_freeze->setGeometry(rect());
     m_playButton->move(kButtonInset, height() - kButtonInset - kButtonSize);
+    m_cover->raise();
     m_freeze->raise();
     m_loading->raise();
     m_playButton->raise();
@@ -309,8 +339,9 @@ void InlinePreviewPlayer::rebuild(bool force)
     m_loading->hide();
 
     if (edl.isEmpty()) {
-        // Everything is cut: nothing to play.
+        // Everything is cut: nothing to play, and no picture of what was there before.
         m_player->stop();
+        updateCover();
         return;
     }
     double start = preview::timelineToPlayerTime(m_composition.segments, savedTimeline);
@@ -360,6 +391,11 @@ void InlinePreviewPlayer::togglePlayPause()
         qCCritical(Log::player, "togglePlayPause: no player exists");
         return;
     }
+    if (m_edl.isEmpty()) {
+        // The cover says why; the button stays on play.
+        qCDebug(Log::player, "togglePlayPause: everything is cut, nothing to play");
+        return;
+    }
     if (!isReady()) {
         // The composition is still opening: play or stay paused once it is there.
         m_playWhenReady = !m_playWhenReady.value_or(m_isPlaying);
@@ -393,6 +429,7 @@ void InlinePreviewPlayer::anchorClock(double playerSeconds)
 {
     m_anchorPlayerTime = playerSeconds;
     m_anchorMonotonic = monotonicSeconds();
+    updateCover();
 }
 
 bool InlinePreviewPlayer::inAudioOnlyPiece(double playerSeconds) const
@@ -424,6 +461,7 @@ void InlinePreviewPlayer::tick()
 {
     const double x = currentPlayerTime();
     m_lastKnownPlayerTime = x;
+    updateCover();
     if (m_viewModel.media().mediaFiles().isEmpty()) {
         qCCritical(Log::player, "No media files during time observation - stopping");
         return;
@@ -630,7 +668,9 @@ void InlinePreviewPlayer::completeSeek(const PendingSeek &seek, bool finished)
 
 void InlinePreviewPlayer::captureFreezeFrame()
 {
-    if (m_video == nullptr || !m_video->rendering() || m_video->framesDrawn() == 0)
+    // Under the cover the surface still holds another clip's picture.
+    if (m_video == nullptr || !m_video->rendering() || m_video->framesDrawn() == 0 ||
+        videoCovered())
         return;
     const QImage frame = m_video->grabFramebuffer();
     if (frame.isNull())

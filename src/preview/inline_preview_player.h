@@ -69,6 +69,9 @@ public:
     // How many times a composition was loaded into the player.
     int loadCount() const { return m_loadCount; }
     bool freezeFrameShown() const;
+    // The picture is covered in black: the position lies in sound without a picture, or
+    // nothing is left to play.
+    bool videoCovered() const;
     MpvPlayer *player() const { return m_player.get(); }
     MpvVideoWidget *videoWidget() const { return m_video; }
 
@@ -134,6 +137,9 @@ private:
     void onEndOfFile();
     double monotonicSeconds() const { return static_cast<double>(m_clock.nsecsElapsed()) / 1e9; }
     void layoutOverlays();
+    // Covers the video where the composition has no picture of its own, so that the last
+    // frame of another clip or project does not stay on screen.
+    void updateCover();
 
     VelloraViewModel &m_viewModel;
     PreviewPlayerTimings m_timings;
@@ -142,6 +148,8 @@ private:
     MpvVideoWidget *m_video = nullptr;
     QWidget *m_loading = nullptr;
     QLabel *m_freeze = nullptr;
+    QWidget *m_cover = nullptr;
+    QLabel *m_nothingToPlay = nullptr;
     QToolButton *m_playButton = nullptr;
 
     // The current build.

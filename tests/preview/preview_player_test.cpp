@@ -4,6 +4,7 @@
 #include "preview_fixture.h"
 
 #include <QFile>
+#include <QLabel>
 #include <QPointer>
 #include <QSignalSpy>
 
@@ -201,6 +202,33 @@ TEST_F(PreviewPlayerTest, ABurstOfCutChangesRebuildsOnceAndKeepsTheTimelinePosit
     const double timeline = preview::playerToTimelineTime(player.buildSegments(), playerTime);
     EXPECT_GT(timeline, 3.2);
     EXPECT_LT(timeline, 4.0);
+}
+
+TEST_F(PreviewPlayerTest, EverythingCutSaysThereIsNothingToPlayAndStaysPaused)
+{
+    load({video("talk.mp4", 3.0)});
+    InlinePreviewPlayer &player = makePlayer();
+    auto *message = player.findChild<QLabel *>(QStringLiteral("previewNothingToPlay"));
+    ASSERT_NE(message, nullptr);
+    EXPECT_FALSE(message->isVisibleTo(&player));
+    EXPECT_FALSE(player.videoCovered());
+
+    const int loads = player.loadCount();
+    setCuts({{0.0, 3.0}});
+    ASSERT_TRUE(waitUntil([&] { return player.videoCovered(); }));
+    EXPECT_TRUE(message->isVisibleTo(&player));
+    EXPECT_EQ(message->text(), QStringLiteral("Nothing to play"));
+    EXPECT_EQ(player.loadCount(), loads);
+    player.togglePlayPause();
+    EXPECT_FALSE(player.isPlaying());
+
+    // Something kept again: the picture comes back and Play plays.
+    setCuts({{0.0, 1.0}});
+    ASSERT_TRUE(waitUntil([&] { return player.isReady() && !player.videoCovered(); }));
+    EXPECT_FALSE(message->isVisibleTo(&player));
+    player.togglePlayPause();
+    EXPECT_TRUE(player.isPlaying());
+    ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() > 1.3; }));
 }
 
 TEST_F(PreviewPlayerTest, AMutedPlayerIsUnmutedWithinASecond)
