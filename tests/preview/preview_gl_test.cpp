@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QSignalSpy>
 #include <QSplitter>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -102,7 +103,8 @@ TEST_F(PreviewSurfaceTest, WindowShowsTheDropPromptThenThePreviewPlaying)
     window.show();
     auto *area = qobject_cast<PreviewArea *>(window.previewSlot());
     ASSERT_NE(area, nullptr);
-    test::runEventLoopFor(std::chrono::milliseconds(100));
+    ASSERT_TRUE(
+        waitUntil([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }));
     EXPECT_FALSE(area->dropPrompt()->isHidden());
     ASSERT_TRUE(window.grab().save(outputPath("main_window_drop_prompt.png")));
     // Real video, no sound device.

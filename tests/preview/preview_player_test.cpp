@@ -2,6 +2,7 @@
 
 #include "preview/preview_area.h"
 #include "preview_fixture.h"
+#include "support/log_capture.h"
 
 #include <QFile>
 #include <QLabel>
@@ -185,8 +186,10 @@ TEST_F(PreviewPlayerTest, ABurstOfCutChangesRebuildsOnceAndKeepsTheTimelinePosit
     for (int i = 0; i < 5; ++i)
         setCuts({{0.2, 0.3 + 0.1 * i}});
     ASSERT_TRUE(waitUntil([&] { return player.loadCount() > loads; }));
-    test::runEventLoopFor(std::chrono::milliseconds(300));
-    EXPECT_EQ(player.loadCount(), loads + 1);
+    // One more cut change as a sentinel: any further build of the burst lands before its own.
+    setCuts({{0.2, 0.7}, {5.0, 5.5}});
+    ASSERT_TRUE(waitUntil([&] { return player.buildSegments().size() == 3 && player.isReady(); }));
+    EXPECT_EQ(player.loadCount(), loads + 2);
 
     // Playing at about 3.3 s of the timeline, a cut before the playhead must not move the
     // preview onto other material.
@@ -285,9 +288,12 @@ TEST_F(PreviewPlayerTest, AFileThatKeepsFailingIsRebuiltAtMostThreeTimesAMinute)
     const int loads = player.loadCount();
     // The file vanishes after its probe: every load of the composition now ends in an error.
     ASSERT_TRUE(QFile::remove(file.url.toLocalFile()));
+    test::LogCapture log;
     player.rebuild(true);
     ASSERT_TRUE(waitUntil([&] { return player.loadCount() == loads + 4; }));
-    test::runEventLoopFor(std::chrono::milliseconds(1500));
+    // The failure of the fourth load is refused a recovery: once that is said, no rebuild waits.
+    ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("not recovering again")); }));
+    QCoreApplication::processEvents();
     EXPECT_EQ(player.loadCount(), loads + 4);
 }
 
