@@ -606,14 +606,15 @@ void InlinePreviewPlayer::onPlaybackRestarted()
 
 void InlinePreviewPlayer::onRequestFailed(quint64 request, const QString &error)
 {
-    qCWarning(Log::player, "Player request %llu failed: %s",
-              static_cast<unsigned long long>(request), qUtf8Printable(error));
-    for (const PendingSeek &seek : m_pendingSeeks) {
-        if (seek.request == request) {
-            completeSeeksUpTo(seek.generation, request);
-            break;
-        }
-    }
+    if (request == m_loadRequest)
+        qCCritical(Log::player, "Loading the preview failed: %s", qUtf8Printable(error));
+    else
+        qCWarning(Log::player, "Seek failed: %s", qUtf8Printable(error));
+    const auto failed =
+        std::find_if(m_pendingSeeks.begin(), m_pendingSeeks.end(),
+                     [request](const PendingSeek &seek) { return seek.request == request; });
+    if (failed != m_pendingSeeks.end())
+        completeSeeksUpTo(failed->generation, request);
     if (m_scrub.inProgress() && request == m_scrubRequest)
         m_scrub.reset();
     if (!m_seeks.inFlight() && !m_scrub.inProgress())
