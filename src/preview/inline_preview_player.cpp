@@ -74,6 +74,19 @@ InlinePreviewPlayer::InlinePreviewPlayer(VelloraViewModel &viewModel,
     loadingText->setStyleSheet(QStringLiteral("color: rgba(255,255,255,179); padding-top: 10px;"));
     loadingLayout->addWidget(loadingText, 0, Qt::AlignHCenter);
 
+    m_cover = new QWidget(this);
+    m_cover->setObjectName(QStringLiteral("previewVideoCover"));
+    m_cover->setAutoFillBackground(true);
+    m_cover->setPalette(black);
+    auto *coverLayout = new QVBoxLayout(m_cover);
+    coverLayout->setAlignment(Qt::AlignCenter);
+    m_nothingToPlay = new QLabel(QStringLiteral("Nothing to play"), m_cover);
+    m_nothingToPlay->setObjectName(QStringLiteral("previewNothingToPlay"));
+    m_nothingToPlay->setStyleSheet(QStringLiteral("color: rgba(255,255,255,179);"));
+    m_nothingToPlay->hide();
+    coverLayout->addWidget(m_nothingToPlay, 0, Qt::AlignHCenter);
+    m_cover->hide();
+
     m_freeze = new QLabel(this);
     m_freeze->setObjectName(QStringLiteral("previewFreezeFrame"));
     m_freeze->setAlignment(Qt::AlignCenter);
@@ -104,10 +117,13 @@ InlinePreviewPlayer::InlinePreviewPlayer(VelloraViewModel &viewModel,
 
     MpvPlayer *player = m_player.get();
     connect(player, &MpvPlayer::fileLoaded, this, [this] {
+        if (m_player->acknowledged() < m_loadRequest)
+            return;
         m_loaded = true;
         ensureAudioOutputActive(true);
     });
     connect(player, &MpvPlayer::playbackRestarted, this, &InlinePreviewPlayer::onPlaybackRestarted);
+    connect(player, &MpvPlayer::requestFailed, this, &InlinePreviewPlayer::onRequestFailed);
     connect(player, &MpvPlayer::timePositionChanged, this, [this](double seconds) {
         if (m_loaded && !m_awaitingFirstFrame && !inAudioOnlyPiece(currentPlayerTime()))
             anchorClock(seconds);
@@ -163,6 +179,21 @@ bool InlinePreviewPlayer::freezeFrameShown() const
     return !m_freeze->isHidden();
 }
 
+bool InlinePreviewPlayer::videoCovered() const
+{
+    return !m_cover->isHidden();
+}
+
+void InlinePreviewPlayer::updateCover()
+{
+    const bool nothingToPlay = m_hasBuild && m_edl.isEmpty();
+    const bool covered = nothingToPlay || (m_hasBuild && inAudioOnlyPiece(currentPlayerTime()));
+    if (m_nothingToPlay->isHidden() == nothingToPlay)
+        m_nothingToPlay->setVisible(nothingToPlay);
+    if (m_cover->isHidden() == covered)
+        m_cover->setVisible(covered);
+}
+
 void InlinePreviewPlayer::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
@@ -174,8 +205,10 @@ void InlinePreviewPlayer::layoutOverlays()
     if (m_video != nullptr)
         m_video->setGeometry(rect());
     m_loading->setGeometry(rect());
+    m_cover->setGeometry(rect());
     m_freeze->setGeometry(rect());
     m_playButton->move(kButtonInset, height() - kButtonInset - kButtonSize);
+    m_cover->raise();
     m_freeze->raise();
     m_loading->raise();
     m_playButton->raise();
@@ -306,8 +339,9 @@ void InlinePreviewPlayer::rebuild(bool force)
     m_loading->hide();
 
     if (edl.isEmpty()) {
-        // Everything is cut: nothing to play.
+        // Everything is cut: nothing to play, and no picture of what was there before.
         m_player->stop();
+        updateCover();
         return;
     }
     double start = preview::timelineToPlayerTime(m_composition.segments, savedTimeline);
@@ -317,10 +351,12 @@ void InlinePreviewPlayer::rebuild(bool force)
     anchorClock(start);
     ++m_loadCount;
     m_awaitingFirstFrame = true;
-    if (auto loaded = m_player->loadFile(edl, start, !wasPlaying); !loaded) {
+    auto loaded = m_player->loadFile(edl, start, !wasPlaying);
+    if (!loaded) {
         qCCritical(Log::player, "Loading the preview failed: %s", qUtf8Printable(loaded.error()));
         return;
     }
+    m_loadRequest = *loaded;
     m_recoveryInFlight = false;
     if (wasPlaying) {
         setPlaying(true);
@@ -353,6 +389,11 @@ void InlinePreviewPlayer::togglePlayPause()
 {
     if (!m_hasBuild) {
         qCCritical(Log::player, "togglePlayPause: no player exists");
+        return;
+    }
+    if (m_edl.isEmpty()) {
+        // The cover says why; the button stays on play.
+        qCDebug(Log::player, "togglePlayPause: everything is cut, nothing to play");
         return;
     }
     if (!isReady()) {
@@ -388,6 +429,7 @@ void InlinePreviewPlayer::anchorClock(double playerSeconds)
 {
     m_anchorPlayerTime = playerSeconds;
     m_anchorMonotonic = monotonicSeconds();
+    updateCover();
 }
 
 bool InlinePreviewPlayer::inAudioOnlyPiece(double playerSeconds) const
@@ -419,6 +461,7 @@ void InlinePreviewPlayer::tick()
 {
     const double x = currentPlayerTime();
     m_lastKnownPlayerTime = x;
+    updateCover();
     if (m_viewModel.media().mediaFiles().isEmpty()) {
         qCCritical(Log::player, "No media files during time observation - stopping");
         return;
@@ -437,13 +480,14 @@ void InlinePreviewPlayer::tick()
     }
     ensureAudioOutputActive(false);
 
-    // The whole-timeline build jumps over the cuts as it plays.
+    // The whole-timeline build jumps over the cuts as it plays. The cuts lie on the timeline,
+    // which runs ahead of the player's time after a file the composition left out.
     if (m_isPlaying && !m_isSeeking && !m_usingEditedComposition) {
         const double lead = std::max(0.0, m_viewModel.playback().previewLatencyCompensation());
         const QList<RepetitionRegion> cuts = m_viewModel.getEffectiveCutRegions(true);
-        if (const auto i = preview::pickBoundary(cuts, x, lead)) {
+        if (const auto i = preview::pickBoundary(cuts, t, lead)) {
             const RepetitionRegion &cut = cuts[*i];
-            qCDebug(Log::player, "Executing skip from %.3fs to %.3fs (reason: %s)", x, cut.endTime,
+            qCDebug(Log::player, "Executing skip from %.3fs to %.3fs (reason: %s)", t, cut.endTime,
                     qUtf8Printable(cut.reason));
             seekToTime(cut.endTime, false);
         }
@@ -480,12 +524,13 @@ void InlinePreviewPlayer::seekToTime(double x, bool allowPausing)
     m_isSeeking = true;
     m_viewModel.setCurrentWordId(std::nullopt);
     const quint64 generation = m_seeks.begin();
-    m_pendingSeeks.push_back({generation, x, b, allowPausing, wasPlaying});
     m_lastKnownPlayerTime = b;
     anchorClock(b);
-    if (auto sought = m_player->seekExact(b); !sought) {
+    auto sought = m_player->seekExact(b);
+    m_pendingSeeks.push_back({generation, sought ? *sought : 0, x, b, allowPausing, wasPlaying});
+    if (!sought) {
         qCCritical(Log::player, "Seek failed: %s", qUtf8Printable(sought.error()));
-        onPlaybackRestarted();
+        completeSeeksUpTo(generation, 0);
     }
 }
 
@@ -500,7 +545,9 @@ void InlinePreviewPlayer::scrubToTime(double x)
     const double a = preview::timelineToPlayerTime(m_composition.segments, *now);
     m_lastKnownPlayerTime = a;
     anchorClock(a);
-    if (auto sought = m_player->seekExact(a); !sought) {
+    if (auto sought = m_player->seekExact(a); sought) {
+        m_scrubRequest = *sought;
+    } else {
         qCWarning(Log::player, "%s", qUtf8Printable(sought.error()));
         m_scrub.reset();
         m_isSeeking = m_seeks.inFlight();
@@ -509,9 +556,15 @@ void InlinePreviewPlayer::scrubToTime(double x)
 
 void InlinePreviewPlayer::onPlaybackRestarted()
 {
+    // mpv reports a restart with no word of the request it ends: one sent before a later load
+    // or seek was taken in may still wait in the queue, and belongs to the earlier request.
+    const quint64 acknowledged = m_player->acknowledged();
+    if (acknowledged < m_loadRequest)
+        return;
     // After a load or seek the clock stands at the target already; mpv's own time is good only
     // over video.
-    if (m_loaded && !inAudioOnlyPiece(m_anchorPlayerTime)) {
+    const bool settled = acknowledged >= m_player->latestRequest();
+    if (settled && m_loaded && !inAudioOnlyPiece(m_anchorPlayerTime)) {
         if (auto pos = m_player->timePosition())
             anchorClock(*pos);
     }
@@ -530,25 +583,61 @@ void InlinePreviewPlayer::onPlaybackRestarted()
         }
         return;
     }
-    const auto completions = m_seeks.restart();
-    std::vector<PendingSeek> seeks;
-    seeks.swap(m_pendingSeeks);
-    for (const auto &completion : completions) {
-        for (const PendingSeek &seek : seeks) {
-            if (seek.generation == completion.generation)
-                completeSeek(seek, completion.finished);
-        }
+    quint64 reached = 0;
+    for (const PendingSeek &seek : m_pendingSeeks) {
+        if (seek.request <= acknowledged)
+            reached = std::max(reached, seek.generation);
     }
-    if (m_scrub.inProgress()) {
+    completeSeeksUpTo(reached);
+    if (m_scrub.inProgress() && acknowledged >= m_scrubRequest) {
         if (const auto next = m_scrub.completed()) {
             const double a = preview::timelineToPlayerTime(m_composition.segments, *next);
             anchorClock(a);
-            if (auto sought = m_player->seekExact(a); sought)
+            if (auto sought = m_player->seekExact(a); sought) {
+                m_scrubRequest = *sought;
                 return;
+            }
             m_scrub.reset();
         }
     }
-    if (!m_seeks.inFlight())
+    if (!m_seeks.inFlight() && !m_scrub.inProgress())
+        m_isSeeking = false;
+}
+
+void InlinePreviewPlayer::onRequestFailed(quint64 request, const QString &error)
+{
+    if (request == m_loadRequest)
+        qCCritical(Log::player, "Loading the preview failed: %s", qUtf8Printable(error));
+    else
+        qCWarning(Log::player, "Seek failed: %s", qUtf8Printable(error));
+    const auto failed =
+        std::find_if(m_pendingSeeks.begin(), m_pendingSeeks.end(),
+                     [request](const PendingSeek &seek) { return seek.request == request; });
+    if (failed != m_pendingSeeks.end())
+        completeSeeksUpTo(failed->generation, request);
+    if (m_scrub.inProgress() && request == m_scrubRequest)
+        m_scrub.reset();
+    if (!m_seeks.inFlight() && !m_scrub.inProgress())
+        m_isSeeking = false;
+}
+
+void InlinePreviewPlayer::completeSeeksUpTo(quint64 generation, std::optional<quint64> failed)
+{
+    if (generation == 0)
+        return;
+    const auto completions = m_seeks.restart(generation);
+    std::vector<PendingSeek> done;
+    std::vector<PendingSeek> waiting;
+    for (PendingSeek &seek : m_pendingSeeks)
+        (seek.generation <= generation ? done : waiting).push_back(std::move(seek));
+    m_pendingSeeks = std::move(waiting);
+    for (const auto &completion : completions) {
+        for (const PendingSeek &seek : done) {
+            if (seek.generation == completion.generation)
+                completeSeek(seek, completion.finished && seek.request != failed);
+        }
+    }
+    if (!m_seeks.inFlight() && !m_scrub.inProgress())
         m_isSeeking = false;
 }
 
@@ -580,7 +669,9 @@ void InlinePreviewPlayer::completeSeek(const PendingSeek &seek, bool finished)
 
 void InlinePreviewPlayer::captureFreezeFrame()
 {
-    if (m_video == nullptr || !m_video->rendering() || m_video->framesDrawn() == 0)
+    // Under the cover the surface still holds another clip's picture.
+    if (m_video == nullptr || !m_video->rendering() || m_video->framesDrawn() == 0 ||
+        videoCovered())
         return;
     const QImage frame = m_video->grabFramebuffer();
     if (frame.isNull())

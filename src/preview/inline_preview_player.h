@@ -69,6 +69,9 @@ public:
     // How many times a composition was loaded into the player.
     int loadCount() const { return m_loadCount; }
     bool freezeFrameShown() const;
+    // The picture is covered in black: the position lies in sound without a picture, or
+    // nothing is left to play.
+    bool videoCovered() const;
     MpvPlayer *player() const { return m_player.get(); }
     MpvVideoWidget *videoWidget() const { return m_video; }
 
@@ -95,6 +98,8 @@ private:
     struct PendingSeek
     {
         quint64 generation = 0;
+        // The player's number of the seek request.
+        quint64 request = 0;
         double timelineTarget = 0;
         double playerTarget = 0;
         bool allowPausing = false;
@@ -117,6 +122,10 @@ private:
     void seekToTime(double timelineSeconds, bool allowPausing);
     void scrubToTime(double timelineSeconds);
     void onPlaybackRestarted();
+    void onRequestFailed(quint64 request, const QString &error);
+    // Completes the waiting seeks up to `generation`; `failed` names a request that ended
+    // without reaching its target.
+    void completeSeeksUpTo(quint64 generation, std::optional<quint64> failed = std::nullopt);
     void completeSeek(const PendingSeek &seek, bool finished);
     void captureFreezeFrame();
     void clearFreezeFrameWhenReady();
@@ -128,6 +137,9 @@ private:
     void onEndOfFile();
     double monotonicSeconds() const { return static_cast<double>(m_clock.nsecsElapsed()) / 1e9; }
     void layoutOverlays();
+    // Covers the video where the composition has no picture of its own, so that the last
+    // frame of another clip or project does not stay on screen.
+    void updateCover();
 
     VelloraViewModel &m_viewModel;
     PreviewPlayerTimings m_timings;
@@ -136,6 +148,8 @@ private:
     MpvVideoWidget *m_video = nullptr;
     QWidget *m_loading = nullptr;
     QLabel *m_freeze = nullptr;
+    QWidget *m_cover = nullptr;
+    QLabel *m_nothingToPlay = nullptr;
     QToolButton *m_playButton = nullptr;
 
     // The current build.
@@ -148,6 +162,10 @@ private:
     std::vector<preview::CompositionSource> m_sources;
     QString m_edl;
     int m_loadCount = 0;
+    // The player's number of the latest load request; events of earlier files are stale.
+    quint64 m_loadRequest = 0;
+    // The player's number of the running scrub seek.
+    quint64 m_scrubRequest = 0;
     std::optional<double> m_seekAfterLoad;
     std::optional<bool> m_playWhenReady;
 

@@ -7,6 +7,7 @@
 
 #include <mpv/client.h>
 
+#include <algorithm>
 #include <clocale>
 
 namespace vellora {
@@ -111,6 +112,12 @@ void MpvPlayer::handleEvent(const mpv_event &event)
     case MPV_EVENT_FILE_LOADED:
         emit fileLoaded();
         break;
+    case MPV_EVENT_COMMAND_REPLY:
+        m_acknowledged = std::max<quint64>(m_acknowledged, event.reply_userdata);
+        if (event.error < 0)
+            emit requestFailed(event.reply_userdata,
+                               QString::fromUtf8(mpv_error_string(event.error)));
+        break;
     case MPV_EVENT_PLAYBACK_RESTART:
         emit playbackRestarted();
         break;
@@ -155,34 +162,33 @@ void MpvPlayer::handleEvent(const mpv_event &event)
     }
 }
 
-Result<void> MpvPlayer::check(int status, const char *what) const
-{
-    if (status >= 0)
-        return {};
-    return fail(QStringLiteral("%1: %2").arg(QString::fromUtf8(what),
-                                             QString::fromUtf8(mpv_error_string(status))));
-}
-
-Result<void> MpvPlayer::loadFile(const QString &url, double startSeconds, bool paused)
+Result<quint64> MpvPlayer::request(const char **args, const char *what)
 {
     if (!m_handle)
         return fail(QStringLiteral("no player"));
+    const quint64 number = ++m_requests;
+    if (const int status = mpv_command_async(m_handle.get(), number, args); status < 0)
+        return fail(QStringLiteral("%1: %2").arg(QString::fromUtf8(what),
+                                                 QString::fromUtf8(mpv_error_string(status))));
+    return number;
+}
+
+Result<quint64> MpvPlayer::loadFile(const QString &url, double startSeconds, bool paused)
+{
     const QByteArray target = url.toUtf8();
     const QByteArray options = QStringLiteral("start=%1,pause=%2")
                                    .arg(QString::number(startSeconds, 'f', 6),
                                         paused ? QStringLiteral("yes") : QStringLiteral("no"))
                                    .toUtf8();
     const char *args[] = {"loadfile", target.constData(), "replace", options.constData(), nullptr};
-    return check(mpv_command(m_handle.get(), args), "loadfile");
+    return request(args, "loadfile");
 }
 
-Result<void> MpvPlayer::seekExact(double seconds)
+Result<quint64> MpvPlayer::seekExact(double seconds)
 {
-    if (!m_handle)
-        return fail(QStringLiteral("no player"));
     const QByteArray target = QByteArray::number(seconds, 'f', 6);
     const char *args[] = {"seek", target.constData(), "absolute+exact", nullptr};
-    return check(mpv_command(m_handle.get(), args), "seek");
+    return request(args, "seek");
 }
 
 bool MpvPlayer::logged(int status, const char *what) const

@@ -42,10 +42,18 @@ public:
     // For the render context of the video widget only.
     mpv_handle *handle() const { return m_handle.get(); }
 
-    // Replaces the current file with `url`, starting at `startSeconds`, paused or not.
-    Result<void> loadFile(const QString &url, double startSeconds, bool paused);
-    // An exact seek to `seconds` of the current file; its end is the next playbackRestarted().
-    Result<void> seekExact(double seconds);
+    // Replaces the current file with `url`, starting at `startSeconds`, paused or not. Returns
+    // the request's number.
+    Result<quint64> loadFile(const QString &url, double startSeconds, bool paused);
+    // An exact seek to `seconds` of the current file; returns the request's number. Its end is
+    // the first playbackRestarted() that finds it acknowledged.
+    Result<quint64> seekExact(double seconds);
+    // The number of the latest load or seek the player had taken in when the event being
+    // handled was sent: a restart belongs to that request or an earlier one, never to a later
+    // one whose restart is still to come.
+    quint64 acknowledged() const { return m_acknowledged; }
+    // The number of the latest load or seek sent.
+    quint64 latestRequest() const { return m_requests; }
     // The commands below log a failure and report it as false.
     bool setPaused(bool paused);
     // Unloads the current file.
@@ -70,6 +78,8 @@ signals:
     void pauseChanged(bool paused);
     void endOfFileReachedChanged(bool reached);
     void pausedForCacheChanged(bool paused);
+    // A load or seek was refused; no restart follows for it.
+    void requestFailed(quint64 request, const QString &error);
     // A log message of mpv at level error or worse.
     void errorLogged(const QString &prefix, const QString &text);
 
@@ -81,12 +91,16 @@ private:
     static void onWakeup(void *context);
     void drainEvents();
     void handleEvent(const mpv_event &event);
-    Result<void> check(int status, const char *what) const;
+    // Sends `args` without waiting; the reply arrives in the event queue behind every event
+    // sent before mpv took the command in.
+    Result<quint64> request(const char **args, const char *what);
     bool logged(int status, const char *what) const;
 
     std::unique_ptr<mpv_handle, HandleDeleter> m_handle;
     // Set while a drain is queued, so that a burst of wakeups queues one drain.
     std::atomic<bool> m_drainQueued{false};
+    quint64 m_requests = 0;
+    quint64 m_acknowledged = 0;
 };
 
 } // namespace vellora

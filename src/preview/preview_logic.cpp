@@ -195,12 +195,13 @@ std::optional<qsizetype> pickBoundary(const QList<RepetitionRegion> &cuts, doubl
     return std::nullopt;
 }
 
-std::vector<SeekGenerations::Completion> SeekGenerations::restart()
+std::vector<SeekGenerations::Completion> SeekGenerations::restart(quint64 generation)
 {
+    const quint64 upTo = std::min(generation, m_issued);
     std::vector<Completion> done;
-    for (quint64 g = m_completed + 1; g <= m_issued; ++g)
+    for (quint64 g = m_completed + 1; g <= upTo; ++g)
         done.push_back({g, g == m_issued});
-    m_completed = m_issued;
+    m_completed = std::max(m_completed, upTo);
     return done;
 }
 

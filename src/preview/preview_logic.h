@@ -155,7 +155,10 @@ public:
         bool finished = false;
     };
     // The seeks a restart completes, oldest first; empty when none was waiting.
-    std::vector<Completion> restart();
+    std::vector<Completion> restart() { return restart(m_issued); }
+    // The same for a restart that only the seeks up to `generation` have reached; the later
+    // ones wait for a restart of their own.
+    std::vector<Completion> restart(quint64 generation);
     // Forgets the waiting seeks (a new build replaces the item they were for).
     void clear() { m_completed = m_issued; }
     bool inFlight() const { return m_completed != m_issued; }

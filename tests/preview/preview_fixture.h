@@ -46,6 +46,18 @@ protected:
     {
         return media(makeVideo(m_dir.filePath(name), seconds), true);
     }
+    // A camera-like file whose sound stops before its picture.
+    MediaFile videoWithShortAudio(const QString &name, double videoSeconds, double audioSeconds)
+    {
+        const QString path = test::makeMedia(
+            m_dir.filePath(name),
+            {"-f", "lavfi", "-i",
+             QStringLiteral("testsrc2=size=320x240:rate=25:duration=%1").arg(videoSeconds), "-f",
+             "lavfi", "-i",
+             QStringLiteral("sine=frequency=330:sample_rate=48000:duration=%1").arg(audioSeconds),
+             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+        return media(path, true);
+    }
     MediaFile tone(const QString &name, double seconds)
     {
         return media(makeTone(m_dir.filePath(name), seconds), false);

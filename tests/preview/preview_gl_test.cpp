@@ -7,7 +7,9 @@
 
 #include <QDir>
 #include <QImage>
+#include <QSignalSpy>
 #include <QSplitter>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +64,38 @@ TEST_F(PreviewSurfaceTest, RendersFramesAndShowsAFreezeFrameDuringASeek)
     m_player.reset();
 }
 
+TEST_F(PreviewSurfaceTest, SoundWithoutPictureShowsBlackNotAnotherClipsLastFrame)
+{
+    load({video("pattern.mp4", 2.0), tone("voice.m4a", 3.0)});
+    PreviewPlayerOptions options = headless();
+    options.engine.videoOutput = QStringLiteral("libmpv");
+    m_player = std::make_unique<InlinePreviewPlayer>(*m_viewModel, options);
+    m_player->resize(480, 270);
+    m_player->show();
+    ASSERT_NE(m_player->videoWidget(), nullptr) << "no GL context";
+    ASSERT_TRUE(waitUntil(
+        [&] { return m_player->isReady() && m_player->videoWidget()->framesDrawn() > 0; }));
+    EXPECT_GT(litShare(m_player->grab().toImage()), 0.5);
+
+    // Playing on from the picture into the sound-only file.
+    m_player->togglePlayPause();
+    ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() > 2.5; }));
+    EXPECT_LT(litShare(m_player->grab().toImage()), 0.02);
+    m_player->togglePlayPause();
+
+    // Back on the picture, then another project with sound only: the player stays and plays
+    // the new composition.
+    m_viewModel->seekToTime(1.0);
+    ASSERT_TRUE(waitUntil([&] {
+        return !m_player->isSeeking() && !m_player->freezeFrameShown() &&
+               litShare(m_player->grab().toImage()) > 0.5;
+    }));
+    QSignalSpy ready(m_player.get(), &InlinePreviewPlayer::buildReady);
+    load({tone("other.m4a", 2.0)});
+    ASSERT_TRUE(ready.wait(20000));
+    EXPECT_LT(litShare(m_player->grab().toImage()), 0.02);
+}
+
 TEST_F(PreviewSurfaceTest, WindowShowsTheDropPromptThenThePreviewPlaying)
 {
     MainWindow window(*m_viewModel);
@@ -69,7 +103,8 @@ TEST_F(PreviewSurfaceTest, WindowShowsTheDropPromptThenThePreviewPlaying)
     window.show();
     auto *area = qobject_cast<PreviewArea *>(window.previewSlot());
     ASSERT_NE(area, nullptr);
-    test::runEventLoopFor(std::chrono::milliseconds(100));
+    ASSERT_TRUE(
+        waitUntil([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }));
     EXPECT_FALSE(area->dropPrompt()->isHidden());
     ASSERT_TRUE(window.grab().save(outputPath("main_window_drop_prompt.png")));
     // Real video, no sound device.

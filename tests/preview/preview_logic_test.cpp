@@ -154,6 +154,26 @@ TEST(SeekGenerations, TwoQuickSeeksCompleteTheFirstUnfinished)
     EXPECT_TRUE(seeks.restart().empty());
 }
 
+TEST(SeekGenerations, ARestartThatOnlyTheFirstSeekReachedLeavesTheSecondWaiting)
+{
+    SeekGenerations seeks;
+    const quint64 first = seeks.begin();
+    const quint64 second = seeks.begin();
+    const auto early = seeks.restart(first);
+    ASSERT_EQ(early.size(), 1u);
+    EXPECT_EQ(early[0].generation, first);
+    EXPECT_FALSE(early[0].finished);
+    EXPECT_TRUE(seeks.inFlight());
+    // A stale restart again, from before either seek: nothing completes.
+    EXPECT_TRUE(seeks.restart(first).empty());
+    EXPECT_TRUE(seeks.restart(0).empty());
+    const auto own = seeks.restart(second);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].generation, second);
+    EXPECT_TRUE(own[0].finished);
+    EXPECT_FALSE(seeks.inFlight());
+}
+
 TEST(ScrubChain, TargetsOneToFourSeekToOneThenFour)
 {
     ScrubChain chain;

@@ -2,14 +2,18 @@
 
 #include "preview/preview_area.h"
 #include "preview_fixture.h"
+#include "support/log_capture.h"
 
 #include <QFile>
+#include <QLabel>
 #include <QPointer>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <thread>
 
 namespace vellora {
 namespace {
@@ -48,6 +52,42 @@ TEST_F(PreviewPlayerTest, EditedBuildPlaysTheKeptTotalAndLandsExactSeeks)
     EXPECT_NEAR(*player.player()->timePosition(), 2.0, 0.03);
 }
 
+TEST_F(PreviewPlayerTest, ARestartLeftFromAnEarlierSeekDoesNotCompleteALaterOne)
+{
+    load({video("talk.mp4", 6.0)});
+    InlinePreviewPlayer &player = makePlayer();
+    MpvPlayer &mpv = *player.player();
+
+    // The first seek lands while this thread handles no events, so the restart it sends waits
+    // in the queue when the second seek goes out.
+    m_viewModel->seekToTime(4.0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto landed = [&] {
+        return mpv.flag("seeking") == false &&
+               std::abs(mpv.timePosition().value_or(0) - 4.0) < 0.05;
+    };
+    while (!landed()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the first seek never landed";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // mpv answers a property read between its turns, so the restart of the landing is sent.
+    ASSERT_TRUE(mpv.timePosition().has_value());
+
+    std::optional<bool> stillSeeking;
+    std::optional<double> reached;
+    QObject::connect(&player, &InlinePreviewPlayer::seekCompleted, &player, [&](bool finished) {
+        if (!finished || reached)
+            return;
+        stillSeeking = mpv.flag("seeking");
+        reached = mpv.timePosition();
+    });
+    m_viewModel->seekToTime(1.0);
+    ASSERT_TRUE(waitUntil([&] { return reached.has_value(); }));
+    EXPECT_EQ(stillSeeking, false);
+    EXPECT_NEAR(*reached, 1.0, 0.05);
+    EXPECT_FALSE(player.isSeeking());
+}
+
 TEST_F(PreviewPlayerTest, UneditedBuildNeverStaysInsideACut)
 {
     load({video("talk.mp4", 4.0)});
@@ -68,6 +108,45 @@ TEST_F(PreviewPlayerTest, UneditedBuildNeverStaysInsideACut)
         EXPECT_FALSE(p > 1.1 && p < 1.9) << p;
 }
 
+TEST_F(PreviewPlayerTest, UneditedBuildSkipsTheCutsOnTheTimelineAfterAnUnreadableFile)
+{
+    // The first file cannot be read: the composition leaves it out, so player time runs 2 s
+    // behind the timeline.
+    const QString brokenPath = m_dir.filePath(QStringLiteral("broken.mp4"));
+    QFile broken(brokenPath);
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write("not a movie");
+    broken.close();
+    MediaFile unreadable;
+    unreadable.id = QUuid::createUuid();
+    unreadable.url = QUrl::fromLocalFile(brokenPath);
+    unreadable.name = QStringLiteral("broken.mp4");
+    unreadable.duration = 2.0;
+    unreadable.isVideo = true;
+    ASSERT_FALSE(probeMediaFacts(unreadable.url).has_value());
+    load({unreadable, video("talk.mp4", 4.0)});
+    m_viewModel->setIsAutoSkipEnabled(false);
+    setCuts({{3.0, 4.0}});
+    InlinePreviewPlayer &player = makePlayer();
+    ASSERT_FALSE(player.usingEditedComposition());
+
+    std::vector<double> positions;
+    QObject::connect(&m_viewModel->playback(), &StatePart::changed, &player,
+                     [&] { positions.push_back(m_viewModel->playback().playheadPosition()); });
+    m_viewModel->seekToTime(2.2);
+    ASSERT_TRUE(waitUntil([&] { return !player.isSeeking(); }));
+    player.togglePlayPause();
+    ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() > 5.0; }))
+        << "stuck at " << m_viewModel->playback().playheadPosition();
+    // Never inside the cut, and never back before it once past it.
+    bool pastTheCut = false;
+    for (double p : positions) {
+        EXPECT_FALSE(p > 3.1 && p < 3.9) << p;
+        EXPECT_FALSE(pastTheCut && p < 3.9) << p;
+        pastTheCut = pastTheCut || p >= 4.0;
+    }
+}
+
 TEST_F(PreviewPlayerTest, PlayingToTheEndReturnsThePlayheadToZero)
 {
     load({video("short.mp4", 1.5)});
@@ -78,6 +157,27 @@ TEST_F(PreviewPlayerTest, PlayingToTheEndReturnsThePlayheadToZero)
     ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() == 0; }));
 }
 
+TEST_F(PreviewPlayerTest, PlaysAcrossAClipWhoseSoundEndsBeforeItsPicture)
+{
+    // 3 s of picture with 2.2 s of sound, then an ordinary clip.
+    const MediaFile camera = videoWithShortAudio("camera.mp4", 3.0, 2.2);
+    ASSERT_NEAR(camera.duration, 3.0, 0.05);
+    load({camera, video("next.mp4", 2.0)});
+    InlinePreviewPlayer &player = makePlayer();
+    std::vector<double> positions;
+    QObject::connect(&m_viewModel->playback(), &StatePart::changed, &player,
+                     [&] { positions.push_back(m_viewModel->playback().playheadPosition()); });
+    player.togglePlayPause();
+    ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() > 3.8; },
+                          std::chrono::seconds(15)))
+        << "stuck at " << m_viewModel->playback().playheadPosition()
+        << ", playing: " << player.isPlaying();
+    EXPECT_TRUE(player.isPlaying());
+    // The playhead went forward all the way to the second clip.
+    for (size_t i = 1; i < positions.size(); ++i)
+        EXPECT_GE(positions[i], positions[i - 1]) << i;
+}
+
 TEST_F(PreviewPlayerTest, ABurstOfCutChangesRebuildsOnceAndKeepsTheTimelinePosition)
 {
     load({video("talk.mp4", 6.0)});
@@ -86,8 +186,10 @@ TEST_F(PreviewPlayerTest, ABurstOfCutChangesRebuildsOnceAndKeepsTheTimelinePosit
     for (int i = 0; i < 5; ++i)
         setCuts({{0.2, 0.3 + 0.1 * i}});
     ASSERT_TRUE(waitUntil([&] { return player.loadCount() > loads; }));
-    test::runEventLoopFor(std::chrono::milliseconds(300));
-    EXPECT_EQ(player.loadCount(), loads + 1);
+    // One more cut change as a sentinel: any further build of the burst lands before its own.
+    setCuts({{0.2, 0.7}, {5.0, 5.5}});
+    ASSERT_TRUE(waitUntil([&] { return player.buildSegments().size() == 3 && player.isReady(); }));
+    EXPECT_EQ(player.loadCount(), loads + 2);
 
     // Playing at about 3.3 s of the timeline, a cut before the playhead must not move the
     // preview onto other material.
@@ -103,6 +205,33 @@ TEST_F(PreviewPlayerTest, ABurstOfCutChangesRebuildsOnceAndKeepsTheTimelinePosit
     const double timeline = preview::playerToTimelineTime(player.buildSegments(), playerTime);
     EXPECT_GT(timeline, 3.2);
     EXPECT_LT(timeline, 4.0);
+}
+
+TEST_F(PreviewPlayerTest, EverythingCutSaysThereIsNothingToPlayAndStaysPaused)
+{
+    load({video("talk.mp4", 3.0)});
+    InlinePreviewPlayer &player = makePlayer();
+    auto *message = player.findChild<QLabel *>(QStringLiteral("previewNothingToPlay"));
+    ASSERT_NE(message, nullptr);
+    EXPECT_FALSE(message->isVisibleTo(&player));
+    EXPECT_FALSE(player.videoCovered());
+
+    const int loads = player.loadCount();
+    setCuts({{0.0, 3.0}});
+    ASSERT_TRUE(waitUntil([&] { return player.videoCovered(); }));
+    EXPECT_TRUE(message->isVisibleTo(&player));
+    EXPECT_EQ(message->text(), QStringLiteral("Nothing to play"));
+    EXPECT_EQ(player.loadCount(), loads);
+    player.togglePlayPause();
+    EXPECT_FALSE(player.isPlaying());
+
+    // Something kept again: the picture comes back and Play plays.
+    setCuts({{0.0, 1.0}});
+    ASSERT_TRUE(waitUntil([&] { return player.isReady() && !player.videoCovered(); }));
+    EXPECT_FALSE(message->isVisibleTo(&player));
+    player.togglePlayPause();
+    EXPECT_TRUE(player.isPlaying());
+    ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() > 1.3; }));
 }
 
 TEST_F(PreviewPlayerTest, AMutedPlayerIsUnmutedWithinASecond)
@@ -159,9 +288,12 @@ TEST_F(PreviewPlayerTest, AFileThatKeepsFailingIsRebuiltAtMostThreeTimesAMinute)
     const int loads = player.loadCount();
     // The file vanishes after its probe: every load of the composition now ends in an error.
     ASSERT_TRUE(QFile::remove(file.url.toLocalFile()));
+    test::LogCapture log;
     player.rebuild(true);
     ASSERT_TRUE(waitUntil([&] { return player.loadCount() == loads + 4; }));
-    test::runEventLoopFor(std::chrono::milliseconds(1500));
+    // The failure of the fourth load is refused a recovery: once that is said, no rebuild waits.
+    ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("not recovering again")); }));
+    QCoreApplication::processEvents();
     EXPECT_EQ(player.loadCount(), loads + 4);
 }
 
