@@ -1,7 +1,9 @@
 // The transcript pane on a two-hour transcript: 20,000 words over three files, 2,000 cut
 // regions. Times the pane's full document build against QTextDocument::setPlainText of the same
 // text on the same kind of view (the floor), then the repaint of one word that a right click
-// cuts, and an update pass after a playhead move. The last line is the build ratio R.
+// cuts, and an update pass after a playhead move. Then fluent speech without a long pause: one
+// 20,000-word paragraph in a shown pane, where a right click and a playhead move each repaint
+// one word, drawing included. The last line is the build ratio R.
 
 #include "bench_support.h"
 #include "editor/transcript_editor.h"
@@ -15,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -139,6 +142,48 @@ int main(int argc, char **argv)
         playhead.push_back(millisecondsSince(start));
     }
 
+    // One paragraph of 20,000 words, a word every 0.3 s, in a shown pane: a right click or a
+    // playhead move, then the event loop turn that draws what changed.
+    vellora::VelloraViewModel fluentModel(settings, bus, desktop);
+    {
+        vellora::MediaFile file;
+        file.id = QUuid::createUuid();
+        file.name = QStringLiteral("fluent.mp4");
+        file.duration = 6100;
+        QList<vellora::WordTimestamp> fluentWords;
+        for (int i = 0; i < 20000; ++i) {
+            const double t = 0.3 * i;
+            fluentWords.append({QUuid::createUuid(),
+                                QString::fromLatin1(vocabulary[random.bounded(12)]), t, t + 0.2});
+        }
+        fluentModel.setMediaFiles({file});
+        fluentModel.setTranscriptions({{file.id, fluentWords}});
+    }
+    vellora::TranscriptEditor fluentPane(fluentModel);
+    fluentPane.resize(520, 900);
+    fluentPane.show();
+    QApplication::processEvents();
+    auto &fluent = fluentPane.coordinator();
+    const qsizetype fluentBlocks = fluentPane.textView()->document()->blockCount();
+    const auto &fluentWords = fluent.words();
+    // Words near the top, so that the drawing of each change is part of the figure.
+    constexpr qsizetype kShownWords = 300;
+    std::vector<double> fluentCuts;
+    std::vector<double> fluentMoves;
+    for (int i = 0; i < 100; ++i) {
+        const qsizetype index = random.bounded(kShownWords);
+        auto start = Clock::now();
+        fluent.toggleWord(fluentWords[index].location);
+        QApplication::processEvents();
+        fluentCuts.push_back(millisecondsSince(start));
+        fluentModel.setCurrentWordId(fluentWords[random.bounded(kShownWords)].id);
+        start = Clock::now();
+        fluent.updatePass();
+        QApplication::processEvents();
+        fluentMoves.push_back(millisecondsSince(start));
+    }
+    const double fluentRepaint = std::max(median(fluentCuts), median(fluentMoves));
+
     const double ratio = median(buildTimes) / median(floorTimes);
     std::printf("document: %lld words, %lld characters, %lld cut regions, %lld words cut\n",
                 static_cast<long long>(words.size()), static_cast<long long>(text.size()),
@@ -151,6 +196,12 @@ int main(int argc, char **argv)
         "commit of the batch with the pane's reconcile: %.2f ms; a reconcile alone: %.2f ms\n",
         commitAndReconcile, reconcile);
     std::printf("update pass after a playhead move: median %.4f ms\n", median(playhead));
+    std::printf("one paragraph of %lld words in %lld blocks, shown: right click drawn median "
+                "%.4f ms, playhead move drawn median %.4f ms\n",
+                static_cast<long long>(fluentWords.size()), static_cast<long long>(fluentBlocks),
+                median(fluentCuts), median(fluentMoves));
+    std::printf("transcript_pane: one-word repaint in a 20,000-word paragraph %.3f ms\n",
+                fluentRepaint);
     std::printf("transcript_pane: %.2f x\n", ratio);
     return 0;
 }

@@ -5,10 +5,15 @@
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOption>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
@@ -95,6 +100,16 @@ private:
     size_t m_next = 0;
 };
 
+// Spreads a word id over the slots of the index by id; any id's bits reach the low bits.
+size_t idHash(const QUuid &id)
+{
+    quint64 x = (quint64(id.data1) << 32 | quint64(id.data2) << 16 | id.data3) ^
+                qFromUnaligned<quint64>(id.data4);
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return size_t(x ^ (x >> 31));
+}
+
 QTextCharFormat formatFor(bool cut, const QColor &colour)
 {
     QTextCharFormat format;
@@ -178,6 +193,126 @@ EditorTextView::EditorTextView(QWidget *parent) : QTextEdit(parent)
     colours.setColor(QPalette::Window, Qt::transparent);
     colours.setColor(QPalette::Text, transcriptColours(false).normal);
     setPalette(colours);
+}
+
+QList<QRect> EditorTextView::textAreas(int position, int length) const
+{
+    QList<QRect> areas;
+    const QTextBlock block = document()->findBlock(position);
+    const QTextLayout *layout = block.isValid() ? block.layout() : nullptr;
+    if (!layout || layout->lineCount() == 0)
+        return areas;
+    const QPointF origin =
+        layout->position() - QPointF(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    const int start = position - block.position();
+    const int end = start + length;
+    for (int number = layout->lineForTextPosition(start).lineNumber();
+         number >= 0 && number < layout->lineCount(); ++number) {
+        const QTextLine line = layout->lineAt(number);
+        if (line.textStart() >= end)
+            break;
+        const int from = std::max(start, line.textStart());
+        const int to = std::min(end, line.textStart() + line.textLength());
+        if (to <= from)
+            continue;
+        const qreal left = line.cursorToX(from);
+        const qreal right = line.cursorToX(to);
+        const QRectF area(origin.x() + std::min(left, right), origin.y() + line.y(),
+                          std::abs(right - left), line.height());
+        areas.append(area.toAlignedRect());
+    }
+    return areas;
+}
+
+std::pair<int, int> EditorTextView::shownPositions() const
+{
+    const QAbstractTextDocumentLayout *layout = document()->documentLayout();
+    const QPointF scroll(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    const QRect shown = viewport()->rect();
+    return {layout->hitTest(scroll + shown.topLeft(), Qt::FuzzyHit),
+            layout->hitTest(scroll + shown.bottomRight(), Qt::FuzzyHit)};
+}
+
+void EditorTextView::paintEvent(QPaintEvent *event)
+{
+    // Draws as QTextEdit does, except that the words in a look of their own are left out of
+    // the plain pass and drawn over their own areas, each through its line alone.
+    QPainter painter(viewport());
+    const QPoint scroll(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    const QRect dirty = event->rect();
+
+    QAbstractTextDocumentLayout::PaintContext context;
+    context.palette = palette();
+    // No caret: the text is not typed into.
+    context.cursorPosition = -1;
+    context.clip = dirty.translated(scroll);
+    const QTextCursor cursor = textCursor();
+    QTextCharFormat highlight;
+    if (cursor.hasSelection()) {
+        const QPalette::ColorGroup group = hasFocus() ? QPalette::Active : QPalette::Inactive;
+        highlight.setBackground(context.palette.brush(group, QPalette::Highlight));
+        highlight.setForeground(context.palette.brush(group, QPalette::HighlightedText));
+        QStyleOption option;
+        option.initFrom(this);
+        if (style()->styleHint(QStyle::SH_RichText_FullWidthSelection, &option, this))
+            highlight.setProperty(QTextFormat::FullWidthSelection, true);
+        context.selections.append({cursor, highlight});
+    }
+
+    struct Piece
+    {
+        QTextBlock block;
+        QRect area;
+        QList<QTextLayout::FormatRange> ranges;
+    };
+    std::vector<Piece> pieces;
+    QRegion looked;
+    if (m_coordinator) {
+        const auto &words = m_coordinator->words();
+        const auto [first, last] = shownPositions();
+        for (const qsizetype index : m_coordinator->lookedWordsBetween(first, last)) {
+            const auto &word = words[index];
+            const QTextBlock block = document()->findBlock(word.location);
+            const int start = word.location - block.position();
+            const int end = start + word.length;
+            // The look over the word; where the selection covers it, the selection's colours
+            // over the look's strikethrough.
+            const QTextCharFormat look = m_coordinator->drawnFormat(index);
+            QList<QTextLayout::FormatRange> ranges;
+            const int selectedStart =
+                std::clamp(cursor.selectionStart() - block.position(), start, end);
+            const int selectedEnd =
+                std::clamp(cursor.selectionEnd() - block.position(), start, end);
+            if (!cursor.hasSelection() || selectedStart >= selectedEnd) {
+                ranges.append({start, end - start, look});
+            } else {
+                if (start < selectedStart)
+                    ranges.append({start, selectedStart - start, look});
+                if (selectedEnd < end)
+                    ranges.append({selectedEnd, end - selectedEnd, look});
+                ranges.append({cursor.selectionStart() - block.position(),
+                               cursor.selectionEnd() - cursor.selectionStart(), highlight});
+                QTextCharFormat selected = look;
+                selected.merge(highlight);
+                ranges.append({selectedStart, selectedEnd - selectedStart, selected});
+            }
+            for (const QRect &area : textAreas(word.location, word.length)) {
+                if (!area.intersects(dirty))
+                    continue;
+                looked += area;
+                pieces.push_back({block, area.translated(scroll), ranges});
+            }
+        }
+    }
+
+    painter.translate(-scroll);
+    painter.setClipRegion(QRegion(dirty.translated(scroll)).subtracted(looked.translated(scroll)));
+    document()->documentLayout()->draw(&painter, context);
+    painter.setPen(context.palette.color(QPalette::Text));
+    for (const Piece &piece : pieces) {
+        painter.setClipRect(piece.area.intersected(dirty.translated(scroll)));
+        piece.block.layout()->draw(&painter, QPointF(), piece.ranges, piece.area);
+    }
 }
 
 void EditorTextView::mousePressEvent(QMouseEvent *event)
@@ -264,10 +399,29 @@ TranscriptEditorCoordinator::~TranscriptEditorCoordinator() = default;
 
 std::optional<qsizetype> TranscriptEditorCoordinator::indexOf(const QUuid &id) const
 {
-    const auto found = m_indexById.constFind(id);
-    if (found == m_indexById.cend())
+    if (m_idSlots.empty())
         return std::nullopt;
-    return *found;
+    const size_t mask = m_idSlots.size() - 1;
+    for (size_t slot = idHash(id) & mask;; slot = (slot + 1) & mask) {
+        const qint32 entry = m_idSlots[slot];
+        if (entry == 0)
+            return std::nullopt;
+        if (m_words[entry - 1].id == id)
+            return entry - 1;
+    }
+}
+
+void TranscriptEditorCoordinator::indexId(const QUuid &id, qsizetype index)
+{
+    const size_t mask = m_idSlots.size() - 1;
+    for (size_t slot = idHash(id) & mask;; slot = (slot + 1) & mask) {
+        qint32 &entry = m_idSlots[slot];
+        // A repeated id names its latest word, as a map's insert does.
+        if (entry == 0 || m_words[entry - 1].id == id) {
+            entry = qint32(index + 1);
+            return;
+        }
+    }
 }
 
 void TranscriptEditorCoordinator::setNightMode(bool night)
@@ -285,11 +439,19 @@ void TranscriptEditorCoordinator::scheduleUpdate()
 
 TranscriptEditorCoordinator::DocumentSignature TranscriptEditorCoordinator::makeSignature() const
 {
+    return signatureOf(m_viewModel.project().currentProjectId(), m_viewModel.media().mediaFiles(),
+                       m_viewModel.transcripts().transcriptions());
+}
+
+TranscriptEditorCoordinator::DocumentSignature
+TranscriptEditorCoordinator::signatureOf(const std::optional<QUuid> &projectId,
+                                         const QList<MediaFile> &mediaFiles,
+                                         const QHash<QUuid, QList<WordTimestamp>> &transcriptions)
+{
     // The project, the order and length of the media files (they set every word's timeline
     // position) and every shown word's id, times and text: any of them changing rebuilds.
     Hasher hasher;
-    const auto &transcriptions = m_viewModel.transcripts().transcriptions();
-    for (const MediaFile &file : m_viewModel.media().mediaFiles()) {
+    for (const MediaFile &file : mediaFiles) {
         hasher.add(file.id);
         hasher.add(file.duration);
         const auto words = transcriptions.constFind(file.id);
@@ -303,7 +465,7 @@ TranscriptEditorCoordinator::DocumentSignature TranscriptEditorCoordinator::make
             hasher.add(word.word);
         }
     }
-    return DocumentSignature{m_viewModel.project().currentProjectId(), hasher.value()};
+    return DocumentSignature{projectId, hasher.value()};
 }
 
 quint64 TranscriptEditorCoordinator::cutSignature() const
@@ -326,7 +488,7 @@ quint64 TranscriptEditorCoordinator::cutSignature() const
 
 bool TranscriptEditorCoordinator::documentMayHaveChanged() const
 {
-    return !m_signature || m_viewModel.project().currentProjectId() != m_seenProjectId ||
+    return m_rebuildCount == 0 || m_viewModel.project().currentProjectId() != m_seenProjectId ||
            !m_viewModel.media().mediaFiles().isSharedWith(m_seenMediaFiles) ||
            !m_viewModel.transcripts().transcriptions().isSharedWith(m_seenTranscriptions);
 }
@@ -360,6 +522,10 @@ void TranscriptEditorCoordinator::updatePass()
         applyTheme();
     }
     if (documentMayHaveChanged()) {
+        // The signature of the shown document is taken when a change is first to be judged,
+        // from the inputs it was built from: a document that never changes is never hashed.
+        if (!m_signature && m_rebuildCount > 0)
+            m_signature = signatureOf(m_seenProjectId, m_seenMediaFiles, m_seenTranscriptions);
         const DocumentSignature signature = makeSignature();
         rememberDocumentInputs();
         if (!m_signature || signature != *m_signature)
@@ -379,10 +545,10 @@ void TranscriptEditorCoordinator::updatePass()
 
 void TranscriptEditorCoordinator::rebuild()
 {
-    rebuildWith(makeSignature());
+    rebuildWith(std::nullopt);
 }
 
-void TranscriptEditorCoordinator::rebuildWith(const DocumentSignature &signature)
+void TranscriptEditorCoordinator::rebuildWith(const std::optional<DocumentSignature> &signature)
 {
     if (!m_textView)
         return;
@@ -391,7 +557,7 @@ void TranscriptEditorCoordinator::rebuildWith(const DocumentSignature &signature
     ++m_rebuildCount;
 
     m_words.clear();
-    m_indexById.clear();
+    m_idSlots.clear();
 
     // The text is written straight into a buffer sized for it: the words, and at most two
     // characters after each word for its separator or the file's break.
@@ -415,7 +581,8 @@ void TranscriptEditorCoordinator::rebuildWith(const DocumentSignature &signature
     };
     m_words.resize(total);
     WordRange *range = m_words.data();
-    m_indexById.reserve(total);
+    // At most half the slots used: probes stay short and always reach an empty slot.
+    m_idSlots.assign(std::bit_ceil(size_t(total) * 2 + 1), 0);
     std::vector<qsizetype> order;
     double offset = 0;
     for (const MediaFile &file : m_viewModel.media().mediaFiles()) {
@@ -440,7 +607,7 @@ void TranscriptEditorCoordinator::rebuildWith(const DocumentSignature &signature
                 const double pause = word.startTime - words[order[i - 1]].endTime;
                 put(pause >= kParagraphPauseSeconds ? u"\n\n" : u" ");
             }
-            m_indexById.insert(word.id, range - m_words.data());
+            indexId(word.id, range - m_words.data());
             *range++ = WordRange{int(out - textStart), int(word.word.size()), word.id,
                                  fileOffset + word.startTime, fileOffset + word.endTime};
             put(word.word);
@@ -450,12 +617,11 @@ void TranscriptEditorCoordinator::rebuildWith(const DocumentSignature &signature
     text.truncate(out - textStart);
 
     // Overrides of words that are gone would never be reconciled.
-    m_localCut.removeIf([this](const auto &entry) { return !m_indexById.contains(entry.key()); });
+    m_localCut.removeIf([this](const auto &entry) { return !indexOf(entry.key()); });
 
     // The text goes in as setPlainText puts it, in one insertion into the emptied document;
     // every block it starts takes the format of the first, so the paragraph format is set once.
-    // The margins, the text and the cut words' formats share one edit block: its end lays the
-    // document out once, with all of them.
+    // The margins and the text share one edit block: its end lays the document out once.
     QTextDocument *document = m_textView->document();
     document->clear();
     QTextCursor cursor(document);
@@ -471,34 +637,17 @@ void TranscriptEditorCoordinator::rebuildWith(const DocumentSignature &signature
     paragraph.setBottomMargin(kParagraphSpacing);
     cursor.setBlockFormat(paragraph);
     cursor.insertText(text);
-
-    m_painted.assign(size_t(m_words.size()), Look::Normal);
-    m_lookedWords.assign(size_t(document->blockCount()), {});
-    m_currentId.reset();
-    QTextBlock block = document->begin();
-    int blockNumber = 0;
-    int blockEnd = block.position() + block.length();
-    bool blockHasLooks = false;
-    for (qsizetype i = 0; i < m_words.size(); ++i) {
-        if (!isCutAt(i))
-            continue;
-        const int location = m_words[i].location;
-        while (block.isValid() && blockEnd <= location) {
-            if (std::exchange(blockHasLooks, false))
-                setBlockFormats(block);
-            block = block.next();
-            ++blockNumber;
-            blockEnd = block.position() + block.length();
-        }
-        if (!block.isValid())
-            break;
-        m_painted[size_t(i)] = Look::Cut;
-        m_lookedWords[size_t(blockNumber)].push_back(i);
-        blockHasLooks = true;
-    }
-    if (blockHasLooks)
-        setBlockFormats(block);
+    // A paragraph's layout keeps its shaped text after drawing, so that drawing a word again,
+    // finding a position or measuring a word never shapes the whole paragraph anew.
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+        block.layout()->setCacheEnabled(true);
     cursor.endEditBlock();
+    // The cut words are drawn in their look over the plain text; the view draws the new
+    // document whole.
+    m_currentId.reset();
+    m_painted.resize(size_t(m_words.size()));
+    for (qsizetype i = 0; i < m_words.size(); ++i)
+        m_painted[size_t(i)] = isCutAt(i) ? Look::Cut : Look::Normal;
     // The view's caret followed the insertion to the end; the new text is shown from its top.
     m_textView->setTextCursor(QTextCursor(document));
 
@@ -550,69 +699,57 @@ TranscriptEditorCoordinator::Look TranscriptEditorCoordinator::lookOf(qsizetype 
     return cut ? Look::Cut : Look::Normal;
 }
 
-std::optional<int> TranscriptEditorCoordinator::recordLook(qsizetype index, Look look)
+QTextCharFormat TranscriptEditorCoordinator::drawnFormat(qsizetype index) const
 {
-    const Look was = std::exchange(m_painted[size_t(index)], look);
-    if (!m_textView || (was == Look::Normal && look == Look::Normal))
-        return std::nullopt;
-    const int number = m_textView->document()->findBlock(m_words[index].location).blockNumber();
-    if (number < 0 || size_t(number) >= m_lookedWords.size())
-        return std::nullopt;
-    std::vector<qsizetype> &looked = m_lookedWords[size_t(number)];
-    const auto at = std::lower_bound(looked.begin(), looked.end(), index);
-    const bool listed = at != looked.end() && *at == index;
-    if (look == Look::Normal && listed)
-        looked.erase(at);
-    else if (look != Look::Normal && !listed)
-        looked.insert(at, index);
-    return number;
+    return m_lookFormats[size_t(m_painted[size_t(index)])];
 }
 
-void TranscriptEditorCoordinator::setBlockFormats(const QTextBlock &block)
+std::vector<qsizetype> TranscriptEditorCoordinator::lookedWordsBetween(int from, int to) const
 {
-    const std::vector<qsizetype> &looked = m_lookedWords[size_t(block.blockNumber())];
-    QList<QTextLayout::FormatRange> ranges;
-    ranges.reserve(qsizetype(looked.size()));
-    const int position = block.position();
-    for (const qsizetype index : looked) {
+    std::vector<qsizetype> looked;
+    // The first word ending after `from`: the ranges ascend.
+    auto it = std::upper_bound(
+        m_words.cbegin(), m_words.cend(), from,
+        [](int position, const WordRange &word) { return position < word.location + word.length; });
+    for (; it != m_words.cend() && it->location <= to; ++it) {
+        const qsizetype index = it - m_words.cbegin();
+        if (m_painted[size_t(index)] != Look::Normal)
+            looked.push_back(index);
+    }
+    return looked;
+}
+
+void TranscriptEditorCoordinator::redrawWords(const std::vector<qsizetype> &indices)
+{
+    if (!m_textView || indices.empty())
+        return;
+    // Only the words in view are drawn; the others take their look when they come into view.
+    const auto [first, last] = m_textView->shownPositions();
+    QWidget *viewport = m_textView->viewport();
+    for (const qsizetype index : indices) {
         const WordRange &word = m_words[index];
-        ranges.append({word.location - position, word.length,
-                       m_lookFormats[size_t(m_painted[size_t(index)])]});
-    }
-    block.layout()->setFormats(ranges);
-}
-
-void TranscriptEditorCoordinator::showBlocks(std::vector<int> blocks)
-{
-    if (!m_textView)
-        return;
-    std::sort(blocks.begin(), blocks.end());
-    blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
-    QTextDocument *document = m_textView->document();
-    for (const int number : blocks) {
-        const QTextBlock block = document->findBlockByNumber(number);
-        if (!block.isValid())
+        if (word.location + word.length < first || word.location > last)
             continue;
-        setBlockFormats(block);
-        // Layout formats are not document content: the block is laid out and drawn again
-        // only when told.
-        document->markContentsDirty(block.position(), block.length());
+        for (const QRect &area : m_textView->textAreas(word.location, word.length))
+            viewport->update(area);
     }
 }
 
-void TranscriptEditorCoordinator::paintIndex(qsizetype index)
+void TranscriptEditorCoordinator::paintIndices(const std::vector<qsizetype> &indices)
 {
-    const Look look = lookOf(index);
-    if (look == m_painted[size_t(index)])
-        return;
-    if (const auto block = recordLook(index, look))
-        showBlocks({*block});
+    std::vector<qsizetype> changed;
+    for (const qsizetype index : indices) {
+        const Look look = lookOf(index);
+        if (std::exchange(m_painted[size_t(index)], look) != look)
+            changed.push_back(index);
+    }
+    redrawWords(changed);
 }
 
 void TranscriptEditorCoordinator::paint(const QUuid &id)
 {
     if (const auto index = indexOf(id))
-        paintIndex(*index);
+        paintIndices({*index});
 }
 
 void TranscriptEditorCoordinator::applyTheme()
@@ -623,21 +760,11 @@ void TranscriptEditorCoordinator::applyTheme()
         m_textView->setPalette(palette);
     }
     setLookFormats();
-    // Normal words follow the view's text colour; every block with coloured words is given
-    // the new formats.
-    std::vector<int> blocks;
-    for (qsizetype i = 0; i < m_words.size(); ++i) {
-        const Look look = lookOf(i);
-        if (look != m_painted[size_t(i)]) {
-            if (const auto block = recordLook(i, look))
-                blocks.push_back(*block);
-        }
-    }
-    for (size_t number = 0; number < m_lookedWords.size(); ++number) {
-        if (!m_lookedWords[number].empty())
-            blocks.push_back(int(number));
-    }
-    showBlocks(std::move(blocks));
+    for (qsizetype i = 0; i < m_words.size(); ++i)
+        m_painted[size_t(i)] = lookOf(i);
+    // Normal words follow the view's text colour; every word is drawn in the new colours.
+    if (m_textView)
+        m_textView->viewport()->update();
 }
 
 void TranscriptEditorCoordinator::setLookFormats()
@@ -654,10 +781,15 @@ void TranscriptEditorCoordinator::setCurrentWord(const std::optional<QUuid> &id,
     if (id == m_currentId)
         return;
     const std::optional<QUuid> old = std::exchange(m_currentId, id);
-    if (old)
-        paint(*old);
+    std::vector<qsizetype> indices;
+    for (const auto &word : {old, id}) {
+        if (word) {
+            if (const auto index = indexOf(*word))
+                indices.push_back(*index);
+        }
+    }
+    paintIndices(indices);
     if (id) {
-        paint(*id);
         if (autoScroll) {
             if (const auto index = indexOf(*id))
                 scrollToWord(*index);
@@ -701,16 +833,9 @@ void TranscriptEditorCoordinator::reconcileFromModel()
         if (modelCut == it.value())
             m_localCut.remove(it.key());
     }
-    // Only the blocks of words whose look changes are touched, each once.
-    std::vector<int> blocks;
-    for (qsizetype i = 0; i < m_words.size(); ++i) {
-        const Look look = lookOf(i);
-        if (look == m_painted[size_t(i)])
-            continue;
-        if (const auto block = recordLook(i, look))
-            blocks.push_back(*block);
-    }
-    showBlocks(std::move(blocks));
+    std::vector<qsizetype> all(size_t(m_words.size()));
+    std::iota(all.begin(), all.end(), qsizetype(0));
+    paintIndices(all);
     m_lastCutSignature = cutSignature();
     rememberCutInputs();
 }
@@ -806,15 +931,30 @@ bool TranscriptEditorCoordinator::rightClick(int charIndex)
 void TranscriptEditorCoordinator::apply(const QList<QUuid> &ids, bool remove)
 {
     Edit edit;
+    std::vector<qsizetype> indices;
     for (const QUuid &id : ids) {
         edit.prev.insert(id, isCut(id));
         edit.next.insert(id, remove);
         m_localCut.insert(id, remove);
-        paint(id);
+        if (const auto index = indexOf(id))
+            indices.push_back(*index);
     }
+    // The words of one edit are drawn together.
+    paintIndices(indices);
     m_undoStack.append(edit);
     m_redoStack.clear();
     m_viewModel.enqueueWordCutCommits(edit.next);
+}
+
+void TranscriptEditorCoordinator::takeOverrides(const QHash<QUuid, bool> &states)
+{
+    std::vector<qsizetype> indices;
+    for (auto it = states.cbegin(); it != states.cend(); ++it) {
+        m_localCut.insert(it.key(), it.value());
+        if (const auto index = indexOf(it.key()))
+            indices.push_back(*index);
+    }
+    paintIndices(indices);
 }
 
 void TranscriptEditorCoordinator::undo()
@@ -822,10 +962,7 @@ void TranscriptEditorCoordinator::undo()
     if (m_undoStack.isEmpty())
         return;
     Edit edit = m_undoStack.takeLast();
-    for (auto it = edit.prev.cbegin(); it != edit.prev.cend(); ++it) {
-        m_localCut.insert(it.key(), it.value());
-        paint(it.key());
-    }
+    takeOverrides(edit.prev);
     m_viewModel.enqueueWordCutCommits(edit.prev);
     m_redoStack.append(std::move(edit));
 }
@@ -835,10 +972,7 @@ void TranscriptEditorCoordinator::redo()
     if (m_redoStack.isEmpty())
         return;
     Edit edit = m_redoStack.takeLast();
-    for (auto it = edit.next.cbegin(); it != edit.next.cend(); ++it) {
-        m_localCut.insert(it.key(), it.value());
-        paint(it.key());
-    }
+    takeOverrides(edit.next);
     m_viewModel.enqueueWordCutCommits(edit.next);
     m_undoStack.append(std::move(edit));
 }

@@ -10,10 +10,10 @@
 //
 // The document is plain text; a sorted table of word ranges beside it maps positions to word
 // ids. Document positions equal the UTF-16 offsets of the text: "\n\n" is two block breaks of
-// one position each, and a character outside the basic plane takes two positions. The text
-// carries no character formats: the words that differ from the default (cut or current) are
-// drawn through display formats of their block's layout, as a syntax highlighter draws; normal
-// words take the view's text colour. Main thread.
+// one position each, and a character outside the basic plane takes two positions. Neither the
+// text nor its layouts carry formats, so a change of look never lays a paragraph out again: the
+// view draws the text in its text colour around the words that differ from the default (cut or
+// current), and draws those words over their own areas in their look. Main thread.
 
 #include "model/records.h"
 
@@ -22,7 +22,6 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QTextBlock>
 #include <QTextCharFormat>
 #include <QTextEdit>
 #include <QTimer>
@@ -31,6 +30,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vellora {
@@ -59,7 +59,14 @@ public:
 
     void setCoordinator(TranscriptEditorCoordinator *coordinator) { m_coordinator = coordinator; }
 
+    // The areas, in viewport coordinates, that the characters from `position` on cover: one
+    // per line they take up. None while their paragraph is not laid out.
+    QList<QRect> textAreas(int position, int length) const;
+    // Document positions from the first to the last character the viewport shows.
+    std::pair<int, int> shownPositions() const;
+
 protected:
+    void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
@@ -112,6 +119,12 @@ public:
 
     // The cut test: the override when there is one, else the state object's answer.
     bool isCut(const QUuid &id) const;
+    // The format a word is drawn with over the view's text colour: empty for a normal word,
+    // the colour and strikethrough of its look otherwise.
+    QTextCharFormat drawnFormat(qsizetype index) const;
+    // The indices, ascending, of the words from `from` to `to` (document positions) that are
+    // drawn in a look of their own.
+    std::vector<qsizetype> lookedWordsBetween(int from, int to) const;
 
     // The mode the next update pass paints in.
     void setNightMode(bool night);
@@ -145,7 +158,11 @@ private:
     enum class Look : quint8 { Normal, Cut, Current, CurrentCut };
 
     DocumentSignature makeSignature() const;
-    void rebuildWith(const DocumentSignature &signature);
+    static DocumentSignature signatureOf(const std::optional<QUuid> &projectId,
+                                         const QList<MediaFile> &mediaFiles,
+                                         const QHash<QUuid, QList<WordTimestamp>> &transcriptions);
+    // Builds the document from the state object's inputs; `signature` is theirs when known.
+    void rebuildWith(const std::optional<DocumentSignature> &signature);
     quint64 cutSignature() const;
     bool documentMayHaveChanged() const;
     bool cutsMayHaveChanged() const;
@@ -155,33 +172,35 @@ private:
     bool modelSaysCut(qsizetype index) const;
     bool isCutAt(qsizetype index) const;
     Look lookOf(qsizetype index) const;
-    void paintIndex(qsizetype index);
+    // Takes each word's look from its state; the words whose look changed are drawn again,
+    // together, on the next paint.
+    void paintIndices(const std::vector<qsizetype> &indices);
     void paint(const QUuid &id);
-    // Records the look of a word; answers the block whose formats must be set again, if any.
-    std::optional<int> recordLook(qsizetype index, Look look);
-    // Sets the layout formats of a block from its looked-at words.
-    void setBlockFormats(const QTextBlock &block);
-    // Sets the formats of the blocks and has them laid out and drawn again.
-    void showBlocks(std::vector<int> blocks);
+    // Has the view draw the words again where it shows them.
+    void redrawWords(const std::vector<qsizetype> &indices);
     // The display formats of the looks in the current mode.
     void setLookFormats();
     std::optional<qsizetype> wordContaining(int charIndex) const;
     QList<QUuid> selectedIds() const;
     void apply(const QList<QUuid> &ids, bool remove);
+    // Enters the word at `index` of the index (not yet written there) under `id`.
+    void indexId(const QUuid &id, qsizetype index);
+    // Sets the overrides of an undone or redone edit and draws its words again.
+    void takeOverrides(const QHash<QUuid, bool> &states);
     void scrollToWord(qsizetype index);
 
     VelloraViewModel &m_viewModel;
     QPointer<EditorTextView> m_textView;
 
     QList<WordRange> m_words;
-    QHash<QUuid, qsizetype> m_indexById;
+    // The index by id, open addressing: a slot holds a word's index in `m_words` plus one, or
+    // 0 when empty; ids are compared with those in `m_words`. Far cheaper to fill than a map.
+    std::vector<qint32> m_idSlots;
     // What each word is painted as now, by index.
     std::vector<Look> m_painted;
-    // By block number: the indices, ascending, of the block's words that are not painted
-    // Normal. Setting one word's look rebuilds only its block's format list.
-    std::vector<std::vector<qsizetype>> m_lookedWords;
     // The display format of each look in the current mode, by Look.
     std::array<QTextCharFormat, 4> m_lookFormats;
+    // The signature of the shown document; none until a change must be judged against it.
     std::optional<DocumentSignature> m_signature;
     std::optional<quint64> m_lastCutSignature;
     std::optional<QUuid> m_currentId;

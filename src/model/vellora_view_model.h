@@ -54,6 +54,7 @@ class OnDeviceTranscriber;
 class Settings;
 class StartTimecodeRead;
 class TemporaryAudioFile;
+class WordTimeIndex;
 struct AudioJoinOutcome;
 
 namespace settings_key {
@@ -499,6 +500,12 @@ private:
     void refreshUndoFlags();
 
     friend class CutsSnapshotCommand;
+
+    // The word tables of the playhead's lookups, built on the first lookup after the media
+    // list or the words changed (view_model_playhead.cpp).
+    struct WordTimeTables;
+    mutable std::shared_ptr<WordTimeTables> m_wordTimeTables;
+    const WordTimeIndex &wordTimeIndex() const;
 
     Settings &m_settings;
     NotificationBus &m_bus;

@@ -3,10 +3,8 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QTest>
-#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -14,15 +12,9 @@ namespace vellora::test {
 
 Look lookOf(TranscriptEditor &editor, qsizetype index)
 {
-    // What is drawn: the display formats of the word's block layout over the plain text.
-    const auto &word = editor.coordinator().words()[index];
-    const QTextBlock block = editor.textView()->document()->findBlock(word.location);
-    const int start = word.location - block.position();
-    QTextCharFormat format;
-    for (const QTextLayout::FormatRange &range : block.layout()->formats()) {
-        if (range.start <= start && start + word.length <= range.start + range.length)
-            format = range.format;
-    }
+    // What is drawn: the plain text in the view's text colour, and over it the format the pane
+    // draws the word with.
+    const QTextCharFormat format = editor.coordinator().drawnFormat(index);
     Look look;
     look.colour = format.hasProperty(QTextFormat::ForegroundBrush)
                       ? format.foreground().color()

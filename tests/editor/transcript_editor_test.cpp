@@ -5,6 +5,7 @@
 #include "model/cut_editing.h"
 #include "transcript_fixture.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
@@ -13,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextDocument>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +159,134 @@ TEST_F(TranscriptEditorTest, PaintsEachStateInDayAndNightColours)
     EXPECT_EQ(lookOf(*editor, 1).colour, transcriptColours(true).cut);
     EXPECT_TRUE(lookOf(*editor, 1).struck);
     EXPECT_FALSE(lookOf(*editor, 0).struck);
+}
+
+// What a grab of the view shows inside one area: the colour most of its fully inked pixels
+// have, and whether a row of ink crosses it from edge to edge (a strikethrough).
+struct Drawn
+{
+    QColor colour;
+    bool struck = false;
+};
+
+Drawn drawnIn(const QImage &image, const QRect &area)
+{
+    QHash<QRgb, int> counts;
+    Drawn drawn;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        int inked = 0;
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            if (qAlpha(pixel) == 255)
+                ++counts[pixel];
+            inked += qAlpha(pixel) >= 128 ? 1 : 0;
+        }
+        drawn.struck = drawn.struck || inked >= area.width() * 9 / 10;
+    }
+    int most = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > most) {
+            most = it.value();
+            drawn.colour = QColor::fromRgb(it.key());
+        }
+    }
+    return drawn;
+}
+
+// The looks are drawn over the plain text: each word in its own colour, cut words struck
+// through, and a selection's highlight over a cut word as over any other.
+TEST_F(TranscriptEditorTest, DrawsEachLookOverThePlainText)
+{
+    const MediaFile file = appendFile("a.m4a", 10.0);
+    setWords(file.id, makeWords({"normal", "removed", "current", "currentcut"}, 0, 1.0, 0.5));
+    addCutRegion(1.0, 1.5);
+    addCutRegion(3.0, 3.5);
+    for (const bool night : {false, true}) {
+        SCOPED_TRACE(night ? "night" : "day");
+        auto editor = showEditor(night);
+        EditorTextView &view = *editor->textView();
+        const auto &words = editor->coordinator().words();
+        m_viewModel->setCurrentWordId(words[2].id);
+        settle();
+        // A look change after the first drawing reaches the screen too.
+        m_viewModel->setCurrentWordId(words[3].id);
+        settle();
+        const QImage image =
+            view.viewport()->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        const TranscriptColours &colours = transcriptColours(night);
+        const struct
+        {
+            qsizetype word;
+            QColor colour;
+            bool struck;
+        } cases[] = {{0, colours.normal, false},
+                     {1, colours.cut, true},
+                     {2, colours.normal, false},
+                     {3, colours.current, true}};
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.word);
+            const QList<QRect> areas = view.textAreas(words[c.word].location, words[c.word].length);
+            ASSERT_EQ(areas.size(), 1);
+            const Drawn drawn = drawnIn(image, areas[0]);
+            EXPECT_EQ(drawn.colour, c.colour);
+            EXPECT_EQ(drawn.struck, c.struck);
+        }
+
+        // Selected, the cut word shows the highlight like the space before it.
+        select(view, words[0].location, words[2].location);
+        const QImage selected =
+            view.viewport()->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        const QColor highlight = view.palette().color(
+            view.hasFocus() ? QPalette::Active : QPalette::Inactive, QPalette::Highlight);
+        EXPECT_EQ(drawnIn(selected, view.textAreas(words[1].location, words[1].length)[0]).colour,
+                  highlight);
+        EXPECT_EQ(drawnIn(selected, view.textAreas(words[0].location, words[0].length)[0]).colour,
+                  highlight);
+    }
+}
+
+// A paragraph breaks only at long pauses, so fluent speech can make one paragraph of a whole
+// recording. Showing a word in another look must not lay that paragraph out again: the text
+// and its layout stay untouched by cuts, restores, the playhead and a large selection's delete.
+TEST_F(TranscriptEditorTest, ALookChangeInALongParagraphLaysNothingOutAgain)
+{
+    const MediaFile file = appendFile("a.m4a", 10100.0);
+    setWords(file.id, numberedWords(20000, 0, 0.5, 0.4));
+    auto editor = showEditor();
+    EditorTextView &view = *editor->textView();
+    auto &pane = editor->coordinator();
+    ASSERT_EQ(view.document()->blockCount(), 3);
+    QSignalSpy contents(view.document(), &QTextDocument::contentsChange);
+    QSignalSpy layouts(view.document()->documentLayout(), &QAbstractTextDocumentLayout::update);
+    const auto laidOut = [&] { return contents.size() + layouts.size(); };
+    const auto &words = pane.words();
+    view.setFocus();
+
+    rightClick(view, words[10].location);
+    EXPECT_TRUE(lookOf(*editor, 10).struck);
+    m_viewModel->seekToTime(words[12].absStart);
+    settle();
+    EXPECT_EQ(lookOf(*editor, 12).colour, transcriptColours(false).current);
+    EXPECT_EQ(laidOut(), 0);
+
+    // 472 words selected and deleted: one change, no layout.
+    select(view, words[100].location, words[571].location + words[571].length);
+    QTest::keyClick(&view, Qt::Key_Delete);
+    for (const qsizetype i : {qsizetype(100), qsizetype(300), qsizetype(571)})
+        EXPECT_TRUE(lookOf(*editor, i).struck) << i;
+    EXPECT_FALSE(lookOf(*editor, 572).struck);
+    EXPECT_EQ(pane.undoStack().last().next.size(), 472);
+    EXPECT_EQ(laidOut(), 0);
+
+    // Undone, committed and reconciled: still no layout, and the looks follow.
+    pane.undo();
+    EXPECT_FALSE(lookOf(*editor, 300).struck);
+    m_viewModel->applyPendingWordCutsNow();
+    settle();
+    EXPECT_TRUE(pane.localCut().isEmpty());
+    EXPECT_TRUE(lookOf(*editor, 10).struck);
+    EXPECT_FALSE(lookOf(*editor, 300).struck);
+    EXPECT_EQ(laidOut(), 0);
 }
 
 // The pane answers the cut test from an index of the regions; it must agree with the state
