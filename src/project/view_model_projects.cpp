@@ -97,6 +97,9 @@ ProjectState projectStateOf(const VelloraViewModel &model)
     state.aiEditRegions = model.cuts().aiEditRegions();
     state.transcriptionId = model.transcription().currentTranscriptionId();
     state.publishedTranscriptionId = model.cloud().publishedTranscriptionId();
+    state.silenceRegions = model.cuts().silenceRegions();
+    state.silenceThreshold = model.cuts().silenceThreshold();
+    state.minimumSilenceDuration = model.cuts().minimumSilenceDuration();
     return state;
 }
 
@@ -512,6 +515,14 @@ void VelloraViewModel::loadProjectFromURL(const QUrl &url)
         qCDebug(Log::project, "Loaded transcription ID: %s", qUtf8Printable(*doc.transcriptionId));
     }
     setPublishedTranscriptionId(doc.publishedTranscriptionId);
+    // The settings first: the silences were detected with them, and assigning them later could
+    // detect again over the restored list once the loudness envelopes exist.
+    if (doc.silenceThreshold)
+        setSilenceThreshold(static_cast<float>(*doc.silenceThreshold));
+    if (doc.minimumSilenceDuration)
+        setMinimumSilenceDuration(*doc.minimumSilenceDuration);
+    if (doc.silenceRegions)
+        setSilenceRegions(std::move(*doc.silenceRegions));
 
     double total = 0;
     for (const MediaFile &file : std::as_const(m_media.m_mediaFiles))
