@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -38,6 +39,12 @@ public:
         m_next.push_back(-1);
         return static_cast<int>(m_values.size()) - 1;
     }
+    // Forgets every chain; the storage stays for the next computation.
+    void clear()
+    {
+        m_values.clear();
+        m_next.clear();
+    }
     // Links the chain starting at `first` after the piece `last`.
     void link(int last, int first) { m_next[static_cast<size_t>(last)] = first; }
 
@@ -66,12 +73,39 @@ struct WorkingCut
     int sourceLast = -1;
 };
 
-// One run of the computation over its working list.
+struct SortKey
+{
+    quint64 bits = 0;
+    quint32 position = 0;
+};
+
+// The bits of a double as an unsigned number in the order of the doubles: positives with the
+// sign bit set, negatives inverted. 0.0 and -0.0 compare equal as doubles, so both map to the
+// key of 0.0.
+quint64 orderedBits(double value)
+{
+    if (value == 0)
+        value = 0;
+    quint64 bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    constexpr quint64 kSign = quint64(1) << 63;
+    return (bits & kSign) ? ~bits : bits | kSign;
+}
+
+// One run of the computation over its working list. Each thread keeps one and reuses its
+// storage: a long edit's working lists take megabytes, and touching fresh pages for them on
+// every edit cost more than the computation itself.
 class Computation
 {
 public:
-    explicit Computation(const EffectiveCutInputs &in) : m_in(in)
+    void reset(const EffectiveCutInputs &in)
     {
+        m_in = &in;
+        m_cuts.clear();
+        m_ids.clear();
+        m_texts.clear();
+        m_reasons.clear();
+        m_sources.clear();
         const qsizetype inputs = in.aiEditRegions.size() + in.silenceRegions.size();
         m_cuts.reserve(static_cast<size_t>(inputs));
         m_texts.reserve(inputs + 3);
@@ -82,23 +116,53 @@ public:
         const int silence = addText(QString::fromLatin1(kSilenceDetectedReason));
         for (const SilenceRegion &r : in.silenceRegions)
             addInput(r.id, r.startTime, r.endTime, silence, 1.0);
-        m_idsUnique = idsUnique();
     }
 
     qsizetype count() const { return static_cast<qsizetype>(m_cuts.size()); }
 
+    // A stable sort by start: a radix sort of the starts' bit patterns, carrying each cut's
+    // position. Each pass keeps the order of equal digits, so equal starts keep their order, and
+    // it moves small keys instead of the cuts themselves.
     void sortByStart()
     {
-        std::stable_sort(
-            m_cuts.begin(), m_cuts.end(),
-            [](const WorkingCut &a, const WorkingCut &b) { return a.startTime < b.startTime; });
+        const auto byStart = [](const WorkingCut &a, const WorkingCut &b) {
+            return a.startTime < b.startTime;
+        };
+        if (std::is_sorted(m_cuts.begin(), m_cuts.end(), byStart))
+            return;
+        const size_t n = m_cuts.size();
+        m_keys.resize(n);
+        m_keySpare.resize(n);
+        for (size_t i = 0; i < n; ++i)
+            m_keys[i] = {orderedBits(m_cuts[i].startTime), static_cast<quint32>(i)};
+        constexpr int kDigitBits = 11;
+        constexpr quint64 kDigitMask = (quint64(1) << kDigitBits) - 1;
+        std::array<quint32, kDigitMask + 1> counts{};
+        for (int shift = 0; shift < 64; shift += kDigitBits) {
+            counts.fill(0);
+            for (const SortKey &key : m_keys)
+                ++counts[(key.bits >> shift) & kDigitMask];
+            // A digit that all keys share leaves the order as it is.
+            if (counts[(m_keys[0].bits >> shift) & kDigitMask] == n)
+                continue;
+            quint32 sum = 0;
+            for (quint32 &count : counts)
+                sum += std::exchange(count, sum);
+            for (const SortKey &key : m_keys)
+                m_keySpare[counts[(key.bits >> shift) & kDigitMask]++] = key;
+            m_keys.swap(m_keySpare);
+        }
+        m_spare.clear();
+        for (const SortKey &key : m_keys)
+            m_spare.push_back(m_cuts[key.position]);
+        m_cuts.swap(m_spare);
     }
 
     // Cuts whose kept piece between them is shorter than the blip length become one, compared
     // again with their new neighbour.
     qsizetype removeBlips()
     {
-        const double blipLength = m_in.removeBlipsDuration;
+        const double blipLength = m_in->removeBlipsDuration;
         if (blipLength <= 0 || m_cuts.size() < 2)
             return 0;
         qsizetype removed = 0;
@@ -120,7 +184,7 @@ public:
     // nothing and is dropped.
     void bufferAndClamp(double before, double after)
     {
-        const double total = std::max(m_in.totalDuration, 0.0);
+        const double total = std::max(m_in->totalDuration, 0.0);
         std::erase_if(m_cuts, [&](WorkingCut &cut) {
             cut.startTime = std::clamp(cut.startTime - before, 0.0, total);
             cut.endTime = std::clamp(cut.endTime + after, 0.0, total);
@@ -144,10 +208,10 @@ public:
 
     void snapEdges()
     {
-        if (!m_in.snapCutsToAudioDips || m_in.audioAmplitudeData.isEmpty() || m_cuts.empty())
+        if (!m_in->snapCutsToAudioDips || m_in->audioAmplitudeData.isEmpty() || m_cuts.empty())
             return;
         auto snap = [&](double t) {
-            return snapToEnergyDip(t, true, m_in.audioAmplitudeData, m_in.totalDuration);
+            return snapToEnergyDip(t, true, m_in->audioAmplitudeData, m_in->totalDuration);
         };
         WorkingCut &first = m_cuts.front();
         snapBounds(first, snap(first.startTime), snap(first.endTime));
@@ -171,8 +235,8 @@ public:
     // Turns kept pieces shorter than the minimum into cuts; returns how many were added.
     qsizetype addShortKeeps()
     {
-        const double minKeep = m_in.minKeepDuration;
-        const double total = m_in.totalDuration;
+        const double minKeep = m_in->minKeepDuration;
+        const double total = m_in->totalDuration;
         if (minKeep <= 0)
             return 0;
         std::vector<std::pair<double, double>> keeps;
@@ -185,14 +249,34 @@ public:
         if (cursor < total && total - cursor < minKeep)
             keeps.emplace_back(cursor, total);
         const int reason = keeps.empty() ? -1 : addText(QString::fromLatin1(kShortKeepReason));
+        std::vector<WorkingCut> added;
+        added.reserve(keeps.size());
+        m_spare.clear();
         for (auto [start, end] : keeps) {
             // Derived from the start, so the cut keeps its id from one computation to the next.
             const QUuid id =
                 QUuid::createUuidV5(kShortKeepNamespace, QByteArray::number(start, 'g', 17));
             const int piece = m_reasons.start(reason);
-            m_cuts.push_back(WorkingCut{id, start, end, 1.0, piece, piece, -1, -1});
+            added.push_back(WorkingCut{id, start, end, 1.0, piece, piece, -1, -1});
         }
-        sortByStart();
+        // Both lists are in start order, so merging them sorts the whole; on equal starts the
+        // cut stays before the added keep, as a stable sort of the cuts followed by the keeps
+        // would leave them.
+        const auto byStart = [](const WorkingCut &a, const WorkingCut &b) {
+            return a.startTime < b.startTime;
+        };
+        if (added.empty()) {
+            sortByStart();
+        } else {
+            if (std::is_sorted(m_cuts.begin(), m_cuts.end(), byStart)) {
+                std::merge(m_cuts.begin(), m_cuts.end(), added.begin(), added.end(),
+                           std::back_inserter(m_spare), byStart);
+                m_cuts.swap(m_spare);
+            } else {
+                m_cuts.insert(m_cuts.end(), added.begin(), added.end());
+                sortByStart();
+            }
+        }
 
         // The second merge keeps the leading cut's reason and confidence.
         compact([&](WorkingCut &last, const WorkingCut &cut) {
@@ -205,7 +289,8 @@ public:
         return static_cast<qsizetype>(keeps.size());
     }
 
-    void finish(EffectiveCuts &out) const
+    // Hands the result over and lets go of the inputs' texts.
+    void finish(EffectiveCuts &out)
     {
         out.regions.reserve(count());
         out.infos.reserve(count());
@@ -216,6 +301,7 @@ public:
                 RepetitionRegion{cut.id, cut.startTime, cut.endTime, reason, cut.confidence});
             out.infos.append(EffectiveCutInfo{cut.id, cut.startTime, cut.endTime, sources});
         }
+        m_texts.clear();
     }
 
 private:
@@ -283,29 +369,29 @@ private:
     QList<QUuid> joinedSources(const WorkingCut &cut) const
     {
         QList<QUuid> ids;
+        m_sources.walk(cut.sourceFirst,
+                       [&](int input) { ids.append(m_ids[static_cast<size_t>(input)]); });
+        if (ids.size() < 2 || idsUnique(ids))
+            return ids;
+        QList<QUuid> unique;
         QSet<QUuid> seen;
-        m_sources.walk(cut.sourceFirst, [&](int input) {
-            const QUuid &id = m_ids[static_cast<size_t>(input)];
-            if (!m_idsUnique) {
-                if (seen.contains(id))
-                    return;
+        for (const QUuid &id : std::as_const(ids)) {
+            if (!seen.contains(id)) {
                 seen.insert(id);
+                unique.append(id);
             }
-            ids.append(id);
-        });
-        return ids;
+        }
+        return unique;
     }
 
-    // Whether no id occurs twice among the inputs. Compares the raw 128 bits: QUuid's own
-    // ordering looks at the variant first and is several times slower.
-    bool idsUnique() const
+    // Whether no id occurs twice. Compares the raw 128 bits: QUuid's own ordering looks at the
+    // variant first and is several times slower.
+    static bool idsUnique(const QList<QUuid> &ids)
     {
         static_assert(sizeof(QUuid) == 16 && std::is_trivially_copyable_v<QUuid>);
         using RawId = std::array<quint64, 2>;
-        if (m_ids.size() < 2)
-            return true;
-        std::vector<RawId> raw(m_ids.size());
-        std::memcpy(raw.data(), m_ids.data(), m_ids.size() * sizeof(QUuid));
+        std::vector<RawId> raw(static_cast<size_t>(ids.size()));
+        std::memcpy(raw.data(), ids.constData(), raw.size() * sizeof(QUuid));
         std::sort(raw.begin(), raw.end());
         return std::adjacent_find(raw.begin(), raw.end()) == raw.end();
     }
@@ -335,13 +421,16 @@ private:
         m_cuts.resize(write + 1);
     }
 
-    const EffectiveCutInputs &m_in;
+    const EffectiveCutInputs *m_in = nullptr;
     std::vector<WorkingCut> m_cuts;
+    // Scratch of the sorts, swapped with the working list.
+    std::vector<WorkingCut> m_spare;
+    std::vector<SortKey> m_keys;
+    std::vector<SortKey> m_keySpare;
     std::vector<QUuid> m_ids;
     QStringList m_texts;
     Chains m_reasons;
     Chains m_sources;
-    bool m_idsUnique = true;
     int m_joiner = -1;
     int m_blipSuffix = -1;
 };
@@ -362,7 +451,8 @@ EffectiveCuts computeEffectiveCuts(const EffectiveCutInputs &in)
     const double before = in.applyBuffer ? static_cast<double>(in.cutBufferFramesBefore) / rate : 0;
     const double after = in.applyBuffer ? static_cast<double>(in.cutBufferFramesAfter) / rate : 0;
 
-    Computation run(in);
+    thread_local Computation run;
+    run.reset(in);
     out.stats.original = run.count();
     run.sortByStart();
     out.stats.blipsRemoved = run.removeBlips();

@@ -668,6 +668,10 @@ private:
     // The pending autosave; connected on first use.
     QTimer m_autosaveTimer;
     bool m_autosaveTimerConnected = false;
+    // Counts the saves of this object; an autosave written off the main thread is dropped when a
+    // later save came first. The autosave whose write is running, 0 when none is.
+    std::shared_ptr<std::atomic<quint64>> m_latestSave = std::make_shared<std::atomic<quint64>>(0);
+    quint64 m_autosaveInFlight = 0;
     // Writes the project to `url`; true when it was written.
     bool saveProject(const QUrl &url, bool interactive);
     void runAutosave();

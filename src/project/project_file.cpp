@@ -9,7 +9,9 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 #include <string>
+#include <string_view>
 
 namespace vellora {
 
@@ -180,33 +182,155 @@ private:
 };
 
 // ---- Reading ----
+//
+// Documents are parsed with simdjson, several times faster than building a tree of maps: a
+// two-hour project holds tens of thousands of records. Text that simdjson refuses (a number
+// beyond a double's range, nesting deeper than its limit) goes to the general parser, which
+// decided before simdjson was used, so such a document opens as it always did. The rules that
+// take a document apart are written once, over a small view of a JSON value that each parser
+// provides.
 
-const Json *member(const Json &object, const char *key)
+// A value of the general parser's tree.
+class TreeValue
 {
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+public:
+    explicit TreeValue(const Json &value) : m_value(&value) {}
 
-QString qtString(const Json &value)
+    bool isString() const { return m_value->is_string(); }
+    std::string_view string() const { return m_value->get_ref<const std::string &>(); }
+    bool isBool() const { return m_value->is_boolean(); }
+    bool boolean() const { return m_value->get<bool>(); }
+    bool isNumber() const { return m_value->is_number(); }
+    double number() const { return m_value->get<double>(); }
+    bool isArray() const { return m_value->is_array(); }
+    bool isObject() const { return m_value->is_object(); }
+
+    std::optional<TreeValue> member(const char *key) const
+    {
+        const auto it = m_value->find(key);
+        if (it == m_value->end())
+            return std::nullopt;
+        return TreeValue(*it);
+    }
+
+    template <typename Visit> void forEach(Visit visit) const
+    {
+        for (const Json &element : *m_value)
+            visit(TreeValue(element));
+    }
+
+    size_t size() const { return m_value->size(); }
+
+    // Only a number with an exact integer value that fits 64 bits.
+    std::optional<qint64> exactInteger() const
+    {
+        if (m_value->is_number_integer() && !m_value->is_number_unsigned())
+            return static_cast<qint64>(m_value->get<std::int64_t>());
+        if (m_value->is_number_unsigned())
+            return fromUnsigned(m_value->get<std::uint64_t>());
+        if (m_value->is_number_float())
+            return fromDouble(m_value->get<double>());
+        return std::nullopt;
+    }
+
+    static std::optional<qint64> fromUnsigned(std::uint64_t u)
+    {
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        return static_cast<qint64>(u);
+    }
+
+    static std::optional<qint64> fromDouble(double d)
+    {
+        // 2^63 is exactly representable; every double below it in magnitude converts safely.
+        constexpr double kLimit = 9223372036854775808.0;
+        if (!std::isfinite(d) || std::trunc(d) != d || d >= kLimit || d < -kLimit)
+            return std::nullopt;
+        return static_cast<qint64>(d);
+    }
+
+private:
+    const Json *m_value;
+};
+
+// A value of a simdjson document.
+class TapeValue
 {
-    const auto &s = value.get_ref<const std::string &>();
+public:
+    explicit TapeValue(simdjson::dom::element value) : m_value(value) {}
+
+    bool isString() const { return m_value.is_string(); }
+    std::string_view string() const { return m_value.get_string().value_unsafe(); }
+    bool isBool() const { return m_value.is_bool(); }
+    bool boolean() const { return m_value.get_bool().value_unsafe(); }
+    bool isNumber() const { return m_value.is_number(); }
+    double number() const { return m_value.get_double().value_unsafe(); }
+    bool isArray() const { return m_value.is_array(); }
+    bool isObject() const { return m_value.is_object(); }
+
+    // The last member of that name wins, as it does in the general parser's tree.
+    std::optional<TapeValue> member(const char *key) const
+    {
+        std::optional<TapeValue> found;
+        const std::string_view name(key);
+        const simdjson::dom::object object = m_value.get_object().value_unsafe();
+        for (const simdjson::dom::key_value_pair field : object) {
+            if (field.key == name)
+                found = TapeValue(field.value);
+        }
+        return found;
+    }
+
+    template <typename Visit> void forEach(Visit visit) const
+    {
+        const simdjson::dom::array array = m_value.get_array().value_unsafe();
+        for (const simdjson::dom::element element : array)
+            visit(TapeValue(element));
+    }
+
+    size_t size() const
+    {
+        const simdjson::dom::array array = m_value.get_array().value_unsafe();
+        return array.size();
+    }
+
+    std::optional<qint64> exactInteger() const
+    {
+        switch (m_value.type()) {
+        case simdjson::dom::element_type::INT64:
+            return static_cast<qint64>(m_value.get_int64().value_unsafe());
+        case simdjson::dom::element_type::UINT64:
+            return TreeValue::fromUnsigned(m_value.get_uint64().value_unsafe());
+        case simdjson::dom::element_type::DOUBLE:
+            return TreeValue::fromDouble(m_value.get_double().value_unsafe());
+        default:
+            return std::nullopt;
+        }
+    }
+
+private:
+    simdjson::dom::element m_value;
+};
+
+QString qtString(std::string_view s)
+{
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-std::optional<QString> stringAt(const Json &object, const char *key)
+template <typename Value> std::optional<QString> stringAt(const Value &object, const char *key)
 {
-    const Json *v = member(object, key);
-    if (!v || !v->is_string())
+    const auto v = object.member(key);
+    if (!v || !v->isString())
         return std::nullopt;
-    return qtString(*v);
+    return qtString(v->string());
 }
 
 // The canonical 8-4-4-4-12 form, either case; QUuid alone would also take braces.
-std::optional<QUuid> uuidFrom(const Json *value)
+template <typename Value> std::optional<QUuid> uuidFrom(const std::optional<Value> &value)
 {
-    if (!value || !value->is_string())
+    if (!value || !value->isString())
         return std::nullopt;
-    const auto &s = value->get_ref<const std::string &>();
+    const std::string_view s = value->string();
     if (s.size() != 36)
         return std::nullopt;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -220,46 +344,30 @@ std::optional<QUuid> uuidFrom(const Json *value)
 }
 
 // Any JSON number; a value too large for a double comes back infinite and is refused.
-std::optional<double> numberAt(const Json &object, const char *key)
+template <typename Value> std::optional<double> numberAt(const Value &object, const char *key)
 {
-    const Json *v = member(object, key);
-    if (!v || !v->is_number())
+    const auto v = object.member(key);
+    if (!v || !v->isNumber())
         return std::nullopt;
-    const double d = v->get<double>();
+    const double d = v->number();
     if (!std::isfinite(d))
         return std::nullopt;
     return d;
 }
 
-// Only a number with an exact integer value that fits 64 bits.
-std::optional<qint64> exactIntegerAt(const Json &object, const char *key)
+template <typename Value> std::optional<qint64> exactIntegerAt(const Value &object, const char *key)
 {
-    const Json *v = member(object, key);
-    if (!v)
-        return std::nullopt;
-    if (v->is_number_integer() && !v->is_number_unsigned())
-        return static_cast<qint64>(v->get<std::int64_t>());
-    if (v->is_number_unsigned()) {
-        const auto u = v->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()))
-            return std::nullopt;
-        return static_cast<qint64>(u);
-    }
-    if (v->is_number_float()) {
-        const double d = v->get<double>();
-        // 2^63 is exactly representable; every double below it in magnitude converts safely.
-        constexpr double kLimit = 9223372036854775808.0;
-        if (!std::isfinite(d) || std::trunc(d) != d || d >= kLimit || d < -kLimit)
-            return std::nullopt;
-        return static_cast<qint64>(d);
-    }
-    return std::nullopt;
+    const auto v = object.member(key);
+    return v ? v->exactInteger() : std::nullopt;
 }
 
-bool isArrayOfObjects(const Json *value)
+template <typename Value> bool isArrayOfObjects(const std::optional<Value> &value)
 {
-    return value && value->is_array() &&
-           std::all_of(value->begin(), value->end(), [](const Json &e) { return e.is_object(); });
+    if (!value || !value->isArray())
+        return false;
+    bool all = true;
+    value->forEach([&all](const Value &e) { all = all && e.isObject(); });
+    return all;
 }
 
 // Media must lie on this computer: a project names files that the media layer opens at once.
@@ -279,37 +387,37 @@ std::optional<QUrl> localFileUrlFrom(const QString &text)
     return url;
 }
 
-std::optional<MediaFile> mediaFrom(const Json &o)
+template <typename Value> std::optional<MediaFile> mediaFrom(const Value &o)
 {
-    const auto id = uuidFrom(member(o, "id"));
+    const auto id = uuidFrom(o.member("id"));
     const auto urlText = stringAt(o, "url");
     const auto name = stringAt(o, "name");
     const auto duration = numberAt(o, "duration");
-    const Json *isVideo = member(o, "isVideo");
+    const auto isVideo = o.member("isVideo");
     const auto created = numberAt(o, "creationDate");
-    if (!id || !urlText || !name || !duration || !isVideo || !isVideo->is_boolean() || !created)
+    if (!id || !urlText || !name || !duration || !isVideo || !isVideo->isBool() || !created)
         return std::nullopt;
     const auto url = localFileUrlFrom(*urlText);
     if (!url || std::abs(*created) > kMaxReferenceSeconds)
         return std::nullopt;
     return MediaFile{
-        *id, *url, *name, *duration, isVideo->get<bool>(), dateFromReferenceSeconds(*created)};
+        *id, *url, *name, *duration, isVideo->boolean(), dateFromReferenceSeconds(*created)};
 }
 
-std::optional<WordTimestamp> wordFrom(const Json &o)
+template <typename Value> std::optional<WordTimestamp> wordFrom(const Value &o)
 {
-    const Json *text = member(o, "word");
+    const auto text = o.member("word");
     const auto start = numberAt(o, "startTime");
     const auto end = numberAt(o, "endTime");
-    if (!text || !text->is_string() || !start || !end)
+    if (!text || !text->isString() || !start || !end)
         return std::nullopt;
-    const QUuid id = uuidFrom(member(o, "id")).value_or(QUuid::createUuid());
-    return WordTimestamp{id, qtString(*text), *start, *end};
+    const QUuid id = uuidFrom(o.member("id")).value_or(QUuid::createUuid());
+    return WordTimestamp{id, qtString(text->string()), *start, *end};
 }
 
-std::optional<RepetitionRegion> regionFrom(const Json &o)
+template <typename Value> std::optional<RepetitionRegion> regionFrom(const Value &o)
 {
-    const auto id = uuidFrom(member(o, "id"));
+    const auto id = uuidFrom(o.member("id"));
     const auto start = numberAt(o, "startTime");
     const auto end = numberAt(o, "endTime");
     const auto reason = stringAt(o, "reason");
@@ -319,66 +427,136 @@ std::optional<RepetitionRegion> regionFrom(const Json &o)
     return RepetitionRegion{*id, *start, *end, *reason, *confidence};
 }
 
-QHash<QUuid, QList<WordTimestamp>> transcriptionsFrom(const Json &array)
+template <typename Value> std::optional<SilenceRegion> silenceFrom(const Value &o)
+{
+    const auto id = uuidFrom(o.member("id"));
+    const auto start = numberAt(o, "startTime");
+    const auto end = numberAt(o, "endTime");
+    if (!id || !start || !end)
+        return std::nullopt;
+    return SilenceRegion{*id, *start, *end};
+}
+
+// A map keyed by UUID, stored as one flat array alternating key and value: `take(key, records)`
+// gets each pair whose key is a UUID and whose value an array of objects; a trailing unpaired
+// element is ignored.
+template <typename Value, typename Take> void forEachPair(const Value &array, Take take)
+{
+    std::optional<Value> key;
+    array.forEach([&](const Value &element) {
+        if (!key) {
+            key = element;
+            return;
+        }
+        const auto fileId = uuidFrom(key);
+        key.reset();
+        if (fileId && isArrayOfObjects(std::optional<Value>(element)))
+            take(*fileId, element);
+    });
+}
+
+template <typename Value> QHash<QUuid, QList<WordTimestamp>> transcriptionsFrom(const Value &array)
 {
     QHash<QUuid, QList<WordTimestamp>> map;
-    for (size_t i = 0; i + 1 < array.size(); i += 2) {
-        const auto fileId = uuidFrom(&array[i]);
-        const Json &words = array[i + 1];
-        if (!fileId || !isArrayOfObjects(&words))
-            continue;
+    forEachPair(array, [&map](const QUuid &fileId, const Value &words) {
         QList<WordTimestamp> list;
         list.reserve(static_cast<qsizetype>(words.size()));
-        for (const Json &w : words) {
+        words.forEach([&list](const Value &w) {
             if (auto word = wordFrom(w))
                 list.append(std::move(*word));
-        }
-        map.insert(*fileId, std::move(list));
-    }
+        });
+        map.insert(fileId, std::move(list));
+    });
     return map;
 }
 
-ProjectState stateFrom(const Json &doc)
+// The silences of the files in `media`, moved from file-relative to timeline seconds in media
+// order; pairs of unknown files are skipped, and a later pair of a file replaces an earlier one.
+template <typename Value>
+std::optional<QList<SilenceRegion>> silencesFrom(const Value &array, const QList<MediaFile> &media)
+{
+    QHash<QUuid, QList<SilenceRegion>> perFile;
+    forEachPair(array, [&perFile](const QUuid &fileId, const Value &silences) {
+        QList<SilenceRegion> list;
+        silences.forEach([&list](const Value &s) {
+            if (auto silence = silenceFrom(s))
+                list.append(*silence);
+        });
+        perFile.insert(fileId, std::move(list));
+    });
+    if (perFile.isEmpty())
+        return std::nullopt;
+    QList<SilenceRegion> timeline;
+    double offset = 0;
+    for (const MediaFile &file : media) {
+        for (const SilenceRegion &s : perFile.value(file.id))
+            timeline.append({s.id, s.startTime + offset, s.endTime + offset});
+        offset += file.duration;
+    }
+    return timeline;
+}
+
+template <typename Value> ProjectState stateFrom(const Value &doc)
 {
     ProjectState state;
 
-    const Json *id = member(doc, "id");
-    if (!id || !id->is_string())
+    const auto id = doc.member("id");
+    if (!id || !id->isString())
         state.id = QUuid::createUuid();
     else
         state.id = uuidFrom(id);
 
-    const Json *media = member(doc, "mediaFiles");
+    const auto media = doc.member("mediaFiles");
     if (isArrayOfObjects(media)) {
-        for (const Json &m : *media) {
+        media->forEach([&state](const Value &m) {
             if (auto file = mediaFrom(m))
                 state.mediaFiles.append(std::move(*file));
-        }
+        });
     }
 
-    const Json *transcriptions = member(doc, "transcriptions");
-    if (transcriptions && transcriptions->is_array())
+    const auto transcriptions = doc.member("transcriptions");
+    if (transcriptions && transcriptions->isArray())
         state.transcriptions = transcriptionsFrom(*transcriptions);
 
-    const Json *autoSkip = member(doc, "isAutoSkipEnabled");
-    state.isAutoSkipEnabled = autoSkip && autoSkip->is_boolean() ? autoSkip->get<bool>() : true;
+    const auto autoSkip = doc.member("isAutoSkipEnabled");
+    state.isAutoSkipEnabled = autoSkip && autoSkip->isBool() ? autoSkip->boolean() : true;
     state.cutBufferFramesBefore = exactIntegerAt(doc, "cutBufferFramesBefore").value_or(0);
     state.cutBufferFramesAfter = exactIntegerAt(doc, "cutBufferFramesAfter").value_or(0);
 
-    const Json *regions = member(doc, "aiEditRegions");
+    const auto regions = doc.member("aiEditRegions");
     if (isArrayOfObjects(regions)) {
         QList<RepetitionRegion> list;
         list.reserve(static_cast<qsizetype>(regions->size()));
-        for (const Json &r : *regions) {
+        regions->forEach([&list](const Value &r) {
             if (auto region = regionFrom(r))
                 list.append(std::move(*region));
-        }
+        });
         state.aiEditRegions = std::move(list);
     }
 
     state.transcriptionId = stringAt(doc, "transcriptionId");
     state.publishedTranscriptionId = stringAt(doc, "publishedTranscriptionId");
+
+    const auto silences = doc.member("silenceRegionsPerFile");
+    if (silences && silences->isArray())
+        state.silenceRegions = silencesFrom(*silences, state.mediaFiles);
+    if (state.silenceRegions) {
+        state.silenceThreshold = numberAt(doc, "silenceThreshold");
+        state.minimumSilenceDuration = numberAt(doc, "minSilenceDuration");
+    }
     return state;
+}
+
+Result<ProjectState> parseWithTree(const QByteArray &bytes)
+{
+    try {
+        const Json doc = Json::parse(bytes.cbegin(), bytes.cend(), nullptr, false);
+        if (doc.is_discarded() || !doc.is_object())
+            return fail(QString::fromLatin1(kInvalidProjectFileFormat));
+        return stateFrom(TreeValue(doc));
+    } catch (const std::exception &) {
+        return fail(QString::fromLatin1(kInvalidProjectFileFormat));
+    }
 }
 
 } // namespace
@@ -445,8 +623,31 @@ ProjectData makeProjectData(const ProjectState &state, const QDateTime &now)
             addEntry(fileId, words.value(fileId));
     }
 
+    if (state.silenceRegions && !state.mediaFiles.isEmpty()) {
+        // Each silence goes to the file it starts in; detection never lets one cross a file.
+        QList<QList<SilenceRegionData>> perFile(state.mediaFiles.size());
+        QList<double> offsets;
+        offsets.reserve(state.mediaFiles.size());
+        double offset = 0;
+        for (const MediaFile &m : state.mediaFiles) {
+            offsets.append(offset);
+            offset += m.duration;
+        }
+        for (const SilenceRegion &s : *state.silenceRegions) {
+            const auto after = std::upper_bound(offsets.cbegin(), offsets.cend(), s.startTime);
+            const qsizetype index = std::max<qsizetype>(0, (after - offsets.cbegin()) - 1);
+            perFile[index].append({s.id, s.startTime - offsets[index], s.endTime - offsets[index]});
+        }
+        for (qsizetype i = 0; i < perFile.size(); ++i) {
+            if (!perFile[i].isEmpty())
+                d.silenceRegionsPerFile.append({state.mediaFiles[i].id, std::move(perFile[i])});
+        }
+    }
+
     d.transcriptionId = state.transcriptionId;
     d.publishedTranscriptionId = state.publishedTranscriptionId;
+    d.silenceThreshold = state.silenceThreshold.value_or(d.silenceThreshold);
+    d.minSilenceDuration = state.minimumSilenceDuration.value_or(d.minSilenceDuration);
     d.isAutoSkipEnabled = state.isAutoSkipEnabled;
     d.cutBufferFramesBefore = state.cutBufferFramesBefore;
     d.cutBufferFramesAfter = state.cutBufferFramesAfter;
@@ -489,11 +690,15 @@ Result<void> writeProjectFile(const QString &path, const QByteArray &bytes)
 
 Result<ProjectState> parseProject(const QByteArray &bytes)
 {
+    simdjson::dom::parser parser;
+    simdjson::dom::element doc;
+    if (parser.parse(bytes.constData(), static_cast<size_t>(bytes.size())).get(doc) !=
+        simdjson::SUCCESS)
+        return parseWithTree(bytes);
+    if (!doc.is_object())
+        return fail(QString::fromLatin1(kInvalidProjectFileFormat));
     try {
-        const Json doc = Json::parse(bytes.cbegin(), bytes.cend(), nullptr, false);
-        if (doc.is_discarded() || !doc.is_object())
-            return fail(QString::fromLatin1(kInvalidProjectFileFormat));
-        return stateFrom(doc);
+        return stateFrom(TapeValue(doc));
     } catch (const std::exception &) {
         return fail(QString::fromLatin1(kInvalidProjectFileFormat));
     }

@@ -96,6 +96,15 @@ struct ProjectState
     std::optional<QList<RepetitionRegion>> aiEditRegions;
     std::optional<QString> transcriptionId;
     std::optional<QString> publishedTranscriptionId;
+    // Detected silences in timeline seconds. The document keeps them per media file, relative to
+    // the file's start, so a silence of a file no longer in the media list is not written.
+    // Reading: absent when the document holds none, as documents written before silences were
+    // kept all do.
+    std::optional<QList<SilenceRegion>> silenceRegions;
+    // The settings the silences were detected with. Reading: taken only together with silences,
+    // since older documents hold fixed values here that were never the user's.
+    std::optional<double> silenceThreshold;
+    std::optional<double> minimumSilenceDuration;
 };
 
 // Dates are stored as seconds since 2001-01-01 00:00:00 UTC.

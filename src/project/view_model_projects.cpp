@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <climits>
 #include <limits>
+#include <mutex>
 
 namespace vellora {
 
@@ -97,6 +98,9 @@ ProjectState projectStateOf(const VelloraViewModel &model)
     state.aiEditRegions = model.cuts().aiEditRegions();
     state.transcriptionId = model.transcription().currentTranscriptionId();
     state.publishedTranscriptionId = model.cloud().publishedTranscriptionId();
+    state.silenceRegions = model.cuts().silenceRegions();
+    state.silenceThreshold = model.cuts().silenceThreshold();
+    state.minimumSilenceDuration = model.cuts().minimumSilenceDuration();
     return state;
 }
 
@@ -109,6 +113,14 @@ Result<void> writeProject(const ProjectState &state, const QUrl &url)
     if (!bytes)
         return fail(bytes.error());
     return writeProjectFile(url.toLocalFile(), *bytes);
+}
+
+// One project file is written at a time, so an autosave running off the main thread and a save
+// on it cannot interleave; each write checks under the lock that no later save was made.
+std::mutex &projectWriteMutex()
+{
+    static std::mutex mutex;
+    return mutex;
 }
 
 Result<ProjectState> readProject(const QUrl &url)
@@ -243,10 +255,19 @@ void VelloraViewModel::scheduleAutosave(double delaySeconds)
 
 void VelloraViewModel::runPendingAutosaveNow()
 {
-    if (!m_autosaveTimer.isActive())
+    // An autosave still being written counts as pending: it is written again here, so that the
+    // edit is on disk when this returns.
+    const bool writing = m_autosaveInFlight != 0 && m_autosaveInFlight == m_latestSave->load();
+    if (!m_autosaveTimer.isActive() && !writing)
         return;
     m_autosaveTimer.stop();
-    runAutosave();
+    m_autosaveInFlight = 0;
+    if (!m_project.m_currentProjectPath || m_media.m_mediaFiles.isEmpty())
+        return;
+    const QUrl url = *m_project.m_currentProjectPath;
+    saveProject(url, false);
+    qCDebug(Log::project, "Autosaved %ld clip(s) to %s",
+            static_cast<long>(m_media.m_mediaFiles.size()), qUtf8Printable(url.fileName()));
 }
 
 void VelloraViewModel::runAutosave()
@@ -254,9 +275,36 @@ void VelloraViewModel::runAutosave()
     if (!m_project.m_currentProjectPath || m_media.m_mediaFiles.isEmpty())
         return;
     const QUrl url = *m_project.m_currentProjectPath;
-    saveProject(url, false);
-    qCDebug(Log::project, "Autosaved %ld clip(s) to %s",
-            static_cast<long>(m_media.m_mediaFiles.size()), qUtf8Printable(url.fileName()));
+    if (!m_project.m_currentProjectId)
+        setCurrentProjectId(QUuid::createUuid());
+    // The document of a long edit takes tens of milliseconds to build and write: the pool does
+    // it from a copy of the state taken now.
+    const quint64 ticket = ++*m_latestSave;
+    m_autosaveInFlight = ticket;
+    const auto clips = static_cast<long>(m_media.m_mediaFiles.size());
+    m_tasks.run(
+        [state = projectStateOf(*this), url, ticket, latest = m_latestSave](std::stop_token) {
+            const std::lock_guard<std::mutex> lock(projectWriteMutex());
+            if (latest->load() != ticket)
+                return std::optional<Result<void>>();
+            return std::optional<Result<void>>(writeProject(state, url));
+        },
+        [this, url, ticket, clips](std::optional<Result<void>> written) {
+            // A later save wrote a newer state and set the flags itself.
+            if (!written || m_latestSave->load() != ticket)
+                return;
+            m_autosaveInFlight = 0;
+            if (!*written) {
+                qCWarning(Log::project, "Error saving project: %s",
+                          qUtf8Printable(written->error()));
+                return;
+            }
+            qCDebug(Log::project, "Autosaved %ld clip(s) to %s", clips,
+                    qUtf8Printable(url.fileName()));
+            // An edit made while the file was written is not in it: its own autosave is armed.
+            if (m_project.m_currentProjectPath == url && !m_autosaveTimer.isActive())
+                setHasUnsavedChanges(false);
+        });
 }
 
 void VelloraViewModel::flushEditBeforeLeavingProject()
@@ -276,7 +324,11 @@ bool VelloraViewModel::saveProject(const QUrl &url, bool interactive)
     if (!m_project.m_currentProjectId)
         setCurrentProjectId(QUuid::createUuid());
 
-    const Result<void> written = writeProject(projectStateOf(*this), url);
+    ++*m_latestSave;
+    const Result<void> written = [&] {
+        const std::lock_guard<std::mutex> lock(projectWriteMutex());
+        return writeProject(projectStateOf(*this), url);
+    }();
     if (!written) {
         qCWarning(Log::project, "Error saving project: %s", qUtf8Printable(written.error()));
         if (interactive) {
@@ -512,6 +564,14 @@ void VelloraViewModel::loadProjectFromURL(const QUrl &url)
         qCDebug(Log::project, "Loaded transcription ID: %s", qUtf8Printable(*doc.transcriptionId));
     }
     setPublishedTranscriptionId(doc.publishedTranscriptionId);
+    // The settings first: the silences were detected with them, and assigning them later could
+    // detect again over the restored list once the loudness envelopes exist.
+    if (doc.silenceThreshold)
+        setSilenceThreshold(static_cast<float>(*doc.silenceThreshold));
+    if (doc.minimumSilenceDuration)
+        setMinimumSilenceDuration(*doc.minimumSilenceDuration);
+    if (doc.silenceRegions)
+        setSilenceRegions(std::move(*doc.silenceRegions));
 
     double total = 0;
     for (const MediaFile &file : std::as_const(m_media.m_mediaFiles))

@@ -225,6 +225,57 @@ TEST(EffectiveCuts, ShortKeepLeaderKeepsItsIdAcrossComputations)
     EXPECT_EQ(computeEffectiveCuts(in).regions.at(0).id, first);
 }
 
+// A long edit in no particular order: cuts and silences sharing a start merge in their list
+// order, cut regions before silences, whatever their number, and a start of -0.0 counts as 0.
+// Reasons and sources spell out the order in which each cut was merged.
+TEST(EffectiveCuts, EqualStartsMergeInListOrderInALongUnorderedEdit)
+{
+    auto in = timeline(1000);
+    constexpr int kStarts = 300;
+    QList<QString> reasons(kStarts);
+    QList<QList<QUuid>> sources(kStarts);
+    QList<QUuid> leaders(kStarts);
+    const auto add = [&](int slot, const QUuid &id, const QString &reason) {
+        if (leaders[slot].isNull())
+            leaders[slot] = id;
+        reasons[slot] += (reasons[slot].isEmpty() ? QString() : QStringLiteral(" + ")) + reason;
+        sources[slot].append(id);
+    };
+    // Starts 3 s apart and cuts 1 s long: only cuts of one start touch.
+    quint32 state = 12345;
+    const auto next = [&state] { return (state = state * 1664525u + 1013904223u) >> 8; };
+    for (int i = 0; i < 6000; ++i) {
+        const int slot = static_cast<int>(next() % kStarts);
+        const double start = slot == 0 && next() % 2 ? -0.0 : slot * 3.0;
+        const QUuid id = QUuid::createUuidV5(kTestNamespace, QByteArray::number(i));
+        const QString reason = QStringLiteral("r%1").arg(i);
+        in.aiEditRegions.append({id, start, start + 1, reason, 1.0});
+        add(slot, id, reason);
+    }
+    for (int i = 0; i < 3000; ++i) {
+        const int slot = static_cast<int>(next() % kStarts);
+        const QUuid id = QUuid::createUuidV5(kTestNamespace, "s" + QByteArray::number(i));
+        in.silenceRegions.append({id, slot * 3.0, slot * 3.0 + 0.5});
+    }
+    // Silences come after every cut region of their start.
+    for (const SilenceRegion &s : std::as_const(in.silenceRegions))
+        add(static_cast<int>(s.startTime / 3), s.id, QString::fromLatin1(kSilenceDetectedReason));
+
+    const EffectiveCuts out = computeEffectiveCuts(in);
+    qsizetype at = 0;
+    for (int slot = 0; slot < kStarts; ++slot) {
+        if (leaders[slot].isNull())
+            continue;
+        ASSERT_LT(at, out.regions.size());
+        EXPECT_EQ(out.regions[at].id, leaders[slot]) << slot;
+        EXPECT_EQ(out.regions[at].startTime, slot * 3.0) << slot;
+        EXPECT_EQ(out.regions[at].reason, reasons[slot]) << slot;
+        EXPECT_EQ(out.infos[at].sourceRegionIDs, sources[slot]) << slot;
+        ++at;
+    }
+    EXPECT_EQ(at, out.regions.size());
+}
+
 TEST(EffectiveCuts, MergeSourcesIsAnOrderedUnion)
 {
     const QUuid a = idOf("a"), b = idOf("b"), c = idOf("c");

@@ -2,6 +2,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -194,6 +197,97 @@ TEST(ProjectFile, LeavesAbsentIdsOutAndWritesWordsOfFilesNoLongerListed)
     EXPECT_FALSE(read->transcriptionId);
     EXPECT_FALSE(read->publishedTranscriptionId);
     EXPECT_EQ(read->transcriptions->value(orphan).size(), 1);
+}
+
+// Silences live on the timeline in the state and per file in the document: the file a silence
+// starts in holds it, relative to its own start, and the settings travel with them.
+TEST(ProjectFile, KeepsDetectedSilencesPerFileWithTheirSettings)
+{
+    ProjectState state = sampleState();
+    const QUuid first = uuid("dddddddd-0000-4000-8000-000000000001");
+    const QUuid second = uuid("dddddddd-0000-4000-8000-000000000002");
+    const QUuid third = uuid("dddddddd-0000-4000-8000-000000000003");
+    // The video is 12.5 s long: the last two silences lie in the audio file.
+    state.silenceRegions =
+        QList<SilenceRegion>{{first, 1.25, 2.5}, {second, 12.5, 13.75}, {third, 40.0, 42.5}};
+    state.silenceThreshold = -47.5;
+    state.minimumSilenceDuration = 0.75;
+    const auto bytes = serializeProject(makeProjectData(state, QDateTime::currentDateTimeUtc()));
+    ASSERT_TRUE(bytes) << bytes.error().toStdString();
+
+    const QJsonObject doc = QJsonDocument::fromJson(*bytes).object();
+    const QJsonArray perFile = doc.value("silenceRegionsPerFile").toArray();
+    ASSERT_EQ(perFile.size(), 4);
+    EXPECT_EQ(perFile[0].toString(), "11111111-2222-4333-8444-555555555555");
+    EXPECT_EQ(perFile[1].toArray().size(), 1);
+    EXPECT_EQ(perFile[2].toString(), "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE");
+    const QJsonArray inAudio = perFile[3].toArray();
+    ASSERT_EQ(inAudio.size(), 2);
+    EXPECT_EQ(inAudio[0].toObject().value("id").toString(), "DDDDDDDD-0000-4000-8000-000000000002");
+    EXPECT_EQ(inAudio[0].toObject().value("startTime").toDouble(), 0.0);
+    EXPECT_EQ(inAudio[1].toObject().value("endTime").toDouble(), 30.0);
+    EXPECT_EQ(doc.value("silenceThreshold").toDouble(), -47.5);
+    EXPECT_EQ(doc.value("minSilenceDuration").toDouble(), 0.75);
+
+    const auto read = parseProject(*bytes);
+    ASSERT_TRUE(read) << read.error().toStdString();
+    EXPECT_EQ(read->silenceRegions, state.silenceRegions);
+    EXPECT_EQ(read->silenceThreshold, -47.5);
+    EXPECT_EQ(read->minimumSilenceDuration, 0.75);
+
+    // A document of an older writer: the empty map and fixed settings leave the state's own.
+    state.silenceRegions = QList<SilenceRegion>{};
+    const auto older =
+        parseProject(*serializeProject(makeProjectData(state, QDateTime::currentDateTimeUtc())));
+    ASSERT_TRUE(older);
+    EXPECT_FALSE(older->silenceRegions);
+    EXPECT_FALSE(older->silenceThreshold);
+    EXPECT_FALSE(older->minimumSilenceDuration);
+}
+
+// A damaged silence costs only itself; silences of a file the project no longer lists are not
+// placed on the timeline.
+TEST(ProjectFile, ReadsDamagedSilencesRecordByRecord)
+{
+    const QByteArray doc =
+        R"({"mediaFiles":[{"id":"11111111-2222-4333-8444-555555555555",)"
+        R"("url":"file:///a.mp4","name":"a","duration":10,"isVideo":true,)"
+        R"("creationDate":1},{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee",)"
+        R"("url":"file:///b.wav","name":"b","duration":5,"isVideo":false,)"
+        R"("creationDate":2}],"silenceRegionsPerFile":[)"
+        R"("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee",[)"
+        R"({"id":"dddddddd-0000-4000-8000-000000000001","startTime":1,"endTime":2},)"
+        R"({"id":"dddddddd-0000-4000-8000-000000000002","startTime":3}],)"
+        R"("ffffffff-0000-4000-8000-000000000000",[)"
+        R"({"id":"dddddddd-0000-4000-8000-000000000003","startTime":1,"endTime":2}],)"
+        R"("11111111-2222-4333-8444-555555555555",[)"
+        R"({"id":"dddddddd-0000-4000-8000-000000000004","startTime":4,"endTime":5}]],)"
+        R"("silenceThreshold":-50,"minSilenceDuration":"long"})";
+    const auto read = parseProject(doc);
+    ASSERT_TRUE(read) << read.error().toStdString();
+    const QList<SilenceRegion> expected{{uuid("dddddddd-0000-4000-8000-000000000004"), 4, 5},
+                                        {uuid("dddddddd-0000-4000-8000-000000000001"), 11, 12}};
+    EXPECT_EQ(read->silenceRegions, expected);
+    EXPECT_EQ(read->silenceThreshold, -50);
+    EXPECT_FALSE(read->minimumSilenceDuration);
+}
+
+// An integer beyond 64 bits reads as the number it is, and is refused only where an exact integer
+// is needed; nesting deeper than usual inside a key nobody reads does not refuse the document.
+TEST(ProjectFile, HugeIntegersAndDeepNestingCostOnlyTheirValue)
+{
+    const QByteArray doc = R"({"mediaFiles":[{"id":"11111111-2222-4333-8444-555555555555",)"
+                           R"("url":"file:///a.mp4","name":"a","duration":)"
+                           R"(123456789012345678901234567890,"isVideo":true,"creationDate":1}],)"
+                           R"("cutBufferFramesBefore":123456789012345678901234567890,)"
+                           R"("cutBufferFramesAfter":7,"extra":)" +
+                           QByteArray(2000, '[') + QByteArray(2000, ']') + "}";
+    const auto read = parseProject(doc);
+    ASSERT_TRUE(read) << read.error().toStdString();
+    ASSERT_EQ(read->mediaFiles.size(), 1);
+    EXPECT_EQ(read->mediaFiles[0].duration, 123456789012345678901234567890.0);
+    EXPECT_EQ(read->cutBufferFramesBefore, 0);
+    EXPECT_EQ(read->cutBufferFramesAfter, 7);
 }
 
 TEST(ProjectFile, RefusesToWriteANumberJsonCannotHold)

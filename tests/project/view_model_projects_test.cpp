@@ -204,6 +204,37 @@ TEST_F(ProjectsTest, SaveAndLoadCarryTheWholeEdit)
     EXPECT_FALSE(other->isAutosavePending());
 }
 
+// Detected silences cut the edit like any cut: a project opened again, here or after a restart,
+// must cut them again and keep the settings they were found with.
+TEST_F(ProjectsTest, DetectedSilencesAndTheirSettingsComeBackWithTheProject)
+{
+    fillEdit(*model);
+    model->setSilenceThreshold(-52.5f);
+    model->setMinimumSilenceDuration(0.8);
+    const QList<SilenceRegion> silences{{QUuid::createUuid(), 4, 6}, {QUuid::createUuid(), 12, 13}};
+    model->setSilenceRegions(silences);
+    const QUrl url = projectUrl("quiet.vellora");
+    model->saveProjectToURL(url, true);
+    ASSERT_TRUE(desktop.alerts.isEmpty());
+    const QList<RepetitionRegion> cuts = model->getEffectiveCutRegions(true);
+
+    // Another project in between, then the first again: the switch clears nothing for good.
+    model->loadProjectFromURL(saveProjectWithBuffer("other.vellora", 0));
+    EXPECT_TRUE(model->cuts().silenceRegions().isEmpty());
+    model->loadProjectFromURL(url);
+    EXPECT_EQ(model->cuts().silenceRegions(), silences);
+
+    auto restarted = makeModel();
+    restarted->loadProjectFromURL(url);
+    ASSERT_TRUE(desktop.alerts.isEmpty());
+    EXPECT_EQ(restarted->cuts().silenceRegions(), silences);
+    EXPECT_EQ(restarted->cuts().silenceThreshold(), -52.5f);
+    EXPECT_EQ(restarted->cuts().minimumSilenceDuration(), 0.8);
+    EXPECT_EQ(restarted->getEffectiveCutRegions(true), cuts);
+    EXPECT_EQ(restarted->media().editedDuration(), model->media().editedDuration());
+    EXPECT_FALSE(restarted->project().hasUnsavedChanges());
+}
+
 // A project file that names a FIFO loads without opening it: nothing is probed, nothing hangs.
 TEST_F(ProjectsTest, AFifoNamedInAProjectIsNotOpened)
 {
