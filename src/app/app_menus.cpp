@@ -92,6 +92,9 @@ void AppMenus::refresh()
     const bool hasMedia = !m_viewModel.media().mediaFiles().isEmpty();
     saveProject->setEnabled(hasMedia);
     saveProjectAs->setEnabled(hasMedia);
+    for (QAction *exportCommand :
+         {exportFinalCut, exportPremiere, exportResolve, exportVideo, exportAudio})
+        exportCommand->setEnabled(hasMedia);
     exportTranscript->setEnabled(!m_viewModel.transcripts().transcriptions().isEmpty());
 }
 

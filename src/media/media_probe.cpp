@@ -116,7 +116,8 @@ Result<MediaProbe> probeMediaFile(const QString &path)
         if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
             probe.hasAudio = true;
             if (!probe.audioTrack)
-                probe.audioTrack = AudioTrackProbe{stream->codecpar->ch_layout.nb_channels};
+                probe.audioTrack = AudioTrackProbe{stream->codecpar->ch_layout.nb_channels,
+                                                   stream->codecpar->sample_rate};
         }
         if (!ff::isRealVideo(stream))
             continue;
@@ -124,8 +125,11 @@ Result<MediaProbe> probeMediaFile(const QString &path)
         if (!probe.videoTrack) {
             probe.videoTrack = videoTrackOf(stream);
             const AVRational rate = ff::plausibleFrameRate(stream);
-            if (rate.den > 0)
+            if (rate.den > 0) {
                 probe.nominalFrameRate = av_q2d(rate);
+                probe.frameRateNumerator = rate.num;
+                probe.frameRateDenominator = rate.den;
+            }
         }
     }
     if (!probe.hasAudio && !probe.hasVideo)

@@ -36,6 +36,8 @@ struct AudioTrackProbe
 {
     // Channels of the first audio track; 0 when the file does not say.
     int channels = 0;
+    // Samples per second; 0 when the file does not say.
+    int sampleRate = 0;
 };
 
 struct MediaProbe
@@ -46,6 +48,9 @@ struct MediaProbe
     bool hasVideo = false;
     // Nominal frame rate of the first video stream; 0 when unknown or without video.
     double nominalFrameRate = 0;
+    // The same rate as the fraction the stream states; 0/0 when unknown.
+    int frameRateNumerator = 0;
+    int frameRateDenominator = 0;
     bool hasAudio = false;
     // When the media was recorded, from the container's "creation_time" tag; absent when the
     // file carries none or an unreadable one.

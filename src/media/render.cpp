@@ -2,6 +2,7 @@
 
 #include "media/ff/ff_error.h"
 #include "media/ff/ff_output_ptr.h"
+#include "media/ff/stream_claims.h"
 
 #include <QDir>
 #include <QFile>
@@ -68,22 +69,10 @@ double fileStartSeconds(const AVFormatContext *ctx)
                                              : 0.0;
 }
 
-// Phone recordings state rates like 29.98; the output runs at the standard rate they mean.
 AVRational outputFrameRate(AVRational rate)
 {
-    static const AVRational kStandard[] = {{24000, 1001}, {24, 1},       {25, 1},
-                                           {30000, 1001}, {30, 1},       {48, 1},
-                                           {50, 1},       {60000, 1001}, {60, 1}};
-    const double value = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
-    if (!(value > 0.5 && value <= 240))
-        return {30, 1};
-    for (AVRational standard : kStandard) {
-        if (std::abs(value - av_q2d(standard)) / av_q2d(standard) < 0.001)
-            return standard;
-    }
-    AVRational reduced{};
-    av_reduce(&reduced.num, &reduced.den, rate.num, rate.den, 1000000);
-    return reduced;
+    const FrameRate chosen = renderFrameRate({rate.num, rate.den});
+    return {chosen.num, chosen.den};
 }
 
 // What the output takes from the first source that has video.
@@ -116,10 +105,8 @@ Result<std::optional<VideoFormat>> firstVideoFormat(const QStringList &sources,
         // H.264 in 4:2:0 needs even sizes.
         format.width = par->width & ~1;
         format.height = par->height & ~1;
-        AVRational rate = stream->avg_frame_rate;
-        if (rate.num <= 0 || rate.den <= 0)
-            rate = stream->r_frame_rate;
-        format.frameRate = outputFrameRate(rate);
+        // The rate the probe states for the file, so its timeline documents count alike.
+        format.frameRate = outputFrameRate(ff::plausibleFrameRate(stream));
         size_t size = 0;
         const uint8_t *data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
         if (data && size >= sizeof(int32_t) * 9) {
@@ -140,6 +127,9 @@ struct PlannedPiece
 {
     int source = 0;
     double sourceStart = 0;
+    // The source start as a count of output frames (samples without video): sourceStart
+    // exactly, for comparisons in integer time.
+    int64_t sourceGrid = 0;
     int64_t frames = 0;
     int64_t samples = 0;
     int64_t firstFrame = 0;
@@ -159,33 +149,14 @@ struct Plan
 Plan makePlan(const std::vector<RenderPiece> &pieces, std::optional<AVRational> frameRate)
 {
     const AVRational grid = frameRate ? *frameRate : AVRational{kAudioSampleRate, 1};
-    struct Span
-    {
-        int source;
-        int64_t begin;
-        int64_t end;
-    };
-    std::vector<Span> spans;
-    for (const RenderPiece &piece : pieces) {
-        const double start = clampSeconds(piece.start);
-        const double end = clampSeconds(piece.end);
-        const int64_t begin = std::llround(start * grid.num / grid.den);
-        const int64_t stop = std::llround(end * grid.num / grid.den);
-        if (stop <= begin)
-            continue;
-        if (!spans.empty() && spans.back().source == piece.source && spans.back().end == begin)
-            spans.back().end = stop;
-        else
-            spans.push_back({piece.source, begin, stop});
-    }
-
     Plan plan;
     int64_t outGrid = 0;
-    for (const Span &span : spans) {
+    for (const GridSpan &span : gridSpans(pieces, {grid.num, grid.den})) {
         PlannedPiece planned;
         planned.firstSample = plan.totalSamples;
         planned.source = span.source;
         planned.sourceStart = static_cast<double>(span.begin) * grid.den / grid.num;
+        planned.sourceGrid = span.begin;
         const int64_t length = span.end - span.begin;
         if (frameRate) {
             planned.firstFrame = outGrid;
@@ -522,6 +493,8 @@ private:
             return fail(input.error());
         m_input = std::move(*input);
         m_fileStart = fileStartSeconds(m_input.get());
+        if (m_input->start_time != AV_NOPTS_VALUE)
+            m_fileStartMicroseconds = m_input->start_time;
         m_packet.reset(av_packet_alloc());
         m_frame.reset(av_frame_alloc());
         m_held.reset(av_frame_alloc());
@@ -585,10 +558,21 @@ private:
         return static_cast<double>(ts) * av_q2d(timeBase) - m_fileStart;
     }
 
-    double targetSeconds(int64_t index) const
+    // Whether a frame at `pts` lies more than half an output frame after the time output frame
+    // `index` shows, in exact integer time: both sides multiplied by every denominator, so a
+    // frame exactly half a frame away is always a tie, never a rounding accident.
+    bool laterThanHalfAFrameAfter(int64_t pts, int64_t index) const
     {
-        return m_piece.sourceStart +
-               static_cast<double>(index) * m_frameRate->den / m_frameRate->num;
+        __extension__ using Wide = __int128;
+        const AVRational tb = m_input->streams[m_videoIndex]->time_base;
+        const AVRational rate = *m_frameRate;
+        constexpr Wide kMicro = AV_TIME_BASE;
+        // frame seconds = (pts * tb.num * 1e6 - start * tb.den) / (tb.den * 1e6)
+        // half after   = (2 * (sourceGrid + index) + 1) * rate.den / (2 * rate.num)
+        const Wide frame =
+            (Wide{pts} * tb.num * kMicro - Wide{m_fileStartMicroseconds} * tb.den) * 2 * rate.num;
+        const Wide half = (Wide{2} * (m_piece.sourceGrid + index) + 1) * rate.den * tb.den * kMicro;
+        return frame > half;
     }
 
     // ---- video ----
@@ -613,14 +597,23 @@ private:
     }
 
     // Output frame k shows the source frame nearest to the piece start + k frames: the last
-    // decoded frame that is not more than half a frame later than that time.
+    // decoded frame that is not more than half a frame later than that time. A frame exactly
+    // half a frame later is nearest too, and being the later one it is the one shown.
     Result<void> placeVideoFrame(AVFrame *frame)
     {
-        double time = frameSeconds(frame, m_input->streams[m_videoIndex]->time_base);
-        if (std::isnan(time))
-            time = m_lastVideoTime + 2 * m_halfFrame;
-        m_lastVideoTime = time;
-        while (m_videoOut < m_piece.frames && time > targetSeconds(m_videoOut) + m_halfFrame) {
+        const AVRational tb = m_input->streams[m_videoIndex]->time_base;
+        int64_t pts = frame->best_effort_timestamp;
+        if (pts == AV_NOPTS_VALUE)
+            pts = frame->pts;
+        // A frame without a time follows the one before it by one output frame.
+        if (pts == AV_NOPTS_VALUE)
+            pts = m_hasLastVideoPts
+                      ? m_lastVideoPts +
+                            av_rescale_q(1, AVRational{m_frameRate->den, m_frameRate->num}, tb)
+                      : av_rescale_q(m_fileStartMicroseconds, AV_TIME_BASE_Q, tb);
+        m_lastVideoPts = pts;
+        m_hasLastVideoPts = true;
+        while (m_videoOut < m_piece.frames && laterThanHalfAFrameAfter(pts, m_videoOut)) {
             // Before the first frame of a late-starting video, that first frame stands in.
             if (auto written = emitVideo(m_hasHeld ? m_held.get() : frame); !written)
                 return written;
@@ -918,8 +911,10 @@ private:
     int m_videoIndex = -1;
     int m_audioIndex = -1;
     double m_fileStart = 0;
+    int64_t m_fileStartMicroseconds = 0;
     double m_halfFrame = 0;
-    double m_lastVideoTime = 0;
+    int64_t m_lastVideoPts = 0;
+    bool m_hasLastVideoPts = false;
     bool m_hasHeld = false;
     int64_t m_videoOut = 0;
     int64_t m_skip = 0;
@@ -964,6 +959,45 @@ private:
 };
 
 } // namespace
+
+FrameRate renderFrameRate(FrameRate stated)
+{
+    static const FrameRate kStandard[] = {{24000, 1001}, {24, 1},       {25, 1},
+                                          {30000, 1001}, {30, 1},       {48, 1},
+                                          {50, 1},       {60000, 1001}, {60, 1}};
+    const auto value = [](FrameRate rate) { return static_cast<double>(rate.num) / rate.den; };
+    const double statedValue = stated.num > 0 && stated.den > 0 ? value(stated) : 0.0;
+    if (!(statedValue > 0.5 && statedValue <= 240))
+        return {30, 1};
+    // Phone recordings state rates like 29.98; the output runs at the standard rate they mean.
+    for (FrameRate standard : kStandard) {
+        if (std::abs(statedValue - value(standard)) / value(standard) < 0.001)
+            return standard;
+    }
+    FrameRate reduced;
+    av_reduce(&reduced.num, &reduced.den, stated.num, stated.den, 1000000);
+    return reduced;
+}
+
+std::vector<GridSpan> gridSpans(const std::vector<RenderPiece> &pieces, FrameRate grid)
+{
+    std::vector<GridSpan> spans;
+    if (grid.num <= 0 || grid.den <= 0)
+        return spans;
+    for (const RenderPiece &piece : pieces) {
+        const double start = clampSeconds(piece.start);
+        const double end = clampSeconds(piece.end);
+        const int64_t begin = std::llround(start * grid.num / grid.den);
+        const int64_t stop = std::llround(end * grid.num / grid.den);
+        if (stop <= begin)
+            continue;
+        if (!spans.empty() && spans.back().source == piece.source && spans.back().end == begin)
+            spans.back().end = stop;
+        else
+            spans.push_back({piece.source, begin, stop});
+    }
+    return spans;
+}
 
 Result<void>
 renderEdit(const RenderRequest &request, std::atomic<double> *progress, std::stop_token stop)

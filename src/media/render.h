@@ -17,6 +17,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <cstdint>
 #include <stop_token>
 #include <vector>
 
@@ -30,6 +31,37 @@ struct RenderPiece
     double start = 0;
     double end = 0;
 };
+
+// A frame rate as a fraction of whole numbers, frames per second = num / den.
+struct FrameRate
+{
+    int num = 0;
+    int den = 0;
+
+    friend bool operator==(const FrameRate &, const FrameRate &) = default;
+};
+
+// The rate a render runs at for a video stated at `stated`: the standard rate it means
+// (a phone's 29.98 is 30000/1001), otherwise the stated rate reduced; 30/1 when the stated rate
+// is no usable frame rate.
+FrameRate renderFrameRate(FrameRate stated);
+
+// A piece as the render keeps it: whole steps of its grid (frames of the output frame rate, or
+// samples of the output sample rate) from the start of its source.
+struct GridSpan
+{
+    int source = 0;
+    int64_t begin = 0;
+    int64_t end = 0;
+
+    friend bool operator==(const GridSpan &, const GridSpan &) = default;
+};
+
+// The pieces with their edges rounded to the nearest step of `grid` (steps per second), in
+// order: pieces that round to nothing are dropped and a piece that continues the one before it
+// in the same source joins it. What a render writes is exactly these spans, so a description
+// of the edit (a timeline document) that uses them lasts as long as the render, to the frame.
+std::vector<GridSpan> gridSpans(const std::vector<RenderPiece> &pieces, FrameRate grid);
 
 struct RenderRequest
 {

@@ -24,6 +24,10 @@ MediaFacts mediaFactsFrom(const MediaProbe &probe)
     MediaFacts facts;
     facts.startTime = probe.startTimeSeconds;
     facts.frameRate = probe.hasVideo ? probe.nominalFrameRate : 0;
+    if (probe.hasVideo && probe.frameRateDenominator > 0) {
+        facts.frameRateNumerator = probe.frameRateNumerator;
+        facts.frameRateDenominator = probe.frameRateDenominator;
+    }
     if (probe.videoTrack) {
         facts.videoTrack =
             VideoTrackFacts{probe.videoTrack->width, probe.videoTrack->height,
@@ -32,6 +36,7 @@ MediaFacts mediaFactsFrom(const MediaProbe &probe)
     if (probe.audioTrack) {
         facts.hasAudioTrack = true;
         facts.audioChannels = probe.audioTrack->channels;
+        facts.audioSampleRate = probe.audioTrack->sampleRate;
     }
     return facts;
 }

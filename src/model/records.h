@@ -37,12 +37,18 @@ struct MediaFacts
     double startTime = 0;
     // Nominal frame rate of the video; 0 when unknown or without video.
     double frameRate = 0;
+    // The same rate as the fraction the file states (24000/1001); 0/0 when unknown. Frame
+    // counts come from this, not from the rounded `frameRate`.
+    int frameRateNumerator = 0;
+    int frameRateDenominator = 0;
     // The first video track as editing timelines describe it; absent without video.
     std::optional<VideoTrackFacts> videoTrack{};
     // Whether the file has an audio track, and the channels of the first one (0 when the file
     // does not say).
     bool hasAudioTrack = false;
     int audioChannels = 0;
+    // Samples per second of the first audio track; 0 when the file does not say.
+    int audioSampleRate = 0;
     // The start timecode the file states ("01:00:00:00"), as the external ffprobe program reads
     // it in the background after the file entered the project; absent while that read runs,
     // when it failed, and when the file states none.

@@ -80,8 +80,10 @@ struct ViewModelTimings
     std::chrono::milliseconds cloudRequestTimeout{60000};
     std::chrono::milliseconds publishTimeout{30000};
     // FCPXML export: how long it waits, over all files, for start-timecode reads still running
-    // (right after an import or a load) before it writes those files as starting at 0.
-    std::chrono::milliseconds startTimecodeWait{3000};
+    // (right after an import or a load) before it writes those files as starting at 0. Longer
+    // than a read may take, so by default the export is written when the reads are over. The
+    // window stays responsive meanwhile.
+    std::chrono::milliseconds startTimecodeWait{25000};
 };
 
 class VelloraViewModel : public QObject
@@ -412,7 +414,8 @@ public:
     void exportToDaVinciResolve();
     void exportTranscript();
     // The edit as an FCPXML 1.8 document (Final Cut Pro, DaVinci Resolve); empty without media.
-    // Runs ffprobe once per media file for its start timecode.
+    // Start timecodes come from the reads made as the files entered the project; a file whose
+    // read is still running is written as starting at 0 (the export commands wait for them).
     QString generateFCPXML();
     // The edit as an xmeml version 5 document (Premiere).
     QString generatePremiereXML();
@@ -660,9 +663,18 @@ private:
     // ---- State of projects and exports ----
 
     enum class ExportType { Video, Audio };
+    // False, and logged, when there is nothing to export.
+    bool hasMediaToExport() const;
     void performExport(const QUrl &url, ExportType type);
     // Writes a timeline document atomically; alerts "Export Failed" when that fails.
     void writeTimelineDocument(const QUrl &url, const QString &text);
+    // Writes the FCPXML document to `url` once no start-timecode read runs any more, or the
+    // timings' wait is over.
+    void writeFcpxmlWhenTimecodesAreRead(const QUrl &url);
+    // Writes the waiting FCPXML exports if nothing holds them any longer.
+    void writeWaitingFcpxml(bool waitOver);
+    QList<QUrl> m_fcpxmlWaiting;
+    QTimer m_fcpxmlWaitTimer;
 
     std::function<QDateTime()> m_reportClock;
     // The pending autosave; connected on first use.

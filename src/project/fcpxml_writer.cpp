@@ -39,13 +39,6 @@ QString upperUuid(const QUuid &uuid)
     return uuid.toString(QUuid::WithoutBraces).toUpper();
 }
 
-// A position in seconds as a count of units: frames to the nearest, times 1001 for NTSC.
-qint64 positionCount(double seconds, const FcpxmlRate &rate)
-{
-    const qint64 frames = roundedCount(seconds * static_cast<double>(rate.rate));
-    return rate.isNtsc() ? frames * 1001 : frames;
-}
-
 } // namespace
 
 NtscRate ntscRateOf(float rate)
@@ -81,27 +74,20 @@ FcpxmlRate fcpxmlRate(const QList<TimelineMedia> &media)
     const TimelineVideoTrack &track = *reference->videoTrack;
     result.hasReferenceTrack = true;
     result.rate = track.nominalFrameRate;
-    result.ntsc = ntscRateOf(result.rate);
     result.width = track.width;
     result.height = track.height;
-    switch (result.ntsc) {
-    case NtscRate::Rate23976:
-        result.timebase = 24000;
-        result.frameDuration = QStringLiteral("1001/24000s");
-        break;
-    case NtscRate::Rate2997:
-        result.timebase = 30000;
-        result.frameDuration = QStringLiteral("1001/30000s");
-        break;
-    case NtscRate::Rate5994:
-        result.timebase = 60000;
-        result.frameDuration = QStringLiteral("1001/60000s");
-        break;
-    case NtscRate::None:
-        result.timebase = truncatedCount(result.rate);
-        result.frameDuration = QStringLiteral("1/%1s").arg(result.timebase);
-        break;
-    }
+    // The document counts in the frames of the render, at the rate the render runs at: a frame
+    // is den/num s, and every time is a whole number of frames in 1/num s units.
+    result.grid = renderFrameRateOf(track);
+    result.timebase = result.grid.num;
+    result.unitsPerFrame = result.grid.den;
+    result.frameDuration = QStringLiteral("%1/%2s").arg(result.grid.den).arg(result.grid.num);
+    if (result.grid == FrameRate{24000, 1001})
+        result.ntsc = NtscRate::Rate23976;
+    else if (result.grid == FrameRate{30000, 1001})
+        result.ntsc = NtscRate::Rate2997;
+    else if (result.grid == FrameRate{60000, 1001})
+        result.ntsc = NtscRate::Rate5994;
     return result;
 }
 
@@ -140,7 +126,6 @@ QString generateFcpxmlDocument(const TimelineDocumentInputs &inputs,
     if (inputs.media.isEmpty())
         return {};
     const FcpxmlRate rate = fcpxmlRate(inputs.media);
-    const double r = static_cast<double>(rate.rate);
     const QString name = xmlEscaped(timelineDocumentName(inputs, QString()));
 
     QString xml;
@@ -158,8 +143,7 @@ QString generateFcpxmlDocument(const TimelineDocumentInputs &inputs,
         const TimelineMedia &file = inputs.media[i];
         // Whole frames, rounded up: editors reject times off the frame grid, and no clip, whose
         // edges are rounded to the nearest frame, may run past the end of its asset.
-        const qint64 frames = ceiledCount(file.duration * r);
-        const qint64 duration = rate.isNtsc() ? frames * 1001 : frames;
+        const qint64 duration = fileFrames(file.duration, rate.grid) * rate.unitsPerFrame;
         const int channels =
             file.hasAudioTrack ? (file.audioChannels > 0 ? file.audioChannels : 2) : 0;
         xml += QLatin1String("    <asset") + attribute("id", QStringLiteral("r%1").arg(i + 2)) +
@@ -172,7 +156,9 @@ QString generateFcpxmlDocument(const TimelineDocumentInputs &inputs,
                attribute("hasAudio", file.hasAudioTrack ? "1" : "0") +
                attribute("audioSources", "1") +
                attribute("audioChannels", QString::number(channels)) +
-               attribute("audioRate", "48000") + QLatin1String("/>");
+               attribute("audioRate",
+                         QString::number(file.audioSampleRate > 0 ? file.audioSampleRate : 48000)) +
+               QLatin1String("/>");
     }
     xml += QLatin1String("    </resources>\n");
     xml += QLatin1String("    <library location=\"file:///\">\n");
@@ -180,32 +166,25 @@ QString generateFcpxmlDocument(const TimelineDocumentInputs &inputs,
            attribute("uid", upperUuid(eventUid)) + QLatin1String(">\n");
     xml += QLatin1String("            <project") + attribute("name", name) +
            attribute("uid", upperUuid(projectUid)) + QLatin1String(">\n");
-    // The spine first: the sequence lasts until the end of its last clip, in the units written.
+    // The spine first: one clip per piece the media export renders, placed end to end; the
+    // sequence lasts until the end of its last clip.
     QString spine;
-    qint64 sequenceEnd = 0;
-    double position = 0;
-    for (const KeptSegment &segment : keptSegments(inputs.media, inputs.cuts)) {
-        const TimelineMedia &file = inputs.media[segment.mediaIndex];
-        if (segment.end - segment.start <= 0.001)
-            continue;
-        if (!(segment.start < file.duration && segment.end <= file.duration))
-            continue;
-        const qint64 offset = positionCount(position, rate);
-        const qint64 start = positionCount(segment.start, rate);
-        const qint64 duration = positionCount(segment.end, rate) - start;
-        if (duration == 0)
-            continue;
+    qint64 position = 0;
+    for (const FramePiece &piece : framePieces(inputs, rate.grid)) {
+        const TimelineMedia &file = inputs.media[piece.mediaIndex];
+        const qint64 offset = position * rate.unitsPerFrame;
+        const qint64 start = piece.firstFrame * rate.unitsPerFrame;
+        const qint64 duration = piece.frames() * rate.unitsPerFrame;
         spine += QLatin1String("                    <asset-clip") +
                  attribute("name", xmlEscaped(clipName(file.name))) +
                  attribute("offset", units(offset, rate)) +
-                 attribute("ref", QStringLiteral("r%1").arg(segment.mediaIndex + 2)) +
+                 attribute("ref", QStringLiteral("r%1").arg(piece.mediaIndex + 2)) +
                  attribute("start", units(startCounts.value(file.id, 0) + start, rate)) +
                  attribute("duration", units(duration, rate)) + attribute("audioRole", "dialogue") +
                  attribute("format", "r1") + attribute("tcFormat", "NDF") + QLatin1String("/>");
-        sequenceEnd = offset + duration;
-        // The next clip starts where this one ends, in the units actually written.
-        position = static_cast<double>(offset + duration) / (rate.isNtsc() ? r * 1001 : r);
+        position += piece.frames();
     }
+    const qint64 sequenceEnd = position * rate.unitsPerFrame;
     xml += QLatin1String("                <sequence") +
            attribute("duration", units(sequenceEnd, rate)) + attribute("format", "r1") +
            attribute("tcStart", "0s") + attribute("tcFormat", "NDF") +

@@ -23,6 +23,9 @@ struct FcpxmlRate
     NtscRate ntsc = NtscRate::None;
     // Units per second: every time is written as count/timebase s.
     qint64 timebase = 30;
+    // The frame grid the media export renders on, and the units in one frame of it.
+    FrameRate grid{30, 1};
+    qint64 unitsPerFrame = 1;
     bool hasReferenceTrack = false;
     QString frameDuration = QStringLiteral("1/30s");
     double width = 1920;

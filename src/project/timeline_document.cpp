@@ -1,5 +1,7 @@
 #include "project/timeline_document.h"
 
+#include "project/video_exporter.h"
+
 #include <QFileInfo>
 
 #include <algorithm>
@@ -52,6 +54,47 @@ QList<KeptSegment> keptSegments(const QList<TimelineMedia> &media,
         fileStart = fileEnd;
     }
     return segments;
+}
+
+FrameRate renderFrameRateOf(const TimelineVideoTrack &track)
+{
+    if (track.frameRateNumerator > 0 && track.frameRateDenominator > 0)
+        return renderFrameRate({track.frameRateNumerator, track.frameRateDenominator});
+    // Only the rounded rate is known: as a fraction close enough for the standard rates to be
+    // recognised.
+    const double rate = static_cast<double>(track.nominalFrameRate);
+    if (!std::isfinite(rate) || rate <= 0 || rate > 1000)
+        return renderFrameRate({});
+    return renderFrameRate({static_cast<int>(std::llround(rate * 1000)), 1000});
+}
+
+QList<FramePiece> framePieces(const TimelineDocumentInputs &inputs, FrameRate grid)
+{
+    // The very ranges and pieces the media export hands to the render.
+    QList<VideoExporter::SourceFile> files;
+    double total = 0;
+    for (const TimelineMedia &file : inputs.media) {
+        files.append({file.url, file.duration});
+        total += file.duration;
+    }
+    QList<SilenceRegion> removing;
+    for (const RepetitionRegion &cut : inputs.cuts)
+        removing.append({cut.id, cut.startTime, cut.endTime});
+    QList<FramePiece> pieces;
+    if (!(total > 0) || !std::isfinite(total))
+        return pieces;
+    const std::vector<RenderPiece> kept =
+        VideoExporter::pieces(files, VideoExporter::keptRanges(total, removing));
+    for (const GridSpan &span : gridSpans(kept, grid))
+        pieces.append({span.source, span.begin, span.end});
+    return pieces;
+}
+
+qint64 fileFrames(double seconds, FrameRate grid)
+{
+    if (grid.num <= 0 || grid.den <= 0)
+        return 0;
+    return ceiledCount(seconds * grid.num / grid.den);
 }
 
 qint64 truncatedCount(double value, double tolerance)

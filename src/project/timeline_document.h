@@ -4,6 +4,7 @@
 // file and its tracks, the kept segments of every file under the cuts, safe conversions of
 // times to whole frame counts, XML escaping and the document names. Pure functions; any thread.
 
+#include "media/render.h"
 #include "model/records.h"
 
 #include <QList>
@@ -25,6 +26,9 @@ struct TimelineVideoTrack
     // First row of the orientation transform.
     double transformA = 1;
     double transformB = 0;
+    // The rate as the fraction the file states; 0/0 when only `nominalFrameRate` is known.
+    int frameRateNumerator = 0;
+    int frameRateDenominator = 0;
 };
 
 struct TimelineMedia
@@ -40,6 +44,10 @@ struct TimelineMedia
     bool hasAudioTrack = false;
     // Channels of the first audio track; 0 when the file does not say.
     int audioChannels = 0;
+    // Samples per second of the first audio track; 0 when the file does not say.
+    int audioSampleRate = 0;
+    // True when the file could not be read as it entered the project: its tracks are unknown.
+    bool tracksUnknown = false;
 };
 
 struct TimelineDocumentInputs
@@ -62,6 +70,29 @@ struct KeptSegment
 // Per file in timeline order: the stretches no cut overlaps.
 QList<KeptSegment> keptSegments(const QList<TimelineMedia> &media,
                                 const QList<RepetitionRegion> &cuts);
+
+// The frame rate a render of the edit runs at when `track` is its first video track.
+FrameRate renderFrameRateOf(const TimelineVideoTrack &track);
+
+// A kept piece as the media export renders it: whole frames of the document's grid from the
+// start of its media file.
+struct FramePiece
+{
+    qsizetype mediaIndex = 0;
+    qint64 firstFrame = 0;
+    qint64 endFrame = 0;
+
+    qint64 frames() const { return endFrame - firstFrame; }
+};
+
+// The pieces the media export keeps of this edit, cut on the frame grid `grid` exactly as the
+// render cuts them (the same kept ranges, the same rounding, pieces shorter than half a frame
+// dropped), so a document built of them lasts as many frames as the rendered movie.
+QList<FramePiece> framePieces(const TimelineDocumentInputs &inputs, FrameRate grid);
+
+// Whole frames of `grid` in `seconds`, rounded up unless within a millionth of a frame of the
+// count below: the length of a file as an asset that holds every frame of it.
+qint64 fileFrames(double seconds, FrameRate grid);
 
 // A non-negative count of frames (or of units) from a product of doubles, truncated toward zero
 // with a tolerance of `tolerance`, so 4.6 x 25 = 114.99999999999999 counts as 115. NaN gives 0;

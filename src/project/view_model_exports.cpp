@@ -12,13 +12,13 @@
 #include "project/video_exporter.h"
 #include "project/xmeml_writer.h"
 
-#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QPointer>
 #include <QSaveFile>
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace vellora {
 
@@ -56,10 +56,16 @@ QList<TimelineMedia> describeMedia(const QList<MediaFile> &files)
                 entry.videoTrack = TimelineVideoTrack{static_cast<double>(video->width),
                                                       static_cast<double>(video->height),
                                                       static_cast<float>(file.facts->frameRate),
-                                                      video->transformA, video->transformB};
+                                                      video->transformA,
+                                                      video->transformB,
+                                                      file.facts->frameRateNumerator,
+                                                      file.facts->frameRateDenominator};
             }
             entry.hasAudioTrack = file.facts->hasAudioTrack;
             entry.audioChannels = file.facts->audioChannels;
+            entry.audioSampleRate = file.facts->audioSampleRate;
+        } else {
+            entry.tracksUnknown = true;
         }
         media.append(entry);
     }
@@ -109,8 +115,19 @@ bool refusedAsOwnMedia(DesktopServices &desktop, const QList<MediaFile> &files, 
 
 } // namespace
 
+bool VelloraViewModel::hasMediaToExport() const
+{
+    if (!m_media.m_mediaFiles.isEmpty())
+        return true;
+    // The menus offer no export then; a caller that asks anyway gets no panel and no file.
+    qCInfo(Log::exporting, "Nothing to export: the project has no media files");
+    return false;
+}
+
 void VelloraViewModel::exportVideo()
 {
+    if (!hasMediaToExport())
+        return;
     if (auto url = askForDestination(m_desktop, QStringLiteral("edited_video.mp4"),
                                      QStringLiteral("MPEG-4 movie (*.mp4)")))
         performExport(*url, ExportType::Video);
@@ -118,6 +135,8 @@ void VelloraViewModel::exportVideo()
 
 void VelloraViewModel::exportAudio()
 {
+    if (!hasMediaToExport())
+        return;
     if (auto url = askForDestination(m_desktop, QStringLiteral("edited_audio.m4a"),
                                      QStringLiteral("MPEG-4 audio (*.m4a)")))
         performExport(*url, ExportType::Audio);
@@ -125,15 +144,19 @@ void VelloraViewModel::exportAudio()
 
 void VelloraViewModel::exportToFCP()
 {
+    if (!hasMediaToExport())
+        return;
     if (auto url = askForDestination(m_desktop, QStringLiteral("timeline.fcpxml"),
                                      QStringLiteral("XML (*.fcpxml *.xml)")))
-        writeTimelineDocument(*url, generateFCPXML());
+        writeFcpxmlWhenTimecodesAreRead(*url);
 }
 
 void VelloraViewModel::exportToPremiere()
 {
     qCInfo(Log::exporting, "Export to Premiere called with %ld media files",
            static_cast<long>(m_media.m_mediaFiles.size()));
+    if (!hasMediaToExport())
+        return;
     auto url =
         askForDestination(m_desktop, QStringLiteral("timeline.xml"), QStringLiteral("XML (*.xml)"));
     if (!url) {
@@ -146,10 +169,12 @@ void VelloraViewModel::exportToPremiere()
 
 void VelloraViewModel::exportToDaVinciResolve()
 {
+    if (!hasMediaToExport())
+        return;
     if (auto url = askForDestination(m_desktop, QStringLiteral("timeline_resolve.xml"),
                                      QStringLiteral("XML (*.xml)"),
                                      QStringLiteral("Export for DaVinci Resolve")))
-        writeTimelineDocument(*url, generateFCPXML());
+        writeFcpxmlWhenTimecodesAreRead(*url);
 }
 
 void VelloraViewModel::exportTranscript()
@@ -201,7 +226,8 @@ void VelloraViewModel::performExport(const QUrl &url, ExportType type)
 
 void VelloraViewModel::writeTimelineDocument(const QUrl &url, const QString &text)
 {
-    if (refusedAsOwnMedia(m_desktop, m_media.m_mediaFiles, url))
+    // An empty document is no timeline; it would only replace whatever the user picked.
+    if (text.isEmpty() || refusedAsOwnMedia(m_desktop, m_media.m_mediaFiles, url))
         return;
     // A timeline the user believes saved but is not would be found missing only later.
     if (auto written = writeUtf8Atomically(url, text); !written) {
@@ -209,6 +235,34 @@ void VelloraViewModel::writeTimelineDocument(const QUrl &url, const QString &tex
         m_desktop.presentAlert(kExportFailedTitle, written.error(), AlertStyle::Critical,
                                {QStringLiteral("OK")});
     }
+}
+
+void VelloraViewModel::writeFcpxmlWhenTimecodesAreRead(const QUrl &url)
+{
+    m_fcpxmlWaiting.append(url);
+    // The timer is made single-shot when it is first connected.
+    if (!m_fcpxmlWaitTimer.isSingleShot()) {
+        m_fcpxmlWaitTimer.setSingleShot(true);
+        connect(&m_fcpxmlWaitTimer, &QTimer::timeout, this, [this] { writeWaitingFcpxml(true); });
+    }
+    if (!m_fcpxmlWaitTimer.isActive())
+        m_fcpxmlWaitTimer.start(m_timings.startTimecodeWait);
+    writeWaitingFcpxml(false);
+}
+
+void VelloraViewModel::writeWaitingFcpxml(bool waitOver)
+{
+    if (m_fcpxmlWaiting.isEmpty())
+        return;
+    // The reads hand their results to the facts on this thread; until the last one is over
+    // the export waits here without holding the window.
+    if (!waitOver && !m_timecodeReads.isEmpty())
+        return;
+    m_fcpxmlWaitTimer.stop();
+    const QList<QUrl> waiting = std::exchange(m_fcpxmlWaiting, {});
+    const QString document = generateFCPXML();
+    for (const QUrl &url : waiting)
+        writeTimelineDocument(url, document);
 }
 
 QString VelloraViewModel::generateFCPXML()
@@ -223,21 +277,13 @@ QString VelloraViewModel::generateFCPXML()
 
     const FcpxmlRate rate = fcpxmlRate(inputs.media);
     // The timecodes were read in the background when the files entered the project. A read still
-    // running (an export right after an import or a load) is waited for, all reads together for
-    // at most the wait of the timings; one that has not finished by then counts as 0 rather than
-    // holding the window or starting ffprobe a second time here.
-    const QDeadlineTimer deadline(m_timings.startTimecodeWait);
+    // running counts as 0 rather than holding the window or starting ffprobe a second time here.
     QHash<QUuid, qint64> startCounts;
     for (const MediaFile &file : std::as_const(m_media.m_mediaFiles)) {
         std::optional<QString> timecode = file.facts ? file.facts->startTimecode : std::nullopt;
-        if (const std::shared_ptr<StartTimecodeRead> read = m_timecodeReads.value(file.id);
-            !timecode && read) {
-            if (read->waitUntil(deadline))
-                timecode = read->timecode();
-            else
-                qCWarning(Log::exporting, "Start timecode of %s not read yet - asset.start=0",
-                          qUtf8Printable(file.name));
-        }
+        if (!timecode && m_timecodeReads.contains(file.id))
+            qCWarning(Log::exporting, "Start timecode of %s not read yet - asset.start=0",
+                      qUtf8Printable(file.name));
         startCounts.insert(file.id,
                            timecode ? startTimecodeCount(*timecode, file.name, rate.rate) : 0);
     }
@@ -269,6 +315,7 @@ void VelloraViewModel::followStartTimecodeReads(const QSet<QUuid> &previousIds)
         it.value()->stop();
         it = m_timecodeReads.erase(it);
     }
+    writeWaitingFcpxml(false);
 
     const QString configured =
         m_settings.stringValue(QString::fromLatin1(settings_key::kFfprobePath)).value_or(QString());
@@ -300,15 +347,16 @@ void VelloraViewModel::finishStartTimecodeRead(const QUuid &fileId,
     if (m_timecodeReads.value(fileId) != read)
         return;
     m_timecodeReads.remove(fileId);
-    if (!timecode)
-        return;
-    for (MediaFile &file : m_media.m_mediaFiles) {
-        if (file.id != fileId || !file.facts)
-            continue;
-        file.facts->startTimecode = std::move(timecode);
-        announce(m_media);
-        return;
+    if (timecode) {
+        for (MediaFile &file : m_media.m_mediaFiles) {
+            if (file.id != fileId || !file.facts)
+                continue;
+            file.facts->startTimecode = std::move(timecode);
+            announce(m_media);
+            break;
+        }
     }
+    writeWaitingFcpxml(false);
 }
 
 void VelloraViewModel::setReportClock(std::function<QDateTime()> clock)

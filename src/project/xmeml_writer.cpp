@@ -24,7 +24,29 @@ struct Frame
     int height = 1080;
     QString timebaseText = QStringLiteral("30");
     qint64 timebase = 30;
+    // 29.97, 23.976 and 59.94 fps: the timebase counts 1000/1001 frames a second, as the render
+    // at that rate does.
+    bool ntsc = false;
+
+    // The frames the clip items count in.
+    FrameRate grid() const
+    {
+        return ntsc ? FrameRate{static_cast<int>(timebase) * 1000, 1001}
+                    : FrameRate{static_cast<int>(timebase), 1};
+    }
 };
+
+// Which tracks a media file has: from its facts, or, when it could not be read, from the edit
+// model (a video file is taken to have sound too).
+bool hasVideo(const TimelineMedia &file)
+{
+    return file.isVideo;
+}
+
+bool hasAudio(const TimelineMedia &file)
+{
+    return file.tracksUnknown || file.hasAudioTrack || !file.isVideo;
+}
 
 Frame documentFrame(const QList<TimelineMedia> &media)
 {
@@ -51,10 +73,16 @@ Frame documentFrame(const QList<TimelineMedia> &media)
                 qUtf8Printable(QString::number(frame.width)),
                 qUtf8Printable(QString::number(frame.height)));
     // A track that states no usable rate keeps the default timebase.
-    const qint64 timebase = roundedCount(static_cast<double>(track.nominalFrameRate), 0);
+    if (!(track.nominalFrameRate >= 1 && std::isfinite(track.nominalFrameRate)))
+        return frame;
+    const FrameRate rate = renderFrameRateOf(track);
+    frame.ntsc = rate.den == 1001;
+    const qint64 timebase = roundedCount(static_cast<double>(rate.num) / rate.den, 0);
     if (timebase > 0 && timebase <= 1000) {
         frame.timebase = timebase;
         frame.timebaseText = QString::number(timebase);
+    } else {
+        frame.ntsc = false;
     }
     return frame;
 }
@@ -63,8 +91,9 @@ QString rateBlock(int spaces, const Frame &frame)
 {
     return indent(spaces) + QLatin1String("<rate>\n") +
            element(spaces + 4, "timebase", frame.timebaseText) + QLatin1Char('\n') +
-           element(spaces + 4, "ntsc", QStringLiteral("FALSE")) + QLatin1Char('\n') +
-           indent(spaces) + QLatin1String("</rate>\n");
+           element(spaces + 4, "ntsc",
+                   frame.ntsc ? QStringLiteral("TRUE") : QStringLiteral("FALSE")) +
+           QLatin1Char('\n') + indent(spaces) + QLatin1String("</rate>\n");
 }
 
 QString linkBlock(const QString &clipId)
@@ -93,36 +122,52 @@ QString clipBody(const QString &name, qint64 fileFrames, const Frame &frame, con
            element(16, "out", QString::number(t.out));
 }
 
-QString fullFileElement(const QString &fileId,
+// The file element with the file's tracks as its facts describe them, its start tag at
+// `spaces`.
+QString fullFileElement(int spaces,
+                        const QString &fileId,
                         const TimelineMedia &file,
                         qint64 fileFrames,
                         const Frame &frame)
 {
+    const int in = spaces + 4;
     const QString frames = QString::number(fileFrames);
     QString xml;
-    xml += indent(12) + QStringLiteral("<file id=\"%1\">\n").arg(fileId);
-    xml += element(16, "duration", frames) + QLatin1Char('\n');
-    xml += rateBlock(16, frame);
-    xml += element(16, "name", xmlEscaped(file.name)) + QLatin1Char('\n');
-    xml += element(16, "pathurl", xmlEscaped(fileUrlText(file.url))) + QLatin1Char('\n');
-    xml += indent(16) + QLatin1String("<timecode>\n");
-    xml += element(20, "string", QStringLiteral("00:00:00:00")) + QLatin1Char('\n');
-    xml += element(20, "displayformat", QStringLiteral("NDF")) + QLatin1Char('\n');
-    xml += rateBlock(20, frame);
-    xml += indent(16) + QLatin1String("</timecode>\n");
-    xml += indent(16) + QLatin1String("<media>\n");
-    xml += indent(20) + QLatin1String("<video>\n");
-    xml += element(24, "duration", frames) + QLatin1Char('\n');
-    xml += indent(24) + QLatin1String("<samplecharacteristics>\n");
-    xml += element(28, "width", QString::number(frame.width)) + QLatin1Char('\n');
-    xml += element(28, "height", QString::number(frame.height)) + QLatin1Char('\n');
-    xml += indent(24) + QLatin1String("</samplecharacteristics>\n");
-    xml += indent(20) + QLatin1String("</video>\n");
-    xml += indent(20) + QLatin1String("<audio>\n");
-    xml += element(24, "channelcount", QStringLiteral("2")) + QLatin1Char('\n');
-    xml += indent(20) + QLatin1String("</audio>\n");
-    xml += indent(16) + QLatin1String("</media>\n");
-    xml += indent(12) + QLatin1String("</file>");
+    xml += indent(spaces) + QStringLiteral("<file id=\"%1\">\n").arg(fileId);
+    xml += element(in, "duration", frames) + QLatin1Char('\n');
+    xml += rateBlock(in, frame);
+    xml += element(in, "name", xmlEscaped(file.name)) + QLatin1Char('\n');
+    xml += element(in, "pathurl", xmlEscaped(fileUrlText(file.url))) + QLatin1Char('\n');
+    xml += indent(in) + QLatin1String("<timecode>\n");
+    xml += element(in + 4, "string", QStringLiteral("00:00:00:00")) + QLatin1Char('\n');
+    xml += element(in + 4, "displayformat", QStringLiteral("NDF")) + QLatin1Char('\n');
+    xml += rateBlock(in + 4, frame);
+    xml += indent(in) + QLatin1String("</timecode>\n");
+    xml += indent(in) + QLatin1String("<media>\n");
+    if (hasVideo(file)) {
+        xml += indent(in + 4) + QLatin1String("<video>\n");
+        xml += element(in + 8, "duration", frames) + QLatin1Char('\n');
+        xml += indent(in + 8) + QLatin1String("<samplecharacteristics>\n");
+        xml += element(in + 12, "width", QString::number(frame.width)) + QLatin1Char('\n');
+        xml += element(in + 12, "height", QString::number(frame.height)) + QLatin1Char('\n');
+        xml += indent(in + 8) + QLatin1String("</samplecharacteristics>\n");
+        xml += indent(in + 4) + QLatin1String("</video>\n");
+    }
+    if (hasAudio(file)) {
+        xml += indent(in + 4) + QLatin1String("<audio>\n");
+        xml += element(in + 8, "channelcount",
+                       QString::number(file.audioChannels > 0 ? file.audioChannels : 2)) +
+               QLatin1Char('\n');
+        if (file.audioSampleRate > 0) {
+            xml += indent(in + 8) + QLatin1String("<samplecharacteristics>\n");
+            xml += element(in + 12, "samplerate", QString::number(file.audioSampleRate)) +
+                   QLatin1Char('\n');
+            xml += indent(in + 8) + QLatin1String("</samplecharacteristics>\n");
+        }
+        xml += indent(in + 4) + QLatin1String("</audio>\n");
+    }
+    xml += indent(in) + QLatin1String("</media>\n");
+    xml += indent(spaces) + QLatin1String("</file>");
     return xml;
 }
 
@@ -133,37 +178,33 @@ QString generatePremiereXmlDocument(const TimelineDocumentInputs &inputs)
     qCDebug(Log::exporting, "generatePremiereXML called with %ld media files",
             static_cast<long>(inputs.media.size()));
     qCDebug(Log::exporting, "Effective cut regions: %ld", static_cast<long>(inputs.cuts.size()));
-    const QList<KeptSegment> segments = keptSegments(inputs.media, inputs.cuts);
-    qCDebug(Log::exporting, "Keep regions calculated: %ld regions",
-            static_cast<long>(segments.size()));
     const Frame frame = documentFrame(inputs.media);
-    const double tb = static_cast<double>(frame.timebase);
+    // The pieces the media export renders, in the frames of this document.
+    const QList<FramePiece> pieces = framePieces(inputs, frame.grid());
+    qCDebug(Log::exporting, "Keep regions calculated: %ld regions",
+            static_cast<long>(pieces.size()));
 
-    // Both tracks walk the same segments with the same skip test, so the n-th audio clip item
-    // pairs with the n-th video clip item.
+    // Both tracks walk the same pieces with the same numbers and positions, so the n-th audio
+    // clip item pairs with the n-th video clip item. A piece of a file without video has no
+    // video clip item, and one of a file without sound no audio clip item: the track keeps its
+    // place empty.
     const auto forEachClip = [&](const auto &write) {
         qint64 number = 0;
         qint64 position = 0;
-        for (const KeptSegment &segment : segments) {
-            if (segment.end - segment.start <= 0.001)
-                continue;
+        for (const FramePiece &piece : pieces) {
             ClipTimes t;
-            t.in = truncatedCount(segment.start * tb);
-            t.out = truncatedCount(segment.end * tb);
-            // end - start always equals out - in.
+            t.in = piece.firstFrame;
+            t.out = piece.endFrame;
             t.start = position;
-            t.end = position + (t.out - t.in);
-            // A piece shorter than a frame has no frame to show.
-            if (t.end == t.start)
-                continue;
-            write(segment, number, t);
+            t.end = position + piece.frames();
+            write(piece, number, t);
             ++number;
             position = t.end;
         }
     };
     // The sequence lasts until the end of its last clip item.
     qint64 sequenceFrames = 0;
-    forEachClip([&](const KeptSegment &, qint64, const ClipTimes &t) { sequenceFrames = t.end; });
+    forEachClip([&](const FramePiece &, qint64, const ClipTimes &t) { sequenceFrames = t.end; });
 
     QString xml;
     xml += QLatin1String("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n"
@@ -189,26 +230,30 @@ QString generatePremiereXmlDocument(const TimelineDocumentInputs &inputs)
     const auto fileId = [&](qsizetype index) {
         return xmlEscaped(inputs.media[index].name) + QStringLiteral("-file-%1").arg(index);
     };
-    const auto fileFrames = [&](const TimelineMedia &file) {
-        return truncatedCount(file.duration * tb);
+    // Every frame of the file, so no clip item runs past its end.
+    const auto framesOf = [&](const TimelineMedia &file) {
+        return fileFrames(file.duration, frame.grid());
     };
 
     QList<bool> fileWritten(inputs.media.size(), false);
-    forEachClip([&](const KeptSegment &segment, qint64 number, const ClipTimes &t) {
-        const TimelineMedia &file = inputs.media[segment.mediaIndex];
+    forEachClip([&](const FramePiece &piece, qint64 number, const ClipTimes &t) {
+        const TimelineMedia &file = inputs.media[piece.mediaIndex];
+        if (!hasVideo(file))
+            return;
         const QString name = xmlEscaped(file.name);
         const QString clipId = QStringLiteral("%1 %2").arg(name, QString::number(number));
         xml += indent(12) + QStringLiteral("<clipitem id=\"%1\">\n").arg(clipId);
-        xml += clipBody(name, fileFrames(file), frame, t);
-        if (!fileWritten[segment.mediaIndex]) {
-            fileWritten[segment.mediaIndex] = true;
-            xml += fullFileElement(fileId(segment.mediaIndex), file, fileFrames(file), frame);
+        xml += clipBody(name, framesOf(file), frame, t);
+        if (!fileWritten[piece.mediaIndex]) {
+            fileWritten[piece.mediaIndex] = true;
+            xml += fullFileElement(12, fileId(piece.mediaIndex), file, framesOf(file), frame);
         } else {
-            xml += indent(12) + QStringLiteral("<file id=\"%1\"/>").arg(fileId(segment.mediaIndex));
+            xml += indent(12) + QStringLiteral("<file id=\"%1\"/>").arg(fileId(piece.mediaIndex));
         }
         xml += element(16, "compositemode", QStringLiteral("normal")) + QLatin1Char('\n');
         xml += linkBlock(clipId);
-        xml += linkBlock(clipId + QLatin1String(" audio"));
+        if (hasAudio(file))
+            xml += linkBlock(clipId + QLatin1String(" audio"));
         xml += indent(12) + QLatin1String("</clipitem>");
     });
 
@@ -217,15 +262,25 @@ QString generatePremiereXmlDocument(const TimelineDocumentInputs &inputs)
     xml += indent(12) + QLatin1String("<audio>\n");
     xml += indent(16) + QLatin1String("<track>");
 
-    forEachClip([&](const KeptSegment &segment, qint64 number, const ClipTimes &t) {
-        const TimelineMedia &file = inputs.media[segment.mediaIndex];
+    forEachClip([&](const FramePiece &piece, qint64 number, const ClipTimes &t) {
+        const TimelineMedia &file = inputs.media[piece.mediaIndex];
+        if (!hasAudio(file))
+            return;
         const QString name = xmlEscaped(file.name);
         const QString videoId = QStringLiteral("%1 %2").arg(name, QString::number(number));
         const QString audioId = videoId + QLatin1String(" audio");
         xml += indent(12) + QStringLiteral("<clipitem id=\"%1\">\n").arg(audioId);
-        xml += clipBody(name, fileFrames(file), frame, t) + QLatin1Char('\n');
-        xml += indent(16) + QStringLiteral("<file id=\"%1\"/>\n").arg(fileId(segment.mediaIndex));
-        xml += linkBlock(videoId);
+        xml += clipBody(name, framesOf(file), frame, t) + QLatin1Char('\n');
+        // A file without video is described on its first audio clip item.
+        if (!fileWritten[piece.mediaIndex]) {
+            fileWritten[piece.mediaIndex] = true;
+            xml += fullFileElement(16, fileId(piece.mediaIndex), file, framesOf(file), frame) +
+                   QLatin1Char('\n');
+        } else {
+            xml += indent(16) + QStringLiteral("<file id=\"%1\"/>\n").arg(fileId(piece.mediaIndex));
+        }
+        if (hasVideo(file))
+            xml += linkBlock(videoId);
         xml += linkBlock(audioId);
         xml += indent(12) + QLatin1String("</clipitem>");
     });

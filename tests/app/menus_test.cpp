@@ -48,11 +48,12 @@ TEST_F(MenusTest, EnablingAtLaunchAfterAnImportAndAfterASave)
                     {"Save", m_menus.saveProject, false},
                     {"Save As…", m_menus.saveProjectAs, false},
                     {"Quit", m_menus.quit, true},
-                    {"Final Cut Pro…", m_menus.exportFinalCut, true},
-                    {"Adobe Premiere…", m_menus.exportPremiere, true},
-                    {"DaVinci Resolve…", m_menus.exportResolve, true},
-                    {"Video (MP4)…", m_menus.exportVideo, true},
-                    {"Audio (M4A)…", m_menus.exportAudio, true},
+                    // Nothing to export yet.
+                    {"Final Cut Pro…", m_menus.exportFinalCut, false},
+                    {"Adobe Premiere…", m_menus.exportPremiere, false},
+                    {"DaVinci Resolve…", m_menus.exportResolve, false},
+                    {"Video (MP4)…", m_menus.exportVideo, false},
+                    {"Audio (M4A)…", m_menus.exportAudio, false},
                     {"Transcript…", m_menus.exportTranscript, false}});
 
     // Media present but no project file yet: saving works, importing through the menu waits
@@ -60,7 +61,12 @@ TEST_F(MenusTest, EnablingAtLaunchAfterAnImportAndAfterASave)
     loadMedia({mediaRecord("a.mp4", 5, true)});
     expectEnabling({{"Import Media…", m_menus.importMedia, false},
                     {"Save", m_menus.saveProject, true},
-                    {"Save As…", m_menus.saveProjectAs, true}});
+                    {"Save As…", m_menus.saveProjectAs, true},
+                    {"Final Cut Pro…", m_menus.exportFinalCut, true},
+                    {"Adobe Premiere…", m_menus.exportPremiere, true},
+                    {"DaVinci Resolve…", m_menus.exportResolve, true},
+                    {"Video (MP4)…", m_menus.exportVideo, true},
+                    {"Audio (M4A)…", m_menus.exportAudio, true}});
 
     // The import created the project file; a transcript arrives.
     m_viewModel->setCurrentProjectPath(QUrl::fromLocalFile(path("Talk.vellora")));

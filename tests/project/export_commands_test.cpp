@@ -143,6 +143,65 @@ TEST_F(ExportCommandsTest, VideoAndAudioExportsRenderTheEditAndRevealIt)
     test::runEventLoopFor(20ms); // lets the finished export release itself
 }
 
+TEST_F(ExportCommandsTest, EveryExportOfOneEditLastsTheFramesTheMovieHas)
+{
+    // A 30 fps file and cuts whose edges fall 0.4 and 0.6 of a frame past a frame, so each kept
+    // piece is cut on the frame grid a little shorter than its length in seconds, and two cuts
+    // that keep 0.0008 s between them, across the middle of frame 135: one frame of the movie.
+    const QString movie = test::makeVideo(out.filePath("thirty.mp4"), 6.0, "30");
+    ASSERT_FALSE(movie.isEmpty());
+    const QUrl url = QUrl::fromLocalFile(movie);
+    model.setMediaFiles(
+        {{QUuid::createUuid(), url, "thirty.mp4", 6.0, true, QDateTime(), probeMediaFacts(url)}});
+    const double frame = 1.0 / 30;
+    for (double second : {1.0, 2.0, 3.0})
+        cut(second + 0.4 * frame, second + 0.5 + 0.6 * frame);
+    cut(4.0, 135.49 * frame);
+    cut(135.49 * frame + 0.0008, 4.6);
+    model.calculateEditedDuration();
+
+    const QStringList names{"edit.mp4", "edit.fcpxml", "edit.xml"};
+    for (const QString &name : names)
+        desktop.savePanelAnswers.enqueue(target(name));
+    model.exportVideo();
+    model.exportToFCP();
+    model.exportToPremiere();
+    // The FCPXML document is written once the file's start-timecode read is over.
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return desktop.revealed.size() == 1 && QFile::exists(out.filePath("edit.fcpxml")); },
+        60s));
+    ASSERT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts[0].message.toStdString();
+
+    QString counted;
+    ASSERT_TRUE(
+        test::runTool("ffprobe",
+                      {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                       "stream=nb_read_frames", "-of", "csv=p=0", out.filePath("edit.mp4")},
+                      &counted));
+    const int frames = counted.trimmed().toInt();
+    // Frames 0-30, 46-60, 76-90, 106-120, 135 and 138-180.
+    EXPECT_EQ(frames, 115);
+
+    const QString fcp = read("edit.fcpxml");
+    const QRegularExpressionMatch sequence =
+        QRegularExpression("<sequence duration=\"(\\d+)/30s\"").match(fcp);
+    ASSERT_TRUE(sequence.hasMatch()) << fcp.toStdString();
+    EXPECT_EQ(sequence.captured(1).toInt(), frames);
+    int clipFrames = 0;
+    for (const QRegularExpressionMatch &clip :
+         QRegularExpression("<asset-clip [^>]* duration=\"(\\d+)/30s\"").globalMatch(fcp))
+        clipFrames += clip.captured(1).toInt();
+    EXPECT_EQ(clipFrames, frames);
+
+    const QString premiere = read("edit.xml");
+    const QRegularExpressionMatch premiereDuration =
+        QRegularExpression("<sequence>\\s*<name>[^<]*</name>\\s*<duration>(\\d+)</duration>")
+            .match(premiere);
+    ASSERT_TRUE(premiereDuration.hasMatch()) << premiere.toStdString();
+    EXPECT_EQ(premiereDuration.captured(1).toInt(), frames);
+    test::runEventLoopFor(20ms); // lets the finished export release itself
+}
+
 TEST_F(ExportCommandsTest, FailedExportsAlertAndKeepTheEarlierFile)
 {
     loadMedia();
@@ -227,6 +286,23 @@ TEST_F(ExportCommandsTest, CancelledPanelsDoNothing)
     EXPECT_TRUE(desktop.alerts.isEmpty());
     EXPECT_TRUE(desktop.revealed.isEmpty());
     EXPECT_TRUE(QDir(out.path()).isEmpty());
+}
+
+TEST_F(ExportCommandsTest, WithNoMediaNoExportAsksForAFileOrWritesOne)
+{
+    // Answers ready for every panel: none may be asked for, and no file may appear.
+    const QStringList names{"v.mp4", "a.m4a", "t.fcpxml", "t.xml", "r.xml"};
+    for (const QString &name : names)
+        desktop.savePanelAnswers.enqueue(target(name));
+    model.exportVideo();
+    model.exportAudio();
+    model.exportToFCP();
+    model.exportToPremiere();
+    model.exportToDaVinciResolve();
+    test::runEventLoopFor(50ms);
+    EXPECT_TRUE(desktop.savePanels.isEmpty());
+    EXPECT_TRUE(desktop.alerts.isEmpty());
+    EXPECT_TRUE(QDir(out.path()).isEmpty()) << QDir(out.path()).entryList().join(' ').toStdString();
 }
 
 TEST_F(ExportCommandsTest, TimelineExportsWriteDocumentsAndAlertWhenTheyCannot)
@@ -327,9 +403,13 @@ TEST_F(ExportCommandsTest, StartTimecodeIsReadInTheBackgroundWhenAFileIsImported
         temp.settings().setString(settings_key::kFfprobePath, c.program);
         test::LogCapture log;
         ASSERT_TRUE(model.addMediaFile(QUrl::fromLocalFile(movie)));
-        // Exported at once, while the read may still run: the export waits a bounded time for
-        // it rather than running ffprobe again.
-        EXPECT_TRUE(model.generateFCPXML().contains(c.assetStart));
+        // Exported at once, while the read may still run: the export is written when the read
+        // is over, however long it takes, rather than running ffprobe again.
+        const QString document = out.filePath(QStringLiteral("%1.fcpxml").arg(c.name));
+        desktop.savePanelAnswers.enqueue(QUrl::fromLocalFile(document));
+        model.exportToFCP();
+        ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(document); }, 60s));
+        EXPECT_TRUE(QString::fromUtf8(contentsOf(document)).contains(c.assetStart));
         ASSERT_TRUE(test::waitUntil([&] { return log.contains("Running ffprobe for: tc.mp4"); }));
         if (c.timecode) {
             ASSERT_TRUE(test::waitUntil([&] { return timecodesRead(); }));
@@ -361,12 +441,19 @@ TEST_F(ExportCommandsTest, ASlowTimecodeReadBlocksNothingAndEndsWithTheStateObje
     const pid_t pid = contentsOf(out.filePath("pid")).trimmed().toInt();
     ASSERT_GT(pid, 0);
 
-    // The export waits its bounded time and writes the file as starting at 0.
+    // The document of the moment writes the file as starting at 0.
     clock.restart();
     EXPECT_TRUE(slow->generateFCPXML().contains("start=\"0/"));
     EXPECT_LT(clock.elapsed(), 5000);
     EXPECT_TRUE(log.contains("Start timecode of tone.m4a not read yet - asset.start=0"));
     EXPECT_FALSE(slow->media().mediaFiles()[0].facts->startTimecode);
+
+    // The export command returns at once and writes the document when its wait is over.
+    desktop.savePanelAnswers.enqueue(target("slow.fcpxml"));
+    slow->exportToFCP();
+    EXPECT_FALSE(QFile::exists(out.filePath("slow.fcpxml")));
+    ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(out.filePath("slow.fcpxml")); }));
+    EXPECT_TRUE(read("slow.fcpxml").contains("start=\"0/"));
 
     // Quitting kills the program and reaps it.
     clock.restart();

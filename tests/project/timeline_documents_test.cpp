@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 
@@ -145,6 +146,72 @@ TEST(PremiereXmlWriter, MatchesGoldenDocuments)
     }
 }
 
+TEST(TimelineDocuments, DescribeEachFileAsItsFactsSay)
+{
+    // A 44.1 kHz mono voice recording, alone: no video anywhere in either document.
+    TimelineMedia voice = audio("voice.m4a", 3, 1);
+    voice.audioSampleRate = 44100;
+    const TimelineDocumentInputs alone{{voice}, {}, std::nullopt, 3};
+    const QString fcp = generateFcpxmlDocument(alone, {}, kEvent, kProject);
+    EXPECT_TRUE(fcp.contains("audioChannels=\"1\" audioRate=\"44100\"")) << fcp.toStdString();
+    const QString premiere = generatePremiereXmlDocument(alone);
+    SCOPED_TRACE(premiere.toStdString());
+    EXPECT_TRUE(wellFormed(premiere));
+    // The video track stays empty; the clip and its file, with its own channels and rate and
+    // no frame size, are on the audio track.
+    EXPECT_TRUE(premiere.contains("<video>\n                <track>                </track>"));
+    EXPECT_FALSE(premiere.contains("<width>"));
+    EXPECT_FALSE(premiere.contains("<clipitem id=\"voice.m4a 0\">"));
+    EXPECT_TRUE(premiere.contains("<clipitem id=\"voice.m4a 0 audio\">"));
+    EXPECT_TRUE(premiere.contains("<channelcount>1</channelcount>"));
+    EXPECT_TRUE(premiere.contains("<samplerate>44100</samplerate>"));
+    EXPECT_FALSE(premiere.contains("<linkclipref>voice.m4a 0</linkclipref>"));
+
+    // Behind a video file the voice keeps its place on the audio track only; the video file's
+    // clip items link to each other.
+    const TimelineDocumentInputs both{{video("Talk.mp4", 2, 25), voice}, {}, std::nullopt, 5};
+    const QString mixed = generatePremiereXmlDocument(both);
+    EXPECT_TRUE(wellFormed(mixed)) << mixed.toStdString();
+    EXPECT_EQ(mixed.count("<clipitem id=\"Talk.mp4 0"), 2);
+    EXPECT_EQ(mixed.count("<clipitem id=\"voice.m4a 1"), 1);
+    EXPECT_EQ(mixed.count("<width>"), 1);
+}
+
+TEST(TimelineDocuments, FrameCountsComeFromTheRationalRate)
+{
+    // 168 frames at 24000/1001 fps last 7.007 s; as a single-precision rate times the seconds
+    // they are 168.000005 frames, beyond the tolerance of a rounding error.
+    struct Case
+    {
+        const char *name;
+        TimelineMedia media;
+        const char *assetDuration;
+        qint64 premiereFrames;
+    };
+    TimelineMedia stated = video("A.mp4", 7.007, 24000.0f / 1001);
+    stated.videoTrack->frameRateNumerator = 24000;
+    stated.videoTrack->frameRateDenominator = 1001;
+    const std::vector<Case> cases{
+        {"rounded rate only", video("A.mp4", 7.007, 24000.0f / 1001), "168168/24000s", 168},
+        {"stated fraction", stated, "168168/24000s", 168},
+        {"29.97, 300 frames", video("B.mp4", 10.01, 30000.0f / 1001), "300300/30000s", 300},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const TimelineDocumentInputs inputs{{c.media}, {}, std::nullopt, c.media.duration};
+        const QString fcp = generateFcpxmlDocument(inputs, {}, kEvent, kProject);
+        EXPECT_TRUE(fcp.contains(QStringLiteral("duration=\"%1\" hasVideo").arg(c.assetDuration)))
+            << fcp.toStdString();
+        EXPECT_TRUE(fcp.contains(QStringLiteral("<sequence duration=\"%1\"").arg(c.assetDuration)))
+            << fcp.toStdString();
+        const QString premiere = generatePremiereXmlDocument(inputs);
+        EXPECT_TRUE(premiere.contains(
+            QStringLiteral("<duration>%1</duration>\n        <rate>").arg(c.premiereFrames)))
+            << premiere.toStdString();
+        EXPECT_TRUE(premiere.contains("<ntsc>TRUE</ntsc>"));
+    }
+}
+
 // Every element named `name` with its attributes, in document order.
 QList<QXmlStreamAttributes> elements(const QString &document, const QString &name)
 {
@@ -244,9 +311,10 @@ TEST(PremiereXmlWriter, SequenceEndsWithItsLastClipAndNoClipIsEmpty)
         ASSERT_FALSE(start.isEmpty());
         for (qsizetype i = 0; i < start.size(); ++i)
             EXPECT_LT(start[i], end[i]) << i;
-        // The sequence's own duration comes first; the video track's clips are the first half.
-        EXPECT_EQ(values["duration"].first(), end[end.size() / 2 - 1]);
+        // The sequence's own duration comes first; it ends with the last clip item of the
+        // audio track, and no clip item of the video track ends later.
         EXPECT_EQ(values["duration"].first(), end.last());
+        EXPECT_EQ(values["duration"].first(), *std::max_element(end.begin(), end.end()));
     }
 }
 
