@@ -1,10 +1,10 @@
 #include "app/account_panel.h"
 
-#include "app/appearance.h"
-#include "app/shell_widgets.h"
-#include "app/symbol_icons.h"
 #include "cloud/browser_sign_in.h"
 #include "editor/theme.h"
+#include "widgets/appearance.h"
+#include "widgets/shell_widgets.h"
+#include "widgets/symbol_icons.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,10 +1,10 @@
 #include "app/cloud_popovers.h"
 
-#include "app/appearance.h"
-#include "app/shell_widgets.h"
-#include "app/symbol_icons.h"
 #include "editor/theme.h"
 #include "model/vellora_view_model.h"
+#include "widgets/appearance.h"
+#include "widgets/shell_widgets.h"
+#include "widgets/symbol_icons.h"
 
 #include <QAbstractButton>
 #include <QHBoxLayout>

@@ -1,12 +1,12 @@
 #include "app/connect_guide_sheet.h"
 
-#include "app/appearance.h"
-#include "app/shell_widgets.h"
 #include "cloud/account_key_store.h"
 #include "cloud/browser_sign_in.h"
 #include "cloud/service_addresses.h"
 #include "editor/theme.h"
 #include "platform/desktop_services.h"
+#include "widgets/appearance.h"
+#include "widgets/shell_widgets.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

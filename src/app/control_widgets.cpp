@@ -1,9 +1,9 @@
 #include "app/control_widgets.h"
 
-#include "app/appearance.h"
-#include "app/symbol_icons.h"
 #include "editor/theme.h"
 #include "model/vellora_view_model.h"
+#include "widgets/appearance.h"
+#include "widgets/symbol_icons.h"
 
 #include <QAction>
 #include <QEasingCurve>

@@ -1,9 +1,9 @@
 #include "app/controls_view.h"
 
-#include "app/appearance.h"
 #include "app/free_controls_view.h"
 #include "app/premium_controls_view.h"
 #include "preview/glyphs.h"
+#include "widgets/appearance.h"
 
 #include <QEasingCurve>
 #include <QEnterEvent>

@@ -1,11 +1,11 @@
 #include "app/file_list_view.h"
 
-#include "app/appearance.h"
 #include "app/project_naming.h"
 #include "app/project_row.h"
-#include "app/shell_widgets.h"
-#include "app/symbol_icons.h"
 #include "model/vellora_view_model.h"
+#include "widgets/appearance.h"
+#include "widgets/shell_widgets.h"
+#include "widgets/symbol_icons.h"
 
 #include <QAction>
 #include <QEvent>

@@ -1,11 +1,11 @@
 #include "app/free_controls_view.h"
 
 #include "app/control_widgets.h"
-#include "app/symbol_icons.h"
 #include "editor/switch_button.h"
 #include "editor/theme.h"
 #include "model/vellora_view_model.h"
 #include "platform/log.h"
+#include "widgets/symbol_icons.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>

@@ -1,10 +1,8 @@
 #include "app/main_window.h"
 
 #include "app/app_menus.h"
-#include "app/appearance.h"
 #include "app/controls_view.h"
 #include "app/file_list_view.h"
-#include "app/shell_widgets.h"
 #include "app/top_bar.h"
 #include "app/transcription_overlays.h"
 #include "editor/simple_timeline.h"
@@ -12,6 +10,8 @@
 #include "editor/transcript_column.h"
 #include "model/vellora_view_model.h"
 #include "preview/preview_area.h"
+#include "widgets/appearance.h"
+#include "widgets/shell_widgets.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>

@@ -3,12 +3,12 @@
 #include "app/account_panel.h"
 #include "app/connect_guide_sheet.h"
 #include "app/control_widgets.h"
-#include "app/symbol_icons.h"
 #include "cloud/browser_sign_in.h"
 #include "editor/switch_button.h"
 #include "editor/theme.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
+#include "widgets/symbol_icons.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,12 +1,12 @@
 #include "app/project_row.h"
 
 #include "app/alert_dialog.h"
-#include "app/appearance.h"
 #include "app/project_naming.h"
 #include "app/relative_date.h"
-#include "app/shell_widgets.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
+#include "widgets/appearance.h"
+#include "widgets/shell_widgets.h"
 
 #include <QAction>
 #include <QContextMenuEvent>

@@ -1,13 +1,13 @@
 #include "app/top_bar.h"
 
-#include "app/appearance.h"
 #include "app/cloud_popovers.h"
 #include "app/project_naming.h"
-#include "app/shell_widgets.h"
-#include "app/symbol_icons.h"
 #include "editor/theme.h"
 #include "model/resources.h"
 #include "model/vellora_view_model.h"
+#include "widgets/appearance.h"
+#include "widgets/shell_widgets.h"
+#include "widgets/symbol_icons.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,10 +1,10 @@
 #include "app/transcription_overlays.h"
 
-#include "app/appearance.h"
 #include "app/control_widgets.h"
 #include "cloud/account_key_store.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
+#include "widgets/appearance.h"
 
 #include <QEvent>
 #include <QGraphicsBlurEffect>

@@ -1,14 +1,14 @@
 #include "editor/transcript_column.h"
 
-#include "app/appearance.h"
-#include "app/shell_widgets.h"
-#include "app/symbol_icons.h"
 #include "editor/switch_button.h"
 #include "editor/theme.h"
 #include "editor/transcript_editor.h"
 #include "model/resources.h"
 #include "model/vellora_view_model.h"
 #include "platform/settings.h"
+#include "widgets/appearance.h"
+#include "widgets/shell_widgets.h"
+#include "widgets/symbol_icons.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

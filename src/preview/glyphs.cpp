@@ -1,6 +1,6 @@
 #include "preview/glyphs.h"
 
-#include "app/symbol_icons.h"
+#include "widgets/symbol_icons.h"
 
 #include <QFont>
 #include <QPainter>

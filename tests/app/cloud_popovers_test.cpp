@@ -1,10 +1,10 @@
 #include "app/cloud_popovers.h"
-#include "app/shell_widgets.h"
 #include "app/top_bar.h"
 #include "cloud/account_key_store.h"
 #include "cloud/service_addresses.h"
 #include "shell_fixture.h"
 #include "support/fake_vellora_server.h"
+#include "widgets/shell_widgets.h"
 
 #include <QAbstractButton>
 #include <QDir>

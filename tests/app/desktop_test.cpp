@@ -1,8 +1,8 @@
 #include "app/alert_dialog.h"
 #include "app/qt_desktop_services.h"
 #include "app/relative_date.h"
-#include "app/symbol_icons.h"
 #include "support/test_util.h"
+#include "widgets/symbol_icons.h"
 
 #include <QApplication>
 #include <QClipboard>

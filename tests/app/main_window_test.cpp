@@ -3,12 +3,12 @@
 #include "app/file_list_view.h"
 #include "app/main_window.h"
 #include "app/project_row.h"
-#include "app/shell_widgets.h"
 #include "app/top_bar.h"
 #include "app/transcription_overlays.h"
 #include "cloud/account_key_store.h"
 #include "shell_fixture.h"
 #include "support/media_factory.h"
+#include "widgets/shell_widgets.h"
 
 #include <QAction>
 #include <QApplication>

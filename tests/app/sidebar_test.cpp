@@ -1,9 +1,9 @@
 #include "app/alert_dialog.h"
 #include "app/file_list_view.h"
 #include "app/project_row.h"
-#include "app/shell_widgets.h"
 #include "shell_fixture.h"
 #include "support/media_factory.h"
+#include "widgets/shell_widgets.h"
 
 #include <QAction>
 #include <QApplication>

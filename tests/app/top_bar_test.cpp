@@ -1,9 +1,9 @@
 #include "app/file_list_view.h"
 #include "app/main_window.h"
 #include "app/project_naming.h"
-#include "app/shell_widgets.h"
 #include "app/top_bar.h"
 #include "shell_fixture.h"
+#include "widgets/shell_widgets.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,8 +1,8 @@
 // Entry point of the widget tests: a QApplication on the offscreen platform with the program's
 // dark appearance, and GoogleTest.
 
-#include "app/appearance.h"
 #include "support/test_util.h"
+#include "widgets/appearance.h"
 
 #include <QApplication>
 

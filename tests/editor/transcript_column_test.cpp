@@ -1,9 +1,9 @@
-#include "app/shell_widgets.h"
 #include "editor/switch_button.h"
 #include "editor/transcript_column.h"
 #include "editor/transcript_editor.h"
 #include "platform/settings.h"
 #include "transcript_fixture.h"
+#include "widgets/shell_widgets.h"
 
 #include <QLabel>
 #include <QTest>

@@ -1,6 +1,6 @@
-#include "app/shell_widgets.h"
+#include "widgets/shell_widgets.h"
 
-#include "app/symbol_icons.h"
+#include "widgets/symbol_icons.h"
 
 #include <QEvent>
 #include <QPainter>

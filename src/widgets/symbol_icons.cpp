@@ -1,4 +1,4 @@
-#include "app/symbol_icons.h"
+#include "widgets/symbol_icons.h"
 
 #include "platform/log.h"
 

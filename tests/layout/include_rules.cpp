@@ -1,0 +1,124 @@
+#include "include_rules.h"
+
+#include <array>
+#include <fstream>
+#include <regex>
+#include <string_view>
+
+namespace vellora::layout {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A C library's headers belong to the one folder that wraps it.
+struct LibraryHome
+{
+    std::string_view prefix;
+    std::string_view folder;
+};
+constexpr std::array kLibraryHomes{
+    LibraryHome{"libavformat/", "media"},  LibraryHome{"libavcodec/", "media"},
+    LibraryHome{"libavutil/", "media"},    LibraryHome{"libavfilter/", "media"},
+    LibraryHome{"libavdevice/", "media"},  LibraryHome{"libswresample/", "media"},
+    LibraryHome{"libswscale/", "media"},   LibraryHome{"mpv/", "preview"},
+    LibraryHome{"pocketsphinx", "speech"}, LibraryHome{"sphinxbase/", "speech"},
+    LibraryHome{"libsecret/", "platform"},
+};
+
+// Folders below the widgets: the engines and the core run without a window system.
+const std::set<std::string> kWindowlessFolders{"platform",      "media",   "speech", "model",
+                                               "transcription", "project", "cloud"};
+const std::set<std::string> kViewFolders{"editor", "preview", "app"};
+
+bool startsWith(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string firstComponent(const std::string &path)
+{
+    return path.substr(0, path.find('/'));
+}
+
+void checkOne(const std::string &folder,
+              const std::string &relativeFile,
+              int line,
+              const std::string &include,
+              bool angled,
+              const std::set<std::string> &widgetHeaders,
+              std::vector<IncludeViolation> &out)
+{
+    auto report = [&](std::string rule) {
+        out.push_back({relativeFile, line, include, std::move(rule)});
+    };
+    if (!angled) {
+        if (include.find("..") != std::string::npos) {
+            report("a relative include reaches across folders");
+            return;
+        }
+        const std::string target = firstComponent(include);
+        if ((kViewFolders.contains(folder) && folder != "app" && target == "app") ||
+            (folder == "widgets" && kViewFolders.contains(target))) {
+            report("a folder includes a view above it");
+        }
+        if (kWindowlessFolders.contains(folder) &&
+            (kViewFolders.contains(target) || target == "widgets")) {
+            report("an engine or the core includes a view");
+        }
+        return;
+    }
+    for (const LibraryHome &home : kLibraryHomes) {
+        if (startsWith(include, home.prefix) && folder != home.folder) {
+            report("a library header outside the folder that wraps it (" +
+                   std::string(home.folder) + ")");
+            return;
+        }
+    }
+    if (kWindowlessFolders.contains(folder)) {
+        const std::string module = firstComponent(include);
+        const std::string name = include.substr(include.rfind('/') + 1);
+        if (module == "QtWidgets" || module == "QtOpenGLWidgets" ||
+            (include.find('/') == std::string::npos && widgetHeaders.contains(name))) {
+            report("QtWidgets below the views");
+        }
+    }
+}
+
+} // namespace
+
+std::set<std::string> headerNamesIn(const fs::path &moduleDir)
+{
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(moduleDir, error)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+std::vector<IncludeViolation> checkIncludes(const fs::path &sourceRoot,
+                                            const std::set<std::string> &widgetHeaders)
+{
+    static const std::regex includeLine(R"(^\s*#\s*include\s*([<"])([^>"]+)[>"])");
+    std::vector<IncludeViolation> violations;
+    for (const auto &entry : fs::recursive_directory_iterator(sourceRoot)) {
+        const std::string extension = entry.path().extension().string();
+        if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h")) {
+            continue;
+        }
+        const std::string relativeFile = fs::relative(entry.path(), sourceRoot).generic_string();
+        const std::string folder = firstComponent(relativeFile);
+        std::ifstream in(entry.path());
+        std::string text;
+        for (int line = 1; std::getline(in, text); ++line) {
+            std::smatch match;
+            if (std::regex_search(text, match, includeLine)) {
+                checkOne(folder, relativeFile, line, match[2].str(), match[1].str() == "<",
+                         widgetHeaders, violations);
+            }
+        }
+    }
+    return violations;
+}
+
+} // namespace vellora::layout

@@ -1,0 +1,103 @@
+#include "include_rules.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace vellora::layout {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> widgetHeaders()
+{
+    std::set<std::string> names = headerNamesIn(VELLORA_QTWIDGETS_DIR);
+    EXPECT_TRUE(names.contains("QWidget"))
+        << "QtWidgets headers not found in " << VELLORA_QTWIDGETS_DIR;
+    return names;
+}
+
+std::string describe(const std::vector<IncludeViolation> &violations)
+{
+    std::ostringstream text;
+    for (const IncludeViolation &v : violations) {
+        text << v.file << ":" << v.line << ": " << v.include << ": " << v.rule << "\n";
+    }
+    return text.str();
+}
+
+TEST(IncludeRules, TheSourceTreeKeepsItsLayers)
+{
+    const auto violations = checkIncludes(VELLORA_SOURCE_DIR, widgetHeaders());
+    EXPECT_TRUE(violations.empty()) << describe(violations);
+}
+
+// Each line, planted in a throwaway tree, breaks one rule; the checker must name it, and a
+// lawful include in the same file must pass.
+TEST(IncludeRules, EachBrokenRuleIsFound)
+{
+    struct Case
+    {
+        const char *file;
+        const char *include;
+        const char *rule;
+    };
+    const Case cases[] = {
+        {"model/a.cpp", "#include \"../editor/theme.h\"", "relative"},
+        {"app/a.cpp", "#include \"../app/b.h\"", "relative"},
+        {"project/a.cpp", "#include <libavformat/avformat.h>", "library header"},
+        {"app/a.cpp", "#include <mpv/client.h>", "library header"},
+        {"transcription/a.cpp", "#include <pocketsphinx.h>", "library header"},
+        {"cloud/a.cpp", "#include <libsecret/secret.h>", "library header"},
+        {"model/a.h", "#include <QWidget>", "QtWidgets"},
+        {"project/a.cpp", "#include <QtWidgets/QLabel>", "QtWidgets"},
+        {"cloud/a.cpp", "#include <QMessageBox>", "QtWidgets"},
+        {"editor/a.cpp", "#include \"app/main_window.h\"", "view above"},
+        {"preview/a.cpp", "#include \"app/symbol_icons.h\"", "view above"},
+        {"widgets/a.cpp", "#include \"editor/theme.h\"", "view above"},
+        {"model/a.cpp", "#include \"editor/theme.h\"", "includes a view"},
+    };
+    const std::set<std::string> widgets = widgetHeaders();
+    for (const Case &c : cases) {
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const fs::path root = dir.path().toStdString();
+        fs::create_directories((root / c.file).parent_path());
+        std::ofstream(root / c.file) << "#include <QString>\n#include \"platform/log.h\"\n"
+                                     << c.include << "\n";
+        const auto violations = checkIncludes(root, widgets);
+        ASSERT_EQ(violations.size(), 1u) << c.file << ": " << c.include << "\n"
+                                         << describe(violations);
+        EXPECT_EQ(violations[0].line, 3);
+        EXPECT_NE(violations[0].rule.find(c.rule), std::string::npos) << violations[0].rule;
+    }
+}
+
+// The wrappers themselves may include what they wrap, and the views the widgets below them.
+TEST(IncludeRules, LawfulIncludesPass)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const fs::path root = dir.path().toStdString();
+    const std::pair<const char *, const char *> files[] = {
+        {"media/ff/a.h", "#include <libavcodec/avcodec.h>"},
+        {"preview/a.cpp", "#include <mpv/render_gl.h>\n#include \"widgets/symbol_icons.h\""},
+        {"speech/a.cpp", "#include <pocketsphinx.h>"},
+        {"platform/a.cpp", "#include <libsecret/secret.h>"},
+        {"app/a.cpp", "#include <QWidget>\n#include \"editor/theme.h\"\n#include \"app/b.h\""},
+        {"editor/a.cpp", "#include \"model/records.h\"\n#include \"widgets/appearance.h\""},
+        {"model/a.cpp", "#include <QUndoStack>\n#include \"platform/log.h\""},
+    };
+    for (const auto &[file, text] : files) {
+        fs::create_directories((root / file).parent_path());
+        std::ofstream(root / file) << text << "\n";
+    }
+    const auto violations = checkIncludes(root, widgetHeaders());
+    EXPECT_TRUE(violations.empty()) << describe(violations);
+}
+
+} // namespace
+} // namespace vellora::layout
