@@ -171,6 +171,8 @@ MCPConnectGuideSheet::MCPConnectGuideSheet(AccountKeyStore &keys,
         field->setFont(Appearance::monospacedFont(11));
         field->setColor(palette().color(QPalette::WindowText));
         field->setText(*m_link);
+        // The key stands at the link's end; the user checks both ends of what they paste.
+        field->setElideMode(Qt::ElideMiddle);
         field->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         auto *fieldBox = new FilledRect(Theme::Palette::surfaceAlt, content);
         fieldBox->setCornerRadius(6);

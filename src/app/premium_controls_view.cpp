@@ -7,7 +7,6 @@
 #include "editor/switch_button.h"
 #include "editor/theme.h"
 #include "model/vellora_view_model.h"
-#include "platform/notification_bus.h"
 #include "widgets/symbol_icons.h"
 
 #include <QHBoxLayout>
@@ -115,8 +114,8 @@ PremiumControlsView::PremiumControlsView(VelloraViewModel &viewModel, QWidget *p
     : QWidget(parent), m_viewModel(viewModel)
 {
     setObjectName(QStringLiteral("premiumControlsPanel"));
-    m_signIn = std::make_unique<BrowserSignIn>(
-        m_viewModel.accountKeyStore(), m_viewModel.desktopServices(), m_viewModel.settings());
+    m_signIn = &m_viewModel.browserSignIn();
+    m_signIn->refreshAccount();
     auto *stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);
@@ -125,10 +124,7 @@ PremiumControlsView::PremiumControlsView(VelloraViewModel &viewModel, QWidget *p
     stack->addWidget(m_signedOut);
     stack->addWidget(m_signedIn);
 
-    // The error overlay signs out through the store and announces it; re-read the store.
-    connect(&m_viewModel.notificationBus(), &NotificationBus::apiKeyCleared, m_signIn.get(),
-            &BrowserSignIn::onApiKeyCleared);
-    connect(m_signIn.get(), &BrowserSignIn::changed, this, &PremiumControlsView::showLayout);
+    connect(m_signIn, &BrowserSignIn::changed, this, &PremiumControlsView::showLayout);
     connectToParts({&m_viewModel.media(), &m_viewModel.transcription(), &m_viewModel.cuts()}, this,
                    &PremiumControlsView::refresh);
     showLayout();

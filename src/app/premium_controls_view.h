@@ -107,7 +107,8 @@ private:
     void refresh();
 
     VelloraViewModel &m_viewModel;
-    std::unique_ptr<BrowserSignIn> m_signIn;
+    // The state object's, so that a waiting sign-in outlives this view.
+    BrowserSignIn *m_signIn = nullptr;
     bool m_signedInShown = false;
     QWidget *m_signedOut = nullptr;
     QWidget *m_signedIn = nullptr;

@@ -167,4 +167,13 @@ void BrowserSignIn::onApiKeyCleared()
     emit changed();
 }
 
+void BrowserSignIn::refreshAccount()
+{
+    const bool hasApiKey = m_keys.apiKey().has_value();
+    if (hasApiKey == m_hasApiKey)
+        return;
+    m_hasApiKey = hasApiKey;
+    emit changed();
+}
+
 } // namespace vellora

@@ -4,7 +4,8 @@
 // opens the dashboard's sign-in page, waits at most the time-out, and stores the token that
 // comes back as the API key; cancels, signs out and shows the masked key. Holds the panel's
 // state (waiting, status message, attempt number, signed in) and announces each change with
-// changed(). Main thread.
+// changed(). Lives as long as the state object that owns it, not as long as a panel: a sign-in
+// waiting for the browser goes on while the Premium tab is hidden. Main thread.
 
 #include "cloud/oauth_callback_server.h"
 
@@ -65,6 +66,8 @@ public:
     void viewApiKey();
     // After the error overlay cleared the account.
     void onApiKeyCleared();
+    // A panel about to show the account: whether a key is stored may have changed elsewhere.
+    void refreshAccount();
 
     bool isValidatingKey() const { return m_isValidatingKey; }
     const std::optional<QString> &validationMessage() const { return m_validationMessage; }

@@ -2,13 +2,21 @@
 
 #include "cloud/service_addresses.h"
 
+#include <QBuffer>
+#include <QHash>
 #include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QTimer>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace vellora {
 
 namespace {
+
+// Set on a request that this program cancelled, to tell a cancellation from a time-out: both end
+// with OperationCanceledError.
+constexpr char kCancelledProperty[] = "vellora_cancelled";
 
 void setKeyHeaders(QNetworkRequest &request, const QString &apiKey, KeyHeaders headers)
 {
@@ -22,6 +30,122 @@ void setKeyHeaders(QNetworkRequest &request, const QString &apiKey, KeyHeaders h
         request.setRawHeader("X-Vellora-API-Key", key);
     request.setRawHeader("X-API-Key", key);
 }
+
+// A request body that Qt cannot rewind. Qt rewinds a body only to send its request once more
+// (after a dropped connection, or to follow a redirect or an authentication challenge), so
+// refusing turns that second attempt into a failure of the request.
+class SendOnceBody : public QIODevice
+{
+public:
+    // `content` may be none: an empty body.
+    explicit SendOnceBody(std::unique_ptr<QIODevice> content) : m_content(std::move(content))
+    {
+        open(QIODevice::ReadOnly);
+    }
+    ~SendOnceBody() override { close(); }
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_content ? m_content->size() : 0; }
+    bool reset() override { return false; }
+    bool seek(qint64 position) override { return position == pos() && QIODevice::seek(position); }
+    void close() override
+    {
+        if (m_content)
+            m_content->close();
+        QIODevice::close();
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        return m_content ? m_content->read(data, maxSize) : 0;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    std::unique_ptr<QIODevice> m_content;
+};
+
+// Qt's HTTP/1 layer keeps at most this many requests to one host under way and queues the rest.
+constexpr qsizetype kConnectionsPerHost = 6;
+constexpr char kSendQueueName[] = "vellora_api_send_queue";
+
+// The requests to each host on one network access manager, in the order they were made, so that
+// a request's time-out starts when it can have left: Qt's own transfer time-out starts with the
+// call, and a request queued behind hung ones would run out of time before it was ever sent. Qt
+// tells a reply neither when it leaves the queue nor when it was sent, so a request counts as
+// sent once fewer than six earlier ones to its host are still under way. Lives on the main
+// thread as a child of the network access manager, shared by every client on it.
+class SendQueue : public QObject
+{
+public:
+    explicit SendQueue(QNetworkAccessManager &network) : QObject(&network)
+    {
+        setObjectName(QLatin1String(kSendQueueName));
+    }
+
+    static SendQueue &of(QNetworkAccessManager &network)
+    {
+        if (auto *queue = network.findChild<QObject *>(QLatin1String(kSendQueueName),
+                                                       Qt::FindDirectChildrenOnly))
+            return *static_cast<SendQueue *>(queue);
+        return *new SendQueue(network);
+    }
+
+    // Ends `reply` as timed out when nothing moves for `timeout` after it has left.
+    void add(QNetworkReply *reply, std::chrono::milliseconds timeout)
+    {
+        auto *clock = new QTimer(reply);
+        clock->setSingleShot(true);
+        clock->setInterval(timeout);
+        // Not marked as cancelled, so the abort reads as a time-out.
+        connect(clock, &QTimer::timeout, reply, [reply] { reply->abort(); });
+        // Data moving either way restarts the clock.
+        const auto restart = [clock] { clock->start(); };
+        connect(reply, &QNetworkReply::uploadProgress, clock, restart);
+        connect(reply, &QNetworkReply::metaDataChanged, clock, restart);
+        connect(reply, &QNetworkReply::downloadProgress, clock, restart);
+        connect(reply, &QNetworkReply::finished, clock, &QTimer::stop);
+
+        const QString host = hostOf(reply->url());
+        m_underWay[host].append({reply, clock});
+        connect(reply, &QNetworkReply::finished, this, [this, host] { startSent(host); });
+        connect(reply, &QObject::destroyed, this, [this, host] { startSent(host); });
+        startSent(host);
+    }
+
+private:
+    struct Entry
+    {
+        QPointer<QNetworkReply> reply;
+        QPointer<QTimer> clock;
+        bool started = false;
+    };
+
+    static QString hostOf(const QUrl &url)
+    {
+        return url.scheme() + QLatin1String("://") + url.host() + QLatin1Char(':') +
+               QString::number(url.port());
+    }
+
+    // Starts the clocks of the requests that have left by now.
+    void startSent(const QString &host)
+    {
+        QList<Entry> &entries = m_underWay[host];
+        entries.removeIf([](const Entry &e) { return !e.reply || e.reply->isFinished(); });
+        for (qsizetype i = 0; i < std::min(entries.size(), kConnectionsPerHost); ++i) {
+            Entry &entry = entries[i];
+            if (!entry.started && entry.clock) {
+                entry.started = true;
+                entry.clock->start();
+            }
+        }
+        if (entries.isEmpty())
+            m_underWay.remove(host);
+    }
+
+    QHash<QString, QList<Entry>> m_underWay;
+};
 
 } // namespace
 
@@ -43,9 +167,40 @@ CloudAnswer readCloudAnswer(QNetworkReply &reply)
     return answer;
 }
 
+void cancelApiRequest(QNetworkReply &reply)
+{
+    reply.setProperty(kCancelledProperty, true);
+    reply.abort();
+}
+
+std::optional<TransportFailure> transportFailure(const QNetworkReply &reply, int httpStatus)
+{
+    // An HTTP error status still brings its answer (Qt reports it in the 200 and 400 ranges);
+    // network, proxy and protocol failures, a time-out and a cancellation have no usable answer.
+    const QNetworkReply::NetworkError error = reply.error();
+    const int code = int(error);
+    if (error == QNetworkReply::NoError ||
+        (httpStatus != 0 && code >= 200 && !(code >= 300 && code < 400)))
+        return std::nullopt;
+    const bool cancelled = reply.property(kCancelledProperty).toBool();
+    // A request whose time-out ran out is aborted without the cancellation mark.
+    if (error == QNetworkReply::TimeoutError ||
+        (error == QNetworkReply::OperationCanceledError && !cancelled))
+        return TransportFailure{QLatin1String(kServerTimeoutText), true};
+    // ContentReSendError: Qt wanted to send the request again after the connection dropped.
+    if (error == QNetworkReply::RemoteHostClosedError || error == QNetworkReply::ContentReSendError)
+        return TransportFailure{QLatin1String(kServerClosedText), false};
+    return TransportFailure{reply.errorString(), false};
+}
+
 CloudClient::CloudClient(const Settings &settings, QNetworkAccessManager &network)
     : m_settings(settings), m_network(network)
 {}
+
+QString CloudClient::apiBaseUrl() const
+{
+    return apiServerBaseUrl(m_settings);
+}
 
 QList<QNetworkReply *> CloudClient::liveReplies() const
 {
@@ -57,8 +212,23 @@ QList<QNetworkReply *> CloudClient::liveReplies() const
     return replies;
 }
 
-QNetworkReply *CloudClient::track(QNetworkReply *reply)
+QNetworkReply *CloudClient::send(QNetworkRequest request,
+                                 const QByteArray &verb,
+                                 const QString &apiKey,
+                                 KeyHeaders headers,
+                                 std::chrono::milliseconds timeout,
+                                 std::unique_ptr<QIODevice> body)
 {
+    setKeyHeaders(request, apiKey, headers);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    // No transfer time-out of Qt's own: it would start now, not when the request leaves.
+    request.setTransferTimeout(0);
+    auto once = std::make_unique<SendOnceBody>(std::move(body));
+    request.setHeader(QNetworkRequest::ContentLengthHeader, once->size());
+    QNetworkReply *reply = m_network.sendCustomRequest(request, verb, once.get());
+    once.release()->setParent(reply);
+    SendQueue::of(m_network).add(reply, timeout);
     m_sent.removeIf([](const QPointer<QNetworkReply> &sent) { return sent.isNull(); });
     m_sent.append(reply);
     return reply;
@@ -71,17 +241,15 @@ QNetworkReply *CloudClient::get(const QString &path,
                                 std::chrono::milliseconds timeout,
                                 bool noCache)
 {
-    QByteArray address = apiServerBaseUrl(m_settings).toUtf8() + path.toUtf8();
+    QByteArray address = apiBaseUrl().toUtf8() + path.toUtf8();
     for (qsizetype i = 0; i < query.size(); ++i) {
         address += (i == 0 ? '?' : '&');
         address += query[i].first.toUtf8() + '=' + percentEncodeQueryValue(query[i].second);
     }
     QNetworkRequest request(QUrl::fromEncoded(address, QUrl::StrictMode));
-    request.setTransferTimeout(static_cast<int>(timeout.count()));
-    setKeyHeaders(request, apiKey, headers);
     if (noCache)
         request.setRawHeader("Cache-Control", "no-cache");
-    return track(m_network.get(request));
+    return send(request, "GET", apiKey, headers, timeout);
 }
 
 QNetworkReply *CloudClient::postJson(const QString &path,
@@ -90,11 +258,12 @@ QNetworkReply *CloudClient::postJson(const QString &path,
                                      KeyHeaders headers,
                                      std::chrono::milliseconds timeout)
 {
-    QNetworkRequest request(QUrl(apiServerBaseUrl(m_settings) + path));
-    request.setTransferTimeout(static_cast<int>(timeout.count()));
+    QNetworkRequest request(QUrl(apiBaseUrl() + path));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
-    setKeyHeaders(request, apiKey, headers);
-    return track(m_network.post(request, body));
+    auto content = std::make_unique<QBuffer>();
+    content->setData(body);
+    content->open(QIODevice::ReadOnly);
+    return send(request, "POST", apiKey, headers, timeout, std::move(content));
 }
 
 } // namespace vellora

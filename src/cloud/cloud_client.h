@@ -1,17 +1,32 @@
 #pragma once
 
-// The one way the cloud operations reach the maker's API server: builds each request from the
-// service address setting (https, or http on loopback), the account's key headers and a transfer
-// time-out, and sends it through the network access manager it is given. Main thread.
+// The one client of the maker's API server, used by the server transcription road and the cloud
+// operations alike. Main thread.
+//
+// Every request to that server carries the account's key, so each one leaves exactly once and
+// only for the address it names:
+// - The key headers are built here and nowhere else.
+// - Redirects are not followed: a 3xx answer is the answer, and the key headers never reach
+//   another host.
+// - Qt's HTTP layer sends a request again by itself when the server drops the connection before
+//   answering. The body handed to it here cannot be rewound, which turns that second attempt into
+//   a failure of this request: a dropped upload must not start a second job on the server. A GET
+//   carries an empty body of the same kind for the same reason.
+// - The time-out counts from the moment the request leaves, not from the call: Qt queues requests
+//   beyond six to one host, and a request waiting behind hung ones must not run out of time
+//   before it was ever sent.
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QList>
 #include <QNetworkAccessManager>
+#include <QNetworkRequest>
 #include <QPair>
 #include <QPointer>
 #include <QString>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 class QNetworkReply;
@@ -30,7 +45,8 @@ enum class KeyHeaders {
     ApiKeyOnly,
     // "Authorization: Bearer" and "X-API-Key" (edit versions).
     BearerAndApiKey,
-    // "Authorization: Bearer", "X-Vellora-API-Key" and "X-API-Key" (AI edit results).
+    // "Authorization: Bearer", "X-Vellora-API-Key" and "X-API-Key" (AI edit results, the upload
+    // and the transcription result).
     BearerVelloraAndApiKey,
 };
 
@@ -47,12 +63,49 @@ struct CloudAnswer
 // Reads what `reply` brought once it has finished.
 CloudAnswer readCloudAnswer(QNetworkReply &reply);
 
+// What the user reads when the server did not answer within the time-out.
+inline constexpr char kServerTimeoutText[] =
+    "The server did not answer in time. Check your connection and try again.";
+// What the user reads when the server closed the connection without answering.
+inline constexpr char kServerClosedText[] =
+    "The server closed the connection before answering. Check your connection and try again.";
+
+// The time-out of a request to the API server: how long the exchange may go without any data
+// moving either way once it has left.
+inline constexpr std::chrono::milliseconds kApiRequestTimeout{60'000};
+
+// Cancels a request on the user's behalf; its failure then reads as a cancellation, not as a
+// time-out.
+void cancelApiRequest(QNetworkReply &reply);
+
+// How an exchange failed in itself (network, protocol, time-out, cancellation) rather than by an
+// answer with an HTTP status.
+struct TransportFailure
+{
+    // The text the user reads.
+    QString text;
+    // The time-out ran out: the server did not answer in time.
+    bool timedOut = false;
+};
+std::optional<TransportFailure> transportFailure(const QNetworkReply &reply, int httpStatus);
+
 class CloudClient
 {
 public:
-    // `network` outlives the client.
+    // `settings` and `network` outlive the client.
     CloudClient(const Settings &settings, QNetworkAccessManager &network);
 
+    // The API server's base address (the service address setting).
+    QString apiBaseUrl() const;
+
+    // Sends `request` (its address and any content type already set) with `verb` and `body`
+    // (none: empty), adding the key headers, as described above. The reply owns the body.
+    QNetworkReply *send(QNetworkRequest request,
+                        const QByteArray &verb,
+                        const QString &apiKey,
+                        KeyHeaders headers,
+                        std::chrono::milliseconds timeout,
+                        std::unique_ptr<QIODevice> body = nullptr);
     // GET of the API server's `path` with `query` (names as written, values percent-encoded).
     QNetworkReply *get(const QString &path,
                        const QList<QPair<QString, QString>> &query,
@@ -72,8 +125,6 @@ public:
     QList<QNetworkReply *> liveReplies() const;
 
 private:
-    QNetworkReply *track(QNetworkReply *reply);
-
     const Settings &m_settings;
     QNetworkAccessManager &m_network;
     QList<QPointer<QNetworkReply>> m_sent;

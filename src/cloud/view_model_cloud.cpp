@@ -6,6 +6,7 @@
 // cuts or ids never land in another.
 
 #include "cloud/account_key_store.h"
+#include "cloud/browser_sign_in.h"
 #include "cloud/cloud_client.h"
 #include "cloud/edit_versions.h"
 #include "model/vellora_view_model.h"
@@ -114,6 +115,17 @@ VelloraViewModel::CloudOperations &VelloraViewModel::cloudOperations()
 CloudClient &VelloraViewModel::cloudClient()
 {
     return cloudOperations().client;
+}
+
+BrowserSignIn &VelloraViewModel::browserSignIn()
+{
+    if (!m_browserSignIn) {
+        m_browserSignIn = std::make_shared<BrowserSignIn>(accountKeyStore(), m_desktop, m_settings);
+        // The error overlay signs out through the store and announces it; re-read the store.
+        connect(&m_bus, &NotificationBus::apiKeyCleared, m_browserSignIn.get(),
+                &BrowserSignIn::onApiKeyCleared);
+    }
+    return *m_browserSignIn;
 }
 
 // ---- Publishing ----

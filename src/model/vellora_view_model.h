@@ -47,6 +47,7 @@ class QNetworkAccessManager;
 namespace vellora {
 
 class AccountKeyStore;
+class BrowserSignIn;
 class CloudClient;
 class DesktopServices;
 class NotificationBus;
@@ -441,6 +442,9 @@ public:
     void processAIEditResults(const QList<RepetitionRegion> &regions);
     // The network access of the cloud operations; made on first use.
     CloudClient &cloudClient();
+    // The account's browser sign-in; made on first use. It lives as long as this object, so a
+    // sign-in waiting for the browser outlives the panel that started it.
+    BrowserSignIn &browserSignIn();
 
 private:
     // Setters of state that operations derive.
@@ -657,6 +661,8 @@ private:
     struct CloudOperations;
     // The network access, the sync timer and the fall-back budget of "Fetch Results".
     std::shared_ptr<CloudOperations> m_cloudOps;
+    // Goes before the key store it uses.
+    std::shared_ptr<BrowserSignIn> m_browserSignIn;
     CloudOperations &cloudOperations();
     void lookupLatestCompletedAIEdit();
 

@@ -16,16 +16,15 @@
 #include <QStringDecoder>
 #include <QSysInfo>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace vellora {
 
 namespace {
 
-constexpr qint64 kChunkBytes = 1'048'576;
-// Set on a request that this program cancelled, to tell a cancellation from a time-out: Qt ends
-// both with OperationCanceledError.
-constexpr char kCancelledProperty[] = "vellora_cancelled";
+constexpr qint64 kMiB = 1'048'576;
 
 QString canonicalUuid(const QUuid &id)
 {
@@ -112,82 +111,73 @@ bool answerHasBody(int status)
     return status != 204 && status != 304;
 }
 
-// A request body that Qt cannot rewind. Qt rewinds a body only to send its request once more
-// (after a dropped connection, or to follow a redirect or an authentication challenge), so
-// refusing turns that second attempt into a failure of the request.
-class SendOnceBody : public QIODevice
+// The multipart body read in order from its three pieces: the form parts before the audio, the
+// audio file itself and the closing delimiter. Random access within it is what Qt needs to
+// stream it; its size is fixed when it is opened.
+class MultipartBody : public QIODevice
 {
 public:
-    // `content` may be none: an empty body.
-    explicit SendOnceBody(std::unique_ptr<QIODevice> content) : m_content(std::move(content))
+    MultipartBody(QByteArray head, std::unique_ptr<QFile> audio, QByteArray tail)
+        : m_head(std::move(head)), m_audio(std::move(audio)), m_audioSize(m_audio->size()),
+          m_tail(std::move(tail))
     {
         open(QIODevice::ReadOnly);
     }
-    ~SendOnceBody() override { close(); }
+    ~MultipartBody() override { close(); }
 
+    qint64 audioSize() const { return m_audioSize; }
     bool isSequential() const override { return false; }
-    qint64 size() const override { return m_content ? m_content->size() : 0; }
-    bool reset() override { return false; }
-    bool seek(qint64 position) override { return position == pos() && QIODevice::seek(position); }
+    qint64 size() const override { return m_head.size() + m_audioSize + m_tail.size(); }
     void close() override
     {
-        if (m_content)
-            m_content->close();
+        m_audio->close();
         QIODevice::close();
     }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override
     {
-        return m_content ? m_content->read(data, maxSize) : 0;
+        qint64 position = pos();
+        qint64 done = 0;
+        while (done < maxSize && position < size()) {
+            qint64 n = 0;
+            if (position < m_head.size()) {
+                n = std::min(maxSize - done, m_head.size() - position);
+                std::memcpy(data + done, m_head.constData() + position, size_t(n));
+            } else if (position < m_head.size() + m_audioSize) {
+                const qint64 inAudio = position - m_head.size();
+                if (m_audio->pos() != inAudio && !m_audio->seek(inAudio))
+                    return fail();
+                n = m_audio->read(data + done, std::min(maxSize - done, m_audioSize - inAudio));
+                // The file shrank or cannot be read: the body no longer matches its length.
+                if (n <= 0)
+                    return fail();
+            } else {
+                const qint64 inTail = position - m_head.size() - m_audioSize;
+                n = std::min(maxSize - done, m_tail.size() - inTail);
+                std::memcpy(data + done, m_tail.constData() + inTail, size_t(n));
+            }
+            done += n;
+            position += n;
+        }
+        return done;
     }
     qint64 writeData(const char *, qint64) override { return -1; }
 
 private:
-    std::unique_ptr<QIODevice> m_content;
+    qint64 fail()
+    {
+        setErrorString(m_audio->errorString());
+        return -1;
+    }
+
+    QByteArray m_head;
+    std::unique_ptr<QFile> m_audio;
+    qint64 m_audioSize = 0;
+    QByteArray m_tail;
 };
 
 } // namespace
-
-QNetworkReply *sendToApiServer(QNetworkAccessManager &network,
-                               QNetworkRequest request,
-                               const QByteArray &verb,
-                               std::unique_ptr<QIODevice> body)
-{
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    auto once = std::make_unique<SendOnceBody>(std::move(body));
-    request.setHeader(QNetworkRequest::ContentLengthHeader, once->size());
-    QNetworkReply *reply = network.sendCustomRequest(request, verb, once.get());
-    once.release()->setParent(reply);
-    return reply;
-}
-
-void cancelApiRequest(QNetworkReply &reply)
-{
-    reply.setProperty(kCancelledProperty, true);
-    reply.abort();
-}
-
-std::optional<TransportFailure> transportFailure(const QNetworkReply &reply, int httpStatus)
-{
-    // An HTTP error status still brings its answer (Qt reports it in the 200 and 400 ranges);
-    // network, proxy and protocol failures, a time-out and a cancellation have no usable answer.
-    const QNetworkReply::NetworkError error = reply.error();
-    const int code = int(error);
-    if (error == QNetworkReply::NoError ||
-        (httpStatus != 0 && code >= 200 && !(code >= 300 && code < 400)))
-        return std::nullopt;
-    const bool cancelled = reply.property(kCancelledProperty).toBool();
-    // Qt ends a request whose transfer time-out ran out as if it had been cancelled.
-    if (error == QNetworkReply::TimeoutError ||
-        (error == QNetworkReply::OperationCanceledError && !cancelled))
-        return TransportFailure{QLatin1String(kServerTimeoutText), true};
-    // ContentReSendError: Qt wanted to send the request again after the connection dropped.
-    if (error == QNetworkReply::RemoteHostClosedError || error == QNetworkReply::ContentReSendError)
-        return TransportFailure{QLatin1String(kServerClosedText), false};
-    return TransportFailure{reply.errorString(), false};
-}
 
 namespace {
 
@@ -206,7 +196,7 @@ QString uploadClientId()
     return QStringLiteral("linux_app_") + QSysInfo::machineHostName();
 }
 
-Result<qint64> writeMultipartBody(QIODevice &body, const UploadBodyParts &parts)
+Result<std::unique_ptr<QIODevice>> openMultipartBody(const UploadBodyParts &parts)
 {
     const QByteArray delimiter = "--" + parts.boundary.toUtf8() + "\r\n";
     QByteArray head;
@@ -222,38 +212,40 @@ Result<qint64> writeMultipartBody(QIODevice &body, const UploadBodyParts &parts)
     head += "Content-Disposition: form-data; name=\"audio\"; filename=\"" +
             quotedFileName(QFileInfo(parts.audioPath).fileName()) + "\"\r\n";
     head += "Content-Type: audio/mp4\r\n\r\n";
-    if (body.write(head) != head.size())
-        return fail(body.errorString());
+    const QByteArray tail = "\r\n--" + parts.boundary.toUtf8() + "--\r\n";
 
-    QFile audio(parts.audioPath);
-    if (!audio.open(QIODevice::ReadOnly))
-        return fail(audio.errorString());
-    qint64 copied = 0;
+    auto audio = std::make_unique<QFile>(parts.audioPath);
+    if (!audio->open(QIODevice::ReadOnly))
+        return fail(audio->errorString());
+    return std::unique_ptr<QIODevice>(
+        std::make_unique<MultipartBody>(std::move(head), std::move(audio), tail));
+}
+
+Result<qint64> writeMultipartBody(QIODevice &body, const UploadBodyParts &parts)
+{
+    Result<std::unique_ptr<QIODevice>> opened = openMultipartBody(parts);
+    if (!opened)
+        return fail(opened.error());
+    QIODevice &source = **opened;
     for (;;) {
-        const QByteArray chunk = audio.read(kChunkBytes);
+        const QByteArray chunk = source.read(kMiB);
         if (chunk.isEmpty()) {
-            if (audio.error() != QFileDevice::NoError)
-                return fail(audio.errorString());
-            break;
+            if (source.atEnd())
+                break;
+            return fail(source.errorString());
         }
         if (body.write(chunk) != chunk.size())
             return fail(body.errorString());
-        copied += chunk.size();
     }
-    qCInfo(Log::transcription, "Uploading %lldMB file", copied / kChunkBytes);
-
-    const QByteArray tail = "\r\n--" + parts.boundary.toUtf8() + "--\r\n";
-    if (body.write(tail) != tail.size())
-        return fail(body.errorString());
-    return copied;
+    return static_cast<MultipartBody &>(source).audioSize();
 }
 
 ServerAPITranscriber::ServerAPITranscriber(QNetworkAccessManager &network,
                                            AccountKeyStore &keys,
                                            const Settings &settings,
                                            std::chrono::milliseconds timeout)
-    : m_network(network), m_keys(keys),
-      m_apiBaseURL(apiServerBaseUrl(settings) + QStringLiteral("/api")),
+    : m_client(settings, network), m_keys(keys),
+      m_apiBaseURL(m_client.apiBaseUrl() + QStringLiteral("/api")),
       m_websiteAddress(dashboardBaseUrl(settings)), m_timeout(timeout)
 {}
 
@@ -270,61 +262,35 @@ QPointer<QNetworkReply> ServerAPITranscriber::transcribeAudio(const QString &aud
             QStringLiteral("No Vellora API key found. Please re-auth in Preferences.")));
         return nullptr;
     }
-    qCDebug(Log::transcription, "Uploading to %s/upload, audio file: %s, exists: %d",
-            qUtf8Printable(m_apiBaseURL), qUtf8Printable(audioPath),
-            int(QFileInfo::exists(audioPath)));
+    qCDebug(Log::transcription, "Uploading to %s/upload, audio file: %s",
+            qUtf8Printable(m_apiBaseURL), qUtf8Printable(audioPath));
 
     const QString boundary = canonicalUuid(QUuid::createUuid());
     QNetworkRequest request(QUrl(m_apiBaseURL + QStringLiteral("/upload")));
-    request.setTransferTimeout(int(m_timeout.count()));
-    QByteArray keyBytes = key->toUtf8();
-    // A stored empty key is still sent; Qt drops a header whose value is a null array.
-    if (keyBytes.isNull())
-        keyBytes = QByteArray("");
-    request.setRawHeader("Authorization", "Bearer " + keyBytes);
-    request.setRawHeader("X-Vellora-API-Key", keyBytes);
-    request.setRawHeader("X-API-Key", keyBytes);
     request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary.toUtf8());
 
-    const QString bodyPath =
-        QDir(QDir::tempPath())
-            .filePath(QStringLiteral("vellora_upload_") + canonicalUuid(QUuid::createUuid()) +
-                      QStringLiteral(".multipart"));
-    auto prepareFailed = [&](const QString &message) {
+    if (!projectId)
+        qCCritical(Log::transcription, "No project ID provided - projectId parameter is nil");
+    // The body reads the audio file while it is sent, so the window never waits for a copy of it.
+    Result<std::unique_ptr<QIODevice>> body =
+        openMultipartBody({boundary, uploadClientId(), projectId, audioPath});
+    if (!body) {
         qCCritical(Log::transcription, "Failed to prepare upload body: %s",
-                   qUtf8Printable(message));
-        QFile::remove(bodyPath);
-        completion(fail(message));
+                   qUtf8Printable(body.error()));
+        completion(fail(body.error()));
         return nullptr;
-    };
-    {
-        // A fresh name, never an existing file or link, readable by the user alone.
-        QFile body(bodyPath);
-        if (!body.open(QIODevice::WriteOnly | QIODevice::NewOnly,
-                       QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-            return prepareFailed(body.errorString());
-        if (!projectId)
-            qCCritical(Log::transcription, "No project ID provided - projectId parameter is nil");
-        const Result<qint64> written =
-            writeMultipartBody(body, {boundary, uploadClientId(), projectId, audioPath});
-        if (!written)
-            return prepareFailed(written.error());
-        if (!body.flush())
-            return prepareFailed(body.errorString());
     }
-
-    auto bodyFile = std::make_unique<QFile>(bodyPath);
-    if (!bodyFile->open(QIODevice::ReadOnly))
-        return prepareFailed(bodyFile->errorString());
-    qCDebug(Log::transcription, "Upload started, body size: %lld bytes", bodyFile->size());
+    const qint64 audioBytes = static_cast<MultipartBody &>(**body).audioSize();
+    qCInfo(Log::transcription, "Uploading %lldMB file", audioBytes / kMiB);
+    qCDebug(Log::transcription, "Upload started, body size: %lld bytes", (*body)->size());
     QElapsedTimer started;
     started.start();
 
-    QNetworkReply *reply = sendToApiServer(m_network, request, "POST", std::move(bodyFile));
+    QNetworkReply *reply = m_client.send(request, "POST", *key, KeyHeaders::BearerVelloraAndApiKey,
+                                         m_timeout, std::move(*body));
     QObject::connect(
         reply, &QNetworkReply::finished, reply,
-        [reply, bodyPath, started, website = m_websiteAddress,
-         completion = std::move(completion)]() {
+        [reply, started, website = m_websiteAddress, completion = std::move(completion)]() {
             reply->deleteLater();
             qCDebug(Log::transcription, "Upload finished in %.2fs",
                     double(started.elapsed()) / 1000.0);
@@ -341,11 +307,9 @@ QPointer<QNetworkReply> ServerAPITranscriber::transcribeAudio(const QString &aud
                 qCDebug(Log::transcription, "HTTP status code: %d", status);
                 outcome = interpretAnswer(status, answerHasBody(status), reply->readAll(), website);
             }
-            // The body file is closed with the reply's children; remove it before the caller
-            // hears the outcome.
-            if (auto *body = reply->findChild<QIODevice *>(QString(), Qt::FindDirectChildrenOnly))
-                body->close();
-            QFile::remove(bodyPath);
+            // The caller deletes the audio file once it hears the outcome; let go of it first.
+            if (auto *sent = reply->findChild<QIODevice *>(QString(), Qt::FindDirectChildrenOnly))
+                sent->close();
             if (outcome)
                 completion(placeholderResult());
             else

@@ -8,6 +8,7 @@
 // applied.
 
 #include "cloud/account_key_store.h"
+#include "cloud/cloud_client.h"
 #include "cloud/service_addresses.h"
 #include "model/vellora_view_model.h"
 #include "platform/log.h"
@@ -117,6 +118,7 @@ void VelloraViewModel::useSharedServices(QNetworkAccessManager &network, Account
 {
     m_sharedNetwork = &network;
     m_sharedKeys = &keys;
+    m_browserSignIn.reset();
 }
 
 QNetworkAccessManager &VelloraViewModel::network()
@@ -140,6 +142,8 @@ AccountKeyStore &VelloraViewModel::accountKeyStore()
 
 void VelloraViewModel::setAccountKeyStore(std::unique_ptr<AccountKeyStore> store)
 {
+    // The sign-in reads and writes the store it was made with.
+    m_browserSignIn.reset();
     serverTranscription().keys = std::move(store);
 }
 
@@ -331,6 +335,12 @@ void VelloraViewModel::startPollingForTranscription()
 
 void VelloraViewModel::pollForTranscription()
 {
+    // A poll the server has not answered yet holds a connection; polls piling up behind it would
+    // take every connection to the server and hold back the user's own requests.
+    if (m_serverTranscription && !m_serverTranscription->pollReplies.isEmpty()) {
+        qCDebug(Log::transcription, "The previous poll is still waiting; this tick sends none");
+        return;
+    }
     const std::optional<QUuid> projectId = m_transcription.transcriptionProjectId();
     if (!projectId) {
         qCCritical(Log::transcription, "No transcription project ID");
@@ -374,18 +384,9 @@ void VelloraViewModel::sendResultRequest(const QUuid &projectId, bool isPoll)
 {
     ServerTranscription &s = serverTranscription();
     const QString key = accountKeyStore().apiKey().value_or(QString());
-    const QString url =
-        apiServerBaseUrl(m_settings) + QStringLiteral("/api/result?id=") + canonicalUuid(projectId);
-    QNetworkRequest request{QUrl(url)};
-    request.setTransferTimeout(int(m_timings.serverRequestTimeout.count()));
-    QByteArray keyBytes = key.toUtf8();
-    // A stored empty key is still sent; Qt drops a header whose value is a null array.
-    if (keyBytes.isNull())
-        keyBytes = QByteArray("");
-    request.setRawHeader("Authorization", "Bearer " + keyBytes);
-    request.setRawHeader("X-Vellora-API-Key", keyBytes);
-    request.setRawHeader("X-API-Key", keyBytes);
-    QNetworkReply *reply = sendToApiServer(network(), request, "GET");
+    QNetworkReply *reply = cloudClient().get(
+        QStringLiteral("/api/result"), {{QStringLiteral("id"), canonicalUuid(projectId)}}, key,
+        KeyHeaders::BearerVelloraAndApiKey, m_timings.serverRequestTimeout);
     if (isPoll) {
         s.pollReplies.append(reply);
     } else {
@@ -396,7 +397,8 @@ void VelloraViewModel::sendResultRequest(const QUuid &projectId, bool isPoll)
             s.fetchReply->deleteLater();
         }
         s.fetchReply = reply;
-        qCDebug(Log::transcription, "Fetch request URL: %s", qUtf8Printable(url));
+        qCDebug(Log::transcription, "Fetch request URL: %s",
+                qUtf8Printable(reply->url().toString()));
     }
 
     connect(reply, &QNetworkReply::finished, this, [this, reply, projectId, isPoll] {

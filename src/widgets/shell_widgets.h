@@ -23,6 +23,8 @@ public:
     const QString &text() const { return m_text; }
     void setColor(const QColor &color);
     const QColor &color() const { return m_color; }
+    // Where a text too long for the width loses characters; at its end unless set.
+    void setElideMode(Qt::TextElideMode mode);
     // The text as drawn at the current width.
     QString displayedText() const;
 
@@ -36,6 +38,7 @@ protected:
 private:
     QString m_text;
     QColor m_color;
+    Qt::TextElideMode m_elideMode = Qt::ElideRight;
 };
 
 // A rectangle filled with one colour, optionally with rounded corners.

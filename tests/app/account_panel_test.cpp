@@ -1,14 +1,19 @@
 #include "app/account_panel.h"
 #include "app/connect_guide_sheet.h"
+#include "app/premium_controls_view.h"
+#include "app/shell_widgets.h"
 #include "cloud/account_key_store.h"
 #include "cloud/browser_sign_in.h"
 #include "cloud/service_addresses.h"
 #include "editor/theme.h"
+#include "model/vellora_view_model.h"
+#include "platform/notification_bus.h"
 #include "support/sign_in_rig.h"
 
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
+#include <QNetworkAccessManager>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTest>
@@ -78,6 +83,33 @@ TEST_F(AccountPanelTest, ConnectSignsInThroughTheBrowserAndShowsSuccess)
 
     panel.dashboardLink()->click();
     EXPECT_EQ(browser.openedUrls.last(), QUrl(QStringLiteral("https://dash.example.org/api-keys")));
+}
+
+TEST_F(AccountPanelTest, AWaitingSignInOutlivesThePremiumTab)
+{
+    NotificationBus bus;
+    QNetworkAccessManager network;
+    VelloraViewModel model(temp.settings(), bus, browser);
+    model.useSharedServices(network, keys);
+    browser.token = QStringLiteral("vk_live_after_the_tab_went_0123");
+    auto premium = std::make_unique<PremiumControlsView>(model);
+    premium->show();
+    ASSERT_FALSE(premium->showsSignedIn());
+    premium->signInPanel()->connectButton()->click();
+    ASSERT_TRUE(premium->signIn().isValidatingKey());
+    // The user leaves the tab before the browser calls back.
+    premium.reset();
+
+    ASSERT_TRUE(test::waitUntil([&] { return browser.exchanges.size() == 1; }));
+    EXPECT_FALSE(browser.exchanges.first().refused);
+    EXPECT_TRUE(browser.exchanges.first().statusLine().startsWith("HTTP/1.1 200"))
+        << browser.exchanges.first().statusLine().toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return keys.apiKey() == browser.token; }));
+    // Back on the tab: signed in.
+    PremiumControlsView again(model);
+    EXPECT_TRUE(again.showsSignedIn());
+    ASSERT_TRUE(test::waitUntil([&] { return !again.signIn().isCallbackServerListening(); }, 5s));
+    EXPECT_TRUE(callbackPortIsFree());
 }
 
 TEST_F(AccountPanelTest, CancelAndTimeOutGoIdleWithTheirTexts)
@@ -178,6 +210,30 @@ TEST_F(AccountPanelTest, GuideSheetCopiesTheEncodedLinkSwitchesTabsAndClosesOnEs
     // A new sheet starts on the Claude guide.
     MCPConnectGuideSheet again(keys, temp.settings(), browser);
     EXPECT_EQ(again.tab(), MCPConnectGuideSheet::Assistant::claude);
+}
+
+TEST_F(AccountPanelTest, GuideSheetShortensALongLinkInTheMiddleSoBothEndsShow)
+{
+    // The key's end is what tells one key from another; the address is what tells the link.
+    const QString key =
+        QStringLiteral("vk_live_") + QString(160, QLatin1Char('k')) + QStringLiteral("_tail9Z");
+    ASSERT_TRUE(keys.setApiKey(key));
+    QWidget host;
+    host.show();
+    MCPConnectGuideSheet sheet(keys, temp.settings(), browser, &host);
+    sheet.show();
+    auto *field = sheet.findChild<ElidedLabel *>(QStringLiteral("connectorLink"));
+    ASSERT_TRUE(field);
+    ASSERT_TRUE(test::waitUntil([&] { return field->width() > 0; }));
+    const QString shown = field->displayedText();
+    EXPECT_TRUE(shown.contains(QStringLiteral("…"))) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("https://api.example.org/mcp")))
+        << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("_tail9Z"))) << shown.toStdString();
+    // Copy still takes the whole link.
+    sheet.copyButton()->click();
+    ASSERT_EQ(browser.clipboard.size(), 1);
+    EXPECT_TRUE(browser.clipboard.first().endsWith(key));
 }
 
 } // namespace

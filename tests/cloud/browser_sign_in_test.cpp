@@ -90,7 +90,12 @@ TEST_F(BrowserSignInTest, NewAttemptReplacesTheOldOneAndItsStateNoLongerCounts)
         QHostAddress::LocalHost, kOAuthCallbackPort,
         {test::callbackRequest("/callback?token=old&state=" + firstState.toUtf8())});
     EXPECT_EQ(stale.statusLine(), "HTTP/1.1 400 Bad Request");
-    test::runEventLoopFor(50ms);
+    // A completion of an accepted callback is queued on the sign-in; a call queued after the
+    // answer came runs after it.
+    bool sentinel = false;
+    QMetaObject::invokeMethod(
+        signIn.get(), [&] { sentinel = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(test::waitUntil([&] { return sentinel; }));
     EXPECT_FALSE(signIn->hasApiKey());
     EXPECT_EQ(keys.apiKey(), std::nullopt);
     signIn->cancelOAuthFlow();

@@ -1,4 +1,5 @@
 #include "cloud/account_key_store.h"
+#include "cloud/cloud_client.h"
 #include "cloud/service_addresses.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
@@ -11,10 +12,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace vellora {
 namespace {
@@ -73,11 +77,42 @@ protected:
 
     QString projectText() const { return project.toString(QUuid::WithoutBraces).toUpper(); }
 
-    // Waits until `path` has seen `count` requests and the answers have been handled.
+    // Waits until `path` has seen `count` requests and the answers have been handled (or the
+    // requests given up).
     void waitForRequests(const QString &path, qsizetype count)
     {
         ASSERT_TRUE(test::waitUntil([&] { return server.requests(path).size() >= count; }));
-        test::runEventLoopFor(30ms);
+        // Only the requests made so far: a running sync keeps making new ones.
+        QList<QPointer<QNetworkReply>> waiting;
+        for (QNetworkReply *reply : model.cloudClient().liveReplies()) {
+            if (!reply->isFinished() && reply->url().path() == path)
+                waiting.append(reply);
+        }
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                return std::all_of(waiting.begin(), waiting.end(),
+                                   [](const QPointer<QNetworkReply> &reply) {
+                                       return !reply || reply->isFinished();
+                                   });
+            },
+            20s));
+    }
+    // Waits until every request sent has been answered or given up; any request that an answer
+    // leads to has left by then.
+    void waitForQuiet()
+    {
+        ASSERT_TRUE(test::waitUntil([&] { return unansweredRequests() == 0; }, 20s));
+    }
+    // Requests of the state object (to `path`, when given) still waiting for their answer. An
+    // answer is handled as its request finishes.
+    qsizetype unansweredRequests(const QString &path = QString())
+    {
+        qsizetype waiting = 0;
+        for (const QNetworkReply *reply : model.cloudClient().liveReplies()) {
+            if (!reply->isFinished() && (path.isNull() || reply->url().path() == path))
+                ++waiting;
+        }
+        return waiting;
     }
 
     test::FakeVelloraServer server;
@@ -182,7 +217,6 @@ TEST_F(CloudOperationsTest, PublishAnswersAdjustOnlyTheIds)
         model.setPublishedTranscriptionId(QStringLiteral("kept-id"));
         model.publishLocalTranscriptIfNeeded(true);
         waitForRequests(kPublish, before + 1);
-        test::runEventLoopFor(c.answer.kind == ScriptedAnswer::Kind::Hang ? 500ms : 0ms);
         EXPECT_EQ(model.transcription().currentTranscriptionId(),
                   c.adopted ? std::optional<QString>("kept-id") : std::nullopt);
         EXPECT_EQ(model.cloud().publishedTranscriptionId(),
@@ -207,8 +241,64 @@ TEST_F(CloudOperationsTest, PublishNeedsAKeyWordsAndNoIdUnlessForced)
     ASSERT_TRUE(model.accountKeyStore().setApiKey(QString()));
     model.publishLocalTranscriptIfNeeded(true);
     EXPECT_EQ(model.cloud().publishedTranscriptionId(), std::nullopt);
-    test::runEventLoopFor(50ms);
+    // A request sent after the publish would have been is the sentinel.
+    model.refreshEditVersions();
+    waitForRequests(kHistory, 1);
     EXPECT_TRUE(server.requests(kPublish).isEmpty());
+}
+
+// ---- Every request ----
+
+TEST_F(CloudOperationsTest, NoRequestFollowsARedirectToAnotherServer)
+{
+    // The other host answers whatever reaches it, and records whether a key header came along.
+    test::FakeVelloraServer elsewhere;
+    for (const QString &path : {kPublish, kHistory, kResult})
+        elsewhere.script(path, ScriptedAnswer::json(200, R"({"success":true,"cuts":[]})"));
+    for (const int status : {301, 302, 307, 308}) {
+        SCOPED_TRACE(status);
+        for (const QString &path : {kPublish, kHistory, kResult})
+            server.rescript(path, ScriptedAnswer::redirect(status, elsewhere.baseUrl() + path));
+        const qsizetype before = server.requests().size();
+        model.publishLocalTranscriptIfNeeded(true);
+        model.refreshEditVersions();
+        model.setAiEditProcessingId(QStringLiteral("run-1"));
+        model.fetchAIEditResultsNow();
+        ASSERT_TRUE(test::waitUntil([&] { return server.requests().size() >= before + 3; }));
+        // A followed redirect would have reached the other host before its request ended.
+        waitForQuiet();
+    }
+    EXPECT_GE(server.requests(kPublish).size(), 4);
+    EXPECT_GE(server.requests(kHistory).size(), 4);
+    EXPECT_GE(server.requests(kResult).size(), 4);
+    for (const test::RecordedRequest &request : elsewhere.requests()) {
+        EXPECT_TRUE(request.header("Authorization").isNull()) << request.path.toStdString();
+        EXPECT_TRUE(request.header("X-Vellora-API-Key").isNull()) << request.path.toStdString();
+        EXPECT_TRUE(request.header("X-API-Key").isNull()) << request.path.toStdString();
+    }
+    EXPECT_TRUE(elsewhere.requests().isEmpty());
+}
+
+TEST_F(CloudOperationsTest, ATimeOutCountsFromWhenTheRequestLeaves)
+{
+    // Six requests take every connection to the server and hold them until their time-out.
+    server.script(QStringLiteral("/api/stall"), ScriptedAnswer::hang());
+    for (int i = 0; i < 6; ++i)
+        model.cloudClient().get(QStringLiteral("/api/stall"), {}, kKey, KeyHeaders::ApiKeyOnly,
+                                1500ms);
+    ASSERT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 6; }));
+    // A seventh waits its turn for longer than its own time-out, then is answered at once.
+    server.script(kHistory, ScriptedAnswer::json(200, historyBody({{"p1", 1, "completed"}})));
+    QNetworkReply *queued =
+        model.cloudClient().get(kHistory, {}, kKey, KeyHeaders::BearerAndApiKey, 500ms);
+    QSignalSpy finished(queued, &QNetworkReply::finished);
+    ASSERT_TRUE(finished.wait(20'000));
+    const CloudAnswer answer = readCloudAnswer(*queued);
+    EXPECT_EQ(answer.transportError, std::nullopt);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(server.requests(kHistory).size(), 1);
+    queued->deleteLater();
+    waitForQuiet();
 }
 
 // ---- Edit versions ----
@@ -239,7 +329,6 @@ TEST_F(CloudOperationsTest, HistoryRequestAndAnswerTable)
         const qsizetype before = server.requests(kHistory).size();
         model.refreshEditVersions();
         waitForRequests(kHistory, before + 1);
-        test::runEventLoopFor(answer.kind == ScriptedAnswer::Kind::Hang ? 500ms : 0ms);
         EXPECT_EQ(model.cloud().editVersions().size(), 1);
     }
 
@@ -379,10 +468,12 @@ TEST_F(CloudOperationsTest, AnswersForAProjectNoLongerOpenAreDropped)
     model.setAiEditProcessingId(QStringLiteral("run-a"));
     model.fetchAIEditResultsNow();
     model.publishLocalTranscriptIfNeeded(true);
-    waitForRequests(kPublish, 1);
+    ASSERT_TRUE(test::waitUntil([&] { return server.requests(kPublish).size() == 1; }));
     // Another project opens while the answers are on their way.
     model.setCurrentProjectId(QUuid::createUuid());
-    test::runEventLoopFor(400ms);
+    waitForRequests(kHistory, 1);
+    waitForRequests(kResult, 1);
+    waitForRequests(kPublish, 1);
     EXPECT_EQ(server.requests(kHistory).size(), 1);
     EXPECT_EQ(server.requests(kResult).size(), 1);
     EXPECT_TRUE(model.cloud().editVersions().isEmpty());
@@ -468,7 +559,6 @@ TEST_F(CloudOperationsTest, FetchAnswerTable)
         const qsizetype before = server.requests(kResult).size();
         model.fetchAIEditResultsNow();
         waitForRequests(kResult, before + 1);
-        test::runEventLoopFor(c.answer.kind == ScriptedAnswer::Kind::Hang ? 500ms : 0ms);
         if (c.alertTitle) {
             ASSERT_EQ(desktop.alerts.size(), 1);
             EXPECT_EQ(desktop.alerts.first().title, QString::fromUtf8(c.alertTitle));
@@ -500,7 +590,7 @@ TEST_F(CloudOperationsTest, AFailingRunFallsBackToTheHistoryOncePerFetch)
     server.script(kResult, ScriptedAnswer::json(200, R"({"status":"failed"})"));
     model.fetchAIEditResultsNow();
     ASSERT_TRUE(test::waitUntil([&] { return !desktop.alerts.isEmpty(); }));
-    test::runEventLoopFor(200ms);
+    waitForQuiet();
     EXPECT_EQ(server.requests(kResult).size(), 2);
     EXPECT_EQ(server.requests(kHistory).size(), 1);
     EXPECT_EQ(desktop.alerts.size(), 1);

@@ -96,7 +96,7 @@ void CallbackBrowser::openUrl(const QUrl &url)
         target += "&email=" + email->toUtf8().toPercentEncoding();
     const quint16 port = static_cast<quint16>(redirect.port());
     // Like a browser, the callback comes later, from the event loop.
-    QTimer::singleShot(0, [this, target, port] {
+    QTimer::singleShot(0, &m_callbacks, [this, target, port] {
         exchanges.append(rawExchange(QHostAddress::LocalHost, port, {callbackRequest(target)}));
     });
 }

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
+#include <QObject>
 #include <QString>
 
 #include <chrono>
@@ -56,6 +57,11 @@ public:
     std::optional<QString> email;
     // Record: the answers of the callbacks made.
     QList<RawExchange> exchanges;
+
+private:
+    // A callback still queued when this browser goes is dropped with it, never run against a
+    // test fixture that no longer exists.
+    QObject m_callbacks;
 };
 
 } // namespace vellora::test

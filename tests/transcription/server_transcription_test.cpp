@@ -768,6 +768,34 @@ TEST_F(ServerTranscriptionTest, ATimedOutPollIsOneFailedPollAndATimedOutFetchSay
     EXPECT_EQ(state->transcription().transcriptionStage(), TranscriptionStage::Idle);
 }
 
+TEST_F(ServerTranscriptionTest, APollTheServerHoldsKeepsTheNextOnesBackButNotAFetch)
+{
+    ViewModelTimings timings = shortTimings();
+    timings.serverRequestTimeout = 1000ms;
+    std::unique_ptr<VelloraViewModel> state = anotherModel(timings);
+    openProjectA(*state);
+    server.script(apiPath("/api/result"), test::ScriptedAnswer::hang());
+    test::LogCapture log;
+    state->setTranscriptionProjectId(projectA);
+    state->startPollingForTranscription();
+    // Ticks come every 20 ms; while the first poll waits for its time-out none of them sends.
+    ASSERT_TRUE(test::waitUntil([&] {
+        return log.contains(QStringLiteral("Poll error: ") + QLatin1String(kServerTimeoutText));
+    }));
+    EXPECT_EQ(server.requests(apiPath("/api/result")).size(), 1);
+    // Polling goes on with the next poll, which is held as well.
+    ASSERT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 1; }));
+    EXPECT_TRUE(state->isPollingForTranscription());
+
+    // "Fetch Results" meanwhile is sent and answered at once.
+    server.rescript(apiPath("/api/result"), test::ScriptedAnswer::json(200, kReady));
+    state->checkServerForTranscriptions();
+    ASSERT_TRUE(test::waitUntil([&] { return !state->transcription().isTranscribing(); }));
+    EXPECT_FALSE(state->transcription().showTranscriptionErrorModal());
+    EXPECT_EQ(state->transcripts().transcriptions().value(files[0].id).size(), 1);
+    state->cancelServerTranscription();
+}
+
 TEST_F(ServerTranscriptionTest, ADroppedConnectionIsOneFailedPollOrFetch)
 {
     // Qt's HTTP layer resends a request whose connection dropped, but not every time: several

@@ -174,6 +174,32 @@ TEST_F(ServerUploadTest, PostsTheKeyHeadersAndTheStreamedBody)
     EXPECT_FALSE(log.contains(kKey));
 }
 
+TEST_F(ServerUploadTest, TheBodyReadsTheAudioFileWithoutACopyOfIt)
+{
+    // A file of a few copy chunks, held by the server until the test has looked.
+    const QByteArray audio = QByteArray(3 * 1'048'576 + 5, 'z') + kBinaryAudio;
+    writeFile(audioPath, audio);
+    server.script(QStringLiteral("/api/upload"), test::ScriptedAnswer::hang());
+    std::optional<Result<WhisperXResult>> outcome;
+    ServerAPITranscriber transcriber(network, keys, temp.settings());
+    const QPointer<QNetworkReply> reply = transcriber.transcribeAudio(
+        audioPath, std::nullopt, [&](Result<WhisperXResult> r) { outcome = std::move(r); });
+    ASSERT_TRUE(reply);
+    // Nothing was written before the request left: no body file, no copy of the audio.
+    EXPECT_EQ(m_tmp.leftovers({QStringLiteral("*.multipart"), QStringLiteral("vellora_*")}),
+              QStringList());
+    ASSERT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 1; },
+                                std::chrono::seconds(20)));
+    EXPECT_EQ(m_tmp.leftovers({QStringLiteral("*.multipart"), QStringLiteral("vellora_*")}),
+              QStringList());
+    const test::RecordedRequest request = server.requests().first();
+    const QString boundary = QString::fromUtf8(request.header("Content-Type").mid(30));
+    EXPECT_EQ(request.body, expectedBody(boundary, std::nullopt,
+                                         QStringLiteral("whisperx_combined_X.m4a"), audio));
+    cancelApiRequest(*reply);
+    ASSERT_TRUE(test::waitUntil([&] { return outcome.has_value(); }));
+}
+
 TEST_F(ServerUploadTest, WithoutAProjectIdTheUploadStillGoesWithTwoParts)
 {
     test::LogCapture log;
