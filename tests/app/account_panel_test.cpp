@@ -1,7 +1,6 @@
 #include "app/account_panel.h"
 #include "app/connect_guide_sheet.h"
 #include "app/premium_controls_view.h"
-#include "app/shell_widgets.h"
 #include "cloud/account_key_store.h"
 #include "cloud/browser_sign_in.h"
 #include "cloud/service_addresses.h"
@@ -9,6 +8,7 @@
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "support/sign_in_rig.h"
+#include "widgets/shell_widgets.h"
 
 #include <QAction>
 #include <QLabel>
