@@ -114,6 +114,41 @@ TEST(CutEditing, WordCountsAsCutBeyondTheInset)
     }
 }
 
+TEST(CutEditing, AWordIsRemovedWhenTheCutsTakeMoreThanHalfOfIt)
+{
+    // The word lies at [1, 2]; the cuts are effective cuts: sorted, apart.
+    struct RemovalCase
+    {
+        const char *name;
+        std::vector<Span> cuts;
+        bool removed;
+    };
+    for (const RemovalCase &c : std::vector<RemovalCase>{
+             {"no cut", {}, false},
+             {"a cut that only touches it", {{0, 1}, {2, 3}}, false},
+             {"a buffer that grazes it", {{0, 1.1}}, false},
+             {"exactly half", {{0, 1.5}}, false},
+             {"just over half from the start", {{0.5, 1.51}}, true},
+             {"just over half from the end", {{1.49, 2.5}}, true},
+             {"inside it, over half", {{1.2, 1.8}}, true},
+             {"two cuts that together take most of it", {{0.5, 1.3}, {1.6, 2.5}}, true},
+             {"two cuts that together take less than half", {{0.5, 1.2}, {1.8, 2.5}}, false},
+             {"a cut far after it", {{5, 6}}, false},
+             {"one covering it whole", {{0, 3}}, true},
+         }) {
+        QList<RepetitionRegion> cuts;
+        for (const Span &span : c.cuts)
+            cuts.append({QUuid::createUuid(), span.start, span.end, "Silence detected", 1});
+        EXPECT_EQ(isSpanRemoved(cuts, 1, 2), c.removed) << c.name;
+    }
+    // A word without length is removed when a cut holds its time.
+    const QList<RepetitionRegion> cut{{QUuid::createUuid(), 1, 2, "Manual cut", 1}};
+    EXPECT_TRUE(isSpanRemoved(cut, 1, 1));
+    EXPECT_TRUE(isSpanRemoved(cut, 1.5, 1.5));
+    EXPECT_FALSE(isSpanRemoved(cut, 2, 2));
+    EXPECT_FALSE(isSpanRemoved(cut, 0.5, 0.5));
+}
+
 TEST(CutEditing, GapsBeforeBetweenAndAfterWords)
 {
     const auto word = [](double start, double end) {

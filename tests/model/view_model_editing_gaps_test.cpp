@@ -327,6 +327,34 @@ TEST_F(CutEdges, MergedCutsEditTheirFirstAndLastSource)
     EXPECT_DOUBLE_EQ(regionById(b.id).startTime, 2);
 }
 
+TEST_F(CutEdges, AStartEdgeDraggedAcrossAnEarlierCutKeepsMovingItsRegion)
+{
+    lay({{20, {}}});
+    const RepetitionRegion earlier = region(2, 4);
+    const RepetitionRegion dragged = region(6, 10);
+    model->setAiEditRegions({earlier, dragged});
+    refresh();
+
+    // The view keeps the id it drew the cut with for the whole drag, although the merge with
+    // the earlier cut goes by the earlier cut's id.
+    model->adjustCutEdge(dragged.id, CutEdgePosition::Start, 3, false);
+    EXPECT_DOUBLE_EQ(regionById(dragged.id).startTime, 3);
+    refresh();
+    ASSERT_FALSE(model->cuts().effectiveCutInfos(true).contains(dragged.id));
+    model->adjustCutEdge(dragged.id, CutEdgePosition::Start, 1, false);
+    EXPECT_DOUBLE_EQ(regionById(dragged.id).startTime, 1);
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
+    // Released inside the earlier cut, which leads the merge again.
+    model->adjustCutEdge(dragged.id, CutEdgePosition::Start, 3.5, true);
+    EXPECT_DOUBLE_EQ(regionById(dragged.id).startTime, 3.5);
+    EXPECT_EQ(regionById(earlier.id), earlier);
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
+    EXPECT_DOUBLE_EQ(model->media().editedDuration(), 20 - 8);
+    ASSERT_EQ(model->cutsUndoManager().count(), 1);
+    model->cutsUndoManager().undo();
+    EXPECT_EQ(model->cuts().aiEditRegions(), (QList<RepetitionRegion>{earlier, dragged}));
+}
+
 TEST_F(CutEdges, ACutLedByAShortKeepStaysDraggable)
 {
     lay({{20, {}}});
