@@ -149,6 +149,43 @@ TEST(CutEditing, AWordIsRemovedWhenTheCutsTakeMoreThanHalfOfIt)
     EXPECT_FALSE(isSpanRemoved(cut, 0.5, 0.5));
 }
 
+TEST(CutEditing, GapTrimIndexFindsWhatTheModelsLookupFinds)
+{
+    // The gap lies at [10, 11] on the timeline.
+    const auto r = [](double start, double end, const char *reason) {
+        return RepetitionRegion{QUuid::createUuid(), start, end, reason, 1};
+    };
+    struct TrimCase
+    {
+        const char *name;
+        QList<RepetitionRegion> regions;
+        std::optional<qsizetype> found; // index into regions
+    };
+    const std::vector<TrimCase> cases{
+        {"none", {}, std::nullopt},
+        {"a trim inside the gap", {r(10.2, 10.8, "Manual gap trim")}, 0},
+        {"a gap cut, any case", {r(10, 11, "MANUAL Gap cut")}, 0},
+        {"another reason", {r(10, 11, "Manual cut")}, std::nullopt},
+        {"up to 0.02 s beyond the gap", {r(9.98, 11.02, "Manual gap trim")}, 0},
+        {"further beyond", {r(9.97, 11, "Manual gap trim")}, std::nullopt},
+        {"a trim of another gap", {r(12, 12.5, "Manual gap trim")}, std::nullopt},
+        {"the first in stored order, not the earliest",
+         {r(12, 13, "Manual gap trim"), r(10.5, 10.9, "Manual gap trim"),
+          r(10.1, 10.4, "Manual gap cut")},
+         1},
+        {"a reversed region within the bounds",
+         {r(10.8, 10.2, "Manual gap trim"), r(10.1, 10.4, "Manual gap trim")},
+         0},
+    };
+    for (const TrimCase &c : cases) {
+        const auto trim = GapTrimIndex(c.regions).trimFor(10, 11);
+        ASSERT_EQ(trim.has_value(), c.found.has_value()) << c.name;
+        if (trim) {
+            EXPECT_EQ(*trim, c.regions[*c.found]) << c.name;
+        }
+    }
+}
+
 TEST(CutEditing, GapsBeforeBetweenAndAfterWords)
 {
     const auto word = [](double start, double end) {

@@ -1,10 +1,12 @@
 // Gaps, gap cuts and trims, and the drag of effective-cut edges.
 
 #include "editing_fixture.h"
+#include "model/cut_editing.h"
 #include "model/media_facts.h"
 #include "support/log_capture.h"
 #include "support/media_factory.h"
 
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 namespace vellora::test {
@@ -124,6 +126,33 @@ TEST_F(Gaps, TrimRegionIsAManualGapRegionWithinTheGap)
             EXPECT_EQ(*found, c.region);
         }
     }
+}
+
+TEST_F(Gaps, TrimIndexAnswersAsTheLookupForEveryGap)
+{
+    // Two files, the second behind the first, with trims, gap cuts and other cuts scattered
+    // around their gaps.
+    lay({sixWords(), sixWords()});
+    QRandomGenerator random(11);
+    const char *reasons[] = {"Manual gap trim", "Manual Gap Cut", "Manual cut", "Tangent"};
+    QList<RepetitionRegion> regions;
+    for (int i = 0; i < 200; ++i) {
+        const double start = random.bounded(20.0);
+        regions.append(region(start, start + random.bounded(1.0), reasons[random.bounded(4)]));
+    }
+    model->setAiEditRegions(regions);
+    const GapTrimIndex index(model->cuts().aiEditRegions());
+    int found = 0;
+    for (const auto &gaps : model->transcripts().gapRegions()) {
+        for (const GapRegion &gap : gaps) {
+            const auto range = model->gapAbsoluteRange(gap.id);
+            ASSERT_TRUE(range);
+            const auto expected = model->gapTrimRegion(gap.id);
+            EXPECT_EQ(index.trimFor(range->start, range->end), expected) << range->start;
+            found += expected ? 1 : 0;
+        }
+    }
+    EXPECT_GT(found, 3);
 }
 
 TEST_F(Gaps, TrimDragsCreateMoveAndRemoveTheRegion)
