@@ -2,7 +2,9 @@
 // a two-hour project (three files, 20,000 words, 2,000 cut regions, 1,500 pauses, a third of
 // them trimmed) against a one-minute project of the same density, in the same run. A frame should
 // cost what is visible, not what the project holds; the last line is the ratio of the two frame
-// times.
+// times. Also printed: the repaint that follows a commit at fit zoom in a two-hour project with
+// 2,000 cut regions and 4,000 pauses (new scene, whole timeline in the viewport), where every
+// pause bar shows its trim.
 
 #include "bench_support.h"
 #include "editor/timeline_geometry.h"
@@ -50,7 +52,10 @@ struct Project
 };
 
 // Fills `project` with three files of `total` / 3 seconds at the two-hour project's density.
-void fill(vellora::VelloraViewModel &model, double total, QRandomGenerator &random)
+void fill(vellora::VelloraViewModel &model,
+          double total,
+          QRandomGenerator &random,
+          double gapsPerSecond = kGapsPerSecond)
 {
     const double fileDuration = total / 3;
     QList<vellora::MediaFile> files;
@@ -59,7 +64,7 @@ void fill(vellora::VelloraViewModel &model, double total, QRandomGenerator &rand
     QList<vellora::RepetitionRegion> regions;
 
     const int wordsPerFile = static_cast<int>(fileDuration * kWordsPerSecond);
-    const int gapsPerFile = std::max(1, static_cast<int>(fileDuration * kGapsPerSecond));
+    const int gapsPerFile = std::max(1, static_cast<int>(fileDuration * gapsPerSecond));
     for (int f = 0; f < 3; ++f) {
         vellora::MediaFile file;
         file.id = QUuid::createUuid();
@@ -144,6 +149,32 @@ private:
     double m_span = 0;
 };
 
+// Milliseconds from a commit of one cut edge to the painted frame at fit zoom: the scene is
+// built again, as the panel does after every change of the cuts, and the whole timeline painted.
+double repaintAfterCommitAtFitZoom(vellora::VelloraViewModel &model, double total, int runs)
+{
+    vellora::TimelineTrack track(model);
+    const double fitZoom = kViewportWidth / total;
+    track.setGeometryOf(fitZoom, vellora::timeline::trackLayout(kViewportWidth, total, fitZoom));
+    QImage image(kViewportWidth, vellora::timeline::kTrackAreaHeight,
+                 QImage::Format_ARGB32_Premultiplied);
+    std::vector<double> times;
+    for (int run = 0; run < runs; ++run) {
+        QList<vellora::RepetitionRegion> regions = model.cuts().aiEditRegions();
+        vellora::RepetitionRegion &moved = regions[run % regions.size()];
+        moved.endTime += run % 2 == 0 ? 0.01 : -0.01;
+        model.setAiEditRegions(regions);
+        const auto started = Clock::now();
+        track.setScene(vellora::buildTimelineScene(model));
+        track.render(&image, QPoint(),
+                     QRegion(0, 0, kViewportWidth, vellora::timeline::kTrackAreaHeight),
+                     QWidget::RenderFlags());
+        const std::chrono::duration<double, std::milli> elapsed = Clock::now() - started;
+        times.push_back(elapsed.count());
+    }
+    return median(times);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -178,6 +209,17 @@ int main(int argc, char **argv)
     std::printf("frame of a 1200 px viewport at zoom 60, two-hour project: %.3f ms\n", longFrame);
     std::printf("frame of a 1200 px viewport at zoom 60, one-minute project: %.3f ms\n",
                 shortFrame);
+
+    Project manyPauses;
+    fill(manyPauses.model, kTwoHours, random, 4000 / kTwoHours);
+    const double commitFrame = repaintAfterCommitAtFitZoom(manyPauses.model, kTwoHours, 15);
+    qsizetype pauses = 0;
+    for (const auto &list : manyPauses.model.transcripts().gapRegions())
+        pauses += list.size();
+    std::printf("repaint after a commit at fit zoom, two hours, %lld cut regions, %lld pauses: "
+                "%.1f ms\n",
+                static_cast<long long>(manyPauses.model.cuts().aiEditRegions().size()),
+                static_cast<long long>(pauses), commitFrame);
     std::printf("timeline_paint: %.2f x\n", longFrame / shortFrame);
     return 0;
 }

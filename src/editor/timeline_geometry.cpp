@@ -242,6 +242,37 @@ double levelWaveAmplitude(int x, double height)
            0.25 * height;
 }
 
+double envelopeWaveAmplitude(const QList<AmplitudeSample> &envelope,
+                             double fromSeconds,
+                             double toSeconds,
+                             double height)
+{
+    auto it = std::partition_point(envelope.cbegin(), envelope.cend(),
+                                   [&](const AmplitudeSample &s) { return s.time < fromSeconds; });
+    float loudest = 0;
+    bool any = false;
+    for (; it != envelope.cend() && it->time < toSeconds; ++it) {
+        loudest = std::max(loudest, it->amplitude);
+        any = true;
+    }
+    if (!any) {
+        // No point starts inside: the one before holds the span.
+        const auto holding =
+            std::partition_point(envelope.cbegin(), envelope.cend(),
+                                 [&](const AmplitudeSample &s) { return s.time <= fromSeconds; });
+        // Past the envelope's end (decoding stopped early) there is nothing to show.
+        constexpr double kPointSpan = 0.02;
+        if (holding == envelope.cbegin() || fromSeconds - std::prev(holding)->time > kPointSpan)
+            return 0;
+        loudest = std::prev(holding)->amplitude;
+    }
+    if (!(loudest > 0))
+        return 0;
+    const double level = 20 * std::log10(static_cast<double>(loudest));
+    const double fraction = std::clamp((level - kWaveFloorDb) / -kWaveFloorDb, 0.0, 1.0);
+    return fraction * kWaveTopFraction * height;
+}
+
 int levelWaveColumns(double width)
 {
     return static_cast<int>(truncClamped(width, 0, INT_MAX, 0));

@@ -9,6 +9,9 @@
 // pixels per second. Every conversion of a double to an integer here is guarded: not-a-number,
 // infinities and values beyond the integer's range never reach a cast.
 
+#include "model/records.h"
+
+#include <QList>
 #include <QRectF>
 #include <QString>
 
@@ -142,8 +145,20 @@ struct HandlePair
 double handleWidth(double coveredWidth, double fraction);
 HandlePair handlePair(const QRectF &covered, double fraction);
 
-// The synthetic level wave's half height at column x of a lane `height` high.
+// The synthetic level wave's half height at column x of a lane `height` high: the placeholder
+// while the file's loudness is still being measured.
 double levelWaveAmplitude(int x, double height);
+// The lane's wave from its file's loudness envelope (points in time order, seconds from the
+// file's start, each standing for the 10 ms that follow it): the half height over the file time
+// [fromSeconds, toSeconds) of a lane `height` high, from the loudest point there on a decibel
+// scale, kWaveFloorDb and below nothing, full scale kWaveTopFraction of the height. A span
+// narrower than one point takes the point that holds its start.
+inline constexpr double kWaveFloorDb = -60;
+inline constexpr double kWaveTopFraction = 0.45;
+double envelopeWaveAmplitude(const QList<AmplitudeSample> &envelope,
+                             double fromSeconds,
+                             double toSeconds,
+                             double height);
 // Columns of the wave of a lane `width` wide: the width truncated, 0 when not finite or negative.
 int levelWaveColumns(double width);
 

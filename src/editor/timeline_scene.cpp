@@ -1,5 +1,6 @@
 #include "editor/timeline_scene.h"
 
+#include "model/cut_editing.h"
 #include "model/vellora_view_model.h"
 
 #include <algorithm>
@@ -16,6 +17,14 @@ TimelineScene buildTimelineScene(VelloraViewModel &model)
     for (const MediaFile &file : files)
         scene.fileDurations.push_back(file.duration);
 
+    scene.laneEnvelopes.resize(scene.fileDurations.size());
+    for (const AmplitudeEnvelope &envelope : model.media().audioAmplitudeData()) {
+        for (qsizetype lane = 0; lane < files.size(); ++lane) {
+            if (files.at(lane).id == envelope.fileId && !scene.laneEnvelopes[std::size_t(lane)])
+                scene.laneEnvelopes[std::size_t(lane)] = envelope.amplitudes;
+        }
+    }
+
     scene.cuts = model.getEffectiveCutRegions(true);
     std::stable_sort(scene.cuts.begin(), scene.cuts.end(),
                      [](const RepetitionRegion &a, const RepetitionRegion &b) {
@@ -30,6 +39,7 @@ TimelineScene buildTimelineScene(VelloraViewModel &model)
     }
     scene.cutMaxEnds = timeline::runningMax(ends);
 
+    const GapTrimIndex trims(model.cuts().aiEditRegions());
     const auto &gapRegions = model.transcripts().gapRegions();
     const auto &transcriptions = model.transcripts().transcriptions();
     double offset = 0;
@@ -37,9 +47,12 @@ TimelineScene buildTimelineScene(VelloraViewModel &model)
         const MediaFile &file = files.at(static_cast<qsizetype>(lane));
         if (const auto gaps = gapRegions.constFind(file.id); gaps != gapRegions.cend()) {
             for (const GapRegion &gap : *gaps) {
-                if (timeline::hasGapBar(gap.duration))
-                    scene.gaps.push_back(
-                        TimelineScene::Gap{gap.id, lane, offset, gap.startTime, gap.endTime});
+                if (!timeline::hasGapBar(gap.duration))
+                    continue;
+                TimelineScene::Gap bar{gap.id, lane, offset, gap.startTime, gap.endTime, {}};
+                if (const auto trim = trims.trimFor(offset + gap.startTime, offset + gap.endTime))
+                    bar.trim = timeline::TimeSpan{trim->startTime, trim->endTime};
+                scene.gaps.push_back(std::move(bar));
             }
         }
         if (const auto words = transcriptions.constFind(file.id); words != transcriptions.cend()) {

@@ -11,6 +11,7 @@
 #include <QList>
 #include <QUuid>
 
+#include <optional>
 #include <vector>
 
 namespace vellora {
@@ -38,18 +39,25 @@ struct TimelineScene
         // Relative to the file.
         double start = 0;
         double end = 0;
+        // The pause's trim region (a gap cut counts too), timeline seconds.
+        std::optional<timeline::TimeSpan> trim;
     };
     // Sorted by timeline start, with the running maximum of their timeline ends.
     std::vector<Gap> gaps;
     std::vector<double> gapStarts;
     std::vector<double> gapMaxEnds;
 
+    // Each lane's loudness envelope (seconds from the file's start), in media-list order; none
+    // while the file's loudness is not measured yet.
+    std::vector<std::optional<QList<AmplitudeSample>>> laneEnvelopes;
+
     // Timeline seconds of every word's start, sorted.
     std::vector<double> wordStarts;
 };
 
 // Reads the state object's files, effective cuts (buffered; from its cache while the cuts are
-// unchanged), gaps and words.
+// unchanged), loudness envelopes, gaps with their trims (one index over the cut regions for all
+// of them) and words.
 TimelineScene buildTimelineScene(VelloraViewModel &model);
 
 } // namespace vellora

@@ -52,7 +52,6 @@ QSize TimelineTrack::sizeHint() const
 void TimelineTrack::setScene(TimelineScene scene)
 {
     m_scene = std::move(scene);
-    m_trimCache.clear();
     update();
     if (m_drag == Drag::None && m_hoverPos)
         updateHover(*m_hoverPos);
@@ -162,7 +161,17 @@ void TimelineTrack::paintLanes(QPainter &painter, double left, double right) con
 
         painter.fillRect(QRectF(lane.x, top, lane.width, height), TimelineColors::laneBackground);
 
-        // The level wave, built from the exposed columns only.
+        // The level wave, built from the exposed columns only: the file's loudness, or a
+        // placeholder shape while it is being measured.
+        const QList<AmplitudeSample> *envelope =
+            i < m_scene.laneEnvelopes.size() && m_scene.laneEnvelopes[i]
+                ? &*m_scene.laneEnvelopes[i]
+                : nullptr;
+        const auto amplitudeAt = [&](int x) {
+            if (!envelope)
+                return levelWaveAmplitude(x, height);
+            return envelopeWaveAmplitude(*envelope, x / m_zoom, (x + 1) / m_zoom, height);
+        };
         const int columns = levelWaveColumns(lane.width);
         if (columns > 0) {
             const int first =
@@ -176,7 +185,7 @@ void TimelineTrack::paintLanes(QPainter &painter, double left, double right) con
             upper.moveTo(lane.x + first, mid);
             lower.moveTo(lane.x + first, mid);
             for (int x = first; x <= last; ++x) {
-                const double a = levelWaveAmplitude(x, height);
+                const double a = amplitudeAt(x);
                 upper.lineTo(lane.x + x, mid - a);
                 lower.lineTo(lane.x + x, mid + a);
             }
@@ -212,7 +221,7 @@ void TimelineTrack::paintLanes(QPainter &painter, double left, double right) con
             const TimelineScene::Gap &gap = m_scene.gaps[g];
             if (gap.lane != i)
                 continue;
-            const GapBar bar = gapBar(gap.fileStart, gap.start, gap.end, trimFor(gap.id), m_zoom);
+            const GapBar bar = gapBar(gap.fileStart, gap.start, gap.end, gap.trim, m_zoom);
             QPainterPath path;
             path.addRoundedRect(bar.bar.translated(0, top), kGapBarCornerRadius,
                                 kGapBarCornerRadius);
@@ -264,18 +273,6 @@ void TimelineTrack::paintWordStrip(QPainter &painter, double left, double right)
 
     painter.fillRect(QRectF(m_playhead * m_zoom, top, kPlayheadWidth, kWordStripHeight),
                      TimelineColors::playhead);
-}
-
-std::optional<TimeSpan> TimelineTrack::trimFor(const QUuid &gapId) const
-{
-    const auto cached = m_trimCache.constFind(gapId);
-    if (cached != m_trimCache.cend())
-        return *cached;
-    std::optional<TimeSpan> span;
-    if (const auto trim = m_model.gapTrimRegion(gapId))
-        span = TimeSpan{trim->startTime, trim->endTime};
-    m_trimCache.insert(gapId, span);
-    return span;
 }
 
 // ---- Handles ----

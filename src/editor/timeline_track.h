@@ -13,7 +13,6 @@
 #include "editor/timeline_scene.h"
 #include "model/records.h"
 
-#include <QHash>
 #include <QPointF>
 #include <QUuid>
 #include <QWidget>
@@ -83,7 +82,6 @@ private:
     void paintRuler(QPainter &painter, double left, double right) const;
     void paintLanes(QPainter &painter, double left, double right) const;
     void paintWordStrip(QPainter &painter, double left, double right) const;
-    std::optional<timeline::TimeSpan> trimFor(const QUuid &gapId) const;
     void updateStripsAt(double seconds, int halfWidth, int extraWidth);
 
     double scrubTime(double widgetX) const;
@@ -102,8 +100,6 @@ private:
     timeline::TrackLayout m_layout;
     double m_playhead = 0;
     std::optional<double> m_currentWordTime;
-    // Trim regions of the gaps painted since the scene was set.
-    mutable QHash<QUuid, std::optional<timeline::TimeSpan>> m_trimCache;
 
     Drag m_drag = Drag::None;
     QPointF m_pressPos;

@@ -1,7 +1,6 @@
 #include "editor/transcript_editor.h"
 
 #include "editor/theme.h"
-#include "model/cut_editing.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 
@@ -26,7 +25,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <numeric>
 
 namespace vellora {
@@ -120,46 +118,6 @@ QTextCharFormat formatFor(bool cut, const QColor &colour)
 }
 
 } // namespace
-
-// The cut regions sorted by start with the running maximum of their ends: whether some region
-// covers a word is one binary search instead of a pass over every region. Answers exactly as
-// isSpanCut() does.
-class RepetitionRegionIndex
-{
-public:
-    explicit RepetitionRegionIndex(const QList<RepetitionRegion> &regions)
-    {
-        std::vector<std::pair<double, double>> spans;
-        spans.reserve(size_t(regions.size()));
-        for (const RepetitionRegion &region : regions) {
-            // A region with a NaN edge never satisfies the comparisons of the rule.
-            if (!std::isnan(region.startTime) && !std::isnan(region.endTime))
-                spans.emplace_back(region.startTime, region.endTime);
-        }
-        std::sort(spans.begin(), spans.end());
-        m_starts.reserve(spans.size());
-        m_maxEnds.reserve(spans.size());
-        double maxEnd = -std::numeric_limits<double>::infinity();
-        for (const auto &[start, end] : spans) {
-            maxEnd = std::max(maxEnd, end);
-            m_starts.push_back(start);
-            m_maxEnds.push_back(maxEnd);
-        }
-    }
-
-    bool isSpanCut(double timelineStart, double timelineEnd) const
-    {
-        const double s = timelineStart + kWordCutInset;
-        const double e = timelineEnd - kWordCutInset;
-        // Regions starting before e: is the furthest end among them beyond s?
-        const auto count = std::lower_bound(m_starts.begin(), m_starts.end(), e) - m_starts.begin();
-        return count > 0 && m_maxEnds[size_t(count - 1)] > s;
-    }
-
-private:
-    std::vector<double> m_starts;
-    std::vector<double> m_maxEnds;
-};
 
 const TranscriptColours &transcriptColours(bool nightMode)
 {
@@ -483,6 +441,8 @@ quint64 TranscriptEditorCoordinator::cutSignature() const
         hasher.add(silence.startTime);
         hasher.add(silence.endTime);
     }
+    // The cut settings and the loudness envelopes shape the effective cuts too.
+    hasher.add(qint64(m_viewModel.cuts().cutRegionCacheVersion()));
     return hasher.value();
 }
 
@@ -496,7 +456,8 @@ bool TranscriptEditorCoordinator::documentMayHaveChanged() const
 bool TranscriptEditorCoordinator::cutsMayHaveChanged() const
 {
     return !m_lastCutSignature || !m_viewModel.cuts().aiEditRegions().isSharedWith(m_seenRegions) ||
-           !m_viewModel.cuts().silenceRegions().isSharedWith(m_seenSilences);
+           !m_viewModel.cuts().silenceRegions().isSharedWith(m_seenSilences) ||
+           m_viewModel.cuts().cutRegionCacheVersion() != m_seenCutVersion;
 }
 
 void TranscriptEditorCoordinator::rememberDocumentInputs()
@@ -510,6 +471,7 @@ void TranscriptEditorCoordinator::rememberCutInputs()
 {
     m_seenRegions = m_viewModel.cuts().aiEditRegions();
     m_seenSilences = m_viewModel.cuts().silenceRegions();
+    m_seenCutVersion = m_viewModel.cuts().cutRegionCacheVersion();
 }
 
 // ---- Update pass ----
@@ -660,13 +622,9 @@ void TranscriptEditorCoordinator::rebuildWith(const std::optional<DocumentSignat
 
 bool TranscriptEditorCoordinator::modelSaysCut(qsizetype index) const
 {
-    const auto &regions = m_viewModel.cuts().aiEditRegions();
-    if (!m_regionIndex || !regions.isSharedWith(m_indexedRegions)) {
-        m_regionIndex = std::make_unique<RepetitionRegionIndex>(regions);
-        m_indexedRegions = regions;
-    }
+    // The state object's one rule for a removed word, which the report and the media follow.
     const WordRange &word = m_words[index];
-    return m_regionIndex->isSpanCut(word.absStart, word.absEnd);
+    return m_viewModel.isTimelineSpanRemoved(word.absStart, word.absEnd);
 }
 
 bool TranscriptEditorCoordinator::isCutAt(qsizetype index) const
@@ -686,7 +644,7 @@ bool TranscriptEditorCoordinator::isCut(const QUuid &id) const
         return modelSaysCut(*index);
     // A word the document does not show: ask the state object where it lives.
     const auto context = m_viewModel.wordContext(id);
-    return context && m_viewModel.isWordCurrentlyCut(id, context->fileId, context->fileOffset);
+    return context && m_viewModel.isWordRemoved(id, context->fileId, context->fileOffset);
 }
 
 // ---- Painting ----
@@ -827,8 +785,7 @@ void TranscriptEditorCoordinator::reconcileFromModel()
         if (const auto index = indexOf(it.key())) {
             modelCut = modelSaysCut(*index);
         } else if (const auto context = m_viewModel.wordContext(it.key())) {
-            modelCut =
-                m_viewModel.isWordCurrentlyCut(it.key(), context->fileId, context->fileOffset);
+            modelCut = m_viewModel.isWordRemoved(it.key(), context->fileId, context->fileOffset);
         }
         if (modelCut == it.value())
             m_localCut.remove(it.key());

@@ -35,7 +35,6 @@
 
 namespace vellora {
 
-class RepetitionRegionIndex;
 class TranscriptEditorCoordinator;
 class VelloraViewModel;
 
@@ -218,10 +217,7 @@ private:
     std::optional<QUuid> m_seenProjectId;
     QList<RepetitionRegion> m_seenRegions;
     QList<SilenceRegion> m_seenSilences;
-
-    // The cut regions, searchable by span; rebuilt when the state object's list changes.
-    mutable std::unique_ptr<RepetitionRegionIndex> m_regionIndex;
-    mutable QList<RepetitionRegion> m_indexedRegions;
+    quint64 m_seenCutVersion = 0;
 
     QTimer m_updateSoon;
     QMetaObject::Connection m_cutsChanged;

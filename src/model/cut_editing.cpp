@@ -130,4 +130,60 @@ void sortRegionsByStart(QList<RepetitionRegion> &regions)
                      });
 }
 
+bool isGapTrimReason(const QString &reason)
+{
+    return reason.toLower().contains(QLatin1String(kManualGapMarker));
+}
+
+GapTrimIndex::GapTrimIndex(const QList<RepetitionRegion> &regions) : m_regions(regions)
+{
+    for (qsizetype i = 0; i < regions.size(); ++i) {
+        const RepetitionRegion &r = regions[i];
+        // A NaN edge never passes the bounds test.
+        if (std::isnan(r.startTime) || std::isnan(r.endTime) || !isGapTrimReason(r.reason))
+            continue;
+        (r.endTime < r.startTime ? m_reversed : m_byStart).push_back({r.startTime, r.endTime, i});
+    }
+    std::stable_sort(m_byStart.begin(), m_byStart.end(),
+                     [](const Entry &a, const Entry &b) { return a.start < b.start; });
+}
+
+std::optional<RepetitionRegion> GapTrimIndex::trimFor(double gapTimelineStart,
+                                                      double gapTimelineEnd) const
+{
+    const double lowest = gapTimelineStart - kGapEdgeTolerance - kThresholdEpsilon;
+    const double highest = gapTimelineEnd + kGapEdgeTolerance + kThresholdEpsilon;
+    std::optional<qsizetype> best;
+    const auto consider = [&](const Entry &e) {
+        if (e.start >= lowest && e.end <= highest && (!best || e.order < *best))
+            best = e.order;
+    };
+    // A region within the bounds starts between them, since it ends after it starts.
+    auto it = std::lower_bound(m_byStart.begin(), m_byStart.end(), lowest,
+                               [](const Entry &e, double value) { return e.start < value; });
+    for (; it != m_byStart.end() && it->start <= highest; ++it)
+        consider(*it);
+    for (const Entry &e : m_reversed)
+        consider(e);
+    if (!best)
+        return std::nullopt;
+    return m_regions.at(*best);
+}
+
+bool isSpanRemoved(const QList<RepetitionRegion> &effectiveCuts,
+                   double timelineStart,
+                   double timelineEnd)
+{
+    // The cuts do not overlap, so their ends ascend with their starts.
+    auto cut =
+        std::partition_point(effectiveCuts.cbegin(), effectiveCuts.cend(),
+                             [&](const RepetitionRegion &r) { return r.endTime <= timelineStart; });
+    if (!(timelineEnd > timelineStart))
+        return cut != effectiveCuts.cend() && cut->startTime <= timelineStart;
+    double covered = 0;
+    for (; cut != effectiveCuts.cend() && cut->startTime < timelineEnd; ++cut)
+        covered += std::min(cut->endTime, timelineEnd) - std::max(cut->startTime, timelineStart);
+    return covered * 2 > timelineEnd - timelineStart;
+}
+
 } // namespace vellora

@@ -11,6 +11,7 @@
 #include <QUuid>
 
 #include <optional>
+#include <vector>
 
 namespace vellora {
 
@@ -71,6 +72,16 @@ QList<SilenceRegion> subtractSpan(const QList<SilenceRegion> &silences, double s
 // Whether a word spanning [timelineStart, timelineEnd] counts as cut by `regions`.
 bool isSpanCut(const QList<RepetitionRegion> &regions, double timelineStart, double timelineEnd);
 
+// Whether the edited media lose a word spanning [timelineStart, timelineEnd]: the effective cuts
+// (sorted by start, not overlapping, as computeEffectiveCuts() gives them) take more than half
+// of it. A word without length is lost when a cut holds its time. This is the one rule by which
+// the transcript pane strikes a word, the report leaves it out and counts it as removed, and a
+// word edit decides whether it changes a word; isSpanCut() only says whether the cut regions
+// the user made cover it.
+bool isSpanRemoved(const QList<RepetitionRegion> &effectiveCuts,
+                   double timelineStart,
+                   double timelineEnd);
+
 // Whether some region stands for the gap [timelineStart, timelineEnd], whatever its reason.
 bool isGapCovered(const QList<RepetitionRegion> &regions, double timelineStart, double timelineEnd);
 
@@ -87,6 +98,35 @@ struct TrimEdges
 };
 std::optional<TrimEdges>
 movedTrimEdge(TrimEdges trim, CutEdgePosition edge, double target, double gapStart, double gapEnd);
+
+// Whether a region is a gap's cut or trim by its reason (case does not matter).
+bool isGapTrimReason(const QString &reason);
+
+// The gap trims of one cut list, looked up by a gap's timeline span in logarithmic time. Answers
+// as VelloraViewModel::gapTrimRegion() does: the first region, in stored order, that is a gap's
+// cut or trim and lies within the gap widened by kGapEdgeTolerance on each side. Built once per
+// change of the cut list, so a view with thousands of pause bars reads each bar's trim cheaply.
+class GapTrimIndex
+{
+public:
+    GapTrimIndex() = default;
+    explicit GapTrimIndex(const QList<RepetitionRegion> &regions);
+
+    std::optional<RepetitionRegion> trimFor(double gapTimelineStart, double gapTimelineEnd) const;
+
+private:
+    struct Entry
+    {
+        double start = 0;
+        double end = 0;
+        qsizetype order = 0;
+    };
+    // Gap regions sorted by start; regions whose end lies before their start are kept apart,
+    // since a search by start cannot bound them.
+    std::vector<Entry> m_byStart;
+    std::vector<Entry> m_reversed;
+    QList<RepetitionRegion> m_regions;
+};
 
 // Stable sort by start time, the order every cut-list write of the gap operations leaves.
 void sortRegionsByStart(QList<RepetitionRegion> &regions);

@@ -408,6 +408,8 @@ void VelloraViewModel::setAudioAmplitudeData(QList<AmplitudeEnvelope> value)
 {
     m_media.m_audioAmplitudeData = std::move(value);
     invalidateCutRegionCache();
+    // The timeline draws the envelopes as its lanes' waves.
+    announce(m_media);
 }
 
 // ---- Effective cuts ----

@@ -256,6 +256,11 @@ public:
     void applyPendingWordCutsNow();
     // A word is cut when a cut region covers it by more than 5 ms at one end.
     bool isWordCurrentlyCut(const QUuid &wordId, const QUuid &fileId, double fileOffset) const;
+    // Whether the edited media lose the word (or the span of timeline seconds): the buffered
+    // effective cuts take more than half of it (isSpanRemoved()). What the transcript pane
+    // strikes, the report leaves out and a word edit changes.
+    bool isWordRemoved(const QUuid &wordId, const QUuid &fileId, double fileOffset);
+    bool isTimelineSpanRemoved(double timelineStart, double timelineEnd);
     std::optional<WordContext> wordContext(const QUuid &wordId) const;
     // Adds the words of one file from `from` to `to` (either order) and the gaps between them to
     // the selection.
@@ -560,6 +565,12 @@ private:
     {
         QList<RepetitionRegion> before;
         QList<RepetitionRegion> after;
+        // The cut the view drags by the id it drew, and the stored region its edge moves: when
+        // the edge crosses another cut the merge takes that cut's id, and the drag goes on
+        // with the same region.
+        QUuid cutId;
+        CutEdgePosition edge = CutEdgePosition::Start;
+        QUuid sourceId;
     };
     std::optional<EdgeDrag> m_edgeDrag;
     void beginEdgeDragMove();

@@ -70,7 +70,7 @@ void VelloraViewModel::pushCutsUndoStep(const QString &actionName,
 void VelloraViewModel::beginEdgeDragMove()
 {
     if (!m_edgeDrag || m_edgeDrag->after != m_cuts.m_aiEditRegions)
-        m_edgeDrag = EdgeDrag{m_cuts.m_aiEditRegions, m_cuts.m_aiEditRegions};
+        m_edgeDrag = EdgeDrag{m_cuts.m_aiEditRegions, m_cuts.m_aiEditRegions, {}, {}, {}};
 }
 
 void VelloraViewModel::endEdgeDragMove(bool commit, const QString &actionName)
@@ -88,6 +88,9 @@ void VelloraViewModel::endEdgeDragMove(bool commit, const QString &actionName)
 void VelloraViewModel::undoCuts()
 {
     AnnouncementBatch batch(*this);
+    // A word cut still waiting out its commit delay is the latest edit: it is applied first, so
+    // undo takes it back rather than the edit before it.
+    applyPendingWordCutsNow();
     if (m_cutsUndoManager.canUndo())
         m_cutsUndoManager.undo();
 }

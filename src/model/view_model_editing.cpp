@@ -118,15 +118,22 @@ void VelloraViewModel::applyWordCutBatch(const QHash<QUuid, bool> &batch)
         offset += file.duration;
     }
 
-    // Every entry is judged against the cuts as they were before the batch.
+    // Every entry is judged against the cuts as they were before the batch. A word to keep
+    // changes when the edited media lose it, whatever removes it (the rule the pane shows); a
+    // word to cut changes unless they lose it and a cut region covers it, so that a cut also
+    // stays when the silences are detected again.
+    const QList<RepetitionRegion> effective = getEffectiveCutRegions(true);
     QList<WordCutEntry> entries;
     for (auto it = batch.cbegin(); it != batch.cend(); ++it) {
         const auto position = positions.constFind(it.key());
         if (position == positions.cend())
             continue;
         const TimelineWord &w = list[*position];
-        const bool cutNow = isSpanCut(m_cuts.m_aiEditRegions, w.absStart, w.absEnd);
-        entries.append(WordCutEntry{*position, it.key(), it.value(), it.value() != cutNow});
+        const bool removed = isSpanRemoved(effective, w.absStart, w.absEnd);
+        const bool changed =
+            it.value() ? !removed || !isSpanCut(m_cuts.m_aiEditRegions, w.absStart, w.absEnd)
+                       : removed;
+        entries.append(WordCutEntry{*position, it.key(), it.value(), changed});
     }
     // Timeline order, so that the changed ids come out the same for the same batch.
     std::sort(entries.begin(), entries.end(),
@@ -144,6 +151,11 @@ void VelloraViewModel::applyWordCutBatch(const QHash<QUuid, bool> &batch)
                                                : QStringLiteral("Edit Cuts"));
 
     const qsizetype lastPosition = list.size() - 1;
+    // A restored word must also stay clear of the cut buffer, which widens the cuts beside it
+    // over the word.
+    const double rate = projectFrameRate();
+    const double bufferBefore = static_cast<double>(m_cuts.m_cutBufferFramesBefore) / rate;
+    const double bufferAfter = static_cast<double>(m_cuts.m_cutBufferFramesAfter) / rate;
     for (const WordCutRun &run : buildWordCutRuns(entries)) {
         if (!run.anyChange)
             continue;
@@ -157,10 +169,10 @@ void VelloraViewModel::applyWordCutBatch(const QHash<QUuid, bool> &batch)
         } else {
             // Restoring the first or last word of the timeline also keeps the audio before or
             // after it that no word covers.
-            const double start = run.start == 0 ? 0 : first.absStart;
+            const double start = run.start == 0 ? 0 : first.absStart - bufferAfter;
             const double end = run.end == lastPosition
                                    ? std::max(last.absEnd, m_media.m_totalDuration)
-                                   : last.absEnd;
+                                   : last.absEnd + bufferBefore;
             subtractSpanFromCuts(start, end);
         }
         synchronizeGaps(first.word, first.fileId, first.fileOffset);
@@ -193,6 +205,20 @@ bool VelloraViewModel::isWordCurrentlyCut(const QUuid &wordId,
         return false;
     return isSpanCut(m_cuts.m_aiEditRegions, word->startTime + fileOffset,
                      word->endTime + fileOffset);
+}
+
+bool VelloraViewModel::isWordRemoved(const QUuid &wordId, const QUuid &fileId, double fileOffset)
+{
+    const auto words = m_transcripts.m_transcriptions.constFind(fileId);
+    if (words == m_transcripts.m_transcriptions.cend())
+        return false;
+    const WordTimestamp *word = findWord(*words, wordId);
+    return word && isTimelineSpanRemoved(word->startTime + fileOffset, word->endTime + fileOffset);
+}
+
+bool VelloraViewModel::isTimelineSpanRemoved(double timelineStart, double timelineEnd)
+{
+    return isSpanRemoved(getEffectiveCutRegions(true), timelineStart, timelineEnd);
 }
 
 void VelloraViewModel::synchronizeGaps(const WordTimestamp &word,
@@ -505,8 +531,7 @@ std::optional<RepetitionRegion> VelloraViewModel::gapTrimRegion(const QUuid &gap
     const double lowest = range->start - kGapEdgeTolerance - kThresholdEpsilon;
     const double highest = range->end + kGapEdgeTolerance + kThresholdEpsilon;
     for (const RepetitionRegion &r : m_cuts.m_aiEditRegions) {
-        if (r.reason.toLower().contains(QLatin1String(kManualGapMarker)) && r.startTime >= lowest &&
-            r.endTime <= highest)
+        if (isGapTrimReason(r.reason) && r.startTime >= lowest && r.endTime <= highest)
             return r;
     }
     return std::nullopt;
@@ -582,24 +607,43 @@ void VelloraViewModel::adjustCutEdge(const QUuid &regionID,
     // The handles show the buffered cuts; their infos are those of the buffered computation.
     getEffectiveCutRegions(true);
     const QHash<QUuid, EffectiveCutInfo> &infos = m_cuts.m_effectiveCutInfos[1];
-    const auto found = infos.constFind(regionID);
-    if (found == infos.cend())
+    std::optional<EffectiveCutInfo> info;
+    if (const auto found = infos.constFind(regionID); found != infos.cend())
+        info = *found;
+    std::optional<qsizetype> index;
+    EdgeDrag &drag = *m_edgeDrag;
+    if (drag.cutId == regionID && drag.edge == edge && !drag.sourceId.isNull()) {
+        index = indexOfRegion(m_cuts.m_aiEditRegions, drag.sourceId);
+        if (index && (!info || !info->sourceRegionIDs.contains(drag.sourceId))) {
+            // The region now lies in a cut under another id: that cut bounds the edge.
+            info.reset();
+            for (const EffectiveCutInfo &candidate : infos) {
+                if (candidate.sourceRegionIDs.contains(drag.sourceId)) {
+                    info = candidate;
+                    break;
+                }
+            }
+        }
+    }
+    if (!info)
         return;
-    const EffectiveCutInfo info = *found;
+    if (!index)
+        index = indexForAIRegion(*info, edge == CutEdgePosition::Start);
+    if (!index)
+        return;
+    drag.cutId = regionID;
+    drag.edge = edge;
+    drag.sourceId = m_cuts.m_aiEditRegions.at(*index).id;
 
     // The same rate the effective cuts convert the buffer with.
     const double rate = projectFrameRate();
     const double frame = rate <= 1 ? 1.0 : std::max(1.0 / rate, 0.0001);
     constexpr double kMinEdgeChange = 0.0001;
 
-    std::optional<qsizetype> index;
+    const RepetitionRegion region = m_cuts.m_aiEditRegions.at(*index);
     if (edge == CutEdgePosition::End) {
         double t = std::min(to, m_media.m_totalDuration);
-        t = std::max(t, info.startTime + frame);
-        index = indexForAIRegion(info, false);
-        if (!index)
-            return;
-        const RepetitionRegion region = m_cuts.m_aiEditRegions.at(*index);
+        t = std::max(t, info->startTime + frame);
         double newEnd = t - static_cast<double>(m_cuts.m_cutBufferFramesAfter) / rate;
         newEnd = std::min(newEnd, m_media.m_totalDuration);
         newEnd = std::max(newEnd, region.startTime + frame);
@@ -610,11 +654,7 @@ void VelloraViewModel::adjustCutEdge(const QUuid &regionID,
         }
     } else {
         double t = std::max(to, 0.0);
-        t = std::min(t, info.endTime - frame);
-        index = indexForAIRegion(info, true);
-        if (!index)
-            return;
-        const RepetitionRegion region = m_cuts.m_aiEditRegions.at(*index);
+        t = std::min(t, info->endTime - frame);
         double newStart = t + static_cast<double>(m_cuts.m_cutBufferFramesBefore) / rate;
         newStart = std::max(newStart, 0.0);
         newStart = std::min(newStart, region.endTime - frame);

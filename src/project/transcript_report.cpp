@@ -1,5 +1,6 @@
 #include "project/transcript_report.h"
 
+#include "model/cut_editing.h"
 #include "project/timeline_document.h"
 
 #include <QTimeZone>
@@ -56,13 +57,16 @@ QString buildEditedTranscriptReport(const TranscriptReportInputs &inputs, const 
     std::stable_sort(
         words.begin(), words.end(),
         [](const WordTimestamp &a, const WordTimestamp &b) { return a.startTime < b.startTime; });
+    // A word is removed by the rule the transcript pane strikes it by, so the report lists the
+    // words the edited media keep.
+    QList<RepetitionRegion> cuts = inputs.cuts;
+    std::stable_sort(cuts.begin(), cuts.end(),
+                     [](const RepetitionRegion &a, const RepetitionRegion &b) {
+                         return a.startTime < b.startTime;
+                     });
     QList<WordTimestamp> kept;
     for (const WordTimestamp &word : words) {
-        const bool removed =
-            std::any_of(inputs.cuts.cbegin(), inputs.cuts.cend(), [&](const RepetitionRegion &cut) {
-                return word.startTime < cut.endTime && word.endTime > cut.startTime;
-            });
-        if (!removed)
+        if (!isSpanRemoved(cuts, word.startTime, word.endTime))
             kept.append(word);
     }
 

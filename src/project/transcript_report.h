@@ -17,7 +17,8 @@ struct TranscriptReportInputs
 {
     QList<MediaFile> mediaFiles;
     QHash<QUuid, QList<WordTimestamp>> transcriptions;
-    // The buffered effective cuts, timeline seconds.
+    // The buffered effective cuts, timeline seconds. A word is removed when they take more than
+    // half of it (isSpanRemoved()).
     QList<RepetitionRegion> cuts;
     QString totalDurationString;
     QString editedDurationString;

@@ -220,6 +220,9 @@ void VelloraViewModel::distributeSingleFileTranscription(const QList<WhisperXWor
         updated.insert(fileId, std::move(fileWords));
         setTranscriptions(std::move(updated));
     }
+    // The pauses between the new words, which the timeline shows as trim bars.
+    for (const MediaFile &file : m_media.mediaFiles())
+        detectGaps(file.id, m_transcripts.transcriptions().value(file.id));
     qCInfo(Log::transcription, "Distributed transcription words to %ld files",
            static_cast<long>(fileMapping.size()));
     m_bus.postTranscriptionsUpdated();

@@ -297,6 +297,36 @@ TEST(TimelineGeometry, LevelWaveAndGuardedConversions)
     EXPECT_EQ(truncClamped(-2.7, -5, 5, 0), -2);
 }
 
+TEST(TimelineGeometry, EnvelopeWaveFollowsTheLoudnessOfTheFile)
+{
+    // 100 points per second: 1 s of digital silence, 1 s at -20 dB, 1 s at full scale.
+    QList<AmplitudeSample> envelope;
+    for (int i = 0; i < 300; ++i)
+        envelope.append({i / 100.0, i < 100 ? 0.0f : i < 200 ? 0.1f : 1.0f});
+    const double top = kWaveTopFraction * 80;
+    struct WaveCase
+    {
+        const char *name;
+        double from;
+        double to;
+        double amplitude;
+    };
+    for (const WaveCase &c : std::vector<WaveCase>{
+             {"silence", 0.2, 0.5, 0},
+             {"speech at -20 dB", 1.2, 1.5, top * 40 / 60},
+             {"a column over silence and speech takes the loudest", 0.9, 1.1, top * 40 / 60},
+             {"full scale", 2.5, 2.6, top},
+             {"a column narrower than a point", 1.005, 1.006, top * 40 / 60},
+             {"past the envelope's end", 3.5, 3.6, 0},
+             {"before the file", -1, -0.5, 0},
+         }) {
+        EXPECT_NEAR(envelopeWaveAmplitude(envelope, c.from, c.to, 80), c.amplitude, 1e-4) << c.name;
+    }
+    // Below the floor shows nothing; an empty envelope (a file without audio) too.
+    EXPECT_DOUBLE_EQ(envelopeWaveAmplitude({{0, 1e-4f}}, 0, 0.01, 80), 0);
+    EXPECT_DOUBLE_EQ(envelopeWaveAmplitude({}, 0, 1, 80), 0);
+}
+
 TEST(TimelineGeometry, LookupOfWhatIsVisible)
 {
     // Sorted by start; the second entry reaches past the third.

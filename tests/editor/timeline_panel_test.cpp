@@ -1,4 +1,5 @@
 #include "editor/simple_timeline.h"
+#include "editor/timeline_colors.h"
 #include "editor/timeline_track.h"
 #include "shell_fixture.h"
 
@@ -331,6 +332,28 @@ TEST_F(TimelinePanelTest, PlayheadMoveRepaintsOnlyThePlayhead)
     // The scene was not rebuilt.
     EXPECT_TRUE(track().scene().cuts.isSharedWith(sceneCuts));
     track().removeEventFilter(&recorder);
+}
+
+TEST_F(TimelinePanelTest, LaneWaveIsTheFilesLoudness)
+{
+    // The second file (60-90 s on the timeline, 600-900 px) is silent for 10 s, then loud.
+    QList<AmplitudeSample> loudness;
+    for (int i = 0; i < 3000; ++i)
+        loudness.append({i / 100.0, i < 1000 ? 0.0f : 0.3f});
+    m_viewModel->setAudioAmplitudeData({AmplitudeEnvelope{m_files[1].id, 60, loudness}});
+    settle();
+
+    const QImage image = track().grab().toImage();
+    const int aboveMiddle = TimelineTrack::kLaneAreaTop + timeline::kLaneHeight / 2 - 6;
+    const QRgb lane = TimelineColors::laneBackground.rgb();
+    // Over the silence the lane stays bare; over the sound the wave stands well above the middle.
+    for (const double seconds : {61.0, 65.0, 69.5})
+        EXPECT_EQ(image.pixel(int(track().xForTime(seconds)), aboveMiddle), lane) << seconds;
+    for (const double seconds : {70.5, 75.0, 85.0}) {
+        const int x = int(track().xForTime(seconds));
+        EXPECT_NE(image.pixel(x, aboveMiddle), lane) << seconds;
+        EXPECT_NE(image.pixel(x, aboveMiddle - 20), lane) << seconds;
+    }
 }
 
 TEST_F(TimelinePanelTest, FollowScrollsInTwoSecondSteps)

@@ -289,8 +289,9 @@ TEST_F(TranscriptEditorTest, ALookChangeInALongParagraphLaysNothingOutAgain)
     EXPECT_EQ(laidOut(), 0);
 }
 
-// The pane answers the cut test from an index of the regions; it must agree with the state
-// object's own query for every word.
+// The pane strikes exactly the words the state object's one rule calls removed, which the
+// report and the exported media follow: silences and the cut buffer count as well as the cut
+// regions.
 TEST_F(TranscriptEditorTest, CutTestAgreesWithTheStateObject)
 {
     const MediaFile first = appendFile("a.m4a", 400.0);
@@ -306,6 +307,13 @@ TEST_F(TranscriptEditorTest, CutTestAgreesWithTheStateObject)
     // Regions that reach a word by exactly the inset, or just more.
     addCutRegion(0.0, 0.005);
     addCutRegion(0.55, 0.5551);
+    QList<SilenceRegion> silences;
+    for (int i = 0; i < 60; ++i) {
+        const double start = random.bounded(800.0);
+        silences.append({QUuid::createUuid(), start, start + random.bounded(1.5)});
+    }
+    m_viewModel->setSilenceRegions(silences);
+    m_viewModel->setCutBufferFramesAfter(4);
 
     auto editor = showEditor();
     int cut = 0;
@@ -313,12 +321,29 @@ TEST_F(TranscriptEditorTest, CutTestAgreesWithTheStateObject)
         const auto context = m_viewModel->wordContext(word.id);
         ASSERT_TRUE(context);
         const bool model =
-            m_viewModel->isWordCurrentlyCut(word.id, context->fileId, context->fileOffset);
+            m_viewModel->isWordRemoved(word.id, context->fileId, context->fileOffset);
         ASSERT_EQ(editor->coordinator().isCut(word.id), model) << word.absStart;
+        ASSERT_EQ(lookOf(*editor, editor->coordinator().indexOf(word.id).value()).struck, model)
+            << word.absStart;
         cut += model ? 1 : 0;
     }
     EXPECT_GT(cut, 50);
     EXPECT_LT(cut, 1400);
+
+    // A change of the cut buffer alone reaches the pane.
+    m_viewModel->setCutBufferFramesAfter(40);
+    settle();
+    int cutWider = 0;
+    for (const WordRange &word : editor->coordinator().words()) {
+        const auto context = m_viewModel->wordContext(word.id);
+        const bool model =
+            m_viewModel->isWordRemoved(word.id, context->fileId, context->fileOffset);
+        ASSERT_EQ(editor->coordinator().isCut(word.id), model) << word.absStart;
+        ASSERT_EQ(lookOf(*editor, editor->coordinator().indexOf(word.id).value()).struck, model)
+            << word.absStart;
+        cutWider += model ? 1 : 0;
+    }
+    EXPECT_GT(cutWider, cut);
 }
 
 TEST_F(TranscriptEditorTest, LeftClickSeeksToTheWordOrTheNextOne)

@@ -114,6 +114,78 @@ TEST(CutEditing, WordCountsAsCutBeyondTheInset)
     }
 }
 
+TEST(CutEditing, AWordIsRemovedWhenTheCutsTakeMoreThanHalfOfIt)
+{
+    // The word lies at [1, 2]; the cuts are effective cuts: sorted, apart.
+    struct RemovalCase
+    {
+        const char *name;
+        std::vector<Span> cuts;
+        bool removed;
+    };
+    for (const RemovalCase &c : std::vector<RemovalCase>{
+             {"no cut", {}, false},
+             {"a cut that only touches it", {{0, 1}, {2, 3}}, false},
+             {"a buffer that grazes it", {{0, 1.1}}, false},
+             {"exactly half", {{0, 1.5}}, false},
+             {"just over half from the start", {{0.5, 1.51}}, true},
+             {"just over half from the end", {{1.49, 2.5}}, true},
+             {"inside it, over half", {{1.2, 1.8}}, true},
+             {"two cuts that together take most of it", {{0.5, 1.3}, {1.6, 2.5}}, true},
+             {"two cuts that together take less than half", {{0.5, 1.2}, {1.8, 2.5}}, false},
+             {"a cut far after it", {{5, 6}}, false},
+             {"one covering it whole", {{0, 3}}, true},
+         }) {
+        QList<RepetitionRegion> cuts;
+        for (const Span &span : c.cuts)
+            cuts.append({QUuid::createUuid(), span.start, span.end, "Silence detected", 1});
+        EXPECT_EQ(isSpanRemoved(cuts, 1, 2), c.removed) << c.name;
+    }
+    // A word without length is removed when a cut holds its time.
+    const QList<RepetitionRegion> cut{{QUuid::createUuid(), 1, 2, "Manual cut", 1}};
+    EXPECT_TRUE(isSpanRemoved(cut, 1, 1));
+    EXPECT_TRUE(isSpanRemoved(cut, 1.5, 1.5));
+    EXPECT_FALSE(isSpanRemoved(cut, 2, 2));
+    EXPECT_FALSE(isSpanRemoved(cut, 0.5, 0.5));
+}
+
+TEST(CutEditing, GapTrimIndexFindsWhatTheModelsLookupFinds)
+{
+    // The gap lies at [10, 11] on the timeline.
+    const auto r = [](double start, double end, const char *reason) {
+        return RepetitionRegion{QUuid::createUuid(), start, end, reason, 1};
+    };
+    struct TrimCase
+    {
+        const char *name;
+        QList<RepetitionRegion> regions;
+        std::optional<qsizetype> found; // index into regions
+    };
+    const std::vector<TrimCase> cases{
+        {"none", {}, std::nullopt},
+        {"a trim inside the gap", {r(10.2, 10.8, "Manual gap trim")}, 0},
+        {"a gap cut, any case", {r(10, 11, "MANUAL Gap cut")}, 0},
+        {"another reason", {r(10, 11, "Manual cut")}, std::nullopt},
+        {"up to 0.02 s beyond the gap", {r(9.98, 11.02, "Manual gap trim")}, 0},
+        {"further beyond", {r(9.97, 11, "Manual gap trim")}, std::nullopt},
+        {"a trim of another gap", {r(12, 12.5, "Manual gap trim")}, std::nullopt},
+        {"the first in stored order, not the earliest",
+         {r(12, 13, "Manual gap trim"), r(10.5, 10.9, "Manual gap trim"),
+          r(10.1, 10.4, "Manual gap cut")},
+         1},
+        {"a reversed region within the bounds",
+         {r(10.8, 10.2, "Manual gap trim"), r(10.1, 10.4, "Manual gap trim")},
+         0},
+    };
+    for (const TrimCase &c : cases) {
+        const auto trim = GapTrimIndex(c.regions).trimFor(10, 11);
+        ASSERT_EQ(trim.has_value(), c.found.has_value()) << c.name;
+        if (trim) {
+            EXPECT_EQ(*trim, c.regions[*c.found]) << c.name;
+        }
+    }
+}
+
 TEST(CutEditing, GapsBeforeBetweenAndAfterWords)
 {
     const auto word = [](double start, double end) {

@@ -1,10 +1,12 @@
 // Gaps, gap cuts and trims, and the drag of effective-cut edges.
 
 #include "editing_fixture.h"
+#include "model/cut_editing.h"
 #include "model/media_facts.h"
 #include "support/log_capture.h"
 #include "support/media_factory.h"
 
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 namespace vellora::test {
@@ -124,6 +126,33 @@ TEST_F(Gaps, TrimRegionIsAManualGapRegionWithinTheGap)
             EXPECT_EQ(*found, c.region);
         }
     }
+}
+
+TEST_F(Gaps, TrimIndexAnswersAsTheLookupForEveryGap)
+{
+    // Two files, the second behind the first, with trims, gap cuts and other cuts scattered
+    // around their gaps.
+    lay({sixWords(), sixWords()});
+    QRandomGenerator random(11);
+    const char *reasons[] = {"Manual gap trim", "Manual Gap Cut", "Manual cut", "Tangent"};
+    QList<RepetitionRegion> regions;
+    for (int i = 0; i < 200; ++i) {
+        const double start = random.bounded(20.0);
+        regions.append(region(start, start + random.bounded(1.0), reasons[random.bounded(4)]));
+    }
+    model->setAiEditRegions(regions);
+    const GapTrimIndex index(model->cuts().aiEditRegions());
+    int found = 0;
+    for (const auto &gaps : model->transcripts().gapRegions()) {
+        for (const GapRegion &gap : gaps) {
+            const auto range = model->gapAbsoluteRange(gap.id);
+            ASSERT_TRUE(range);
+            const auto expected = model->gapTrimRegion(gap.id);
+            EXPECT_EQ(index.trimFor(range->start, range->end), expected) << range->start;
+            found += expected ? 1 : 0;
+        }
+    }
+    EXPECT_GT(found, 3);
 }
 
 TEST_F(Gaps, TrimDragsCreateMoveAndRemoveTheRegion)
@@ -325,6 +354,34 @@ TEST_F(CutEdges, MergedCutsEditTheirFirstAndLastSource)
     model->adjustCutEdge(a.id, CutEdgePosition::Start, 1, true);
     EXPECT_DOUBLE_EQ(regionById(a.id).startTime, 1);
     EXPECT_DOUBLE_EQ(regionById(b.id).startTime, 2);
+}
+
+TEST_F(CutEdges, AStartEdgeDraggedAcrossAnEarlierCutKeepsMovingItsRegion)
+{
+    lay({{20, {}}});
+    const RepetitionRegion earlier = region(2, 4);
+    const RepetitionRegion dragged = region(6, 10);
+    model->setAiEditRegions({earlier, dragged});
+    refresh();
+
+    // The view keeps the id it drew the cut with for the whole drag, although the merge with
+    // the earlier cut goes by the earlier cut's id.
+    model->adjustCutEdge(dragged.id, CutEdgePosition::Start, 3, false);
+    EXPECT_DOUBLE_EQ(regionById(dragged.id).startTime, 3);
+    refresh();
+    ASSERT_FALSE(model->cuts().effectiveCutInfos(true).contains(dragged.id));
+    model->adjustCutEdge(dragged.id, CutEdgePosition::Start, 1, false);
+    EXPECT_DOUBLE_EQ(regionById(dragged.id).startTime, 1);
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
+    // Released inside the earlier cut, which leads the merge again.
+    model->adjustCutEdge(dragged.id, CutEdgePosition::Start, 3.5, true);
+    EXPECT_DOUBLE_EQ(regionById(dragged.id).startTime, 3.5);
+    EXPECT_EQ(regionById(earlier.id), earlier);
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
+    EXPECT_DOUBLE_EQ(model->media().editedDuration(), 20 - 8);
+    ASSERT_EQ(model->cutsUndoManager().count(), 1);
+    model->cutsUndoManager().undo();
+    EXPECT_EQ(model->cuts().aiEditRegions(), (QList<RepetitionRegion>{earlier, dragged}));
 }
 
 TEST_F(CutEdges, ACutLedByAShortKeepStaysDraggable)

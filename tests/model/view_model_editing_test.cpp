@@ -1,6 +1,7 @@
 // Word-cut batches, their debounce, word context and the selection toggle.
 
 #include "editing_fixture.h"
+#include "project/transcript_report.h"
 
 namespace vellora::test {
 namespace {
@@ -270,6 +271,73 @@ TEST_F(WordCutBatch, PendingRequestsApplyAtOnceBeforeTheEditIsLeft)
     model->enqueueWordCutCommits({{word(0, 1), true}});
     model.reset();
     runEventLoopFor(80ms);
+}
+
+TEST_F(WordCutBatch, OneRuleDecidesWhichWordsAreRemovedForTheReportAndForEdits)
+{
+    lay({sixWords()});
+    const QUuid file = media[0].id;
+    // 3 frames at 30 frames per second (the media have no video): every cut ends 0.1 s later.
+    model->setCutBufferFramesAfter(3);
+    // With the buffer the silence takes 0.4 s of the third word (2.5-3.0), the gap cut 0.1 s of
+    // the fourth (3.2-3.8).
+    model->setSilenceRegions({SilenceRegion{QUuid::createUuid(), 2.3, 2.8}});
+    model->setAiEditRegions({region(3.0, 3.2, kGap)});
+    const auto removed = [&](int index) { return model->isWordRemoved(word(0, index), file, 0); };
+    for (int index = 0; index < 6; ++index)
+        EXPECT_EQ(removed(index), index == 2) << index;
+    EXPECT_FALSE(model->isWordCurrentlyCut(word(0, 2), file, 0));
+
+    // The report leaves out and counts exactly those words.
+    TranscriptReportInputs inputs{media, model->transcripts().transcriptions(),
+                                  model->getEffectiveCutRegions(true), "0:10", "0:09"};
+    const QString report = buildEditedTranscriptReport(inputs, QDateTime::currentDateTimeUtc());
+    EXPECT_TRUE(report.contains("Words removed: 1 of 6")) << report.toStdString();
+    EXPECT_EQ(report.count("] w\n"), 5);
+
+    // Restoring the removed word takes the silence and the buffer off it; restoring a kept word
+    // changes nothing.
+    commit({{word(0, 2), false}, {word(0, 3), false}});
+    EXPECT_FALSE(removed(2));
+    EXPECT_FALSE(removed(3));
+    EXPECT_EQ(model->cutsUndoManager().count(), 1);
+    EXPECT_EQ(model->cutsUndoManager().undoText(), "Cut Word");
+    ASSERT_EQ(model->cuts().silenceRegions().size(), 1);
+    EXPECT_NEAR(model->cuts().silenceRegions()[0].endTime, 2.4, 1e-9);
+    commit({{word(0, 3), false}});
+    EXPECT_EQ(model->cutsUndoManager().count(), 1);
+
+    // A region over a fifth of a word, 0.2 s with the buffer: the word is kept, and cutting it
+    // cuts it whole.
+    model->setAiEditRegions(model->cuts().aiEditRegions() + QList{region(4.0, 4.1)});
+    EXPECT_FALSE(removed(4));
+    commit({{word(0, 4), true}});
+    EXPECT_TRUE(removed(4));
+    EXPECT_EQ(model->cutsUndoManager().count(), 2);
+}
+
+TEST_F(WordCutBatch, UndoTakesBackAWordCutStillWaitingForItsCommit)
+{
+    lay({sixWords()});
+    commit({{word(0, 2), true}});
+    const std::vector<Cut> afterFirst = cuts();
+
+    // The second cut still waits out its (long) commit delay when Undo is chosen.
+    model->enqueueWordCutCommits({{word(0, 4), true}});
+    model->undoCuts();
+    EXPECT_EQ(cuts(), afterFirst);
+    EXPECT_TRUE(model->isWordCurrentlyCut(word(0, 2), media[0].id, 0));
+    EXPECT_FALSE(model->isWordCurrentlyCut(word(0, 4), media[0].id, 0));
+    // Nothing is left pending to come back after the undo.
+    model->applyPendingWordCutsNow();
+    EXPECT_EQ(cuts(), afterFirst);
+
+    // Redo brings the second cut back, and a second undo the first.
+    model->redoCuts();
+    EXPECT_TRUE(model->isWordCurrentlyCut(word(0, 4), media[0].id, 0));
+    model->undoCuts();
+    model->undoCuts();
+    EXPECT_TRUE(cuts().empty());
 }
 
 class WordSelection : public EditingTest

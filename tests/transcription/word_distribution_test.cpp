@@ -165,5 +165,32 @@ TEST_F(DistributionModelTest, ReplacesMappedFilesOnlyAndAlwaysPosts)
     EXPECT_EQ(model.transcripts().transcriptions().value(mapped)[0].word, "b");
 }
 
+TEST_F(DistributionModelTest, NewWordsBringTheirPausesToTheTimeline)
+{
+    const MediaFile first{
+        QUuid::createUuid(), QUrl::fromLocalFile("/a.wav"), "a.wav", 5, false, {}};
+    const MediaFile second{
+        QUuid::createUuid(), QUrl::fromLocalFile("/b.wav"), "b.wav", 5, false, {}};
+    model.setMediaFiles({first, second});
+    model.distributeSingleFileTranscription({word("a", 1, 2), word("b", 3, 4), word("c", 6, 7)}, {},
+                                            {{first.id, 0, 5}, {second.id, 5, 10}});
+
+    const auto starts = [&](const QUuid &file) {
+        std::vector<std::pair<double, double>> out;
+        for (const GapRegion &gap : model.transcripts().gapRegions().value(file))
+            out.emplace_back(gap.startTime, gap.endTime);
+        return out;
+    };
+    using Spans = std::vector<std::pair<double, double>>;
+    EXPECT_EQ(starts(first.id), (Spans{{0, 1}, {2, 3}, {4, 5}}));
+    EXPECT_EQ(starts(second.id), (Spans{{0, 1}, {2, 5}}));
+
+    // A new transcript without words for a file leaves it no pauses of the old one.
+    model.distributeSingleFileTranscription({word("a", 1, 2)}, {},
+                                            {{first.id, 0, 5}, {second.id, 5, 10}});
+    EXPECT_EQ(starts(first.id), (Spans{{0, 1}, {2, 5}}));
+    EXPECT_TRUE(starts(second.id).empty());
+}
+
 } // namespace
 } // namespace vellora
