@@ -69,6 +69,33 @@ int main(int argc, char **argv)
         QCoreApplication::processEvents();
     }
     const double perTick = static_cast<double>(reached) / kTicks;
+
+    // Equal assignments: the same ticks again and a burst of edits that store what is already
+    // there. A part that announces them wakes its views for nothing.
+    long equalAnnouncements = 0;
+    QObject equalCounter;
+    for (vellora::StatePart *part : parts)
+        QObject::connect(part, &vellora::StatePart::changed, &equalCounter,
+                         [&equalAnnouncements] { ++equalAnnouncements; });
+    for (int tick = 1; tick <= kTicks; ++tick) {
+        model.setPlayheadPosition(model.playback().playheadPosition());
+        if (tick % 30 == 0) {
+            model.setMediaFiles(model.media().mediaFiles());
+            model.setTranscriptions(model.transcripts().transcriptions());
+            model.setGapRegions(model.transcripts().gapRegions());
+            model.setSelectedWords(model.transcripts().selectedWords());
+            model.setAiEditRegions(model.cuts().aiEditRegions());
+            model.setSilenceRegions(model.cuts().silenceRegions());
+            model.setRemoveBlipsDuration(model.cuts().removeBlipsDuration());
+            model.setMinKeepDuration(model.cuts().minKeepDuration());
+            model.setHighlightLeadSeconds(model.playback().highlightLeadSeconds());
+            model.setIsTranscribing(model.transcription().isTranscribing());
+            model.setHasUnsavedChanges(model.project().hasUnsavedChanges());
+            model.setEditVersions(model.cloud().editVersions());
+        }
+        QCoreApplication::processEvents();
+    }
+    std::printf("announcements: %ld equal assignments announced\n", equalAnnouncements);
     std::printf("one announcement for everything: %ld calls per tick\n", everything);
     std::printf("view_refresh: %g calls per tick\n", perTick);
     return 0;

@@ -264,10 +264,7 @@ CutsInspector::CutsInspector(VelloraViewModel &viewModel, QWidget *parent)
     column->addWidget(m_scroll);
     connect(m_popover, &Popover::hidden, this, &CutsInspector::redrawButton);
 
-    m_refreshSoon.setSingleShot(true);
-    m_refreshSoon.setInterval(0);
-    connect(&m_refreshSoon, &QTimer::timeout, this, &CutsInspector::refresh);
-    connect(&m_viewModel.cuts(), &StatePart::changed, &m_refreshSoon, qOverload<>(&QTimer::start));
+    connect(&m_viewModel.cuts(), &StatePart::changed, this, [this] { m_refreshSoon.request(); });
     m_shown = m_viewModel.cuts().aiEditRegions();
     setVisible(!m_shown.isEmpty());
     redrawButton();
@@ -385,10 +382,7 @@ VersionsMenu::VersionsMenu(VelloraViewModel &viewModel, QWidget *parent)
     column->addWidget(m_scroll);
     connect(m_popover, &Popover::hidden, this, &VersionsMenu::redrawButton);
 
-    m_refreshSoon.setSingleShot(true);
-    m_refreshSoon.setInterval(0);
-    connect(&m_refreshSoon, &QTimer::timeout, this, &VersionsMenu::refresh);
-    connect(&m_viewModel.cloud(), &StatePart::changed, &m_refreshSoon, qOverload<>(&QTimer::start));
+    connect(&m_viewModel.cloud(), &StatePart::changed, this, [this] { m_refreshSoon.request(); });
     m_shown = {m_viewModel.cloud().editVersions(), m_viewModel.cloud().activeVersionProcessingId(),
                m_viewModel.cloud().newVersionAvailable()};
     setVisible(!m_shown.versions.isEmpty());

@@ -7,10 +7,10 @@
 // changed. Main thread.
 
 #include "model/records.h"
+#include "platform/next_turn.h"
 
 #include <QFrame>
 #include <QPointer>
-#include <QTimer>
 #include <QWidget>
 
 #include <optional>
@@ -80,7 +80,7 @@ private:
     void redrawButton();
 
     VelloraViewModel &m_viewModel;
-    QTimer m_refreshSoon;
+    NextTurn m_refreshSoon{this, [this] { refresh(); }};
     QList<RepetitionRegion> m_shown;
     bool m_rowsStale = true;
     FlatButton *m_button = nullptr;
@@ -122,7 +122,7 @@ private:
     void redrawButton();
 
     VelloraViewModel &m_viewModel;
-    QTimer m_refreshSoon;
+    NextTurn m_refreshSoon{this, [this] { refresh(); }};
     Snapshot m_shown;
     bool m_dotShown = false;
     FlatButton *m_button = nullptr;

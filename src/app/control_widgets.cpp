@@ -521,7 +521,8 @@ SettingBlock::SettingBlock(VelloraViewModel &viewModel, Kind kind, ControlsTab t
             m_viewModel.setMinKeepDuration(SliderScale::autoCutSeconds(step));
     });
     if (lead)
-        connectToParts({&m_viewModel.playback()}, this, &SettingBlock::refresh);
+        connect(&m_viewModel.playback(), &PlaybackState::settingsChanged, this,
+                &SettingBlock::refresh);
     else
         connectToParts({&m_viewModel.cuts()}, this, &SettingBlock::refresh);
     refresh();

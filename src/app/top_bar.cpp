@@ -162,12 +162,9 @@ VelloraTopBar::VelloraTopBar(VelloraViewModel &viewModel, QWidget *parent)
     connect(m_controlsToggle, &QToolButton::clicked, this, &VelloraTopBar::controlsToggleRequested);
     row->addWidget(m_controlsToggle);
 
-    m_refreshSoon.setSingleShot(true);
-    m_refreshSoon.setInterval(0);
-    connect(&m_refreshSoon, &QTimer::timeout, this, &VelloraTopBar::refresh);
     connectToParts({&m_viewModel.media(), &m_viewModel.transcripts(), &m_viewModel.cuts(),
                     &m_viewModel.project(), &m_viewModel.cloud()},
-                   &m_refreshSoon, qOverload<>(&QTimer::start));
+                   this, [this] { m_refreshSoon.request(); });
     setShowSidebar(true);
     setShowControls(true);
     refresh();

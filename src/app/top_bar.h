@@ -5,7 +5,8 @@
 // state: it reads the state object on every change, starts exports, and asks the main window to
 // flip its two flags. Main thread.
 
-#include <QTimer>
+#include "platform/next_turn.h"
+
 #include <QWidget>
 
 class QAction;
@@ -63,7 +64,7 @@ private:
     QWidget *makeStat(const QString &label, bool accent, QLabel **valueLabel);
 
     VelloraViewModel &m_viewModel;
-    QTimer m_refreshSoon;
+    NextTurn m_refreshSoon{this, [this] { refresh(); }};
     bool m_showSidebar = true;
     bool m_showControls = true;
 

@@ -228,15 +228,12 @@ SimpleTimeline::Snapshot SimpleTimeline::takeSnapshot() const
 
 void SimpleTimeline::scheduleRefresh()
 {
-    if (m_refreshPending)
-        return;
-    m_refreshPending = true;
-    QMetaObject::invokeMethod(this, &SimpleTimeline::refresh, Qt::QueuedConnection);
+    m_refreshSoon.request();
 }
 
 void SimpleTimeline::refresh()
 {
-    m_refreshPending = false;
+    m_refreshSoon.cancel();
     Snapshot now = takeSnapshot();
     const bool sceneChanged = !now.sameScene(m_shown);
     const bool totalChanged = now.totalDuration != m_shown.totalDuration;

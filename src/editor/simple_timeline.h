@@ -11,6 +11,7 @@
 
 #include "editor/timeline_geometry.h"
 #include "model/records.h"
+#include "platform/next_turn.h"
 
 #include <QHash>
 #include <QList>
@@ -98,7 +99,7 @@ private:
 
     Snapshot m_shown;
     qsizetype m_cutCount = 0;
-    bool m_refreshPending = false;
+    NextTurn m_refreshSoon{this, [this] { refresh(); }};
     bool m_updatingSlider = false;
 
     QScrollArea *m_scrollArea = nullptr;

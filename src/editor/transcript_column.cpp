@@ -79,11 +79,8 @@ TranscriptColumn::TranscriptColumn(VelloraViewModel &viewModel, Settings &settin
     buildEmptyState();
     buildFooter();
 
-    m_refreshSoon.setSingleShot(true);
-    m_refreshSoon.setInterval(0);
-    connect(&m_refreshSoon, &QTimer::timeout, this, &TranscriptColumn::refresh);
-    connectToParts({&m_viewModel.transcripts(), &m_viewModel.playback()}, &m_refreshSoon,
-                   qOverload<>(&QTimer::start));
+    connectToParts({&m_viewModel.transcripts(), &m_viewModel.playback()}, this,
+                   [this] { m_refreshSoon.request(); });
     connect(&m_settings, &Settings::valueChanged, this, [this](const QString &key) {
         if (key == QLatin1String(settings_key::kTranscriptNightMode))
             followSetting();
@@ -227,7 +224,7 @@ qsizetype TranscriptColumn::totalWordCount() const
 
 void TranscriptColumn::refresh()
 {
-    m_refreshSoon.stop();
+    m_refreshSoon.cancel();
     const qsizetype total = totalWordCount();
     const bool hasWords = total >= 1;
     m_wordCount->setText(QStringLiteral("%1 words").arg(total));

@@ -6,7 +6,8 @@
 // "transcriptNightMode", which it follows through the settings' change signal and hands to the
 // pane. Follows the state object through one coalesced refresh per event-loop turn. Main thread.
 
-#include <QTimer>
+#include "platform/next_turn.h"
+
 #include <QWidget>
 
 class QLabel;
@@ -95,7 +96,7 @@ private:
     QList<QLabel *> m_hintIcons;
     QList<QLabel *> m_hintTexts;
 
-    QTimer m_refreshSoon;
+    NextTurn m_refreshSoon{this, [this] { refresh(); }};
 };
 
 } // namespace vellora

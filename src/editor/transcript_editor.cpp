@@ -341,9 +341,6 @@ TranscriptEditorCoordinator::TranscriptEditorCoordinator(VelloraViewModel &viewM
     : m_viewModel(viewModel), m_textView(&textView)
 {
     setLookFormats();
-    m_updateSoon.setSingleShot(true);
-    m_updateSoon.setInterval(0);
-    connect(&m_updateSoon, &QTimer::timeout, this, &TranscriptEditorCoordinator::updatePass);
     // The pane shows the words of each file in media order, their cuts and the current word;
     // the pass below finds out cheaply which of them changed.
     connectToParts({&m_viewModel.media(), &m_viewModel.transcripts(), &m_viewModel.cuts(),
@@ -390,7 +387,7 @@ void TranscriptEditorCoordinator::setNightMode(bool night)
 
 void TranscriptEditorCoordinator::scheduleUpdate()
 {
-    m_updateSoon.start();
+    m_updateSoon.request();
 }
 
 // ---- Signatures ----
@@ -478,7 +475,7 @@ void TranscriptEditorCoordinator::rememberCutInputs()
 
 void TranscriptEditorCoordinator::updatePass()
 {
-    m_updateSoon.stop();
+    m_updateSoon.cancel();
     if (m_wantedNightMode != m_nightMode) {
         m_nightMode = m_wantedNightMode;
         applyTheme();

@@ -16,6 +16,7 @@
 // current), and draws those words over their own areas in their look. Main thread.
 
 #include "model/records.h"
+#include "platform/next_turn.h"
 
 #include <QColor>
 #include <QHash>
@@ -24,7 +25,6 @@
 #include <QPointer>
 #include <QTextCharFormat>
 #include <QTextEdit>
-#include <QTimer>
 #include <QUuid>
 
 #include <array>
@@ -219,7 +219,7 @@ private:
     QList<SilenceRegion> m_seenSilences;
     quint64 m_seenCutVersion = 0;
 
-    QTimer m_updateSoon;
+    NextTurn m_updateSoon{this, [this] { updatePass(); }};
     QMetaObject::Connection m_cutsChanged;
 };
 

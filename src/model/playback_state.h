@@ -28,6 +28,11 @@ public:
     double previewLatencyCompensation() const { return m_previewLatencyCompensation; }
     double highlightLeadSeconds() const { return m_highlightLeadSeconds; }
 
+signals:
+    // The two settings above change also announce here, so a view that shows only a setting
+    // does not hear every playhead tick.
+    void settingsChanged();
+
 private:
     friend class VelloraViewModel;
 

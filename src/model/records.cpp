@@ -1,5 +1,7 @@
 #include "model/records.h"
 
+#include <algorithm>
+
 namespace vellora {
 
 namespace {
@@ -18,6 +20,15 @@ constexpr StageText kStageTexts[] = {
 };
 
 } // namespace
+
+bool identicalMediaFiles(const QList<MediaFile> &a, const QList<MediaFile> &b)
+{
+    return std::equal(
+        a.cbegin(), a.cend(), b.cbegin(), b.cend(), [](const MediaFile &x, const MediaFile &y) {
+            return x.id == y.id && x.url == y.url && x.name == y.name && x.duration == y.duration &&
+                   x.isVideo == y.isVideo && x.creationDate == y.creationDate && x.facts == y.facts;
+        });
+}
 
 QString transcriptionStageText(TranscriptionStage stage)
 {

@@ -26,6 +26,8 @@ struct VideoTrackFacts
     // file states no turn.
     double transformA = 1;
     double transformB = 0;
+
+    friend bool operator==(const VideoTrackFacts &, const VideoTrackFacts &) = default;
 };
 
 // What the engines and the timeline writers need to know of a media file beyond its record,
@@ -53,6 +55,8 @@ struct MediaFacts
     // it in the background after the file entered the project; absent while that read runs,
     // when it failed, and when the file states none.
     std::optional<QString> startTimecode{};
+
+    friend bool operator==(const MediaFacts &, const MediaFacts &) = default;
 };
 
 struct MediaFile
@@ -71,12 +75,18 @@ struct MediaFile
     friend bool operator==(const MediaFile &a, const MediaFile &b) { return a.id == b.id; }
 };
 
+// Whether two lists hold the same files with every field equal, facts included: what decides
+// that a new media list changes nothing a view shows.
+bool identicalMediaFiles(const QList<MediaFile> &a, const QList<MediaFile> &b);
+
 struct WordTimestamp
 {
     QUuid id;
     QString word;
     double startTime = 0;
     double endTime = 0;
+
+    friend bool operator==(const WordTimestamp &, const WordTimestamp &) = default;
 };
 
 struct GapRegion
@@ -89,6 +99,8 @@ struct GapRegion
     std::optional<QUuid> previousWordId;
     // Absent for the pause after the file's last word.
     std::optional<QUuid> nextWordId;
+
+    friend bool operator==(const GapRegion &, const GapRegion &) = default;
 
     static GapRegion make(QUuid id,
                           double startTime,

@@ -25,6 +25,12 @@ public:
     const QSet<QUuid> &selectedWords() const { return m_selectedWords; }
     const QSet<QUuid> &selectedGaps() const { return m_selectedGaps; }
 
+    // Each moves when its field really changed: a view compares the number it last drew with
+    // instead of comparing the words themselves.
+    quint64 wordsRevision() const { return m_wordsRevision; }
+    quint64 gapsRevision() const { return m_gapsRevision; }
+    quint64 selectionRevision() const { return m_selectionRevision; }
+
 private:
     friend class VelloraViewModel;
 
@@ -32,6 +38,9 @@ private:
     QHash<QUuid, QList<GapRegion>> m_gapRegions;
     QSet<QUuid> m_selectedWords;
     QSet<QUuid> m_selectedGaps;
+    quint64 m_wordsRevision = 0;
+    quint64 m_gapsRevision = 0;
+    quint64 m_selectionRevision = 0;
 };
 
 } // namespace vellora

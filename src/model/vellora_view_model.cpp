@@ -164,12 +164,14 @@ void VelloraViewModel::setCurrentTranscriptionId(std::optional<QString> value)
 
 void VelloraViewModel::setTranscriptions(QHash<QUuid, QList<WordTimestamp>> value)
 {
-    store(m_transcripts, m_transcripts.m_transcriptions, std::move(value));
+    store(m_transcripts, m_transcripts.m_transcriptions, std::move(value),
+          &m_transcripts.m_wordsRevision);
 }
 
 void VelloraViewModel::setGapRegions(QHash<QUuid, QList<GapRegion>> value)
 {
-    store(m_transcripts, m_transcripts.m_gapRegions, std::move(value));
+    store(m_transcripts, m_transcripts.m_gapRegions, std::move(value),
+          &m_transcripts.m_gapsRevision);
 }
 
 void VelloraViewModel::setAiEditRegions(QList<RepetitionRegion> value)
@@ -233,22 +235,26 @@ void VelloraViewModel::setRecentProjects(QList<QUrl> value)
 
 void VelloraViewModel::setSelectedWords(QSet<QUuid> value)
 {
-    store(m_transcripts, m_transcripts.m_selectedWords, std::move(value));
+    store(m_transcripts, m_transcripts.m_selectedWords, std::move(value),
+          &m_transcripts.m_selectionRevision);
 }
 
 void VelloraViewModel::setSelectedGaps(QSet<QUuid> value)
 {
-    store(m_transcripts, m_transcripts.m_selectedGaps, std::move(value));
+    store(m_transcripts, m_transcripts.m_selectedGaps, std::move(value),
+          &m_transcripts.m_selectionRevision);
 }
 
 void VelloraViewModel::setPreviewLatencyCompensation(double value)
 {
-    storePlayback(m_playback.m_previewLatencyCompensation, value);
+    if (storePlayback(m_playback.m_previewLatencyCompensation, value))
+        emit m_playback.settingsChanged();
 }
 
 void VelloraViewModel::setHighlightLeadSeconds(double value)
 {
-    storePlayback(m_playback.m_highlightLeadSeconds, value);
+    if (storePlayback(m_playback.m_highlightLeadSeconds, value))
+        emit m_playback.settingsChanged();
     onHighlightLeadSecondsAssigned();
 }
 

@@ -125,8 +125,8 @@ public:
     CloudState &cloud() { return m_cloud; }
 
     // ---- Assignable properties ----
-    // A setter stores the value and announces its part (also an equal value, except for
-    // playback); some run an observer afterwards (persisted settings, autosave, cache
+    // A setter stores the value and announces its part when the value changed; some run an
+    // observer afterwards, also for an equal value (persisted settings, autosave, cache
     // invalidation, silence recomputation).
 
     // Media: replacing the list also sets the total duration to the sum of the files'. A file
@@ -479,18 +479,28 @@ private:
         VelloraViewModel &m_model;
     };
     void announce(StatePart &part);
-    template <typename T> void store(StatePart &part, T &field, T value)
+    template <typename T> static bool sameValue(const T &a, const T &b) { return a == b; }
+    static bool sameValue(const QList<MediaFile> &a, const QList<MediaFile> &b)
     {
-        field = std::move(value);
-        announce(part);
+        return identicalMediaFiles(a, b);
     }
-    // Playback is published many times a second: an equal value announces nothing.
-    template <typename T> void storePlayback(T &field, T value)
+    // Stores `value` and announces `part` when it differs from what was there: an equal
+    // assignment wakes no view. Returns whether the value changed. With `revision`, also moves
+    // that field's revision, which views compare instead of the value itself.
+    template <typename T>
+    bool store(StatePart &part, T &field, T value, quint64 *revision = nullptr)
     {
-        if (field == value)
-            return;
+        if (sameValue(field, value))
+            return false;
         field = std::move(value);
-        announce(m_playback);
+        if (revision)
+            ++*revision;
+        announce(part);
+        return true;
+    }
+    template <typename T> bool storePlayback(T &field, T value)
+    {
+        return store(m_playback, field, std::move(value));
     }
 
     void onTranscriptionConfirmedAssigned();

@@ -228,17 +228,13 @@ InlinePreviewPlayer::Snapshot InlinePreviewPlayer::takeSnapshot() const
 
 void InlinePreviewPlayer::onModelChanged()
 {
-    // The state object announces every assignment, equal ones too: compare once per turn of
-    // the event loop.
-    if (m_snapshotCheckQueued)
-        return;
-    m_snapshotCheckQueued = true;
-    QMetaObject::invokeMethod(this, &InlinePreviewPlayer::checkSnapshot, Qt::QueuedConnection);
+    // One operation may announce several parts: compare once per turn of the event loop.
+    m_snapshotCheck.request();
 }
 
 void InlinePreviewPlayer::checkSnapshot()
 {
-    m_snapshotCheckQueued = false;
+    m_snapshotCheck.cancel();
     Snapshot now = takeSnapshot();
     if (now == m_snapshot)
         return;

@@ -6,6 +6,7 @@
 // and recovers by itself when playback breaks. One mpv player per view, destroyed with it.
 // Main thread.
 
+#include "platform/next_turn.h"
 #include "preview/mpv_player.h"
 #include "preview/preview_logic.h"
 
@@ -189,7 +190,7 @@ private:
     std::optional<double> m_lastAudioCheck;
 
     Snapshot m_snapshot;
-    bool m_snapshotCheckQueued = false;
+    NextTurn m_snapshotCheck{this, [this] { checkSnapshot(); }};
     QTimer m_rebuildTimer;
     QTimer m_tickTimer;
     QTimer m_freezeTimer;

@@ -42,12 +42,7 @@ PreviewArea::PreviewArea(VelloraViewModel &viewModel,
     hint->setAlignment(Qt::AlignCenter);
     layout->addWidget(hint);
 
-    connect(&m_viewModel.media(), &StatePart::changed, this, [this] {
-        if (m_syncQueued)
-            return;
-        m_syncQueued = true;
-        QMetaObject::invokeMethod(this, &PreviewArea::sync, Qt::QueuedConnection);
-    });
+    connect(&m_viewModel.media(), &StatePart::changed, this, [this] { m_syncSoon.request(); });
     sync();
 }
 
@@ -61,7 +56,7 @@ void PreviewArea::resizeEvent(QResizeEvent *event)
 
 void PreviewArea::sync()
 {
-    m_syncQueued = false;
+    m_syncSoon.cancel();
     const bool hasMedia = !m_viewModel.media().mediaFiles().isEmpty();
     if (hasMedia && m_player == nullptr) {
         m_player = new InlinePreviewPlayer(m_viewModel, m_playerOptions, this);

@@ -4,6 +4,7 @@
 // none, else the inline preview player, created when the first media file arrives and
 // destroyed with all its state when the media list empties. Main thread.
 
+#include "platform/next_turn.h"
 #include "preview/inline_preview_player.h"
 
 #include <QWidget>
@@ -37,7 +38,7 @@ private:
     PreviewPlayerOptions m_playerOptions;
     QWidget *m_prompt = nullptr;
     InlinePreviewPlayer *m_player = nullptr;
-    bool m_syncQueued = false;
+    NextTurn m_syncSoon{this, [this] { sync(); }};
 };
 
 } // namespace vellora

@@ -99,16 +99,24 @@ TEST_F(ViewModelTest, AnnouncesEachPartAfterStoringItsValues)
     files({10});
     Announcements seen(*model);
 
-    // A view reads the new value while handling the announcement; an equal assignment of a
-    // cut setting still announces.
+    // A view reads the new value while handling the announcement; an equal assignment
+    // announces nothing.
     QList<double> read;
     QObject::connect(&model->cuts(), &StatePart::changed, model.get(),
                      [&] { read.append(model->cuts().removeBlipsDuration()); });
     model->setRemoveBlipsDuration(0.2);
     model->setRemoveBlipsDuration(0.2);
-    EXPECT_EQ(read, QList<double>({0.2, 0.2}));
-    // The edited duration follows the cut setting: the media part hears of it too.
-    EXPECT_EQ(seen.take(), (QMap<QString, int>{{"cuts", 2}, {"media", 2}}));
+    EXPECT_EQ(read, QList<double>({0.2}));
+    // Nothing is cut, so the edited duration stays: the media part hears nothing.
+    EXPECT_EQ(seen.take(), (QMap<QString, int>{{"cuts", 1}}));
+    // Equal lists and settings of every part wake no view either.
+    model->setMediaFiles(model->media().mediaFiles());
+    model->setTranscriptions(model->transcripts().transcriptions());
+    model->setSelectedWords(model->transcripts().selectedWords());
+    model->setAiEditRegions(model->cuts().aiEditRegions());
+    model->setHighlightLeadSeconds(model->playback().highlightLeadSeconds());
+    model->setHasUnsavedChanges(model->project().hasUnsavedChanges());
+    EXPECT_TRUE(seen.take().isEmpty());
 
     // A playhead tick reaches playback alone, and an equal one reaches nothing.
     model->setPlayheadPosition(1.5);
