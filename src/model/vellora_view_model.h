@@ -646,6 +646,8 @@ private:
                              const CombinedAudioCompletion &completion);
     void failOnDeviceRun(const QString &message);
     void finishOnDeviceRun();
+    // Empties the cut regions for a new transcript as one "Transcribe" undo step.
+    void clearCutsForNewTranscript();
 
     // -- Server transcription --
     struct ServerTranscription;

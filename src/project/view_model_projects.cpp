@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "project/project_file.h"
+#include "project/removed_recent_projects.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -181,7 +182,7 @@ void VelloraViewModel::loadProjectsFromDirectory()
     projects.reserve(dated.size());
     for (const auto &[date, url] : dated)
         projects.append(url);
-    setRecentProjects(std::move(projects));
+    setRecentProjects(withoutRemovedRecentProjects(m_settings, std::move(projects)));
     qCInfo(Log::project, "Loaded %ld projects into sidebar", static_cast<long>(dated.size()));
 }
 
@@ -223,6 +224,7 @@ void VelloraViewModel::addToRecentProjects(const QUrl &url)
     QList<QUrl> list = m_project.m_recentProjects;
     list.removeIf([&url](const QUrl &entry) { return sameUrl(entry, url); });
     list.prepend(url);
+    forgetRemovedRecentProject(m_settings, url);
     if (list.size() > kMaxRecentProjects)
         list.resize(kMaxRecentProjects);
     setRecentProjects(std::move(list));
@@ -234,6 +236,7 @@ void VelloraViewModel::removeFromRecentProjects(const QUrl &url)
     QList<QUrl> list = m_project.m_recentProjects;
     list.removeIf([&url](const QUrl &entry) { return sameUrl(entry, url); });
     setRecentProjects(std::move(list));
+    rememberRemovedRecentProject(m_settings, url);
 }
 
 // ---- Autosave ----

@@ -6,6 +6,7 @@
 #include "platform/log.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <atomic>
 #include <cmath>
@@ -89,6 +90,9 @@ join(const QList<MediaFile> &mediaFiles, const QString &outputPath, const std::s
     AacFileWriter &out = **writer;
     const double rate = kCombinedAudioSampleRate;
     int64_t cursor = 0;
+    // Files left out because they are damaged: when nothing else has audio, the user is told
+    // which, not only that no audio was found.
+    QStringList damaged;
 
     for (const MediaFile &file : mediaFiles) {
         if (stop.stop_requested()) {
@@ -101,6 +105,8 @@ join(const QList<MediaFile> &mediaFiles, const QString &outputPath, const std::s
         if (!probe) {
             qCCritical(Log::transcription, "Error adding audio from %s: %s", name.constData(),
                        qUtf8Printable(probe.error()));
+            if (QFileInfo::exists(path))
+                damaged.append(file.name);
             continue;
         }
         const double seconds = probe->durationSeconds;
@@ -132,8 +138,10 @@ join(const QList<MediaFile> &mediaFiles, const QString &outputPath, const std::s
             qCCritical(Log::transcription, "Error adding audio from %s: %s", name.constData(),
                        qUtf8Printable(*decoded.decodeError));
             // Nothing went in: leave the file out, as if it had no audio.
-            if (decoded.frames == 0)
+            if (decoded.frames == 0) {
+                damaged.append(file.name);
                 continue;
+            }
             // The rest of a damaged file is not in it: padding up to the length its header
             // claims would make work (and a file) as large as the claim. Its part of the
             // mapping ends with the audio that arrived.
@@ -150,7 +158,15 @@ join(const QList<MediaFile> &mediaFiles, const QString &outputPath, const std::s
     }
 
     if (outcome.fileMapping.isEmpty()) {
-        outcome.error = AudioJoinError{{}, 0, QStringLiteral("No media file has audio")};
+        QString message = QStringLiteral("No media file has audio");
+        if (!damaged.isEmpty()) {
+            for (QString &each : damaged)
+                each = QStringLiteral("\u201c%1\u201d").arg(each);
+            message += (damaged.size() == 1 ? QStringLiteral(": %1 is damaged")
+                                            : QStringLiteral(": %1 are damaged"))
+                           .arg(damaged.join(QStringLiteral(", ")));
+        }
+        outcome.error = AudioJoinError{{}, 0, message};
         return outcome;
     }
     if (auto finished = out.finish(); !finished) {

@@ -553,7 +553,7 @@ void VelloraViewModel::replaceTranscriptWithServerResult(const WhisperXResult &r
     AnnouncementBatch batch(*this);
     // The new transcript replaces the old one and the cuts made on it, now and not before.
     setTranscriptions({});
-    setAiEditRegions({});
+    clearCutsForNewTranscript();
     distributeSingleFileTranscription(result.words, result.segments, mapping);
     setHasUnsavedChanges(true);
     calculateEditedDuration();

@@ -309,8 +309,7 @@ void VelloraViewModel::transcribeOnDevice()
             qCInfo(Log::transcription, "On-device transcription produced %ld words",
                    static_cast<long>(result->words.size()));
             self->setTranscriptions({});
-            // The cuts belonged to the words just replaced.
-            self->setAiEditRegions({});
+            self->clearCutsForNewTranscript();
             self->distributeSingleFileTranscription(result->words, result->segments, fileMapping);
             self->calculateEditedDuration();
             self->setHasUnsavedChanges(true);
@@ -318,6 +317,20 @@ void VelloraViewModel::transcribeOnDevice()
             self->publishLocalTranscriptIfNeeded(true);
         });
     });
+}
+
+void VelloraViewModel::clearCutsForNewTranscript()
+{
+    const qsizetype count = m_cuts.m_aiEditRegions.size();
+    if (count == 0)
+        return;
+    // The cuts were made on the words being replaced, but they are the user's work: one undo
+    // step brings them back.
+    snapshotCutsForUndo(QStringLiteral("Transcribe"));
+    setAiEditRegions({});
+    qCInfo(Log::transcription,
+           "The new transcript cleared %ld cut(s) made on the previous one; Undo restores them",
+           static_cast<long>(count));
 }
 
 void VelloraViewModel::failOnDeviceRun(const QString &message)

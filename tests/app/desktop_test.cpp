@@ -182,7 +182,7 @@ TEST_F(DesktopServicesTest, EscapeAnswersCancelOrTheLastButton)
         ASSERT_NE(alert, nullptr);
         alert->reject();
         EXPECT_EQ(answer, c.expected);
-        test::runEventLoopFor(std::chrono::milliseconds(5));
+        ASSERT_TRUE(test::flushPostedEvents());
     }
 }
 
@@ -212,8 +212,10 @@ TEST_F(DesktopServicesTest, RevealFallsBackToOpeningTheFolder)
     // A link that is not a local file is never revealed.
     recorder.opened.clear();
     m_desktop.revealInFileManager(QUrl(QStringLiteral("https://example.com/x")));
-    test::runEventLoopFor(std::chrono::milliseconds(50));
-    EXPECT_TRUE(recorder.opened.isEmpty());
+    // A local file revealed after it is the sentinel: its folder opens, and nothing before it.
+    m_desktop.revealInFileManager(QUrl::fromLocalFile(file));
+    ASSERT_TRUE(test::waitUntil([&] { return !recorder.opened.isEmpty(); }));
+    EXPECT_EQ(recorder.opened, QList<QUrl>{QUrl::fromLocalFile(dir.path())});
 }
 
 TEST_F(DesktopServicesTest, RevealWithoutAnyFileManagerSaysWhereTheFileIs)

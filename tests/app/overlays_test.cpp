@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const QString kKey = QStringLiteral("vk_live_overlay-secret-0123");
+constexpr std::chrono::milliseconds kFirstPollDelay{40};
 
 TEST(OverlayRules, StageTextsAndReachedSteps)
 {
@@ -84,7 +85,7 @@ protected:
         QStandardPaths::setTestModeEnabled(true);
         ViewModelTimings timings;
         timings.autosaveDelaySeconds = 600;
-        timings.firstPollDelay = 40ms;
+        timings.firstPollDelay = kFirstPollDelay;
         timings.pollInterval = 20ms;
         m_viewModel =
             std::make_unique<VelloraViewModel>(m_settings.settings(), m_bus, m_desktop, timings);
@@ -167,6 +168,7 @@ TEST_F(OverlayTest, CardFollowsStageAndProjectAndBlursTheColumn)
 
 TEST_F(OverlayTest, CancelInTheConfirmationSendsNothing)
 {
+    test::LogCapture log;
     openProjectWithTone();
     MainWindow window(*m_viewModel);
     window.show();
@@ -182,8 +184,11 @@ TEST_F(OverlayTest, CancelInTheConfirmationSendsNothing)
     EXPECT_EQ(t.transcriptionStage(), TranscriptionStage::Idle);
     EXPECT_FALSE(layer->isModalUp());
     EXPECT_TRUE(window.mainColumn()->isEnabled());
-    QTest::qWait(200);
-    // Neither an upload nor a poll; the window's own version refresh may ask for versions.
+    // Neither an upload nor a poll, at once or once the first poll's delay has passed; the
+    // window's own version refresh may ask for versions.
+    ASSERT_TRUE(test::waitPastTimers(kFirstPollDelay));
+    EXPECT_FALSE(log.contains(QStringLiteral("Audio extraction started")));
+    EXPECT_FALSE(log.contains(QStringLiteral("Polling for transcription results")));
     EXPECT_TRUE(server.requests(QStringLiteral("/api/upload")).isEmpty());
     EXPECT_TRUE(server.requests(QStringLiteral("/api/result")).isEmpty());
 }
@@ -246,6 +251,7 @@ TEST_F(OverlayTest, DismissClosesAndMarkupInTheMessageStaysText)
 
 TEST_F(OverlayTest, CancelEndsAServerRunWithoutFurtherRequests)
 {
+    test::LogCapture log;
     openProjectWithTone();
     server.script(QStringLiteral("/api/upload"), test::ScriptedAnswer::hang());
     server.script(QStringLiteral("/api/result"), test::ScriptedAnswer::json(200, "{}"));
@@ -260,7 +266,8 @@ TEST_F(OverlayTest, CancelEndsAServerRunWithoutFurtherRequests)
     EXPECT_FALSE(shown(premium.progressBox()));
     // The server sees the upload's connection closed, and no poll follows.
     EXPECT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 0; }, 30s));
-    QTest::qWait(300);
+    ASSERT_TRUE(test::waitPastTimers(kFirstPollDelay));
+    EXPECT_FALSE(log.contains(QStringLiteral("Polling for transcription results")));
     EXPECT_FALSE(m_viewModel->isPollingForTranscription());
     EXPECT_TRUE(server.requests(QStringLiteral("/api/result")).isEmpty());
     EXPECT_EQ(server.requests(QStringLiteral("/api/upload")).size(), 1);

@@ -4,6 +4,7 @@
 #include "media/audio_decoder.h"
 #include "media/loudness_envelope.h"
 #include "media/media_probe.h"
+#include "support/damaged_media.h"
 #include "support/header_edit.h"
 #include "support/media_factory.h"
 
@@ -135,6 +136,47 @@ TEST_F(DamagedMediaTest, TruncatedFilesAreDamagedWhicheverLengthTheyDeclare)
         auto decoded = decodeToNothing(file);
         ASSERT_TRUE(decoded) << decoded.error().toStdString();
         EXPECT_NEAR(double(decoded->frames) / 16000, 1.0, 0.05);
+    }
+}
+
+// Files cut short with their index or length intact, a length far short of the data and
+// channels no reader can mix: each passes for a whole file unless the probe holds the claim
+// to the data, as it holds a long one.
+TEST_F(DamagedMediaTest, ClaimsOfAWholeFileThatTheDataContradictsAreDamage)
+{
+    const std::vector<test::DamagedMedia> made = test::makeDamagedMedia(dir->path());
+    for (const test::DamagedMedia &c : made) {
+        SCOPED_TRACE(c.name.toStdString());
+        auto whole = probeMediaFile(c.whole);
+        ASSERT_TRUE(whole) << whole.error().toStdString();
+        EXPECT_TRUE(whole->hasAudio);
+        auto probe = probeMediaFile(c.path);
+        if (probe) {
+            ADD_FAILURE() << "passes as a whole file of " << probe->durationSeconds << " s";
+            continue;
+        }
+        EXPECT_TRUE(probe.error().contains(c.fault)) << probe.error().toStdString();
+    }
+
+    // What stays whole: audio that ends before the video, eight channels (a layout the readers
+    // know) and an Ogg file of two streams.
+    const QString shortAudio =
+        test::makeMedia(dir->filePath("short-audio.mp4"),
+                        {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=3", "-f",
+                         "lavfi", "-i", "sine=duration=1", "-c:v", "libx264", "-preset",
+                         "ultrafast", "-c:a", "aac", "-movflags", "+faststart"});
+    const QString surround =
+        test::makeMedia(dir->filePath("surround.wav"),
+                        {"-f", "lavfi", "-i", "sine=duration=1", "-ac", "8", "-c:a", "pcm_s16le"});
+    const QString theora = test::makeMedia(
+        dir->filePath("movie.ogv"),
+        {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=2", "-f", "lavfi", "-i",
+         "sine=duration=2", "-c:v", "libtheora", "-c:a", "libvorbis"});
+    for (const QString &file : {shortAudio, surround, theora}) {
+        SCOPED_TRACE(file.toStdString());
+        auto probe = probeMediaFile(file);
+        ASSERT_TRUE(probe) << probe.error().toStdString();
+        EXPECT_GT(probe->durationSeconds, 0.9);
     }
 }
 

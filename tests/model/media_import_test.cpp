@@ -1,9 +1,11 @@
 #include "model/media_import_fixture.h"
+#include "support/damaged_media.h"
 #include "support/log_capture.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeData>
+#include <QSet>
 #include <QStandardPaths>
 
 #include <sys/stat.h>
@@ -144,6 +146,30 @@ TEST_F(MediaImportTest, UnreadableFilesAreRejectedWithAnAlert)
     }
 }
 
+// A file cut short with its index intact, a length claim far short of the data, or channels no
+// reader can mix would enter the timeline as a whole file (a silent video, a shorter file, a
+// length of 1 ms); they are refused as unreadable, and the files they were made from are not.
+TEST_F(MediaImportTest, DamagedFilesThatClaimToBeWholeAreRejected)
+{
+    test::LogCapture log;
+    const std::vector<test::DamagedMedia> made = test::makeDamagedMedia(dir.path());
+    for (const test::DamagedMedia &c : made) {
+        SCOPED_TRACE(c.name.toStdString());
+        EXPECT_FALSE(model->addMediaFile(QUrl::fromLocalFile(c.path)));
+        ASSERT_FALSE(desktop.alerts.isEmpty());
+        EXPECT_TRUE(desktop.alerts.last().message.contains(QFileInfo(c.path).fileName()));
+        EXPECT_TRUE(log.contains(c.fault));
+    }
+    EXPECT_TRUE(model->media().mediaFiles().isEmpty());
+    const qsizetype alerts = desktop.alerts.size();
+    QSet<QString> wholes;
+    for (const test::DamagedMedia &c : made)
+        wholes.insert(c.whole);
+    for (const QString &whole : std::as_const(wholes))
+        EXPECT_TRUE(model->addMediaFile(QUrl::fromLocalFile(whole))) << whole.toStdString();
+    EXPECT_EQ(desktop.alerts.size(), alerts);
+}
+
 TEST_F(MediaImportTest, OpenPanelImportsTheChosenFilesAndAnalysesThem)
 {
     tone("one.mkv", 1.0, "2021-01-01T00:00:00Z");
@@ -217,8 +243,8 @@ TEST_F(MediaImportTest, DropsImportOnlyLocalVideoAndAudio)
 
     EXPECT_EQ(names(), QList<QString>({"movie.mp4", "voice.flac"}));
     EXPECT_TRUE(desktop.alerts.isEmpty());
-    // A drop starts no loudness analysis.
-    test::runEventLoopFor(50ms);
+    // A drop starts no loudness analysis, at once or on a later turn.
+    ASSERT_TRUE(test::flushPostedEvents());
     EXPECT_FALSE(log.contains("Analyzing audio amplitude envelope"));
     EXPECT_TRUE(model->media().audioAmplitudeData().isEmpty());
 }

@@ -133,7 +133,7 @@ TEST_F(SilenceAnalysisTest, AnalysisOfAnEarlierMediaListIsDropped)
     model->clearAllFiles();
     ASSERT_TRUE(test::waitUntil(
         [&] { return log.contains("Dropped the amplitude analysis of an earlier media list"); }));
-    test::runEventLoopFor(20ms);
+    ASSERT_TRUE(test::flushPostedEvents());
     EXPECT_TRUE(model->media().audioAmplitudeData().isEmpty());
 
     // A detection waiting on a run overtaken by an import is served by a run of the new list.
@@ -186,7 +186,7 @@ TEST_F(SilenceAnalysisTest, DestroyingTheModelStopsItsAnalysis)
     ASSERT_TRUE(log.contains("Analyzing audio amplitude envelope"));
     // Returns once the analysis has ended.
     model.reset();
-    test::runEventLoopFor(20ms);
+    ASSERT_TRUE(test::flushPostedEvents());
     EXPECT_FALSE(called);
     EXPECT_FALSE(log.contains("Error analyzing amplitude for later.mkv"));
 }

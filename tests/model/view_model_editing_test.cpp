@@ -241,7 +241,7 @@ TEST_F(WordCutBatch, DebounceCollectsOneBatchAndTheLastTargetWins)
 
     // An empty request with nothing pending applies nothing.
     model->enqueueWordCutCommits({});
-    runEventLoopFor(120ms);
+    ASSERT_TRUE(waitPastTimers(30ms));
     EXPECT_EQ(posted.count(), 1);
     EXPECT_EQ(model->cutsUndoManager().count(), 1);
 }
@@ -259,7 +259,7 @@ TEST_F(WordCutBatch, PendingRequestsApplyAtOnceBeforeTheEditIsLeft)
     // Another project's words arrive: the applied batch is not applied again, to them or at all.
     lay({sixWords()});
     model->setAiEditRegions({});
-    runEventLoopFor(120ms);
+    ASSERT_TRUE(waitPastTimers(30ms));
     EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
     EXPECT_EQ(model->cutsUndoManager().count(), 1);
 
@@ -270,7 +270,7 @@ TEST_F(WordCutBatch, PendingRequestsApplyAtOnceBeforeTheEditIsLeft)
     // A model released with requests pending does nothing afterwards.
     model->enqueueWordCutCommits({{word(0, 1), true}});
     model.reset();
-    runEventLoopFor(80ms);
+    ASSERT_TRUE(waitPastTimers(30ms));
 }
 
 TEST_F(WordCutBatch, OneRuleDecidesWhichWordsAreRemovedForTheReportAndForEdits)

@@ -332,7 +332,7 @@ TEST_F(ViewModelTest, EditedDurationNowAndDebounced)
     model->recalcEditedDurationSoon();
     EXPECT_DOUBLE_EQ(model->media().editedDuration(), 6.25);
     ASSERT_TRUE(test::waitUntil([&] { return model->media().editedDuration() == 6.0; }));
-    test::runEventLoopFor(60ms);
+    ASSERT_TRUE(test::waitPastTimers(30ms));
     EXPECT_EQ(assignments, 1);
 
     // More removed than there is gives 0, never a negative length.

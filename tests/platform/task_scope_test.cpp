@@ -52,7 +52,8 @@ TEST(TaskScope, DestroyingTheScopeStopsItsJobsAndDropsTheirResults)
     }
     // The job saw the request and returned before the scope let go.
     EXPECT_LT(timer.elapsed(), 1000);
-    test::runEventLoopFor(50ms);
+    // A hand-back would have been posted before the job returned.
+    ASSERT_TRUE(test::flushPostedEvents());
     EXPECT_FALSE(delivered);
 }
 
@@ -68,7 +69,7 @@ TEST(TaskScope, StopDropsEarlierJobsAndLaterOnesRun)
     scope.run([](std::stop_token stop) { return !stop.stop_requested(); },
               [&](bool fresh) { delivered.append(fresh ? "second" : "second, stopped"); });
     ASSERT_TRUE(test::waitUntil([&] { return !scope.busy() && !delivered.isEmpty(); }));
-    test::runEventLoopFor(50ms);
+    ASSERT_TRUE(test::flushPostedEvents());
     EXPECT_EQ(delivered, QList<QString>{"second"});
 }
 

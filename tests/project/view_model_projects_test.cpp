@@ -852,6 +852,50 @@ TEST_F(ProjectsTest, TheStoredListKeepsTenAndRemovingKeepsTheRest)
     EXPECT_FALSE(storedRecentProjects().contains(third.toString(QUrl::FullyEncoded)));
 }
 
+// "Remove from Recents" on a project of the projects folder holds through every later listing
+// of the folder (each save, load, rename and start-up) until the project is opened or saved
+// again; the file itself stays.
+TEST_F(ProjectsTest, ARemovedProjectStaysRemovedUntilItIsOpenedAgain)
+{
+    for (const char *name : {"a.vellora", "b.vellora", "c.vellora"})
+        writeText(QDir(projectsPath()).filePath(name), "{}");
+    model = makeModel();
+    const QUrl a = projectUrl("a.vellora");
+    const QUrl b = projectUrl("b.vellora");
+    auto shown = [&] {
+        QStringList names;
+        for (const QUrl &url : model->project().recentProjects())
+            names.append(url.fileName());
+        names.sort();
+        return names;
+    };
+    ASSERT_EQ(shown(), (QStringList{"a.vellora", "b.vellora", "c.vellora"}));
+
+    model->removeFromRecentProjects(a);
+    model->saveRecentProjects();
+    model->removeFromRecentProjects(b);
+    model->saveRecentProjects();
+    model->loadProjectsFromDirectory();
+    EXPECT_EQ(shown(), (QStringList{"c.vellora"}));
+    model = makeModel();
+    EXPECT_EQ(shown(), (QStringList{"c.vellora"}));
+    EXPECT_TRUE(QFile::exists(a.toLocalFile()));
+
+    // Opening or saving it puts it back, for good.
+    model->addToRecentProjects(a);
+    model->loadProjectsFromDirectory();
+    EXPECT_EQ(shown(), (QStringList{"a.vellora", "c.vellora"}));
+    model = makeModel();
+    EXPECT_EQ(shown(), (QStringList{"a.vellora", "c.vellora"}));
+
+    // A project file of the same name written later is a new project and shows again.
+    QFile::remove(b.toLocalFile());
+    model->loadProjectsFromDirectory();
+    writeText(b.toLocalFile(), "{}");
+    model->loadProjectsFromDirectory();
+    EXPECT_EQ(shown(), (QStringList{"a.vellora", "b.vellora", "c.vellora"}));
+}
+
 TEST_F(ProjectsTest, TheStoredListDropsMissingFilesAndIgnoresAnUnreadableValue)
 {
     QTemporaryDir elsewhere;

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+#include <QTimer>
 
 namespace vellora::test {
 
@@ -57,6 +58,26 @@ bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds time
         QThread::msleep(1);
     }
     return true;
+}
+
+bool flushPostedEvents(std::chrono::milliseconds timeout)
+{
+    QObject context;
+    bool arrived = false;
+    QMetaObject::invokeMethod(
+        &context, [&arrived] { arrived = true; }, Qt::QueuedConnection);
+    return waitUntil([&arrived] { return arrived; }, timeout);
+}
+
+bool waitPastTimers(std::chrono::milliseconds interval, std::chrono::milliseconds timeout)
+{
+    if (!flushPostedEvents(timeout))
+        return false;
+    QObject context;
+    bool fired = false;
+    // Twice the interval: a coarse timer may fire up to a twentieth of its interval late.
+    QTimer::singleShot(2 * interval, Qt::PreciseTimer, &context, [&fired] { fired = true; });
+    return waitUntil([&fired] { return fired; }, timeout) && flushPostedEvents(timeout);
 }
 
 void runEventLoopFor(std::chrono::milliseconds duration)

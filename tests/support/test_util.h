@@ -81,4 +81,14 @@ bool waitUntil(const std::function<bool()> &done,
 // Runs the event loop for `duration`.
 void runEventLoopFor(std::chrono::milliseconds duration);
 
+// Sentinels, for showing that something did not happen without waiting a fixed time.
+// Runs the event loop until an event posted now arrives: every event posted before it (queued
+// calls, results handed back from other threads, zero-time timers) has been handled by then.
+bool flushPostedEvents(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Runs the event loop until a timer of twice `interval`, started once the posted events are
+// flushed, has fired and the events its predecessors posted are flushed too: every timer of at
+// most `interval` started before has fired and its work is done, however slow the machine.
+bool waitPastTimers(std::chrono::milliseconds interval,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 } // namespace vellora::test

@@ -120,7 +120,7 @@ protected:
             delivered = {true, url, mapping, error};
         });
         EXPECT_TRUE(test::waitUntil([&] { return delivered.called; }, 60s));
-        test::runEventLoopFor(50ms);
+        EXPECT_TRUE(test::flushPostedEvents());
         EXPECT_EQ(calls, 1);
         return delivered;
     }
@@ -208,6 +208,33 @@ TEST_F(AudioJoinTest, FailureIsLoggedOnceAndLeavesNoFile)
     }
 }
 
+// Audio that was readable at import and is damaged now: when nothing else has audio, the
+// message names the damaged file instead of only saying that no audio was found.
+TEST_F(AudioJoinTest, WithoutOtherAudioTheErrorNamesTheDamagedFiles)
+{
+    const QString cut = tmp.filePath("interview.m4a");
+    ASSERT_TRUE(QFile::copy(tone10, cut));
+    test::truncateFile(cut, QFile(tone10).size() / 2);
+    struct Case
+    {
+        QList<MediaFile> files;
+        QString message;
+    };
+    const Case cases[] = {
+        {{file(cut, 10), file(videoOnly3, 3)},
+         "Combined audio export failed: No media file has audio: \u201cinterview.m4a\u201d is "
+         "damaged."},
+        {{file(videoOnly3, 3), file(tmp.filePath("missing.wav"), 4)},
+         "Combined audio export failed: No media file has audio."},
+    };
+    for (const Case &c : cases) {
+        model.setMediaFiles(c.files);
+        const Delivered delivered = join();
+        ASSERT_TRUE(delivered.error);
+        EXPECT_EQ(*delivered.error, c.message);
+    }
+}
+
 TEST_F(AudioJoinTest, ErrorLogIsNotFollowedThroughALink)
 {
     const QString logPath = VelloraViewModel::preciseTranscriptionErrorLogPath();
@@ -233,7 +260,9 @@ TEST_F(AudioJoinTest, ReencodeRejectsATruncatedOrSilentInput)
     }
     test::LogCapture log;
     EXPECT_TRUE(reencodeAudioLowBandwidth(cut, 16000, 24000).isEmpty());
-    EXPECT_TRUE(log.contains("Low-bandwidth re-encode error: The audio ends after"));
+    // The probe finds the index that promises more than the file holds, before any decoding.
+    EXPECT_TRUE(log.contains("Reader failed to start:"));
+    EXPECT_TRUE(log.contains("the file is cut short and damaged"));
     EXPECT_TRUE(reencodeAudioLowBandwidth(videoOnly3, 16000, 24000).isEmpty());
     EXPECT_TRUE(log.contains("No audio track found for re-encode"));
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
@@ -297,7 +326,7 @@ TEST_F(AudioJoinTest, DestroyingTheStateObjectStopsTheJoinPromptlyAndLeavesNoFil
     owner.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
-    test::runEventLoopFor(50ms);
+    ASSERT_TRUE(test::flushPostedEvents());
     EXPECT_FALSE(delivered);
 }
 

@@ -228,6 +228,29 @@ TEST_F(OnDeviceTranscriptionTest, NewerRunSupersedesTheRunningOne)
     EXPECT_FALSE(model.transcripts().transcriptions().value(files[0].id).isEmpty());
 }
 
+// Transcribing again empties the cuts made on the old words as one "Transcribe" step, which
+// Undo takes back; the log says so.
+TEST_F(OnDeviceTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
+{
+    model.setMediaFiles({files[0]});
+    giveOldTranscript();
+    const QList<RepetitionRegion> cuts = model.cuts().aiEditRegions();
+    test::LogCapture log;
+    model.transcribeOnDevice();
+    ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 120s));
+    ASSERT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts.value(0).message.toStdString();
+    EXPECT_TRUE(model.cuts().aiEditRegions().isEmpty());
+    EXPECT_EQ(model.cutsUndoManager().undoText(), QStringLiteral("Transcribe"));
+    EXPECT_TRUE(log.contains(QStringLiteral("cleared 1 cut(s)")));
+
+    model.undoCuts();
+    EXPECT_EQ(model.cuts().aiEditRegions(), cuts);
+    EXPECT_FALSE(model.cuts().canUndoCuts());
+    EXPECT_NE(model.transcripts().transcriptions().value(files[0].id).value(0).word, "old");
+    model.redoCuts();
+    EXPECT_TRUE(model.cuts().aiEditRegions().isEmpty());
+}
+
 TEST_F(OnDeviceTranscriptionTest, WithoutMediaNothingHappens)
 {
     model.setMediaFiles({});

@@ -294,15 +294,18 @@ TEST_F(ServerTranscriptionTest, FirstPollWaitsForItsDelayAndPollingNeverGivesUpO
     slow.firstPollDelay = std::chrono::hours(1);
     VelloraViewModel waiting(temp.settings(), bus, desktop, slow);
     waiting.setAccountKeyStore(std::make_unique<AccountKeyStore>(temp.settings(), service));
-    waiting.setTranscriptionProjectId(projectA);
+    const QUuid waitingProject = QUuid::createUuid();
+    waiting.setTranscriptionProjectId(waitingProject);
     waiting.startPollingForTranscription();
-    test::runEventLoopFor(100ms);
-    EXPECT_TRUE(waiting.isPollingForTranscription());
-    EXPECT_TRUE(server.requests().isEmpty());
 
+    // The polls of an object started later are the sentinel: a poll that did not wait for its
+    // delay would have reached the server before them.
     model.setTranscriptionProjectId(projectA);
     model.startPollingForTranscription();
     ASSERT_TRUE(test::waitUntil([&] { return server.requests().size() >= 5; }));
+    EXPECT_TRUE(waiting.isPollingForTranscription());
+    for (const test::RecordedRequest &poll : server.requests())
+        EXPECT_EQ(poll.query.toString(), "id=" + projectA.toString(QUuid::WithoutBraces).toUpper());
     EXPECT_TRUE(model.isPollingForTranscription());
     EXPECT_FALSE(model.transcription().showTranscriptionErrorModal());
 }
@@ -392,7 +395,7 @@ TEST_F(ServerTranscriptionTest, EveryAnswerRowForPollAndFetch)
             ASSERT_TRUE(test::waitUntil(
                 [&] { return model.transcription().showTranscriptionErrorModal(); }));
         } else {
-            test::runEventLoopFor(10ms);
+            ASSERT_TRUE(test::flushPostedEvents());
         }
         EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Idle);
         EXPECT_EQ(model.transcription().showTranscriptionErrorModal(), c.fetchShows.has_value());
@@ -438,6 +441,41 @@ TEST_F(ServerTranscriptionTest, FetchPlacesWordsBySavedMappingOrByMediaDurations
                   c.secondFileWords);
         EXPECT_FALSE(model.transcription().showTranscriptionErrorModal());
     }
+}
+
+// A new transcript empties the cuts made on the old one, but they are the user's work: one
+// "Transcribe" step brings them back, and the log says what went.
+TEST_F(ServerTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
+{
+    test::LogCapture log;
+    server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kReady));
+    model.snapshotCutsForUndo(QStringLiteral("Cut Word"));
+    model.setAiEditRegions(model.cuts().aiEditRegions() +
+                           QList<RepetitionRegion>{{QUuid::createUuid(), 4, 5, "Manual cut", 1}});
+    const QList<RepetitionRegion> cuts = model.cuts().aiEditRegions();
+    const QList<SilenceRegion> silences{{QUuid::createUuid(), 12, 13}};
+    model.setSilenceRegions(silences);
+
+    model.setTranscriptionProjectId(projectA);
+    model.startPollingForTranscription();
+    ASSERT_TRUE(test::waitUntil([&] { return !model.isPollingForTranscription(); }));
+    ASSERT_EQ(model.transcripts().transcriptions().value(files[0].id).value(0).word, "hello");
+    EXPECT_TRUE(model.cuts().aiEditRegions().isEmpty());
+    EXPECT_TRUE(model.cuts().canUndoCuts());
+    EXPECT_EQ(model.cutsUndoManager().undoText(), QStringLiteral("Transcribe"));
+    EXPECT_TRUE(log.contains(QStringLiteral("cleared 2 cut(s)")));
+
+    model.undoCuts();
+    EXPECT_EQ(model.cuts().aiEditRegions(), cuts);
+    EXPECT_EQ(model.cuts().silenceRegions(), silences);
+    // Only the cuts come back; the words stay the new transcript's.
+    EXPECT_EQ(model.transcripts().transcriptions().value(files[0].id).value(0).word, "hello");
+    EXPECT_EQ(model.cutsUndoManager().undoText(), QStringLiteral("Cut Word"));
+    model.redoCuts();
+    EXPECT_TRUE(model.cuts().aiEditRegions().isEmpty());
+    model.undoCuts();
+    model.undoCuts();
+    EXPECT_EQ(model.cuts().aiEditRegions().size(), 1);
 }
 
 TEST_F(ServerTranscriptionTest, PolledResultWithoutSavedMappingUsesTheMediaDurations)
@@ -573,6 +611,7 @@ TEST_F(ServerTranscriptionTest, WithoutAProjectTheUploadGoesAndTheFirstPollFails
 TEST_F(ServerTranscriptionTest, CancelAbortsTheUploadAndPollsNothing)
 {
     makeMedia();
+    test::LogCapture log;
     server.script(apiPath("/api/upload"), test::ScriptedAnswer::hang());
     model.transcribeAllWithWhisperX();
     model.startTranscriptionWithConfirmation();
@@ -581,7 +620,9 @@ TEST_F(ServerTranscriptionTest, CancelAbortsTheUploadAndPollsNothing)
 
     model.setIsTranscribing(false); // what the controls' Cancel does
     EXPECT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 0; }));
-    test::runEventLoopFor(150ms);
+    // Past the first poll's delay, counted from whatever the aborted upload still posted.
+    ASSERT_TRUE(test::waitPastTimers(shortTimings().firstPollDelay));
+    EXPECT_EQ(pollsSent(log), 0);
     EXPECT_FALSE(model.isPollingForTranscription());
     EXPECT_FALSE(model.transcription().showTranscriptionModal());
     EXPECT_FALSE(model.transcription().showTranscriptionErrorModal());
@@ -601,8 +642,8 @@ TEST_F(ServerTranscriptionTest, CancelStopsPolling)
     model.cancelServerTranscription();
     const qsizetype sent = pollsSent(log);
     EXPECT_FALSE(model.isPollingForTranscription());
-    // Several intervals: no poll leaves after the cancel.
-    test::runEventLoopFor(150ms);
+    // Past the first delay and an interval: no poll leaves after the cancel.
+    ASSERT_TRUE(test::waitPastTimers(shortTimings().firstPollDelay + shortTimings().pollInterval));
     EXPECT_EQ(pollsSent(log), sent);
 }
 

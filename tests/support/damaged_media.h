@@ -1,0 +1,107 @@
+#pragma once
+
+// Media files damaged the ways a fuzzer found that a probe must refuse: made with ffmpeg at test
+// time, then cut short or given a header that contradicts the data. Each comes with the whole
+// file it was made from, which must still pass.
+
+#include "support/header_edit.h"
+#include "support/media_factory.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+
+#include <vector>
+
+namespace vellora::test {
+
+struct DamagedMedia
+{
+    QString name;
+    QString path;
+    // What the refusal must say.
+    QString fault;
+    QString whole;
+};
+
+// A file of `path` keeping only its first `size` bytes, written beside it as `name`.
+inline QString cutCopy(const QString &path, const QString &name, qint64 size)
+{
+    const QString cut = QFileInfo(path).dir().filePath(name);
+    QFile::remove(cut);
+    EXPECT_TRUE(QFile::copy(path, cut));
+    truncateFile(cut, size);
+    return cut;
+}
+
+inline QString editedCopy(const QString &path, const QString &name)
+{
+    const QString copy = QFileInfo(path).dir().filePath(name);
+    QFile::remove(copy);
+    EXPECT_TRUE(QFile::copy(path, copy));
+    return copy;
+}
+
+inline QByteArray littleEndian16(uint16_t value)
+{
+    QByteArray bytes(2, '\0');
+    bytes[0] = static_cast<char>(value & 0xFF);
+    bytes[1] = static_cast<char>(value >> 8);
+    return bytes;
+}
+
+inline std::vector<DamagedMedia> makeDamagedMedia(const QString &folder)
+{
+    const QDir dir(folder);
+    std::vector<DamagedMedia> made;
+
+    // A camera file with its index first, cut off part-way: the index promises 4 s of picture
+    // and sound that are no longer there.
+    const QString movie =
+        makeMedia(dir.filePath("whole.mp4"),
+                  {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=4", "-f", "lavfi",
+                   "-i", "sine=frequency=440:duration=4", "-c:v", "libx264", "-preset", "ultrafast",
+                   "-c:a", "aac", "-movflags", "+faststart"});
+    made.push_back(
+        {"cut mp4", cutCopy(movie, "cut.mp4", QFile(movie).size() * 6 / 10), "cut short", movie});
+
+    // Ogg has no index: a cut file reads as a whole shorter one, whether it stops inside a page
+    // or between two.
+    const QString opus =
+        makeMedia(dir.filePath("whole.opus"),
+                  {"-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-c:a", "libopus"});
+    made.push_back({"ogg cut in a page", cutCopy(opus, "cut.opus", QFile(opus).size() * 6 / 10),
+                    "cut short", opus});
+    QFile opusFile(opus);
+    EXPECT_TRUE(opusFile.open(QIODevice::ReadOnly));
+    const qint64 lastPage = opusFile.readAll().lastIndexOf("OggS");
+    made.push_back(
+        {"ogg without its last page", cutCopy(opus, "cut-page.opus", lastPage), "cut short", opus});
+
+    // A movie header claiming 1 ms for 2 s of sound; Matroska the same without stream lengths.
+    const QString m4a = makeTone(dir.filePath("whole.m4a"), 2);
+    const QString shortM4a = editedCopy(m4a, "short.m4a");
+    editHeader(shortM4a, "mvhd", kMvhdTimescale, bigEndian32(1000));
+    editHeader(shortM4a, "mvhd", kMvhdDuration, bigEndian32(1));
+    made.push_back({"mp4 claiming 1 ms", shortM4a, "claims", m4a});
+    const QString mkv =
+        makeMedia(dir.filePath("whole.mkv"), {"-f", "lavfi", "-i", "sine=frequency=440:duration=2",
+                                              "-c:a", "aac", "-b:a", "128k"});
+    const QString shortMkv = editedCopy(mkv, "short.mkv");
+    editHeader(shortMkv, kMatroskaDuration, kMatroskaDurationValue, bigEndianDouble(1.0));
+    made.push_back({"matroska claiming 1 ms", shortMkv, "claims", mkv});
+
+    // 33 channels have no layout, so no reader can mix them down.
+    const QString wav =
+        makeMedia(dir.filePath("whole.wav"),
+                  {"-f", "lavfi", "-i", "sine=duration=1:sample_rate=8000", "-c:a", "pcm_s16le"});
+    const QString channels = editedCopy(wav, "33ch.wav");
+    editHeader(channels, "fmt ", 10, littleEndian16(33));
+    editHeader(channels, "fmt ", 16, littleEndian32(8000 * 2 * 33));
+    editHeader(channels, "fmt ", 20, littleEndian16(2 * 33));
+    made.push_back({"33-channel wave", channels, "33 channels", wav});
+    return made;
+}
+
+} // namespace vellora::test
