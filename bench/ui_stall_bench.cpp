@@ -5,9 +5,10 @@
 // right-click a word at the default and at the fit zoom, delete a selection of up to 500 words,
 // undo, autosave, export FCPXML. A zero-delay timer on the main thread records the gap between
 // two turns of the event loop; every gap is a stall of the step running at the time.
-// Prints the worst stall of each step, then per size "ui_stall: open O ms, worst other W ms",
-// and last "ui_stall: R x", the worst stall of the large project over that of the small one
-// (opening left out of both; it has its own goal).
+// Prints the worst stall of each step, then per size "ui_stall: open O ms, worst other W ms"
+// (O the sum of the stalls over 50 ms while opening, else its worst stall; W the worst stall of
+// every other step), and last "ui_stall: R x", W of the large project over W of the small one.
+// Goals: R <= 1.5, no stall over 100 ms but while opening, O <= 300 ms for the large project.
 
 #include "app/app_menus.h"
 #include "app/main_window.h"
@@ -29,6 +30,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLoggingCategory>
 #include <QMouseEvent>
@@ -281,8 +283,8 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
     ScriptDesktop desktop;
     desktop.openAnswer = project;
     desktop.saveAnswer = QUrl::fromLocalFile(exportPath);
-    // The autosave runs when the script lets it, not 0.8 s after each edit, so that its cost is
-    // charged to its own step.
+    // The autosave's timer fires when the script lets it, not 0.8 s after each edit, so that its
+    // cost is charged to its own step.
     vellora::ViewModelTimings timings;
     timings.autosaveDelaySeconds = 3600;
     vellora::VelloraViewModel model(settings, bus, desktop, timings);
@@ -363,11 +365,16 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
             pump(16);
         }
         send(QEvent::MouseButtonRelease, width - 1, Qt::NoButton);
+        check(model.playback().playheadPosition() > model.media().totalDuration() * 0.95,
+              "the scrub to the end");
     }
     settle();
 
     // A right click cuts the word under the pointer; the batch commits after its delay.
     const auto rightClickWord = [&](qsizetype index) {
+        // A kept word, so that the click cuts rather than restores.
+        while (index + 1 < words.size() && pane.isCut(words[index].id))
+            ++index;
         QTextCursor cursor(view.document());
         cursor.setPosition(words[index].location);
         view.setTextCursor(cursor);
@@ -376,7 +383,8 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
         cursor.setPosition(words[index].location + 1);
         const QRect caret = view.cursorRect(cursor);
         rightClickAt(view.viewport(), QPoint(caret.left() + 2, caret.center().y()));
-        check(pumpUntil([&] { return pane.localCut().isEmpty(); }), "the word cut");
+        check(pumpUntil([&] { return pane.localCut().isEmpty(); }) && pane.isCut(words[index].id),
+              "the word cut");
         settle();
     };
     watchdog.beginStep("right-click at default zoom");
@@ -390,10 +398,18 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
 
     // Delete: a run of words selected in the pane and the Delete key.
     const qsizetype selected = std::min<qsizetype>(500, words.size() / 2);
+    const qsizetype from = words.size() / 4;
+    const auto cutInSelection = [&] {
+        qsizetype count = 0;
+        for (qsizetype i = from; i < from + selected; ++i)
+            count += pane.isCut(words[i].id) ? 1 : 0;
+        return count;
+    };
+    const qsizetype cutBefore = cutInSelection();
     watchdog.beginStep("delete " + std::to_string(selected) + " words");
     {
-        const auto &first = words[words.size() / 4];
-        const auto &last = words[words.size() / 4 + selected - 1];
+        const auto &first = words[from];
+        const auto &last = words[from + selected - 1];
         QTextCursor cursor(view.document());
         cursor.setPosition(first.location);
         cursor.setPosition(last.location + last.length, QTextCursor::KeepAnchor);
@@ -403,7 +419,8 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
         QApplication::sendEvent(&view, &press);
         QKeyEvent release(QEvent::KeyRelease, Qt::Key_Delete, Qt::NoModifier);
         QApplication::sendEvent(&view, &release);
-        check(pumpUntil([&] { return pane.localCut().isEmpty(); }), "the deletion");
+        check(pumpUntil([&] { return pane.localCut().isEmpty(); }) && cutInSelection() == selected,
+              "the deletion");
     }
     settle();
 
@@ -411,18 +428,20 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
     check(window.menus()->undo->isEnabled(), "an enabled undo");
     window.menus()->undo->trigger();
     pump(200);
-    check(pumpUntil([&] { return pane.localCut().isEmpty(); }), "the undo");
+    check(pumpUntil([&] { return pane.localCut().isEmpty() && cutInSelection() == cutBefore; }),
+          "the undo");
     settle();
 
     watchdog.beginStep("autosave");
-    check(model.project().hasUnsavedChanges(), "an unsaved edit");
-    model.runPendingAutosaveNow();
+    check(model.project().hasUnsavedChanges() && model.isAutosavePending(), "an armed autosave");
+    // The armed timer fires on the next turn, down the road it takes 0.8 s after an edit.
+    model.scheduleAutosave(0);
     check(pumpUntil([&] { return !model.project().hasUnsavedChanges(); }), "the autosave");
     settle();
 
     watchdog.beginStep("export FCPXML");
     window.menus()->exportFinalCut->trigger();
-    check(pumpUntil([&] { return QFile::exists(exportPath); }), "the export");
+    check(pumpUntil([&] { return QFileInfo(exportPath).size() > 0; }), "the export");
     settle();
     watchdog.stop();
 
@@ -430,8 +449,9 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
         std::printf("%s, %s: worst stall %.1f ms, frozen %.1f ms in stalls over 50 ms, %ld "
                     "turns\n",
                     size.name, step.name.c_str(), step.worst, step.frozen, step.turns);
+        // The window is frozen for the sum of the stalls a user notices while it opens.
         if (step.name == "open")
-            outcome.open = step.worst;
+            outcome.open = step.frozen > 0 ? step.frozen : step.worst;
         else
             outcome.worstOther = std::max(outcome.worstOther, step.worst);
     }
