@@ -324,9 +324,9 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
     auto &view = *column->editor()->textView();
     const QList<vellora::TranscriptEditorCoordinator::WordRange> words = pane.words();
 
-    // Play: the real preview needs a GL surface and a sound device, which an offscreen run
-    // lacks; the playhead and the current word are published at 30 Hz for 10 s of timeline,
-    // as the preview does while playing.
+    // Play is simulated: offscreen, the real player loads the media but has no sound device and
+    // no shown video surface to play against, so the playhead and the current word are published
+    // at 30 Hz for 10 s of timeline, as the preview does while playing.
     watchdog.beginStep("play 10 s");
     {
         qsizetype word = 0;
