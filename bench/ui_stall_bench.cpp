@@ -1,0 +1,515 @@
+// How long the window freezes while a user edits a two-hour project, against a one-minute one.
+// Builds the real main window offscreen over a project made at run time (three 40-minute files of
+// a tiny test picture and speech-like audio, 20,000 words, 2,000 cuts; the small project is one
+// minute with the same densities) and drives the same script through each: open, play, scrub,
+// right-click a word at the default and at the fit zoom, delete a selection of up to 500 words,
+// undo, autosave, export FCPXML. A zero-delay timer on the main thread records the gap between
+// two turns of the event loop; every gap is a stall of the step running at the time.
+// Prints the worst stall of each step, then per size "ui_stall: open O ms, worst other W ms"
+// (O the sum of the stalls over 50 ms while opening, else its worst stall; W the worst stall of
+// every other step), and last "ui_stall: R x", W of the large project over W of the small one.
+// Goals: R <= 1.5, no stall over 100 ms but while opening, O <= 300 ms for the large project.
+
+#include "app/app_menus.h"
+#include "app/main_window.h"
+#include "bench_support.h"
+#include "editor/simple_timeline.h"
+#include "editor/timeline_geometry.h"
+#include "editor/timeline_track.h"
+#include "editor/transcript_column.h"
+#include "editor/transcript_editor.h"
+#include "model/vellora_view_model.h"
+#include "platform/notification_bus.h"
+#include "platform/settings.h"
+#include "project/project_file.h"
+#include "project/project_session.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QLoggingCategory>
+#include <QMouseEvent>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTextCursor>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double msBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Answers the open panel with the project to open and the save panel with the export's path.
+class ScriptDesktop : public vellora::bench::NoDesktop
+{
+public:
+    QUrl openAnswer;
+    QUrl saveAnswer;
+    std::optional<QList<QUrl>> runOpenPanel(const vellora::OpenPanelOptions &) override
+    {
+        return QList<QUrl>{openAnswer};
+    }
+    std::optional<QUrl> runSavePanel(const vellora::SavePanelOptions &) override
+    {
+        return saveAnswer;
+    }
+};
+
+// Records the gap between consecutive turns of the main thread's event loop, charged to the
+// step running when the gap ends.
+class Watchdog
+{
+public:
+    struct Step
+    {
+        std::string name;
+        double worst = 0;
+        double frozen = 0; // the sum of the gaps over 50 ms
+        long turns = 0;
+    };
+
+    Watchdog()
+    {
+        m_timer.setInterval(0);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { turn(); });
+    }
+
+    void start()
+    {
+        m_last = Clock::now();
+        m_timer.start();
+    }
+    void stop() { m_timer.stop(); }
+    void beginStep(const std::string &name) { m_steps.push_back({name, 0, 0, 0}); }
+    const std::vector<Step> &steps() const { return m_steps; }
+
+private:
+    void turn()
+    {
+        const auto now = Clock::now();
+        const double gap = msBetween(m_last, now);
+        m_last = now;
+        if (m_steps.empty())
+            return;
+        Step &step = m_steps.back();
+        step.worst = std::max(step.worst, gap);
+        step.frozen += gap > 50 ? gap : 0;
+        ++step.turns;
+    }
+
+    QTimer m_timer;
+    Clock::time_point m_last;
+    std::vector<Step> m_steps;
+};
+
+// Runs the event loop for `ms` milliseconds.
+void pump(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Runs the event loop until `done` holds, checked every 10 ms; false after `limit`.
+bool pumpUntil(const std::function<bool()> &done, std::chrono::milliseconds limit = 120s)
+{
+    const auto until = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > until)
+            return false;
+        pump(10);
+    }
+    return true;
+}
+
+bool run(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(program, arguments);
+    return process.waitForFinished(-1) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
+
+// A tiny moving picture at two frames a second over syllables of a gliding tone, four a
+// second, broken by a pause every few seconds: enough for the envelopes and the probe to see
+// speech-like audio, fast to encode.
+bool makeMedia(const QString &path, int seconds)
+{
+    const QString duration = QString::number(seconds);
+    return run(QStringLiteral("ffmpeg"),
+               {"-v",
+                "error",
+                "-y",
+                "-f",
+                "lavfi",
+                "-i",
+                "testsrc2=size=64x36:rate=2:duration=" + duration,
+                "-f",
+                "lavfi",
+                "-i",
+                "aevalsrc=exprs='0.4*sin(2*PI*(170+40*sin(2*PI*0.7*t))*t)*(0.5+0.5*sin(2*PI*4*t))"
+                "*gt(sin(2*PI*0.13*t),-0.7)':s=16000:d=" +
+                    duration,
+                "-c:v",
+                "libx264",
+                "-preset",
+                "ultrafast",
+                "-g",
+                "20",
+                "-pix_fmt",
+                "yuv420p",
+                "-c:a",
+                "aac",
+                "-b:a",
+                "32k",
+                "-ac",
+                "1",
+                "-shortest",
+                path});
+}
+
+struct Size
+{
+    const char *name;
+    QStringList media; // paths of the files, in order
+    double fileSeconds;
+    int words;
+    int cuts;
+};
+
+// Writes the project into the projects folder: a word every 0.3 s with a pause of 2 s or more
+// now and then, cuts over one to three words each.
+QUrl writeProject(const Size &size)
+{
+    QRandomGenerator random(42);
+    const char *const vocabulary[] = {"the",        "recording", "we", "edit", "through", "its",
+                                      "transcript", "and",       "so", "um",   "really",  "words"};
+    vellora::ProjectState state;
+    state.id = QUuid::createUuid();
+    QHash<QUuid, QList<vellora::WordTimestamp>> transcriptions;
+    QList<std::pair<double, double>> timeline;
+    double offset = 0;
+    const auto files = size.media.size();
+    for (qsizetype f = 0; f < files; ++f) {
+        const vellora::MediaFile file{QUuid::createUuid(),
+                                      QUrl::fromLocalFile(size.media[f]),
+                                      QFileInfo(size.media[f]).fileName(),
+                                      size.fileSeconds,
+                                      true,
+                                      QDateTime::currentDateTimeUtc().addSecs(f)};
+        state.mediaFiles.append(file);
+        QList<vellora::WordTimestamp> words;
+        const int count = size.words / int(files) + (f < size.words % files ? 1 : 0);
+        double t = 0.3;
+        for (int i = 0; i < count && t < size.fileSeconds - 0.5; ++i) {
+            const double length = 0.15 + random.bounded(0.13);
+            words.append({QUuid::createUuid(), QString::fromLatin1(vocabulary[random.bounded(12)]),
+                          t, t + length});
+            timeline.append({offset + t, offset + t + length});
+            t += random.bounded(40) == 0 ? std::max(0.3, length + 2.1) : 0.3;
+        }
+        transcriptions.insert(file.id, words);
+        offset += size.fileSeconds;
+    }
+    state.transcriptions = transcriptions;
+    QList<vellora::RepetitionRegion> regions;
+    for (int i = 0; i < size.cuts; ++i) {
+        const qsizetype first = random.bounded(qsizetype(timeline.size() - 3));
+        const qsizetype last = first + random.bounded(3);
+        regions.append({QUuid::createUuid(), timeline[first].first, timeline[last].second,
+                        QStringLiteral("Manual cut"), 1.0});
+    }
+    state.aiEditRegions = regions;
+    state.transcriptionId = QStringLiteral("bench-transcription");
+    state.cutBufferFramesBefore = 2;
+    state.cutBufferFramesAfter = 2;
+
+    const QString path = QDir(vellora::VelloraViewModel::projectsDirectory().toLocalFile())
+                             .filePath(QString::fromLatin1(size.name) + ".vellora");
+    const auto bytes =
+        vellora::serializeProject(vellora::makeProjectData(state, QDateTime::currentDateTimeUtc()));
+    if (!bytes || !vellora::writeProjectFile(path, *bytes))
+        return {};
+    return QUrl::fromLocalFile(path);
+}
+
+void rightClickAt(QWidget *viewport, const QPoint &point)
+{
+    // As on X11: the context-menu event follows the press, before the release.
+    const QPointF global = viewport->mapToGlobal(QPointF(point));
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(point), global, Qt::RightButton,
+                      Qt::RightButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &press);
+    QContextMenuEvent menu(QContextMenuEvent::Mouse, point, viewport->mapToGlobal(point));
+    QApplication::sendEvent(viewport, &menu);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(point), global, Qt::RightButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &release);
+}
+
+struct Outcome
+{
+    double open = 0;
+    double worstOther = 0;
+    bool complete = true;
+};
+
+Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
+{
+    Outcome outcome;
+    QTemporaryDir settingsDir;
+    vellora::Settings settings(settingsDir.filePath(QStringLiteral("settings.ini")));
+    vellora::NotificationBus bus;
+    ScriptDesktop desktop;
+    desktop.openAnswer = project;
+    desktop.saveAnswer = QUrl::fromLocalFile(exportPath);
+    // The autosave's timer fires when the script lets it, not 0.8 s after each edit, so that its
+    // cost is charged to its own step.
+    vellora::ViewModelTimings timings;
+    timings.autosaveDelaySeconds = 3600;
+    vellora::VelloraViewModel model(settings, bus, desktop, timings);
+    vellora::MainWindow window(model);
+    window.resize(1500, 950);
+    window.show();
+    pump(500);
+
+    auto *column = qobject_cast<vellora::TranscriptColumn *>(window.transcriptColumnSlot());
+    auto *timeline = qobject_cast<vellora::SimpleTimeline *>(window.timelineSlot());
+    Watchdog watchdog;
+    watchdog.start();
+    const auto check = [&](bool ok, const char *what) {
+        if (!ok) {
+            std::printf("%s: %s did not happen\n", size.name, what);
+            outcome.complete = false;
+        }
+    };
+    const auto settle = [] { pump(400); };
+
+    // Open: the synchronous call, then until the pane and the timeline show every word.
+    watchdog.beginStep("open");
+    const auto opening = Clock::now();
+    model.openProject();
+    const double openCall = msBetween(opening, Clock::now());
+    check(pumpUntil([&] {
+              return column->editor() &&
+                     column->editor()->coordinator().words().size() >= size.words * 9 / 10 &&
+                     timeline->track()->scene().wordStarts.size() ==
+                         std::size_t(column->editor()->coordinator().words().size());
+          }),
+          "opening");
+    pump(1000);
+    if (!column->editor())
+        return outcome;
+    auto &pane = column->editor()->coordinator();
+    auto &view = *column->editor()->textView();
+    const QList<vellora::TranscriptEditorCoordinator::WordRange> words = pane.words();
+
+    // Play is simulated: offscreen, the real player loads the media but has no sound device and
+    // no shown video surface to play against, so the playhead and the current word are published
+    // at 30 Hz for 10 s of timeline, as the preview does while playing.
+    watchdog.beginStep("play 10 s");
+    {
+        qsizetype word = 0;
+        const double from = words[words.size() / 3].absStart;
+        for (int tick = 0; tick < 300; ++tick) {
+            const double at = from + tick / 30.0;
+            model.setPlayheadPosition(at);
+            while (word + 1 < words.size() && words[word + 1].absStart <= at)
+                ++word;
+            if (words[word].absStart <= at && at < words[word].absEnd &&
+                model.playback().currentWordId() != words[word].id)
+                model.setCurrentWordId(words[word].id);
+            pump(33);
+        }
+    }
+    settle();
+
+    // Scrub: the ruler dragged from the start to the end of the whole timeline at fit zoom,
+    // a move every 16 ms for two seconds.
+    watchdog.beginStep("scrub");
+    {
+        timeline->fitWholeTimeline();
+        pump(100);
+        vellora::TimelineTrack &track = *timeline->track();
+        const double width = track.xForTime(model.media().totalDuration());
+        const auto send = [&](QEvent::Type type, double x, Qt::MouseButtons buttons) {
+            const QPointF pos(x, vellora::timeline::kRulerHeight / 2.0);
+            QMouseEvent event(type, pos, track.mapToGlobal(pos),
+                              type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons,
+                              Qt::NoModifier);
+            QApplication::sendEvent(&track, &event);
+        };
+        send(QEvent::MouseButtonPress, 1, Qt::LeftButton);
+        for (int step = 1; step <= 120; ++step) {
+            send(QEvent::MouseMove, 1 + (width - 2) * step / 120.0, Qt::LeftButton);
+            pump(16);
+        }
+        send(QEvent::MouseButtonRelease, width - 1, Qt::NoButton);
+        check(model.playback().playheadPosition() > model.media().totalDuration() * 0.95,
+              "the scrub to the end");
+    }
+    settle();
+
+    // A right click cuts the word under the pointer; the batch commits after its delay.
+    const auto rightClickWord = [&](qsizetype index) {
+        // A kept word, so that the click cuts rather than restores.
+        while (index + 1 < words.size() && pane.isCut(words[index].id))
+            ++index;
+        QTextCursor cursor(view.document());
+        cursor.setPosition(words[index].location);
+        view.setTextCursor(cursor);
+        view.ensureCursorVisible();
+        pump(100);
+        cursor.setPosition(words[index].location + 1);
+        const QRect caret = view.cursorRect(cursor);
+        rightClickAt(view.viewport(), QPoint(caret.left() + 2, caret.center().y()));
+        check(pumpUntil([&] { return pane.localCut().isEmpty(); }) && pane.isCut(words[index].id),
+              "the word cut");
+        settle();
+    };
+    watchdog.beginStep("right-click at default zoom");
+    timeline->setTimelineZoom(vellora::timeline::kDefaultZoom);
+    pump(100);
+    rightClickWord(words.size() / 2 + 1);
+    watchdog.beginStep("right-click at fit zoom");
+    timeline->fitWholeTimeline();
+    pump(100);
+    rightClickWord(words.size() / 2 + 5);
+
+    // Delete: a run of words selected in the pane and the Delete key.
+    const qsizetype selected = std::min<qsizetype>(500, words.size() / 2);
+    const qsizetype from = words.size() / 4;
+    const auto cutInSelection = [&] {
+        qsizetype count = 0;
+        for (qsizetype i = from; i < from + selected; ++i)
+            count += pane.isCut(words[i].id) ? 1 : 0;
+        return count;
+    };
+    const qsizetype cutBefore = cutInSelection();
+    watchdog.beginStep("delete " + std::to_string(selected) + " words");
+    {
+        const auto &first = words[from];
+        const auto &last = words[from + selected - 1];
+        QTextCursor cursor(view.document());
+        cursor.setPosition(first.location);
+        cursor.setPosition(last.location + last.length, QTextCursor::KeepAnchor);
+        view.setTextCursor(cursor);
+        view.setFocus();
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+        QApplication::sendEvent(&view, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Delete, Qt::NoModifier);
+        QApplication::sendEvent(&view, &release);
+        check(pumpUntil([&] { return pane.localCut().isEmpty(); }) && cutInSelection() == selected,
+              "the deletion");
+    }
+    settle();
+
+    watchdog.beginStep("undo");
+    check(window.menus()->undo->isEnabled(), "an enabled undo");
+    window.menus()->undo->trigger();
+    pump(200);
+    check(pumpUntil([&] { return pane.localCut().isEmpty() && cutInSelection() == cutBefore; }),
+          "the undo");
+    settle();
+
+    watchdog.beginStep("autosave");
+    check(model.project().hasUnsavedChanges() && model.isAutosavePending(), "an armed autosave");
+    // The armed timer fires on the next turn, down the road it takes 0.8 s after an edit.
+    model.scheduleAutosave(0);
+    check(pumpUntil([&] { return !model.project().hasUnsavedChanges(); }), "the autosave");
+    settle();
+
+    watchdog.beginStep("export FCPXML");
+    window.menus()->exportFinalCut->trigger();
+    check(pumpUntil([&] { return QFileInfo(exportPath).size() > 0; }), "the export");
+    settle();
+    watchdog.stop();
+
+    for (const Watchdog::Step &step : watchdog.steps()) {
+        std::printf("%s, %s: worst stall %.1f ms, frozen %.1f ms in stalls over 50 ms, %ld "
+                    "turns\n",
+                    size.name, step.name.c_str(), step.worst, step.frozen, step.turns);
+        // The window is frozen for the sum of the stalls a user notices while it opens.
+        if (step.name == "open")
+            outcome.open = step.frozen > 0 ? step.frozen : step.worst;
+        else
+            outcome.worstOther = std::max(outcome.worstOther, step.worst);
+    }
+    std::printf("%s: the open call itself took %.1f ms\n", size.name, openCall);
+    return outcome;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The projects folder lies under the home folder: a throwaway one.
+    QTemporaryDir home;
+    qputenv("HOME", QFile::encodeName(home.path()));
+    for (const char *name :
+         {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_VIDEOS_DIR"})
+        qunsetenv(name);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("com.vellora.*.debug=false\n"
+                                                    "com.vellora.*.info=false"));
+
+    QTemporaryDir media;
+    const auto generating = Clock::now();
+    const QString large = media.filePath(QStringLiteral("Interview part 1.mp4"));
+    const QString small = media.filePath(QStringLiteral("Short take.mp4"));
+    if (!makeMedia(large, 2400) || !makeMedia(small, 60)) {
+        std::fprintf(stderr, "ffmpeg failed\n");
+        return 1;
+    }
+    QStringList largeFiles{large};
+    for (int part = 2; part <= 3; ++part) {
+        largeFiles << media.filePath(QStringLiteral("Interview part %1.mp4").arg(part));
+        if (!QFile::copy(large, largeFiles.last()))
+            return 1;
+    }
+    std::printf("media made in %.1f s\n", msBetween(generating, Clock::now()) / 1000);
+
+    const Size sizes[] = {{"one minute", {small}, 60, 167, 17},
+                          {"two hours", largeFiles, 2400, 20000, 2000}};
+    Outcome outcomes[2];
+    bool complete = true;
+    for (int i = 0; i < 2; ++i) {
+        const QUrl project = writeProject(sizes[i]);
+        if (project.isEmpty()) {
+            std::fprintf(stderr, "writing the project failed\n");
+            return 1;
+        }
+        outcomes[i] =
+            drive(sizes[i], project, media.filePath(QStringLiteral("export %1.fcpxml").arg(i)));
+        complete = complete && outcomes[i].complete;
+    }
+    for (int i = 0; i < 2; ++i)
+        std::printf("ui_stall: %s: open %.0f ms, worst other %.0f ms\n", sizes[i].name,
+                    outcomes[i].open, outcomes[i].worstOther);
+    if (!complete)
+        std::printf("the script did not complete: the figures are not comparable\n");
+    std::printf("ui_stall: %.2f x\n", outcomes[1].worstOther / outcomes[0].worstOther);
+    return complete ? 0 : 1;
+}
