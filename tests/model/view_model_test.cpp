@@ -107,8 +107,9 @@ TEST_F(ViewModelTest, AnnouncesEachPartAfterStoringItsValues)
     model->setRemoveBlipsDuration(0.2);
     model->setRemoveBlipsDuration(0.2);
     EXPECT_EQ(read, QList<double>({0.2}));
-    // Nothing is cut, so the edited duration stays: the media part hears nothing.
-    EXPECT_EQ(seen.take(), (QMap<QString, int>{{"cuts", 1}}));
+    // The edited duration follows the first assignment (the media part hears of it), and the
+    // equal one moves nothing.
+    EXPECT_EQ(seen.take(), (QMap<QString, int>{{"cuts", 1}, {"media", 1}}));
     // Equal lists and settings of every part wake no view either.
     model->setMediaFiles(model->media().mediaFiles());
     model->setTranscriptions(model->transcripts().transcriptions());
