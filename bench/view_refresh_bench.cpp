@@ -71,7 +71,24 @@ int main(int argc, char **argv)
     const double perTick = static_cast<double>(reached) / kTicks;
 
     // Equal assignments: the same ticks again and a burst of edits that store what is already
-    // there. A part that announces them wakes its views for nothing.
+    // there. A part that announces them wakes its views for nothing. One burst first brings the
+    // derived values (the edited duration) up to date, which is a real change.
+    const auto equalBurst = [&model] {
+        model.setMediaFiles(model.media().mediaFiles());
+        model.setTranscriptions(model.transcripts().transcriptions());
+        model.setGapRegions(model.transcripts().gapRegions());
+        model.setSelectedWords(model.transcripts().selectedWords());
+        model.setAiEditRegions(model.cuts().aiEditRegions());
+        model.setSilenceRegions(model.cuts().silenceRegions());
+        model.setRemoveBlipsDuration(model.cuts().removeBlipsDuration());
+        model.setMinKeepDuration(model.cuts().minKeepDuration());
+        model.setHighlightLeadSeconds(model.playback().highlightLeadSeconds());
+        model.setIsTranscribing(model.transcription().isTranscribing());
+        model.setHasUnsavedChanges(model.project().hasUnsavedChanges());
+        model.setEditVersions(model.cloud().editVersions());
+    };
+    equalBurst();
+    QCoreApplication::processEvents();
     long equalAnnouncements = 0;
     QObject equalCounter;
     for (vellora::StatePart *part : parts)
@@ -79,20 +96,8 @@ int main(int argc, char **argv)
                          [&equalAnnouncements] { ++equalAnnouncements; });
     for (int tick = 1; tick <= kTicks; ++tick) {
         model.setPlayheadPosition(model.playback().playheadPosition());
-        if (tick % 30 == 0) {
-            model.setMediaFiles(model.media().mediaFiles());
-            model.setTranscriptions(model.transcripts().transcriptions());
-            model.setGapRegions(model.transcripts().gapRegions());
-            model.setSelectedWords(model.transcripts().selectedWords());
-            model.setAiEditRegions(model.cuts().aiEditRegions());
-            model.setSilenceRegions(model.cuts().silenceRegions());
-            model.setRemoveBlipsDuration(model.cuts().removeBlipsDuration());
-            model.setMinKeepDuration(model.cuts().minKeepDuration());
-            model.setHighlightLeadSeconds(model.playback().highlightLeadSeconds());
-            model.setIsTranscribing(model.transcription().isTranscribing());
-            model.setHasUnsavedChanges(model.project().hasUnsavedChanges());
-            model.setEditVersions(model.cloud().editVersions());
-        }
+        if (tick % 30 == 0)
+            equalBurst();
         QCoreApplication::processEvents();
     }
     std::printf("announcements: %ld equal assignments announced\n", equalAnnouncements);
