@@ -38,19 +38,26 @@ QString outputPath(const char *name)
 }
 
 class PreviewSurfaceTest : public PreviewTest
-{};
+{
+protected:
+    // A shown player drawing through the GL surface, once it has drawn its first frame.
+    void showDrawingPlayer()
+    {
+        PreviewPlayerOptions options = headless();
+        options.engine.videoOutput = QStringLiteral("libmpv");
+        m_player = std::make_unique<InlinePreviewPlayer>(*m_viewModel, options);
+        m_player->resize(480, 270);
+        m_player->show();
+        ASSERT_NE(m_player->videoWidget(), nullptr) << "no GL context";
+        ASSERT_TRUE(waitUntil(
+            [&] { return m_player->isReady() && m_player->videoWidget()->framesDrawn() > 0; }));
+    }
+};
 
 TEST_F(PreviewSurfaceTest, RendersFramesAndShowsAFreezeFrameDuringASeek)
 {
     load({video("pattern.mp4", 4.0)});
-    PreviewPlayerOptions options = headless();
-    options.engine.videoOutput = QStringLiteral("libmpv");
-    m_player = std::make_unique<InlinePreviewPlayer>(*m_viewModel, options);
-    m_player->resize(480, 270);
-    m_player->show();
-    ASSERT_NE(m_player->videoWidget(), nullptr) << "no GL context";
-    ASSERT_TRUE(waitUntil(
-        [&] { return m_player->isReady() && m_player->videoWidget()->framesDrawn() > 0; }));
+    ASSERT_NO_FATAL_FAILURE(showDrawingPlayer());
     const QImage frame = m_player->videoWidget()->grabFramebuffer();
     EXPECT_GT(litShare(frame), 0.5);
     frame.save(outputPath("preview_frame.png"));
@@ -67,14 +74,7 @@ TEST_F(PreviewSurfaceTest, RendersFramesAndShowsAFreezeFrameDuringASeek)
 TEST_F(PreviewSurfaceTest, SoundWithoutPictureShowsBlackNotAnotherClipsLastFrame)
 {
     load({video("pattern.mp4", 2.0), tone("voice.m4a", 3.0)});
-    PreviewPlayerOptions options = headless();
-    options.engine.videoOutput = QStringLiteral("libmpv");
-    m_player = std::make_unique<InlinePreviewPlayer>(*m_viewModel, options);
-    m_player->resize(480, 270);
-    m_player->show();
-    ASSERT_NE(m_player->videoWidget(), nullptr) << "no GL context";
-    ASSERT_TRUE(waitUntil(
-        [&] { return m_player->isReady() && m_player->videoWidget()->framesDrawn() > 0; }));
+    ASSERT_NO_FATAL_FAILURE(showDrawingPlayer());
     EXPECT_GT(litShare(m_player->grab().toImage()), 0.5);
 
     // Playing on from the picture into the sound-only file.
