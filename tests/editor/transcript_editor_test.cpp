@@ -283,6 +283,9 @@ TEST_F(TranscriptEditorTest, ALookChangeInALongParagraphLaysNothingOutAgain)
     EXPECT_FALSE(lookOf(*editor, 300).struck);
     m_viewModel->applyPendingWordCutsNow();
     settle();
+    // On a slow machine the commit delay may already have sent the first cut, and then this
+    // commit changes nothing and announces nothing: reconcile here rather than wait for it.
+    pane.reconcileFromModel();
     EXPECT_TRUE(pane.localCut().isEmpty());
     EXPECT_TRUE(lookOf(*editor, 10).struck);
     EXPECT_FALSE(lookOf(*editor, 300).struck);
