@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 namespace vellora {
@@ -146,6 +148,50 @@ TEST(RecognizeSpeech, SameWordsWithOneDecoderOrSeveral)
     const QStringList several = wordsWith(kWorkers);
     // As one text, so a failure shows the lines that differ.
     EXPECT_EQ(several.join('\n').toStdString(), one.join('\n').toStdString());
+}
+
+// A stop requested while a decoder is inside a long piece ends the run at the next second of
+// audio, not at the end of the piece: here it is requested when the first second has been fed,
+// and the second second is never fed.
+TEST(RecognizeSpeech, StopDuringALongPieceEndsTheRunWithinIt)
+{
+    QTemporaryDir dir;
+    const auto recording = test::makeSentenceRecording(
+        dir.filePath("speech.wav"),
+        {"Welcome back to the show where we talk about small businesses.",
+         "Today my guest is a baker who opened her first shop ten years ago.",
+         "The hardest part of the first year was getting up before four."},
+        {0.5});
+    std::vector<qint16> samples = test::readSpeechWav(recording.path);
+    ASSERT_FALSE(samples.empty());
+    const std::span<const int16_t> all(samples.data(), samples.size());
+    const auto model = locateSpeechModel("/usr/share/pocketsphinx/model/en-us", "en-us");
+    ASSERT_TRUE(model) << model.error().toStdString();
+
+    RecognitionOptions options;
+    options.workers = 1;
+    // The whole recording as one piece.
+    options.split.minPieceSeconds = 600;
+    options.split.maxPieceSeconds = 600;
+    QList<UtteranceRange> pieces = splitAtSilences(all, options.split);
+    pieces.removeIf([](const UtteranceRange &piece) { return !piece.hasSound; });
+    ASSERT_EQ(pieces.size(), 1);
+    ASSERT_GT(pieces[0].end - pieces[0].begin, 5 * kSpeechSampleRate);
+
+    std::stop_source stop;
+    options.stop = stop.get_token();
+    std::mutex mutex;
+    QList<double> reported;
+    options.progress = [&](double seconds) {
+        std::lock_guard lock(mutex);
+        reported.append(seconds);
+        stop.request_stop();
+    };
+    const auto utterances = recognizeSpeech(*model, all, options);
+    ASSERT_FALSE(utterances);
+    EXPECT_EQ(utterances.error(), "cancelled");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reported, QList<double>{1.0});
 }
 
 } // namespace
