@@ -42,29 +42,6 @@ VelloraViewModel::~VelloraViewModel()
     m_cutsUndoManager.clear();
 }
 
-// ---- Announcements ----
-
-VelloraViewModel::AnnouncementBatch::~AnnouncementBatch()
-{
-    if (--m_model.m_batchDepth > 0)
-        return;
-    // A view handling one announcement may assign again; that announces at once, as outside
-    // any batch.
-    const QList<StatePart *> held = std::exchange(m_model.m_heldAnnouncements, {});
-    for (StatePart *part : held)
-        emit part->changed();
-}
-
-void VelloraViewModel::announce(StatePart &part)
-{
-    if (m_batchDepth == 0) {
-        emit part.changed();
-        return;
-    }
-    if (!m_heldAnnouncements.contains(&part))
-        m_heldAnnouncements.append(&part);
-}
-
 // ---- Observable properties ----
 
 void VelloraViewModel::setMediaFiles(QList<MediaFile> value)
