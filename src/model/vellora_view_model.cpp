@@ -1,7 +1,13 @@
 #include "model/vellora_view_model.h"
 
+#include "cloud/cloud_service.h"
+#include "model/edit_session.h"
+#include "model/media_library.h"
 #include "platform/log.h"
 #include "platform/settings.h"
+#include "project/export_service.h"
+#include "project/project_store.h"
+#include "transcription/transcription_service.h"
 
 #include <QNetworkAccessManager>
 
@@ -29,6 +35,13 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
 
     connect(&m_cutsUndoManager, &QUndoStack::indexChanged, this,
             &VelloraViewModel::refreshUndoFlags);
+
+    m_mediaLibrary = std::make_unique<MediaLibrary>(*this);
+    m_editSession = std::make_unique<EditSession>(*this);
+    m_transcriptionService = std::make_unique<TranscriptionService>(*this);
+    m_cloudService = std::make_unique<CloudService>(*this);
+    m_exportService = std::make_unique<ExportService>(*this);
+    m_projectStore = std::make_unique<ProjectStore>(*this);
 
     loadRecentProjects();
     loadProjectsFromDirectory();

@@ -50,12 +50,18 @@ namespace vellora {
 class AccountKeyStore;
 class BrowserSignIn;
 class CloudClient;
+class CloudService;
 class DesktopServices;
+class EditSession;
+class ExportService;
+class MediaLibrary;
 class NotificationBus;
 class OnDeviceTranscriber;
+class ProjectStore;
 class Settings;
 class StartTimecodeRead;
 class TemporaryAudioFile;
+class TranscriptionService;
 class WordTimeIndex;
 struct AudioJoinOutcome;
 
@@ -108,6 +114,16 @@ public:
     const Timings &timings() const { return m_timings; }
     // The announcements every service stores its part through.
     Announcements &announcements() { return m_announcements; }
+
+    // ---- Services ----
+    // Each subsystem's operations, background work and the part it writes. Views include the
+    // header of the service they use.
+    MediaLibrary &mediaLibrary() const { return *m_mediaLibrary; }
+    EditSession &editSession() const { return *m_editSession; }
+    TranscriptionService &transcriptionService() const { return *m_transcriptionService; }
+    CloudService &cloudService() const { return *m_cloudService; }
+    ExportService &exportService() const { return *m_exportService; }
+    ProjectStore &projectStore() const { return *m_projectStore; }
 
     // ---- State, by part ----
     // Each part holds one group of properties that views show together and announces them with
@@ -701,6 +717,16 @@ private:
     void flushEditBeforeLeavingProject();
     // Everything a project holds back to a fresh project's defaults, the undo history emptied.
     void resetEditStateForProject();
+
+    // ---- Services ----
+    // Made in this order in the constructor and gone in the reverse order, before the parts and
+    // the shared network they use.
+    std::unique_ptr<MediaLibrary> m_mediaLibrary;
+    std::unique_ptr<EditSession> m_editSession;
+    std::unique_ptr<TranscriptionService> m_transcriptionService;
+    std::unique_ptr<CloudService> m_cloudService;
+    std::unique_ptr<ExportService> m_exportService;
+    std::unique_ptr<ProjectStore> m_projectStore;
 
     // ---- Background work ----
 
