@@ -1,7 +1,13 @@
 #include "model/vellora_view_model.h"
 
+#include "cloud/cloud_service.h"
+#include "model/edit_session.h"
+#include "model/media_library.h"
 #include "platform/log.h"
 #include "platform/settings.h"
+#include "project/export_service.h"
+#include "project/project_store.h"
+#include "transcription/transcription_service.h"
 
 #include <QNetworkAccessManager>
 
@@ -30,6 +36,13 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
     connect(&m_cutsUndoManager, &QUndoStack::indexChanged, this,
             &VelloraViewModel::refreshUndoFlags);
 
+    m_mediaLibrary = std::make_unique<MediaLibrary>(*this);
+    m_editSession = std::make_unique<EditSession>(*this);
+    m_transcriptionService = std::make_unique<TranscriptionService>(*this);
+    m_cloudService = std::make_unique<CloudService>(*this);
+    m_exportService = std::make_unique<ExportService>(*this);
+    m_projectStore = std::make_unique<ProjectStore>(*this);
+
     loadRecentProjects();
     loadProjectsFromDirectory();
 }
@@ -40,29 +53,6 @@ VelloraViewModel::~VelloraViewModel()
     // object after its later members are gone; it goes quietly, and first.
     QObject::disconnect(&m_cutsUndoManager, nullptr, this, nullptr);
     m_cutsUndoManager.clear();
-}
-
-// ---- Announcements ----
-
-VelloraViewModel::AnnouncementBatch::~AnnouncementBatch()
-{
-    if (--m_model.m_batchDepth > 0)
-        return;
-    // A view handling one announcement may assign again; that announces at once, as outside
-    // any batch.
-    const QList<StatePart *> held = std::exchange(m_model.m_heldAnnouncements, {});
-    for (StatePart *part : held)
-        emit part->changed();
-}
-
-void VelloraViewModel::announce(StatePart &part)
-{
-    if (m_batchDepth == 0) {
-        emit part.changed();
-        return;
-    }
-    if (!m_heldAnnouncements.contains(&part))
-        m_heldAnnouncements.append(&part);
 }
 
 // ---- Observable properties ----

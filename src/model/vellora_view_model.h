@@ -11,6 +11,7 @@
 // subsystem are defined in that subsystem's folder (view_model_<subsystem>.cpp).
 
 #include "cloud/cloud_state.h"
+#include "model/announcements.h"
 #include "model/cut_state.h"
 #include "model/effective_cuts.h"
 #include "model/media_state.h"
@@ -49,12 +50,18 @@ namespace vellora {
 class AccountKeyStore;
 class BrowserSignIn;
 class CloudClient;
+class CloudService;
 class DesktopServices;
+class EditSession;
+class ExportService;
+class MediaLibrary;
 class NotificationBus;
 class OnDeviceTranscriber;
+class ProjectStore;
 class Settings;
 class StartTimecodeRead;
 class TemporaryAudioFile;
+class TranscriptionService;
 class WordTimeIndex;
 struct AudioJoinOutcome;
 
@@ -105,6 +112,18 @@ public:
     NotificationBus &notificationBus() const { return m_bus; }
     DesktopServices &desktopServices() const { return m_desktop; }
     const Timings &timings() const { return m_timings; }
+    // The announcements every service stores its part through.
+    Announcements &announcements() { return m_announcements; }
+
+    // ---- Services ----
+    // Each subsystem's operations, background work and the part it writes. Views include the
+    // header of the service they use.
+    MediaLibrary &mediaLibrary() const { return *m_mediaLibrary; }
+    EditSession &editSession() const { return *m_editSession; }
+    TranscriptionService &transcriptionService() const { return *m_transcriptionService; }
+    CloudService &cloudService() const { return *m_cloudService; }
+    ExportService &exportService() const { return *m_exportService; }
+    ProjectStore &projectStore() const { return *m_projectStore; }
 
     // ---- State, by part ----
     // Each part holds one group of properties that views show together and announces them with
@@ -464,39 +483,17 @@ private:
 
     // Announcements of one operation are held and sent once per part when the outermost batch
     // ends, so a loop over many items wakes each view once.
-    class AnnouncementBatch
+    class AnnouncementBatch : public Announcements::Batch
     {
     public:
-        explicit AnnouncementBatch(VelloraViewModel &model) : m_model(model)
-        {
-            ++model.m_batchDepth;
-        }
-        ~AnnouncementBatch();
-        AnnouncementBatch(const AnnouncementBatch &) = delete;
-        AnnouncementBatch &operator=(const AnnouncementBatch &) = delete;
-
-    private:
-        VelloraViewModel &m_model;
+        explicit AnnouncementBatch(VelloraViewModel &model) : Batch(model.m_announcements) {}
     };
-    void announce(StatePart &part);
-    template <typename T> static bool sameValue(const T &a, const T &b) { return a == b; }
-    static bool sameValue(const QList<MediaFile> &a, const QList<MediaFile> &b)
-    {
-        return identicalMediaFiles(a, b);
-    }
-    // Stores `value` and announces `part` when it differs from what was there: an equal
-    // assignment wakes no view. Returns whether the value changed. With `revision`, also moves
-    // that field's revision, which views compare instead of the value itself.
+    void announce(StatePart &part) { m_announcements.announce(part); }
+    // Stores `value` and announces `part` when it differs from what was there (see Announcements).
     template <typename T>
     bool store(StatePart &part, T &field, T value, quint64 *revision = nullptr)
     {
-        if (sameValue(field, value))
-            return false;
-        field = std::move(value);
-        if (revision)
-            ++*revision;
-        announce(part);
-        return true;
+        return m_announcements.store(part, field, std::move(value), revision);
     }
     template <typename T> bool storePlayback(T &field, T value)
     {
@@ -534,6 +531,8 @@ private:
     DesktopServices &m_desktop;
     Timings m_timings;
 
+    // Shared with the services; declared before the parts it may hold announcements of.
+    Announcements m_announcements;
     // The parts, declared before everything that may announce into them on destruction.
     MediaState m_media;
     TranscriptState m_transcripts;
@@ -542,8 +541,6 @@ private:
     TranscriptionState m_transcription;
     ProjectSession m_project;
     CloudState m_cloud;
-    int m_batchDepth = 0;
-    QList<StatePart *> m_heldAnnouncements;
 
     struct CachedCuts
     {
@@ -720,6 +717,16 @@ private:
     void flushEditBeforeLeavingProject();
     // Everything a project holds back to a fresh project's defaults, the undo history emptied.
     void resetEditStateForProject();
+
+    // ---- Services ----
+    // Made in this order in the constructor and gone in the reverse order, before the parts and
+    // the shared network they use.
+    std::unique_ptr<MediaLibrary> m_mediaLibrary;
+    std::unique_ptr<EditSession> m_editSession;
+    std::unique_ptr<TranscriptionService> m_transcriptionService;
+    std::unique_ptr<CloudService> m_cloudService;
+    std::unique_ptr<ExportService> m_exportService;
+    std::unique_ptr<ProjectStore> m_projectStore;
 
     // ---- Background work ----
 
