@@ -176,6 +176,9 @@ FeatureSums SpeechDecoder::featureSums(std::span<const int16_t> samples)
             ++result.frames;
         }
     };
+    // A new stream as for every piece recognised: the front end's noise estimate starts afresh,
+    // so the sums do not depend on what this decoder summed before.
+    fe_start_stream(frontEnd);
     fe_start_utt(frontEnd);
     const int16_t *next = samples.data();
     size_t left = samples.size();

@@ -82,6 +82,38 @@ TEST(SpeechDecoder, ReusedDecoderTimesEveryPieceFromItsOwnStart)
     }
 }
 
+// The features that set a recording's normalisation must not depend on what the decoder
+// computed before: the sums of one piece, taken on a fresh decoder and again after a louder
+// piece, are equal to the last bit.
+TEST(SpeechDecoder, FeatureSumsDoNotDependOnWhatTheDecoderSummedBefore)
+{
+    QTemporaryDir dir;
+    const auto recording = test::makeSentenceRecording(
+        dir.filePath("speech.wav"),
+        {"The oven broke down twice in the first winter.", "Nobody complained about the bread."},
+        {0.8});
+    ASSERT_EQ(recording.sentences.size(), 2);
+    std::vector<qint16> samples = test::readSpeechWav(recording.path);
+    ASSERT_FALSE(samples.empty());
+    const auto cut = static_cast<size_t>(
+        (recording.sentences[0].end + recording.sentences[1].start) / 2 * kSpeechSampleRate);
+    // The second piece is quieter, so the front end's estimate of the noise differs between them.
+    for (size_t s = cut; s < samples.size(); ++s)
+        samples[s] = static_cast<qint16>(samples[s] / 10);
+    const std::span<const int16_t> all(samples.data(), samples.size());
+    const auto model = locateSpeechModel("/usr/share/pocketsphinx/model/en-us", "en-us");
+    ASSERT_TRUE(model) << model.error().toStdString();
+    auto decoder = SpeechDecoder::create(*model);
+    ASSERT_TRUE(decoder) << decoder.error().toStdString();
+
+    const FeatureSums fresh = (*decoder)->featureSums(all.subspan(cut));
+    ASSERT_GT(fresh.frames, 100);
+    (*decoder)->featureSums(all.first(cut));
+    const FeatureSums after = (*decoder)->featureSums(all.subspan(cut));
+    EXPECT_EQ(after.frames, fresh.frames);
+    EXPECT_EQ(after.sums, fresh.sums);
+}
+
 // Each piece must yield the same words whichever decoder takes it and whatever that decoder
 // recognised before: one decoder and three, each of the three with several pieces, give the
 // same words with the same times. Every other sentence is 20 dB quieter, as when speakers
