@@ -71,10 +71,6 @@ struct WorkingCut
     // -1: the cut stands for no input (an added short keep).
     int sourceFirst = -1;
     int sourceLast = -1;
-    // The joined reason's length and the number of source pieces, kept up as the chains grow so
-    // that the result is allocated once at its size.
-    qsizetype reasonLength = 0;
-    qsizetype sourceCount = 0;
 };
 
 struct SortKey
@@ -261,8 +257,7 @@ public:
             const QUuid id =
                 QUuid::createUuidV5(kShortKeepNamespace, QByteArray::number(start, 'g', 17));
             const int piece = m_reasons.start(reason);
-            added.push_back(
-                WorkingCut{id, start, end, 1.0, piece, piece, -1, -1, m_texts[reason].size(), 0});
+            added.push_back(WorkingCut{id, start, end, 1.0, piece, piece, -1, -1});
         }
         // Both lists are in start order, so merging them sorts the whole; on equal starts the
         // cut stays before the added keep, as a stable sort of the cuts followed by the keeps
@@ -321,8 +316,8 @@ private:
         const int reasonPiece = m_reasons.start(reason);
         const int source = m_sources.start(static_cast<int>(m_ids.size()));
         m_ids.push_back(id);
-        m_cuts.push_back(WorkingCut{id, start, end, confidence, reasonPiece, reasonPiece, source,
-                                    source, m_texts[reason].size(), 1});
+        m_cuts.push_back(
+            WorkingCut{id, start, end, confidence, reasonPiece, reasonPiece, source, source});
     }
 
     void appendReason(WorkingCut &cut, int text)
@@ -330,7 +325,6 @@ private:
         const int piece = m_reasons.start(text);
         m_reasons.link(cut.reasonLast, piece);
         cut.reasonLast = piece;
-        cut.reasonLength += m_texts[text].size();
     }
 
     void joinSources(WorkingCut &last, const WorkingCut &next)
@@ -342,7 +336,6 @@ private:
         else
             m_sources.link(last.sourceLast, next.sourceFirst);
         last.sourceLast = next.sourceLast;
-        last.sourceCount += next.sourceCount;
     }
 
     // The main merge: `next` joins `last`.
@@ -352,7 +345,6 @@ private:
         appendReason(last, m_joiner);
         m_reasons.link(last.reasonLast, next.reasonFirst);
         last.reasonLast = next.reasonLast;
-        last.reasonLength += next.reasonLength;
         last.confidence = std::min(last.confidence, next.confidence);
         joinSources(last, next);
     }
@@ -364,10 +356,11 @@ private:
             m_reasons.walk(cut.reasonFirst, [&](int text) { single = m_texts[text]; });
             return single;
         }
+        qsizetype length = 0;
+        m_reasons.walk(cut.reasonFirst, [&](int text) { length += m_texts[text].size(); });
         QString joined;
-        joined.reserve(cut.reasonLength);
+        joined.reserve(length);
         m_reasons.walk(cut.reasonFirst, [&](int text) { joined.append(m_texts[text]); });
-        Q_ASSERT(joined.size() == cut.reasonLength);
         return joined;
     }
 
@@ -376,7 +369,6 @@ private:
     QList<QUuid> joinedSources(const WorkingCut &cut) const
     {
         QList<QUuid> ids;
-        ids.reserve(cut.sourceCount);
         m_sources.walk(cut.sourceFirst,
                        [&](int input) { ids.append(m_ids[static_cast<size_t>(input)]); });
         if (ids.size() < 2 || idsUnique(ids))
