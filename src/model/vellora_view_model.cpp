@@ -1,7 +1,13 @@
 #include "model/vellora_view_model.h"
 
+#include "cloud/cloud_service.h"
+#include "model/edit_session.h"
+#include "model/media_library.h"
 #include "platform/log.h"
 #include "platform/settings.h"
+#include "project/export_service.h"
+#include "project/project_store.h"
+#include "transcription/transcription_service.h"
 
 #include <QNetworkAccessManager>
 
@@ -30,8 +36,12 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
     connect(&m_cutsUndoManager, &QUndoStack::indexChanged, this,
             &VelloraViewModel::refreshUndoFlags);
 
-    loadRecentProjects();
-    loadProjectsFromDirectory();
+    m_mediaLibrary = std::make_unique<MediaLibrary>(*this);
+    m_editSession = std::make_unique<EditSession>(*this);
+    m_transcriptionService = std::make_unique<TranscriptionService>(*this);
+    m_cloudService = std::make_unique<CloudService>(*this);
+    m_exportService = std::make_unique<ExportService>(*this);
+    m_projectStore = std::make_unique<ProjectStore>(*this);
 }
 
 VelloraViewModel::~VelloraViewModel()
@@ -40,29 +50,6 @@ VelloraViewModel::~VelloraViewModel()
     // object after its later members are gone; it goes quietly, and first.
     QObject::disconnect(&m_cutsUndoManager, nullptr, this, nullptr);
     m_cutsUndoManager.clear();
-}
-
-// ---- Announcements ----
-
-VelloraViewModel::AnnouncementBatch::~AnnouncementBatch()
-{
-    if (--m_model.m_batchDepth > 0)
-        return;
-    // A view handling one announcement may assign again; that announces at once, as outside
-    // any batch.
-    const QList<StatePart *> held = std::exchange(m_model.m_heldAnnouncements, {});
-    for (StatePart *part : held)
-        emit part->changed();
-}
-
-void VelloraViewModel::announce(StatePart &part)
-{
-    if (m_batchDepth == 0) {
-        emit part.changed();
-        return;
-    }
-    if (!m_heldAnnouncements.contains(&part))
-        m_heldAnnouncements.append(&part);
 }
 
 // ---- Observable properties ----
@@ -212,27 +199,6 @@ void VelloraViewModel::setCanRedoCuts(bool value)
     store(m_cuts, m_cuts.m_canRedoCuts, value);
 }
 
-void VelloraViewModel::setCurrentProjectPath(std::optional<QUrl> value)
-{
-    store(m_project, m_project.m_currentProjectPath, std::move(value));
-}
-
-void VelloraViewModel::setCurrentProjectId(std::optional<QUuid> value)
-{
-    store(m_project, m_project.m_currentProjectId, value);
-}
-
-void VelloraViewModel::setHasUnsavedChanges(bool value)
-{
-    store(m_project, m_project.m_hasUnsavedChanges, value);
-    onHasUnsavedChangesAssigned();
-}
-
-void VelloraViewModel::setRecentProjects(QList<QUrl> value)
-{
-    store(m_project, m_project.m_recentProjects, std::move(value));
-}
-
 void VelloraViewModel::setSelectedWords(QSet<QUuid> value)
 {
     store(m_transcripts, m_transcripts.m_selectedWords, std::move(value),
@@ -335,12 +301,6 @@ void VelloraViewModel::onTranscriptionConfirmedAssigned()
     if (m_transcription.m_transcriptionConfirmed &&
         m_transcription.m_transcriptionStage == TranscriptionStage::Idle)
         setTranscriptionStage(TranscriptionStage::ExtractingAudio);
-}
-
-void VelloraViewModel::onHasUnsavedChangesAssigned()
-{
-    if (m_project.m_hasUnsavedChanges)
-        scheduleAutosave(m_timings.autosaveDelaySeconds);
 }
 
 void VelloraViewModel::onHighlightLeadSecondsAssigned()
@@ -549,6 +509,41 @@ QString MediaState::editedDurationString() const
 QString MediaState::totalDurationString() const
 {
     return durationText(m_totalDuration);
+}
+
+// ---- Switching projects ----
+
+void VelloraViewModel::resetEditStateForProject()
+{
+    AnnouncementBatch batch(*this);
+    clearAllFiles();
+    // Set here as well, whatever clearing the media does: nothing of the previous project may
+    // reach the next one, or its autosave would write it into the new file.
+    setMediaFiles({});
+    setTotalDuration(0);
+    setEditedDuration(0);
+    setWaveform(std::nullopt);
+    setAudioAmplitudeData({});
+    setSilenceRegions({});
+    setTranscriptions({});
+    setGapRegions({});
+    setAiEditRegions({});
+    setSelectedWords({});
+    setSelectedGaps({});
+    setCurrentWordId(std::nullopt);
+    setPlayheadPosition(0);
+    setCurrentTranscriptionId(std::nullopt);
+    setPublishedTranscriptionId(std::nullopt);
+    setAiEditProcessingId(std::nullopt);
+    setEditVersions({});
+    setActiveVersionProcessingId(std::nullopt);
+    setNewVersionAvailable(false);
+    setIsAutoSkipEnabled(true);
+    setCutBufferFramesBefore(0);
+    setCutBufferFramesAfter(0);
+    // Steps hold the previous project's cut lists; undone here they would replace this one's.
+    m_cutsUndoManager.clear();
+    refreshUndoFlags();
 }
 
 } // namespace vellora

@@ -11,6 +11,7 @@
 // subsystem are defined in that subsystem's folder (view_model_<subsystem>.cpp).
 
 #include "cloud/cloud_state.h"
+#include "model/announcements.h"
 #include "model/cut_state.h"
 #include "model/effective_cuts.h"
 #include "model/media_state.h"
@@ -49,13 +50,19 @@ namespace vellora {
 class AccountKeyStore;
 class BrowserSignIn;
 class CloudClient;
+class CloudService;
 class DesktopServices;
+class EditSession;
+class ExportService;
+class MediaLibrary;
 class NotificationBus;
 class OnDeviceTranscriber;
+class ProjectStore;
 class Settings;
 class StartTimecodeRead;
 class TemporaryAudioFile;
 class TimelineWords;
+class TranscriptionService;
 class WordTimeIndex;
 struct AudioJoinOutcome;
 
@@ -106,6 +113,18 @@ public:
     NotificationBus &notificationBus() const { return m_bus; }
     DesktopServices &desktopServices() const { return m_desktop; }
     const Timings &timings() const { return m_timings; }
+    // The announcements every service stores its part through.
+    Announcements &announcements() { return m_announcements; }
+
+    // ---- Services ----
+    // Each subsystem's operations, background work and the part it writes. Views include the
+    // header of the service they use.
+    MediaLibrary &mediaLibrary() const { return *m_mediaLibrary; }
+    EditSession &editSession() const { return *m_editSession; }
+    TranscriptionService &transcriptionService() const { return *m_transcriptionService; }
+    CloudService &cloudService() const { return *m_cloudService; }
+    ExportService &exportService() const { return *m_exportService; }
+    ProjectStore &projectStore() const { return *m_projectStore; }
 
     // ---- State, by part ----
     // Each part holds one group of properties that views show together and announces them with
@@ -174,12 +193,6 @@ public:
     void setCurrentTranscriptionId(std::optional<QString> value);
     void setLowBandwidthMode(bool value);
     void setLastUploadSizeBytes(std::optional<qint64> value);
-
-    // Project
-    void setCurrentProjectPath(std::optional<QUrl> value);
-    void setCurrentProjectId(std::optional<QUuid> value);
-    void setHasUnsavedChanges(bool value);
-    void setRecentProjects(QList<QUrl> value);
 
     // Cloud
     void setAiEditProcessingId(std::optional<QString> value);
@@ -376,41 +389,11 @@ public:
     // Size of the upload in MiB, from the media durations.
     double estimatedUploadSizeMB() const;
 
-    // ---- Projects (src/project/view_model_projects.cpp) ----
+    // ---- Projects (ProjectStore) ----
 
-    // The folder of the user's projects, Vellora/Projects in the Videos folder; worked out and
-    // created on first use.
-    static QUrl projectsDirectory();
-
-    // Re-arms the one pending autosave `delaySeconds` from now, when a project file is open and
-    // media exist; a burst of calls ends in one save.
-    void scheduleAutosave(double delaySeconds);
-    // Runs a pending autosave at once.
-    void runPendingAutosaveNow();
-    bool isAutosavePending() const { return m_autosaveTimer.isActive(); }
-
-    void loadRecentProjects();
-    void loadProjectsFromDirectory();
-    void saveRecentProjects();
-    void addToRecentProjects(const QUrl &url);
-    void removeFromRecentProjects(const QUrl &url);
-
-    // Before the user leaves the open edit (a new project, another project, quitting): writes
-    // the pending word cuts and autosave, and when changes are still unsaved (the autosave
-    // failed) asks "Unsaved Changes" with `question` (Save / Don't Save / Cancel). `leave` runs
-    // at once when nothing is unsaved, after a successful save or on "Don't Save"; on "Cancel"
-    // or a failed save it never runs and the project stays open.
-    void leaveProject(const QString &question, std::function<void()> leave);
-
-    void autoCreateProject();
-    void newProject();
-    void startNewProject();
-    void openProject();
-    // `completion` runs only after the project was saved where the user chose.
-    void saveProjectAs(std::function<void()> completion = {});
-    void saveProjectToURL(const QUrl &url, bool interactive);
-    void loadProjectFromURL(const QUrl &url);
-    void renameProject(const QUrl &url, const QString &newName);
+    // Everything a project holds back to a fresh project's defaults, the undo history emptied.
+    // Spans every part; the project store calls it when another project replaces the open one.
+    void resetEditStateForProject();
 
     // ---- Exports (src/project/view_model_exports.cpp) ----
 
@@ -465,39 +448,17 @@ private:
 
     // Announcements of one operation are held and sent once per part when the outermost batch
     // ends, so a loop over many items wakes each view once.
-    class AnnouncementBatch
+    class AnnouncementBatch : public Announcements::Batch
     {
     public:
-        explicit AnnouncementBatch(VelloraViewModel &model) : m_model(model)
-        {
-            ++model.m_batchDepth;
-        }
-        ~AnnouncementBatch();
-        AnnouncementBatch(const AnnouncementBatch &) = delete;
-        AnnouncementBatch &operator=(const AnnouncementBatch &) = delete;
-
-    private:
-        VelloraViewModel &m_model;
+        explicit AnnouncementBatch(VelloraViewModel &model) : Batch(model.m_announcements) {}
     };
-    void announce(StatePart &part);
-    template <typename T> static bool sameValue(const T &a, const T &b) { return a == b; }
-    static bool sameValue(const QList<MediaFile> &a, const QList<MediaFile> &b)
-    {
-        return identicalMediaFiles(a, b);
-    }
-    // Stores `value` and announces `part` when it differs from what was there: an equal
-    // assignment wakes no view. Returns whether the value changed. With `revision`, also moves
-    // that field's revision, which views compare instead of the value itself.
+    void announce(StatePart &part) { m_announcements.announce(part); }
+    // Stores `value` and announces `part` when it differs from what was there (see Announcements).
     template <typename T>
     bool store(StatePart &part, T &field, T value, quint64 *revision = nullptr)
     {
-        if (sameValue(field, value))
-            return false;
-        field = std::move(value);
-        if (revision)
-            ++*revision;
-        announce(part);
-        return true;
+        return m_announcements.store(part, field, std::move(value), revision);
     }
     template <typename T> bool storePlayback(T &field, T value)
     {
@@ -505,7 +466,6 @@ private:
     }
 
     void onTranscriptionConfirmedAssigned();
-    void onHasUnsavedChangesAssigned();
     void onHighlightLeadSecondsAssigned();
     void onSnapCutsToAudioDipsAssigned();
     void onSilenceThresholdAssigned();
@@ -538,6 +498,8 @@ private:
     DesktopServices &m_desktop;
     Timings m_timings;
 
+    // Shared with the services; declared before the parts it may hold announcements of.
+    Announcements m_announcements;
     // The parts, declared before everything that may announce into them on destruction.
     MediaState m_media;
     TranscriptState m_transcripts;
@@ -546,8 +508,6 @@ private:
     TranscriptionState m_transcription;
     ProjectSession m_project;
     CloudState m_cloud;
-    int m_batchDepth = 0;
-    QList<StatePart *> m_heldAnnouncements;
 
     struct CachedCuts
     {
@@ -710,20 +670,16 @@ private:
     QTimer m_fcpxmlWaitTimer;
 
     std::function<QDateTime()> m_reportClock;
-    // The pending autosave; connected on first use.
-    QTimer m_autosaveTimer;
-    bool m_autosaveTimerConnected = false;
-    // Counts the saves of this object; an autosave written off the main thread is dropped when a
-    // later save came first. The autosave whose write is running, 0 when none is.
-    std::shared_ptr<std::atomic<quint64>> m_latestSave = std::make_shared<std::atomic<quint64>>(0);
-    quint64 m_autosaveInFlight = 0;
-    // Writes the project to `url`; true when it was written.
-    bool saveProject(const QUrl &url, bool interactive);
-    void runAutosave();
-    // Puts the last edits of the open project on disk before another one replaces it.
-    void flushEditBeforeLeavingProject();
-    // Everything a project holds back to a fresh project's defaults, the undo history emptied.
-    void resetEditStateForProject();
+
+    // ---- Services ----
+    // Made in this order in the constructor and gone in the reverse order, before the parts and
+    // the shared network they use.
+    std::unique_ptr<MediaLibrary> m_mediaLibrary;
+    std::unique_ptr<EditSession> m_editSession;
+    std::unique_ptr<TranscriptionService> m_transcriptionService;
+    std::unique_ptr<CloudService> m_cloudService;
+    std::unique_ptr<ExportService> m_exportService;
+    std::unique_ptr<ProjectStore> m_projectStore;
 
     // ---- Background work ----
 

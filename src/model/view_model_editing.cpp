@@ -7,6 +7,7 @@
 #include "model/vellora_view_model.h"
 #include "platform/log.h"
 #include "platform/notification_bus.h"
+#include "project/project_store.h"
 
 #include <QScopeGuard>
 #include <QThread>
@@ -155,7 +156,7 @@ void VelloraViewModel::applyWordCutBatch(const QHash<QUuid, bool> &batch)
             synchronizeGaps(last.word, last.fileId, last.fileOffset);
     }
 
-    setHasUnsavedChanges(true);
+    projectStore().setHasUnsavedChanges(true);
     recalcEditedDurationSoon();
     m_bus.postTranscriptCutsChanged(changedIds);
 }
@@ -404,7 +405,7 @@ bool VelloraViewModel::toggleWordCutInternal(const QUuid &wordId,
     }
 
     synchronizeGaps(context->word, context->fileId, context->fileOffset);
-    setHasUnsavedChanges(true);
+    projectStore().setHasUnsavedChanges(true);
     if (!suppressRecalc)
         recalcEditedDurationSoon();
     if (!suppressNotification)
@@ -494,7 +495,7 @@ void VelloraViewModel::toggleGapCut(const QUuid &gapId)
     }
     sortRegionsByStart(regions);
     setAiEditRegions(std::move(regions));
-    setHasUnsavedChanges(true);
+    projectStore().setHasUnsavedChanges(true);
     recalcEditedDurationSoon();
 }
 
@@ -549,7 +550,7 @@ void VelloraViewModel::adjustGapTrimEdge(const QUuid &gapId,
     setAiEditRegions(std::move(regions));
 
     if (commit) {
-        setHasUnsavedChanges(true);
+        projectStore().setHasUnsavedChanges(true);
         recalcEditedDurationSoon();
     }
 }
@@ -641,7 +642,7 @@ void VelloraViewModel::adjustCutEdge(const QUuid &regionID,
     }
 
     if (commit) {
-        setHasUnsavedChanges(true);
+        projectStore().setHasUnsavedChanges(true);
         calculateEditedDuration();
     }
 }

@@ -1,5 +1,4 @@
-// Project operations of VelloraViewModel: autosave, the recent list, the projects folder, new,
-// open, save, save as, load and rename. Main thread.
+#include "project/project_store.h"
 
 #include "model/media_facts.h"
 #include "model/vellora_view_model.h"
@@ -133,9 +132,51 @@ Result<ProjectState> readProject(const QUrl &url)
 
 } // namespace
 
+ProjectStore::ProjectStore(VelloraViewModel &model, QObject *parent)
+    : QObject(parent), m_model(model)
+{
+    loadRecentProjects();
+    loadProjectsFromDirectory();
+}
+
+ProjectStore::~ProjectStore() = default;
+
+// ---- The project part ----
+
+void ProjectStore::setCurrentProjectPath(std::optional<QUrl> value)
+{
+    ProjectSession &part = m_model.project();
+    m_model.announcements().store(part, part.m_currentProjectPath, std::move(value));
+}
+
+void ProjectStore::setCurrentProjectId(std::optional<QUuid> value)
+{
+    ProjectSession &part = m_model.project();
+    m_model.announcements().store(part, part.m_currentProjectId, value);
+}
+
+void ProjectStore::setHasUnsavedChanges(bool value)
+{
+    ProjectSession &part = m_model.project();
+    m_model.announcements().store(part, part.m_hasUnsavedChanges, value);
+    onHasUnsavedChangesAssigned();
+}
+
+void ProjectStore::setRecentProjects(QList<QUrl> value)
+{
+    ProjectSession &part = m_model.project();
+    m_model.announcements().store(part, part.m_recentProjects, std::move(value));
+}
+
+void ProjectStore::onHasUnsavedChangesAssigned()
+{
+    if (m_model.project().hasUnsavedChanges())
+        scheduleAutosave(m_model.timings().autosaveDelaySeconds);
+}
+
 // ---- Projects folder and recent projects ----
 
-QUrl VelloraViewModel::projectsDirectory()
+QUrl ProjectStore::projectsDirectory()
 {
     static const QUrl directory = [] {
         QString movies = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
@@ -149,7 +190,7 @@ QUrl VelloraViewModel::projectsDirectory()
     return directory;
 }
 
-void VelloraViewModel::loadProjectsFromDirectory()
+void ProjectStore::loadProjectsFromDirectory()
 {
     const QString path = projectsDirectory().toLocalFile();
     qCDebug(Log::project, "Loading projects from: %s", qUtf8Printable(path));
@@ -182,13 +223,13 @@ void VelloraViewModel::loadProjectsFromDirectory()
     projects.reserve(dated.size());
     for (const auto &[date, url] : dated)
         projects.append(url);
-    setRecentProjects(withoutRemovedRecentProjects(m_settings, std::move(projects)));
+    setRecentProjects(withoutRemovedRecentProjects(m_model.settings(), std::move(projects)));
     qCInfo(Log::project, "Loaded %ld projects into sidebar", static_cast<long>(dated.size()));
 }
 
-void VelloraViewModel::loadRecentProjects()
+void ProjectStore::loadRecentProjects()
 {
-    const std::optional<QByteArray> stored = m_settings.dataValue(kRecentProjectsKey);
+    const std::optional<QByteArray> stored = m_model.settings().dataValue(kRecentProjectsKey);
     if (!stored)
         return;
     QJsonParseError error;
@@ -211,43 +252,44 @@ void VelloraViewModel::loadRecentProjects()
     setRecentProjects(std::move(urls));
 }
 
-void VelloraViewModel::saveRecentProjects()
+void ProjectStore::saveRecentProjects()
 {
     QJsonArray array;
-    for (const QUrl &url : m_project.m_recentProjects)
+    for (const QUrl &url : m_model.project().m_recentProjects)
         array.append(absoluteForm(url));
-    m_settings.setData(kRecentProjectsKey, QJsonDocument(array).toJson(QJsonDocument::Compact));
+    m_model.settings().setData(kRecentProjectsKey,
+                               QJsonDocument(array).toJson(QJsonDocument::Compact));
 }
 
-void VelloraViewModel::addToRecentProjects(const QUrl &url)
+void ProjectStore::addToRecentProjects(const QUrl &url)
 {
-    QList<QUrl> list = m_project.m_recentProjects;
+    QList<QUrl> list = m_model.project().m_recentProjects;
     list.removeIf([&url](const QUrl &entry) { return sameUrl(entry, url); });
     list.prepend(url);
-    forgetRemovedRecentProject(m_settings, url);
+    forgetRemovedRecentProject(m_model.settings(), url);
     if (list.size() > kMaxRecentProjects)
         list.resize(kMaxRecentProjects);
     setRecentProjects(std::move(list));
     saveRecentProjects();
 }
 
-void VelloraViewModel::removeFromRecentProjects(const QUrl &url)
+void ProjectStore::removeFromRecentProjects(const QUrl &url)
 {
-    QList<QUrl> list = m_project.m_recentProjects;
+    QList<QUrl> list = m_model.project().m_recentProjects;
     list.removeIf([&url](const QUrl &entry) { return sameUrl(entry, url); });
     setRecentProjects(std::move(list));
-    rememberRemovedRecentProject(m_settings, url);
+    rememberRemovedRecentProject(m_model.settings(), url);
 }
 
 // ---- Autosave ----
 
-void VelloraViewModel::scheduleAutosave(double delaySeconds)
+void ProjectStore::scheduleAutosave(double delaySeconds)
 {
-    if (!m_project.m_currentProjectPath || m_media.m_mediaFiles.isEmpty())
+    if (!m_model.project().m_currentProjectPath || m_model.media().mediaFiles().isEmpty())
         return;
     if (!m_autosaveTimerConnected) {
         m_autosaveTimer.setSingleShot(true);
-        connect(&m_autosaveTimer, &QTimer::timeout, this, &VelloraViewModel::runAutosave);
+        connect(&m_autosaveTimer, &QTimer::timeout, this, &ProjectStore::runAutosave);
         m_autosaveTimerConnected = true;
     }
     const double ms = delaySeconds * 1000.0;
@@ -256,7 +298,7 @@ void VelloraViewModel::scheduleAutosave(double delaySeconds)
     m_autosaveTimer.start(interval);
 }
 
-void VelloraViewModel::runPendingAutosaveNow()
+void ProjectStore::runPendingAutosaveNow()
 {
     // An autosave still being written counts as pending: it is written again here, so that the
     // edit is on disk when this returns.
@@ -265,28 +307,28 @@ void VelloraViewModel::runPendingAutosaveNow()
         return;
     m_autosaveTimer.stop();
     m_autosaveInFlight = 0;
-    if (!m_project.m_currentProjectPath || m_media.m_mediaFiles.isEmpty())
+    if (!m_model.project().m_currentProjectPath || m_model.media().mediaFiles().isEmpty())
         return;
-    const QUrl url = *m_project.m_currentProjectPath;
+    const QUrl url = *m_model.project().m_currentProjectPath;
     saveProject(url, false);
     qCDebug(Log::project, "Autosaved %ld clip(s) to %s",
-            static_cast<long>(m_media.m_mediaFiles.size()), qUtf8Printable(url.fileName()));
+            static_cast<long>(m_model.media().mediaFiles().size()), qUtf8Printable(url.fileName()));
 }
 
-void VelloraViewModel::runAutosave()
+void ProjectStore::runAutosave()
 {
-    if (!m_project.m_currentProjectPath || m_media.m_mediaFiles.isEmpty())
+    if (!m_model.project().m_currentProjectPath || m_model.media().mediaFiles().isEmpty())
         return;
-    const QUrl url = *m_project.m_currentProjectPath;
-    if (!m_project.m_currentProjectId)
+    const QUrl url = *m_model.project().m_currentProjectPath;
+    if (!m_model.project().m_currentProjectId)
         setCurrentProjectId(QUuid::createUuid());
     // The document of a long edit takes tens of milliseconds to build and write: the pool does
     // it from a copy of the state taken now.
     const quint64 ticket = ++*m_latestSave;
     m_autosaveInFlight = ticket;
-    const auto clips = static_cast<long>(m_media.m_mediaFiles.size());
+    const auto clips = static_cast<long>(m_model.media().mediaFiles().size());
     m_tasks.run(
-        [state = projectStateOf(*this), url, ticket, latest = m_latestSave](std::stop_token) {
+        [state = projectStateOf(m_model), url, ticket, latest = m_latestSave](std::stop_token) {
             const std::lock_guard<std::mutex> lock(projectWriteMutex());
             if (latest->load() != ticket)
                 return std::optional<Result<void>>();
@@ -305,39 +347,40 @@ void VelloraViewModel::runAutosave()
             qCDebug(Log::project, "Autosaved %ld clip(s) to %s", clips,
                     qUtf8Printable(url.fileName()));
             // An edit made while the file was written is not in it: its own autosave is armed.
-            if (m_project.m_currentProjectPath == url && !m_autosaveTimer.isActive())
+            if (m_model.project().m_currentProjectPath == url && !m_autosaveTimer.isActive())
                 setHasUnsavedChanges(false);
         });
 }
 
-void VelloraViewModel::flushEditBeforeLeavingProject()
+void ProjectStore::flushEditBeforeLeavingProject()
 {
     // The word cuts first: applying them marks the edit unsaved, which arms the autosave.
-    applyPendingWordCutsNow();
+    m_model.applyPendingWordCutsNow();
     runPendingAutosaveNow();
 }
 
 // ---- Save ----
 
-bool VelloraViewModel::saveProject(const QUrl &url, bool interactive)
+bool ProjectStore::saveProject(const QUrl &url, bool interactive)
 {
     // A command saves what the user sees, including word cuts still waiting for their batch.
     if (interactive)
-        applyPendingWordCutsNow();
-    if (!m_project.m_currentProjectId)
+        m_model.applyPendingWordCutsNow();
+    if (!m_model.project().m_currentProjectId)
         setCurrentProjectId(QUuid::createUuid());
 
     ++*m_latestSave;
     const Result<void> written = [&] {
         const std::lock_guard<std::mutex> lock(projectWriteMutex());
-        return writeProject(projectStateOf(*this), url);
+        return writeProject(projectStateOf(m_model), url);
     }();
     if (!written) {
         qCWarning(Log::project, "Error saving project: %s", qUtf8Printable(written.error()));
         if (interactive) {
-            m_desktop.presentAlert(QStringLiteral("Save Failed"),
-                                   QStringLiteral("Failed to save project: ") + written.error(),
-                                   AlertStyle::Critical, {QStringLiteral("OK")});
+            m_model.desktopServices().presentAlert(QStringLiteral("Save Failed"),
+                                                   QStringLiteral("Failed to save project: ") +
+                                                       written.error(),
+                                                   AlertStyle::Critical, {QStringLiteral("OK")});
         }
         return false;
     }
@@ -354,20 +397,20 @@ bool VelloraViewModel::saveProject(const QUrl &url, bool interactive)
     return true;
 }
 
-void VelloraViewModel::saveProjectToURL(const QUrl &url, bool interactive)
+void ProjectStore::saveProjectToURL(const QUrl &url, bool interactive)
 {
-    AnnouncementBatch batch(*this);
+    Announcements::Batch batch(m_model.announcements());
     saveProject(url, interactive);
 }
 
-void VelloraViewModel::saveProjectAs(std::function<void()> completion)
+void ProjectStore::saveProjectAs(std::function<void()> completion)
 {
     SavePanelOptions options;
     options.title = QStringLiteral("Save Project");
     options.message = QStringLiteral("Enter a name for your project");
     QString stem = QStringLiteral("Untitled Project");
-    if (!m_media.m_mediaFiles.isEmpty()) {
-        stem = m_media.m_mediaFiles.first().name;
+    if (!m_model.media().mediaFiles().isEmpty()) {
+        stem = m_model.media().mediaFiles().first().name;
         stem.remove(QStringLiteral(".MP4"));
         stem.remove(QStringLiteral(".mp4"));
     }
@@ -376,7 +419,7 @@ void VelloraViewModel::saveProjectAs(std::function<void()> completion)
     options.nameFilters = {QString::fromLatin1(kProjectNameFilter)};
     options.directory = projectsDirectory().toLocalFile();
 
-    const std::optional<QUrl> chosen = m_desktop.runSavePanel(options);
+    const std::optional<QUrl> chosen = m_model.desktopServices().runSavePanel(options);
     if (!chosen || chosen->isEmpty())
         return;
     const bool saved = saveProject(*chosen, true);
@@ -388,12 +431,13 @@ void VelloraViewModel::saveProjectAs(std::function<void()> completion)
 
 // ---- New project ----
 
-void VelloraViewModel::autoCreateProject()
+void ProjectStore::autoCreateProject()
 {
     setCurrentProjectId(QUuid::createUuid());
-    const QString base = m_media.m_mediaFiles.isEmpty()
-                             ? QStringLiteral("Untitled")
-                             : withoutExtension(m_media.m_mediaFiles.first().url.fileName());
+    const QString base =
+        m_model.media().mediaFiles().isEmpty()
+            ? QStringLiteral("Untitled")
+            : withoutExtension(m_model.media().mediaFiles().first().url.fileName());
     QString time = timeOfDayText(QTime::currentTime(), QLocale());
     time.replace(QLatin1Char(':'), QLatin1Char('-'));
     time.replace(QLatin1Char('/'), QLatin1Char('-'));
@@ -407,31 +451,31 @@ void VelloraViewModel::autoCreateProject()
 
     saveProject(QUrl::fromLocalFile(folder.filePath(fileName)), true);
     const QString idText =
-        m_project.m_currentProjectId
-            ? m_project.m_currentProjectId->toString(QUuid::WithoutBraces).toUpper()
+        m_model.project().m_currentProjectId
+            ? m_model.project().m_currentProjectId->toString(QUuid::WithoutBraces).toUpper()
             : QStringLiteral("nil");
     qCInfo(Log::project, "Auto-created project: %s with ID: %s", qUtf8Printable(fileName),
            qUtf8Printable(idText));
 }
 
-void VelloraViewModel::leaveProject(const QString &question, std::function<void()> leave)
+void ProjectStore::leaveProject(const QString &question, std::function<void()> leave)
 {
     // Once the last edits are on disk, the question only comes when they could not be written.
     flushEditBeforeLeavingProject();
-    if (!m_project.m_hasUnsavedChanges || m_media.m_mediaFiles.isEmpty()) {
+    if (!m_model.project().m_hasUnsavedChanges || m_model.media().mediaFiles().isEmpty()) {
         if (leave)
             leave();
         return;
     }
-    QPointer<VelloraViewModel> self(this);
-    m_desktop.presentAlert(
+    QPointer<ProjectStore> self(this);
+    m_model.desktopServices().presentAlert(
         QStringLiteral("Unsaved Changes"), question, AlertStyle::Warning,
         {QStringLiteral("Save"), QStringLiteral("Don't Save"), QStringLiteral("Cancel")},
         [self, leave = std::move(leave)](int answer) {
             if (!self)
                 return;
             if (answer == 0) {
-                if (const std::optional<QUrl> path = self->m_project.m_currentProjectPath) {
+                if (const std::optional<QUrl> path = self->m_model.project().currentProjectPath()) {
                     if (self->saveProject(*path, true) && leave)
                         leave();
                 } else {
@@ -446,10 +490,10 @@ void VelloraViewModel::leaveProject(const QString &question, std::function<void(
         });
 }
 
-void VelloraViewModel::newProject()
+void ProjectStore::newProject()
 {
-    AnnouncementBatch batch(*this);
-    QPointer<VelloraViewModel> self(this);
+    Announcements::Batch batch(m_model.announcements());
+    QPointer<ProjectStore> self(this);
     leaveProject(
         QStringLiteral("Do you want to save your current project before creating a new one?"),
         [self] {
@@ -458,52 +502,22 @@ void VelloraViewModel::newProject()
         });
 }
 
-void VelloraViewModel::startNewProject()
+void ProjectStore::startNewProject()
 {
-    AnnouncementBatch batch(*this);
-    resetEditStateForProject();
+    Announcements::Batch batch(m_model.announcements());
+    // A document still being read belongs to the project the user just left.
+    ++m_lastOpen;
+    m_openingTicket = 0;
+    m_model.resetEditStateForProject();
     setCurrentProjectPath(std::nullopt);
     setCurrentProjectId(std::nullopt);
     setHasUnsavedChanges(false);
-    addFiles();
-}
-
-void VelloraViewModel::resetEditStateForProject()
-{
-    AnnouncementBatch batch(*this);
-    clearAllFiles();
-    // Set here as well, whatever clearing the media does: nothing of the previous project may
-    // reach the next one, or its autosave would write it into the new file.
-    setMediaFiles({});
-    setTotalDuration(0);
-    setEditedDuration(0);
-    setWaveform(std::nullopt);
-    setAudioAmplitudeData({});
-    setSilenceRegions({});
-    setTranscriptions({});
-    setGapRegions({});
-    setAiEditRegions({});
-    setSelectedWords({});
-    setSelectedGaps({});
-    setCurrentWordId(std::nullopt);
-    setPlayheadPosition(0);
-    setCurrentTranscriptionId(std::nullopt);
-    setPublishedTranscriptionId(std::nullopt);
-    setAiEditProcessingId(std::nullopt);
-    setEditVersions({});
-    setActiveVersionProcessingId(std::nullopt);
-    setNewVersionAvailable(false);
-    setIsAutoSkipEnabled(true);
-    setCutBufferFramesBefore(0);
-    setCutBufferFramesAfter(0);
-    // Steps hold the previous project's cut lists; undone here they would replace this one's.
-    m_cutsUndoManager.clear();
-    refreshUndoFlags();
+    m_model.addFiles();
 }
 
 // ---- Open and load ----
 
-void VelloraViewModel::openProject()
+void ProjectStore::openProject()
 {
     OpenPanelOptions options;
     options.title = QStringLiteral("Open Project");
@@ -511,76 +525,109 @@ void VelloraViewModel::openProject()
     options.nameFilters = {QString::fromLatin1(kProjectNameFilter)};
     options.allowsMultipleSelection = false;
     options.canChooseDirectories = false;
-    const std::optional<QList<QUrl>> chosen = m_desktop.runOpenPanel(options);
+    const std::optional<QList<QUrl>> chosen = m_model.desktopServices().runOpenPanel(options);
     if (!chosen || chosen->isEmpty())
         return;
-    QPointer<VelloraViewModel> self(this);
+    QPointer<ProjectStore> self(this);
     leaveProject(kOpenAnotherQuestion, [self, url = chosen->first()] {
         if (self)
             self->loadProjectFromURL(url);
     });
 }
 
-void VelloraViewModel::loadProjectFromURL(const QUrl &url)
+void ProjectStore::loadProjectFromURL(const QUrl &url)
 {
-    AnnouncementBatch batch(*this);
     // Before reading: reopening the open project must see its last edits.
+    {
+        Announcements::Batch batch(m_model.announcements());
+        flushEditBeforeLeavingProject();
+    }
+
+    // A long project's document takes tens of milliseconds to read and parse, and each of its
+    // media files is opened to be probed: the pool does it, and the window goes on meanwhile.
+    const quint64 ticket = ++m_lastOpen;
+    m_openingTicket = ticket;
+    m_tasks.run(
+        [url](std::stop_token stop) {
+            Result<ProjectState> read = readProject(url);
+            if (!read)
+                return read;
+            // The project file keeps no facts: each file is probed once as it comes back.
+            for (MediaFile &file : read->mediaFiles) {
+                if (stop.stop_requested())
+                    break;
+                file.facts = probeMediaFacts(file.url);
+            }
+            return read;
+        },
+        [this, url, ticket](Result<ProjectState> read) {
+            // Another open, or a new project, came after this one.
+            if (ticket != m_lastOpen) {
+                qCInfo(Log::project,
+                       "Dropped the project read from %s: another project came after it",
+                       qUtf8Printable(url.toLocalFile()));
+                return;
+            }
+            m_openingTicket = 0;
+            if (!read) {
+                qCWarning(Log::project, "Error loading project: %s", qUtf8Printable(read.error()));
+                m_model.desktopServices().presentAlert(
+                    QStringLiteral("Load Failed"),
+                    QStringLiteral("Failed to load project: ") + read.error(), AlertStyle::Critical,
+                    {QStringLiteral("OK")});
+                return;
+            }
+            applyLoadedProject(url, std::move(*read));
+        });
+}
+
+void ProjectStore::applyLoadedProject(const QUrl &url, ProjectState doc)
+{
+    Announcements::Batch batch(m_model.announcements());
+    // Edits made while the document was read belong to the project being left.
     flushEditBeforeLeavingProject();
 
-    Result<ProjectState> read = readProject(url);
-    if (!read) {
-        qCWarning(Log::project, "Error loading project: %s", qUtf8Printable(read.error()));
-        m_desktop.presentAlert(QStringLiteral("Load Failed"),
-                               QStringLiteral("Failed to load project: ") + read.error(),
-                               AlertStyle::Critical, {QStringLiteral("OK")});
-        return;
-    }
-    ProjectState &doc = *read;
-
-    resetEditStateForProject();
+    m_model.resetEditStateForProject();
     setCurrentProjectId(doc.id);
-    // The project file keeps no facts: each file is probed once as it comes back.
-    for (MediaFile &file : doc.mediaFiles)
-        file.facts = probeMediaFacts(file.url);
-    setMediaFiles(std::move(doc.mediaFiles));
+    m_model.setMediaFiles(std::move(doc.mediaFiles));
 
     if (doc.transcriptions) {
-        setTranscriptions(std::move(*doc.transcriptions));
+        m_model.setTranscriptions(std::move(*doc.transcriptions));
+        const QHash<QUuid, QList<WordTimestamp>> &transcriptions =
+            m_model.transcripts().transcriptions();
         long wordCount = 0;
-        for (const QList<WordTimestamp> &words : std::as_const(m_transcripts.m_transcriptions))
+        for (const QList<WordTimestamp> &words : transcriptions)
             wordCount += static_cast<long>(words.size());
         qCDebug(Log::project, "Loaded %ld words from project", wordCount);
-        const QHash<QUuid, QList<WordTimestamp>> transcriptions = m_transcripts.m_transcriptions;
-        for (auto it = transcriptions.cbegin(); it != transcriptions.cend(); ++it)
-            detectGaps(it.key(), it.value());
+        // A copy: detecting gaps stores into the transcripts part.
+        const QHash<QUuid, QList<WordTimestamp>> detected = transcriptions;
+        for (auto it = detected.cbegin(); it != detected.cend(); ++it)
+            m_model.detectGaps(it.key(), it.value());
         qCDebug(Log::project, "Detected gaps for %ld files",
-                static_cast<long>(m_transcripts.m_gapRegions.size()));
+                static_cast<long>(m_model.transcripts().gapRegions().size()));
     }
 
-    setIsAutoSkipEnabled(doc.isAutoSkipEnabled);
-    setCutBufferFramesBefore(doc.cutBufferFramesBefore);
-    setCutBufferFramesAfter(doc.cutBufferFramesAfter);
+    m_model.setIsAutoSkipEnabled(doc.isAutoSkipEnabled);
+    m_model.setCutBufferFramesBefore(doc.cutBufferFramesBefore);
+    m_model.setCutBufferFramesAfter(doc.cutBufferFramesAfter);
     if (doc.aiEditRegions)
-        setAiEditRegions(std::move(*doc.aiEditRegions));
-    setCurrentTranscriptionId(doc.transcriptionId);
+        m_model.setAiEditRegions(std::move(*doc.aiEditRegions));
+    m_model.setCurrentTranscriptionId(doc.transcriptionId);
     if (doc.transcriptionId) {
         qCDebug(Log::project, "Loaded transcription ID: %s", qUtf8Printable(*doc.transcriptionId));
     }
-    setPublishedTranscriptionId(doc.publishedTranscriptionId);
+    m_model.setPublishedTranscriptionId(doc.publishedTranscriptionId);
     // The settings first: the silences were detected with them, and assigning them later could
     // detect again over the restored list once the loudness envelopes exist.
     if (doc.silenceThreshold)
-        setSilenceThreshold(static_cast<float>(*doc.silenceThreshold));
+        m_model.setSilenceThreshold(static_cast<float>(*doc.silenceThreshold));
     if (doc.minimumSilenceDuration)
-        setMinimumSilenceDuration(*doc.minimumSilenceDuration);
+        m_model.setMinimumSilenceDuration(*doc.minimumSilenceDuration);
     if (doc.silenceRegions)
-        setSilenceRegions(std::move(*doc.silenceRegions));
+        m_model.setSilenceRegions(std::move(*doc.silenceRegions));
 
-    double total = 0;
-    for (const MediaFile &file : std::as_const(m_media.m_mediaFiles))
-        total += file.duration;
-    setTotalDuration(total);
-    calculateEditedDuration();
+    // Replacing the media list set the total duration to the sum of the files'.
+    m_model.calculateEditedDuration();
 
     setCurrentProjectPath(url);
     setHasUnsavedChanges(false);
@@ -588,15 +635,15 @@ void VelloraViewModel::loadProjectFromURL(const QUrl &url)
     addToRecentProjects(url);
     loadProjectsFromDirectory();
 
-    startVersionSync();
-    ensureAmplitudeData();
-    publishLocalTranscriptIfNeeded(false);
+    m_model.startVersionSync();
+    m_model.ensureAmplitudeData();
+    m_model.publishLocalTranscriptIfNeeded(false);
     qCInfo(Log::project, "Project loaded from: %s", qUtf8Printable(url.toLocalFile()));
 }
 
 // ---- Rename ----
 
-void VelloraViewModel::renameProject(const QUrl &url, const QString &newName)
+void ProjectStore::renameProject(const QUrl &url, const QString &newName)
 {
     QString name = newName.trimmed();
     if (name.isEmpty())
@@ -610,21 +657,23 @@ void VelloraViewModel::renameProject(const QUrl &url, const QString &newName)
         return;
 
     if (pathIsTaken(target)) {
-        m_desktop.presentAlert(QStringLiteral("Name Already Used"),
-                               QStringLiteral("A project named \"%1\" already exists.").arg(name),
-                               AlertStyle::Warning, {QStringLiteral("OK")});
+        m_model.desktopServices().presentAlert(
+            QStringLiteral("Name Already Used"),
+            QStringLiteral("A project named \"%1\" already exists.").arg(name), AlertStyle::Warning,
+            {QStringLiteral("OK")});
         return;
     }
     QFile file(source);
     // QFile::rename never replaces an existing target, so a file appearing meanwhile survives.
     if (!file.rename(target)) {
-        m_desktop.presentAlert(QStringLiteral("Rename Failed"), file.errorString(),
-                               AlertStyle::Critical, {QStringLiteral("OK")});
+        m_model.desktopServices().presentAlert(QStringLiteral("Rename Failed"), file.errorString(),
+                                               AlertStyle::Critical, {QStringLiteral("OK")});
         return;
     }
 
     const QUrl renamed = QUrl::fromLocalFile(target);
-    if (m_project.m_currentProjectPath && sameUrl(*m_project.m_currentProjectPath, url))
+    if (m_model.project().m_currentProjectPath &&
+        sameUrl(*m_model.project().m_currentProjectPath, url))
         setCurrentProjectPath(renamed);
     loadProjectsFromDirectory();
     qCInfo(Log::project, "Renamed project to %s", qUtf8Printable(renamed.fileName()));
