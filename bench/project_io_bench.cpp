@@ -8,6 +8,7 @@
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
 #include "project/project_file.h"
+#include "transcription/transcription_service.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -98,7 +99,7 @@ int main(int argc, char **argv)
     model.setTranscriptions(words);
     model.setAiEditRegions(cuts);
     model.setCurrentProjectId(QUuid::createUuid());
-    model.setCurrentTranscriptionId(QStringLiteral("bench-transcription"));
+    model.transcriptionService().setCurrentTranscriptionId(QStringLiteral("bench-transcription"));
     model.setCutBufferFramesBefore(2);
     model.setCutBufferFramesAfter(2);
 

@@ -9,6 +9,7 @@
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
+#include "transcription/transcription_service.h"
 
 #include <QApplication>
 #include <QLoggingCategory>
@@ -83,7 +84,7 @@ int main(int argc, char **argv)
         model.setRemoveBlipsDuration(model.cuts().removeBlipsDuration());
         model.setMinKeepDuration(model.cuts().minKeepDuration());
         model.setHighlightLeadSeconds(model.playback().highlightLeadSeconds());
-        model.setIsTranscribing(model.transcription().isTranscribing());
+        model.transcriptionService().setIsTranscribing(model.transcription().isTranscribing());
         model.setHasUnsavedChanges(model.project().hasUnsavedChanges());
         model.setEditVersions(model.cloud().editVersions());
     };

@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
+#include "transcription/transcription_service.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -177,7 +178,7 @@ void VelloraViewModel::publishLocalTranscriptIfNeeded(bool force)
         }
         if (answer.status >= 200 && answer.status <= 299) {
             if (!m_transcription.m_currentTranscriptionId)
-                setCurrentTranscriptionId(id);
+                m_transcriptionService->setCurrentTranscriptionId(id);
         } else if (answer.status == 403) {
             setPublishedTranscriptionId(std::nullopt);
         }

@@ -8,6 +8,7 @@
 #include "platform/settings.h"
 #include "project/project_file.h"
 #include "project/removed_recent_projects.h"
+#include "transcription/transcription_service.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -487,7 +488,7 @@ void VelloraViewModel::resetEditStateForProject()
     setSelectedGaps({});
     setCurrentWordId(std::nullopt);
     setPlayheadPosition(0);
-    setCurrentTranscriptionId(std::nullopt);
+    m_transcriptionService->setCurrentTranscriptionId(std::nullopt);
     setPublishedTranscriptionId(std::nullopt);
     setAiEditProcessingId(std::nullopt);
     setEditVersions({});
@@ -562,7 +563,7 @@ void VelloraViewModel::loadProjectFromURL(const QUrl &url)
     setCutBufferFramesAfter(doc.cutBufferFramesAfter);
     if (doc.aiEditRegions)
         setAiEditRegions(std::move(*doc.aiEditRegions));
-    setCurrentTranscriptionId(doc.transcriptionId);
+    m_transcriptionService->setCurrentTranscriptionId(doc.transcriptionId);
     if (doc.transcriptionId) {
         qCDebug(Log::project, "Loaded transcription ID: %s", qUtf8Printable(*doc.transcriptionId));
     }

@@ -5,6 +5,7 @@
 #include "support/media_factory.h"
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
+#include "transcription/transcription_service.h"
 
 #include <QFile>
 #include <QSettings>
@@ -205,7 +206,10 @@ TEST_F(ViewModelTest, ObserversOfSettingsAndTranscriptionStage)
           StageCase{TranscriptionStage::ExtractingAudio, true,
                     TranscriptionStage::ExtractingAudio}}) {
         ASSERT_EQ(model->transcription().transcriptionStage(), c.before);
-        model->setTranscriptionConfirmed(c.confirmed);
+        if (c.confirmed)
+            model->transcriptionService().confirmTranscription();
+        else
+            model->transcriptionService().setTranscriptionConfirmed(false);
         EXPECT_EQ(model->transcription().transcriptionStage(), c.after);
     }
 
