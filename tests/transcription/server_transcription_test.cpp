@@ -637,6 +637,30 @@ TEST_F(ServerTranscriptionTest, CancelAbortsTheUploadAndPollsNothing)
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
 }
 
+// Cancelling is an operation of the service: a write of the flag that shows the run stops
+// nothing, and Cancel stops the upload whatever the flag holds.
+TEST_F(ServerTranscriptionTest, OnlyCancelStopsTheRunNotAWriteOfTheFlag)
+{
+    makeMedia();
+    server.script(apiPath("/api/upload"), test::ScriptedAnswer::hang());
+    TranscriptionService &transcription = model.transcriptionService();
+    transcription.transcribeAllWithWhisperX();
+    transcription.startTranscriptionWithConfirmation();
+    ASSERT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 1; }, 60s));
+
+    transcription.setIsTranscribing(false);
+    EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Uploading);
+    EXPECT_TRUE(model.transcription().transcriptionConfirmed());
+    EXPECT_TRUE(model.transcription().showTranscriptionModal());
+
+    transcription.cancelTranscription();
+    EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Idle);
+    EXPECT_FALSE(model.transcription().showTranscriptionModal());
+    EXPECT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 0; }));
+    EXPECT_EQ(server.requests(apiPath("/api/upload")).size(), 1);
+    EXPECT_TRUE(oldEditKept());
+}
+
 TEST_F(ServerTranscriptionTest, CancelStopsPolling)
 {
     server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kNotReady));
