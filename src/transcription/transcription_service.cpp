@@ -18,6 +18,7 @@
 #include "platform/log.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
+#include "project/project_store.h"
 #include "transcription/audio_join.h"
 #include "transcription/on_device_transcriber.h"
 #include "transcription/server_api_transcriber.h"
@@ -441,7 +442,7 @@ void TranscriptionService::transcribeOnDevice()
             self->clearCutsForNewTranscript();
             self->distributeSingleFileTranscription(result->words, result->segments, fileMapping);
             self->m_model.calculateEditedDuration();
-            self->m_model.setHasUnsavedChanges(true);
+            self->m_model.projectStore().setHasUnsavedChanges(true);
             self->setCurrentTranscriptionId(std::nullopt);
             self->m_model.publishLocalTranscriptIfNeeded(true);
         });
@@ -974,7 +975,7 @@ void TranscriptionService::replaceTranscriptWithServerResult(const WhisperXResul
     m_model.setTranscriptions({});
     clearCutsForNewTranscript();
     distributeSingleFileTranscription(result.words, result.segments, mapping);
-    m_model.setHasUnsavedChanges(true);
+    m_model.projectStore().setHasUnsavedChanges(true);
     m_model.calculateEditedDuration();
 }
 
@@ -998,7 +999,7 @@ void TranscriptionService::applyFetchedResult(const QUuid &projectId, const Whis
     m_model.setTranscriptions({});
     qCDebug(Log::transcription, "Cleared existing transcriptions");
     distributeSingleFileTranscription(result.words, result.segments, mapping);
-    m_model.setHasUnsavedChanges(true);
+    m_model.projectStore().setHasUnsavedChanges(true);
     qCInfo(Log::transcription, "Loaded %ld words into transcript",
            static_cast<long>(result.words.size()));
     reset();
