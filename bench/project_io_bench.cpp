@@ -9,6 +9,7 @@
 #include "platform/settings.h"
 #include "project/project_file.h"
 #include "project/project_store.h"
+#include "transcription/transcription_service.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -99,7 +100,7 @@ int main(int argc, char **argv)
     model.setTranscriptions(words);
     model.setAiEditRegions(cuts);
     model.projectStore().setCurrentProjectId(QUuid::createUuid());
-    model.setCurrentTranscriptionId(QStringLiteral("bench-transcription"));
+    model.transcriptionService().setCurrentTranscriptionId(QStringLiteral("bench-transcription"));
     model.setCutBufferFramesBefore(2);
     model.setCutBufferFramesAfter(2);
 

@@ -10,6 +10,7 @@
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
 #include "project/project_store.h"
+#include "transcription/transcription_service.h"
 
 #include <QApplication>
 #include <QLoggingCategory>
@@ -84,7 +85,7 @@ int main(int argc, char **argv)
         model.setRemoveBlipsDuration(model.cuts().removeBlipsDuration());
         model.setMinKeepDuration(model.cuts().minKeepDuration());
         model.setHighlightLeadSeconds(model.playback().highlightLeadSeconds());
-        model.setIsTranscribing(model.transcription().isTranscribing());
+        model.transcriptionService().setIsTranscribing(model.transcription().isTranscribing());
         model.projectStore().setHasUnsavedChanges(model.project().hasUnsavedChanges());
         model.setEditVersions(model.cloud().editVersions());
     };

@@ -2,6 +2,7 @@
 
 #include "app/free_controls_view.h"
 #include "app/premium_controls_view.h"
+#include "model/vellora_view_model.h"
 #include "preview/glyphs.h"
 #include "widgets/appearance.h"
 
@@ -179,8 +180,8 @@ ControlsView::ControlsView(VelloraViewModel &viewModel, QWidget *parent)
 QWidget *ControlsView::makePanel(bool free)
 {
     if (free)
-        return new FreeControlsView(m_viewModel, this);
-    return new PremiumControlsView(m_viewModel, this);
+        return new FreeControlsView(m_viewModel, m_viewModel.transcriptionService(), this);
+    return new PremiumControlsView(m_viewModel, m_viewModel.transcriptionService(), this);
 }
 
 void ControlsView::selectTab(const QString &tab)

@@ -5,6 +5,7 @@
 #include "editor/theme.h"
 #include "model/vellora_view_model.h"
 #include "platform/log.h"
+#include "transcription/transcription_service.h"
 #include "widgets/symbol_icons.h"
 
 #include <QGridLayout>
@@ -15,8 +16,10 @@
 
 namespace vellora {
 
-FreeControlsView::FreeControlsView(VelloraViewModel &viewModel, QWidget *parent)
-    : QWidget(parent), m_viewModel(viewModel)
+FreeControlsView::FreeControlsView(VelloraViewModel &viewModel,
+                                   TranscriptionService &transcription,
+                                   QWidget *parent)
+    : QWidget(parent), m_viewModel(viewModel), m_transcription(transcription)
 {
     setObjectName(QStringLiteral("freeControlsPanel"));
     auto *row = new QHBoxLayout(this);
@@ -54,7 +57,7 @@ QWidget *FreeControlsView::makeTranscriptionSection()
     m_transcribe = new ModernButton(QStringLiteral("Transcribe"), QStringLiteral("waveform.bubble"),
                                     Theme::Palette::accent, Theme::Palette::accentHover, section);
     connect(m_transcribe, &ModernButton::triggered, this,
-            [this] { m_viewModel.transcribeOnDevice(); });
+            [this] { m_transcription.transcribeOnDevice(); });
     column->addWidget(m_transcribe);
 
     auto *box = new RoundedPanel(Theme::Palette::surfaceAlt, 6, section);
@@ -64,9 +67,9 @@ QWidget *FreeControlsView::makeTranscriptionSection()
     boxColumn->addWidget(makeProgressRow(QStringLiteral("Processing..."), box));
     m_cancel = makePillButton(QStringLiteral("Cancel"), 10, Theme::Palette::cut,
                               Theme::Palette::cutSoft, QMargins(8, 3, 8, 3), box);
-    // Resetting the flag ends the running job in the state object: no words land afterwards.
+    // Ends the running job: no words land afterwards.
     connect(m_cancel, &QAbstractButton::clicked, this,
-            [this] { m_viewModel.setIsTranscribing(false); });
+            [this] { m_transcription.cancelTranscription(); });
     boxColumn->addWidget(m_cancel, 0, Qt::AlignHCenter);
     m_transcribeProgress = box;
     column->addWidget(box);

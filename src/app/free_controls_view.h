@@ -16,6 +16,7 @@ class ExportBlock;
 class ModernButton;
 class SettingBlock;
 class SwitchButton;
+class TranscriptionService;
 class VelloraViewModel;
 
 class FreeControlsView : public QWidget
@@ -23,7 +24,9 @@ class FreeControlsView : public QWidget
     Q_OBJECT
 
 public:
-    explicit FreeControlsView(VelloraViewModel &viewModel, QWidget *parent = nullptr);
+    FreeControlsView(VelloraViewModel &viewModel,
+                     TranscriptionService &transcription,
+                     QWidget *parent = nullptr);
 
     ModernButton *transcribeButton() const { return m_transcribe; }
     QWidget *transcribeProgress() const { return m_transcribeProgress; }
@@ -54,6 +57,7 @@ private:
     void refresh();
 
     VelloraViewModel &m_viewModel;
+    TranscriptionService &m_transcription;
     ModernButton *m_transcribe = nullptr;
     QWidget *m_transcribeProgress = nullptr;
     QAbstractButton *m_cancel = nullptr;

@@ -134,7 +134,8 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
 
     setCentralWidget(m_mainColumn);
     // The modal cards lie over the column as its sibling, so the column can be disabled alone.
-    m_modalLayer = new ModalLayer(m_viewModel, m_mainColumn, this);
+    m_modalLayer =
+        new ModalLayer(m_viewModel, m_viewModel.transcriptionService(), m_mainColumn, this);
 
     m_menus = new AppMenus(*menuBar(), m_viewModel, m_viewModel.projectStore(), *this);
 

@@ -7,6 +7,7 @@
 #include "editor/switch_button.h"
 #include "editor/theme.h"
 #include "model/vellora_view_model.h"
+#include "transcription/transcription_service.h"
 #include "widgets/symbol_icons.h"
 
 #include <QHBoxLayout>
@@ -110,8 +111,10 @@ void SilenceRemovalSection::refresh()
 
 // --- PremiumControlsView ---
 
-PremiumControlsView::PremiumControlsView(VelloraViewModel &viewModel, QWidget *parent)
-    : QWidget(parent), m_viewModel(viewModel)
+PremiumControlsView::PremiumControlsView(VelloraViewModel &viewModel,
+                                         TranscriptionService &transcription,
+                                         QWidget *parent)
+    : QWidget(parent), m_viewModel(viewModel), m_transcription(transcription)
 {
     setObjectName(QStringLiteral("premiumControlsPanel"));
     m_signIn = &m_viewModel.browserSignIn();
@@ -233,9 +236,9 @@ QWidget *PremiumControlsView::makePreciseSection(QWidget *parent)
     boxColumn->addLayout(progressRow);
     m_cancel = makePillButton(QStringLiteral("Cancel"), 11, Theme::Palette::cut,
                               Theme::Palette::cutSoft, QMargins(10, 4, 10, 4), box);
-    // Resetting the flag ends the running job: the upload is aborted and no poll follows.
+    // Ends the running job: the upload is aborted and no poll follows.
     connect(m_cancel, &QAbstractButton::clicked, this,
-            [this] { m_viewModel.setIsTranscribing(false); });
+            [this] { m_transcription.cancelTranscription(); });
     boxColumn->addWidget(m_cancel, 0, Qt::AlignHCenter);
     m_progressBox = box;
     column->addWidget(box);
@@ -245,7 +248,7 @@ QWidget *PremiumControlsView::makePreciseSection(QWidget *parent)
     m_precise = new ModernButton(QStringLiteral("Precise Transcribe"), QStringLiteral("bolt.fill"),
                                  Theme::Palette::accent, Theme::Palette::accentHover, idle);
     connect(m_precise, &ModernButton::triggered, this,
-            [this] { m_viewModel.transcribeAllWithWhisperX(); });
+            [this] { m_transcription.transcribeAllWithWhisperX(); });
     idleColumn->addWidget(m_precise);
     m_lowBandwidth = new SwitchButton(QStringLiteral("Low bandwidth mode"), idle);
     m_lowBandwidth->setCheckable(true);
@@ -255,7 +258,7 @@ QWidget *PremiumControlsView::makePreciseSection(QWidget *parent)
         QStringLiteral("Use lower bitrate/sample rate to reduce upload size."));
     connect(m_lowBandwidth, &QAbstractButton::toggled, this, [this](bool on) {
         if (on != m_viewModel.transcription().lowBandwidthMode())
-            m_viewModel.setLowBandwidthMode(on);
+            m_transcription.setLowBandwidthMode(on);
     });
     idleColumn->addWidget(m_lowBandwidth);
     auto *estimateRow = new QHBoxLayout;
@@ -271,7 +274,7 @@ QWidget *PremiumControlsView::makePreciseSection(QWidget *parent)
         new ModernButton(QStringLiteral("Fetch Results"), QStringLiteral("arrow.down.circle.fill"),
                          Theme::Palette::inkSecondary, Theme::Palette::inkSecondary, idle);
     connect(m_fetchTranscript, &ModernButton::triggered, this,
-            [this] { m_viewModel.checkServerForTranscriptions(); });
+            [this] { m_transcription.checkServerForTranscriptions(); });
     idleColumn->addWidget(m_fetchTranscript);
     m_idleBox = idle;
     column->addWidget(idle);
@@ -369,7 +372,7 @@ void PremiumControlsView::refresh()
         const QSignalBlocker blocker(m_lowBandwidth);
         m_lowBandwidth->setChecked(transcription.lowBandwidthMode());
     }
-    showText(m_estimate, uploadEstimateText(m_viewModel.estimatedUploadSizeMB()));
+    showText(m_estimate, uploadEstimateText(m_transcription.estimatedUploadSizeMB()));
     const std::optional<qint64> last = transcription.lastUploadSizeBytes();
     m_lastUpload->setVisible(last.has_value());
     showText(m_lastUpload, last ? lastUploadText(*last) : QString());

@@ -24,6 +24,7 @@ class ModernButton;
 class SettingBlock;
 class SignInPanel;
 class SwitchButton;
+class TranscriptionService;
 class VelloraViewModel;
 
 // "Remove Silences": the button, the count with Clear, and the sensitivity and length sliders.
@@ -64,7 +65,9 @@ class PremiumControlsView : public QWidget
     Q_OBJECT
 
 public:
-    explicit PremiumControlsView(VelloraViewModel &viewModel, QWidget *parent = nullptr);
+    PremiumControlsView(VelloraViewModel &viewModel,
+                        TranscriptionService &transcription,
+                        QWidget *parent = nullptr);
     ~PremiumControlsView() override;
 
     BrowserSignIn &signIn() const { return *m_signIn; }
@@ -107,6 +110,7 @@ private:
     void refresh();
 
     VelloraViewModel &m_viewModel;
+    TranscriptionService &m_transcription;
     // The state object's, so that a waiting sign-in outlives this view.
     BrowserSignIn *m_signIn = nullptr;
     bool m_signedInShown = false;

@@ -4,6 +4,7 @@
 #include "cloud/account_key_store.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
+#include "transcription/transcription_service.h"
 #include "widgets/appearance.h"
 
 #include <QEvent>
@@ -151,8 +152,10 @@ bool transcriptionOverlayShown(bool requested,
 
 // --- TranscriptionCard ---
 
-TranscriptionCard::TranscriptionCard(VelloraViewModel &viewModel, QWidget *parent)
-    : QWidget(parent), m_viewModel(viewModel)
+TranscriptionCard::TranscriptionCard(VelloraViewModel &viewModel,
+                                     TranscriptionService &transcription,
+                                     QWidget *parent)
+    : QWidget(parent), m_viewModel(viewModel), m_transcription(transcription)
 {
     setObjectName(QStringLiteral("transcriptionCard"));
     setMinimumWidth(400);
@@ -184,15 +187,10 @@ TranscriptionCard::TranscriptionCard(VelloraViewModel &viewModel, QWidget *paren
     buttons->addWidget(m_start);
     buttons->addStretch(1);
     confirm->addLayout(buttons);
-    connect(m_cancel, &QAbstractButton::clicked, this, [this] {
-        // Nothing runs yet; this only puts the stage back to idle with the flags.
-        m_viewModel.cancelServerTranscription();
-        m_viewModel.setShowTranscriptionModal(false);
-        m_viewModel.setTranscriptionConfirmed(false);
-        m_viewModel.setTranscriptionProjectId(std::nullopt);
-    });
+    connect(m_cancel, &QAbstractButton::clicked, this,
+            [this] { m_transcription.closeTranscriptionModal(); });
     connect(m_start, &QAbstractButton::clicked, this,
-            [this] { m_viewModel.startTranscriptionWithConfirmation(); });
+            [this] { m_transcription.startTranscriptionWithConfirmation(); });
 
     m_progress = new QWidget(this);
     auto *progress = new QVBoxLayout(m_progress);
@@ -255,8 +253,10 @@ void TranscriptionCard::paintEvent(QPaintEvent *)
 
 // --- TranscriptionErrorCard ---
 
-TranscriptionErrorCard::TranscriptionErrorCard(VelloraViewModel &viewModel, QWidget *parent)
-    : QWidget(parent), m_viewModel(viewModel)
+TranscriptionErrorCard::TranscriptionErrorCard(VelloraViewModel &viewModel,
+                                               TranscriptionService &transcription,
+                                               QWidget *parent)
+    : QWidget(parent), m_viewModel(viewModel), m_transcription(transcription)
 {
     setObjectName(QStringLiteral("transcriptionErrorCard"));
     setMinimumWidth(420);
@@ -288,7 +288,7 @@ TranscriptionErrorCard::TranscriptionErrorCard(VelloraViewModel &viewModel, QWid
             close();
         } else {
             close();
-            m_viewModel.checkServerForTranscriptions();
+            m_transcription.checkServerForTranscriptions();
         }
     });
     connectToParts({&m_viewModel.transcription()}, this, &TranscriptionErrorCard::refresh);
@@ -297,8 +297,7 @@ TranscriptionErrorCard::TranscriptionErrorCard(VelloraViewModel &viewModel, QWid
 
 void TranscriptionErrorCard::close()
 {
-    m_viewModel.setShowTranscriptionErrorModal(false);
-    m_viewModel.setTranscriptionErrorMessage(QString());
+    m_transcription.dismissTranscriptionError();
 }
 
 void TranscriptionErrorCard::refresh()
@@ -340,14 +339,17 @@ QPixmap blurredPixmap(const QPixmap &source, qreal radius)
     return result;
 }
 
-ModalLayer::ModalLayer(VelloraViewModel &viewModel, QWidget *column, QWidget *parent)
+ModalLayer::ModalLayer(VelloraViewModel &viewModel,
+                       TranscriptionService &transcription,
+                       QWidget *column,
+                       QWidget *parent)
     : QWidget(parent), m_viewModel(viewModel), m_column(column)
 {
     setObjectName(QStringLiteral("modalLayer"));
     auto *centre = new QVBoxLayout(this);
     centre->addStretch(1);
-    m_card = new TranscriptionCard(m_viewModel, this);
-    m_errorCard = new TranscriptionErrorCard(m_viewModel, this);
+    m_card = new TranscriptionCard(m_viewModel, transcription, this);
+    m_errorCard = new TranscriptionErrorCard(m_viewModel, transcription, this);
     centre->addWidget(m_card, 0, Qt::AlignHCenter);
     centre->addWidget(m_errorCard, 0, Qt::AlignHCenter);
     centre->addStretch(1);

@@ -22,6 +22,7 @@ class QStackedLayout;
 namespace vellora {
 
 class BusyIndicator;
+class TranscriptionService;
 class VelloraViewModel;
 
 struct StageTexts
@@ -45,7 +46,9 @@ class TranscriptionCard : public QWidget
     Q_OBJECT
 
 public:
-    explicit TranscriptionCard(VelloraViewModel &viewModel, QWidget *parent = nullptr);
+    TranscriptionCard(VelloraViewModel &viewModel,
+                      TranscriptionService &transcription,
+                      QWidget *parent = nullptr);
 
     bool showsConfirmation() const;
     QAbstractButton *cancelButton() const { return m_cancel; }
@@ -62,6 +65,7 @@ protected:
 
 private:
     VelloraViewModel &m_viewModel;
+    TranscriptionService &m_transcription;
     QStackedLayout *m_pages = nullptr;
     QWidget *m_confirmation = nullptr;
     QWidget *m_progress = nullptr;
@@ -79,7 +83,9 @@ class TranscriptionErrorCard : public QWidget
     Q_OBJECT
 
 public:
-    explicit TranscriptionErrorCard(VelloraViewModel &viewModel, QWidget *parent = nullptr);
+    TranscriptionErrorCard(VelloraViewModel &viewModel,
+                           TranscriptionService &transcription,
+                           QWidget *parent = nullptr);
 
     QLabel *messageLabel() const { return m_message; }
     QAbstractButton *leftButton() const { return m_left; }
@@ -93,6 +99,7 @@ private:
     void close();
 
     VelloraViewModel &m_viewModel;
+    TranscriptionService &m_transcription;
     QLabel *m_message = nullptr;
     QAbstractButton *m_left = nullptr;
     QAbstractButton *m_right = nullptr;
@@ -105,7 +112,10 @@ class ModalLayer : public QWidget
     Q_OBJECT
 
 public:
-    ModalLayer(VelloraViewModel &viewModel, QWidget *column, QWidget *parent);
+    ModalLayer(VelloraViewModel &viewModel,
+               TranscriptionService &transcription,
+               QWidget *column,
+               QWidget *parent);
 
     bool isModalUp() const { return m_up; }
     TranscriptionCard *transcriptionCard() const { return m_card; }

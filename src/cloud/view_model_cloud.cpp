@@ -15,6 +15,7 @@
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
 #include "project/project_store.h"
+#include "transcription/transcription_service.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -178,7 +179,7 @@ void VelloraViewModel::publishLocalTranscriptIfNeeded(bool force)
         }
         if (answer.status >= 200 && answer.status <= 299) {
             if (!m_transcription.m_currentTranscriptionId)
-                setCurrentTranscriptionId(id);
+                m_transcriptionService->setCurrentTranscriptionId(id);
         } else if (answer.status == 403) {
             setPublishedTranscriptionId(std::nullopt);
         }

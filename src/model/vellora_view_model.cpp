@@ -1,5 +1,6 @@
 #include "model/vellora_view_model.h"
 
+#include "cloud/account_key_store.h"
 #include "cloud/cloud_service.h"
 #include "model/edit_session.h"
 #include "model/media_library.h"
@@ -103,52 +104,6 @@ void VelloraViewModel::setAutoScrollEnabled(bool value)
     storePlayback(m_playback.m_autoScrollEnabled, value);
 }
 
-void VelloraViewModel::setIsTranscribing(bool value)
-{
-    store(m_transcription, m_transcription.m_isTranscribing, value);
-}
-
-void VelloraViewModel::setShowTranscriptionModal(bool value)
-{
-    store(m_transcription, m_transcription.m_showTranscriptionModal, value);
-}
-
-void VelloraViewModel::setTranscriptionConfirmed(bool value)
-{
-    store(m_transcription, m_transcription.m_transcriptionConfirmed, value);
-    onTranscriptionConfirmedAssigned();
-}
-
-void VelloraViewModel::setTranscriptionProjectId(std::optional<QUuid> value)
-{
-    store(m_transcription, m_transcription.m_transcriptionProjectId, value);
-}
-
-void VelloraViewModel::setTranscriptionStage(TranscriptionStage value)
-{
-    store(m_transcription, m_transcription.m_transcriptionStage, value);
-}
-
-void VelloraViewModel::setShowTranscriptionErrorModal(bool value)
-{
-    store(m_transcription, m_transcription.m_showTranscriptionErrorModal, value);
-}
-
-void VelloraViewModel::setTranscriptionErrorMessage(QString value)
-{
-    store(m_transcription, m_transcription.m_transcriptionErrorMessage, std::move(value));
-}
-
-void VelloraViewModel::setTranscriptionErrorIsAuthError(bool value)
-{
-    store(m_transcription, m_transcription.m_transcriptionErrorIsAuthError, value);
-}
-
-void VelloraViewModel::setCurrentTranscriptionId(std::optional<QString> value)
-{
-    store(m_transcription, m_transcription.m_currentTranscriptionId, std::move(value));
-}
-
 void VelloraViewModel::setTranscriptions(QHash<QUuid, QList<WordTimestamp>> value)
 {
     store(m_transcripts, m_transcripts.m_transcriptions, std::move(value),
@@ -229,16 +184,6 @@ void VelloraViewModel::setCurrentWordId(std::optional<QUuid> value)
     storePlayback(m_playback.m_currentWordId, value);
 }
 
-void VelloraViewModel::setLowBandwidthMode(bool value)
-{
-    store(m_transcription, m_transcription.m_lowBandwidthMode, value);
-}
-
-void VelloraViewModel::setLastUploadSizeBytes(std::optional<qint64> value)
-{
-    store(m_transcription, m_transcription.m_lastUploadSizeBytes, value);
-}
-
 void VelloraViewModel::setSilenceThreshold(float value)
 {
     store(m_cuts, m_cuts.m_silenceThreshold, value);
@@ -295,13 +240,6 @@ void VelloraViewModel::setSnapCutsToAudioDips(bool value)
 }
 
 // ---- Observers ----
-
-void VelloraViewModel::onTranscriptionConfirmedAssigned()
-{
-    if (m_transcription.m_transcriptionConfirmed &&
-        m_transcription.m_transcriptionStage == TranscriptionStage::Idle)
-        setTranscriptionStage(TranscriptionStage::ExtractingAudio);
-}
 
 void VelloraViewModel::onHighlightLeadSecondsAssigned()
 {
@@ -376,6 +314,40 @@ void VelloraViewModel::setAudioAmplitudeData(QList<AmplitudeEnvelope> value)
     invalidateCutRegionCache();
     // The timeline draws the envelopes as its lanes' waves.
     announce(m_media);
+}
+
+// ---- Shared services ----
+
+void VelloraViewModel::useSharedServices(QNetworkAccessManager &network, AccountKeyStore &keys)
+{
+    m_sharedNetwork = &network;
+    m_sharedKeys = &keys;
+    m_browserSignIn.reset();
+}
+
+QNetworkAccessManager &VelloraViewModel::network()
+{
+    if (m_sharedNetwork)
+        return *m_sharedNetwork;
+    if (!m_ownNetwork)
+        m_ownNetwork = std::make_unique<QNetworkAccessManager>();
+    return *m_ownNetwork;
+}
+
+AccountKeyStore &VelloraViewModel::accountKeyStore()
+{
+    if (!m_ownKeys && m_sharedKeys)
+        return *m_sharedKeys;
+    if (!m_ownKeys)
+        m_ownKeys = std::make_unique<AccountKeyStore>(m_settings);
+    return *m_ownKeys;
+}
+
+void VelloraViewModel::setAccountKeyStore(std::unique_ptr<AccountKeyStore> store)
+{
+    // The sign-in reads and writes the store it was made with.
+    m_browserSignIn.reset();
+    m_ownKeys = std::move(store);
 }
 
 // ---- Effective cuts ----
@@ -532,7 +504,7 @@ void VelloraViewModel::resetEditStateForProject()
     setSelectedGaps({});
     setCurrentWordId(std::nullopt);
     setPlayheadPosition(0);
-    setCurrentTranscriptionId(std::nullopt);
+    m_transcriptionService->setCurrentTranscriptionId(std::nullopt);
     setPublishedTranscriptionId(std::nullopt);
     setAiEditProcessingId(std::nullopt);
     setEditVersions({});

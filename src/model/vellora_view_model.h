@@ -183,17 +183,6 @@ public:
     // cuts, which snap to them.
     void setAudioAmplitudeData(QList<AmplitudeEnvelope> value);
 
-    // Transcription
-    void setIsTranscribing(bool value);
-    void setShowTranscriptionModal(bool value);
-    void setTranscriptionConfirmed(bool value);
-    void setTranscriptionProjectId(std::optional<QUuid> value);
-    void setShowTranscriptionErrorModal(bool value);
-    void setTranscriptionErrorMessage(QString value);
-    void setCurrentTranscriptionId(std::optional<QString> value);
-    void setLowBandwidthMode(bool value);
-    void setLastUploadSizeBytes(std::optional<qint64> value);
-
     // Cloud
     void setAiEditProcessingId(std::optional<QString> value);
     void setEditVersions(QList<AIEditVersion> value);
@@ -328,37 +317,7 @@ public:
     QList<SilenceRegion> protectWords(const QList<SilenceRegion> &silences) const;
     void detectSilence();
 
-    // ---- Transcription (src/transcription/view_model_transcription.cpp) ----
-
-    // Receives, on the main thread, the audio file to transcribe (absent on failure), where each
-    // media file's audio lies in it (empty on failure) and the failure's message (absent on
-    // success). The receiver owns the file and deletes it when done.
-    using CombinedAudioCompletion = std::function<void(std::optional<QUrl> fileUrl,
-                                                       QList<FileMappingEntry> fileMapping,
-                                                       std::optional<QString> errorMessage)>;
-    // Joins the audio of all media files end to end into one temporary M4A file off the main
-    // thread, each file's audio exactly as long as the file; re-encoded to 16 kHz mono when
-    // lowBandwidthMode is on once the join is done. Calls `completion` exactly once.
-    void createSingleCompressedAudioFile(CombinedAudioCompletion completion);
-    // Appends one dated line to the join's error log; never reports a failure. Any thread.
-    static void recordPreciseTranscriptionError(const QString &message);
-    // The join's error log, in the per-user application data folder.
-    static QString preciseTranscriptionErrorLogPath();
-
-    // Hands the words recognised on the combined audio to the media files of `fileMapping`,
-    // file-relative, replacing their lists, and posts VelloraTranscriptionsUpdated.
-    void distributeSingleFileTranscription(const QList<WhisperXWord> &words,
-                                           const QList<WhisperXSegment> &segments,
-                                           const QList<FileMappingEntry> &fileMapping);
-    // A mapping from the media durations, for results whose own mapping is unknown.
-    QList<FileMappingEntry> createFileMappingFromCurrentFiles() const;
-
-    // Recognises all media audio on this machine and replaces the words (and the cuts) once the
-    // run succeeds. Resetting isTranscribing or starting another run stops this one and drops
-    // its result.
-    void transcribeOnDevice();
-
-    // -- Server transcription (src/transcription/view_model_server_transcription.cpp) --
+    // ---- Shared services of the server road and the cloud operations ----
 
     // Hands in the application's one network access manager and account key store, which
     // outlive this object; call before any request. Without them (tests) this object makes its
@@ -370,24 +329,6 @@ public:
     // set here last, else the shared one, else one made over this object's settings.
     AccountKeyStore &accountKeyStore();
     void setAccountKeyStore(std::unique_ptr<AccountKeyStore> store);
-    // "Precise Transcribe": opens the confirmation when there are media files.
-    void transcribeAllWithWhisperX();
-    // "Start": joins the audio, uploads it and polls for the result. The words and cuts stay as
-    // they are until a result is applied.
-    void startTranscriptionWithConfirmation();
-    void startPollingForTranscription();
-    void pollForTranscription();
-    // "Fetch Results" and "Try Again": asks once for the open project's result.
-    void checkServerForTranscriptions();
-    // Stops the server road: aborts the upload or fetch under way, ends polling and closes the
-    // progress. Also runs when isTranscribing is reset while the road is extracting, uploading
-    // or fetching.
-    void cancelServerTranscription();
-    bool isPollingForTranscription() const;
-    // The one way a failure of the server road reaches the user.
-    void showTranscriptionError(const QString &message);
-    // Size of the upload in MiB, from the media durations.
-    double estimatedUploadSizeMB() const;
 
     // ---- Projects (ProjectStore) ----
 
@@ -443,8 +384,6 @@ private:
     void setCanUndoCuts(bool value);
     void setCanRedoCuts(bool value);
     void setIsDetectingSilence(bool value);
-    void setTranscriptionStage(TranscriptionStage value);
-    void setTranscriptionErrorIsAuthError(bool value);
 
     // Announcements of one operation are held and sent once per part when the outermost batch
     // ends, so a loop over many items wakes each view once.
@@ -465,7 +404,6 @@ private:
         return store(m_playback, field, std::move(value));
     }
 
-    void onTranscriptionConfirmedAssigned();
     void onHighlightLeadSecondsAssigned();
     void onSnapCutsToAudioDipsAssigned();
     void onSilenceThresholdAssigned();
@@ -595,54 +533,8 @@ private:
     // Made on first use when none was handed in; declared before the users of the network so
     // that their replies are aborted before it goes.
     std::unique_ptr<QNetworkAccessManager> m_ownNetwork;
-
-    // ---- State of transcription ----
-
-    // Id of the newest on-device run; a result carrying another id is dropped.
-    quint64 m_onDeviceRunId = 0;
-    // The engine of the running on-device run; releasing it stops the recognition.
-    std::shared_ptr<OnDeviceTranscriber> m_onDeviceTranscriber;
-    // Watches isTranscribing while an on-device run is under way.
-    QMetaObject::Connection m_onDeviceCancelWatch;
-    void finishCombinedAudio(std::chrono::steady_clock::time_point started,
-                             std::shared_ptr<TemporaryAudioFile> combined,
-                             const AudioJoinOutcome &outcome,
-                             const CombinedAudioCompletion &completion);
-    void failOnDeviceRun(const QString &message);
-    void finishOnDeviceRun();
-    // Empties the cut regions for a new transcript as one "Transcribe" undo step.
-    void clearCutsForNewTranscript();
-
-    // -- Server transcription --
-    struct ServerTranscription;
-    // Network access, timers and the job under way; made on first use. Its end aborts what is
-    // still running before anything else of this object goes.
-    std::shared_ptr<ServerTranscription> m_serverTranscription;
-    ServerTranscription &serverTranscription();
-    void processAllFilesAsSingleCompressedFile(quint64 jobId);
-    void sendResultRequest(const QUuid &projectId, bool isPoll);
-    void applyPolledResult(const QUuid &projectId,
-                           const std::optional<QString> &transcriptionId,
-                           const QJsonObject &transcription);
-    void applyFetchedResult(const QUuid &projectId, const WhisperXResult &result);
-    // The mapping saved with the upload of `projectId`, if the last upload was that project's.
-    std::optional<QList<FileMappingEntry>> savedFileMappingFor(const QUuid &projectId) const;
-    // The entries of `saved` that name media files of the open project, else the mapping from
-    // the media durations.
-    QList<FileMappingEntry>
-    fileMappingForOpenProject(const std::optional<QList<FileMappingEntry>> &saved) const;
-    // Replaces the open project's words (and the cuts made on them) by a server result.
-    void replaceTranscriptWithServerResult(const WhisperXResult &result,
-                                           const QList<FileMappingEntry> &mapping);
-    void stopPolling();
-    void showTranscriptionErrorLater(const QString &message);
-    // A ready result of a project that was not open is kept (Settings) and applied once that
-    // project is open again. The watch is made while this object is built and disconnected
-    // before the rest of the object goes.
-    struct KeptServerResultWatch;
-    std::shared_ptr<KeptServerResultWatch> watchForKeptServerResults();
-    std::shared_ptr<KeptServerResultWatch> m_keptServerResultWatch = watchForKeptServerResults();
-    void applyKeptServerResult(const QUuid &projectId);
+    // Set by setAccountKeyStore.
+    std::unique_ptr<AccountKeyStore> m_ownKeys;
 
     // ---- State of the cloud operations ----
     struct CloudOperations;

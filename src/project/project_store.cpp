@@ -7,6 +7,7 @@
 #include "platform/settings.h"
 #include "project/project_file.h"
 #include "project/removed_recent_projects.h"
+#include "transcription/transcription_service.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -612,7 +613,7 @@ void ProjectStore::applyLoadedProject(const QUrl &url, ProjectState doc)
     m_model.setCutBufferFramesAfter(doc.cutBufferFramesAfter);
     if (doc.aiEditRegions)
         m_model.setAiEditRegions(std::move(*doc.aiEditRegions));
-    m_model.setCurrentTranscriptionId(doc.transcriptionId);
+    m_model.transcriptionService().setCurrentTranscriptionId(doc.transcriptionId);
     if (doc.transcriptionId) {
         qCDebug(Log::project, "Loaded transcription ID: %s", qUtf8Printable(*doc.transcriptionId));
     }

@@ -1,6 +1,46 @@
+// Transcription of the project's media. The on-device road joins the audio, recognises it here and
+// replaces the words once the run succeeds. The server ("precise") road joins and uploads the
+// audio, polls or fetches once for the result, and presents its failures.
+//
+// A server job belongs to the project whose audio it uploaded. Its result is applied only while
+// that project is open, and the file mapping is saved together with that project's id, so a
+// result never lands in another project's words; a result that arrives while another project is
+// open is kept until its own project is opened again. On both roads the old words and cuts stay
+// until a result is applied.
+
 #include "transcription/transcription_service.h"
 
+#include "cloud/account_key_store.h"
+#include "cloud/cloud_client.h"
+#include "cloud/service_addresses.h"
 #include "model/vellora_view_model.h"
+#include "platform/desktop_services.h"
+#include "platform/log.h"
+#include "platform/notification_bus.h"
+#include "platform/settings.h"
+#include "project/project_store.h"
+#include "transcription/audio_join.h"
+#include "transcription/on_device_transcriber.h"
+#include "transcription/server_api_transcriber.h"
+#include "transcription/server_result.h"
+#include "transcription/word_distribution.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vellora {
 
@@ -9,5 +49,1081 @@ TranscriptionService::TranscriptionService(VelloraViewModel &model, QObject *par
 {}
 
 TranscriptionService::~TranscriptionService() = default;
+
+// ---- Assignable properties ----
+
+template <typename T> void TranscriptionService::store(T &field, T value)
+{
+    m_model.announcements().store(m_model.transcription(), field, std::move(value));
+}
+
+void TranscriptionService::setIsTranscribing(bool value)
+{
+    store(m_model.transcription().m_isTranscribing, value);
+}
+
+void TranscriptionService::setShowTranscriptionModal(bool value)
+{
+    store(m_model.transcription().m_showTranscriptionModal, value);
+}
+
+void TranscriptionService::setTranscriptionConfirmed(bool value)
+{
+    store(m_model.transcription().m_transcriptionConfirmed, value);
+}
+
+void TranscriptionService::setTranscriptionProjectId(std::optional<QUuid> value)
+{
+    store(m_model.transcription().m_transcriptionProjectId, value);
+}
+
+void TranscriptionService::setTranscriptionStage(TranscriptionStage value)
+{
+    store(m_model.transcription().m_transcriptionStage, value);
+}
+
+void TranscriptionService::setShowTranscriptionErrorModal(bool value)
+{
+    store(m_model.transcription().m_showTranscriptionErrorModal, value);
+}
+
+void TranscriptionService::setTranscriptionErrorMessage(QString value)
+{
+    store(m_model.transcription().m_transcriptionErrorMessage, std::move(value));
+}
+
+void TranscriptionService::setTranscriptionErrorIsAuthError(bool value)
+{
+    store(m_model.transcription().m_transcriptionErrorIsAuthError, value);
+}
+
+void TranscriptionService::setCurrentTranscriptionId(std::optional<QString> value)
+{
+    store(m_model.transcription().m_currentTranscriptionId, std::move(value));
+}
+
+void TranscriptionService::setLowBandwidthMode(bool value)
+{
+    store(m_model.transcription().m_lowBandwidthMode, value);
+}
+
+void TranscriptionService::setLastUploadSizeBytes(std::optional<qint64> value)
+{
+    store(m_model.transcription().m_lastUploadSizeBytes, value);
+}
+
+// ---- What the user does ----
+
+void TranscriptionService::cancelTranscription()
+{
+    Announcements::Batch batch(m_model.announcements());
+    stopOnDeviceRun();
+    if (serverRoadBusy())
+        cancelServerTranscription();
+    setIsTranscribing(false);
+}
+
+void TranscriptionService::confirmTranscription()
+{
+    Announcements::Batch batch(m_model.announcements());
+    setTranscriptionConfirmed(true);
+    if (m_model.transcription().transcriptionStage() == TranscriptionStage::Idle)
+        setTranscriptionStage(TranscriptionStage::ExtractingAudio);
+}
+
+void TranscriptionService::closeTranscriptionModal()
+{
+    Announcements::Batch batch(m_model.announcements());
+    // Nothing runs yet; this only puts the stage back to idle with the flags.
+    cancelServerTranscription();
+    setShowTranscriptionModal(false);
+    setTranscriptionConfirmed(false);
+    setTranscriptionProjectId(std::nullopt);
+}
+
+void TranscriptionService::dismissTranscriptionError()
+{
+    Announcements::Batch batch(m_model.announcements());
+    setShowTranscriptionErrorModal(false);
+    setTranscriptionErrorMessage(QString());
+}
+
+void TranscriptionService::endTranscribing(Road ending)
+{
+    Announcements::Batch batch(m_model.announcements());
+    setIsTranscribing(false);
+    if (ending != Road::OnDevice)
+        stopOnDeviceRun();
+    if (ending != Road::Server && serverRoadBusy())
+        cancelServerTranscription();
+}
+
+namespace {
+
+constexpr char kErrorLogName[] = "vellora_precise_transcribe_error.log";
+constexpr double kBytesPerMegabyte = 1048576.0;
+constexpr double kLowBandwidthSampleRate = 16000.0;
+constexpr int kLowBandwidthBitRate = 24000;
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::optional<qint64> fileSize(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return std::nullopt;
+    return info.size();
+}
+
+} // namespace
+
+// ---- Error log ----
+
+QString TranscriptionService::preciseTranscriptionErrorLogPath()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
+        .filePath(QLatin1String(kErrorLogName));
+}
+
+void TranscriptionService::recordPreciseTranscriptionError(const QString &message)
+{
+    const QString path = preciseTranscriptionErrorLogPath();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    // The locale's short date and a time with seconds.
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString stamp = QLocale().toString(now.date(), QLocale::ShortFormat) +
+                          QStringLiteral(", ") + now.time().toString(QStringLiteral("HH:mm:ss"));
+    const QByteArray line =
+        (QLatin1Char('[') + stamp + QStringLiteral("] ") + message + QLatin1Char('\n')).toUtf8();
+    // Appending without following a link: a link planted at the log's name cannot redirect the
+    // write to another file. Failures are ignored; the log is a courtesy.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    qsizetype written = 0;
+    while (written < line.size()) {
+        const ssize_t n =
+            ::write(fd, line.constData() + written, static_cast<size_t>(line.size() - written));
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    ::close(fd);
+}
+
+// ---- Combined audio ----
+
+void TranscriptionService::createSingleCompressedAudioFile(CombinedAudioCompletion completion)
+{
+    const auto started = std::chrono::steady_clock::now();
+    qCInfo(Log::transcription, "Audio extraction started for %ld file(s)",
+           static_cast<long>(m_model.media().mediaFiles().size()));
+    const QList<MediaFile> files = m_model.media().mediaFiles();
+    struct Joined
+    {
+        // Shared so that a result dropped with this object's task scope still removes the file.
+        std::shared_ptr<TemporaryAudioFile> combined = std::make_shared<TemporaryAudioFile>();
+        AudioJoinOutcome outcome;
+    };
+    m_tasks.run(
+        [files](std::stop_token stop) {
+            Joined joined;
+            if (auto created = TemporaryAudioFile::create(QLatin1String(kCombinedAudioPrefix));
+                !created) {
+                joined.outcome.error = AudioJoinError{{}, 0, created.error()};
+            } else {
+                *joined.combined = std::move(*created);
+                joined.outcome = joinAudioFiles(files, joined.combined->path(), stop);
+            }
+            const AudioJoinOutcome &outcome = joined.outcome;
+            if (outcome.error) {
+                qCCritical(Log::transcription, "Export failed (%s #%ld): %s",
+                           qUtf8Printable(outcome.error->domain),
+                           static_cast<long>(outcome.error->code),
+                           qUtf8Printable(outcome.error->description));
+                // Nothing of a failed or stopped join is of use.
+                joined.combined->remove();
+            } else if (const auto size = fileSize(joined.combined->path())) {
+                qCDebug(Log::transcription, "Combined file: %.1fMB, %.1fs",
+                        static_cast<double>(*size) / kBytesPerMegabyte, outcome.totalSeconds);
+            }
+            return joined;
+        },
+        [this, started, completion](Joined joined) {
+            finishCombinedAudio(started, joined.combined, joined.outcome, completion);
+        });
+}
+
+void TranscriptionService::finishCombinedAudio(std::chrono::steady_clock::time_point started,
+                                               std::shared_ptr<TemporaryAudioFile> combined,
+                                               const AudioJoinOutcome &outcome,
+                                               const CombinedAudioCompletion &completion)
+{
+    qCInfo(Log::transcription, "Audio extraction finished in %.2fs", secondsSince(started));
+    if (outcome.error) {
+        const AudioJoinError &error = *outcome.error;
+        QString message;
+        if (error.code != 0) {
+            qCCritical(Log::transcription, "Combined audio export error (%s #%ld): %s",
+                       qUtf8Printable(error.domain), static_cast<long>(error.code),
+                       qUtf8Printable(error.description));
+            message = QStringLiteral("Combined audio export failed (%1 #%2): %3.")
+                          .arg(error.domain)
+                          .arg(error.code)
+                          .arg(error.description);
+        } else {
+            message = QStringLiteral("Combined audio export failed: %1.").arg(error.description);
+        }
+        recordPreciseTranscriptionError(message);
+        // A partial output is of no use to anyone.
+        combined->remove();
+        completion(std::nullopt, {}, message);
+        qCCritical(Log::transcription, "Audio extraction failed - no combined file produced");
+        return;
+    }
+    if (!m_model.transcription().lowBandwidthMode()) {
+        if (const auto size = fileSize(combined->path()))
+            setLastUploadSizeBytes(*size);
+        completion(QUrl::fromLocalFile(combined->release()), outcome.fileMapping, std::nullopt);
+        return;
+    }
+
+    qCDebug(Log::transcription,
+            "Low bandwidth mode enabled: re-encoding to lower bitrate (16kHz mono, ~24 kbps)");
+    const auto reencodeStarted = std::chrono::steady_clock::now();
+    const QString input = combined->path();
+    m_tasks.run(
+        [input](std::stop_token stop) {
+            return std::make_shared<TemporaryAudioFile>(reencodeAudioLowBandwidth(
+                input, kLowBandwidthSampleRate, kLowBandwidthBitRate, stop));
+        },
+        [this, combined, reencodeStarted, outcome,
+         completion](std::shared_ptr<TemporaryAudioFile> lowBandwidth) {
+            if (lowBandwidth->isEmpty()) {
+                qCCritical(Log::transcription,
+                           "Low-bandwidth re-encode failed, using original combined audio");
+                if (const auto size = fileSize(combined->path()))
+                    setLastUploadSizeBytes(*size);
+                completion(QUrl::fromLocalFile(combined->release()), outcome.fileMapping,
+                           std::nullopt);
+                return;
+            }
+            qCDebug(Log::transcription, "Low-bandwidth re-encode completed in %.2fs",
+                    secondsSince(reencodeStarted));
+            if (const auto size = fileSize(lowBandwidth->path())) {
+                setLastUploadSizeBytes(*size);
+                qCDebug(Log::transcription, "Low-bandwidth file size: %.1fMB",
+                        static_cast<double>(*size) / kBytesPerMegabyte);
+            }
+            // Only the small file goes on; the combined one is of no further use.
+            combined->remove();
+            completion(QUrl::fromLocalFile(lowBandwidth->release()), outcome.fileMapping,
+                       std::nullopt);
+        });
+}
+
+// ---- Word distribution ----
+
+void TranscriptionService::distributeSingleFileTranscription(
+    const QList<WhisperXWord> &words,
+    const QList<WhisperXSegment> &segments,
+    const QList<FileMappingEntry> &fileMapping)
+{
+    Announcements::Batch batch(m_model.announcements());
+    qCInfo(Log::transcription, "Distributing %ld words from combined file to %ld files",
+           static_cast<long>(words.size()), static_cast<long>(fileMapping.size()));
+    DistributedWords distributed = distributeWords(words, segments, fileMapping);
+    // Words placed in no file are lost to the transcript as surely as words without times, so
+    // the count of words filtered out holds both.
+    const qsizetype converted = distributed.keptCount - distributed.outsideCount;
+    qCDebug(Log::transcription,
+            "Successfully converted %ld words with valid timestamps (filtered out %ld invalid "
+            "words)",
+            static_cast<long>(converted), static_cast<long>(words.size() - converted));
+    if (distributed.outsideCount > 0) {
+        qCWarning(Log::transcription,
+                  "%ld of %ld recognised words start outside every file (the audio spans %.2fs) "
+                  "and were dropped",
+                  static_cast<long>(distributed.outsideCount), static_cast<long>(words.size()),
+                  fileMapping.isEmpty() ? 0.0 : fileMapping.last().endTime);
+    }
+    for (auto &[fileId, fileWords] : distributed.perEntry) {
+        QHash<QUuid, QList<WordTimestamp>> updated = m_model.transcripts().transcriptions();
+        updated.insert(fileId, std::move(fileWords));
+        m_model.setTranscriptions(std::move(updated));
+    }
+    // The pauses between the new words, which the timeline shows as trim bars.
+    for (const MediaFile &file : m_model.media().mediaFiles())
+        m_model.detectGaps(file.id, m_model.transcripts().transcriptions().value(file.id));
+    qCInfo(Log::transcription, "Distributed transcription words to %ld files",
+           static_cast<long>(fileMapping.size()));
+    m_model.notificationBus().postTranscriptionsUpdated();
+}
+
+QList<FileMappingEntry> TranscriptionService::createFileMappingFromCurrentFiles() const
+{
+    QList<FileMappingEntry> mapping = fileMappingFromDurations(m_model.media().mediaFiles());
+    const double total = mapping.isEmpty() ? 0.0 : mapping.last().endTime;
+    qCDebug(Log::transcription, "Created file mapping for %ld files, total duration: %fs",
+            static_cast<long>(m_model.media().mediaFiles().size()), total);
+    return mapping;
+}
+
+// ---- On-device transcription ----
+
+void TranscriptionService::transcribeOnDevice()
+{
+    Announcements::Batch batch(m_model.announcements());
+    if (m_model.media().mediaFiles().isEmpty()) {
+        qCCritical(Log::transcription, "No media files to transcribe");
+        return;
+    }
+    qCInfo(Log::transcription, "Starting free local transcription for %ld file(s)",
+           static_cast<long>(m_model.media().mediaFiles().size()));
+    // A newer run supersedes the one under way: its engine stops and its result is dropped.
+    finishOnDeviceRun();
+    const quint64 runId = ++m_onDeviceRunId;
+    setIsTranscribing(true);
+    // The words and cuts of the last good run stay until this one succeeds.
+    m_onDeviceRunning = true;
+
+    OnDeviceTranscriberOptions options;
+    options.modelFolder = m_model.settings()
+                              .stringValue(QLatin1String(settings_key::kSpeechModelFolder))
+                              .value_or(QLatin1String(kDefaultSpeechModelFolder));
+    options.workers = static_cast<int>(
+        m_model.settings().intValue(QLatin1String(settings_key::kSpeechWorkers)).value_or(0));
+    qCDebug(Log::transcription, "About to create single compressed audio file");
+    createSingleCompressedAudioFile([this, runId, options](std::optional<QUrl> fileUrl,
+                                                           QList<FileMappingEntry> fileMapping,
+                                                           std::optional<QString> errorMessage) {
+        // Whatever happens next, the file goes once used.
+        auto audio = std::make_shared<TemporaryAudioFile>(
+            fileUrl ? TemporaryAudioFile::adopt(fileUrl->toLocalFile()) : TemporaryAudioFile());
+        if (runId != m_onDeviceRunId) {
+            qCDebug(Log::transcription, "Dropped the audio of a superseded transcription");
+            return;
+        }
+        if (!fileUrl) {
+            const QString message = errorMessage.value_or(QStringLiteral("unknown error"));
+            qCCritical(Log::transcription, "Failed to create combined audio file: %s",
+                       qUtf8Printable(message));
+            failOnDeviceRun(message);
+            return;
+        }
+        qCDebug(Log::transcription, "Combined audio ready with %ld file mapping entries",
+                static_cast<long>(fileMapping.size()));
+        auto transcriber = std::make_shared<OnDeviceTranscriber>(options);
+        m_onDeviceTranscriber = transcriber;
+        transcriber->transcribeAudio(*fileUrl, [self = QPointer(this), runId, fileMapping,
+                                                audio](Result<WhisperXResult> result) {
+            audio->remove();
+            qCDebug(Log::transcription, "Cleaned up temporary audio file");
+            if (!self || runId != self->m_onDeviceRunId) {
+                qCDebug(Log::transcription,
+                        "Dropped the result of a cancelled or superseded transcription");
+                return;
+            }
+            if (!result) {
+                qCCritical(Log::transcription, "On-device transcription failed: %s",
+                           qUtf8Printable(result.error()));
+                self->failOnDeviceRun(result.error());
+                return;
+            }
+            self->finishOnDeviceRun();
+            self->endTranscribing(Road::OnDevice);
+            qCInfo(Log::transcription, "On-device transcription produced %ld words",
+                   static_cast<long>(result->words.size()));
+            self->m_model.setTranscriptions({});
+            self->clearCutsForNewTranscript();
+            self->distributeSingleFileTranscription(result->words, result->segments, fileMapping);
+            self->m_model.calculateEditedDuration();
+            self->m_model.projectStore().setHasUnsavedChanges(true);
+            self->setCurrentTranscriptionId(std::nullopt);
+            self->m_model.publishLocalTranscriptIfNeeded(true);
+        });
+    });
+}
+
+void TranscriptionService::clearCutsForNewTranscript()
+{
+    const qsizetype count = m_model.cuts().aiEditRegions().size();
+    if (count == 0)
+        return;
+    // The cuts were made on the words being replaced, but they are the user's work: one undo
+    // step brings them back.
+    m_model.snapshotCutsForUndo(QStringLiteral("Transcribe"));
+    m_model.setAiEditRegions({});
+    qCInfo(Log::transcription,
+           "The new transcript cleared %ld cut(s) made on the previous one; Undo restores them",
+           static_cast<long>(count));
+}
+
+void TranscriptionService::stopOnDeviceRun()
+{
+    if (!m_onDeviceRunning)
+        return;
+    qCInfo(Log::transcription, "On-device transcription cancelled");
+    ++m_onDeviceRunId;
+    finishOnDeviceRun();
+}
+
+void TranscriptionService::failOnDeviceRun(const QString &message)
+{
+    Announcements::Batch batch(m_model.announcements());
+    finishOnDeviceRun();
+    endTranscribing(Road::OnDevice);
+    m_model.desktopServices().presentAlert(QStringLiteral("Transcription Failed"), message,
+                                           AlertStyle::Warning, {QStringLiteral("OK")});
+}
+
+void TranscriptionService::finishOnDeviceRun()
+{
+    Announcements::Batch batch(m_model.announcements());
+    m_onDeviceRunning = false;
+    // Releasing the transcriber stops its engine.
+    m_onDeviceTranscriber.reset();
+}
+
+// ==== Server road ====
+
+namespace {
+
+constexpr double kBytesPerMiB = 1'048'576.0;
+
+QString canonicalUuid(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+const QString kNoKeyText =
+    QStringLiteral("No Vellora API key found. Please re-auth in Preferences.");
+
+} // namespace
+
+struct TranscriptionService::ServerTranscription
+{
+    ~ServerTranscription()
+    {
+        // Nothing may call back into the service while it is being torn down.
+        for (const QPointer<QNetworkReply> &reply : activeReplies()) {
+            if (reply) {
+                QObject::disconnect(reply, nullptr, owner, nullptr);
+                cancelApiRequest(*reply);
+            }
+        }
+    }
+
+    QList<QPointer<QNetworkReply>> activeReplies() const
+    {
+        QList<QPointer<QNetworkReply>> replies = pollReplies;
+        replies.append(uploadReply);
+        replies.append(fetchReply);
+        return replies;
+    }
+
+    // The service; its handlers of the replies are cut off first.
+    QObject *owner = nullptr;
+    // The wait for the first poll, then the repeating poll timer (transcriptionTimer).
+    QTimer firstPollTimer;
+    QTimer transcriptionTimer;
+    // Each Start makes a new job; a cancel or a newer Start retires it, and late completions of
+    // a retired job only clean up.
+    quint64 jobId = 0;
+    bool joinRunning = false;
+    // The project whose audio the running job uploads.
+    std::optional<QUuid> jobProjectId;
+    QPointer<QNetworkReply> uploadReply;
+    QPointer<QNetworkReply> fetchReply;
+    QList<QPointer<QNetworkReply>> pollReplies;
+};
+
+TranscriptionService::ServerTranscription &TranscriptionService::serverTranscription()
+{
+    if (!m_serverTranscription) {
+        m_serverTranscription = std::make_shared<ServerTranscription>();
+        ServerTranscription &s = *m_serverTranscription;
+        s.owner = this;
+        s.firstPollTimer.setSingleShot(true);
+        s.firstPollTimer.setInterval(m_model.timings().firstPollDelay);
+        s.transcriptionTimer.setInterval(m_model.timings().pollInterval);
+        // Coarse timers may fire up to 5 % early; the schedule is 15 s, then every 8 s.
+        s.firstPollTimer.setTimerType(Qt::PreciseTimer);
+        s.transcriptionTimer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&s.firstPollTimer, &QTimer::timeout, this, [this] {
+            pollForTranscription();
+            // pollForTranscription may have ended polling already.
+            if (m_serverTranscription && !m_serverTranscription->firstPollTimer.isActive())
+                m_serverTranscription->transcriptionTimer.start();
+        });
+        QObject::connect(&s.transcriptionTimer, &QTimer::timeout, this,
+                         [this] { pollForTranscription(); });
+    }
+    return *m_serverTranscription;
+}
+
+bool TranscriptionService::serverRoadBusy() const
+{
+    const ServerTranscription *s = m_serverTranscription.get();
+    return s && (s->joinRunning || s->uploadReply || s->fetchReply);
+}
+
+bool TranscriptionService::isPollingForTranscription() const
+{
+    return m_serverTranscription && (m_serverTranscription->firstPollTimer.isActive() ||
+                                     m_serverTranscription->transcriptionTimer.isActive());
+}
+
+double TranscriptionService::estimatedUploadSizeMB() const
+{
+    const double bytesPerSecond = m_model.transcription().lowBandwidthMode() ? 3000.0 : 8000.0;
+    return bytesPerSecond * m_model.media().totalDuration() / kBytesPerMiB;
+}
+
+// ---- Start ----
+
+void TranscriptionService::transcribeAllWithWhisperX()
+{
+    qCDebug(Log::transcription, "Precise transcribe button clicked");
+    if (m_model.media().mediaFiles().isEmpty()) {
+        qCCritical(Log::transcription, "No media files to transcribe");
+        return;
+    }
+    setTranscriptionProjectId(m_model.project().currentProjectId());
+    setShowTranscriptionErrorModal(false);
+    setTranscriptionErrorMessage(QString());
+    setShowTranscriptionModal(true);
+    setTranscriptionConfirmed(false);
+    setTranscriptionStage(TranscriptionStage::Idle);
+}
+
+void TranscriptionService::startTranscriptionWithConfirmation()
+{
+    Announcements::Batch batch(m_model.announcements());
+    qCInfo(Log::transcription, "Starting WhisperX transcription for %ld files",
+           static_cast<long>(m_model.media().mediaFiles().size()));
+    ServerTranscription &s = serverTranscription();
+    // A newer Start retires whatever an earlier one still has under way, and a result kept for
+    // this project from an earlier run.
+    if (s.uploadReply)
+        cancelApiRequest(*s.uploadReply);
+    stopPolling();
+    if (const std::optional<QUuid> projectId = m_model.project().currentProjectId())
+        forgetKeptServerResult(m_model.settings(), *projectId);
+    const quint64 jobId = ++s.jobId;
+
+    setShowTranscriptionErrorModal(false);
+    setTranscriptionErrorMessage(QString());
+    confirmTranscription();
+    setIsTranscribing(true);
+    setTranscriptionStage(TranscriptionStage::ExtractingAudio);
+    // The transcript and the cuts are replaced only when a result is applied, so a failed or
+    // cancelled run leaves the edit as it was.
+    qCDebug(Log::transcription,
+            "Using single file approach: combining all files into one compressed audio file");
+    processAllFilesAsSingleCompressedFile(jobId);
+}
+
+void TranscriptionService::processAllFilesAsSingleCompressedFile(quint64 jobId)
+{
+    qCDebug(Log::transcription, "Creating single compressed audio file from %ld files",
+            static_cast<long>(m_model.media().mediaFiles().size()));
+    serverTranscription().joinRunning = true;
+    createSingleCompressedAudioFile([self = QPointer(this),
+                                     jobId](std::optional<QUrl> fileUrl,
+                                            QList<FileMappingEntry> fileMapping,
+                                            std::optional<QString> errorMessage) {
+        const QString audioPath = fileUrl ? fileUrl->toLocalFile() : QString();
+        if (!self || self->serverTranscription().jobId != jobId) {
+            // Cancelled or superseded while joining: the file goes unused.
+            if (fileUrl)
+                QFile::remove(audioPath);
+            if (self && self->m_serverTranscription)
+                self->m_serverTranscription->joinRunning = false;
+            return;
+        }
+        ServerTranscription &s = self->serverTranscription();
+        s.joinRunning = false;
+        if (!fileUrl) {
+            const QString message =
+                errorMessage.value_or(QStringLiteral("Combined audio export failed."));
+            qCCritical(Log::transcription, "Precise transcription aborted: %s",
+                       qUtf8Printable(message));
+            self->showTranscriptionErrorLater(message);
+            return;
+        }
+        qCDebug(Log::transcription, "Created combined audio file");
+
+        // The mapping is kept with the project it describes.
+        const std::optional<QUuid> projectId = self->m_model.project().currentProjectId();
+        self->m_model.settings().setData(QLatin1String(settings_key::kLastFileMappingData),
+                                         encodeFileMapping(fileMapping));
+        if (projectId)
+            self->m_model.settings().setString(
+                QLatin1String(settings_key::kLastFileMappingProjectId), canonicalUuid(*projectId));
+        else
+            self->m_model.settings().remove(QLatin1String(settings_key::kLastFileMappingProjectId));
+        self->m_model.settings().sync();
+        qCDebug(Log::transcription, "Saved file mapping to UserDefaults");
+
+        ServerAPITranscriber transcriber(self->m_model.network(), self->m_model.accountKeyStore(),
+                                         self->m_model.settings(),
+                                         self->m_model.timings().serverRequestTimeout);
+        qCDebug(Log::transcription, "Calling ServerAPITranscriber.transcribeAudio, audio file: %s",
+                qUtf8Printable(audioPath));
+        if (!projectId)
+            qCCritical(Log::transcription, "No project ID available (currentProjectId is nil)");
+        s.jobProjectId = projectId;
+        self->setTranscriptionStage(TranscriptionStage::Uploading);
+        s.uploadReply = transcriber.transcribeAudio(
+            audioPath, projectId, [self, jobId, audioPath](Result<WhisperXResult> outcome) {
+                qCDebug(Log::transcription, "ServerAPITranscriber completion callback fired");
+                // Always a later turn of the main loop, also when the upload failed at once.
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [self, jobId, audioPath, outcome = std::move(outcome)] {
+                        QFile::remove(audioPath);
+                        if (!self)
+                            return;
+                        ServerTranscription &st = self->serverTranscription();
+                        if (st.jobId != jobId)
+                            return;
+                        st.uploadReply = nullptr;
+                        if (!outcome) {
+                            qCCritical(Log::transcription, "WhisperX failed: %s",
+                                       qUtf8Printable(outcome.error()));
+                            self->showTranscriptionError(outcome.error());
+                            return;
+                        }
+                        qCInfo(Log::transcription, "Transcription uploaded successfully");
+                        self->setTranscriptionStage(TranscriptionStage::Transcribing);
+                        // Poll for the project whose audio went up, whichever is open now.
+                        self->setTranscriptionProjectId(st.jobProjectId);
+                        self->startPollingForTranscription();
+                        self->endTranscribing(Road::Server);
+                    },
+                    Qt::QueuedConnection);
+            });
+    });
+}
+
+void TranscriptionService::cancelServerTranscription()
+{
+    Announcements::Batch batch(m_model.announcements());
+    ServerTranscription &s = serverTranscription();
+    const bool jobRunning = s.joinRunning || s.uploadReply || isPollingForTranscription();
+    qCInfo(Log::transcription, "Server transcription cancelled");
+    ++s.jobId;
+    s.joinRunning = false;
+    if (QPointer<QNetworkReply> upload = std::exchange(s.uploadReply, nullptr))
+        cancelApiRequest(*upload);
+    if (QPointer<QNetworkReply> fetch = std::exchange(s.fetchReply, nullptr))
+        cancelApiRequest(*fetch);
+    stopPolling();
+    endTranscribing(Road::Server);
+    setTranscriptionStage(TranscriptionStage::Idle);
+    if (jobRunning) {
+        setTranscriptionConfirmed(false);
+        setShowTranscriptionModal(false);
+    }
+}
+
+// ---- Polling and fetch ----
+
+void TranscriptionService::stopPolling()
+{
+    if (!m_serverTranscription)
+        return;
+    ServerTranscription &s = *m_serverTranscription;
+    s.firstPollTimer.stop();
+    s.transcriptionTimer.stop();
+    // Answers to polls still under way are of no use any more.
+    for (const QPointer<QNetworkReply> &reply : std::exchange(s.pollReplies, {})) {
+        if (reply)
+            cancelApiRequest(*reply);
+    }
+}
+
+void TranscriptionService::startPollingForTranscription()
+{
+    qCInfo(Log::transcription, "Starting polling for transcription results");
+    stopPolling();
+    serverTranscription().firstPollTimer.start();
+}
+
+void TranscriptionService::pollForTranscription()
+{
+    // A poll the server has not answered yet holds a connection; polls piling up behind it would
+    // take every connection to the server and hold back the user's own requests.
+    if (m_serverTranscription && !m_serverTranscription->pollReplies.isEmpty()) {
+        qCDebug(Log::transcription, "The previous poll is still waiting; this tick sends none");
+        return;
+    }
+    const std::optional<QUuid> projectId = m_model.transcription().transcriptionProjectId();
+    if (!projectId) {
+        qCCritical(Log::transcription, "No transcription project ID");
+        showTranscriptionErrorLater(
+            QStringLiteral("No project ID found for transcription results."));
+        return;
+    }
+    if (!m_model.accountKeyStore().apiKey()) {
+        qCCritical(Log::transcription, "No API key configured");
+        showTranscriptionErrorLater(kNoKeyText);
+        return;
+    }
+    qCDebug(Log::transcription, "Polling for transcription results, project ID: %s",
+            qUtf8Printable(canonicalUuid(*projectId)));
+    sendResultRequest(*projectId, true);
+}
+
+void TranscriptionService::checkServerForTranscriptions()
+{
+    qCInfo(Log::transcription, "Checking server for any completed transcriptions");
+    const std::optional<QUuid> projectId = m_model.project().currentProjectId();
+    if (!projectId) {
+        qCCritical(Log::transcription, "No project loaded. Please load a project first.");
+        showTranscriptionErrorLater(
+            QStringLiteral("No project loaded. Please open a project and try again."));
+        return;
+    }
+    if (!m_model.accountKeyStore().apiKey()) {
+        qCCritical(Log::transcription, "No API key configured");
+        showTranscriptionErrorLater(kNoKeyText);
+        return;
+    }
+    qCDebug(Log::transcription, "Checking project ID: %s",
+            qUtf8Printable(canonicalUuid(*projectId)));
+    setIsTranscribing(true);
+    setTranscriptionStage(TranscriptionStage::Transcribing);
+    sendResultRequest(*projectId, false);
+}
+
+void TranscriptionService::sendResultRequest(const QUuid &projectId, bool isPoll)
+{
+    ServerTranscription &s = serverTranscription();
+    const QString key = m_model.accountKeyStore().apiKey().value_or(QString());
+    QNetworkReply *reply = m_model.cloudClient().get(
+        QStringLiteral("/api/result"), {{QStringLiteral("id"), canonicalUuid(projectId)}}, key,
+        KeyHeaders::BearerVelloraAndApiKey, m_model.timings().serverRequestTimeout);
+    if (isPoll) {
+        s.pollReplies.append(reply);
+    } else {
+        // A second fetch replaces the first; only the newer answer counts.
+        if (s.fetchReply) {
+            QObject::disconnect(s.fetchReply, nullptr, this, nullptr);
+            cancelApiRequest(*s.fetchReply);
+            s.fetchReply->deleteLater();
+        }
+        s.fetchReply = reply;
+        qCDebug(Log::transcription, "Fetch request URL: %s",
+                qUtf8Printable(reply->url().toString()));
+    }
+
+    connect(reply, &QNetworkReply::finished, this, [this, reply, projectId, isPoll] {
+        reply->deleteLater();
+        ServerTranscription &st = serverTranscription();
+        if (isPoll) {
+            if (!st.pollReplies.removeOne(reply))
+                return; // polling ended meanwhile
+        } else {
+            if (st.fetchReply != reply)
+                return; // cancelled
+            st.fetchReply = nullptr;
+        }
+        const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        const int status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
+        const char *road = isPoll ? "Poll" : "Fetch";
+        const std::optional<TransportFailure> failure = transportFailure(*reply, status);
+        if (!failure)
+            qCDebug(Log::transcription, "%s response status code: %d", road, status);
+        if (failure && failure->timedOut && isPoll) {
+            // One failed poll: the next tick asks again.
+            qCCritical(Log::transcription, "Poll error: %s", qUtf8Printable(failure->text));
+            return;
+        }
+        const ResultAnswer answer =
+            classifyResultAnswer(failure ? std::optional(failure->text) : std::nullopt, status,
+                                 status != 204 && status != 304, reply->readAll());
+
+        auto reset = [this] {
+            endTranscribing(Road::Server);
+            setTranscriptionStage(TranscriptionStage::Idle);
+        };
+        // Fetch: reset, then show `text` when there is one. Poll: show `text`, or keep polling.
+        auto conclude = [&](const std::optional<QString> &fetchText,
+                            const std::optional<QString> &pollText) {
+            if (isPoll) {
+                if (pollText)
+                    showTranscriptionErrorLater(*pollText);
+                return;
+            }
+            reset();
+            if (fetchText)
+                showTranscriptionErrorLater(*fetchText);
+        };
+        switch (answer.kind) {
+        case ResultAnswerKind::TransportError:
+            qCCritical(Log::transcription, "%s error: %s", road, qUtf8Printable(answer.text));
+            conclude(answer.text, answer.text);
+            return;
+        case ResultAnswerKind::AuthRejected: {
+            const QString text =
+                QStringLiteral("Authentication required. Please re-auth in Preferences.");
+            conclude(text, text);
+            return;
+        }
+        case ResultAnswerKind::NoBody:
+            qCCritical(Log::transcription, "No data received");
+            conclude(QStringLiteral("No data received from the server."), std::nullopt);
+            return;
+        case ResultAnswerKind::NotJsonObject:
+            qCCritical(Log::transcription, "Failed to parse JSON");
+            conclude(QStringLiteral("Couldn't read the server's response — likely a network or "
+                                    "CDN hiccup. Check your connection and try again."),
+                     std::nullopt);
+            return;
+        case ResultAnswerKind::MissingSuccess: {
+            qCCritical(Log::transcription, "Missing 'success' field in response");
+            const QString text = QStringLiteral("Unexpected server response. Please try again.");
+            conclude(text, text);
+            return;
+        }
+        case ResultAnswerKind::SuccessWithoutTranscription:
+            qCDebug(Log::transcription, "Transcription data not available yet");
+            conclude(QStringLiteral("Transcription data was not available. Please try again."),
+                     std::nullopt);
+            return;
+        case ResultAnswerKind::ServerError:
+            qCCritical(Log::transcription, "Server error: %s", qUtf8Printable(answer.text));
+            conclude(answer.text, answer.text);
+            return;
+        case ResultAnswerKind::NotReady:
+            qCDebug(Log::transcription, "Transcription not ready yet (success=false)");
+            conclude(std::nullopt, std::nullopt);
+            return;
+        case ResultAnswerKind::Ready:
+            break;
+        }
+
+        if (isPoll) {
+            qCInfo(Log::transcription, "Transcription ready, processing results");
+            if (answer.transcriptionId)
+                qCDebug(Log::transcription, "Found transcription ID: %s",
+                        qUtf8Printable(*answer.transcriptionId));
+            else
+                qCCritical(Log::transcription, "No transcription_id in response");
+            applyPolledResult(projectId, answer.transcriptionId, answer.transcription);
+            return;
+        }
+        const Result<WhisperXResult> result =
+            whisperXResultFromJson(QJsonValue(answer.transcription));
+        if (!result) {
+            qCCritical(Log::transcription, "Failed to parse result: %s",
+                       qUtf8Printable(result.error()));
+            reset();
+            return;
+        }
+        qCInfo(Log::transcription, "Retrieved transcription with %ld words",
+               static_cast<long>(result->words.size()));
+        applyFetchedResult(projectId, *result);
+    });
+}
+
+void TranscriptionService::applyPolledResult(const QUuid &projectId,
+                                             const std::optional<QString> &transcriptionId,
+                                             const QJsonObject &transcription)
+{
+    Announcements::Batch batch(m_model.announcements());
+    const bool projectOpen = m_model.project().currentProjectId() == projectId;
+    stopPolling();
+    setShowTranscriptionModal(false);
+    setTranscriptionConfirmed(false);
+    setTranscriptionStage(TranscriptionStage::Idle);
+    // The transcript id belongs to the open project's state.
+    if (transcriptionId && projectOpen)
+        setCurrentTranscriptionId(*transcriptionId);
+    const Result<WhisperXResult> result = whisperXResultFromJson(QJsonValue(transcription));
+    if (!result) {
+        qCCritical(Log::transcription, "Failed to parse transcription: %s",
+                   qUtf8Printable(result.error()));
+        return;
+    }
+    qCInfo(Log::transcription, "Got transcription with %ld words",
+           static_cast<long>(result->words.size()));
+    if (!projectOpen) {
+        keepServerResult(m_model.settings(), projectId,
+                         {transcription, transcriptionId, savedFileMappingFor(projectId)});
+        qCInfo(Log::transcription,
+               "Transcription for project %s is kept until that project is opened",
+               qUtf8Printable(canonicalUuid(projectId)));
+        return;
+    }
+    forgetKeptServerResult(m_model.settings(), projectId);
+    replaceTranscriptWithServerResult(*result,
+                                      fileMappingForOpenProject(savedFileMappingFor(projectId)));
+}
+
+void TranscriptionService::replaceTranscriptWithServerResult(const WhisperXResult &result,
+                                                             const QList<FileMappingEntry> &mapping)
+{
+    Announcements::Batch batch(m_model.announcements());
+    // The new transcript replaces the old one and the cuts made on it, now and not before.
+    m_model.setTranscriptions({});
+    clearCutsForNewTranscript();
+    distributeSingleFileTranscription(result.words, result.segments, mapping);
+    m_model.projectStore().setHasUnsavedChanges(true);
+    m_model.calculateEditedDuration();
+}
+
+void TranscriptionService::applyFetchedResult(const QUuid &projectId, const WhisperXResult &result)
+{
+    Announcements::Batch batch(m_model.announcements());
+    auto reset = [this] {
+        endTranscribing(Road::Server);
+        setTranscriptionStage(TranscriptionStage::Idle);
+    };
+    if (m_model.project().currentProjectId() != projectId) {
+        qCInfo(Log::transcription,
+               "Fetched transcription for project %s arrived after another project was opened; "
+               "not applied",
+               qUtf8Printable(canonicalUuid(projectId)));
+        reset();
+        return;
+    }
+    const QList<FileMappingEntry> mapping =
+        fileMappingForOpenProject(savedFileMappingFor(projectId));
+    m_model.setTranscriptions({});
+    qCDebug(Log::transcription, "Cleared existing transcriptions");
+    distributeSingleFileTranscription(result.words, result.segments, mapping);
+    m_model.projectStore().setHasUnsavedChanges(true);
+    qCInfo(Log::transcription, "Loaded %ld words into transcript",
+           static_cast<long>(result.words.size()));
+    reset();
+}
+
+std::optional<QList<FileMappingEntry>>
+TranscriptionService::savedFileMappingFor(const QUuid &projectId) const
+{
+    const std::optional<QString> savedProject =
+        m_model.settings().stringValue(QLatin1String(settings_key::kLastFileMappingProjectId));
+    if (!savedProject || QUuid::fromString(*savedProject) != projectId)
+        return std::nullopt;
+    return readSavedFileMapping(m_model.settings());
+}
+
+QList<FileMappingEntry> TranscriptionService::fileMappingForOpenProject(
+    const std::optional<QList<FileMappingEntry>> &saved) const
+{
+    if (saved) {
+        // Only entries that name media files of the open project count.
+        QSet<QUuid> openFiles;
+        for (const MediaFile &file : m_model.media().mediaFiles())
+            openFiles.insert(file.id);
+        QList<FileMappingEntry> mapping;
+        for (const FileMappingEntry &entry : *saved) {
+            if (openFiles.contains(entry.fileID))
+                mapping.append(entry);
+        }
+        qCDebug(Log::transcription, "Retrieved saved file mapping with %ld files",
+                static_cast<long>(mapping.size()));
+        if (!mapping.isEmpty())
+            return mapping;
+    }
+    qCCritical(Log::transcription, "No saved file mapping found, creating from current files");
+    return createFileMappingFromCurrentFiles();
+}
+
+// ---- Results kept for a project that was not open ----
+
+struct TranscriptionService::KeptServerResultWatch
+{
+    ~KeptServerResultWatch() { QObject::disconnect(connection); }
+    QMetaObject::Connection connection;
+    // The open project as last seen, so that only an opening is acted on.
+    std::optional<QUuid> seenProjectId;
+};
+
+std::shared_ptr<TranscriptionService::KeptServerResultWatch>
+TranscriptionService::watchForKeptServerResults()
+{
+    auto watch = std::make_shared<KeptServerResultWatch>();
+    KeptServerResultWatch *w = watch.get();
+    watch->connection = connect(&m_model.project(), &StatePart::changed, this, [this, w] {
+        if (m_model.project().currentProjectId() == w->seenProjectId)
+            return;
+        w->seenProjectId = m_model.project().currentProjectId();
+        if (!w->seenProjectId || !hasKeptServerResult(m_model.settings(), *w->seenProjectId))
+            return;
+        // A project is opened by a run of assignments; the result goes in after the last one.
+        QMetaObject::invokeMethod(
+            this, [this, id = *w->seenProjectId] { applyKeptServerResult(id); },
+            Qt::QueuedConnection);
+    });
+    return watch;
+}
+
+void TranscriptionService::applyKeptServerResult(const QUuid &projectId)
+{
+    Announcements::Batch batch(m_model.announcements());
+    // Left kept when another project was opened meanwhile, or this one has no media to take it.
+    if (m_model.project().currentProjectId() != projectId || m_model.media().mediaFiles().isEmpty())
+        return;
+    const std::optional<KeptServerResult> kept =
+        takeKeptServerResult(m_model.settings(), projectId);
+    if (!kept)
+        return;
+    qCInfo(Log::transcription, "Applying the transcription kept for project %s",
+           qUtf8Printable(canonicalUuid(projectId)));
+    if (kept->transcriptionId)
+        setCurrentTranscriptionId(*kept->transcriptionId);
+    const Result<WhisperXResult> result = whisperXResultFromJson(QJsonValue(kept->transcription));
+    if (!result) {
+        qCCritical(Log::transcription, "Failed to parse transcription: %s",
+                   qUtf8Printable(result.error()));
+        return;
+    }
+    replaceTranscriptWithServerResult(*result, fileMappingForOpenProject(kept->fileMapping));
+}
+
+// ---- Errors ----
+
+void TranscriptionService::showTranscriptionErrorLater(const QString &message)
+{
+    QMetaObject::invokeMethod(
+        this, [this, message] { showTranscriptionError(message); }, Qt::QueuedConnection);
+}
+
+void TranscriptionService::showTranscriptionError(const QString &message)
+{
+    Announcements::Batch batch(m_model.announcements());
+    static const char *const kKeyFailures[] = {
+        "invalid api key",
+        "transcription not allowed",
+        "authentication required",
+        "no vellora api key",
+        "no api key",
+        "unauthorized",
+    };
+    const QString lower = message.toLower();
+    bool isAuthError = false;
+    for (const char *needle : kKeyFailures)
+        isAuthError = isAuthError || lower.contains(QLatin1String(needle));
+    const QString text =
+        isAuthError
+            ? QStringLiteral("Invalid or expired API key. Click here to Login to Vellora again.")
+            : message;
+    stopPolling();
+    endTranscribing(Road::Server);
+    setTranscriptionStage(TranscriptionStage::Idle);
+    setTranscriptionConfirmed(false);
+    setTranscriptionErrorMessage(text);
+    setTranscriptionErrorIsAuthError(isAuthError);
+    setShowTranscriptionModal(false);
+    setShowTranscriptionErrorModal(true);
+}
 
 } // namespace vellora

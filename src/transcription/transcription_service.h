@@ -1,13 +1,32 @@
 #pragma once
 
-// Transcription of the project's media, on this machine or through the maker's service.
+// Transcription of the project's media, on this machine or through the maker's service: joining
+// the audio, handing the recognised words to the media files, the on-device run, and the server
+// road with its upload, polling and kept results. The only writer of the transcription part.
 // A service of the state object, owned by VelloraViewModel. Main thread.
 
+#include "model/records.h"
+#include "platform/task_scope.h"
+#include "transcription/transcription_records.h"
+
+#include <QJsonObject>
+#include <QList>
 #include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QUuid>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 
 namespace vellora {
 
+class OnDeviceTranscriber;
+class TemporaryAudioFile;
 class VelloraViewModel;
+struct AudioJoinOutcome;
 
 class TranscriptionService : public QObject
 {
@@ -17,8 +36,156 @@ public:
     explicit TranscriptionService(VelloraViewModel &model, QObject *parent = nullptr);
     ~TranscriptionService() override;
 
+    // ---- Assignable properties of the transcription part ----
+    // Each stores the value and announces the part when it changed; none starts or stops work.
+    void setIsTranscribing(bool value);
+    void setShowTranscriptionModal(bool value);
+    void setTranscriptionConfirmed(bool value);
+    void setTranscriptionProjectId(std::optional<QUuid> value);
+    void setShowTranscriptionErrorModal(bool value);
+    void setTranscriptionErrorMessage(QString value);
+    void setCurrentTranscriptionId(std::optional<QString> value);
+    void setLowBandwidthMode(bool value);
+    void setLastUploadSizeBytes(std::optional<qint64> value);
+
+    // ---- What the user does ----
+
+    // "Cancel" of a running transcription, on either road: stops the on-device run and drops
+    // its result, or aborts the server road's join, upload or fetch (polling for an uploaded
+    // job goes on); the words and cuts stay as they were.
+    void cancelTranscription();
+    // The upload was confirmed: the card turns to its progress, from the first stage when none
+    // was reached yet.
+    void confirmTranscription();
+    // "Cancel" in the confirmation card: nothing was sent; the card closes and forgets its
+    // project.
+    void closeTranscriptionModal();
+    // Closes the transcription-error card and forgets its message.
+    void dismissTranscriptionError();
+
+    // ---- Joining and distribution ----
+
+    // Receives, on the main thread, the audio file to transcribe (absent on failure), where each
+    // media file's audio lies in it (empty on failure) and the failure's message (absent on
+    // success). The receiver owns the file and deletes it when done.
+    using CombinedAudioCompletion = std::function<void(std::optional<QUrl> fileUrl,
+                                                       QList<FileMappingEntry> fileMapping,
+                                                       std::optional<QString> errorMessage)>;
+    // Joins the audio of all media files end to end into one temporary M4A file off the main
+    // thread, each file's audio exactly as long as the file; re-encoded to 16 kHz mono when
+    // lowBandwidthMode is on once the join is done. Calls `completion` exactly once.
+    void createSingleCompressedAudioFile(CombinedAudioCompletion completion);
+    // Appends one dated line to the join's error log; never reports a failure. Any thread.
+    static void recordPreciseTranscriptionError(const QString &message);
+    // The join's error log, in the per-user application data folder.
+    static QString preciseTranscriptionErrorLogPath();
+
+    // Hands the words recognised on the combined audio to the media files of `fileMapping`,
+    // file-relative, replacing their lists, and posts VelloraTranscriptionsUpdated.
+    void distributeSingleFileTranscription(const QList<WhisperXWord> &words,
+                                           const QList<WhisperXSegment> &segments,
+                                           const QList<FileMappingEntry> &fileMapping);
+    // A mapping from the media durations, for results whose own mapping is unknown.
+    QList<FileMappingEntry> createFileMappingFromCurrentFiles() const;
+
+    // ---- On-device road ----
+
+    // Recognises all media audio on this machine and replaces the words (and the cuts) once the
+    // run succeeds. cancelTranscription() or starting another run stops this one and drops its
+    // result.
+    void transcribeOnDevice();
+
+    // ---- Server road ----
+
+    // "Precise Transcribe": opens the confirmation when there are media files.
+    void transcribeAllWithWhisperX();
+    // "Start": joins the audio, uploads it and polls for the result. The words and cuts stay as
+    // they are until a result is applied.
+    void startTranscriptionWithConfirmation();
+    void startPollingForTranscription();
+    void pollForTranscription();
+    // "Fetch Results" and "Try Again": asks once for the open project's result.
+    void checkServerForTranscriptions();
+    // Stops the server road: aborts the upload or fetch under way, ends polling and closes the
+    // progress.
+    void cancelServerTranscription();
+    bool isPollingForTranscription() const;
+    // The one way a failure of the server road reaches the user.
+    void showTranscriptionError(const QString &message);
+    // Size of the upload in MiB, from the media durations.
+    double estimatedUploadSizeMB() const;
+
 private:
+    void setTranscriptionStage(TranscriptionStage value);
+    void setTranscriptionErrorIsAuthError(bool value);
+    template <typename T> void store(T &field, T value);
+
+    // Both roads show their run through the one isTranscribing flag. When a road ends its run
+    // (the flag goes down) while the other road's run is under way, that run stops too, so that
+    // nothing goes on that the window no longer shows.
+    enum class Road { OnDevice, Server };
+    void endTranscribing(Road ending);
+    // Whether the server road is joining, uploading or fetching (polling is not counted).
+    bool serverRoadBusy() const;
+
     VelloraViewModel &m_model;
+
+    // ---- On-device road ----
+
+    void finishCombinedAudio(std::chrono::steady_clock::time_point started,
+                             std::shared_ptr<TemporaryAudioFile> combined,
+                             const AudioJoinOutcome &outcome,
+                             const CombinedAudioCompletion &completion);
+    // Stops the on-device run under way and drops its result.
+    void stopOnDeviceRun();
+    void failOnDeviceRun(const QString &message);
+    void finishOnDeviceRun();
+    // Empties the cut regions for a new transcript as one "Transcribe" undo step.
+    void clearCutsForNewTranscript();
+
+    // Id of the newest on-device run; a result carrying another id is dropped.
+    quint64 m_onDeviceRunId = 0;
+    // Whether the run of m_onDeviceRunId is under way.
+    bool m_onDeviceRunning = false;
+    // The engine of the running on-device run; releasing it stops the recognition.
+    std::shared_ptr<OnDeviceTranscriber> m_onDeviceTranscriber;
+
+    // ---- Server road ----
+
+    struct ServerTranscription;
+    // Timers and the job under way; made on first use. Its end aborts what is still running
+    // before anything else of this object goes.
+    std::shared_ptr<ServerTranscription> m_serverTranscription;
+    ServerTranscription &serverTranscription();
+    void processAllFilesAsSingleCompressedFile(quint64 jobId);
+    void sendResultRequest(const QUuid &projectId, bool isPoll);
+    void applyPolledResult(const QUuid &projectId,
+                           const std::optional<QString> &transcriptionId,
+                           const QJsonObject &transcription);
+    void applyFetchedResult(const QUuid &projectId, const WhisperXResult &result);
+    // The mapping saved with the upload of `projectId`, if the last upload was that project's.
+    std::optional<QList<FileMappingEntry>> savedFileMappingFor(const QUuid &projectId) const;
+    // The entries of `saved` that name media files of the open project, else the mapping from
+    // the media durations.
+    QList<FileMappingEntry>
+    fileMappingForOpenProject(const std::optional<QList<FileMappingEntry>> &saved) const;
+    // Replaces the open project's words (and the cuts made on them) by a server result.
+    void replaceTranscriptWithServerResult(const WhisperXResult &result,
+                                           const QList<FileMappingEntry> &mapping);
+    void stopPolling();
+    void showTranscriptionErrorLater(const QString &message);
+    // A ready result of a project that was not open is kept (Settings) and applied once that
+    // project is open again. The watch is made while this object is built and disconnected
+    // before the rest of the object goes.
+    struct KeptServerResultWatch;
+    std::shared_ptr<KeptServerResultWatch> watchForKeptServerResults();
+    std::shared_ptr<KeptServerResultWatch> m_keptServerResultWatch = watchForKeptServerResults();
+    void applyKeptServerResult(const QUuid &projectId);
+
+    // The owner of this service's pool work (the audio join and its re-encode). Declared last so
+    // that it goes first: its end stops the jobs and waits a bounded time for them before
+    // anything they report to is gone.
+    TaskScope m_tasks;
 };
 
 } // namespace vellora

@@ -38,6 +38,7 @@ public:
 
 private:
     friend class VelloraViewModel;
+    friend class TranscriptionService;
 
     bool m_isTranscribing = false;
     bool m_showTranscriptionModal = false;

@@ -92,7 +92,7 @@ TEST_F(AccountPanelTest, AWaitingSignInOutlivesThePremiumTab)
     VelloraViewModel model(temp.settings(), bus, browser);
     model.useSharedServices(network, keys);
     browser.token = QStringLiteral("vk_live_after_the_tab_went_0123");
-    auto premium = std::make_unique<PremiumControlsView>(model);
+    auto premium = std::make_unique<PremiumControlsView>(model, model.transcriptionService());
     premium->show();
     ASSERT_FALSE(premium->showsSignedIn());
     premium->signInPanel()->connectButton()->click();
@@ -106,7 +106,7 @@ TEST_F(AccountPanelTest, AWaitingSignInOutlivesThePremiumTab)
         << browser.exchanges.first().statusLine().toStdString();
     ASSERT_TRUE(test::waitUntil([&] { return keys.apiKey() == browser.token; }));
     // Back on the tab: signed in.
-    PremiumControlsView again(model);
+    PremiumControlsView again(model, model.transcriptionService());
     EXPECT_TRUE(again.showsSignedIn());
     ASSERT_TRUE(test::waitUntil([&] { return !again.signIn().isCallbackServerListening(); }, 5s));
     EXPECT_TRUE(callbackPortIsFree());

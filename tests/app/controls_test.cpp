@@ -8,6 +8,7 @@
 #include "editor/theme.h"
 #include "shell_fixture.h"
 #include "support/media_factory.h"
+#include "transcription/transcription_service.h"
 
 #include <QAction>
 #include <QApplication>
@@ -96,7 +97,7 @@ protected:
 
 TEST_F(ControlsTest, SettingBlocksWriteAndShowTheirValues)
 {
-    FreeControlsView free(*m_viewModel);
+    FreeControlsView free(*m_viewModel, m_viewModel->transcriptionService());
     QSlider *lead = free.highlightBlock()->slider();
     lead->setValue(lead->maximum());
     EXPECT_DOUBLE_EQ(m_viewModel->playback().highlightLeadSeconds(), 2.5);
@@ -122,7 +123,7 @@ TEST_F(ControlsTest, SettingBlocksWriteAndShowTheirValues)
     EXPECT_EQ(free.autoCutBlock()->valueLabel()->text(), "0");
 
     // The Premium silence sliders.
-    PremiumControlsView premium(*m_viewModel);
+    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService());
     SilenceRemovalSection *silence = premium.silenceSection();
     m_viewModel->setSilenceThreshold(-40.7f);
     EXPECT_EQ(silence->sensitivityLabel()->text(), "Sensitivity: below -40 dB");
@@ -144,7 +145,7 @@ TEST_F(ControlsTest, SettingBlocksWriteAndShowTheirValues)
 
 TEST_F(ControlsTest, PaddingSlidersWriteBothCountsInFreeAndOwnCountInPremium)
 {
-    FreeControlsView free(*m_viewModel);
+    FreeControlsView free(*m_viewModel, m_viewModel->transcriptionService());
     EXPECT_EQ(free.paddingBeforeLabel()->text(), "Padding Before: 0f");
     m_viewModel->setCutBufferFramesBefore(2);
     m_viewModel->setCutBufferFramesAfter(7);
@@ -158,7 +159,7 @@ TEST_F(ControlsTest, PaddingSlidersWriteBothCountsInFreeAndOwnCountInPremium)
     free.paddingAfterSlider()->setValue(30);
     EXPECT_EQ(m_viewModel->cuts().cutBufferFramesBefore(), 30);
 
-    PremiumControlsView premium(*m_viewModel);
+    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService());
     premium.paddingBeforeSlider()->setValue(3);
     EXPECT_EQ(m_viewModel->cuts().cutBufferFramesBefore(), 3);
     EXPECT_EQ(m_viewModel->cuts().cutBufferFramesAfter(), 30);
@@ -170,7 +171,7 @@ TEST_F(ControlsTest, PaddingSlidersWriteBothCountsInFreeAndOwnCountInPremium)
 
 TEST_F(ControlsTest, BlipsSliderTurnsBlipsOnAndOffAgain)
 {
-    FreeControlsView free(*m_viewModel);
+    FreeControlsView free(*m_viewModel, m_viewModel->transcriptionService());
     EXPECT_EQ(free.blipsLabel()->text(), "Remove Blips: Off");
     EXPECT_EQ(free.blipsSlider()->value(), 0);
     free.blipsSlider()->setValue(4);
@@ -192,9 +193,9 @@ TEST_F(ControlsTest, BlipsSliderTurnsBlipsOnAndOffAgain)
 TEST_F(ControlsTest, CountRowsShowOneRegionAndClearEmptiesThem)
 {
     loadMedia({mediaRecord("a.m4a", 20, false)});
-    FreeControlsView free(*m_viewModel);
+    FreeControlsView free(*m_viewModel, m_viewModel->transcriptionService());
     signIn();
-    PremiumControlsView premium(*m_viewModel);
+    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService());
     EXPECT_FALSE(shown(free.resultRow()));
     EXPECT_FALSE(shown(premium.silenceSection()->resultLine()));
     EXPECT_FALSE(shown(premium.cutCountRow()));
@@ -226,8 +227,8 @@ TEST_F(ControlsTest, CountRowsShowOneRegionAndClearEmptiesThem)
 
 TEST_F(ControlsTest, ExportMenuEnablingPerTab)
 {
-    FreeControlsView free(*m_viewModel);
-    PremiumControlsView premium(*m_viewModel);
+    FreeControlsView free(*m_viewModel, m_viewModel->transcriptionService());
+    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService());
     struct Row
     {
         const char *what;
@@ -293,7 +294,7 @@ TEST_F(ControlsTest, DisabledModernButtonKeepsItsFeedbackButIgnoresClicks)
 TEST_F(ControlsTest, UploadEstimateFollowsMediaAndBandwidthMode)
 {
     signIn();
-    PremiumControlsView premium(*m_viewModel);
+    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService());
     EXPECT_TRUE(premium.showsSignedIn());
     EXPECT_EQ(premium.estimateLabel()->text(), "Estimated upload: ~0.0 MB");
     EXPECT_TRUE(premium.preciseButton()->isDisabledLook());
@@ -306,7 +307,7 @@ TEST_F(ControlsTest, UploadEstimateFollowsMediaAndBandwidthMode)
     premium.lowBandwidthSwitch()->click();
     EXPECT_TRUE(m_viewModel->transcription().lowBandwidthMode());
     EXPECT_EQ(premium.estimateLabel()->text(), "Estimated upload: ~1.7 MB");
-    m_viewModel->setLastUploadSizeBytes(5'242'880);
+    m_viewModel->transcriptionService().setLastUploadSizeBytes(5'242'880);
     EXPECT_TRUE(shown(premium.lastUploadLabel()));
     EXPECT_EQ(premium.lastUploadLabel()->text(), "(Last: 5.0 MB)");
 }
@@ -314,7 +315,7 @@ TEST_F(ControlsTest, UploadEstimateFollowsMediaAndBandwidthMode)
 TEST_F(ControlsTest, PremiumTabFollowsTheKeyStoreAndTheKeyClearedNotice)
 {
     {
-        PremiumControlsView signedOut(*m_viewModel);
+        PremiumControlsView signedOut(*m_viewModel, m_viewModel->transcriptionService());
         EXPECT_FALSE(signedOut.showsSignedIn());
         EXPECT_TRUE(shown(signedOut.signedOutLayout()));
         EXPECT_FALSE(shown(signedOut.signedInLayout()));
@@ -342,7 +343,7 @@ TEST_F(ControlsTest, PremiumTabFollowsTheKeyStoreAndTheKeyClearedNotice)
         }
     }
     signIn();
-    PremiumControlsView premium(*m_viewModel);
+    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService());
     EXPECT_TRUE(premium.showsSignedIn());
     // The notice with a key still stored keeps the signed-in layout.
     m_bus.postApiKeyCleared();
@@ -367,7 +368,8 @@ TEST_F(ControlsTest, ConnectWithAIOpensTheGuideWithoutAProject)
 {
     signIn();
     QWidget host;
-    auto *premium = new PremiumControlsView(*m_viewModel, &host);
+    auto *premium =
+        new PremiumControlsView(*m_viewModel, m_viewModel->transcriptionService(), &host);
     host.show();
     premium->connectButton()->click();
     ASSERT_NE(premium->guideSheet(), nullptr);
@@ -386,7 +388,7 @@ TEST_F(ControlsTest, DetectSilenceOnARecordingShowsTheRegionCount)
     ASSERT_FALSE(joined.isEmpty());
     MediaFile file = mediaRecord("joined.m4a", test::ffprobeDuration(joined), false);
     loadMedia({file});
-    FreeControlsView free(*m_viewModel);
+    FreeControlsView free(*m_viewModel, m_viewModel->transcriptionService());
     free.show();
     EXPECT_FALSE(free.detectButton()->isDisabledLook());
     free.detectButton()->click();

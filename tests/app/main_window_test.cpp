@@ -9,6 +9,7 @@
 #include "project/project_store.h"
 #include "shell_fixture.h"
 #include "support/media_factory.h"
+#include "transcription/transcription_service.h"
 #include "widgets/shell_widgets.h"
 
 #include <QAction>
@@ -132,13 +133,13 @@ TEST_F(MainWindowTest, RendersTheControlsTabsAndTheProgressCard)
     test::runEventLoopFor(std::chrono::milliseconds(100));
     ASSERT_TRUE(window.grab().save(output.filePath("controls_premium_signed_in.png")));
     // The progress card over the blurred window.
-    m_viewModel->setShowTranscriptionModal(true);
-    m_viewModel->setTranscriptionConfirmed(true);
+    m_viewModel->transcriptionService().setShowTranscriptionModal(true);
+    m_viewModel->transcriptionService().confirmTranscription();
     test::runEventLoopFor(std::chrono::milliseconds(100));
     EXPECT_TRUE(window.modalLayer()->isModalUp());
     ASSERT_TRUE(window.grab().save(output.filePath("transcription_card.png")));
-    m_viewModel->setShowTranscriptionModal(false);
-    m_viewModel->setTranscriptionConfirmed(false);
+    m_viewModel->transcriptionService().setShowTranscriptionModal(false);
+    m_viewModel->transcriptionService().setTranscriptionConfirmed(false);
     m_viewModel->accountKeyStore().clear();
 }
 

@@ -11,6 +11,7 @@
 #include "support/fake_vellora_server.h"
 #include "support/log_capture.h"
 #include "support/media_factory.h"
+#include "transcription/transcription_service.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -132,8 +133,8 @@ TEST_F(OverlayTest, CardFollowsStageAndProjectAndBlursTheColumn)
                 clickTarget(topBar) == window.mainColumn());
 
     m_viewModel->projectStore().setCurrentProjectId(projectA);
-    m_viewModel->setTranscriptionProjectId(projectA);
-    m_viewModel->setShowTranscriptionModal(true);
+    m_viewModel->transcriptionService().setTranscriptionProjectId(projectA);
+    m_viewModel->transcriptionService().setShowTranscriptionModal(true);
     ASSERT_TRUE(layer->isModalUp());
     TranscriptionCard *card = layer->transcriptionCard();
     EXPECT_TRUE(card->showsConfirmation());
@@ -146,7 +147,7 @@ TEST_F(OverlayTest, CardFollowsStageAndProjectAndBlursTheColumn)
     QWidget *target = clickTarget(topBar);
     EXPECT_TRUE(target == layer || layer->isAncestorOf(target));
 
-    m_viewModel->setTranscriptionConfirmed(true);
+    m_viewModel->transcriptionService().confirmTranscription();
     EXPECT_FALSE(card->showsConfirmation());
     EXPECT_EQ(card->titleLabel()->text(),
               stageTexts(m_viewModel->transcription().transcriptionStage()).title);
@@ -159,7 +160,7 @@ TEST_F(OverlayTest, CardFollowsStageAndProjectAndBlursTheColumn)
     EXPECT_TRUE(layer->isModalUp());
     EXPECT_FALSE(card->showsConfirmation());
     // A transcription that belongs to no project shows in every project.
-    m_viewModel->setTranscriptionProjectId(std::nullopt);
+    m_viewModel->transcriptionService().setTranscriptionProjectId(std::nullopt);
     m_viewModel->projectStore().setCurrentProjectId(projectB);
     EXPECT_TRUE(layer->isModalUp());
 
@@ -173,7 +174,7 @@ TEST_F(OverlayTest, CancelInTheConfirmationSendsNothing)
     openProjectWithTone();
     MainWindow window(*m_viewModel);
     window.show();
-    m_viewModel->transcribeAllWithWhisperX();
+    m_viewModel->transcriptionService().transcribeAllWithWhisperX();
     ModalLayer *layer = window.modalLayer();
     ASSERT_TRUE(layer->isModalUp());
     ASSERT_TRUE(layer->transcriptionCard()->showsConfirmation());
@@ -206,7 +207,8 @@ TEST_F(OverlayTest, AuthErrorSignsOutAndTryAgainAsksTheServerAgain)
     EXPECT_TRUE(premium->showsSignedIn());
 
     // A failure that is no sign-in problem offers "Try Again".
-    m_viewModel->showTranscriptionError(QStringLiteral("The server is busy."));
+    m_viewModel->transcriptionService().showTranscriptionError(
+        QStringLiteral("The server is busy."));
     ModalLayer *layer = window.modalLayer();
     ASSERT_TRUE(test::waitUntil([&] { return layer->isModalUp(); }, 30s));
     TranscriptionErrorCard *error = layer->errorCard();
@@ -240,7 +242,7 @@ TEST_F(OverlayTest, DismissClosesAndMarkupInTheMessageStaysText)
     MainWindow window(*m_viewModel);
     window.show();
     const QString message = QStringLiteral("<b>bad</b> file <a href='x'>name</a>.m4a");
-    m_viewModel->showTranscriptionError(message);
+    m_viewModel->transcriptionService().showTranscriptionError(message);
     ModalLayer *layer = window.modalLayer();
     ASSERT_TRUE(test::waitUntil([&] { return layer->isModalUp(); }));
     EXPECT_EQ(layer->errorCard()->messageLabel()->text(), message);
@@ -256,10 +258,10 @@ TEST_F(OverlayTest, CancelEndsAServerRunWithoutFurtherRequests)
     openProjectWithTone();
     server.script(QStringLiteral("/api/upload"), test::ScriptedAnswer::hang());
     server.script(QStringLiteral("/api/result"), test::ScriptedAnswer::json(200, "{}"));
-    PremiumControlsView premium(*m_viewModel);
+    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService());
     ASSERT_TRUE(premium.showsSignedIn());
-    m_viewModel->transcribeAllWithWhisperX();
-    m_viewModel->startTranscriptionWithConfirmation();
+    m_viewModel->transcriptionService().transcribeAllWithWhisperX();
+    m_viewModel->transcriptionService().startTranscriptionWithConfirmation();
     ASSERT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 1; }, 60s));
     ASSERT_TRUE(shown(premium.progressBox()));
     premium.cancelButton()->click();
@@ -269,7 +271,7 @@ TEST_F(OverlayTest, CancelEndsAServerRunWithoutFurtherRequests)
     EXPECT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 0; }, 30s));
     ASSERT_TRUE(test::waitPastTimers(kFirstPollDelay));
     EXPECT_FALSE(log.contains(QStringLiteral("Polling for transcription results")));
-    EXPECT_FALSE(m_viewModel->isPollingForTranscription());
+    EXPECT_FALSE(m_viewModel->transcriptionService().isPollingForTranscription());
     EXPECT_TRUE(server.requests(QStringLiteral("/api/result")).isEmpty());
     EXPECT_EQ(server.requests(QStringLiteral("/api/upload")).size(), 1);
     EXPECT_FALSE(m_viewModel->transcription().showTranscriptionErrorModal());
@@ -286,7 +288,7 @@ TEST_F(OverlayTest, CancelEndsAnOnDeviceRunAndNoWordsLand)
     ASSERT_FALSE(second.isEmpty());
     loadMedia({mediaRecord("first.wav", test::ffprobeDuration(first), false),
                mediaRecord("second.wav", test::ffprobeDuration(second), false)});
-    FreeControlsView free(*m_viewModel);
+    FreeControlsView free(*m_viewModel, m_viewModel->transcriptionService());
     test::LogCapture log;
     free.transcribeButton()->click();
     ASSERT_TRUE(shown(free.transcribeProgress()));

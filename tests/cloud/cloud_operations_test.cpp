@@ -8,6 +8,7 @@
 #include "support/log_capture.h"
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
+#include "transcription/transcription_service.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -214,7 +215,7 @@ TEST_F(CloudOperationsTest, PublishAnswersAdjustOnlyTheIds)
         SCOPED_TRACE(c.name);
         server.rescript(kPublish, c.answer);
         const qsizetype before = server.requests(kPublish).size();
-        model.setCurrentTranscriptionId(std::nullopt);
+        model.transcriptionService().setCurrentTranscriptionId(std::nullopt);
         model.setPublishedTranscriptionId(QStringLiteral("kept-id"));
         model.publishLocalTranscriptIfNeeded(true);
         waitForRequests(kPublish, before + 1);
@@ -228,12 +229,12 @@ TEST_F(CloudOperationsTest, PublishAnswersAdjustOnlyTheIds)
 TEST_F(CloudOperationsTest, PublishNeedsAKeyWordsAndNoIdUnlessForced)
 {
     server.script(kPublish, ScriptedAnswer::json(200, "{}"));
-    model.setCurrentTranscriptionId(QStringLiteral("server-id"));
+    model.transcriptionService().setCurrentTranscriptionId(QStringLiteral("server-id"));
     model.publishLocalTranscriptIfNeeded(false);
     EXPECT_EQ(model.cloud().publishedTranscriptionId(), std::nullopt);
 
     // Words only for a file outside the media list: an id is made, nothing is sent.
-    model.setCurrentTranscriptionId(std::nullopt);
+    model.transcriptionService().setCurrentTranscriptionId(std::nullopt);
     model.setTranscriptions({{QUuid::createUuid(), {{QUuid::createUuid(), "x", 0, 1}}}});
     model.publishLocalTranscriptIfNeeded(false);
     EXPECT_TRUE(model.cloud().publishedTranscriptionId());

@@ -6,6 +6,7 @@
 #include "support/media_factory.h"
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
+#include "transcription/transcription_service.h"
 
 #include <QFile>
 #include <QSettings>
@@ -206,7 +207,10 @@ TEST_F(ViewModelTest, ObserversOfSettingsAndTranscriptionStage)
           StageCase{TranscriptionStage::ExtractingAudio, true,
                     TranscriptionStage::ExtractingAudio}}) {
         ASSERT_EQ(model->transcription().transcriptionStage(), c.before);
-        model->setTranscriptionConfirmed(c.confirmed);
+        if (c.confirmed)
+            model->transcriptionService().confirmTranscription();
+        else
+            model->transcriptionService().setTranscriptionConfirmed(false);
         EXPECT_EQ(model->transcription().transcriptionStage(), c.after);
     }
 

@@ -5,6 +5,7 @@
 #include "support/log_capture.h"
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
+#include "transcription/transcription_service.h"
 
 #include <QDir>
 #include <QFile>
@@ -97,7 +98,7 @@ protected:
         m.setGapRegions({{a.id, {GapRegion::make(QUuid::createUuid(), 0, 1, {}, {})}}});
         m.setAiEditRegions({{QUuid::createUuid(), 2, 3, "Manual cut", 1.0}});
         m.setSilenceRegions({{QUuid::createUuid(), 12, 13}});
-        m.setCurrentTranscriptionId(QStringLiteral("tr-1"));
+        m.transcriptionService().setCurrentTranscriptionId(QStringLiteral("tr-1"));
         m.setPublishedTranscriptionId(QStringLiteral("pub-1"));
         m.setIsAutoSkipEnabled(false);
         m.setCutBufferFramesBefore(3);

@@ -6,6 +6,7 @@
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
 #include "transcription/audio_join.h"
+#include "transcription/transcription_service.h"
 
 #include <QDir>
 #include <QFile>
@@ -84,11 +85,11 @@ protected:
     void SetUp() override
     {
         QStandardPaths::setTestModeEnabled(true);
-        QFile::remove(VelloraViewModel::preciseTranscriptionErrorLogPath());
+        QFile::remove(TranscriptionService::preciseTranscriptionErrorLogPath());
     }
     void TearDown() override
     {
-        QFile::remove(VelloraViewModel::preciseTranscriptionErrorLogPath());
+        QFile::remove(TranscriptionService::preciseTranscriptionErrorLogPath());
     }
 
     MediaFile file(const QString &path, double duration)
@@ -113,12 +114,12 @@ protected:
     {
         Delivered delivered;
         int calls = 0;
-        model.createSingleCompressedAudioFile([&](std::optional<QUrl> url,
-                                                  QList<FileMappingEntry> mapping,
-                                                  std::optional<QString> error) {
-            ++calls;
-            delivered = {true, url, mapping, error};
-        });
+        model.transcriptionService().createSingleCompressedAudioFile(
+            [&](std::optional<QUrl> url, QList<FileMappingEntry> mapping,
+                std::optional<QString> error) {
+                ++calls;
+                delivered = {true, url, mapping, error};
+            });
         EXPECT_TRUE(test::waitUntil([&] { return delivered.called; }, 60s));
         EXPECT_TRUE(test::flushPostedEvents());
         EXPECT_EQ(calls, 1);
@@ -168,7 +169,7 @@ TEST_F(AudioJoinTest, FilesLieEndToEndAndAFileWithoutAudioLeavesNoHole)
 TEST_F(AudioJoinTest, LowBandwidthModeDeliversSmallMonoFileOnly)
 {
     model.setMediaFiles({file(video5, 5), file(tone10, 10)});
-    model.setLowBandwidthMode(true);
+    model.transcriptionService().setLowBandwidthMode(true);
     const Delivered delivered = join();
     ASSERT_TRUE(delivered.url);
     const QString path = delivered.url->toLocalFile();
@@ -189,7 +190,7 @@ TEST_F(AudioJoinTest, LowBandwidthModeDeliversSmallMonoFileOnly)
 TEST_F(AudioJoinTest, FailureIsLoggedOnceAndLeavesNoFile)
 {
     model.setMediaFiles({file(videoOnly3, 3), file(media->filePath("missing.wav"), 4)});
-    const QString logPath = VelloraViewModel::preciseTranscriptionErrorLogPath();
+    const QString logPath = TranscriptionService::preciseTranscriptionErrorLogPath();
     for (int run = 1; run <= 2; ++run) {
         const Delivered delivered = join();
         EXPECT_FALSE(delivered.url);
@@ -237,11 +238,11 @@ TEST_F(AudioJoinTest, WithoutOtherAudioTheErrorNamesTheDamagedFiles)
 
 TEST_F(AudioJoinTest, ErrorLogIsNotFollowedThroughALink)
 {
-    const QString logPath = VelloraViewModel::preciseTranscriptionErrorLogPath();
+    const QString logPath = TranscriptionService::preciseTranscriptionErrorLogPath();
     QDir().mkpath(QFileInfo(logPath).absolutePath());
     const QString target = tmp.filePath("victim.txt");
     ASSERT_TRUE(QFile::link(target, logPath));
-    VelloraViewModel::recordPreciseTranscriptionError("message");
+    TranscriptionService::recordPreciseTranscriptionError("message");
     EXPECT_FALSE(QFileInfo::exists(target));
 }
 
@@ -313,8 +314,10 @@ TEST_F(AudioJoinTest, DestroyingTheStateObjectStopsTheJoinPromptlyAndLeavesNoFil
     auto owner = std::make_unique<VelloraViewModel>(temp.settings(), bus, desktop);
     owner->setMediaFiles({file(long10, 600), file(long10, 600), file(long10, 600)});
     bool delivered = false;
-    owner->createSingleCompressedAudioFile([&](std::optional<QUrl>, QList<FileMappingEntry>,
-                                               std::optional<QString>) { delivered = true; });
+    owner->transcriptionService().createSingleCompressedAudioFile(
+        [&](std::optional<QUrl>, QList<FileMappingEntry>, std::optional<QString>) {
+            delivered = true;
+        });
     // Started: the combined file is being written.
     ASSERT_TRUE(test::waitUntil(
         [&] {

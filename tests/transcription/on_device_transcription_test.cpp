@@ -5,6 +5,7 @@
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
 #include "transcription/on_device_transcriber.h"
+#include "transcription/transcription_service.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -138,8 +139,8 @@ protected:
 TEST_F(OnDeviceTranscriptionTest, WordsLandInEveryFileInOrder)
 {
     model.setAiEditRegions({{QUuid::createUuid(), 0.5, 1.0, "Manual cut", 1.0}});
-    model.setCurrentTranscriptionId(QString("server-id"));
-    model.transcribeOnDevice();
+    model.transcriptionService().setCurrentTranscriptionId(QString("server-id"));
+    model.transcriptionService().transcribeOnDevice();
     EXPECT_TRUE(model.transcription().isTranscribing());
     ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 180s));
     EXPECT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts.value(0).message.toStdString();
@@ -181,7 +182,7 @@ TEST_F(OnDeviceTranscriptionTest, FailureKeepsTheOldTranscriptAndTellsTheUser)
 {
     temp.settings().setString(settings_key::kSpeechModelFolder, tmp.filePath("no-model"));
     giveOldTranscript();
-    model.transcribeOnDevice();
+    model.transcriptionService().transcribeOnDevice();
     ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 120s));
     expectOldTranscript();
     ASSERT_EQ(desktop.alerts.size(), 1);
@@ -196,10 +197,10 @@ TEST_F(OnDeviceTranscriptionTest, CancelledRunIsStoppedAndItsResultDropped)
 {
     giveOldTranscript();
     test::LogCapture log;
-    model.transcribeOnDevice();
+    model.transcriptionService().transcribeOnDevice();
     // Cancel once the engine is at work.
     ASSERT_TRUE(test::waitUntil([&] { return log.contains("Starting transcription of:"); }, 60s));
-    model.setIsTranscribing(false);
+    model.transcriptionService().cancelTranscription();
     ASSERT_TRUE(test::waitUntil(
         [&] { return log.contains("Dropped the result of a cancelled or superseded"); }, 60s));
     // The engine stopped part-way instead of recognising everything for nothing.
@@ -215,8 +216,8 @@ TEST_F(OnDeviceTranscriptionTest, CancelledRunIsStoppedAndItsResultDropped)
 TEST_F(OnDeviceTranscriptionTest, NewerRunSupersedesTheRunningOne)
 {
     test::LogCapture log;
-    model.transcribeOnDevice();
-    model.transcribeOnDevice();
+    model.transcriptionService().transcribeOnDevice();
+    model.transcriptionService().transcribeOnDevice();
     ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 180s));
     ASSERT_TRUE(test::waitUntil([&] { return leftovers().isEmpty(); }, 30s))
         << leftovers().join(' ').toStdString();
@@ -236,7 +237,7 @@ TEST_F(OnDeviceTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
     giveOldTranscript();
     const QList<RepetitionRegion> cuts = model.cuts().aiEditRegions();
     test::LogCapture log;
-    model.transcribeOnDevice();
+    model.transcriptionService().transcribeOnDevice();
     ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 120s));
     ASSERT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts.value(0).message.toStdString();
     EXPECT_TRUE(model.cuts().aiEditRegions().isEmpty());
@@ -255,7 +256,7 @@ TEST_F(OnDeviceTranscriptionTest, WithoutMediaNothingHappens)
 {
     model.setMediaFiles({});
     test::LogCapture log;
-    model.transcribeOnDevice();
+    model.transcriptionService().transcribeOnDevice();
     EXPECT_FALSE(model.transcription().isTranscribing());
     EXPECT_TRUE(log.contains("No media files to transcribe"));
 }
@@ -268,7 +269,7 @@ TEST(OnDeviceDistribution, WordsOutsideEveryFileAreReportedNotSilentlyDropped)
     VelloraViewModel model{temp.settings(), bus, desktop};
     const QUuid file = QUuid::createUuid();
     test::LogCapture log;
-    model.distributeSingleFileTranscription(
+    model.transcriptionService().distributeSingleFileTranscription(
         {{"inside", 1.0, 1.5, 0.9}, {"untimed", 2.0, std::nullopt, 0.9}, {"late", 12.0, 12.4, 0.9}},
         {}, {{file, 0, 10}});
     EXPECT_EQ(model.transcripts().transcriptions().value(file).size(), 1);
@@ -383,7 +384,7 @@ TEST_P(OnDeviceWordTimingTest, FirstWordOfEverySentenceLandsAtItsStartInItsFile)
     }
     model.setMediaFiles(files);
     test::LogCapture log;
-    model.transcribeOnDevice();
+    model.transcriptionService().transcribeOnDevice();
     ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 600s));
     ASSERT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts.value(0).message.toStdString();
     EXPECT_FALSE(log.contains("start outside every file"));
@@ -540,7 +541,7 @@ protected:
                           {}});
         }
         model.setMediaFiles(files);
-        model.transcribeOnDevice();
+        model.transcriptionService().transcribeOnDevice();
         ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 300s));
         ASSERT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts.value(0).message.toStdString();
 

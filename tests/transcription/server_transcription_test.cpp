@@ -11,6 +11,7 @@
 #include "transcription/server_api_transcriber.h"
 #include "transcription/server_result.h"
 #include "transcription/temporary_audio_file.h"
+#include "transcription/transcription_service.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -153,8 +154,8 @@ protected:
     void startAndWaitForUpload()
     {
         makeMedia();
-        model.transcribeAllWithWhisperX();
-        model.startTranscriptionWithConfirmation();
+        model.transcriptionService().transcribeAllWithWhisperX();
+        model.transcriptionService().startTranscriptionWithConfirmation();
         // The upload's outcome resets the flag and, in the same turn, shows an error or starts
         // polling.
         ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 60s));
@@ -207,11 +208,11 @@ TEST_F(ServerTranscriptionTest, StartJoinsUploadsPollsAndAppliesTheResult)
             stages.append(model.transcription().transcriptionStage());
     });
 
-    model.transcribeAllWithWhisperX();
+    model.transcriptionService().transcribeAllWithWhisperX();
     EXPECT_TRUE(model.transcription().showTranscriptionModal());
     EXPECT_FALSE(model.transcription().transcriptionConfirmed());
     EXPECT_EQ(model.transcription().transcriptionProjectId(), projectA);
-    model.startTranscriptionWithConfirmation();
+    model.transcriptionService().startTranscriptionWithConfirmation();
     EXPECT_TRUE(model.transcription().isTranscribing());
     EXPECT_TRUE(model.transcription().transcriptionConfirmed());
     EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::ExtractingAudio);
@@ -219,7 +220,7 @@ TEST_F(ServerTranscriptionTest, StartJoinsUploadsPollsAndAppliesTheResult)
 
     ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 60s));
     EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Transcribing);
-    EXPECT_TRUE(model.isPollingForTranscription());
+    EXPECT_TRUE(model.transcriptionService().isPollingForTranscription());
     EXPECT_TRUE(oldEditKept());
 
     // The mapping was saved with its project before the upload.
@@ -255,7 +256,7 @@ TEST_F(ServerTranscriptionTest, StartJoinsUploadsPollsAndAppliesTheResult)
         EXPECT_EQ(poll.header("X-Vellora-API-Key"), kKey.toUtf8());
         EXPECT_EQ(poll.header("X-API-Key"), kKey.toUtf8());
     }
-    EXPECT_FALSE(model.isPollingForTranscription());
+    EXPECT_FALSE(model.transcriptionService().isPollingForTranscription());
     EXPECT_FALSE(model.transcription().transcriptionConfirmed());
     EXPECT_EQ(model.transcription().currentTranscriptionId(), QStringLiteral("tr-9"));
     ASSERT_EQ(model.transcripts().transcriptions().value(files[0].id).size(), 1);
@@ -275,16 +276,16 @@ TEST_F(ServerTranscriptionTest, StartJoinsUploadsPollsAndAppliesTheResult)
 
 TEST_F(ServerTranscriptionTest, PrecisePromptNeedsMediaAndTouchesNothingElse)
 {
-    model.setIsTranscribing(true);
-    model.transcribeAllWithWhisperX();
-    model.transcribeAllWithWhisperX();
+    model.transcriptionService().setIsTranscribing(true);
+    model.transcriptionService().transcribeAllWithWhisperX();
+    model.transcriptionService().transcribeAllWithWhisperX();
     EXPECT_TRUE(model.transcription().isTranscribing());
     EXPECT_TRUE(model.transcription().showTranscriptionModal());
     EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Idle);
 
-    model.setShowTranscriptionModal(false);
+    model.transcriptionService().setShowTranscriptionModal(false);
     model.setMediaFiles({});
-    model.transcribeAllWithWhisperX();
+    model.transcriptionService().transcribeAllWithWhisperX();
     EXPECT_FALSE(model.transcription().showTranscriptionModal());
 }
 
@@ -296,18 +297,18 @@ TEST_F(ServerTranscriptionTest, FirstPollWaitsForItsDelayAndPollingNeverGivesUpO
     VelloraViewModel waiting(temp.settings(), bus, desktop, slow);
     waiting.setAccountKeyStore(std::make_unique<AccountKeyStore>(temp.settings(), service));
     const QUuid waitingProject = QUuid::createUuid();
-    waiting.setTranscriptionProjectId(waitingProject);
-    waiting.startPollingForTranscription();
+    waiting.transcriptionService().setTranscriptionProjectId(waitingProject);
+    waiting.transcriptionService().startPollingForTranscription();
 
     // The polls of an object started later are the sentinel: a poll that did not wait for its
     // delay would have reached the server before them.
-    model.setTranscriptionProjectId(projectA);
-    model.startPollingForTranscription();
+    model.transcriptionService().setTranscriptionProjectId(projectA);
+    model.transcriptionService().startPollingForTranscription();
     ASSERT_TRUE(test::waitUntil([&] { return server.requests().size() >= 5; }));
-    EXPECT_TRUE(waiting.isPollingForTranscription());
+    EXPECT_TRUE(waiting.transcriptionService().isPollingForTranscription());
     for (const test::RecordedRequest &poll : server.requests())
         EXPECT_EQ(poll.query.toString(), "id=" + projectA.toString(QUuid::WithoutBraces).toUpper());
-    EXPECT_TRUE(model.isPollingForTranscription());
+    EXPECT_TRUE(model.transcriptionService().isPollingForTranscription());
     EXPECT_FALSE(model.transcription().showTranscriptionErrorModal());
 }
 
@@ -353,14 +354,15 @@ TEST_F(ServerTranscriptionTest, EveryAnswerRowForPollAndFetch)
             server.rescript(apiPath("/api/result"), *c.answer);
 
         // Poll.
-        model.setShowTranscriptionErrorModal(false);
-        model.setTranscriptionErrorMessage({});
-        model.setTranscriptionProjectId(projectA);
+        model.transcriptionService().setShowTranscriptionErrorModal(false);
+        model.transcriptionService().setTranscriptionErrorMessage({});
+        model.transcriptionService().setTranscriptionProjectId(projectA);
         log.clear();
-        model.startPollingForTranscription();
+        model.transcriptionService().startPollingForTranscription();
         const bool ready = c.name == std::string("ready");
         if (ready) {
-            ASSERT_TRUE(test::waitUntil([&] { return !model.isPollingForTranscription(); }));
+            ASSERT_TRUE(test::waitUntil(
+                [&] { return !model.transcriptionService().isPollingForTranscription(); }));
         } else if (c.pollShows) {
             ASSERT_TRUE(test::waitUntil(
                 [&] { return model.transcription().showTranscriptionErrorModal(); }));
@@ -369,25 +371,25 @@ TEST_F(ServerTranscriptionTest, EveryAnswerRowForPollAndFetch)
             ASSERT_TRUE(test::waitUntil([&] { return pollAnswersHandled(log) >= 2; }));
         }
         if (ready) {
-            EXPECT_FALSE(model.isPollingForTranscription());
+            EXPECT_FALSE(model.transcriptionService().isPollingForTranscription());
             EXPECT_EQ(model.transcripts().transcriptions().value(files[1].id).size(), 1);
         } else if (c.pollShows) {
-            EXPECT_FALSE(model.isPollingForTranscription());
+            EXPECT_FALSE(model.transcriptionService().isPollingForTranscription());
             EXPECT_TRUE(model.transcription().showTranscriptionErrorModal());
             if (*c.pollShows != "*") {
                 EXPECT_EQ(model.transcription().transcriptionErrorMessage(), *c.pollShows);
             }
         } else {
-            EXPECT_TRUE(model.isPollingForTranscription());
+            EXPECT_TRUE(model.transcriptionService().isPollingForTranscription());
             EXPECT_FALSE(model.transcription().showTranscriptionErrorModal());
         }
-        model.cancelServerTranscription();
+        model.transcriptionService().cancelServerTranscription();
 
         // Fetch.
-        model.setShowTranscriptionErrorModal(false);
-        model.setTranscriptionErrorMessage({});
+        model.transcriptionService().setShowTranscriptionErrorModal(false);
+        model.transcriptionService().setTranscriptionErrorMessage({});
         model.setTranscriptions({});
-        model.checkServerForTranscriptions();
+        model.transcriptionService().checkServerForTranscriptions();
         EXPECT_TRUE(model.transcription().isTranscribing());
         EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Transcribing);
         ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }));
@@ -436,7 +438,7 @@ TEST_F(ServerTranscriptionTest, FetchPlacesWordsBySavedMappingOrByMediaDurations
         temp.settings().remove(QLatin1String(settings_key::kLastFileMappingData));
         if (c.mapping)
             saveMapping(*c.mapping, c.mappingProject);
-        model.checkServerForTranscriptions();
+        model.transcriptionService().checkServerForTranscriptions();
         ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }));
         EXPECT_EQ(model.transcripts().transcriptions().value(files[1].id).size(),
                   c.secondFileWords);
@@ -457,9 +459,10 @@ TEST_F(ServerTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
     const QList<SilenceRegion> silences{{QUuid::createUuid(), 12, 13}};
     model.setSilenceRegions(silences);
 
-    model.setTranscriptionProjectId(projectA);
-    model.startPollingForTranscription();
-    ASSERT_TRUE(test::waitUntil([&] { return !model.isPollingForTranscription(); }));
+    model.transcriptionService().setTranscriptionProjectId(projectA);
+    model.transcriptionService().startPollingForTranscription();
+    ASSERT_TRUE(
+        test::waitUntil([&] { return !model.transcriptionService().isPollingForTranscription(); }));
     ASSERT_EQ(model.transcripts().transcriptions().value(files[0].id).value(0).word, "hello");
     EXPECT_TRUE(model.cuts().aiEditRegions().isEmpty());
     EXPECT_TRUE(model.cuts().canUndoCuts());
@@ -482,9 +485,10 @@ TEST_F(ServerTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
 TEST_F(ServerTranscriptionTest, PolledResultWithoutSavedMappingUsesTheMediaDurations)
 {
     server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kReady));
-    model.setTranscriptionProjectId(projectA);
-    model.startPollingForTranscription();
-    ASSERT_TRUE(test::waitUntil([&] { return !model.isPollingForTranscription(); }));
+    model.transcriptionService().setTranscriptionProjectId(projectA);
+    model.transcriptionService().startPollingForTranscription();
+    ASSERT_TRUE(
+        test::waitUntil([&] { return !model.transcriptionService().isPollingForTranscription(); }));
     EXPECT_EQ(model.transcripts().transcriptions().value(files[0].id).size(), 1);
     EXPECT_EQ(model.transcripts().transcriptions().value(files[1].id).size(), 1);
     EXPECT_TRUE(model.project().hasUnsavedChanges());
@@ -499,8 +503,8 @@ TEST_F(ServerTranscriptionTest, AResultForAProjectNotOpenIsKeptAndAppliedWhenItO
         server.rescript(apiPath("/api/result"), test::ScriptedAnswer::json(200, kReady));
         std::unique_ptr<VelloraViewModel> state = anotherModel(shortTimings());
         openProjectA(*state);
-        state->transcribeAllWithWhisperX();
-        state->setTranscriptionConfirmed(true);
+        state->transcriptionService().transcribeAllWithWhisperX();
+        state->transcriptionService().confirmTranscription();
 
         // Project B is open when A's result arrives.
         const QUuid fileB = QUuid::createUuid();
@@ -509,12 +513,13 @@ TEST_F(ServerTranscriptionTest, AResultForAProjectNotOpenIsKeptAndAppliedWhenItO
         state->projectStore().setCurrentProjectId(QUuid::createUuid());
         state->setMediaFiles({{fileB, QUrl::fromLocalFile(tone5), "b.m4a", 5, false, {}}});
         state->setTranscriptions(wordsB);
-        state->setCurrentTranscriptionId(std::nullopt);
+        state->transcriptionService().setCurrentTranscriptionId(std::nullopt);
         state->projectStore().setHasUnsavedChanges(false);
-        state->startPollingForTranscription();
+        state->transcriptionService().startPollingForTranscription();
 
         // Polling ends and the progress closes; B is left as it was.
-        ASSERT_TRUE(test::waitUntil([&] { return !state->isPollingForTranscription(); }));
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return !state->transcriptionService().isPollingForTranscription(); }));
         EXPECT_FALSE(state->transcription().showTranscriptionModal());
         EXPECT_EQ(state->transcription().transcriptionStage(), TranscriptionStage::Idle);
         EXPECT_FALSE(state->transcription().showTranscriptionErrorModal());
@@ -547,7 +552,7 @@ TEST_F(ServerTranscriptionTest, AFetchAnsweredAfterAProjectSwitchIsDropped)
 {
     saveMapping(twoFileMapping(), projectA);
     server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kReady).delayed(100));
-    model.checkServerForTranscriptions();
+    model.transcriptionService().checkServerForTranscriptions();
     // B is opened before A's answer arrives.
     const QHash<QUuid, QList<WordTimestamp>> otherWords{
         {QUuid::createUuid(), {{QUuid::createUuid(), "other", 0, 1}}}};
@@ -565,8 +570,8 @@ TEST_F(ServerTranscriptionTest, AFetchAnsweredAfterAProjectSwitchIsDropped)
 TEST_F(ServerTranscriptionTest, JoinFailureKeepsTheEditAndStoresNoMapping)
 {
     model.setMediaFiles({file(media->filePath("missing.wav"), 4)});
-    model.transcribeAllWithWhisperX();
-    model.startTranscriptionWithConfirmation();
+    model.transcriptionService().transcribeAllWithWhisperX();
+    model.transcriptionService().startTranscriptionWithConfirmation();
     ASSERT_TRUE(
         test::waitUntil([&] { return model.transcription().showTranscriptionErrorModal(); }, 60s));
     EXPECT_TRUE(model.transcription().transcriptionErrorMessage().startsWith(
@@ -587,7 +592,7 @@ TEST_F(ServerTranscriptionTest, RejectedUploadAsksToSignInAgainAndKeepsTheEdit)
     EXPECT_TRUE(model.transcription().showTranscriptionErrorModal());
     EXPECT_EQ(model.transcription().transcriptionErrorMessage(), kReLogin);
     EXPECT_TRUE(model.transcription().transcriptionErrorIsAuthError());
-    EXPECT_FALSE(model.isPollingForTranscription());
+    EXPECT_FALSE(model.transcriptionService().isPollingForTranscription());
     EXPECT_TRUE(oldEditKept());
     // Saved before the upload, so it is there although the upload failed.
     EXPECT_TRUE(readSavedFileMapping(temp.settings()).has_value());
@@ -614,17 +619,17 @@ TEST_F(ServerTranscriptionTest, CancelAbortsTheUploadAndPollsNothing)
     makeMedia();
     test::LogCapture log;
     server.script(apiPath("/api/upload"), test::ScriptedAnswer::hang());
-    model.transcribeAllWithWhisperX();
-    model.startTranscriptionWithConfirmation();
+    model.transcriptionService().transcribeAllWithWhisperX();
+    model.transcriptionService().startTranscriptionWithConfirmation();
     ASSERT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 1; }, 60s));
     EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Uploading);
 
-    model.setIsTranscribing(false); // what the controls' Cancel does
+    model.transcriptionService().cancelTranscription(); // what the controls' Cancel does
     EXPECT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 0; }));
     // Past the first poll's delay, counted from whatever the aborted upload still posted.
     ASSERT_TRUE(test::waitPastTimers(shortTimings().firstPollDelay));
     EXPECT_EQ(pollsSent(log), 0);
-    EXPECT_FALSE(model.isPollingForTranscription());
+    EXPECT_FALSE(model.transcriptionService().isPollingForTranscription());
     EXPECT_FALSE(model.transcription().showTranscriptionModal());
     EXPECT_FALSE(model.transcription().showTranscriptionErrorModal());
     EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Idle);
@@ -633,16 +638,40 @@ TEST_F(ServerTranscriptionTest, CancelAbortsTheUploadAndPollsNothing)
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
 }
 
+// Cancelling is an operation of the service: a write of the flag that shows the run stops
+// nothing, and Cancel stops the upload whatever the flag holds.
+TEST_F(ServerTranscriptionTest, OnlyCancelStopsTheRunNotAWriteOfTheFlag)
+{
+    makeMedia();
+    server.script(apiPath("/api/upload"), test::ScriptedAnswer::hang());
+    TranscriptionService &transcription = model.transcriptionService();
+    transcription.transcribeAllWithWhisperX();
+    transcription.startTranscriptionWithConfirmation();
+    ASSERT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 1; }, 60s));
+
+    transcription.setIsTranscribing(false);
+    EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Uploading);
+    EXPECT_TRUE(model.transcription().transcriptionConfirmed());
+    EXPECT_TRUE(model.transcription().showTranscriptionModal());
+
+    transcription.cancelTranscription();
+    EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Idle);
+    EXPECT_FALSE(model.transcription().showTranscriptionModal());
+    EXPECT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 0; }));
+    EXPECT_EQ(server.requests(apiPath("/api/upload")).size(), 1);
+    EXPECT_TRUE(oldEditKept());
+}
+
 TEST_F(ServerTranscriptionTest, CancelStopsPolling)
 {
     server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kNotReady));
     test::LogCapture log;
-    model.setTranscriptionProjectId(projectA);
-    model.startPollingForTranscription();
+    model.transcriptionService().setTranscriptionProjectId(projectA);
+    model.transcriptionService().startPollingForTranscription();
     ASSERT_TRUE(test::waitUntil([&] { return pollsSent(log) >= 2; }));
-    model.cancelServerTranscription();
+    model.transcriptionService().cancelServerTranscription();
     const qsizetype sent = pollsSent(log);
-    EXPECT_FALSE(model.isPollingForTranscription());
+    EXPECT_FALSE(model.transcriptionService().isPollingForTranscription());
     // Past the first delay and an interval: no poll leaves after the cancel.
     ASSERT_TRUE(test::waitPastTimers(shortTimings().firstPollDelay + shortTimings().pollInterval));
     EXPECT_EQ(pollsSent(log), sent);
@@ -651,28 +680,28 @@ TEST_F(ServerTranscriptionTest, CancelStopsPolling)
 TEST_F(ServerTranscriptionTest, MissingProjectOrKeyStopsBeforeAnyRequest)
 {
     model.projectStore().setCurrentProjectId(std::nullopt);
-    model.checkServerForTranscriptions();
+    model.transcriptionService().checkServerForTranscriptions();
     ASSERT_TRUE(
         test::waitUntil([&] { return model.transcription().showTranscriptionErrorModal(); }));
     EXPECT_EQ(model.transcription().transcriptionErrorMessage(),
               QStringLiteral("No project loaded. Please open a project and try again."));
 
-    model.setShowTranscriptionErrorModal(false);
+    model.transcriptionService().setShowTranscriptionErrorModal(false);
     model.projectStore().setCurrentProjectId(projectA);
     model.accountKeyStore().clear();
-    model.checkServerForTranscriptions();
+    model.transcriptionService().checkServerForTranscriptions();
     ASSERT_TRUE(
         test::waitUntil([&] { return model.transcription().showTranscriptionErrorModal(); }));
     EXPECT_EQ(model.transcription().transcriptionErrorMessage(), kReLogin);
     EXPECT_TRUE(model.transcription().transcriptionErrorIsAuthError());
 
-    model.setShowTranscriptionErrorModal(false);
-    model.setTranscriptionProjectId(projectA);
-    model.startPollingForTranscription();
+    model.transcriptionService().setShowTranscriptionErrorModal(false);
+    model.transcriptionService().setTranscriptionProjectId(projectA);
+    model.transcriptionService().startPollingForTranscription();
     ASSERT_TRUE(
         test::waitUntil([&] { return model.transcription().showTranscriptionErrorModal(); }));
     EXPECT_EQ(model.transcription().transcriptionErrorMessage(), kReLogin);
-    EXPECT_FALSE(model.isPollingForTranscription());
+    EXPECT_FALSE(model.transcriptionService().isPollingForTranscription());
     EXPECT_TRUE(server.requests().isEmpty());
 }
 
@@ -694,12 +723,12 @@ TEST_F(ServerTranscriptionTest, ErrorTextsAndTheSignInFlag)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
-        model.setIsTranscribing(true);
-        model.setShowTranscriptionModal(true);
-        model.setTranscriptionConfirmed(true);
-        model.setTranscriptionProjectId(projectA);
-        model.startPollingForTranscription();
-        model.showTranscriptionError(QString::fromUtf8(c.message));
+        model.transcriptionService().setIsTranscribing(true);
+        model.transcriptionService().setShowTranscriptionModal(true);
+        model.transcriptionService().confirmTranscription();
+        model.transcriptionService().setTranscriptionProjectId(projectA);
+        model.transcriptionService().startPollingForTranscription();
+        model.transcriptionService().showTranscriptionError(QString::fromUtf8(c.message));
         EXPECT_EQ(model.transcription().transcriptionErrorMessage(),
                   c.isAuth ? kReLogin : QString::fromUtf8(c.message));
         EXPECT_EQ(model.transcription().transcriptionErrorIsAuthError(), c.isAuth);
@@ -708,7 +737,7 @@ TEST_F(ServerTranscriptionTest, ErrorTextsAndTheSignInFlag)
         EXPECT_FALSE(model.transcription().transcriptionConfirmed());
         EXPECT_TRUE(model.transcription().showTranscriptionErrorModal());
         EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Idle);
-        EXPECT_FALSE(model.isPollingForTranscription());
+        EXPECT_FALSE(model.transcriptionService().isPollingForTranscription());
     }
 }
 
@@ -716,11 +745,11 @@ TEST_F(ServerTranscriptionTest, UploadEstimate)
 {
     model.setMediaFiles(
         {{QUuid::createUuid(), QUrl::fromLocalFile("/m.wav"), "m.wav", 3600, false, {}}});
-    EXPECT_DOUBLE_EQ(model.estimatedUploadSizeMB(), 27.4658203125);
-    model.setLowBandwidthMode(true);
-    EXPECT_DOUBLE_EQ(model.estimatedUploadSizeMB(), 10.2996826171875);
+    EXPECT_DOUBLE_EQ(model.transcriptionService().estimatedUploadSizeMB(), 27.4658203125);
+    model.transcriptionService().setLowBandwidthMode(true);
+    EXPECT_DOUBLE_EQ(model.transcriptionService().estimatedUploadSizeMB(), 10.2996826171875);
     model.setMediaFiles({});
-    EXPECT_DOUBLE_EQ(model.estimatedUploadSizeMB(), 0);
+    EXPECT_DOUBLE_EQ(model.transcriptionService().estimatedUploadSizeMB(), 0);
 }
 
 // When each poll left, taken from its log line as it is written.
@@ -759,12 +788,12 @@ TEST_F(ServerTranscriptionTest, PollsFollowTheirScheduleFromTheAcceptedUpload)
     g_pollTimes.clear();
     g_nextHandler = qInstallMessageHandler(notePollTime);
     makeMedia();
-    state->transcribeAllWithWhisperX();
-    state->startTranscriptionWithConfirmation();
+    state->transcriptionService().transcribeAllWithWhisperX();
+    state->transcriptionService().startTranscriptionWithConfirmation();
     const bool polled = test::waitUntil([&] { return g_pollTimes.size() >= kPolls; }, 60s);
     qInstallMessageHandler(g_nextHandler);
     ASSERT_TRUE(polled);
-    state->cancelServerTranscription();
+    state->transcriptionService().cancelServerTranscription();
     ASSERT_TRUE(accepted.has_value());
 
     // The first poll leaves its delay after the accepted upload, each next one an interval later
@@ -787,21 +816,21 @@ TEST_F(ServerTranscriptionTest, ATimedOutPollIsOneFailedPollAndATimedOutFetchSay
     server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kNotReady).delayed(5000));
     server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kNotReady));
     test::LogCapture log;
-    state->setTranscriptionProjectId(projectA);
-    state->startPollingForTranscription();
+    state->transcriptionService().setTranscriptionProjectId(projectA);
+    state->transcriptionService().startPollingForTranscription();
     ASSERT_TRUE(test::waitUntil([&] {
         return log.contains(QStringLiteral("Poll error: ") + QLatin1String(kServerTimeoutText));
     }));
     // Polling outlives it: the next answer is read, and nothing was shown.
     const qsizetype handled = pollAnswersHandled(log);
     ASSERT_TRUE(test::waitUntil([&] { return pollAnswersHandled(log) > handled; }));
-    EXPECT_TRUE(state->isPollingForTranscription());
+    EXPECT_TRUE(state->transcriptionService().isPollingForTranscription());
     EXPECT_FALSE(state->transcription().showTranscriptionErrorModal());
-    state->cancelServerTranscription();
+    state->transcriptionService().cancelServerTranscription();
 
     // A fetch that times out tells the user so, not that something was cancelled.
     server.rescript(apiPath("/api/result"), test::ScriptedAnswer::json(200, kReady).delayed(5000));
-    state->checkServerForTranscriptions();
+    state->transcriptionService().checkServerForTranscriptions();
     ASSERT_TRUE(
         test::waitUntil([&] { return state->transcription().showTranscriptionErrorModal(); }));
     EXPECT_EQ(state->transcription().transcriptionErrorMessage(),
@@ -818,8 +847,8 @@ TEST_F(ServerTranscriptionTest, APollTheServerHoldsKeepsTheNextOnesBackButNotAFe
     openProjectA(*state);
     server.script(apiPath("/api/result"), test::ScriptedAnswer::hang());
     test::LogCapture log;
-    state->setTranscriptionProjectId(projectA);
-    state->startPollingForTranscription();
+    state->transcriptionService().setTranscriptionProjectId(projectA);
+    state->transcriptionService().startPollingForTranscription();
     // Ticks come every 20 ms; while the first poll waits for its time-out none of them sends.
     ASSERT_TRUE(test::waitUntil([&] {
         return log.contains(QStringLiteral("Poll error: ") + QLatin1String(kServerTimeoutText));
@@ -827,15 +856,15 @@ TEST_F(ServerTranscriptionTest, APollTheServerHoldsKeepsTheNextOnesBackButNotAFe
     EXPECT_EQ(server.requests(apiPath("/api/result")).size(), 1);
     // Polling goes on with the next poll, which is held as well.
     ASSERT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 1; }));
-    EXPECT_TRUE(state->isPollingForTranscription());
+    EXPECT_TRUE(state->transcriptionService().isPollingForTranscription());
 
     // "Fetch Results" meanwhile is sent and answered at once.
     server.rescript(apiPath("/api/result"), test::ScriptedAnswer::json(200, kReady));
-    state->checkServerForTranscriptions();
+    state->transcriptionService().checkServerForTranscriptions();
     ASSERT_TRUE(test::waitUntil([&] { return !state->transcription().isTranscribing(); }));
     EXPECT_FALSE(state->transcription().showTranscriptionErrorModal());
     EXPECT_EQ(state->transcripts().transcriptions().value(files[0].id).size(), 1);
-    state->cancelServerTranscription();
+    state->transcriptionService().cancelServerTranscription();
 }
 
 TEST_F(ServerTranscriptionTest, ADroppedConnectionIsOneFailedPollOrFetch)
@@ -843,19 +872,19 @@ TEST_F(ServerTranscriptionTest, ADroppedConnectionIsOneFailedPollOrFetch)
     // Qt's HTTP layer resends a request whose connection dropped, but not every time: several
     // rounds make a resend show up.
     server.script(apiPath("/api/result"), test::ScriptedAnswer::closeWithoutAnswer());
-    model.setTranscriptionProjectId(projectA);
+    model.transcriptionService().setTranscriptionProjectId(projectA);
     for (int round = 1; round <= 4; ++round) {
         SCOPED_TRACE(round);
-        model.setShowTranscriptionErrorModal(false);
-        model.pollForTranscription();
+        model.transcriptionService().setShowTranscriptionErrorModal(false);
+        model.transcriptionService().pollForTranscription();
         ASSERT_TRUE(
             test::waitUntil([&] { return model.transcription().showTranscriptionErrorModal(); }));
         EXPECT_EQ(model.transcription().transcriptionErrorMessage(),
                   QLatin1String(kServerClosedText));
         EXPECT_EQ(server.requests().size(), 2 * round - 1);
 
-        model.setShowTranscriptionErrorModal(false);
-        model.checkServerForTranscriptions();
+        model.transcriptionService().setShowTranscriptionErrorModal(false);
+        model.transcriptionService().checkServerForTranscriptions();
         ASSERT_TRUE(
             test::waitUntil([&] { return model.transcription().showTranscriptionErrorModal(); }));
         EXPECT_EQ(model.transcription().transcriptionErrorMessage(),
@@ -871,20 +900,20 @@ TEST_F(ServerTranscriptionTest, ResultRequestsDoNotFollowARedirectToAnotherServe
     const QString elsewhere =
         other.baseUrl() + "/api/result?id=" + projectA.toString(QUuid::WithoutBraces).toUpper();
     test::LogCapture log;
-    model.setTranscriptionProjectId(projectA);
+    model.transcriptionService().setTranscriptionProjectId(projectA);
     for (const int status : {302, 307}) {
         SCOPED_TRACE(status);
         server.rescript(apiPath("/api/result"), test::ScriptedAnswer::redirect(status, elsewhere));
         log.clear();
         // The redirect's page is the answer: a poll goes on, a fetch cannot read it.
-        model.pollForTranscription();
+        model.transcriptionService().pollForTranscription();
         ASSERT_TRUE(test::waitUntil([&] { return pollAnswersHandled(log) == 1; }));
         EXPECT_FALSE(model.transcription().showTranscriptionErrorModal());
-        model.checkServerForTranscriptions();
+        model.transcriptionService().checkServerForTranscriptions();
         ASSERT_TRUE(
             test::waitUntil([&] { return model.transcription().showTranscriptionErrorModal(); }));
         EXPECT_EQ(model.transcription().transcriptionErrorMessage(), kCdn);
-        model.setShowTranscriptionErrorModal(false);
+        model.transcriptionService().setShowTranscriptionErrorModal(false);
     }
     EXPECT_EQ(server.requests().size(), 4);
     // A followed redirect would have been answered before the requests ended.

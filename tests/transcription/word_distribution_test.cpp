@@ -2,6 +2,7 @@
 #include "platform/notification_bus.h"
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
+#include "transcription/transcription_service.h"
 #include "transcription/word_distribution.h"
 
 #include <QSignalSpy>
@@ -145,8 +146,8 @@ TEST_F(DistributionModelTest, ReplacesMappedFilesOnlyAndAlwaysPosts)
 
     QSignalSpy posted(&bus, &NotificationBus::transcriptionsUpdated);
     QSignalSpy changed(&model.transcripts(), &StatePart::changed);
-    model.distributeSingleFileTranscription({word("new", 1, 2)}, {},
-                                            {{mapped, 0, 5}, {emptied, 5, 10}});
+    model.transcriptionService().distributeSingleFileTranscription(
+        {word("new", 1, 2)}, {}, {{mapped, 0, 5}, {emptied, 5, 10}});
     EXPECT_EQ(posted.count(), 1);
     EXPECT_EQ(changed.count(), 1);
     EXPECT_EQ(model.transcripts().transcriptions().value(mapped).size(), 1);
@@ -155,12 +156,12 @@ TEST_F(DistributionModelTest, ReplacesMappedFilesOnlyAndAlwaysPosts)
     EXPECT_TRUE(model.transcripts().transcriptions().value(emptied).isEmpty());
     EXPECT_EQ(model.transcripts().transcriptions().value(untouched)[0].word, "old");
 
-    model.distributeSingleFileTranscription({word("new", 1, 2)}, {}, {});
+    model.transcriptionService().distributeSingleFileTranscription({word("new", 1, 2)}, {}, {});
     EXPECT_EQ(posted.count(), 2);
 
     // Two entries for one file: the later list stays.
-    model.distributeSingleFileTranscription({word("a", 1, 2), word("b", 6, 7)}, {},
-                                            {{mapped, 0, 5}, {mapped, 5, 10}});
+    model.transcriptionService().distributeSingleFileTranscription(
+        {word("a", 1, 2), word("b", 6, 7)}, {}, {{mapped, 0, 5}, {mapped, 5, 10}});
     ASSERT_EQ(model.transcripts().transcriptions().value(mapped).size(), 1);
     EXPECT_EQ(model.transcripts().transcriptions().value(mapped)[0].word, "b");
 }
@@ -172,8 +173,9 @@ TEST_F(DistributionModelTest, NewWordsBringTheirPausesToTheTimeline)
     const MediaFile second{
         QUuid::createUuid(), QUrl::fromLocalFile("/b.wav"), "b.wav", 5, false, {}};
     model.setMediaFiles({first, second});
-    model.distributeSingleFileTranscription({word("a", 1, 2), word("b", 3, 4), word("c", 6, 7)}, {},
-                                            {{first.id, 0, 5}, {second.id, 5, 10}});
+    model.transcriptionService().distributeSingleFileTranscription(
+        {word("a", 1, 2), word("b", 3, 4), word("c", 6, 7)}, {},
+        {{first.id, 0, 5}, {second.id, 5, 10}});
 
     const auto starts = [&](const QUuid &file) {
         std::vector<std::pair<double, double>> out;
@@ -186,8 +188,8 @@ TEST_F(DistributionModelTest, NewWordsBringTheirPausesToTheTimeline)
     EXPECT_EQ(starts(second.id), (Spans{{0, 1}, {2, 5}}));
 
     // A new transcript without words for a file leaves it no pauses of the old one.
-    model.distributeSingleFileTranscription({word("a", 1, 2)}, {},
-                                            {{first.id, 0, 5}, {second.id, 5, 10}});
+    model.transcriptionService().distributeSingleFileTranscription(
+        {word("a", 1, 2)}, {}, {{first.id, 0, 5}, {second.id, 5, 10}});
     EXPECT_EQ(starts(first.id), (Spans{{0, 1}, {2, 5}}));
     EXPECT_TRUE(starts(second.id).empty());
 }
