@@ -1,5 +1,6 @@
 #include "app/app_menus.h"
 
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 
 #include <QAction>
@@ -27,8 +28,11 @@ QAction *addCommand(QMenu *menu,
 
 } // namespace
 
-AppMenus::AppMenus(QMenuBar &menuBar, VelloraViewModel &viewModel, QWidget &window)
-    : QObject(&menuBar), m_viewModel(viewModel)
+AppMenus::AppMenus(QMenuBar &menuBar,
+                   VelloraViewModel &viewModel,
+                   MediaLibrary &mediaLibrary,
+                   QWidget &window)
+    : QObject(&menuBar), m_viewModel(viewModel), m_mediaLibrary(mediaLibrary)
 {
     // Titles are set verbatim: "&" would be taken for a mnemonic, and none of them has one.
     fileMenu = menuBar.addMenu(QStringLiteral("File"));
@@ -49,7 +53,7 @@ AppMenus::AppMenus(QMenuBar &menuBar, VelloraViewModel &viewModel, QWidget &wind
     fileMenu->addSeparator();
     importMedia =
         addCommand(fileMenu, QStringLiteral("Import Media…"), QKeySequence(Qt::CTRL | Qt::Key_I),
-                   this, [this] { m_viewModel.addFiles(); });
+                   this, [this] { m_mediaLibrary.addFiles(); });
     fileMenu->addSeparator();
     saveProject = addCommand(fileMenu, QStringLiteral("Save"), QKeySequence(Qt::CTRL | Qt::Key_S),
                              this, [this] { save(); });

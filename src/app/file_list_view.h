@@ -17,6 +17,7 @@ namespace vellora {
 
 class ElidedLabel;
 class FlatButton;
+class MediaLibrary;
 class ProjectRow;
 class SymbolLabel;
 class VelloraViewModel;
@@ -26,7 +27,9 @@ class FileListView : public QWidget
     Q_OBJECT
 
 public:
-    explicit FileListView(VelloraViewModel &viewModel, QWidget *parent = nullptr);
+    FileListView(VelloraViewModel &viewModel,
+                 MediaLibrary &mediaLibrary,
+                 QWidget *parent = nullptr);
 
     void refresh();
 
@@ -60,6 +63,7 @@ private:
     void refreshRows();
 
     VelloraViewModel &m_viewModel;
+    MediaLibrary &m_mediaLibrary;
 
     QWidget *m_card = nullptr;
     ElidedLabel *m_cardName = nullptr;

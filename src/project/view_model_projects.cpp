@@ -2,6 +2,7 @@
 // open, save, save as, load and rename. Main thread.
 
 #include "model/media_facts.h"
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
@@ -465,19 +466,18 @@ void VelloraViewModel::startNewProject()
     setCurrentProjectPath(std::nullopt);
     setCurrentProjectId(std::nullopt);
     setHasUnsavedChanges(false);
-    addFiles();
+    m_mediaLibrary->addFiles();
 }
 
 void VelloraViewModel::resetEditStateForProject()
 {
     AnnouncementBatch batch(*this);
-    clearAllFiles();
+    m_mediaLibrary->clearAllFiles();
     // Set here as well, whatever clearing the media does: nothing of the previous project may
-    // reach the next one, or its autosave would write it into the new file.
-    setMediaFiles({});
-    setTotalDuration(0);
+    // reach the next one, or its autosave would write it into the new file. The empty list
+    // brings the total to 0.
+    m_mediaLibrary->setMediaFiles({});
     setEditedDuration(0);
-    setWaveform(std::nullopt);
     setAudioAmplitudeData({});
     setSilenceRegions({});
     setTranscriptions({});
@@ -542,7 +542,7 @@ void VelloraViewModel::loadProjectFromURL(const QUrl &url)
     // The project file keeps no facts: each file is probed once as it comes back.
     for (MediaFile &file : doc.mediaFiles)
         file.facts = probeMediaFacts(file.url);
-    setMediaFiles(std::move(doc.mediaFiles));
+    m_mediaLibrary->setMediaFiles(std::move(doc.mediaFiles));
 
     if (doc.transcriptions) {
         setTranscriptions(std::move(*doc.transcriptions));
@@ -576,10 +576,7 @@ void VelloraViewModel::loadProjectFromURL(const QUrl &url)
     if (doc.silenceRegions)
         setSilenceRegions(std::move(*doc.silenceRegions));
 
-    double total = 0;
-    for (const MediaFile &file : std::as_const(m_media.m_mediaFiles))
-        total += file.duration;
-    setTotalDuration(total);
+    // The media list set the total; the edited length follows the restored cuts.
     calculateEditedDuration();
 
     setCurrentProjectPath(url);

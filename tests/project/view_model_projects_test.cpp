@@ -1,3 +1,4 @@
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "project/project_file.h"
@@ -90,7 +91,7 @@ protected:
                           5,
                           false,
                           QDateTime::fromSecsSinceEpoch(2000, Qt::UTC)};
-        m.setMediaFiles({a, b});
+        m.mediaLibrary().setMediaFiles({a, b});
         m.setTranscriptions({{a.id, {{QUuid::createUuid(), "hello", 1, 1.5}}},
                              {b.id, {{QUuid::createUuid(), "there", 0.5, 1}}}});
         m.setGapRegions({{a.id, {GapRegion::make(QUuid::createUuid(), 0, 1, {}, {})}}});
@@ -115,8 +116,9 @@ protected:
     QUrl saveProjectWithBuffer(const QString &name, qint64 buffer)
     {
         auto other = makeModel();
-        other->setMediaFiles({{QUuid::createUuid(), QUrl::fromLocalFile("/media/x.mp4"), "x.mp4", 3,
-                               true, QDateTime::currentDateTimeUtc()}});
+        other->mediaLibrary().setMediaFiles(
+            {{QUuid::createUuid(), QUrl::fromLocalFile("/media/x.mp4"), "x.mp4", 3, true,
+              QDateTime::currentDateTimeUtc()}});
         other->setCutBufferFramesBefore(buffer);
         const QUrl url = projectUrl(name);
         other->saveProjectToURL(url, false);
@@ -241,7 +243,7 @@ TEST_F(ProjectsTest, AFifoNamedInAProjectIsNotOpened)
     const QString fifo = QDir(projectsPath()).filePath("pipe.mp4");
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     const MediaFile piped{QUuid::createUuid(), QUrl::fromLocalFile(fifo), "pipe.mp4", 10, true, {}};
-    model->setMediaFiles({piped});
+    model->mediaLibrary().setMediaFiles({piped});
     const QUrl url = projectUrl("piped.vellora");
     model->saveProjectToURL(url, true);
     ASSERT_TRUE(desktop.alerts.isEmpty());
@@ -366,7 +368,7 @@ TEST_F(ProjectsTest, NoAutosaveWithoutAProjectFileOrMedia)
     model->setHasUnsavedChanges(true);
     EXPECT_FALSE(model->isAutosavePending()) << "no project file";
 
-    model->setMediaFiles({});
+    model->mediaLibrary().setMediaFiles({});
     model->setCurrentProjectPath(projectUrl("empty.vellora"));
     model->setHasUnsavedChanges(true);
     EXPECT_FALSE(model->isAutosavePending()) << "no media";
@@ -621,8 +623,9 @@ TEST_F(ProjectsTest, AutoCreatedProjectIsNamedAfterTheFirstFileAndTheTime)
 {
     GermanLocale locale;
     test::LogCapture log;
-    model->setMediaFiles({{QUuid::createUuid(), QUrl::fromLocalFile("/m/interview.final.mov"),
-                           "interview.final.mov", 4, true, QDateTime::currentDateTimeUtc()}});
+    model->mediaLibrary().setMediaFiles(
+        {{QUuid::createUuid(), QUrl::fromLocalFile("/m/interview.final.mov"), "interview.final.mov",
+          4, true, QDateTime::currentDateTimeUtc()}});
     model->setHasUnsavedChanges(true);
 
     model->autoCreateProject();
@@ -682,10 +685,11 @@ TEST_F(ProjectsTest, SaveAsProposesANameFromTheFirstMediaFile)
     for (const auto &[media, proposed] : cases) {
         desktop.savePanels.clear();
         if (media.isEmpty())
-            model->setMediaFiles({});
+            model->mediaLibrary().setMediaFiles({});
         else
-            model->setMediaFiles({{QUuid::createUuid(), QUrl::fromLocalFile("/m/" + media), media,
-                                   1, true, QDateTime::currentDateTimeUtc()}});
+            model->mediaLibrary().setMediaFiles(
+                {{QUuid::createUuid(), QUrl::fromLocalFile("/m/" + media), media, 1, true,
+                  QDateTime::currentDateTimeUtc()}});
         model->saveProjectAs();
         ASSERT_EQ(desktop.savePanels.size(), 1);
         EXPECT_EQ(desktop.savePanels[0].suggestedName, proposed);

@@ -1,3 +1,4 @@
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "support/header_edit.h"
@@ -132,7 +133,7 @@ TEST_F(AudioJoinTest, FilesLieEndToEndAndAFileWithoutAudioLeavesNoHole)
 {
     const QList<MediaFile> files{file(tone10, 10), file(video5, 5), file(videoOnly3, 3),
                                  file(silence20, 20)};
-    model.setMediaFiles(files);
+    model.mediaLibrary().setMediaFiles(files);
     test::LogCapture log;
     const Delivered delivered = join();
     ASSERT_TRUE(delivered.url) << delivered.error.value_or("").toStdString();
@@ -167,7 +168,7 @@ TEST_F(AudioJoinTest, FilesLieEndToEndAndAFileWithoutAudioLeavesNoHole)
 
 TEST_F(AudioJoinTest, LowBandwidthModeDeliversSmallMonoFileOnly)
 {
-    model.setMediaFiles({file(video5, 5), file(tone10, 10)});
+    model.mediaLibrary().setMediaFiles({file(video5, 5), file(tone10, 10)});
     model.setLowBandwidthMode(true);
     const Delivered delivered = join();
     ASSERT_TRUE(delivered.url);
@@ -188,7 +189,8 @@ TEST_F(AudioJoinTest, LowBandwidthModeDeliversSmallMonoFileOnly)
 
 TEST_F(AudioJoinTest, FailureIsLoggedOnceAndLeavesNoFile)
 {
-    model.setMediaFiles({file(videoOnly3, 3), file(media->filePath("missing.wav"), 4)});
+    model.mediaLibrary().setMediaFiles(
+        {file(videoOnly3, 3), file(media->filePath("missing.wav"), 4)});
     const QString logPath = VelloraViewModel::preciseTranscriptionErrorLogPath();
     for (int run = 1; run <= 2; ++run) {
         const Delivered delivered = join();
@@ -228,7 +230,7 @@ TEST_F(AudioJoinTest, WithoutOtherAudioTheErrorNamesTheDamagedFiles)
          "Combined audio export failed: No media file has audio."},
     };
     for (const Case &c : cases) {
-        model.setMediaFiles(c.files);
+        model.mediaLibrary().setMediaFiles(c.files);
         const Delivered delivered = join();
         ASSERT_TRUE(delivered.error);
         EXPECT_EQ(*delivered.error, c.message);
@@ -311,7 +313,7 @@ TEST_F(AudioJoinTest, DestroyingTheStateObjectStopsTheJoinPromptlyAndLeavesNoFil
     const QString long10 = test::makeTone(media->filePath("long10min.m4a"), 600);
     ASSERT_FALSE(long10.isEmpty());
     auto owner = std::make_unique<VelloraViewModel>(temp.settings(), bus, desktop);
-    owner->setMediaFiles({file(long10, 600), file(long10, 600), file(long10, 600)});
+    owner->mediaLibrary().setMediaFiles({file(long10, 600), file(long10, 600), file(long10, 600)});
     bool delivered = false;
     owner->createSingleCompressedAudioFile([&](std::optional<QUrl>, QList<FileMappingEntry>,
                                                std::optional<QString>) { delivered = true; });
