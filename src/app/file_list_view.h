@@ -20,6 +20,7 @@ class FlatButton;
 class MediaLibrary;
 class ProjectRow;
 class SymbolLabel;
+class ProjectStore;
 class VelloraViewModel;
 
 class FileListView : public QWidget
@@ -28,6 +29,7 @@ class FileListView : public QWidget
 
 public:
     FileListView(VelloraViewModel &viewModel,
+                 ProjectStore &projects,
                  MediaLibrary &mediaLibrary,
                  QWidget *parent = nullptr);
 
@@ -63,6 +65,7 @@ private:
     void refreshRows();
 
     VelloraViewModel &m_viewModel;
+    ProjectStore &m_projects;
     MediaLibrary &m_mediaLibrary;
 
     QWidget *m_card = nullptr;

@@ -6,6 +6,7 @@
 #include "platform/desktop_services.h"
 #include "platform/log.h"
 #include "platform/settings.h"
+#include "project/project_store.h"
 #include "project/start_timecode_probe.h"
 
 #include <QDir>
@@ -118,7 +119,7 @@ void MediaLibrary::addFiles()
         // clean.
         if (!added)
             return;
-        m_model.setHasUnsavedChanges(true);
+        m_model.projectStore().setHasUnsavedChanges(true);
         m_model.ensureAmplitudeData();
     });
 }
@@ -221,13 +222,13 @@ void MediaLibrary::insertFile(const MediaFile &file)
         shiftCutsForInsertion(insertedAt, file.duration);
 
     m_model.invalidateSilenceAnalysis();
-    m_model.setHasUnsavedChanges(true);
+    m_model.projectStore().setHasUnsavedChanges(true);
     if (media.m_mediaFiles.size() == 1)
         setWaveform(std::nullopt);
     // The total changed, so the edited length shown beside it must follow.
     m_model.recalcEditedDurationSoon();
     if (needsProject)
-        m_model.autoCreateProject();
+        m_model.projectStore().autoCreateProject();
 }
 
 void MediaLibrary::shiftCutsForInsertion(double timelineSeconds, double length)
@@ -276,7 +277,7 @@ void MediaLibrary::clearAllFiles()
     m_model.announcements().store(media, media.m_editedDuration, 0.0);
     setWaveform(std::nullopt);
     m_model.invalidateSilenceAnalysis();
-    m_model.setHasUnsavedChanges(true);
+    m_model.projectStore().setHasUnsavedChanges(true);
 }
 
 // ---- The media list ----

@@ -1,4 +1,5 @@
 #include "model/media_import_fixture.h"
+#include "project/project_store.h"
 #include "support/damaged_media.h"
 #include "support/log_capture.h"
 
@@ -264,7 +265,7 @@ TEST_F(MediaImportTest, TheFileJoinsOnceProbedWithoutHoldingTheCaller)
     junk.write("this is not a video");
     junk.close();
     ASSERT_TRUE(test::importMedia(*model, url("late.mkv")));
-    model->setHasUnsavedChanges(false);
+    model->projectStore().setHasUnsavedChanges(false);
 
     model->mediaLibrary().addMediaFile(url("early.mkv"));
     model->mediaLibrary().addMediaFile(url("notes.mp4"));
@@ -316,7 +317,7 @@ TEST_F(MediaImportTest, AnImportOverlappedByAnotherEditIsDropped)
     tone("late.mkv", 1.0);
     ASSERT_TRUE(test::importMedia(*model, url("kept.mkv")));
     const QUrl project = url("kept.vellora");
-    model->saveProjectToURL(project, false);
+    model->projectStore().saveProjectToURL(project, false);
     ASSERT_TRUE(QFileInfo::exists(project.toLocalFile()));
 
     struct Case
@@ -326,7 +327,9 @@ TEST_F(MediaImportTest, AnImportOverlappedByAnotherEditIsDropped)
         QList<QString> after;
     };
     const std::vector<Case> cases{
-        {"another project opened", [&] { model->loadProjectFromURL(project); }, {"kept.mkv"}},
+        {"another project opened",
+         [&] { model->projectStore().loadProjectFromURL(project); },
+         {"kept.mkv"}},
         {"cleared", [&] { model->mediaLibrary().clearAllFiles(); }, {}},
     };
     for (const Case &c : cases) {
@@ -334,6 +337,7 @@ TEST_F(MediaImportTest, AnImportOverlappedByAnotherEditIsDropped)
         model->mediaLibrary().addMediaFile(url("late.mkv"));
         c.leave();
         ASSERT_TRUE(importsAreOver());
+        ASSERT_TRUE(test::waitUntil([&] { return !model->projectStore().isOpening(); }));
         EXPECT_EQ(names(), c.after);
         EXPECT_TRUE(desktop.alerts.isEmpty());
     }
@@ -351,7 +355,7 @@ TEST_F(MediaImportTest, ClearingKeepsCutsAndWords)
     model->setAiEditRegions({{QUuid::createUuid(), 0.5, 0.7, "Manual cut", 1.0}});
     model->calculateEditedDuration();
     model->snapshotCutsForUndo("Cut Word");
-    model->setHasUnsavedChanges(false);
+    model->projectStore().setHasUnsavedChanges(false);
 
     model->mediaLibrary().clearAllFiles();
     EXPECT_FALSE(model->cuts().canUndoCuts());

@@ -2,6 +2,7 @@
 #include "support/log_capture.h"
 
 #include <QFile>
+#include <QThreadPool>
 
 namespace vellora {
 namespace {
@@ -137,10 +138,17 @@ TEST_F(SilenceAnalysisTest, AnalysisOfAnEarlierMediaListIsDropped)
     EXPECT_TRUE(model->media().audioAmplitudeData().isEmpty());
 
     // A detection waiting on a run overtaken by an import is served by a run of the new list.
+    // One pool thread runs the import's probe before the analysis, so the new file lands while
+    // the analysis of the old list runs or waits.
     log.clear();
     ASSERT_TRUE(test::importMedia(*model, url("a.mkv")));
+    ASSERT_TRUE(test::waitUntil([&] { return !model->mediaLibrary().isReadingStartTimecodes(); }));
+    const int threads = QThreadPool::globalInstance()->maxThreadCount();
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
+    model->mediaLibrary().addMediaFile(url("b.mkv"));
     model->detectSilence();
-    ASSERT_TRUE(test::importMedia(*model, url("b.mkv")));
+    ASSERT_TRUE(test::waitUntil([&] { return !model->mediaLibrary().isImporting(); }));
+    QThreadPool::globalInstance()->setMaxThreadCount(threads);
     ASSERT_TRUE(test::waitUntil([&] { return !model->cuts().isDetectingSilence(); }));
     EXPECT_TRUE(log.contains("Dropped the amplitude analysis of an earlier media list"));
     const QList<AmplitudeEnvelope> &data = model->media().audioAmplitudeData();
