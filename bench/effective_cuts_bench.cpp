@@ -4,6 +4,7 @@
 
 #include "bench_support.h"
 #include "model/effective_cuts.h"
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "platform/notification_bus.h"
@@ -70,7 +71,7 @@ int main(int argc, char **argv)
     vellora::NotificationBus bus;
     NoDesktop desktop;
     vellora::VelloraViewModel model(settings, bus, desktop);
-    model.setMediaFiles(media);
+    model.mediaLibrary().setMediaFiles(media);
     model.setAudioAmplitudeData(envelopes);
     model.setAiEditRegions(regions);
     model.setSilenceRegions(silences);

@@ -3,6 +3,7 @@
 // state object's save and load; the last line is the slower of the save and load medians.
 
 #include "bench_support.h"
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "platform/notification_bus.h"
@@ -96,7 +97,7 @@ int main(int argc, char **argv)
                      c % 2 ? QStringLiteral("Manual cut") : QStringLiteral("Repeated phrase"),
                      0.9});
     }
-    model.setMediaFiles(files);
+    model.mediaLibrary().setMediaFiles(files);
     model.setTranscriptions(words);
     model.setAiEditRegions(cuts);
     model.projectStore().setCurrentProjectId(QUuid::createUuid());

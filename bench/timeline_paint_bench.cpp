@@ -10,6 +10,7 @@
 #include "editor/timeline_geometry.h"
 #include "editor/timeline_scene.h"
 #include "editor/timeline_track.h"
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
@@ -107,7 +108,7 @@ void fill(vellora::VelloraViewModel &model,
                         QStringLiteral("Manual cut"), 1.0});
     }
 
-    model.setMediaFiles(files);
+    model.mediaLibrary().setMediaFiles(files);
     model.setTranscriptions(words);
     model.setGapRegions(gaps);
     model.setAiEditRegions(regions);

@@ -7,6 +7,7 @@
 
 #include "bench_support.h"
 #include "editor/transcript_editor.h"
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
@@ -76,7 +77,7 @@ int main(int argc, char **argv)
         files.append(file);
         offset += file.duration;
     }
-    model.setMediaFiles(files);
+    model.mediaLibrary().setMediaFiles(files);
     model.setTranscriptions(transcriptions);
 
     // 2,000 cut regions, each over one to three words.
@@ -156,7 +157,7 @@ int main(int argc, char **argv)
             fluentWords.append({QUuid::createUuid(),
                                 QString::fromLatin1(vocabulary[random.bounded(12)]), t, t + 0.2});
         }
-        fluentModel.setMediaFiles({file});
+        fluentModel.mediaLibrary().setMediaFiles({file});
         fluentModel.setTranscriptions({{file.id, fluentWords}});
     }
     vellora::TranscriptEditor fluentPane(fluentModel);

@@ -6,6 +6,7 @@
 
 #include "app/main_window.h"
 #include "bench_support.h"
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
@@ -31,18 +32,18 @@ int main(int argc, char **argv)
     vellora::NotificationBus bus;
     vellora::bench::NoDesktop desktop;
     vellora::VelloraViewModel model(settings, bus, desktop);
-    model.setMediaFiles({{QUuid::createUuid(),
-                          QUrl::fromLocalFile(QStringLiteral("/a.mp4")),
-                          QStringLiteral("a.mp4"),
-                          600,
-                          true,
-                          {}},
-                         {QUuid::createUuid(),
-                          QUrl::fromLocalFile(QStringLiteral("/b.m4a")),
-                          QStringLiteral("b.m4a"),
-                          300,
-                          false,
-                          {}}});
+    model.mediaLibrary().setMediaFiles({{QUuid::createUuid(),
+                                         QUrl::fromLocalFile(QStringLiteral("/a.mp4")),
+                                         QStringLiteral("a.mp4"),
+                                         600,
+                                         true,
+                                         {}},
+                                        {QUuid::createUuid(),
+                                         QUrl::fromLocalFile(QStringLiteral("/b.m4a")),
+                                         QStringLiteral("b.m4a"),
+                                         300,
+                                         false,
+                                         {}}});
     vellora::MainWindow window(model);
     QCoreApplication::processEvents();
 
@@ -76,7 +77,7 @@ int main(int argc, char **argv)
     // there. A part that announces them wakes its views for nothing. One burst first brings the
     // derived values (the edited duration) up to date, which is a real change.
     const auto equalBurst = [&model] {
-        model.setMediaFiles(model.media().mediaFiles());
+        model.mediaLibrary().setMediaFiles(model.media().mediaFiles());
         model.setTranscriptions(model.transcripts().transcriptions());
         model.setGapRegions(model.transcripts().gapRegions());
         model.setSelectedWords(model.transcripts().selectedWords());

@@ -1,5 +1,6 @@
 #include "app/app_menus.h"
 
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "project/project_store.h"
 
@@ -31,8 +32,9 @@ QAction *addCommand(QMenu *menu,
 AppMenus::AppMenus(QMenuBar &menuBar,
                    VelloraViewModel &viewModel,
                    ProjectStore &projects,
+                   MediaLibrary &mediaLibrary,
                    QWidget &window)
-    : QObject(&menuBar), m_viewModel(viewModel), m_projects(projects)
+    : QObject(&menuBar), m_viewModel(viewModel), m_projects(projects), m_mediaLibrary(mediaLibrary)
 {
     // Titles are set verbatim: "&" would be taken for a mnemonic, and none of them has one.
     fileMenu = menuBar.addMenu(QStringLiteral("File"));
@@ -53,7 +55,7 @@ AppMenus::AppMenus(QMenuBar &menuBar,
     fileMenu->addSeparator();
     importMedia =
         addCommand(fileMenu, QStringLiteral("Import Media…"), QKeySequence(Qt::CTRL | Qt::Key_I),
-                   this, [this] { m_viewModel.addFiles(); });
+                   this, [this] { m_mediaLibrary.addFiles(); });
     fileMenu->addSeparator();
     saveProject = addCommand(fileMenu, QStringLiteral("Save"), QKeySequence(Qt::CTRL | Qt::Key_S),
                              this, [this] { save(); });

@@ -13,6 +13,7 @@ class QWidget;
 
 namespace vellora {
 
+class MediaLibrary;
 class ProjectStore;
 class VelloraViewModel;
 
@@ -25,6 +26,7 @@ public:
     AppMenus(QMenuBar &menuBar,
              VelloraViewModel &viewModel,
              ProjectStore &projects,
+             MediaLibrary &mediaLibrary,
              QWidget &window);
 
     void refresh();
@@ -57,6 +59,7 @@ public:
 private:
     VelloraViewModel &m_viewModel;
     ProjectStore &m_projects;
+    MediaLibrary &m_mediaLibrary;
 };
 
 } // namespace vellora

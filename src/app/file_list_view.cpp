@@ -2,6 +2,7 @@
 
 #include "app/project_naming.h"
 #include "app/project_row.h"
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "project/project_store.h"
 #include "widgets/appearance.h"
@@ -53,8 +54,11 @@ toolbarButton(const QString &text, const QString &symbol, const QString &tooltip
 
 } // namespace
 
-FileListView::FileListView(VelloraViewModel &viewModel, ProjectStore &projects, QWidget *parent)
-    : QWidget(parent), m_viewModel(viewModel), m_projects(projects)
+FileListView::FileListView(VelloraViewModel &viewModel,
+                           ProjectStore &projects,
+                           MediaLibrary &mediaLibrary,
+                           QWidget *parent)
+    : QWidget(parent), m_viewModel(viewModel), m_projects(projects), m_mediaLibrary(mediaLibrary)
 {
     setObjectName(QStringLiteral("projectsSidebar"));
     setAutoFillBackground(true);
@@ -200,7 +204,7 @@ FileListView::FileListView(VelloraViewModel &viewModel, ProjectStore &projects, 
     m_importButton = toolbarButton(QString(), QStringLiteral("square.and.arrow.down.on.square"),
                                    QStringLiteral("Import media files"), this);
     m_importButton->setObjectName(QStringLiteral("importButton"));
-    connect(m_importButton, &QToolButton::clicked, this, [this] { m_viewModel.addFiles(); });
+    connect(m_importButton, &QToolButton::clicked, this, [this] { m_mediaLibrary.addFiles(); });
     toolbar->addWidget(m_importButton);
     column->addLayout(toolbar);
 

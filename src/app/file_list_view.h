@@ -17,6 +17,7 @@ namespace vellora {
 
 class ElidedLabel;
 class FlatButton;
+class MediaLibrary;
 class ProjectRow;
 class SymbolLabel;
 class ProjectStore;
@@ -27,7 +28,10 @@ class FileListView : public QWidget
     Q_OBJECT
 
 public:
-    FileListView(VelloraViewModel &viewModel, ProjectStore &projects, QWidget *parent = nullptr);
+    FileListView(VelloraViewModel &viewModel,
+                 ProjectStore &projects,
+                 MediaLibrary &mediaLibrary,
+                 QWidget *parent = nullptr);
 
     void refresh();
 
@@ -62,6 +66,7 @@ private:
 
     VelloraViewModel &m_viewModel;
     ProjectStore &m_projects;
+    MediaLibrary &m_mediaLibrary;
 
     QWidget *m_card = nullptr;
     ElidedLabel *m_cardName = nullptr;

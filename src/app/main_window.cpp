@@ -8,6 +8,7 @@
 #include "editor/simple_timeline.h"
 #include "editor/theme.h"
 #include "editor/transcript_column.h"
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "preview/preview_area.h"
 #include "project/project_store.h"
@@ -93,7 +94,8 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     m_columns->setChildrenCollapsible(false);
     m_columns->setHandleWidth(1);
 
-    m_sidebar = new FileListView(m_viewModel, m_viewModel.projectStore(), m_columns);
+    m_sidebar = new FileListView(m_viewModel, m_viewModel.projectStore(),
+                                 m_viewModel.mediaLibrary(), m_columns);
     m_sidebar->setMinimumWidth(kSidebarMinWidth);
     m_sidebar->setMaximumWidth(kSidebarMaxWidth);
     m_columns->addWidget(m_sidebar);
@@ -137,7 +139,8 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     m_modalLayer =
         new ModalLayer(m_viewModel, m_viewModel.transcriptionService(), m_mainColumn, this);
 
-    m_menus = new AppMenus(*menuBar(), m_viewModel, m_viewModel.projectStore(), *this);
+    m_menus = new AppMenus(*menuBar(), m_viewModel, m_viewModel.projectStore(),
+                           m_viewModel.mediaLibrary(), *this);
 
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) {
@@ -230,7 +233,7 @@ void MainWindow::dropEvent(QDropEvent *event)
 {
     // Everything dropped goes to the import, which keeps the video and audio files; the drop
     // counts as accepted whatever it held.
-    m_viewModel.handleDrop(*event->mimeData());
+    m_viewModel.mediaLibrary().handleDrop(*event->mimeData());
     event->acceptProposedAction();
 }
 

@@ -1,13 +1,376 @@
 #include "model/media_library.h"
 
+#include "media/media_probe.h"
+#include "model/media_facts.h"
 #include "model/vellora_view_model.h"
+#include "platform/desktop_services.h"
+#include "platform/log.h"
+#include "platform/settings.h"
+#include "project/project_store.h"
+#include "project/start_timecode_probe.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMimeDatabase>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <cmath>
 
 namespace vellora {
+
+namespace {
+
+const QStringList kMediaNameFilters{QStringLiteral(
+    "Video and audio files (*.mp4 *.mov *.m4v *.mkv *.webm *.avi *.m4a *.mp3 *.wav *.aac *.flac "
+    "*.ogg *.opus)")};
+
+bool isVideoOrAudio(const QMimeType &type)
+{
+    auto mediaName = [](const QString &name) {
+        return name.startsWith(QLatin1String("video/")) || name.startsWith(QLatin1String("audio/"));
+    };
+    if (mediaName(type.name()))
+        return true;
+    const QStringList ancestors = type.allAncestors();
+    return std::any_of(ancestors.begin(), ancestors.end(), mediaName);
+}
+
+// The recording date of a file: its "creation_time" tag, else the file system's birth time
+// (Qt reads it with statx), else now.
+QDateTime creationDateOf(const MediaProbe &probe, const QString &path)
+{
+    if (probe.creationTime)
+        return *probe.creationTime;
+    const QDateTime born = QFileInfo(path).birthTime();
+    if (born.isValid())
+        return born;
+    return QDateTime::currentDateTime();
+}
+
+// The record of the file at `url`, from one probe; fails when it cannot take a place on the
+// timeline. Opens the file: pool threads only.
+Result<MediaFile> probeImportedFile(const QUrl &url)
+{
+    Result<MediaProbe> probe = url.isLocalFile()
+                                   ? probeMediaFile(url.toLocalFile())
+                                   : Result<MediaProbe>(fail(QStringLiteral("not a local file")));
+    if (!probe)
+        return fail(probe.error());
+    // A file with neither stream, or without a length, cannot take a place on the timeline.
+    if (!probe->hasAudio && !probe->hasVideo)
+        return fail(QStringLiteral("no audio or video stream"));
+    if (!(probe->durationSeconds > 0 && std::isfinite(probe->durationSeconds)))
+        return fail(QStringLiteral("unknown duration"));
+
+    MediaFile file;
+    file.id = QUuid::createUuid();
+    file.url = url;
+    file.name = url.fileName();
+    file.duration = probe->durationSeconds;
+    file.isVideo = probe->hasVideo;
+    file.creationDate = creationDateOf(*probe, url.toLocalFile());
+    file.facts = mediaFactsFrom(*probe);
+    return file;
+}
+
+// The folder the import panel opened last in; it opens there again.
+constexpr char kLastImportDirectoryKey[] = "lastImportDirectory";
+
+// The folder of the last import while it exists, else the user's Videos folder.
+QString importPanelDirectory(const Settings &settings)
+{
+    const std::optional<QString> last =
+        settings.stringValue(QString::fromLatin1(kLastImportDirectoryKey));
+    if (last && !last->isEmpty() && QFileInfo(*last).isDir())
+        return *last;
+    const QString movies = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    return movies.isEmpty() ? QDir::home().filePath(QStringLiteral("Videos")) : movies;
+}
+
+} // namespace
 
 MediaLibrary::MediaLibrary(VelloraViewModel &model, QObject *parent)
     : QObject(parent), m_model(model)
 {}
 
 MediaLibrary::~MediaLibrary() = default;
+
+// ---- Import ----
+
+void MediaLibrary::addFiles()
+{
+    OpenPanelOptions options;
+    options.title = QStringLiteral("Import Media Files");
+    options.message = QStringLiteral("Select video or audio files to import");
+    options.nameFilters = kMediaNameFilters;
+    options.allowsMultipleSelection = true;
+    options.canChooseDirectories = false;
+    options.directory = importPanelDirectory(m_model.settings());
+    const std::optional<QList<QUrl>> chosen = m_model.desktopServices().runOpenPanel(options);
+    if (!chosen)
+        return;
+    if (!chosen->isEmpty() && chosen->first().isLocalFile()) {
+        m_model.settings().setString(QString::fromLatin1(kLastImportDirectoryKey),
+                                     QFileInfo(chosen->first().toLocalFile()).absolutePath());
+    }
+    importFiles(*chosen, ImportKind::Everything, [this](bool added) {
+        // Rejected files change nothing, so a panel of only rejected files leaves the edit
+        // clean.
+        if (!added)
+            return;
+        m_model.projectStore().setHasUnsavedChanges(true);
+        m_model.ensureAmplitudeData();
+    });
+}
+
+void MediaLibrary::handleDrop(const QMimeData &data)
+{
+    QList<QUrl> local;
+    for (const QUrl &url : data.urls()) {
+        if (url.isLocalFile())
+            local.append(url);
+    }
+    // Telling video and audio from the rest may read the file, so the import's job does it.
+    if (!local.isEmpty())
+        importFiles(std::move(local), ImportKind::VideoAndAudioOnly);
+}
+
+void MediaLibrary::addMediaFile(const QUrl &url)
+{
+    importFiles({url}, ImportKind::Everything);
+}
+
+void MediaLibrary::importFiles(QList<QUrl> urls,
+                               ImportKind kind,
+                               std::function<void(bool added)> done)
+{
+    ++m_importsRunning;
+    m_tasks.run(
+        [urls = std::move(urls), kind](std::stop_token stop) {
+            const QMimeDatabase mimeDatabase;
+            QList<ProbedFile> probed;
+            for (const QUrl &url : urls) {
+                if (stop.stop_requested())
+                    break;
+                // Other files are passed over without a word.
+                if (kind == ImportKind::VideoAndAudioOnly &&
+                    !isVideoOrAudio(mimeDatabase.mimeTypeForFile(url.toLocalFile())))
+                    continue;
+                Result<MediaFile> file = probeImportedFile(url);
+                probed.append(file ? ProbedFile{url, std::move(*file), {}}
+                                   : ProbedFile{url, std::nullopt, file.error()});
+            }
+            return probed;
+        },
+        [this, generation = m_importGeneration, done = std::move(done)](QList<ProbedFile> probed) {
+            finishImport(generation, probed, done);
+        });
+}
+
+void MediaLibrary::finishImport(quint64 generation,
+                                const QList<ProbedFile> &probed,
+                                const std::function<void(bool added)> &done)
+{
+    --m_importsRunning;
+    if (generation != m_importGeneration) {
+        qCInfo(Log::app, "Dropped an import started before the media were cleared (%ld files)",
+               static_cast<long>(probed.size()));
+        return;
+    }
+    // The files of one import join the list together: each view wakes once.
+    Announcements::Batch batch(m_model.announcements());
+    bool added = false;
+    for (const ProbedFile &each : probed) {
+        if (each.file) {
+            insertFile(*each.file);
+            added = true;
+            continue;
+        }
+        qCWarning(Log::app, "Cannot import %s: %s", qUtf8Printable(each.url.toString()),
+                  qUtf8Printable(each.error));
+        const QString name = each.url.fileName();
+        m_model.desktopServices().presentAlert(
+            QStringLiteral("Cannot Import File"),
+            QStringLiteral("\u201c%1\u201d is not a readable video or audio file.")
+                .arg(name.isEmpty() ? each.url.toString() : name),
+            AlertStyle::Warning, {QStringLiteral("OK")});
+    }
+    if (done)
+        done(added);
+}
+
+void MediaLibrary::insertFile(const MediaFile &file)
+{
+    Announcements::Batch batch(m_model.announcements());
+    const MediaState &media = m_model.media();
+    const bool needsProject =
+        media.m_mediaFiles.isEmpty() && !m_model.project().currentProjectPath().has_value();
+
+    // The new file goes after every file of the same or an earlier date: a stable sort of the
+    // appended list, without moving any file already placed, whose cuts could not follow.
+    QList<MediaFile> files = media.m_mediaFiles;
+    qsizetype index = files.size();
+    while (index > 0 && file.creationDate < files[index - 1].creationDate)
+        --index;
+    files.insert(index, file);
+    const double insertedAt = fileOffset(files, index);
+    const bool filesFollow = index + 1 < files.size();
+    setMediaFiles(std::move(files));
+
+    if (filesFollow)
+        shiftCutsForInsertion(insertedAt, file.duration);
+
+    m_model.invalidateSilenceAnalysis();
+    m_model.projectStore().setHasUnsavedChanges(true);
+    if (media.m_mediaFiles.size() == 1)
+        setWaveform(std::nullopt);
+    // The total changed, so the edited length shown beside it must follow.
+    m_model.recalcEditedDurationSoon();
+    if (needsProject)
+        m_model.projectStore().autoCreateProject();
+}
+
+void MediaLibrary::shiftCutsForInsertion(double timelineSeconds, double length)
+{
+    Announcements::Batch batch(m_model.announcements());
+    const QList<RepetitionRegion> &regions = m_model.cuts().aiEditRegions();
+    QList<RepetitionRegion> shifted;
+    shifted.reserve(regions.size() + 1);
+    bool moved = false;
+    for (const RepetitionRegion &region : regions) {
+        if (region.startTime >= timelineSeconds) {
+            shifted.append({region.id, region.startTime + length, region.endTime + length,
+                            region.reason, region.confidence});
+            moved = true;
+        } else if (region.endTime > timelineSeconds) {
+            // The part before the new file stays; the rest follows its audio.
+            shifted.append(
+                {region.id, region.startTime, timelineSeconds, region.reason, region.confidence});
+            shifted.append({QUuid::createUuid(), timelineSeconds + length, region.endTime + length,
+                            region.reason, region.confidence});
+            moved = true;
+        } else {
+            shifted.append(region);
+        }
+    }
+    if (!moved)
+        return;
+    m_model.setAiEditRegions(std::move(shifted));
+    // The undo steps hold cut lists on the timeline as it was; undoing one now would cut the
+    // wrong audio. Clearing the stack refreshes the undo flags.
+    m_model.cutsUndoManager().clear();
+}
+
+void MediaLibrary::clearAllFiles()
+{
+    Announcements::Batch batch(m_model.announcements());
+    // An import still probing belongs to the media that are going.
+    ++m_importGeneration;
+    // Word-cut requests still waiting name words of the timeline that is about to go, and undo
+    // steps hold cut lists in that timeline's seconds: neither may outlive it.
+    m_model.applyPendingWordCutsNow();
+    m_model.cutsUndoManager().clear();
+    setMediaFiles({});
+    setTotalDuration(0);
+    MediaState &media = m_model.media();
+    m_model.announcements().store(media, media.m_editedDuration, 0.0);
+    setWaveform(std::nullopt);
+    m_model.invalidateSilenceAnalysis();
+    m_model.projectStore().setHasUnsavedChanges(true);
+}
+
+// ---- The media list ----
+
+void MediaLibrary::setMediaFiles(QList<MediaFile> value)
+{
+    double total = 0;
+    for (const MediaFile &file : value)
+        total += file.duration;
+    MediaState &media = m_model.media();
+    QSet<QUuid> previousIds;
+    for (const MediaFile &file : std::as_const(media.m_mediaFiles))
+        previousIds.insert(file.id);
+    Announcements::Batch batch(m_model.announcements());
+    m_model.announcements().store(media, media.m_mediaFiles, std::move(value));
+    setTotalDuration(total);
+    followStartTimecodeReads(previousIds);
+}
+
+void MediaLibrary::setWaveform(std::optional<QList<float>> value)
+{
+    MediaState &media = m_model.media();
+    m_model.announcements().store(media, media.m_waveform, std::move(value));
+}
+
+void MediaLibrary::setTotalDuration(double value)
+{
+    MediaState &media = m_model.media();
+    m_model.announcements().store(media, media.m_totalDuration, value);
+}
+
+// ---- Start timecodes ----
+
+void MediaLibrary::followStartTimecodeReads(const QSet<QUuid> &previousIds)
+{
+    const QList<MediaFile> &files = m_model.media().m_mediaFiles;
+    QSet<QUuid> currentIds;
+    for (const MediaFile &file : files)
+        currentIds.insert(file.id);
+    // A file that left (removed, or its project closed) stops its read, and a result still on
+    // its way finds no read to belong to.
+    for (auto it = m_timecodeReads.begin(); it != m_timecodeReads.end();) {
+        if (currentIds.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        it.value()->stop();
+        it = m_timecodeReads.erase(it);
+    }
+    emit startTimecodeReadEnded();
+
+    const QString configured = m_model.settings()
+                                   .stringValue(QString::fromLatin1(settings_key::kFfprobePath))
+                                   .value_or(QString());
+    for (const MediaFile &file : files) {
+        // A file that could not be read when it came has no facts to hold a timecode.
+        if (previousIds.contains(file.id) || m_timecodeReads.contains(file.id) || !file.facts ||
+            file.facts->startTimecode || !file.url.isLocalFile())
+            continue;
+        auto read = std::make_shared<StartTimecodeRead>();
+        m_timecodeReads.insert(file.id, read);
+        m_tasks.run(
+            [read, configured, path = file.url.toLocalFile(),
+             name = file.name](std::stop_token scopeStop) {
+                std::stop_callback onScopeStop(scopeStop, [read] { read->stop(); });
+                read->finish(readStartTimecode(resolveFfprobeProgram(configured), path, name,
+                                               read->stopToken()));
+                return read->timecode();
+            },
+            [this, read, id = file.id](std::optional<QString> timecode) {
+                finishStartTimecodeRead(id, read, std::move(timecode));
+            });
+    }
+}
+
+void MediaLibrary::finishStartTimecodeRead(const QUuid &fileId,
+                                           const std::shared_ptr<StartTimecodeRead> &read,
+                                           std::optional<QString> timecode)
+{
+    if (m_timecodeReads.value(fileId) != read)
+        return;
+    m_timecodeReads.remove(fileId);
+    if (timecode) {
+        MediaState &media = m_model.media();
+        for (MediaFile &file : media.m_mediaFiles) {
+            if (file.id != fileId || !file.facts)
+                continue;
+            file.facts->startTimecode = std::move(timecode);
+            m_model.announcements().announce(media);
+            break;
+        }
+    }
+    emit startTimecodeReadEnded();
+}
 
 } // namespace vellora

@@ -35,6 +35,7 @@ public:
 
 private:
     friend class VelloraViewModel;
+    friend class MediaLibrary;
 
     QList<MediaFile> m_mediaFiles;
     std::optional<QList<float>> m_waveform;

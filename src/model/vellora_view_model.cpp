@@ -38,6 +38,9 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
             &VelloraViewModel::refreshUndoFlags);
 
     m_mediaLibrary = std::make_unique<MediaLibrary>(*this);
+    // An FCPXML export waits for the start timecodes of the files it writes.
+    connect(m_mediaLibrary.get(), &MediaLibrary::startTimecodeReadEnded, this,
+            [this] { writeWaitingFcpxml(false); });
     m_editSession = std::make_unique<EditSession>(*this);
     m_transcriptionService = std::make_unique<TranscriptionService>(*this);
     m_cloudService = std::make_unique<CloudService>(*this);
@@ -54,30 +57,6 @@ VelloraViewModel::~VelloraViewModel()
 }
 
 // ---- Observable properties ----
-
-void VelloraViewModel::setMediaFiles(QList<MediaFile> value)
-{
-    double total = 0;
-    for (const MediaFile &file : value)
-        total += file.duration;
-    QSet<QUuid> previousIds;
-    for (const MediaFile &file : std::as_const(m_media.m_mediaFiles))
-        previousIds.insert(file.id);
-    AnnouncementBatch batch(*this);
-    store(m_media, m_media.m_mediaFiles, std::move(value));
-    setTotalDuration(total);
-    followStartTimecodeReads(previousIds);
-}
-
-void VelloraViewModel::setWaveform(std::optional<QList<float>> value)
-{
-    store(m_media, m_media.m_waveform, std::move(value));
-}
-
-void VelloraViewModel::setTotalDuration(double value)
-{
-    store(m_media, m_media.m_totalDuration, value);
-}
 
 void VelloraViewModel::setEditedDuration(double value)
 {
@@ -488,13 +467,12 @@ QString MediaState::totalDurationString() const
 void VelloraViewModel::resetEditStateForProject()
 {
     AnnouncementBatch batch(*this);
-    clearAllFiles();
+    m_mediaLibrary->clearAllFiles();
     // Set here as well, whatever clearing the media does: nothing of the previous project may
-    // reach the next one, or its autosave would write it into the new file.
-    setMediaFiles({});
-    setTotalDuration(0);
+    // reach the next one, or its autosave would write it into the new file. The empty list
+    // brings the total to 0.
+    m_mediaLibrary->setMediaFiles({});
     setEditedDuration(0);
-    setWaveform(std::nullopt);
     setAudioAmplitudeData({});
     setSilenceRegions({});
     setTranscriptions({});

@@ -59,7 +59,6 @@ class NotificationBus;
 class OnDeviceTranscriber;
 class ProjectStore;
 class Settings;
-class StartTimecodeRead;
 class TemporaryAudioFile;
 class TimelineWords;
 class TranscriptionService;
@@ -148,11 +147,6 @@ public:
     // A setter stores the value and announces its part when the value changed; some run an
     // observer afterwards, also for an equal value (persisted settings, autosave, cache
     // invalidation, silence recomputation).
-
-    // Media: replacing the list also sets the total duration to the sum of the files'. A file
-    // enters the project when its id joins the list: its start timecode is then read in the
-    // background (files with facts only); a file that leaves stops its read.
-    void setMediaFiles(QList<MediaFile> value);
 
     // Playback
     void setPlayheadPosition(double value);
@@ -295,18 +289,6 @@ public:
     // step.
     void adjustCutEdge(const QUuid &regionID, CutEdgePosition edge, double to, bool commit);
 
-    // ---- Media import (view_model_media.cpp) ----
-
-    // Asks for media files with the open panel and imports them, then starts the loudness
-    // analysis of the new media set.
-    void addFiles();
-    // Imports the dropped local files that are video or audio; other items are skipped.
-    void handleDrop(const QMimeData &data);
-    // Imports one file into its place by creation date. A file that cannot be read as video or
-    // audio is not added; an alert names it. Returns whether the file was added.
-    bool addMediaFile(const QUrl &url);
-    void clearAllFiles();
-
     // ---- Loudness and silences (view_model_silence.cpp) ----
 
     void invalidateSilenceAnalysis();
@@ -378,9 +360,7 @@ public:
 
 private:
     // Setters of state that operations derive.
-    void setTotalDuration(double value);
     void setEditedDuration(double value);
-    void setWaveform(std::optional<QList<float>> value);
     void setCanUndoCuts(bool value);
     void setCanRedoCuts(bool value);
     void setIsDetectingSilence(bool value);
@@ -493,11 +473,7 @@ private:
     QTimer m_cutCommitTimer;
     bool m_cutCommitTimerWired = false;
 
-    // ---- State of media import and loudness analysis ----
-
-    // Moves the cut regions at or after `timelineSeconds` later by `length`, splitting one that
-    // spans it, so every cut keeps removing the audio it removed before a file was inserted.
-    void shiftCutsForInsertion(double timelineSeconds, double length);
+    // ---- State of loudness analysis ----
 
     // One loudness analysis of one media list. Requests made while it runs for the current
     // list wait for it rather than starting another.
@@ -515,16 +491,6 @@ private:
     quint64 m_mediaGeneration = 0;
     // The analysis of the current media list while it runs.
     std::shared_ptr<AmplitudeRun> m_amplitudeRun;
-
-    // Starts the start-timecode read of each file that joined the list (its id not in
-    // `previousIds`) and stops those of files that left it.
-    void followStartTimecodeReads(const QSet<QUuid> &previousIds);
-    void finishStartTimecodeRead(const QUuid &fileId,
-                                 const std::shared_ptr<StartTimecodeRead> &read,
-                                 std::optional<QString> timecode);
-    // The start-timecode reads not yet handed to their file's facts, by file id; a result whose
-    // read is no longer here (its file left, or the project changed) is dropped.
-    QHash<QUuid, std::shared_ptr<StartTimecodeRead>> m_timecodeReads;
 
     // ---- Shared services ----
 
@@ -576,7 +542,7 @@ private:
     // ---- Background work ----
 
     // The owner of the pool work of this object (loudness analysis, the audio join and its
-    // re-encode, media exports, start-timecode reads). Declared last so that it goes first: its end
+    // re-encode, media exports). Declared last so that it goes first: its end
     // stops the jobs and waits a bounded time for them before anything they report to is gone.
     TaskScope m_tasks;
 };

@@ -1,6 +1,7 @@
 #include "project/project_store.h"
 
 #include "model/media_facts.h"
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
@@ -513,7 +514,7 @@ void ProjectStore::startNewProject()
     setCurrentProjectPath(std::nullopt);
     setCurrentProjectId(std::nullopt);
     setHasUnsavedChanges(false);
-    m_model.addFiles();
+    m_model.mediaLibrary().addFiles();
 }
 
 // ---- Open and load ----
@@ -590,7 +591,7 @@ void ProjectStore::applyLoadedProject(const QUrl &url, ProjectState doc)
 
     m_model.resetEditStateForProject();
     setCurrentProjectId(doc.id);
-    m_model.setMediaFiles(std::move(doc.mediaFiles));
+    m_model.mediaLibrary().setMediaFiles(std::move(doc.mediaFiles));
 
     if (doc.transcriptions) {
         m_model.setTranscriptions(std::move(*doc.transcriptions));

@@ -1,6 +1,7 @@
 // Export operations of VelloraViewModel: the edited video and audio, FCPXML, Premiere XML and
 // the edited-transcript report. Main thread.
 
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
@@ -256,7 +257,7 @@ void VelloraViewModel::writeWaitingFcpxml(bool waitOver)
         return;
     // The reads hand their results to the facts on this thread; until the last one is over
     // the export waits here without holding the window.
-    if (!waitOver && !m_timecodeReads.isEmpty())
+    if (!waitOver && m_mediaLibrary->isReadingStartTimecodes())
         return;
     m_fcpxmlWaitTimer.stop();
     const QList<QUrl> waiting = std::exchange(m_fcpxmlWaiting, {});
@@ -281,7 +282,7 @@ QString VelloraViewModel::generateFCPXML()
     QHash<QUuid, qint64> startCounts;
     for (const MediaFile &file : std::as_const(m_media.m_mediaFiles)) {
         std::optional<QString> timecode = file.facts ? file.facts->startTimecode : std::nullopt;
-        if (!timecode && m_timecodeReads.contains(file.id))
+        if (!timecode && m_mediaLibrary->isReadingStartTimecode(file.id))
             qCWarning(Log::exporting, "Start timecode of %s not read yet - asset.start=0",
                       qUtf8Printable(file.name));
         startCounts.insert(file.id,
@@ -298,65 +299,6 @@ QString VelloraViewModel::generatePremiereXML()
     inputs.projectPath = m_project.m_currentProjectPath;
     inputs.editedDuration = m_media.m_editedDuration;
     return generatePremiereXmlDocument(inputs);
-}
-
-void VelloraViewModel::followStartTimecodeReads(const QSet<QUuid> &previousIds)
-{
-    QSet<QUuid> currentIds;
-    for (const MediaFile &file : std::as_const(m_media.m_mediaFiles))
-        currentIds.insert(file.id);
-    // A file that left (removed, or its project closed) stops its read, and a result still on
-    // its way finds no read to belong to.
-    for (auto it = m_timecodeReads.begin(); it != m_timecodeReads.end();) {
-        if (currentIds.contains(it.key())) {
-            ++it;
-            continue;
-        }
-        it.value()->stop();
-        it = m_timecodeReads.erase(it);
-    }
-    writeWaitingFcpxml(false);
-
-    const QString configured =
-        m_settings.stringValue(QString::fromLatin1(settings_key::kFfprobePath)).value_or(QString());
-    for (const MediaFile &file : std::as_const(m_media.m_mediaFiles)) {
-        // A file that could not be read when it came has no facts to hold a timecode.
-        if (previousIds.contains(file.id) || m_timecodeReads.contains(file.id) || !file.facts ||
-            file.facts->startTimecode || !file.url.isLocalFile())
-            continue;
-        auto read = std::make_shared<StartTimecodeRead>();
-        m_timecodeReads.insert(file.id, read);
-        m_tasks.run(
-            [read, configured, path = file.url.toLocalFile(),
-             name = file.name](std::stop_token scopeStop) {
-                std::stop_callback onScopeStop(scopeStop, [read] { read->stop(); });
-                read->finish(readStartTimecode(resolveFfprobeProgram(configured), path, name,
-                                               read->stopToken()));
-                return read->timecode();
-            },
-            [this, read, id = file.id](std::optional<QString> timecode) {
-                finishStartTimecodeRead(id, read, std::move(timecode));
-            });
-    }
-}
-
-void VelloraViewModel::finishStartTimecodeRead(const QUuid &fileId,
-                                               const std::shared_ptr<StartTimecodeRead> &read,
-                                               std::optional<QString> timecode)
-{
-    if (m_timecodeReads.value(fileId) != read)
-        return;
-    m_timecodeReads.remove(fileId);
-    if (timecode) {
-        for (MediaFile &file : m_media.m_mediaFiles) {
-            if (file.id != fileId || !file.facts)
-                continue;
-            file.facts->startTimecode = std::move(timecode);
-            announce(m_media);
-            break;
-        }
-    }
-    writeWaitingFcpxml(false);
 }
 
 void VelloraViewModel::setReportClock(std::function<QDateTime()> clock)

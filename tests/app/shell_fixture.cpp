@@ -1,5 +1,7 @@
 #include "shell_fixture.h"
 
+#include "model/media_library.h"
+
 #include <QCoreApplication>
 #include <QFile>
 
@@ -42,7 +44,7 @@ void ShellTest::settle()
 
 void ShellTest::loadMedia(const QList<MediaFile> &files)
 {
-    m_viewModel->setMediaFiles(files);
+    m_viewModel->mediaLibrary().setMediaFiles(files);
     m_viewModel->calculateEditedDuration();
 }
 

@@ -1,6 +1,7 @@
 #include "app/alert_dialog.h"
 #include "app/file_list_view.h"
 #include "app/project_row.h"
+#include "model/media_library.h"
 #include "project/project_store.h"
 #include "shell_fixture.h"
 #include "support/media_factory.h"
@@ -65,7 +66,7 @@ protected:
         return QDir(m_dir.path()).entryList({"*.vellora*"}, QDir::Files, QDir::Name);
     }
 
-    FileListView m_sidebar{*m_viewModel, m_viewModel->projectStore()};
+    FileListView m_sidebar{*m_viewModel, m_viewModel->projectStore(), m_viewModel->mediaLibrary()};
 };
 
 TEST_F(SidebarTest, NoProjectAndNoRecentFiles)

@@ -1,6 +1,7 @@
 #include "cloud/account_key_store.h"
 #include "cloud/cloud_client.h"
 #include "cloud/service_addresses.h"
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "project/project_store.h"
@@ -67,7 +68,7 @@ protected:
         ASSERT_TRUE(model.accountKeyStore().setApiKey(kKey));
         files = {{QUuid::createUuid(), QUrl::fromLocalFile("/m/a.mp4"), "a.mp4", 10, true, {}},
                  {QUuid::createUuid(), QUrl::fromLocalFile("/m/b.mp4"), "b.mp4", 5, true, {}}};
-        model.setMediaFiles(files);
+        model.mediaLibrary().setMediaFiles(files);
         model.projectStore().setCurrentProjectId(project);
         // Words 0.5-1.0 and 2.6-3.0 in the first file, 1.0-1.5 (11.0-11.5) in the second.
         model.setTranscriptions(
@@ -179,7 +180,7 @@ TEST_F(CloudOperationsTest, HandedInServicesCarryTheRequests)
     ASSERT_TRUE(keys.setApiKey(sharedKey));
     VelloraViewModel shared{temp.settings(), bus, desktop, shortTimings()};
     shared.useSharedServices(network, keys);
-    shared.setMediaFiles(files);
+    shared.mediaLibrary().setMediaFiles(files);
     shared.projectStore().setCurrentProjectId(project);
     shared.setTranscriptions(model.transcripts().transcriptions());
     EXPECT_EQ(&shared.network(), &network);

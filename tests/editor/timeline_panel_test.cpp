@@ -1,6 +1,7 @@
 #include "editor/simple_timeline.h"
 #include "editor/timeline_colors.h"
 #include "editor/timeline_track.h"
+#include "model/media_library.h"
 #include "project/project_store.h"
 #include "shell_fixture.h"
 
@@ -307,7 +308,7 @@ TEST_F(TimelinePanelTest, SummaryLine)
     EXPECT_EQ(m_panel->summaryTexts(),
               (QStringList{"duration 3:00s", "-", "2:51s without silence", "-", "3 cuts"}));
 
-    m_viewModel->clearAllFiles();
+    m_viewModel->mediaLibrary().clearAllFiles();
     settle();
     EXPECT_EQ(m_panel->summaryTexts().at(0), QStringLiteral("duration 0s"));
     EXPECT_EQ(m_panel->summaryTexts().at(2), QStringLiteral("0s without silence"));
@@ -393,7 +394,7 @@ TEST_F(TimelinePanelTest, ZoomKeepsToTheFitRule)
 
     // Media removed: the duration shrinks and the zoom is raised to fit the rest.
     QList<MediaFile> one{m_files[1]};
-    m_viewModel->setMediaFiles(one);
+    m_viewModel->mediaLibrary().setMediaFiles(one);
     settle();
     EXPECT_NEAR(m_panel->timelineZoom(), 40, 1e-9);
 }

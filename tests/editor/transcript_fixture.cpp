@@ -1,5 +1,7 @@
 #include "transcript_fixture.h"
 
+#include "model/media_library.h"
+
 #include <QApplication>
 #include <QTest>
 #include <QTextCursor>
@@ -36,7 +38,7 @@ MediaFile TranscriptTest::appendFile(const QString &name, double seconds)
     const MediaFile file = mediaRecord(name, seconds);
     QList<MediaFile> files = m_viewModel->media().mediaFiles();
     files.append(file);
-    m_viewModel->setMediaFiles(files);
+    m_viewModel->mediaLibrary().setMediaFiles(files);
     return file;
 }
 
@@ -45,7 +47,7 @@ MediaFile TranscriptTest::prependFile(const QString &name, double seconds)
     const MediaFile file = mediaRecord(name, seconds);
     QList<MediaFile> files = m_viewModel->media().mediaFiles();
     files.prepend(file);
-    m_viewModel->setMediaFiles(files);
+    m_viewModel->mediaLibrary().setMediaFiles(files);
     return file;
 }
 

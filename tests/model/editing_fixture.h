@@ -3,6 +3,7 @@
 // A state object with media files and words laid out for the editing tests, and helpers to
 // read its cut lists. Main thread.
 
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "support/scripted_desktop_services.h"
@@ -113,7 +114,7 @@ protected:
             if (!file.words.empty())
                 transcriptions.insert(m.id, list);
         }
-        model->setMediaFiles(media);
+        model->mediaLibrary().setMediaFiles(media);
         model->setTranscriptions(transcriptions);
         for (auto it = transcriptions.cbegin(); it != transcriptions.cend(); ++it)
             model->detectGaps(it.key(), it.value());

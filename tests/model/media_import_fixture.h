@@ -6,6 +6,7 @@
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "support/media_factory.h"
+#include "support/media_import_wait.h"
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
 
@@ -65,6 +66,11 @@ protected:
                 .arg(quietTo)
                 .arg(seconds),
             date);
+    }
+
+    bool importsAreOver()
+    {
+        return waitUntil([&] { return !model->mediaLibrary().isImporting(); });
     }
 
     QList<QString> names() const

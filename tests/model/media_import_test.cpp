@@ -9,7 +9,9 @@
 #include <QSet>
 #include <QStandardPaths>
 
+#include <functional>
 #include <sys/stat.h>
+#include <vector>
 
 namespace vellora {
 namespace {
@@ -26,7 +28,7 @@ TEST_F(MediaImportTest, OrdersByCreationDateWithTiesInImportOrder)
     tone("mid1.mkv", 1.5, "2021-06-01T12:00:00Z");
     tone("mid2.mkv", 0.5, "2021-06-01T12:00:00Z");
     for (const QString name : {"late.mkv", "early.mkv", "mid1.mkv", "mid2.mkv"})
-        ASSERT_TRUE(model->addMediaFile(url(name)));
+        ASSERT_TRUE(test::importMedia(*model, url(name)));
 
     EXPECT_EQ(names(), QList<QString>({"early.mkv", "mid1.mkv", "mid2.mkv", "late.mkv"}));
     const QList<double> durations{2.0, 1.5, 0.5, 1.0};
@@ -64,7 +66,7 @@ TEST_F(MediaImportTest, KindsOfFilesAndTheirDates)
     };
     for (const Case &c :
          {Case{"clip.mp4", true}, Case{"song.m4a", false}, Case{"song.mp3", false}}) {
-        ASSERT_TRUE(model->addMediaFile(url(c.name))) << c.name.toStdString();
+        ASSERT_TRUE(test::importMedia(*model, url(c.name))) << c.name.toStdString();
         const auto found =
             std::find_if(model->media().mediaFiles().begin(), model->media().mediaFiles().end(),
                          [&](const MediaFile &f) { return f.name == c.name; });
@@ -83,8 +85,8 @@ TEST_F(MediaImportTest, CutsKeepTheirAudioWhenAFileIsSortedInBeforeThem)
     tone("b.mkv", 4.0, "2023-01-01T00:00:00Z");
     tone("between.mkv", 3.0, "2022-01-01T00:00:00Z");
     tone("last.mkv", 1.0, "2024-01-01T00:00:00Z");
-    ASSERT_TRUE(model->addMediaFile(url("a.mkv")));
-    ASSERT_TRUE(model->addMediaFile(url("b.mkv")));
+    ASSERT_TRUE(test::importMedia(*model, url("a.mkv")));
+    ASSERT_TRUE(test::importMedia(*model, url("b.mkv")));
 
     // Timeline: a 0-5, b 5-9. One cut in a, one across the seam, one in b.
     const RepetitionRegion inA{QUuid::createUuid(), 1, 2, "Manual cut", 1.0};
@@ -95,12 +97,12 @@ TEST_F(MediaImportTest, CutsKeepTheirAudioWhenAFileIsSortedInBeforeThem)
     ASSERT_TRUE(model->cuts().canUndoCuts());
 
     // Sorted last: nothing moves and the undo history stays.
-    ASSERT_TRUE(model->addMediaFile(url("last.mkv")));
+    ASSERT_TRUE(test::importMedia(*model, url("last.mkv")));
     EXPECT_EQ(model->cuts().aiEditRegions(), QList<RepetitionRegion>({inA, across, inB}));
     EXPECT_TRUE(model->cuts().canUndoCuts());
 
     // Sorted in at 5 s: what lies after moves by 3 s, the seam-crossing cut is split there.
-    ASSERT_TRUE(model->addMediaFile(url("between.mkv")));
+    ASSERT_TRUE(test::importMedia(*model, url("between.mkv")));
     ASSERT_EQ(names(), QList<QString>({"a.mkv", "between.mkv", "b.mkv", "last.mkv"}));
     const double d = model->media().mediaFiles()[1].duration;
     const double at = model->media().mediaFiles()[0].duration;
@@ -133,7 +135,7 @@ TEST_F(MediaImportTest, UnreadableFilesAreRejectedWithAnAlert)
     const QList<QUrl> urls{url("notes.mp4"), url("missing.wav"), url("words.srt"),
                            QUrl("http://127.0.0.1:9/remote.mp4"), url("pipe.mp4")};
     for (const QUrl &u : urls)
-        EXPECT_FALSE(model->addMediaFile(u)) << u.toString().toStdString();
+        EXPECT_FALSE(test::importMedia(*model, u)) << u.toString().toStdString();
 
     EXPECT_TRUE(model->media().mediaFiles().isEmpty());
     EXPECT_EQ(model->media().totalDuration(), 0);
@@ -156,7 +158,7 @@ TEST_F(MediaImportTest, DamagedFilesThatClaimToBeWholeAreRejected)
     const std::vector<test::DamagedMedia> made = test::makeDamagedMedia(dir.path());
     for (const test::DamagedMedia &c : made) {
         SCOPED_TRACE(c.name.toStdString());
-        EXPECT_FALSE(model->addMediaFile(QUrl::fromLocalFile(c.path)));
+        EXPECT_FALSE(test::importMedia(*model, QUrl::fromLocalFile(c.path)));
         ASSERT_FALSE(desktop.alerts.isEmpty());
         EXPECT_TRUE(desktop.alerts.last().message.contains(QFileInfo(c.path).fileName()));
         EXPECT_TRUE(log.contains(c.fault));
@@ -167,7 +169,7 @@ TEST_F(MediaImportTest, DamagedFilesThatClaimToBeWholeAreRejected)
     for (const test::DamagedMedia &c : made)
         wholes.insert(c.whole);
     for (const QString &whole : std::as_const(wholes))
-        EXPECT_TRUE(model->addMediaFile(QUrl::fromLocalFile(whole))) << whole.toStdString();
+        EXPECT_TRUE(test::importMedia(*model, QUrl::fromLocalFile(whole))) << whole.toStdString();
     EXPECT_EQ(desktop.alerts.size(), alerts);
 }
 
@@ -180,7 +182,7 @@ TEST_F(MediaImportTest, OpenPanelImportsTheChosenFilesAndAnalysesThem)
     junk.close();
 
     // Cancelled: nothing changes.
-    model->addFiles();
+    model->mediaLibrary().addFiles();
     ASSERT_EQ(desktop.openPanels.size(), 1);
     const OpenPanelOptions &options = desktop.openPanels[0];
     EXPECT_EQ(options.title, "Import Media Files");
@@ -195,7 +197,8 @@ TEST_F(MediaImportTest, OpenPanelImportsTheChosenFilesAndAnalysesThem)
     EXPECT_FALSE(model->project().hasUnsavedChanges());
 
     desktop.openPanelAnswers.enqueue(QList<QUrl>{url("broken.m4a"), url("one.mkv")});
-    model->addFiles();
+    model->mediaLibrary().addFiles();
+    ASSERT_TRUE(importsAreOver());
     EXPECT_EQ(names(), QList<QString>({"one.mkv"}));
     EXPECT_EQ(desktop.alerts.size(), 1);
     EXPECT_TRUE(model->project().hasUnsavedChanges());
@@ -207,23 +210,23 @@ TEST_F(MediaImportTest, OpenPanelStartsInTheFolderOfTheLastImport)
 {
     const QString videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
     tone("one.flac", 1.0);
-    model->addFiles();
+    model->mediaLibrary().addFiles();
     ASSERT_EQ(desktop.openPanels.size(), 1);
     EXPECT_EQ(desktop.openPanels[0].directory, videos);
 
     desktop.openPanelAnswers.enqueue(QList<QUrl>{url("one.flac")});
-    model->addFiles();
-    model->addFiles();
+    model->mediaLibrary().addFiles();
+    model->mediaLibrary().addFiles();
     ASSERT_EQ(desktop.openPanels.size(), 3);
     EXPECT_EQ(desktop.openPanels[2].directory, dir.path());
 
     // Remembered for the next start of the program, as long as the folder is there.
     auto next = makeModel();
-    next->addFiles();
+    next->mediaLibrary().addFiles();
     EXPECT_EQ(desktop.openPanels.last().directory, dir.path());
     QTemporaryDir gone;
     temp.settings().setString("lastImportDirectory", gone.path() + "/gone");
-    next->addFiles();
+    next->mediaLibrary().addFiles();
     EXPECT_EQ(desktop.openPanels.last().directory, videos);
 }
 
@@ -240,7 +243,8 @@ TEST_F(MediaImportTest, DropsImportOnlyLocalVideoAndAudio)
     QMimeData data;
     data.setUrls({url("readme.txt"), url("movie.mp4"), QUrl("https://example.com/clip.mp4"),
                   QUrl::fromLocalFile(dir.path()), url("voice.flac")});
-    model->handleDrop(data);
+    model->mediaLibrary().handleDrop(data);
+    ASSERT_TRUE(importsAreOver());
 
     EXPECT_EQ(names(), QList<QString>({"movie.mp4", "voice.flac"}));
     EXPECT_TRUE(desktop.alerts.isEmpty());
@@ -250,10 +254,102 @@ TEST_F(MediaImportTest, DropsImportOnlyLocalVideoAndAudio)
     EXPECT_TRUE(model->media().audioAmplitudeData().isEmpty());
 }
 
+// The probe opens the file, which can take long on a slow or network disk: the call returns
+// before anything is read, and the file joins the list on a later turn, in its place by date.
+TEST_F(MediaImportTest, TheFileJoinsOnceProbedWithoutHoldingTheCaller)
+{
+    tone("early.mkv", 1.0, "2020-01-01T00:00:00Z");
+    tone("late.mkv", 2.0, "2022-01-01T00:00:00Z");
+    QFile junk(dir.filePath("notes.mp4"));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write("this is not a video");
+    junk.close();
+    ASSERT_TRUE(test::importMedia(*model, url("late.mkv")));
+    model->projectStore().setHasUnsavedChanges(false);
+
+    model->mediaLibrary().addMediaFile(url("early.mkv"));
+    model->mediaLibrary().addMediaFile(url("notes.mp4"));
+    EXPECT_TRUE(model->mediaLibrary().isImporting());
+    EXPECT_EQ(names(), QList<QString>({"late.mkv"}));
+    EXPECT_NEAR(model->media().totalDuration(), 2.0, 0.04);
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
+    EXPECT_TRUE(desktop.alerts.isEmpty());
+
+    ASSERT_TRUE(test::waitUntil([&] { return model->media().mediaFiles().size() == 2; }));
+    EXPECT_EQ(names(), QList<QString>({"early.mkv", "late.mkv"}));
+    EXPECT_NEAR(model->media().totalDuration(), 3.0, 0.04);
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
+    ASSERT_TRUE(test::waitUntil([&] { return !desktop.alerts.isEmpty(); }));
+    ASSERT_TRUE(importsAreOver());
+    ASSERT_EQ(desktop.alerts.size(), 1);
+    EXPECT_EQ(desktop.alerts[0].title, "Cannot Import File");
+    EXPECT_EQ(desktop.alerts[0].message,
+              QString::fromUtf8("\u201cnotes.mp4\u201d is not a readable video or audio file."));
+    EXPECT_EQ(desktop.alerts[0].style, AlertStyle::Warning);
+    EXPECT_EQ(desktop.alerts[0].buttons, QStringList({"OK"}));
+    EXPECT_EQ(names(), QList<QString>({"early.mkv", "late.mkv"}));
+}
+
+// Views hear a drop once, with every file of it in place.
+TEST_F(MediaImportTest, FilesDroppedTogetherJoinTheListTogether)
+{
+    tone("a.mkv", 1.0, "2021-01-01T00:00:00Z");
+    tone("b.mkv", 1.0, "2020-01-01T00:00:00Z");
+    tone("c.mkv", 1.0, "2022-01-01T00:00:00Z");
+    QList<qsizetype> seen;
+    QObject::connect(&model->media(), &StatePart::changed,
+                     [&] { seen.append(model->media().mediaFiles().size()); });
+    QMimeData data;
+    data.setUrls({url("a.mkv"), url("b.mkv"), url("c.mkv")});
+    model->mediaLibrary().handleDrop(data);
+    ASSERT_TRUE(importsAreOver());
+    EXPECT_EQ(names(), QList<QString>({"b.mkv", "a.mkv", "c.mkv"}));
+    ASSERT_FALSE(seen.isEmpty());
+    EXPECT_EQ(seen.first(), 3);
+    EXPECT_FALSE(seen.contains(1) || seen.contains(2));
+}
+
+// An import still probing when its edit goes (cleared, or another project opened) belongs to
+// that edit: its file must not land in the next one.
+TEST_F(MediaImportTest, AnImportOverlappedByAnotherEditIsDropped)
+{
+    tone("kept.mkv", 1.0);
+    tone("late.mkv", 1.0);
+    ASSERT_TRUE(test::importMedia(*model, url("kept.mkv")));
+    const QUrl project = url("kept.vellora");
+    model->projectStore().saveProjectToURL(project, false);
+    ASSERT_TRUE(QFileInfo::exists(project.toLocalFile()));
+
+    struct Case
+    {
+        const char *name;
+        std::function<void()> leave;
+        QList<QString> after;
+    };
+    const std::vector<Case> cases{
+        {"another project opened",
+         [&] { model->projectStore().loadProjectFromURL(project); },
+         {"kept.mkv"}},
+        {"cleared", [&] { model->mediaLibrary().clearAllFiles(); }, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        model->mediaLibrary().addMediaFile(url("late.mkv"));
+        c.leave();
+        ASSERT_TRUE(importsAreOver());
+        ASSERT_TRUE(test::waitUntil([&] { return !model->projectStore().isOpening(); }));
+        EXPECT_EQ(names(), c.after);
+        EXPECT_TRUE(desktop.alerts.isEmpty());
+    }
+    // Imports started afterwards join as ever.
+    ASSERT_TRUE(test::importMedia(*model, url("late.mkv")));
+    EXPECT_EQ(names(), QList<QString>({"late.mkv"}));
+}
+
 TEST_F(MediaImportTest, ClearingKeepsCutsAndWords)
 {
     tone("a.mkv", 1.0);
-    ASSERT_TRUE(model->addMediaFile(url("a.mkv")));
+    ASSERT_TRUE(test::importMedia(*model, url("a.mkv")));
     const QUuid fileId = model->media().mediaFiles()[0].id;
     model->setTranscriptions({{fileId, {{QUuid::createUuid(), "hello", 0.1, 0.4}}}});
     model->setAiEditRegions({{QUuid::createUuid(), 0.5, 0.7, "Manual cut", 1.0}});
@@ -261,7 +357,7 @@ TEST_F(MediaImportTest, ClearingKeepsCutsAndWords)
     model->snapshotCutsForUndo("Cut Word");
     model->projectStore().setHasUnsavedChanges(false);
 
-    model->clearAllFiles();
+    model->mediaLibrary().clearAllFiles();
     EXPECT_FALSE(model->cuts().canUndoCuts());
     EXPECT_EQ(model->cutsUndoManager().count(), 0);
     EXPECT_TRUE(model->media().mediaFiles().isEmpty());

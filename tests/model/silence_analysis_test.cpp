@@ -2,6 +2,7 @@
 #include "support/log_capture.h"
 
 #include <QFile>
+#include <QThreadPool>
 
 namespace vellora {
 namespace {
@@ -32,8 +33,8 @@ TEST_F(SilenceAnalysisTest, SilencesLieAtTheirFilesOffsetAlsoWhenAnEarlierFileFa
     test::LogCapture log;
     tone("first.mkv", 2.0, "2021-01-01T00:00:00Z");
     toneWithPause("second.mkv", 3.0, 1.0, 2.0, "2022-01-01T00:00:00Z");
-    ASSERT_TRUE(model->addMediaFile(url("first.mkv")));
-    ASSERT_TRUE(model->addMediaFile(url("second.mkv")));
+    ASSERT_TRUE(test::importMedia(*model, url("first.mkv")));
+    ASSERT_TRUE(test::importMedia(*model, url("second.mkv")));
     const double firstDuration = model->media().mediaFiles()[0].duration;
     // The first file is damaged after the import: its analysis fails.
     QFile first(dir.filePath("first.mkv"));
@@ -64,8 +65,8 @@ TEST_F(SilenceAnalysisTest, DigitalSilenceAndFilesWithoutAudio)
     test::makeSilence(dir.filePath("quiet.wav"), 2.0);
     test::makeMedia(dir.filePath("mute.mp4"), {"-f", "lavfi", "-i", "testsrc2=duration=1", "-c:v",
                                                "libx264", "-preset", "ultrafast"});
-    ASSERT_TRUE(model->addMediaFile(url("quiet.wav")));
-    ASSERT_TRUE(model->addMediaFile(url("mute.mp4")));
+    ASSERT_TRUE(test::importMedia(*model, url("quiet.wav")));
+    ASSERT_TRUE(test::importMedia(*model, url("mute.mp4")));
     detectAndWait();
 
     const QList<AmplitudeEnvelope> &data = model->media().audioAmplitudeData();
@@ -88,7 +89,7 @@ TEST_F(SilenceAnalysisTest, DigitalSilenceAndFilesWithoutAudio)
 TEST_F(SilenceAnalysisTest, SettingsAndWordsReshapeTheSilencesWithoutDecodingAgain)
 {
     toneWithPause("talk.mkv", 4.0, 1.0, 2.0);
-    ASSERT_TRUE(model->addMediaFile(url("talk.mkv")));
+    ASSERT_TRUE(test::importMedia(*model, url("talk.mkv")));
 
     // Before any analysis the threshold is only stored.
     model->setSilenceThreshold(-30);
@@ -126,21 +127,28 @@ TEST_F(SilenceAnalysisTest, AnalysisOfAnEarlierMediaListIsDropped)
     test::LogCapture log;
     toneWithPause("a.mkv", 3.0, 1.0, 2.0, "2021-01-01T00:00:00Z");
     toneWithPause("b.mkv", 3.0, 0.5, 1.5, "2022-01-01T00:00:00Z");
-    ASSERT_TRUE(model->addMediaFile(url("a.mkv")));
+    ASSERT_TRUE(test::importMedia(*model, url("a.mkv")));
 
     // Cleared while the analysis runs: its result never lands.
     model->ensureAmplitudeData();
-    model->clearAllFiles();
+    model->mediaLibrary().clearAllFiles();
     ASSERT_TRUE(test::waitUntil(
         [&] { return log.contains("Dropped the amplitude analysis of an earlier media list"); }));
     ASSERT_TRUE(test::flushPostedEvents());
     EXPECT_TRUE(model->media().audioAmplitudeData().isEmpty());
 
     // A detection waiting on a run overtaken by an import is served by a run of the new list.
+    // One pool thread runs the import's probe before the analysis, so the new file lands while
+    // the analysis of the old list runs or waits.
     log.clear();
-    ASSERT_TRUE(model->addMediaFile(url("a.mkv")));
+    ASSERT_TRUE(test::importMedia(*model, url("a.mkv")));
+    ASSERT_TRUE(test::waitUntil([&] { return !model->mediaLibrary().isReadingStartTimecodes(); }));
+    const int threads = QThreadPool::globalInstance()->maxThreadCount();
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
+    model->mediaLibrary().addMediaFile(url("b.mkv"));
     model->detectSilence();
-    ASSERT_TRUE(model->addMediaFile(url("b.mkv")));
+    ASSERT_TRUE(test::waitUntil([&] { return !model->mediaLibrary().isImporting(); }));
+    QThreadPool::globalInstance()->setMaxThreadCount(threads);
     ASSERT_TRUE(test::waitUntil([&] { return !model->cuts().isDetectingSilence(); }));
     EXPECT_TRUE(log.contains("Dropped the amplitude analysis of an earlier media list"));
     const QList<AmplitudeEnvelope> &data = model->media().audioAmplitudeData();
@@ -154,7 +162,7 @@ TEST_F(SilenceAnalysisTest, RequestsDuringARunShareIt)
 {
     test::LogCapture log;
     tone("a.mkv", 1.0);
-    ASSERT_TRUE(model->addMediaFile(url("a.mkv")));
+    ASSERT_TRUE(test::importMedia(*model, url("a.mkv")));
     int calls = 0;
     model->ensureAmplitudeData([&] { ++calls; });
     model->ensureAmplitudeData([&] { ++calls; });
@@ -173,8 +181,8 @@ TEST_F(SilenceAnalysisTest, DestroyingTheModelStopsItsAnalysis)
     // than the model takes to go, so the stop comes during the first file.
     tone("long.mkv", 600.0, "2021-01-01T00:00:00Z");
     tone("later.mkv", 1.0, "2022-01-01T00:00:00Z");
-    ASSERT_TRUE(model->addMediaFile(url("long.mkv")));
-    ASSERT_TRUE(model->addMediaFile(url("later.mkv")));
+    ASSERT_TRUE(test::importMedia(*model, url("long.mkv")));
+    ASSERT_TRUE(test::importMedia(*model, url("later.mkv")));
     QFile later(dir.filePath("later.mkv"));
     ASSERT_TRUE(later.open(QIODevice::WriteOnly | QIODevice::Truncate));
     later.write("gone");

@@ -112,12 +112,12 @@ TEST_F(TimelineWordsOfTheModel, FollowEveryChangeOfTheFilesAndTheWords)
     RandomEdit edit{
         {{QUuid::createUuid(), QUrl::fromLocalFile("/nonexistent.wav"), "f.wav", 10, false, {}}},
         {}};
-    model->setMediaFiles(edit.files);
+    model->mediaLibrary().setMediaFiles(edit.files);
     for (int round = 0; round < 300; ++round) {
         switch (random.bounded(4)) {
         case 0: { // new files and words
             edit = randomEdit(random, {QUuid::createUuid()});
-            model->setMediaFiles(edit.files);
+            model->mediaLibrary().setMediaFiles(edit.files);
             model->setTranscriptions(edit.transcriptions);
             break;
         }
@@ -136,7 +136,7 @@ TEST_F(TimelineWordsOfTheModel, FollowEveryChangeOfTheFilesAndTheWords)
                 std::swap(edit.files.first(), edit.files.last());
             else if (!edit.files.isEmpty())
                 edit.files.first().duration += 1.5;
-            model->setMediaFiles(edit.files);
+            model->mediaLibrary().setMediaFiles(edit.files);
             break;
         }
         default:
@@ -156,7 +156,7 @@ TEST_F(TimelineWordsOfTheModel, FollowEveryChangeOfTheFilesAndTheWords)
         commit(batch);
 
         VelloraViewModel fresh(temp.settings(), bus, desktop, timings(std::chrono::minutes(10)));
-        fresh.setMediaFiles(edit.files);
+        fresh.mediaLibrary().setMediaFiles(edit.files);
         fresh.setTranscriptions(edit.transcriptions);
         fresh.setAiEditRegions(before);
         fresh.enqueueWordCutCommits(batch);

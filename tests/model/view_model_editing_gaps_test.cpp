@@ -56,7 +56,7 @@ TEST_F(Gaps, ContextAndRangeAreOnTheTimeline)
     EXPECT_DOUBLE_EQ(range->end, 11.2);
     EXPECT_FALSE(model->gapAbsoluteRange(QUuid::createUuid()));
 
-    model->setMediaFiles({media[0]});
+    model->mediaLibrary().setMediaFiles({media[0]});
     EXPECT_FALSE(model->gapContext(gap));
     EXPECT_FALSE(model->gapTrimRegion(gap));
 }
@@ -410,13 +410,13 @@ TEST_F(CutEdges, AFrameRateOfOneOrLessStepsByOneSecond)
     QTemporaryDir dir;
     const QString video = makeVideo(dir.filePath("slow.mp4"), 2, "1");
     ASSERT_FALSE(video.isEmpty());
-    model->setMediaFiles({{QUuid::createUuid(),
-                           QUrl::fromLocalFile(video),
-                           "slow.mp4",
-                           20,
-                           true,
-                           {},
-                           probeMediaFacts(QUrl::fromLocalFile(video))}});
+    model->mediaLibrary().setMediaFiles({{QUuid::createUuid(),
+                                          QUrl::fromLocalFile(video),
+                                          "slow.mp4",
+                                          20,
+                                          true,
+                                          {},
+                                          probeMediaFacts(QUrl::fromLocalFile(video))}});
     ASSERT_DOUBLE_EQ(model->projectFrameRate(), 1);
     const RepetitionRegion cut = region(5, 10);
     model->setAiEditRegions({cut});

@@ -355,7 +355,7 @@ TEST_F(WordSelection, ContextPlacesAWordOnTheTimeline)
     EXPECT_FALSE(model->wordContext(QUuid::createUuid()));
 
     // A word whose file left the media list has no context.
-    model->setMediaFiles({media[1]});
+    model->mediaLibrary().setMediaFiles({media[1]});
     EXPECT_FALSE(model->wordContext(word(0, 0)));
     EXPECT_EQ(model->wordContext(word(1, 2))->fileOffset, 0);
 }

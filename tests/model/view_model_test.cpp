@@ -1,9 +1,11 @@
 #include "model/media_facts.h"
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "project/project_store.h"
 #include "support/log_capture.h"
 #include "support/media_factory.h"
+#include "support/media_import_wait.h"
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
 #include "transcription/transcription_service.h"
@@ -53,7 +55,7 @@ protected:
                          {}});
             total += d;
         }
-        model->setMediaFiles(list);
+        model->mediaLibrary().setMediaFiles(list);
         return list;
     }
 
@@ -113,7 +115,7 @@ TEST_F(ViewModelTest, AnnouncesEachPartAfterStoringItsValues)
     // equal one moves nothing.
     EXPECT_EQ(seen.take(), (QMap<QString, int>{{"cuts", 1}, {"media", 1}}));
     // Equal lists and settings of every part wake no view either.
-    model->setMediaFiles(model->media().mediaFiles());
+    model->mediaLibrary().setMediaFiles(model->media().mediaFiles());
     model->setTranscriptions(model->transcripts().transcriptions());
     model->setSelectedWords(model->transcripts().selectedWords());
     model->setAiEditRegions(model->cuts().aiEditRegions());
@@ -285,8 +287,8 @@ TEST_F(ViewModelTest, MediaFactsAreProbedOnceWhenAFileEntersTheProject)
     const QString video = test::makeVideo(dir.filePath("v.mp4"), 1, "25");
     ASSERT_FALSE(video.isEmpty());
     test::LogCapture log;
-    ASSERT_TRUE(model->addMediaFile(QUrl::fromLocalFile(audio)));
-    ASSERT_TRUE(model->addMediaFile(QUrl::fromLocalFile(video)));
+    ASSERT_TRUE(test::importMedia(*model, QUrl::fromLocalFile(audio)));
+    ASSERT_TRUE(test::importMedia(*model, QUrl::fromLocalFile(video)));
     const MediaFile imported = model->media().mediaFiles().constLast();
     ASSERT_TRUE(imported.facts.has_value());
     EXPECT_DOUBLE_EQ(imported.facts->frameRate, 25);
@@ -304,7 +306,7 @@ TEST_F(ViewModelTest, MediaFactsAreProbedOnceWhenAFileEntersTheProject)
     EXPECT_FALSE(probeMediaFacts(QUrl::fromLocalFile(video)).has_value());
     EXPECT_DOUBLE_EQ(probeMediaFacts(QUrl::fromLocalFile(audio))->frameRate, 0);
 
-    model->setMediaFiles(
+    model->mediaLibrary().setMediaFiles(
         {{QUuid::createUuid(), QUrl::fromLocalFile(audio), "a.m4a", 1, false, {}}});
     EXPECT_DOUBLE_EQ(model->projectFrameRate(), 30);
 }

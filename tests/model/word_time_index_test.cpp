@@ -1,3 +1,4 @@
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "model/word_time_index.h"
 #include "platform/notification_bus.h"
@@ -159,7 +160,7 @@ TEST(WordTimeIndex, TheStateObjectFollowsChangesOfTheMediaAndTheWords)
     const MediaFile first = mediaFile(10);
     const MediaFile second = mediaFile(10);
     const WordTimestamp word{QUuid::createUuid(), "one", 1.0, 1.5};
-    model.setMediaFiles({first, second});
+    model.mediaLibrary().setMediaFiles({first, second});
     model.setTranscriptions({{second.id, {word}}});
     EXPECT_EQ(model.wordId(11.2), word.id);
     EXPECT_EQ(model.absoluteTime(word.id), 11.0);
@@ -167,7 +168,7 @@ TEST(WordTimeIndex, TheStateObjectFollowsChangesOfTheMediaAndTheWords)
     // A longer first file moves the word.
     MediaFile longer = first;
     longer.duration = 20;
-    model.setMediaFiles({longer, second});
+    model.mediaLibrary().setMediaFiles({longer, second});
     EXPECT_EQ(model.absoluteTime(word.id), 21.0);
     model.seekToTime(21.2);
     EXPECT_EQ(model.playback().currentWordId(), word.id);

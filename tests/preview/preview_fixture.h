@@ -4,6 +4,7 @@
 // libmpv. Main thread.
 
 #include "model/media_facts.h"
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "preview/inline_preview_player.h"
@@ -62,7 +63,7 @@ protected:
     {
         return media(makeTone(m_dir.filePath(name), seconds), false);
     }
-    void load(const QList<MediaFile> &files) { m_viewModel->setMediaFiles(files); }
+    void load(const QList<MediaFile> &files) { m_viewModel->mediaLibrary().setMediaFiles(files); }
     void setCuts(const QList<std::pair<double, double>> &spans)
     {
         QList<RepetitionRegion> regions;

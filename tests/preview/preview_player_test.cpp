@@ -311,7 +311,7 @@ TEST_F(PreviewPlayerTest, PreviewAreaMakesAndDropsThePlayerWithTheMedia)
     EXPECT_TRUE(area.dropPrompt()->isHidden());
 
     // A new project empties the media: the player and its mpv handle go.
-    m_viewModel->setMediaFiles({});
+    m_viewModel->mediaLibrary().setMediaFiles({});
     ASSERT_TRUE(waitUntil([&] { return player.isNull(); }));
     EXPECT_FALSE(area.dropPrompt()->isHidden());
 }

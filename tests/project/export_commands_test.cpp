@@ -1,10 +1,12 @@
 #include "model/media_facts.h"
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "project/start_timecode_probe.h"
 #include "project/video_exporter.h"
 #include "support/log_capture.h"
 #include "support/media_factory.h"
+#include "support/media_import_wait.h"
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
 
@@ -65,7 +67,7 @@ protected:
         QList<MediaFile> files{record("talk.mp4", 3.0, true)};
         if (withAudioFile)
             files.append(record("tone.m4a", 2.0, false));
-        model.setMediaFiles(files);
+        model.mediaLibrary().setMediaFiles(files);
         model.calculateEditedDuration();
     }
 
@@ -151,7 +153,7 @@ TEST_F(ExportCommandsTest, EveryExportOfOneEditLastsTheFramesTheMovieHas)
     const QString movie = test::makeVideo(out.filePath("thirty.mp4"), 6.0, "30");
     ASSERT_FALSE(movie.isEmpty());
     const QUrl url = QUrl::fromLocalFile(movie);
-    model.setMediaFiles(
+    model.mediaLibrary().setMediaFiles(
         {{QUuid::createUuid(), url, "thirty.mp4", 6.0, true, QDateTime(), probeMediaFacts(url)}});
     const double frame = 1.0 / 30;
     for (double second : {1.0, 2.0, 3.0})
@@ -224,7 +226,7 @@ TEST_F(ExportCommandsTest, FailedExportsAlertAndKeepTheEarlierFile)
     model.setAiEditRegions({});
     QList<MediaFile> files = model.media().mediaFiles();
     files[1].url = QUrl::fromLocalFile(out.filePath("gone.m4a"));
-    model.setMediaFiles(files);
+    model.mediaLibrary().setMediaFiles(files);
     desktop.savePanelAnswers.enqueue(target("edit.mp4"));
     model.exportVideo();
     ASSERT_TRUE(test::waitUntil([&] { return desktop.alerts.size() == 2; }, 60s));
@@ -246,7 +248,7 @@ TEST_F(ExportCommandsTest, AnExportOntoItsOwnMediaIsRefused)
     const QByteArray tone = contentsOf(out.filePath("tone.m4a"));
     QList<MediaFile> files{{QUuid::createUuid(), target("talk.mp4"), "talk.mp4", 3.0, true, {}},
                            {QUuid::createUuid(), target("tone.m4a"), "tone.m4a", 2.0, false, {}}};
-    model.setMediaFiles(files);
+    model.mediaLibrary().setMediaFiles(files);
     cut(1.0, 2.0);
 
     // The file itself, the other file through a link, and a timeline document onto a source.
@@ -399,10 +401,10 @@ TEST_F(ExportCommandsTest, StartTimecodeIsReadInTheBackgroundWhenAFileIsImported
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        model.clearAllFiles();
+        model.mediaLibrary().clearAllFiles();
         temp.settings().setString(settings_key::kFfprobePath, c.program);
         test::LogCapture log;
-        ASSERT_TRUE(model.addMediaFile(QUrl::fromLocalFile(movie)));
+        ASSERT_TRUE(test::importMedia(model, QUrl::fromLocalFile(movie)));
         // Exported at once, while the read may still run: the export is written when the read
         // is over, however long it takes, rather than running ffprobe again.
         const QString document = out.filePath(QStringLiteral("%1.fcpxml").arg(c.name));
@@ -435,7 +437,7 @@ TEST_F(ExportCommandsTest, ASlowTimecodeReadBlocksNothingAndEndsWithTheStateObje
 
     QElapsedTimer clock;
     clock.start();
-    ASSERT_TRUE(slow->addMediaFile(QUrl::fromLocalFile(s_media->filePath("tone.m4a"))));
+    ASSERT_TRUE(test::importMedia(*slow, QUrl::fromLocalFile(s_media->filePath("tone.m4a"))));
     EXPECT_LT(clock.elapsed(), 5000);
     ASSERT_TRUE(test::waitUntil([&] { return !contentsOf(out.filePath("pid")).isEmpty(); }));
     const pid_t pid = contentsOf(out.filePath("pid")).trimmed().toInt();
@@ -470,10 +472,10 @@ TEST_F(ExportCommandsTest, ATimecodeReadOfAFileThatLeftIsDropped)
     configureFfprobe("sleep 0.4\nprintf '[FORMAT]\\nTAG:timecode=01:00:00:00\\n[/FORMAT]\\n'\n");
     loadMedia(false);
     const QList<MediaFile> files = model.media().mediaFiles();
-    model.clearAllFiles();
+    model.mediaLibrary().clearAllFiles();
     configureFfprobe("printf '[FORMAT]\\nTAG:timecode=02:00:00:00\\n[/FORMAT]\\n'\n",
                      "second-ffprobe");
-    model.setMediaFiles(files);
+    model.mediaLibrary().setMediaFiles(files);
     ASSERT_TRUE(test::waitUntil([&] { return timecodesRead(); }));
     // Longer than the first read would take, had it not been stopped.
     test::runEventLoopFor(800ms);
@@ -575,7 +577,7 @@ TEST_F(ExportCommandsTest, DestroyingTheStateObjectStopsAnExportPromptlyAndLeave
     const QString longVideo = test::makeVideo(s_media->filePath("long.mp4"), 600);
     ASSERT_FALSE(longVideo.isEmpty());
     auto owner = std::make_unique<VelloraViewModel>(temp.settings(), bus, desktop);
-    owner->setMediaFiles(
+    owner->mediaLibrary().setMediaFiles(
         {{QUuid::createUuid(), QUrl::fromLocalFile(longVideo), "long.mp4", 600.0, true, {}}});
     owner->calculateEditedDuration();
     desktop.savePanelAnswers.enqueue(target("edited_video.mp4"));

@@ -1,3 +1,4 @@
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "project/project_file.h"
@@ -92,7 +93,7 @@ protected:
                           5,
                           false,
                           QDateTime::fromSecsSinceEpoch(2000, Qt::UTC)};
-        m.setMediaFiles({a, b});
+        m.mediaLibrary().setMediaFiles({a, b});
         m.setTranscriptions({{a.id, {{QUuid::createUuid(), "hello", 1, 1.5}}},
                              {b.id, {{QUuid::createUuid(), "there", 0.5, 1}}}});
         m.setGapRegions({{a.id, {GapRegion::make(QUuid::createUuid(), 0, 1, {}, {})}}});
@@ -129,8 +130,9 @@ protected:
     QUrl saveProjectWithBuffer(const QString &name, qint64 buffer)
     {
         auto other = makeModel();
-        other->setMediaFiles({{QUuid::createUuid(), QUrl::fromLocalFile("/media/x.mp4"), "x.mp4", 3,
-                               true, QDateTime::currentDateTimeUtc()}});
+        other->mediaLibrary().setMediaFiles(
+            {{QUuid::createUuid(), QUrl::fromLocalFile("/media/x.mp4"), "x.mp4", 3, true,
+              QDateTime::currentDateTimeUtc()}});
         other->setCutBufferFramesBefore(buffer);
         const QUrl url = projectUrl(name);
         other->projectStore().saveProjectToURL(url, false);
@@ -255,7 +257,7 @@ TEST_F(ProjectsTest, AFifoNamedInAProjectIsNotOpened)
     const QString fifo = QDir(projectsPath()).filePath("pipe.mp4");
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     const MediaFile piped{QUuid::createUuid(), QUrl::fromLocalFile(fifo), "pipe.mp4", 10, true, {}};
-    model->setMediaFiles({piped});
+    model->mediaLibrary().setMediaFiles({piped});
     const QUrl url = projectUrl("piped.vellora");
     model->projectStore().saveProjectToURL(url, true);
     ASSERT_TRUE(desktop.alerts.isEmpty());
@@ -380,7 +382,7 @@ TEST_F(ProjectsTest, NoAutosaveWithoutAProjectFileOrMedia)
     model->projectStore().setHasUnsavedChanges(true);
     EXPECT_FALSE(model->projectStore().isAutosavePending()) << "no project file";
 
-    model->setMediaFiles({});
+    model->mediaLibrary().setMediaFiles({});
     model->projectStore().setCurrentProjectPath(projectUrl("empty.vellora"));
     model->projectStore().setHasUnsavedChanges(true);
     EXPECT_FALSE(model->projectStore().isAutosavePending()) << "no media";
@@ -475,7 +477,7 @@ TEST_F(ProjectsTest, AnOpenOrNewProjectStartedMeanwhileWinsOverAnEarlierOpen)
                          7200,
                          true,
                          QDateTime::currentDateTimeUtc()};
-    large->setMediaFiles({file});
+    large->mediaLibrary().setMediaFiles({file});
     QList<WordTimestamp> words;
     for (int i = 0; i < 20000; ++i)
         words.append({QUuid::createUuid(), QStringLiteral("word"), i * 0.3, i * 0.3 + 0.2});
@@ -756,8 +758,9 @@ TEST_F(ProjectsTest, AutoCreatedProjectIsNamedAfterTheFirstFileAndTheTime)
 {
     GermanLocale locale;
     test::LogCapture log;
-    model->setMediaFiles({{QUuid::createUuid(), QUrl::fromLocalFile("/m/interview.final.mov"),
-                           "interview.final.mov", 4, true, QDateTime::currentDateTimeUtc()}});
+    model->mediaLibrary().setMediaFiles(
+        {{QUuid::createUuid(), QUrl::fromLocalFile("/m/interview.final.mov"), "interview.final.mov",
+          4, true, QDateTime::currentDateTimeUtc()}});
     model->projectStore().setHasUnsavedChanges(true);
 
     model->projectStore().autoCreateProject();
@@ -817,10 +820,11 @@ TEST_F(ProjectsTest, SaveAsProposesANameFromTheFirstMediaFile)
     for (const auto &[media, proposed] : cases) {
         desktop.savePanels.clear();
         if (media.isEmpty())
-            model->setMediaFiles({});
+            model->mediaLibrary().setMediaFiles({});
         else
-            model->setMediaFiles({{QUuid::createUuid(), QUrl::fromLocalFile("/m/" + media), media,
-                                   1, true, QDateTime::currentDateTimeUtc()}});
+            model->mediaLibrary().setMediaFiles(
+                {{QUuid::createUuid(), QUrl::fromLocalFile("/m/" + media), media, 1, true,
+                  QDateTime::currentDateTimeUtc()}});
         model->projectStore().saveProjectAs();
         ASSERT_EQ(desktop.savePanels.size(), 1);
         EXPECT_EQ(desktop.savePanels[0].suggestedName, proposed);

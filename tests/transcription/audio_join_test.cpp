@@ -1,3 +1,4 @@
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "support/header_edit.h"
@@ -133,7 +134,7 @@ TEST_F(AudioJoinTest, FilesLieEndToEndAndAFileWithoutAudioLeavesNoHole)
 {
     const QList<MediaFile> files{file(tone10, 10), file(video5, 5), file(videoOnly3, 3),
                                  file(silence20, 20)};
-    model.setMediaFiles(files);
+    model.mediaLibrary().setMediaFiles(files);
     test::LogCapture log;
     const Delivered delivered = join();
     ASSERT_TRUE(delivered.url) << delivered.error.value_or("").toStdString();
@@ -168,7 +169,7 @@ TEST_F(AudioJoinTest, FilesLieEndToEndAndAFileWithoutAudioLeavesNoHole)
 
 TEST_F(AudioJoinTest, LowBandwidthModeDeliversSmallMonoFileOnly)
 {
-    model.setMediaFiles({file(video5, 5), file(tone10, 10)});
+    model.mediaLibrary().setMediaFiles({file(video5, 5), file(tone10, 10)});
     model.transcriptionService().setLowBandwidthMode(true);
     const Delivered delivered = join();
     ASSERT_TRUE(delivered.url);
@@ -189,7 +190,8 @@ TEST_F(AudioJoinTest, LowBandwidthModeDeliversSmallMonoFileOnly)
 
 TEST_F(AudioJoinTest, FailureIsLoggedOnceAndLeavesNoFile)
 {
-    model.setMediaFiles({file(videoOnly3, 3), file(media->filePath("missing.wav"), 4)});
+    model.mediaLibrary().setMediaFiles(
+        {file(videoOnly3, 3), file(media->filePath("missing.wav"), 4)});
     const QString logPath = TranscriptionService::preciseTranscriptionErrorLogPath();
     for (int run = 1; run <= 2; ++run) {
         const Delivered delivered = join();
@@ -229,7 +231,7 @@ TEST_F(AudioJoinTest, WithoutOtherAudioTheErrorNamesTheDamagedFiles)
          "Combined audio export failed: No media file has audio."},
     };
     for (const Case &c : cases) {
-        model.setMediaFiles(c.files);
+        model.mediaLibrary().setMediaFiles(c.files);
         const Delivered delivered = join();
         ASSERT_TRUE(delivered.error);
         EXPECT_EQ(*delivered.error, c.message);
@@ -312,7 +314,7 @@ TEST_F(AudioJoinTest, DestroyingTheStateObjectStopsTheJoinPromptlyAndLeavesNoFil
     const QString long10 = test::makeTone(media->filePath("long10min.m4a"), 600);
     ASSERT_FALSE(long10.isEmpty());
     auto owner = std::make_unique<VelloraViewModel>(temp.settings(), bus, desktop);
-    owner->setMediaFiles({file(long10, 600), file(long10, 600), file(long10, 600)});
+    owner->mediaLibrary().setMediaFiles({file(long10, 600), file(long10, 600), file(long10, 600)});
     bool delivered = false;
     owner->transcriptionService().createSingleCompressedAudioFile(
         [&](std::optional<QUrl>, QList<FileMappingEntry>, std::optional<QString>) {

@@ -1,3 +1,4 @@
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "support/log_capture.h"
@@ -118,7 +119,7 @@ protected:
                           path == video,
                           {}});
         }
-        model.setMediaFiles(files);
+        model.mediaLibrary().setMediaFiles(files);
     }
     QStringList leftovers() const { return tmp.leftovers(); }
 
@@ -233,7 +234,7 @@ TEST_F(OnDeviceTranscriptionTest, NewerRunSupersedesTheRunningOne)
 // Undo takes back; the log says so.
 TEST_F(OnDeviceTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
 {
-    model.setMediaFiles({files[0]});
+    model.mediaLibrary().setMediaFiles({files[0]});
     giveOldTranscript();
     const QList<RepetitionRegion> cuts = model.cuts().aiEditRegions();
     test::LogCapture log;
@@ -254,7 +255,7 @@ TEST_F(OnDeviceTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
 
 TEST_F(OnDeviceTranscriptionTest, WithoutMediaNothingHappens)
 {
-    model.setMediaFiles({});
+    model.mediaLibrary().setMediaFiles({});
     test::LogCapture log;
     model.transcriptionService().transcribeOnDevice();
     EXPECT_FALSE(model.transcription().isTranscribing());
@@ -382,7 +383,7 @@ TEST_P(OnDeviceWordTimingTest, FirstWordOfEverySentenceLandsAtItsStartInItsFile)
                       part.isVideo,
                       {}});
     }
-    model.setMediaFiles(files);
+    model.mediaLibrary().setMediaFiles(files);
     test::LogCapture log;
     model.transcriptionService().transcribeOnDevice();
     ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 600s));
@@ -540,7 +541,7 @@ protected:
                           clip.path.endsWith(".mp4"),
                           {}});
         }
-        model.setMediaFiles(files);
+        model.mediaLibrary().setMediaFiles(files);
         model.transcriptionService().transcribeOnDevice();
         ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 300s));
         ASSERT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts.value(0).message.toStdString();

@@ -1,5 +1,6 @@
 #include "cloud/account_key_store.h"
 #include "cloud/service_addresses.h"
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "project/project_store.h"
@@ -119,7 +120,7 @@ protected:
     // Project A with its two media files, as opening it leaves the state object.
     void openProjectA(VelloraViewModel &target)
     {
-        target.setMediaFiles(files);
+        target.mediaLibrary().setMediaFiles(files);
         target.projectStore().setCurrentProjectId(projectA);
     }
 
@@ -284,7 +285,7 @@ TEST_F(ServerTranscriptionTest, PrecisePromptNeedsMediaAndTouchesNothingElse)
     EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Idle);
 
     model.transcriptionService().setShowTranscriptionModal(false);
-    model.setMediaFiles({});
+    model.mediaLibrary().setMediaFiles({});
     model.transcriptionService().transcribeAllWithWhisperX();
     EXPECT_FALSE(model.transcription().showTranscriptionModal());
 }
@@ -511,7 +512,8 @@ TEST_F(ServerTranscriptionTest, AResultForAProjectNotOpenIsKeptAndAppliedWhenItO
         const QHash<QUuid, QList<WordTimestamp>> wordsB{
             {fileB, {{QUuid::createUuid(), "other", 0, 1}}}};
         state->projectStore().setCurrentProjectId(QUuid::createUuid());
-        state->setMediaFiles({{fileB, QUrl::fromLocalFile(tone5), "b.m4a", 5, false, {}}});
+        state->mediaLibrary().setMediaFiles(
+            {{fileB, QUrl::fromLocalFile(tone5), "b.m4a", 5, false, {}}});
         state->setTranscriptions(wordsB);
         state->transcriptionService().setCurrentTranscriptionId(std::nullopt);
         state->projectStore().setHasUnsavedChanges(false);
@@ -534,7 +536,7 @@ TEST_F(ServerTranscriptionTest, AResultForAProjectNotOpenIsKeptAndAppliedWhenItO
             state = anotherModel(shortTimings());
         // A is opened as the project loader does it: its id, its media, its stored words.
         state->projectStore().setCurrentProjectId(projectA);
-        state->setMediaFiles(files);
+        state->mediaLibrary().setMediaFiles(files);
         state->setTranscriptions({{files[0].id, {{QUuid::createUuid(), "stored", 0.5, 0.9}}}});
         state->projectStore().setHasUnsavedChanges(false);
         ASSERT_TRUE(test::waitUntil([&] { return state->project().hasUnsavedChanges(); }));
@@ -569,7 +571,7 @@ TEST_F(ServerTranscriptionTest, AFetchAnsweredAfterAProjectSwitchIsDropped)
 
 TEST_F(ServerTranscriptionTest, JoinFailureKeepsTheEditAndStoresNoMapping)
 {
-    model.setMediaFiles({file(media->filePath("missing.wav"), 4)});
+    model.mediaLibrary().setMediaFiles({file(media->filePath("missing.wav"), 4)});
     model.transcriptionService().transcribeAllWithWhisperX();
     model.transcriptionService().startTranscriptionWithConfirmation();
     ASSERT_TRUE(
@@ -743,12 +745,12 @@ TEST_F(ServerTranscriptionTest, ErrorTextsAndTheSignInFlag)
 
 TEST_F(ServerTranscriptionTest, UploadEstimate)
 {
-    model.setMediaFiles(
+    model.mediaLibrary().setMediaFiles(
         {{QUuid::createUuid(), QUrl::fromLocalFile("/m.wav"), "m.wav", 3600, false, {}}});
     EXPECT_DOUBLE_EQ(model.transcriptionService().estimatedUploadSizeMB(), 27.4658203125);
     model.transcriptionService().setLowBandwidthMode(true);
     EXPECT_DOUBLE_EQ(model.transcriptionService().estimatedUploadSizeMB(), 10.2996826171875);
-    model.setMediaFiles({});
+    model.mediaLibrary().setMediaFiles({});
     EXPECT_DOUBLE_EQ(model.transcriptionService().estimatedUploadSizeMB(), 0);
 }
 

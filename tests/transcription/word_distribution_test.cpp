@@ -1,3 +1,4 @@
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "support/scripted_desktop_services.h"
@@ -172,7 +173,7 @@ TEST_F(DistributionModelTest, NewWordsBringTheirPausesToTheTimeline)
         QUuid::createUuid(), QUrl::fromLocalFile("/a.wav"), "a.wav", 5, false, {}};
     const MediaFile second{
         QUuid::createUuid(), QUrl::fromLocalFile("/b.wav"), "b.wav", 5, false, {}};
-    model.setMediaFiles({first, second});
+    model.mediaLibrary().setMediaFiles({first, second});
     model.transcriptionService().distributeSingleFileTranscription(
         {word("a", 1, 2), word("b", 3, 4), word("c", 6, 7)}, {},
         {{first.id, 0, 5}, {second.id, 5, 10}});
