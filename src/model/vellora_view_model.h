@@ -322,6 +322,10 @@ public:
     // audio is not added; an alert names it. Returns whether the file was added.
     bool addMediaFile(const QUrl &url);
     void clearAllFiles();
+    // Whether a start-timecode read still runs (view_model_start_timecodes.cpp): for any file,
+    // or for the file `fileId`.
+    bool isReadingStartTimecodes() const;
+    bool isReadingStartTimecode(const QUuid &fileId) const;
 
     // ---- Loudness and silences (view_model_silence.cpp) ----
 
@@ -429,25 +433,6 @@ public:
     void saveProjectToURL(const QUrl &url, bool interactive);
     void loadProjectFromURL(const QUrl &url);
     void renameProject(const QUrl &url, const QString &newName);
-
-    // ---- Exports (src/project/view_model_exports.cpp) ----
-
-    void exportVideo();
-    void exportAudio();
-    void exportToFCP();
-    void exportToPremiere();
-    void exportToDaVinciResolve();
-    void exportTranscript();
-    // The edit as an FCPXML 1.8 document (Final Cut Pro, DaVinci Resolve); empty without media.
-    // Start timecodes come from the reads made as the files entered the project; a file whose
-    // read is still running is written as starting at 0 (the export commands wait for them).
-    QString generateFCPXML();
-    // The edit as an xmeml version 5 document (Premiere).
-    QString generatePremiereXML();
-    // Writes the edited-transcript report to `url` and reveals it; alerts on failure.
-    void generateAndSaveTranscript(const QUrl &url);
-    // The clock that dates the transcript report; the system clock (UTC) by default.
-    void setReportClock(std::function<QDateTime()> clock);
 
     // ---- Cloud (src/cloud/view_model_cloud.cpp) ----
 
@@ -686,23 +671,8 @@ private:
     CloudOperations &cloudOperations();
     void lookupLatestCompletedAIEdit();
 
-    // ---- State of projects and exports ----
+    // ---- State of projects ----
 
-    enum class ExportType { Video, Audio };
-    // False, and logged, when there is nothing to export.
-    bool hasMediaToExport() const;
-    void performExport(const QUrl &url, ExportType type);
-    // Writes a timeline document atomically; alerts "Export Failed" when that fails.
-    void writeTimelineDocument(const QUrl &url, const QString &text);
-    // Writes the FCPXML document to `url` once no start-timecode read runs any more, or the
-    // timings' wait is over.
-    void writeFcpxmlWhenTimecodesAreRead(const QUrl &url);
-    // Writes the waiting FCPXML exports if nothing holds them any longer.
-    void writeWaitingFcpxml(bool waitOver);
-    QList<QUrl> m_fcpxmlWaiting;
-    QTimer m_fcpxmlWaitTimer;
-
-    std::function<QDateTime()> m_reportClock;
     // The pending autosave; connected on first use.
     QTimer m_autosaveTimer;
     bool m_autosaveTimerConnected = false;
@@ -731,7 +701,7 @@ private:
     // ---- Background work ----
 
     // The owner of the pool work of this object (loudness analysis, the audio join and its
-    // re-encode, media exports, start-timecode reads). Declared last so that it goes first: its end
+    // re-encode, start-timecode reads). Declared last so that it goes first: its end
     // stops the jobs and waits a bounded time for them before anything they report to is gone.
     TaskScope m_tasks;
 };
