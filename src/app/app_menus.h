@@ -14,6 +14,7 @@ class QWidget;
 namespace vellora {
 
 class ExportService;
+class ProjectStore;
 class VelloraViewModel;
 
 class AppMenus : public QObject
@@ -24,6 +25,7 @@ public:
     // Fills `menuBar`; Quit closes `window`.
     AppMenus(QMenuBar &menuBar,
              VelloraViewModel &viewModel,
+             ProjectStore &projects,
              ExportService &exports,
              QWidget &window);
 
@@ -56,6 +58,7 @@ public:
 
 private:
     VelloraViewModel &m_viewModel;
+    ProjectStore &m_projects;
     ExportService &m_exports;
 };
 

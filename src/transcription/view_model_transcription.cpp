@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
+#include "project/project_store.h"
 #include "transcription/audio_join.h"
 #include "transcription/on_device_transcriber.h"
 #include "transcription/word_distribution.h"
@@ -312,7 +313,7 @@ void VelloraViewModel::transcribeOnDevice()
             self->clearCutsForNewTranscript();
             self->distributeSingleFileTranscription(result->words, result->segments, fileMapping);
             self->calculateEditedDuration();
-            self->setHasUnsavedChanges(true);
+            self->projectStore().setHasUnsavedChanges(true);
             self->setCurrentTranscriptionId(std::nullopt);
             self->publishLocalTranscriptIfNeeded(true);
         });
