@@ -2,6 +2,7 @@
 
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
+#include "project/export_service.h"
 #include "project/project_store.h"
 
 #include <QAction>
@@ -33,8 +34,10 @@ AppMenus::AppMenus(QMenuBar &menuBar,
                    VelloraViewModel &viewModel,
                    ProjectStore &projects,
                    MediaLibrary &mediaLibrary,
+                   ExportService &exports,
                    QWidget &window)
-    : QObject(&menuBar), m_viewModel(viewModel), m_projects(projects), m_mediaLibrary(mediaLibrary)
+    : QObject(&menuBar), m_viewModel(viewModel), m_projects(projects), m_mediaLibrary(mediaLibrary),
+      m_exports(exports)
 {
     // Titles are set verbatim: "&" would be taken for a mnemonic, and none of them has one.
     fileMenu = menuBar.addMenu(QStringLiteral("File"));
@@ -70,19 +73,19 @@ AppMenus::AppMenus(QMenuBar &menuBar,
 
     exportFinalCut =
         addCommand(exportMenu, QStringLiteral("Final Cut Pro…"), QKeySequence(Qt::CTRL | Qt::Key_E),
-                   this, [this] { m_viewModel.exportToFCP(); });
+                   this, [this] { m_exports.exportToFCP(); });
     exportPremiere = addCommand(exportMenu, QStringLiteral("Adobe Premiere…"), {}, this,
-                                [this] { m_viewModel.exportToPremiere(); });
+                                [this] { m_exports.exportToPremiere(); });
     exportResolve = addCommand(exportMenu, QStringLiteral("DaVinci Resolve…"), {}, this,
-                               [this] { m_viewModel.exportToDaVinciResolve(); });
+                               [this] { m_exports.exportToDaVinciResolve(); });
     exportMenu->addSeparator();
     exportVideo = addCommand(exportMenu, QStringLiteral("Video (MP4)…"), {}, this,
-                             [this] { m_viewModel.exportVideo(); });
+                             [this] { m_exports.exportVideo(); });
     exportAudio = addCommand(exportMenu, QStringLiteral("Audio (M4A)…"), {}, this,
-                             [this] { m_viewModel.exportAudio(); });
+                             [this] { m_exports.exportAudio(); });
     exportMenu->addSeparator();
     exportTranscript = addCommand(exportMenu, QStringLiteral("Transcript…"), {}, this,
-                                  [this] { m_viewModel.exportTranscript(); });
+                                  [this] { m_exports.exportTranscript(); });
 
     connectToParts({&m_viewModel.media(), &m_viewModel.transcripts(), &m_viewModel.cuts(),
                     &m_viewModel.project()},

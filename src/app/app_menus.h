@@ -13,6 +13,7 @@ class QWidget;
 
 namespace vellora {
 
+class ExportService;
 class MediaLibrary;
 class ProjectStore;
 class VelloraViewModel;
@@ -27,6 +28,7 @@ public:
              VelloraViewModel &viewModel,
              ProjectStore &projects,
              MediaLibrary &mediaLibrary,
+             ExportService &exports,
              QWidget &window);
 
     void refresh();
@@ -60,6 +62,7 @@ private:
     VelloraViewModel &m_viewModel;
     ProjectStore &m_projects;
     MediaLibrary &m_mediaLibrary;
+    ExportService &m_exports;
 };
 
 } // namespace vellora

@@ -2,6 +2,7 @@
 
 #include "editor/theme.h"
 #include "model/vellora_view_model.h"
+#include "project/export_service.h"
 #include "widgets/appearance.h"
 #include "widgets/symbol_icons.h"
 
@@ -546,8 +547,11 @@ void SettingBlock::refresh()
 
 // --- ExportBlock ---
 
-ExportBlock::ExportBlock(VelloraViewModel &viewModel, ControlsTab tab, QWidget *parent)
-    : QWidget(parent), m_viewModel(viewModel), m_tab(tab)
+ExportBlock::ExportBlock(VelloraViewModel &viewModel,
+                         ExportService &exports,
+                         ControlsTab tab,
+                         QWidget *parent)
+    : QWidget(parent), m_viewModel(viewModel), m_exports(exports), m_tab(tab)
 {
     const bool free = tab == ControlsTab::free;
     setObjectName(QStringLiteral("exportBlock"));
@@ -585,21 +589,21 @@ ExportBlock::ExportBlock(VelloraViewModel &viewModel, ControlsTab tab, QWidget *
     };
     m_menu->addSection(QStringLiteral("Timeline Formats"));
     m_fcp = m_menu->addAction(icon("tv.fill"), QStringLiteral("Final Cut Pro"), this,
-                              [this] { m_viewModel.exportToFCP(); });
+                              [this] { m_exports.exportToFCP(); });
     m_premiere = m_menu->addAction(icon("play.rectangle.fill"), QStringLiteral("Adobe Premiere"),
-                                   this, [this] { m_viewModel.exportToPremiere(); });
+                                   this, [this] { m_exports.exportToPremiere(); });
     m_resolve = m_menu->addAction(icon("wand.and.stars"), QStringLiteral("DaVinci Resolve"), this,
-                                  [this] { m_viewModel.exportToDaVinciResolve(); });
+                                  [this] { m_exports.exportToDaVinciResolve(); });
     m_menu->addSeparator();
     m_menu->addSection(QStringLiteral("Media"));
     // The menu bar offers video and audio export whenever media exist; the strip does the same.
     m_video = m_menu->addAction(icon("video.fill"), QStringLiteral("Export Video"), this,
-                                [this] { m_viewModel.exportVideo(); });
+                                [this] { m_exports.exportVideo(); });
     m_audio = m_menu->addAction(icon("waveform"), QStringLiteral("Export Audio"), this,
-                                [this] { m_viewModel.exportAudio(); });
+                                [this] { m_exports.exportAudio(); });
     m_menu->addSeparator();
     m_transcript = m_menu->addAction(icon("doc.text.fill"), QStringLiteral("Export Transcript"),
-                                     this, [this] { m_viewModel.exportTranscript(); });
+                                     this, [this] { m_exports.exportTranscript(); });
     column->addWidget(m_button);
 
     connect(m_menu, &QMenu::aboutToShow, this, &ExportBlock::refresh);

@@ -22,6 +22,7 @@ class QVBoxLayout;
 
 namespace vellora {
 
+class ExportService;
 class VelloraViewModel;
 
 enum class ControlsTab { free, premium };
@@ -237,7 +238,10 @@ class ExportBlock : public QWidget
     Q_OBJECT
 
 public:
-    ExportBlock(VelloraViewModel &viewModel, ControlsTab tab, QWidget *parent = nullptr);
+    ExportBlock(VelloraViewModel &viewModel,
+                ExportService &exports,
+                ControlsTab tab,
+                QWidget *parent = nullptr);
 
     QToolButton *menuButton() const { return m_button; }
     QMenu *menu() const { return m_menu; }
@@ -248,6 +252,7 @@ public:
 
 private:
     VelloraViewModel &m_viewModel;
+    ExportService &m_exports;
     ControlsTab m_tab;
     QToolButton *m_button = nullptr;
     QMenu *m_menu = nullptr;

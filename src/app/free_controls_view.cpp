@@ -36,7 +36,8 @@ FreeControlsView::FreeControlsView(VelloraViewModel &viewModel,
     row->addWidget(makeSectionDivider(100, this));
     auto *exportSection = new QWidget(this);
     auto *exportColumn = sectionColumn(exportSection, 12);
-    m_export = new ExportBlock(m_viewModel, ControlsTab::free, exportSection);
+    m_export =
+        new ExportBlock(m_viewModel, m_viewModel.exportService(), ControlsTab::free, exportSection);
     exportColumn->addWidget(m_export);
     exportColumn->addStretch(1);
     row->addWidget(exportSection, 1);

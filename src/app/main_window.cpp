@@ -82,7 +82,7 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    m_topBar = new VelloraTopBar(m_viewModel, m_mainColumn);
+    m_topBar = new VelloraTopBar(m_viewModel, m_viewModel.exportService(), m_mainColumn);
     connect(m_topBar, &VelloraTopBar::sidebarToggleRequested, this,
             [this] { setShowSidebar(!m_showSidebar); });
     connect(m_topBar, &VelloraTopBar::controlsToggleRequested, this,
@@ -140,7 +140,7 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
         new ModalLayer(m_viewModel, m_viewModel.transcriptionService(), m_mainColumn, this);
 
     m_menus = new AppMenus(*menuBar(), m_viewModel, m_viewModel.projectStore(),
-                           m_viewModel.mediaLibrary(), *this);
+                           m_viewModel.mediaLibrary(), m_viewModel.exportService(), *this);
 
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) {

@@ -201,7 +201,8 @@ QWidget *PremiumControlsView::makeSignedIn()
     auto *exportCard = new RoundedPanel(Theme::Palette::surfaceAlt, 10, tools);
     auto *exportLayout = new QVBoxLayout(exportCard);
     exportLayout->setContentsMargins(12, 12, 12, 12);
-    m_export = new ExportBlock(m_viewModel, ControlsTab::premium, exportCard);
+    m_export =
+        new ExportBlock(m_viewModel, m_viewModel.exportService(), ControlsTab::premium, exportCard);
     exportLayout->addWidget(m_export);
     exportLayout->addStretch(1);
     row->addWidget(exportCard, 1);

@@ -5,6 +5,7 @@
 #include "editor/theme.h"
 #include "model/resources.h"
 #include "model/vellora_view_model.h"
+#include "project/export_service.h"
 #include "widgets/appearance.h"
 #include "widgets/shell_widgets.h"
 #include "widgets/symbol_icons.h"
@@ -31,8 +32,8 @@ void setButtonTextColor(QWidget *button, const QColor &color, const QColor &disa
 
 } // namespace
 
-VelloraTopBar::VelloraTopBar(VelloraViewModel &viewModel, QWidget *parent)
-    : QWidget(parent), m_viewModel(viewModel)
+VelloraTopBar::VelloraTopBar(VelloraViewModel &viewModel, ExportService &exports, QWidget *parent)
+    : QWidget(parent), m_viewModel(viewModel), m_exports(exports)
 {
     setObjectName(QStringLiteral("topBar"));
     setFixedHeight(kBarHeight);
@@ -139,19 +140,19 @@ VelloraTopBar::VelloraTopBar(VelloraViewModel &viewModel, QWidget *parent)
     m_exportMenu->setObjectName(QStringLiteral("exportMenu"));
     m_exportMenu->addSection(QStringLiteral("Timeline"));
     m_exportMenu->addAction(QStringLiteral("Final Cut Pro…"), this,
-                            [this] { m_viewModel.exportToFCP(); });
+                            [this] { m_exports.exportToFCP(); });
     m_exportMenu->addAction(QStringLiteral("Adobe Premiere…"), this,
-                            [this] { m_viewModel.exportToPremiere(); });
+                            [this] { m_exports.exportToPremiere(); });
     m_exportMenu->addAction(QStringLiteral("DaVinci Resolve…"), this,
-                            [this] { m_viewModel.exportToDaVinciResolve(); });
+                            [this] { m_exports.exportToDaVinciResolve(); });
     m_exportMenu->addSection(QStringLiteral("Media"));
     m_exportVideo = m_exportMenu->addAction(QStringLiteral("Video (MP4)…"), this,
-                                            [this] { m_viewModel.exportVideo(); });
+                                            [this] { m_exports.exportVideo(); });
     m_exportAudio = m_exportMenu->addAction(QStringLiteral("Audio (M4A)…"), this,
-                                            [this] { m_viewModel.exportAudio(); });
+                                            [this] { m_exports.exportAudio(); });
     m_exportMenu->addSeparator();
     m_exportTranscript = m_exportMenu->addAction(QStringLiteral("Export Transcript…"), this,
-                                                 [this] { m_viewModel.exportTranscript(); });
+                                                 [this] { m_exports.exportTranscript(); });
     m_exportButton->setMenu(m_exportMenu);
     row->addWidget(m_exportButton);
 

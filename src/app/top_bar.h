@@ -17,6 +17,7 @@ namespace vellora {
 
 class CutsInspector;
 class ElidedLabel;
+class ExportService;
 class FlatButton;
 class SymbolLabel;
 class VelloraViewModel;
@@ -27,7 +28,7 @@ class VelloraTopBar : public QWidget
     Q_OBJECT
 
 public:
-    explicit VelloraTopBar(VelloraViewModel &viewModel, QWidget *parent = nullptr);
+    VelloraTopBar(VelloraViewModel &viewModel, ExportService &exports, QWidget *parent = nullptr);
 
     // The main window's flags, as the toggles draw them.
     void setShowSidebar(bool shown);
@@ -64,6 +65,7 @@ private:
     QWidget *makeStat(const QString &label, bool accent, QLabel **valueLabel);
 
     VelloraViewModel &m_viewModel;
+    ExportService &m_exports;
     NextTurn m_refreshSoon{this, [this] { refresh(); }};
     bool m_showSidebar = true;
     bool m_showControls = true;

@@ -38,9 +38,6 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
             &VelloraViewModel::refreshUndoFlags);
 
     m_mediaLibrary = std::make_unique<MediaLibrary>(*this);
-    // An FCPXML export waits for the start timecodes of the files it writes.
-    connect(m_mediaLibrary.get(), &MediaLibrary::startTimecodeReadEnded, this,
-            [this] { writeWaitingFcpxml(false); });
     m_editSession = std::make_unique<EditSession>(*this);
     m_transcriptionService = std::make_unique<TranscriptionService>(*this);
     m_cloudService = std::make_unique<CloudService>(*this);

@@ -318,25 +318,6 @@ public:
     // Spans every part; the project store calls it when another project replaces the open one.
     void resetEditStateForProject();
 
-    // ---- Exports (src/project/view_model_exports.cpp) ----
-
-    void exportVideo();
-    void exportAudio();
-    void exportToFCP();
-    void exportToPremiere();
-    void exportToDaVinciResolve();
-    void exportTranscript();
-    // The edit as an FCPXML 1.8 document (Final Cut Pro, DaVinci Resolve); empty without media.
-    // Start timecodes come from the reads made as the files entered the project; a file whose
-    // read is still running is written as starting at 0 (the export commands wait for them).
-    QString generateFCPXML();
-    // The edit as an xmeml version 5 document (Premiere).
-    QString generatePremiereXML();
-    // Writes the edited-transcript report to `url` and reveals it; alerts on failure.
-    void generateAndSaveTranscript(const QUrl &url);
-    // The clock that dates the transcript report; the system clock (UTC) by default.
-    void setReportClock(std::function<QDateTime()> clock);
-
     // ---- Cloud (src/cloud/view_model_cloud.cpp) ----
 
     // Answers of the service that arrive after another project was opened are dropped.
@@ -511,24 +492,6 @@ private:
     CloudOperations &cloudOperations();
     void lookupLatestCompletedAIEdit();
 
-    // ---- State of projects and exports ----
-
-    enum class ExportType { Video, Audio };
-    // False, and logged, when there is nothing to export.
-    bool hasMediaToExport() const;
-    void performExport(const QUrl &url, ExportType type);
-    // Writes a timeline document atomically; alerts "Export Failed" when that fails.
-    void writeTimelineDocument(const QUrl &url, const QString &text);
-    // Writes the FCPXML document to `url` once no start-timecode read runs any more, or the
-    // timings' wait is over.
-    void writeFcpxmlWhenTimecodesAreRead(const QUrl &url);
-    // Writes the waiting FCPXML exports if nothing holds them any longer.
-    void writeWaitingFcpxml(bool waitOver);
-    QList<QUrl> m_fcpxmlWaiting;
-    QTimer m_fcpxmlWaitTimer;
-
-    std::function<QDateTime()> m_reportClock;
-
     // ---- Services ----
     // Made in this order in the constructor and gone in the reverse order, before the parts and
     // the shared network they use.
@@ -542,7 +505,7 @@ private:
     // ---- Background work ----
 
     // The owner of the pool work of this object (loudness analysis, the audio join and its
-    // re-encode, media exports). Declared last so that it goes first: its end
+    // re-encode). Declared last so that it goes first: its end
     // stops the jobs and waits a bounded time for them before anything they report to is gone.
     TaskScope m_tasks;
 };

@@ -12,8 +12,11 @@
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
+#include <QPointer>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -57,6 +60,44 @@ public:
                     Qt::QueuedConnection);
             });
         track(std::move(future));
+    }
+
+    // How far a job run with progress got, 0 to 1: written by the job, read on the main thread.
+    using Progress = std::atomic<double>;
+
+    // As run(), for `work(stop_token, Progress &)`: every `interval` while the job runs,
+    // `progress` receives the fraction it reached, on the main thread. The reports end with the
+    // job: none comes after `done`, after stop() or once the scope has gone.
+    template <typename Work, typename OnProgress, typename Done>
+    void
+    runWithProgress(std::chrono::milliseconds interval, Work work, OnProgress progress, Done done)
+    {
+        auto fraction = std::make_shared<Progress>(0.0);
+        const std::stop_token token = m_stop.get_token();
+        // A child of the context, so it goes with the scope.
+        QPointer<QTimer> timer = new QTimer(m_context.get());
+        timer->setInterval(interval);
+        QObject::connect(timer, &QTimer::timeout, timer,
+                         [ticking = timer.data(), fraction, token, progress]() mutable {
+                             if (token.stop_requested()) {
+                                 ticking->stop();
+                                 ticking->deleteLater();
+                                 return;
+                             }
+                             progress(fraction->load(std::memory_order_relaxed));
+                         });
+        timer->start();
+        run([work = std::move(work),
+             fraction](std::stop_token stop) mutable { return work(stop, *fraction); },
+            [done = std::move(done), timer](auto value) mutable {
+                // Later rather than now: the result may arrive while the timer is emitting, in an
+                // event loop that a progress report runs.
+                if (timer) {
+                    timer->stop();
+                    timer->deleteLater();
+                }
+                done(std::move(value));
+            });
     }
 
     // Asks every job started so far to stop and drops their results; later jobs run normally.

@@ -1,13 +1,337 @@
 #include "project/export_service.h"
 
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
+#include "platform/desktop_services.h"
+#include "platform/log.h"
+#include "project/fcpxml_writer.h"
+#include "project/start_timecode_probe.h"
+#include "project/timeline_document.h"
+#include "project/transcript_report.h"
+#include "project/video_exporter.h"
+#include "project/xmeml_writer.h"
+
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
 
 namespace vellora {
 
+namespace {
+
+const QString kExportFailedTitle = QStringLiteral("Export Failed");
+
+std::optional<QUrl> askForDestination(DesktopServices &desktop,
+                                      const QString &suggestedName,
+                                      const QString &nameFilter,
+                                      const QString &title = {},
+                                      const QString &message = {})
+{
+    SavePanelOptions options;
+    options.suggestedName = suggestedName;
+    options.defaultSuffix = QFileInfo(suggestedName).suffix();
+    options.nameFilters = {nameFilter};
+    options.title = title;
+    options.message = message;
+    return desktop.runSavePanel(options);
+}
+
+// The tracks of each media file as the timeline documents describe them, from the facts probed
+// when the file entered the project; no file is opened here. A file that could not be read then
+// is described from the edit model alone.
+QList<TimelineMedia> describeMedia(const QList<MediaFile> &files)
+{
+    QList<TimelineMedia> media;
+    media.reserve(files.size());
+    for (const MediaFile &file : files) {
+        TimelineMedia entry{file.id,      file.url, file.name, file.duration,
+                            file.isVideo, {},       false,     0};
+        if (file.facts) {
+            if (const std::optional<VideoTrackFacts> &video = file.facts->videoTrack) {
+                entry.videoTrack = TimelineVideoTrack{static_cast<double>(video->width),
+                                                      static_cast<double>(video->height),
+                                                      static_cast<float>(file.facts->frameRate),
+                                                      video->transformA,
+                                                      video->transformB,
+                                                      file.facts->frameRateNumerator,
+                                                      file.facts->frameRateDenominator};
+            }
+            entry.hasAudioTrack = file.facts->hasAudioTrack;
+            entry.audioChannels = file.facts->audioChannels;
+            entry.audioSampleRate = file.facts->audioSampleRate;
+        } else {
+            entry.tracksUnknown = true;
+        }
+        media.append(entry);
+    }
+    return media;
+}
+
+Result<void> writeUtf8Atomically(const QUrl &url, const QString &text)
+{
+    if (!url.isLocalFile())
+        return fail(QStringLiteral("%1 is not a local file").arg(url.toDisplayString()));
+    QSaveFile file(url.toLocalFile());
+    if (!file.open(QIODevice::WriteOnly))
+        return fail(file.errorString());
+    const QByteArray bytes = text.toUtf8();
+    if (file.write(bytes) != bytes.size() || !file.commit())
+        return fail(file.errorString());
+    return {};
+}
+
+// Refuses a destination that is one of the edit's own media files, under any name or link: the
+// export would replace the original it is made from. Alerts and returns true when refused.
+bool refusedAsOwnMedia(DesktopServices &desktop, const QList<MediaFile> &files, const QUrl &url)
+{
+    if (!url.isLocalFile())
+        return false;
+    const std::filesystem::path destination(url.toLocalFile().toStdString());
+    for (const MediaFile &file : files) {
+        if (!file.url.isLocalFile())
+            continue;
+        std::error_code error;
+        // False, without an error worth reporting, when either file does not exist.
+        if (!std::filesystem::equivalent(
+                destination, std::filesystem::path(file.url.toLocalFile().toStdString()), error))
+            continue;
+        qCWarning(Log::exporting, "Export refused: the destination is the media file %s",
+                  qUtf8Printable(file.name));
+        desktop.presentAlert(
+            kExportFailedTitle,
+            QStringLiteral("\u201c%1\u201d is one of this project's media files. Exporting onto it "
+                           "would replace the original; choose another name or folder.")
+                .arg(url.fileName()),
+            AlertStyle::Critical, {QStringLiteral("OK")});
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 ExportService::ExportService(VelloraViewModel &model, QObject *parent)
     : QObject(parent), m_model(model)
-{}
+{
+    m_fcpxmlWaitTimer.setSingleShot(true);
+    connect(&m_fcpxmlWaitTimer, &QTimer::timeout, this, [this] { writeWaitingFcpxml(true); });
+    // An FCPXML export waits for the start timecodes of the files it writes.
+    connect(&m_model.mediaLibrary(), &MediaLibrary::startTimecodeReadEnded, this,
+            [this] { writeWaitingFcpxml(false); });
+}
 
 ExportService::~ExportService() = default;
+
+bool ExportService::hasMediaToExport() const
+{
+    if (!m_model.media().mediaFiles().isEmpty())
+        return true;
+    // The menus offer no export then; a caller that asks anyway gets no panel and no file.
+    qCInfo(Log::exporting, "Nothing to export: the project has no media files");
+    return false;
+}
+
+void ExportService::exportVideo()
+{
+    if (!hasMediaToExport())
+        return;
+    if (auto url = askForDestination(m_model.desktopServices(), QStringLiteral("edited_video.mp4"),
+                                     QStringLiteral("MPEG-4 movie (*.mp4)")))
+        performExport(*url, ExportType::Video);
+}
+
+void ExportService::exportAudio()
+{
+    if (!hasMediaToExport())
+        return;
+    if (auto url = askForDestination(m_model.desktopServices(), QStringLiteral("edited_audio.m4a"),
+                                     QStringLiteral("MPEG-4 audio (*.m4a)")))
+        performExport(*url, ExportType::Audio);
+}
+
+void ExportService::exportToFCP()
+{
+    if (!hasMediaToExport())
+        return;
+    if (auto url = askForDestination(m_model.desktopServices(), QStringLiteral("timeline.fcpxml"),
+                                     QStringLiteral("XML (*.fcpxml *.xml)")))
+        writeFcpxmlWhenTimecodesAreRead(*url);
+}
+
+void ExportService::exportToPremiere()
+{
+    qCInfo(Log::exporting, "Export to Premiere called with %ld media files",
+           static_cast<long>(m_model.media().mediaFiles().size()));
+    if (!hasMediaToExport())
+        return;
+    auto url = askForDestination(m_model.desktopServices(), QStringLiteral("timeline.xml"),
+                                 QStringLiteral("XML (*.xml)"));
+    if (!url) {
+        qCDebug(Log::exporting, "User cancelled save panel");
+        return;
+    }
+    qCDebug(Log::exporting, "User selected save location: %s", qUtf8Printable(url->toLocalFile()));
+    writeTimelineDocument(*url, generatePremiereXML());
+}
+
+void ExportService::exportToDaVinciResolve()
+{
+    if (!hasMediaToExport())
+        return;
+    if (auto url = askForDestination(
+            m_model.desktopServices(), QStringLiteral("timeline_resolve.xml"),
+            QStringLiteral("XML (*.xml)"), QStringLiteral("Export for DaVinci Resolve")))
+        writeFcpxmlWhenTimecodesAreRead(*url);
+}
+
+void ExportService::exportTranscript()
+{
+    if (auto url = askForDestination(
+            m_model.desktopServices(), QStringLiteral("edited_transcript.txt"),
+            QStringLiteral("Plain text (*.txt)"), QStringLiteral("Export Edited Transcript"),
+            QStringLiteral("Save the cleaned transcript (after AI "
+                           "editing)")))
+        generateAndSaveTranscript(*url);
+}
+
+void ExportService::performExport(const QUrl &url, ExportType type)
+{
+    if (m_model.media().mediaFiles().isEmpty() ||
+        refusedAsOwnMedia(m_model.desktopServices(), m_model.media().mediaFiles(), url))
+        return;
+    QList<SilenceRegion> removing;
+    for (const RepetitionRegion &cut : m_model.getEffectiveCutRegions(true))
+        removing.append({QUuid::createUuid(), cut.startTime, cut.endTime});
+    QList<VideoExporter::SourceFile> files;
+    for (const MediaFile &file : m_model.media().mediaFiles())
+        files.append({file.url, file.duration});
+
+    // The completion reaches this service only while its task scope lives; the scope's end stops
+    // the render, which then leaves no file behind.
+    VideoExporter::exportMedia(
+        m_tasks, files, url, removing, type == ExportType::Audio,
+        [](double fraction) {
+            qCDebug(Log::exporting, "Export progress: %ld%%",
+                    static_cast<long>(truncatedCount(fraction * 100, 0)));
+        },
+        [this, url](bool success, std::optional<QString> error) {
+            if (success) {
+                qCInfo(Log::exporting, "Export completed successfully");
+                m_model.desktopServices().revealInFileManager(url);
+                return;
+            }
+            if (!error)
+                return;
+            qCWarning(Log::exporting, "Export failed: %s", qUtf8Printable(*error));
+            m_model.desktopServices().presentAlert(kExportFailedTitle, *error, AlertStyle::Critical,
+                                                   {QStringLiteral("OK")});
+        });
+}
+
+void ExportService::writeTimelineDocument(const QUrl &url, const QString &text)
+{
+    // An empty document is no timeline; it would only replace whatever the user picked.
+    if (text.isEmpty() ||
+        refusedAsOwnMedia(m_model.desktopServices(), m_model.media().mediaFiles(), url))
+        return;
+    // A timeline the user believes saved but is not would be found missing only later.
+    if (auto written = writeUtf8Atomically(url, text); !written) {
+        qCWarning(Log::exporting, "Export failed: %s", qUtf8Printable(written.error()));
+        m_model.desktopServices().presentAlert(kExportFailedTitle, written.error(),
+                                               AlertStyle::Critical, {QStringLiteral("OK")});
+    }
+}
+
+void ExportService::writeFcpxmlWhenTimecodesAreRead(const QUrl &url)
+{
+    m_fcpxmlWaiting.append(url);
+    if (!m_fcpxmlWaitTimer.isActive())
+        m_fcpxmlWaitTimer.start(m_model.timings().startTimecodeWait);
+    writeWaitingFcpxml(false);
+}
+
+void ExportService::writeWaitingFcpxml(bool waitOver)
+{
+    if (m_fcpxmlWaiting.isEmpty())
+        return;
+    // The reads hand their results to the facts on this thread; until the last one is over
+    // the export waits here without holding the window.
+    if (!waitOver && m_model.mediaLibrary().isReadingStartTimecodes())
+        return;
+    m_fcpxmlWaitTimer.stop();
+    const QList<QUrl> waiting = std::exchange(m_fcpxmlWaiting, {});
+    const QString document = generateFCPXML();
+    for (const QUrl &url : waiting)
+        writeTimelineDocument(url, document);
+}
+
+QString ExportService::generateFCPXML()
+{
+    if (m_model.media().mediaFiles().isEmpty())
+        return {};
+    TimelineDocumentInputs inputs;
+    inputs.media = describeMedia(m_model.media().mediaFiles());
+    inputs.cuts = m_model.getEffectiveCutRegions(true);
+    inputs.projectPath = m_model.project().currentProjectPath();
+    inputs.editedDuration = m_model.media().editedDuration();
+
+    const FcpxmlRate rate = fcpxmlRate(inputs.media);
+    // The timecodes were read in the background when the files entered the project. A read still
+    // running counts as 0 rather than holding the window or starting ffprobe a second time here.
+    QHash<QUuid, qint64> startCounts;
+    for (const MediaFile &file : std::as_const(m_model.media().mediaFiles())) {
+        std::optional<QString> timecode = file.facts ? file.facts->startTimecode : std::nullopt;
+        if (!timecode && m_model.mediaLibrary().isReadingStartTimecode(file.id))
+            qCWarning(Log::exporting, "Start timecode of %s not read yet - asset.start=0",
+                      qUtf8Printable(file.name));
+        startCounts.insert(file.id,
+                           timecode ? startTimecodeCount(*timecode, file.name, rate.rate) : 0);
+    }
+    return generateFcpxmlDocument(inputs, startCounts, QUuid::createUuid(), QUuid::createUuid());
+}
+
+QString ExportService::generatePremiereXML()
+{
+    TimelineDocumentInputs inputs;
+    inputs.media = describeMedia(m_model.media().mediaFiles());
+    inputs.cuts = m_model.getEffectiveCutRegions(true);
+    inputs.projectPath = m_model.project().currentProjectPath();
+    inputs.editedDuration = m_model.media().editedDuration();
+    return generatePremiereXmlDocument(inputs);
+}
+
+void ExportService::setReportClock(std::function<QDateTime()> clock)
+{
+    m_reportClock = std::move(clock);
+}
+
+void ExportService::generateAndSaveTranscript(const QUrl &url)
+{
+    if (m_model.transcripts().transcriptions().isEmpty()) {
+        qCWarning(Log::exporting, "No transcriptions available to export");
+        return;
+    }
+    if (refusedAsOwnMedia(m_model.desktopServices(), m_model.media().mediaFiles(), url))
+        return;
+    TranscriptReportInputs inputs{
+        m_model.media().mediaFiles(), m_model.transcripts().transcriptions(),
+        m_model.getEffectiveCutRegions(true), m_model.media().totalDurationString(),
+        m_model.media().editedDurationString()};
+    const QDateTime now = m_reportClock ? m_reportClock() : QDateTime::currentDateTimeUtc();
+    const QString report = buildEditedTranscriptReport(inputs, now);
+
+    if (auto written = writeUtf8Atomically(url, report); !written) {
+        qCWarning(Log::exporting, "Error saving transcript: %s", qUtf8Printable(written.error()));
+        m_model.desktopServices().presentAlert(
+            kExportFailedTitle, QStringLiteral("Failed to save transcript: ") + written.error(),
+            AlertStyle::Critical, {QStringLiteral("OK")});
+        return;
+    }
+    qCInfo(Log::exporting, "Transcript exported to: %s", qUtf8Printable(url.toLocalFile()));
+    m_model.desktopServices().revealInFileManager(url);
+}
 
 } // namespace vellora

@@ -1,80 +1,12 @@
 #include "project/video_exporter.h"
 
 #include "model/kept_pieces.h"
+#include "platform/task_scope.h"
 
-#include <QCoreApplication>
-#include <QFutureWatcher>
-#include <QObject>
-#include <QTimer>
-#include <QtConcurrent>
-
-#include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <memory>
+#include <stop_token>
 
 namespace vellora {
-
-namespace {
-
-// One running export: its progress timer and the watcher of the render, on the main thread.
-// Deletes itself after the completion has run.
-class ExportJob : public QObject
-{
-public:
-    ExportJob(VideoExporter::Progress progress,
-              VideoExporter::Completion completion,
-              std::chrono::milliseconds interval)
-        : m_progressCallback(std::move(progress)), m_completion(std::move(completion))
-    {
-        m_timer.setInterval(interval);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            if (m_progressCallback)
-                m_progressCallback(m_progress->load(std::memory_order_relaxed));
-        });
-        connect(&m_watcher, &QFutureWatcher<Result<void>>::finished, this, &ExportJob::finish);
-    }
-
-    QFuture<void> start(RenderRequest request, std::stop_token stop)
-    {
-        m_stop = stop;
-        m_timer.start();
-        m_watcher.setFuture(
-            QtConcurrent::run([request = std::move(request), progress = m_progress, stop]() {
-                return renderEdit(request, progress.get(), stop);
-            }));
-        return QFuture<void>(m_watcher.future());
-    }
-
-private:
-    void finish()
-    {
-        m_timer.stop();
-        const Result<void> result = m_watcher.result();
-        if (result) {
-            if (m_progressCallback)
-                m_progressCallback(1.0);
-            m_completion(true, std::nullopt);
-        } else if (m_stop.stop_requested()) {
-            m_completion(false, localizedDescription(ExportError::ExportFailed));
-        } else {
-            m_completion(false, result.error());
-        }
-        // A queued call rather than deleteLater(): it runs from any event processing, also a
-        // nested one, and the watcher has finished emitting by then.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [this] { delete this; }, Qt::QueuedConnection);
-    }
-
-    VideoExporter::Progress m_progressCallback;
-    VideoExporter::Completion m_completion;
-    std::shared_ptr<std::atomic<double>> m_progress = std::make_shared<std::atomic<double>>(0);
-    std::stop_token m_stop;
-    QTimer m_timer;
-    QFutureWatcher<Result<void>> m_watcher;
-};
-
-} // namespace
 
 QString localizedDescription(ExportError)
 {
@@ -105,17 +37,17 @@ std::vector<RenderPiece> VideoExporter::pieces(const QList<SourceFile> &files,
     return pieces;
 }
 
-QFuture<void> VideoExporter::exportMedia(const QList<SourceFile> &files,
-                                         const QUrl &to,
-                                         const QList<SilenceRegion> &removing,
-                                         bool audioOnly,
-                                         Progress progress,
-                                         Completion completion,
-                                         Options options)
+void VideoExporter::exportMedia(TaskScope &scope,
+                                const QList<SourceFile> &files,
+                                const QUrl &to,
+                                const QList<SilenceRegion> &removing,
+                                bool audioOnly,
+                                Progress progress,
+                                Completion completion,
+                                Options options)
 {
     const auto failNow = [&] {
         completion(false, localizedDescription(ExportError::ExportFailed));
-        return QFuture<void>();
     };
     double total = 0;
     for (const SourceFile &file : files)
@@ -140,8 +72,32 @@ QFuture<void> VideoExporter::exportMedia(const QList<SourceFile> &files,
     request.audioOnly = audioOnly;
     request.outputPath = to.toLocalFile();
 
-    auto *job = new ExportJob(std::move(progress), std::move(completion), options.progressInterval);
-    return job->start(std::move(request), options.stop);
+    scope.runWithProgress(
+        options.progressInterval,
+        [request = std::move(request), callerStop = options.stop](std::stop_token scopeStop,
+                                                                  TaskScope::Progress &fraction) {
+            // The render watches one token: it stops for the scope or for the caller.
+            std::stop_source stop;
+            std::stop_callback onScopeStop(scopeStop, [&stop] { stop.request_stop(); });
+            std::stop_callback onCallerStop(callerStop, [&stop] { stop.request_stop(); });
+            return renderEdit(request, &fraction, stop.get_token());
+        },
+        [progress](double fraction) {
+            if (progress)
+                progress(fraction);
+        },
+        [progress, completion = std::move(completion),
+         callerStop = options.stop](const Result<void> &result) {
+            if (result) {
+                if (progress)
+                    progress(1.0);
+                completion(true, std::nullopt);
+            } else if (callerStop.stop_requested()) {
+                completion(false, localizedDescription(ExportError::ExportFailed));
+            } else {
+                completion(false, result.error());
+            }
+        });
 }
 
 } // namespace vellora

@@ -1,13 +1,12 @@
 #pragma once
 
 // Renders the edited timeline (every media file end to end, minus the removal ranges) into a
-// new MPEG-4 movie or M4A audio file. Called on the main thread; the render runs on the thread
-// pool, and progress and the one completion come back on the main thread.
+// new MPEG-4 movie or M4A audio file. Called on the main thread; the render runs in the caller's
+// task scope, and progress and the one completion come back on the main thread.
 
 #include "media/render.h"
 #include "model/records.h"
 
-#include <QFuture>
 #include <QList>
 #include <QString>
 #include <QUrl>
@@ -19,6 +18,8 @@
 #include <vector>
 
 namespace vellora {
+
+class TaskScope;
 
 enum class ExportError { ExportFailed };
 
@@ -34,7 +35,7 @@ struct KeptRange
 struct VideoExportOptions
 {
     std::chrono::milliseconds progressInterval{200};
-    // A stop request ends the render promptly; it then completes as failed.
+    // A stop request of the caller's own ends the render promptly; it then completes as failed.
     std::stop_token stop;
 };
 
@@ -56,18 +57,19 @@ public:
 
     using Options = VideoExportOptions;
 
-    // Starts the export and returns. Failures found before the render starts complete
+    // Starts the export in `scope` and returns. Failures found before the render starts complete
     // synchronously, before this returns; everything else completes later on the main thread.
-    // Completion runs exactly once. An earlier file at `to` is replaced only on success. The
-    // returned future finishes when the render has returned (empty when it never started), so
-    // an owner can wait for it to end after a stop request.
-    static QFuture<void> exportMedia(const QList<SourceFile> &files,
-                                     const QUrl &to,
-                                     const QList<SilenceRegion> &removing,
-                                     bool audioOnly,
-                                     Progress progress,
-                                     Completion completion,
-                                     Options options = {});
+    // Completion runs exactly once, unless the scope is stopped or goes first: its stop ends the
+    // render promptly and nothing more is reported. An earlier file at `to` is replaced only on
+    // success; a render that fails or stops leaves no file of its own.
+    static void exportMedia(TaskScope &scope,
+                            const QList<SourceFile> &files,
+                            const QUrl &to,
+                            const QList<SilenceRegion> &removing,
+                            bool audioOnly,
+                            Progress progress,
+                            Completion completion,
+                            Options options = {});
 
     // What stays of [0, total) after the removals, in order; empty when nothing stays.
     static QList<KeptRange> keptRanges(double total, QList<SilenceRegion> removing);

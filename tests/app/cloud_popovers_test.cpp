@@ -64,7 +64,7 @@ protected:
     ~CloudPopoversTest() override { m_viewModel->accountKeyStore().clear(); }
 
     test::FakeVelloraServer server;
-    VelloraTopBar bar{*m_viewModel};
+    VelloraTopBar bar{*m_viewModel, m_viewModel->exportService()};
 };
 
 TEST(CloudPopoverTexts, TimesRemovedSecondsSubtitlesAndBadges)

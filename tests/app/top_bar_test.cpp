@@ -22,7 +22,7 @@ using test::ShellTest;
 class TopBarTest : public ShellTest
 {
 protected:
-    VelloraTopBar m_bar{*m_viewModel};
+    VelloraTopBar m_bar{*m_viewModel, m_viewModel->exportService()};
 
     QAction *exportEntry(const QString &title) const
     {

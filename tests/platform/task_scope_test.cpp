@@ -1,12 +1,16 @@
 #include "platform/task_scope.h"
 #include "support/test_util.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <optional>
 
 namespace vellora {
 namespace {
@@ -71,6 +75,86 @@ TEST(TaskScope, StopDropsEarlierJobsAndLaterOnesRun)
     ASSERT_TRUE(test::waitUntil([&] { return !scope.busy() && !delivered.isEmpty(); }));
     ASSERT_TRUE(test::flushPostedEvents());
     EXPECT_EQ(delivered, QList<QString>{"second"});
+}
+
+// A job that tells how far it got in two steps, each once the main thread has seen the one
+// before; until stopped when `untilStopped`.
+int workInSteps(std::stop_token stop,
+                TaskScope::Progress &fraction,
+                const std::atomic<double> &seen,
+                bool untilStopped)
+{
+    for (double step : {0.25, 0.5}) {
+        fraction = step;
+        while (seen.load() < step && !stop.stop_requested())
+            QThread::msleep(2);
+    }
+    while (untilStopped && !stop.stop_requested())
+        QThread::msleep(2);
+    return 7;
+}
+
+TEST(TaskScope, ReportsProgressOnTheMainThreadUntilTheResult)
+{
+    TaskScope scope;
+    std::atomic<double> seen = 0;
+    QList<double> reports;
+    bool offMainThread = false;
+    std::optional<int> result;
+    scope.runWithProgress(
+        5ms,
+        [&](std::stop_token stop, TaskScope::Progress &fraction) {
+            return workInSteps(stop, fraction, seen, false);
+        },
+        [&](double fraction) {
+            offMainThread |= QThread::currentThread() != qApp->thread();
+            reports.append(fraction);
+            seen = fraction;
+        },
+        [&](int value) { result = value; });
+    ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(*result, 7);
+    EXPECT_FALSE(offMainThread);
+    EXPECT_TRUE(reports.contains(0.25));
+    EXPECT_TRUE(reports.contains(0.5));
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+    // The reports ended with the result.
+    const qsizetype count = reports.size();
+    test::runEventLoopFor(50ms);
+    EXPECT_EQ(reports.size(), count);
+}
+
+TEST(TaskScope, StoppingOrEndingTheScopeEndsTheProgressReports)
+{
+    for (const bool endTheScope : {false, true}) {
+        SCOPED_TRACE(endTheScope ? "the scope's end" : "stop()");
+        auto scope = std::make_unique<TaskScope>();
+        std::atomic<double> seen = 0;
+        QList<double> reports;
+        bool delivered = false;
+        scope->runWithProgress(
+            5ms,
+            [&](std::stop_token stop, TaskScope::Progress &fraction) {
+                return workInSteps(stop, fraction, seen, true);
+            },
+            [&](double fraction) {
+                reports.append(fraction);
+                seen = fraction;
+            },
+            [&](int) { delivered = true; });
+        ASSERT_TRUE(test::waitUntil([&] { return reports.contains(0.5); }));
+        if (endTheScope) {
+            scope.reset();
+        } else {
+            scope->stop();
+            ASSERT_TRUE(test::waitUntil([&] { return !scope->busy(); }));
+        }
+        const qsizetype count = reports.size();
+        ASSERT_TRUE(test::flushPostedEvents());
+        test::runEventLoopFor(50ms);
+        EXPECT_EQ(reports.size(), count);
+        EXPECT_FALSE(delivered);
+    }
 }
 
 } // namespace

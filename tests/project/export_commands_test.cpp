@@ -2,6 +2,8 @@
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
+#include "platform/task_scope.h"
+#include "project/export_service.h"
 #include "project/start_timecode_probe.h"
 #include "project/video_exporter.h"
 #include "support/log_capture.h"
@@ -122,7 +124,7 @@ TEST_F(ExportCommandsTest, VideoAndAudioExportsRenderTheEditAndRevealIt)
     cut(2.8, 3.4); // across the file boundary
 
     desktop.savePanelAnswers.enqueue(target("edited_video.mp4"));
-    model.exportVideo();
+    model.exportService().exportVideo();
     ASSERT_EQ(desktop.savePanels.size(), 1);
     EXPECT_EQ(desktop.savePanels[0].suggestedName, "edited_video.mp4");
     ASSERT_TRUE(test::waitUntil([&] { return settled(); }, 60s));
@@ -132,7 +134,7 @@ TEST_F(ExportCommandsTest, VideoAndAudioExportsRenderTheEditAndRevealIt)
     EXPECT_NEAR(test::ffprobeDuration(out.filePath("edited_video.mp4")), 3.4, 0.04);
 
     desktop.savePanelAnswers.enqueue(target("edited_audio.m4a"));
-    model.exportAudio();
+    model.exportService().exportAudio();
     EXPECT_EQ(desktop.savePanels.last().suggestedName, "edited_audio.m4a");
     ASSERT_TRUE(test::waitUntil([&] { return desktop.revealed.size() == 2; }, 60s));
     QString streams;
@@ -165,9 +167,9 @@ TEST_F(ExportCommandsTest, EveryExportOfOneEditLastsTheFramesTheMovieHas)
     const QStringList names{"edit.mp4", "edit.fcpxml", "edit.xml"};
     for (const QString &name : names)
         desktop.savePanelAnswers.enqueue(target(name));
-    model.exportVideo();
-    model.exportToFCP();
-    model.exportToPremiere();
+    model.exportService().exportVideo();
+    model.exportService().exportToFCP();
+    model.exportService().exportToPremiere();
     // The FCPXML document is written once the file's start-timecode read is over.
     ASSERT_TRUE(test::waitUntil(
         [&] { return desktop.revealed.size() == 1 && QFile::exists(out.filePath("edit.fcpxml")); },
@@ -215,7 +217,7 @@ TEST_F(ExportCommandsTest, FailedExportsAlertAndKeepTheEarlierFile)
     // Removals covering the whole timeline: nothing to export is a failure, not the uncut edit.
     cut(0, 5);
     desktop.savePanelAnswers.enqueue(target("edit.mp4"));
-    model.exportVideo();
+    model.exportService().exportVideo();
     ASSERT_EQ(desktop.alerts.size(), 1);
     EXPECT_EQ(desktop.alerts[0].title, "Export Failed");
     EXPECT_EQ(desktop.alerts[0].message, "Video export failed.");
@@ -228,7 +230,7 @@ TEST_F(ExportCommandsTest, FailedExportsAlertAndKeepTheEarlierFile)
     files[1].url = QUrl::fromLocalFile(out.filePath("gone.m4a"));
     model.mediaLibrary().setMediaFiles(files);
     desktop.savePanelAnswers.enqueue(target("edit.mp4"));
-    model.exportVideo();
+    model.exportService().exportVideo();
     ASSERT_TRUE(test::waitUntil([&] { return desktop.alerts.size() == 2; }, 60s));
     EXPECT_EQ(desktop.alerts[1].title, "Export Failed");
     EXPECT_TRUE(desktop.revealed.isEmpty());
@@ -253,11 +255,11 @@ TEST_F(ExportCommandsTest, AnExportOntoItsOwnMediaIsRefused)
 
     // The file itself, the other file through a link, and a timeline document onto a source.
     desktop.savePanelAnswers.enqueue(target("talk.mp4"));
-    model.exportVideo();
+    model.exportService().exportVideo();
     desktop.savePanelAnswers.enqueue(target("link.m4a"));
-    model.exportAudio();
+    model.exportService().exportAudio();
     desktop.savePanelAnswers.enqueue(target("tone.m4a"));
-    model.exportToPremiere();
+    model.exportService().exportToPremiere();
     test::runEventLoopFor(200ms);
     ASSERT_EQ(desktop.alerts.size(), 3);
     for (const auto &alert : desktop.alerts) {
@@ -274,12 +276,12 @@ TEST_F(ExportCommandsTest, AnExportOntoItsOwnMediaIsRefused)
 TEST_F(ExportCommandsTest, CancelledPanelsDoNothing)
 {
     loadMedia();
-    model.exportVideo();
-    model.exportAudio();
-    model.exportToFCP();
-    model.exportToPremiere();
-    model.exportToDaVinciResolve();
-    model.exportTranscript();
+    model.exportService().exportVideo();
+    model.exportService().exportAudio();
+    model.exportService().exportToFCP();
+    model.exportService().exportToPremiere();
+    model.exportService().exportToDaVinciResolve();
+    model.exportService().exportTranscript();
     test::runEventLoopFor(50ms);
     EXPECT_EQ(desktop.savePanels.size(), 6);
     EXPECT_EQ(desktop.savePanels[4].title, "Export for DaVinci Resolve");
@@ -296,11 +298,11 @@ TEST_F(ExportCommandsTest, WithNoMediaNoExportAsksForAFileOrWritesOne)
     const QStringList names{"v.mp4", "a.m4a", "t.fcpxml", "t.xml", "r.xml"};
     for (const QString &name : names)
         desktop.savePanelAnswers.enqueue(target(name));
-    model.exportVideo();
-    model.exportAudio();
-    model.exportToFCP();
-    model.exportToPremiere();
-    model.exportToDaVinciResolve();
+    model.exportService().exportVideo();
+    model.exportService().exportAudio();
+    model.exportService().exportToFCP();
+    model.exportService().exportToPremiere();
+    model.exportService().exportToDaVinciResolve();
     test::runEventLoopFor(50ms);
     EXPECT_TRUE(desktop.savePanels.isEmpty());
     EXPECT_TRUE(desktop.alerts.isEmpty());
@@ -317,11 +319,11 @@ TEST_F(ExportCommandsTest, TimelineExportsWriteDocumentsAndAlertWhenTheyCannot)
     ASSERT_TRUE(test::waitUntil([&] { return timecodesRead(); }));
 
     desktop.savePanelAnswers.enqueue(target("timeline.fcpxml"));
-    model.exportToFCP();
+    model.exportService().exportToFCP();
     desktop.savePanelAnswers.enqueue(target("timeline_resolve.xml"));
-    model.exportToDaVinciResolve();
+    model.exportService().exportToDaVinciResolve();
     desktop.savePanelAnswers.enqueue(target("timeline.xml"));
-    model.exportToPremiere();
+    model.exportService().exportToPremiere();
     EXPECT_TRUE(desktop.alerts.isEmpty());
     EXPECT_TRUE(desktop.revealed.isEmpty());
 
@@ -346,9 +348,9 @@ TEST_F(ExportCommandsTest, TimelineExportsWriteDocumentsAndAlertWhenTheyCannot)
 
     // A folder that cannot be written: the same alert as the media exports.
     desktop.savePanelAnswers.enqueue(QUrl::fromLocalFile(out.filePath("missing/timeline.xml")));
-    model.exportToPremiere();
+    model.exportService().exportToPremiere();
     desktop.savePanelAnswers.enqueue(QUrl::fromLocalFile(out.filePath("missing/timeline.fcpxml")));
-    model.exportToFCP();
+    model.exportService().exportToFCP();
     ASSERT_EQ(desktop.alerts.size(), 2);
     for (const test::RecordedAlert &alert : desktop.alerts) {
         EXPECT_EQ(alert.title, "Export Failed");
@@ -369,13 +371,13 @@ TEST_F(ExportCommandsTest, TimelineDocumentsAreWrittenFromTheFactsWithTheMediaGo
     loadMedia(true, folder);
     ASSERT_TRUE(QDir(folder).removeRecursively());
 
-    const QString fcp = model.generateFCPXML();
+    const QString fcp = model.exportService().generateFCPXML();
     EXPECT_TRUE(fcp.contains("frameDuration=\"1/25s\" width=\"320\" height=\"240\""))
         << fcp.toStdString();
     EXPECT_TRUE(fcp.contains("hasVideo=\"0\" format=\"r1\" hasAudio=\"1\" audioSources=\"1\" "
                              "audioChannels=\"1\""))
         << fcp.toStdString();
-    const QString premiere = model.generatePremiereXML();
+    const QString premiere = model.exportService().generatePremiereXML();
     EXPECT_TRUE(premiere.contains("<width>320</width>")) << premiere.toStdString();
     EXPECT_TRUE(premiere.contains("<timebase>25</timebase>")) << premiere.toStdString();
 }
@@ -409,7 +411,7 @@ TEST_F(ExportCommandsTest, StartTimecodeIsReadInTheBackgroundWhenAFileIsImported
         // is over, however long it takes, rather than running ffprobe again.
         const QString document = out.filePath(QStringLiteral("%1.fcpxml").arg(c.name));
         desktop.savePanelAnswers.enqueue(QUrl::fromLocalFile(document));
-        model.exportToFCP();
+        model.exportService().exportToFCP();
         ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(document); }, 60s));
         EXPECT_TRUE(QString::fromUtf8(contentsOf(document)).contains(c.assetStart));
         ASSERT_TRUE(test::waitUntil([&] { return log.contains("Running ffprobe for: tc.mp4"); }));
@@ -421,7 +423,7 @@ TEST_F(ExportCommandsTest, StartTimecodeIsReadInTheBackgroundWhenAFileIsImported
             test::runEventLoopFor(20ms); // lets the failed read's hand-back arrive
         }
         EXPECT_EQ(model.media().mediaFiles()[0].facts->startTimecode, c.timecode);
-        EXPECT_TRUE(model.generateFCPXML().contains(c.assetStart));
+        EXPECT_TRUE(model.exportService().generateFCPXML().contains(c.assetStart));
         EXPECT_FALSE(log.contains("not read yet"));
     }
 }
@@ -445,14 +447,14 @@ TEST_F(ExportCommandsTest, ASlowTimecodeReadBlocksNothingAndEndsWithTheStateObje
 
     // The document of the moment writes the file as starting at 0.
     clock.restart();
-    EXPECT_TRUE(slow->generateFCPXML().contains("start=\"0/"));
+    EXPECT_TRUE(slow->exportService().generateFCPXML().contains("start=\"0/"));
     EXPECT_LT(clock.elapsed(), 5000);
     EXPECT_TRUE(log.contains("Start timecode of tone.m4a not read yet - asset.start=0"));
     EXPECT_FALSE(slow->media().mediaFiles()[0].facts->startTimecode);
 
     // The export command returns at once and writes the document when its wait is over.
     desktop.savePanelAnswers.enqueue(target("slow.fcpxml"));
-    slow->exportToFCP();
+    slow->exportService().exportToFCP();
     EXPECT_FALSE(QFile::exists(out.filePath("slow.fcpxml")));
     ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(out.filePath("slow.fcpxml")); }));
     EXPECT_TRUE(read("slow.fcpxml").contains("start=\"0/"));
@@ -491,7 +493,7 @@ TEST_F(ExportCommandsTest, TranscriptReportIsWrittenRevealedOrAlerted)
     test::LogCapture log;
 
     desktop.savePanelAnswers.enqueue(target("edited_transcript.txt"));
-    model.exportTranscript();
+    model.exportService().exportTranscript();
     EXPECT_TRUE(log.contains("No transcriptions available to export"));
     EXPECT_TRUE(desktop.revealed.isEmpty());
     EXPECT_FALSE(QFile::exists(out.filePath("edited_transcript.txt")));
@@ -500,10 +502,10 @@ TEST_F(ExportCommandsTest, TranscriptReportIsWrittenRevealedOrAlerted)
         {{talk, {{QUuid::createUuid(), "one", 0.2, 0.5}, {QUuid::createUuid(), "two", 1.2, 1.5}}},
          {tone, {{QUuid::createUuid(), "three", 0.57, 0.9}}}});
     cut(1.0, 2.0);
-    model.setReportClock(
+    model.exportService().setReportClock(
         [] { return QDateTime(QDate(2026, 12, 13), QTime(12, 45, 3), QTimeZone::utc()); });
     desktop.savePanelAnswers.enqueue(target("edited_transcript.txt"));
-    model.exportTranscript();
+    model.exportService().exportTranscript();
     ASSERT_EQ(desktop.revealed, QList<QUrl>{target("edited_transcript.txt")});
     QFile report(out.filePath("edited_transcript.txt"));
     ASSERT_TRUE(report.open(QIODevice::ReadOnly));
@@ -521,7 +523,8 @@ TEST_F(ExportCommandsTest, TranscriptReportIsWrittenRevealedOrAlerted)
                                               "[00:03.57] three\n");
     EXPECT_TRUE(log.contains("Transcript exported to: " + out.filePath("edited_transcript.txt")));
 
-    model.generateAndSaveTranscript(QUrl::fromLocalFile(out.filePath("missing/report.txt")));
+    model.exportService().generateAndSaveTranscript(
+        QUrl::fromLocalFile(out.filePath("missing/report.txt")));
     ASSERT_EQ(desktop.alerts.size(), 1);
     EXPECT_EQ(desktop.alerts[0].title, "Export Failed");
     EXPECT_TRUE(desktop.alerts[0].message.startsWith("Failed to save transcript: "));
@@ -532,11 +535,12 @@ TEST_F(ExportCommandsTest, ExporterReportsProgressToOneAndCompletesOnce)
 {
     const QList<VideoExporter::SourceFile> files{
         {QUrl::fromLocalFile(s_media->filePath("talk.mp4")), 3.0}};
+    TaskScope scope;
     QList<double> progress;
     int completions = 0;
     bool succeeded = false;
     VideoExporter::exportMedia(
-        files, target("p.mp4"), {{QUuid::createUuid(), 0.5, 1.0}}, false,
+        scope, files, target("p.mp4"), {{QUuid::createUuid(), 0.5, 1.0}}, false,
         [&](double fraction) { progress.append(fraction); },
         [&](bool success, std::optional<QString>) {
             ++completions;
@@ -545,8 +549,11 @@ TEST_F(ExportCommandsTest, ExporterReportsProgressToOneAndCompletesOnce)
         {10ms, {}});
     EXPECT_EQ(completions, 0); // the render runs on
     ASSERT_TRUE(test::waitUntil([&] { return completions > 0; }, 60s));
+    const qsizetype reports = progress.size();
     test::runEventLoopFor(100ms);
     EXPECT_EQ(completions, 1);
+    // The progress reports ended with the completion.
+    EXPECT_EQ(progress.size(), reports);
     EXPECT_TRUE(succeeded);
     ASSERT_FALSE(progress.isEmpty());
     EXPECT_DOUBLE_EQ(progress.last(), 1.0);
@@ -557,7 +564,7 @@ TEST_F(ExportCommandsTest, ExporterReportsProgressToOneAndCompletesOnce)
     stop.request_stop();
     std::optional<QString> error;
     completions = 0;
-    VideoExporter::exportMedia(files, target("q.mp4"), {}, false, {},
+    VideoExporter::exportMedia(scope, files, target("q.mp4"), {}, false, {},
                                [&](bool, std::optional<QString> e) {
                                    ++completions;
                                    error = e;
@@ -581,7 +588,7 @@ TEST_F(ExportCommandsTest, DestroyingTheStateObjectStopsAnExportPromptlyAndLeave
         {{QUuid::createUuid(), QUrl::fromLocalFile(longVideo), "long.mp4", 600.0, true, {}}});
     owner->calculateEditedDuration();
     desktop.savePanelAnswers.enqueue(target("edited_video.mp4"));
-    owner->exportVideo();
+    owner->exportService().exportVideo();
     const auto partFiles = [&] {
         return QDir(out.path()).entryInfoList({"*.part"}, QDir::Files | QDir::Hidden);
     };
