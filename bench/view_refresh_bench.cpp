@@ -6,6 +6,7 @@
 
 #include "app/main_window.h"
 #include "bench_support.h"
+#include "cloud/cloud_service.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
@@ -85,7 +86,7 @@ int main(int argc, char **argv)
         model.setHighlightLeadSeconds(model.playback().highlightLeadSeconds());
         model.setIsTranscribing(model.transcription().isTranscribing());
         model.setHasUnsavedChanges(model.project().hasUnsavedChanges());
-        model.setEditVersions(model.cloud().editVersions());
+        model.cloudService().setEditVersions(model.cloud().editVersions());
     };
     equalBurst();
     QCoreApplication::processEvents();

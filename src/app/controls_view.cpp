@@ -2,6 +2,8 @@
 
 #include "app/free_controls_view.h"
 #include "app/premium_controls_view.h"
+#include "cloud/cloud_service.h"
+#include "model/vellora_view_model.h"
 #include "preview/glyphs.h"
 #include "widgets/appearance.h"
 
@@ -180,7 +182,7 @@ QWidget *ControlsView::makePanel(bool free)
 {
     if (free)
         return new FreeControlsView(m_viewModel, this);
-    return new PremiumControlsView(m_viewModel, this);
+    return new PremiumControlsView(m_viewModel, m_viewModel.cloudService(), this);
 }
 
 void ControlsView::selectTab(const QString &tab)

@@ -20,6 +20,7 @@ class AccountHeader;
 class BrowserSignIn;
 class ExportBlock;
 class MCPConnectGuideSheet;
+class CloudService;
 class ModernButton;
 class SettingBlock;
 class SignInPanel;
@@ -64,7 +65,9 @@ class PremiumControlsView : public QWidget
     Q_OBJECT
 
 public:
-    explicit PremiumControlsView(VelloraViewModel &viewModel, QWidget *parent = nullptr);
+    PremiumControlsView(VelloraViewModel &viewModel,
+                        CloudService &cloud,
+                        QWidget *parent = nullptr);
     ~PremiumControlsView() override;
 
     BrowserSignIn &signIn() const { return *m_signIn; }
@@ -108,6 +111,7 @@ private:
 
     VelloraViewModel &m_viewModel;
     // The state object's, so that a waiting sign-in outlives this view.
+    CloudService &m_cloud;
     BrowserSignIn *m_signIn = nullptr;
     bool m_signedInShown = false;
     QWidget *m_signedOut = nullptr;

@@ -2,6 +2,7 @@
 
 #include "app/control_widgets.h"
 #include "cloud/account_key_store.h"
+#include "cloud/cloud_service.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "widgets/appearance.h"
@@ -255,8 +256,10 @@ void TranscriptionCard::paintEvent(QPaintEvent *)
 
 // --- TranscriptionErrorCard ---
 
-TranscriptionErrorCard::TranscriptionErrorCard(VelloraViewModel &viewModel, QWidget *parent)
-    : QWidget(parent), m_viewModel(viewModel)
+TranscriptionErrorCard::TranscriptionErrorCard(VelloraViewModel &viewModel,
+                                               CloudService &cloud,
+                                               QWidget *parent)
+    : QWidget(parent), m_viewModel(viewModel), m_cloud(cloud)
 {
     setObjectName(QStringLiteral("transcriptionErrorCard"));
     setMinimumWidth(420);
@@ -283,8 +286,7 @@ TranscriptionErrorCard::TranscriptionErrorCard(VelloraViewModel &viewModel, QWid
     connect(m_left, &QAbstractButton::clicked, this, &TranscriptionErrorCard::close);
     connect(m_right, &QAbstractButton::clicked, this, [this] {
         if (m_viewModel.transcription().transcriptionErrorIsAuthError()) {
-            m_viewModel.accountKeyStore().clear();
-            m_viewModel.notificationBus().postApiKeyCleared();
+            m_cloud.signOut();
             close();
         } else {
             close();
@@ -347,7 +349,7 @@ ModalLayer::ModalLayer(VelloraViewModel &viewModel, QWidget *column, QWidget *pa
     auto *centre = new QVBoxLayout(this);
     centre->addStretch(1);
     m_card = new TranscriptionCard(m_viewModel, this);
-    m_errorCard = new TranscriptionErrorCard(m_viewModel, this);
+    m_errorCard = new TranscriptionErrorCard(m_viewModel, m_viewModel.cloudService(), this);
     centre->addWidget(m_card, 0, Qt::AlignHCenter);
     centre->addWidget(m_errorCard, 0, Qt::AlignHCenter);
     centre->addStretch(1);

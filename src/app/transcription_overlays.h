@@ -22,6 +22,7 @@ class QStackedLayout;
 namespace vellora {
 
 class BusyIndicator;
+class CloudService;
 class VelloraViewModel;
 
 struct StageTexts
@@ -79,7 +80,9 @@ class TranscriptionErrorCard : public QWidget
     Q_OBJECT
 
 public:
-    explicit TranscriptionErrorCard(VelloraViewModel &viewModel, QWidget *parent = nullptr);
+    TranscriptionErrorCard(VelloraViewModel &viewModel,
+                           CloudService &cloud,
+                           QWidget *parent = nullptr);
 
     QLabel *messageLabel() const { return m_message; }
     QAbstractButton *leftButton() const { return m_left; }
@@ -93,6 +96,7 @@ private:
     void close();
 
     VelloraViewModel &m_viewModel;
+    CloudService &m_cloud;
     QLabel *m_message = nullptr;
     QAbstractButton *m_left = nullptr;
     QAbstractButton *m_right = nullptr;

@@ -172,26 +172,6 @@ void VelloraViewModel::setAiEditRegions(QList<RepetitionRegion> value)
     store(m_cuts, m_cuts.m_aiEditRegions, std::move(value));
 }
 
-void VelloraViewModel::setAiEditProcessingId(std::optional<QString> value)
-{
-    store(m_cloud, m_cloud.m_aiEditProcessingId, std::move(value));
-}
-
-void VelloraViewModel::setEditVersions(QList<AIEditVersion> value)
-{
-    store(m_cloud, m_cloud.m_editVersions, std::move(value));
-}
-
-void VelloraViewModel::setActiveVersionProcessingId(std::optional<QString> value)
-{
-    store(m_cloud, m_cloud.m_activeVersionProcessingId, std::move(value));
-}
-
-void VelloraViewModel::setNewVersionAvailable(bool value)
-{
-    store(m_cloud, m_cloud.m_newVersionAvailable, value);
-}
-
 void VelloraViewModel::setCanUndoCuts(bool value)
 {
     store(m_cuts, m_cuts.m_canUndoCuts, value);
@@ -394,11 +374,6 @@ void VelloraViewModel::onSilenceRegionsAssigned()
 }
 
 // ---- Plain fields ----
-
-void VelloraViewModel::setPublishedTranscriptionId(std::optional<QString> value)
-{
-    m_cloud.m_publishedTranscriptionId = std::move(value);
-}
 
 void VelloraViewModel::setAudioAmplitudeData(QList<AmplitudeEnvelope> value)
 {

@@ -199,13 +199,6 @@ public:
     void setHasUnsavedChanges(bool value);
     void setRecentProjects(QList<QUrl> value);
 
-    // Cloud
-    void setAiEditProcessingId(std::optional<QString> value);
-    void setEditVersions(QList<AIEditVersion> value);
-    void setActiveVersionProcessingId(std::optional<QString> value);
-    void setNewVersionAvailable(bool value);
-    void setPublishedTranscriptionId(std::optional<QString> value);
-
     // ---- Effective cuts ----
 
     // The removed ranges everything downstream reads, cached per flag until an input changes.
@@ -449,27 +442,6 @@ public:
     // The clock that dates the transcript report; the system clock (UTC) by default.
     void setReportClock(std::function<QDateTime()> clock);
 
-    // ---- Cloud (src/cloud/view_model_cloud.cpp) ----
-
-    // Answers of the service that arrive after another project was opened are dropped.
-    void publishLocalTranscriptIfNeeded(bool force);
-    void startVersionSync();
-    bool isVersionSyncRunning() const;
-    void refreshEditVersions();
-    // Fetches the version's cuts and applies them; alerts "Couldn't Load Version" on failure.
-    void applyEditVersion(const AIEditVersion &version);
-    // "Fetch Results": polls the remembered run, else looks up the latest completed one. A run
-    // the server reports failed falls back to the history at most once per call.
-    void fetchAIEditResultsNow();
-    void pollForAIEditResults();
-    // Replaces every cut region with `regions` plus the silences between words; one undo step.
-    void processAIEditResults(const QList<RepetitionRegion> &regions);
-    // The network access of the cloud operations; made on first use.
-    CloudClient &cloudClient();
-    // The account's browser sign-in; made on first use. It lives as long as this object, so a
-    // sign-in waiting for the browser outlives the panel that started it.
-    BrowserSignIn &browserSignIn();
-
 private:
     // Setters of state that operations derive.
     void setTotalDuration(double value);
@@ -676,15 +648,6 @@ private:
     std::shared_ptr<KeptServerResultWatch> watchForKeptServerResults();
     std::shared_ptr<KeptServerResultWatch> m_keptServerResultWatch = watchForKeptServerResults();
     void applyKeptServerResult(const QUuid &projectId);
-
-    // ---- State of the cloud operations ----
-    struct CloudOperations;
-    // The network access, the sync timer and the fall-back budget of "Fetch Results".
-    std::shared_ptr<CloudOperations> m_cloudOps;
-    // Goes before the key store it uses.
-    std::shared_ptr<BrowserSignIn> m_browserSignIn;
-    CloudOperations &cloudOperations();
-    void lookupLatestCompletedAIEdit();
 
     // ---- State of projects and exports ----
 

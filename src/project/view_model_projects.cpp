@@ -1,6 +1,7 @@
 // Project operations of VelloraViewModel: autosave, the recent list, the projects folder, new,
 // open, save, save as, load and rename. Main thread.
 
+#include "cloud/cloud_service.h"
 #include "model/media_facts.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
@@ -488,11 +489,11 @@ void VelloraViewModel::resetEditStateForProject()
     setCurrentWordId(std::nullopt);
     setPlayheadPosition(0);
     setCurrentTranscriptionId(std::nullopt);
-    setPublishedTranscriptionId(std::nullopt);
-    setAiEditProcessingId(std::nullopt);
-    setEditVersions({});
-    setActiveVersionProcessingId(std::nullopt);
-    setNewVersionAvailable(false);
+    m_cloudService->setPublishedTranscriptionId(std::nullopt);
+    m_cloudService->setAiEditProcessingId(std::nullopt);
+    m_cloudService->setEditVersions({});
+    m_cloudService->setActiveVersionProcessingId(std::nullopt);
+    m_cloudService->setNewVersionAvailable(false);
     setIsAutoSkipEnabled(true);
     setCutBufferFramesBefore(0);
     setCutBufferFramesAfter(0);
@@ -566,7 +567,7 @@ void VelloraViewModel::loadProjectFromURL(const QUrl &url)
     if (doc.transcriptionId) {
         qCDebug(Log::project, "Loaded transcription ID: %s", qUtf8Printable(*doc.transcriptionId));
     }
-    setPublishedTranscriptionId(doc.publishedTranscriptionId);
+    m_cloudService->setPublishedTranscriptionId(doc.publishedTranscriptionId);
     // The settings first: the silences were detected with them, and assigning them later could
     // detect again over the restored list once the loudness envelopes exist.
     if (doc.silenceThreshold)
@@ -588,9 +589,9 @@ void VelloraViewModel::loadProjectFromURL(const QUrl &url)
     addToRecentProjects(url);
     loadProjectsFromDirectory();
 
-    startVersionSync();
+    m_cloudService->startVersionSync();
     ensureAmplitudeData();
-    publishLocalTranscriptIfNeeded(false);
+    m_cloudService->publishLocalTranscriptIfNeeded(false);
     qCInfo(Log::project, "Project loaded from: %s", qUtf8Printable(url.toLocalFile()));
 }
 

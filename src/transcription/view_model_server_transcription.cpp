@@ -9,6 +9,7 @@
 
 #include "cloud/account_key_store.h"
 #include "cloud/cloud_client.h"
+#include "cloud/cloud_service.h"
 #include "cloud/service_addresses.h"
 #include "model/vellora_view_model.h"
 #include "platform/log.h"
@@ -118,7 +119,7 @@ void VelloraViewModel::useSharedServices(QNetworkAccessManager &network, Account
 {
     m_sharedNetwork = &network;
     m_sharedKeys = &keys;
-    m_browserSignIn.reset();
+    m_cloudService->forgetSignIn();
 }
 
 QNetworkAccessManager &VelloraViewModel::network()
@@ -143,7 +144,7 @@ AccountKeyStore &VelloraViewModel::accountKeyStore()
 void VelloraViewModel::setAccountKeyStore(std::unique_ptr<AccountKeyStore> store)
 {
     // The sign-in reads and writes the store it was made with.
-    m_browserSignIn.reset();
+    m_cloudService->forgetSignIn();
     serverTranscription().keys = std::move(store);
 }
 
@@ -384,7 +385,7 @@ void VelloraViewModel::sendResultRequest(const QUuid &projectId, bool isPoll)
 {
     ServerTranscription &s = serverTranscription();
     const QString key = accountKeyStore().apiKey().value_or(QString());
-    QNetworkReply *reply = cloudClient().get(
+    QNetworkReply *reply = m_cloudService->cloudClient().get(
         QStringLiteral("/api/result"), {{QStringLiteral("id"), canonicalUuid(projectId)}}, key,
         KeyHeaders::BearerVelloraAndApiKey, m_timings.serverRequestTimeout);
     if (isPoll) {

@@ -1,6 +1,7 @@
 // Transcription operations of VelloraViewModel: joining the audio, handing recognised words to
 // the media files, and the on-device road.
 
+#include "cloud/cloud_service.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
@@ -314,7 +315,7 @@ void VelloraViewModel::transcribeOnDevice()
             self->calculateEditedDuration();
             self->setHasUnsavedChanges(true);
             self->setCurrentTranscriptionId(std::nullopt);
-            self->publishLocalTranscriptIfNeeded(true);
+            self->cloudService().publishLocalTranscriptIfNeeded(true);
         });
     });
 }
