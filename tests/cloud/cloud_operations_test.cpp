@@ -1,4 +1,5 @@
 #include "cloud/account_key_store.h"
+#include "cloud/browser_sign_in.h"
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_service.h"
 #include "cloud/service_addresses.h"
@@ -191,6 +192,31 @@ TEST_F(CloudOperationsTest, HandedInServicesCarryTheRequests)
     EXPECT_EQ(server.requests(kPublish).first().header("X-API-Key"), sharedKey.toUtf8());
     EXPECT_TRUE(finished.count() == 1 || finished.wait());
     keys.clear();
+}
+
+TEST_F(CloudOperationsTest, SignOutForgetsTheAccountTellsEveryViewAndStopsTheRequests)
+{
+    BrowserSignIn &signIn = model.cloudService().browserSignIn();
+    ASSERT_TRUE(model.accountKeyStore().setUserEmail(QStringLiteral("ann@example.org")));
+    ASSERT_TRUE(signIn.hasApiKey());
+    QSignalSpy cleared(&bus, &NotificationBus::apiKeyCleared);
+    QSignalSpy changed(&signIn, &BrowserSignIn::changed);
+
+    model.cloudService().signOut();
+    EXPECT_FALSE(signIn.hasApiKey());
+    EXPECT_EQ(signIn.userEmail(), std::nullopt);
+    EXPECT_GE(changed.size(), 1);
+    EXPECT_EQ(cleared.size(), 1);
+    EXPECT_EQ(model.accountKeyStore().apiKey(), std::nullopt);
+    EXPECT_EQ(model.accountKeyStore().userEmail(), std::nullopt);
+
+    // The key is gone from memory too: nothing leaves with it.
+    model.cloudService().refreshEditVersions();
+    model.cloudService().publishLocalTranscriptIfNeeded(true);
+    ASSERT_TRUE(test::flushPostedEvents());
+    EXPECT_EQ(unansweredRequests(), 0);
+    EXPECT_TRUE(server.requests(kHistory).isEmpty());
+    EXPECT_TRUE(server.requests(kPublish).isEmpty());
 }
 
 TEST_F(CloudOperationsTest, PublishAnswersAdjustOnlyTheIds)
