@@ -318,6 +318,8 @@ void CloudService::applyEditVersionWithKey(const AIEditVersion &version, const Q
         KeyHeaders::BearerAndApiKey, m_model.timings().cloudRequestTimeout, true);
     onAnswerForOpenProject(
         m_model, this, reply, "Edit version", Log::ai, [this, version](const CloudAnswer &answer) {
+            // The cuts and the version marks wake each view once.
+            Announcements::Batch batch(m_model.announcements());
             std::optional<QJsonArray> cuts;
             if (!answer.transportError && !answer.body.isEmpty()) {
                 const QJsonDocument document = QJsonDocument::fromJson(answer.body);
