@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
+#include "project/project_store.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -213,7 +214,7 @@ void CloudService::publishWithKey(const std::optional<QString> &key, bool force)
     } else {
         id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
         setPublishedTranscriptionId(id);
-        m_model.setHasUnsavedChanges(true);
+        m_model.projectStore().setHasUnsavedChanges(true);
     }
     const std::optional<PublishPayload> payload = buildPublishPayload(
         id, m_model.media().mediaFiles(), m_model.transcripts().transcriptions(),
@@ -362,7 +363,7 @@ void CloudService::processAIEditResults(const QList<RepetitionRegion> &regions)
     qCInfo(Log::ai, "AI Full Edit Analysis complete: Found %ld AI cuts + %ld silence regions",
            static_cast<long>(regions.size()), static_cast<long>(silences.size()));
     m_model.calculateEditedDuration();
-    m_model.setHasUnsavedChanges(true);
+    m_model.projectStore().setHasUnsavedChanges(true);
     m_model.notificationBus().postTranscriptCutsChanged();
 }
 

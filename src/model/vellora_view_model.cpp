@@ -42,9 +42,6 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
     m_cloudService = std::make_unique<CloudService>(*this);
     m_exportService = std::make_unique<ExportService>(*this);
     m_projectStore = std::make_unique<ProjectStore>(*this);
-
-    loadRecentProjects();
-    loadProjectsFromDirectory();
 }
 
 VelloraViewModel::~VelloraViewModel()
@@ -182,27 +179,6 @@ void VelloraViewModel::setCanRedoCuts(bool value)
     store(m_cuts, m_cuts.m_canRedoCuts, value);
 }
 
-void VelloraViewModel::setCurrentProjectPath(std::optional<QUrl> value)
-{
-    store(m_project, m_project.m_currentProjectPath, std::move(value));
-}
-
-void VelloraViewModel::setCurrentProjectId(std::optional<QUuid> value)
-{
-    store(m_project, m_project.m_currentProjectId, value);
-}
-
-void VelloraViewModel::setHasUnsavedChanges(bool value)
-{
-    store(m_project, m_project.m_hasUnsavedChanges, value);
-    onHasUnsavedChangesAssigned();
-}
-
-void VelloraViewModel::setRecentProjects(QList<QUrl> value)
-{
-    store(m_project, m_project.m_recentProjects, std::move(value));
-}
-
 void VelloraViewModel::setSelectedWords(QSet<QUuid> value)
 {
     store(m_transcripts, m_transcripts.m_selectedWords, std::move(value),
@@ -305,12 +281,6 @@ void VelloraViewModel::onTranscriptionConfirmedAssigned()
     if (m_transcription.m_transcriptionConfirmed &&
         m_transcription.m_transcriptionStage == TranscriptionStage::Idle)
         setTranscriptionStage(TranscriptionStage::ExtractingAudio);
-}
-
-void VelloraViewModel::onHasUnsavedChangesAssigned()
-{
-    if (m_project.m_hasUnsavedChanges)
-        scheduleAutosave(m_timings.autosaveDelaySeconds);
 }
 
 void VelloraViewModel::onHighlightLeadSecondsAssigned()
@@ -514,6 +484,41 @@ QString MediaState::editedDurationString() const
 QString MediaState::totalDurationString() const
 {
     return durationText(m_totalDuration);
+}
+
+// ---- Switching projects ----
+
+void VelloraViewModel::resetEditStateForProject()
+{
+    AnnouncementBatch batch(*this);
+    clearAllFiles();
+    // Set here as well, whatever clearing the media does: nothing of the previous project may
+    // reach the next one, or its autosave would write it into the new file.
+    setMediaFiles({});
+    setTotalDuration(0);
+    setEditedDuration(0);
+    setWaveform(std::nullopt);
+    setAudioAmplitudeData({});
+    setSilenceRegions({});
+    setTranscriptions({});
+    setGapRegions({});
+    setAiEditRegions({});
+    setSelectedWords({});
+    setSelectedGaps({});
+    setCurrentWordId(std::nullopt);
+    setPlayheadPosition(0);
+    setCurrentTranscriptionId(std::nullopt);
+    m_cloudService->setPublishedTranscriptionId(std::nullopt);
+    m_cloudService->setAiEditProcessingId(std::nullopt);
+    m_cloudService->setEditVersions({});
+    m_cloudService->setActiveVersionProcessingId(std::nullopt);
+    m_cloudService->setNewVersionAvailable(false);
+    setIsAutoSkipEnabled(true);
+    setCutBufferFramesBefore(0);
+    setCutBufferFramesAfter(0);
+    // Steps hold the previous project's cut lists; undone here they would replace this one's.
+    m_cutsUndoManager.clear();
+    refreshUndoFlags();
 }
 
 } // namespace vellora

@@ -3,6 +3,7 @@
 #include "model/vellora_view_model.h"
 #include "platform/log.h"
 #include "platform/notification_bus.h"
+#include "project/project_store.h"
 
 #include <QUndoCommand>
 
@@ -42,7 +43,7 @@ private:
         QList<SilenceRegion> silences = std::exchange(m_silences, m_model.cuts().silenceRegions());
         m_model.setAiEditRegions(std::move(regions));
         m_model.setSilenceRegions(std::move(silences));
-        m_model.setHasUnsavedChanges(true);
+        m_model.projectStore().setHasUnsavedChanges(true);
         m_model.recalcEditedDurationSoon();
         m_model.notificationBus().postTranscriptCutsChanged();
     }
@@ -113,7 +114,7 @@ void VelloraViewModel::clearAIEdits()
     AnnouncementBatch batch(*this);
     qCInfo(Log::ai, "Clearing all AI edits");
     setAiEditRegions({});
-    setHasUnsavedChanges(true);
+    projectStore().setHasUnsavedChanges(true);
     recalcEditedDurationSoon();
     qCDebug(Log::ai, "AI edits cleared. Transcript is now in fresh state.");
 }

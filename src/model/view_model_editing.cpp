@@ -6,6 +6,7 @@
 #include "model/vellora_view_model.h"
 #include "platform/log.h"
 #include "platform/notification_bus.h"
+#include "project/project_store.h"
 
 #include <QScopeGuard>
 #include <QThread>
@@ -180,7 +181,7 @@ void VelloraViewModel::applyWordCutBatch(const QHash<QUuid, bool> &batch)
             synchronizeGaps(last.word, last.fileId, last.fileOffset);
     }
 
-    setHasUnsavedChanges(true);
+    projectStore().setHasUnsavedChanges(true);
     recalcEditedDurationSoon();
     m_bus.postTranscriptCutsChanged(changedIds);
 }
@@ -429,7 +430,7 @@ bool VelloraViewModel::toggleWordCutInternal(const QUuid &wordId,
     }
 
     synchronizeGaps(context->word, context->fileId, context->fileOffset);
-    setHasUnsavedChanges(true);
+    projectStore().setHasUnsavedChanges(true);
     if (!suppressRecalc)
         recalcEditedDurationSoon();
     if (!suppressNotification)
@@ -519,7 +520,7 @@ void VelloraViewModel::toggleGapCut(const QUuid &gapId)
     }
     sortRegionsByStart(regions);
     setAiEditRegions(std::move(regions));
-    setHasUnsavedChanges(true);
+    projectStore().setHasUnsavedChanges(true);
     recalcEditedDurationSoon();
 }
 
@@ -574,7 +575,7 @@ void VelloraViewModel::adjustGapTrimEdge(const QUuid &gapId,
     setAiEditRegions(std::move(regions));
 
     if (commit) {
-        setHasUnsavedChanges(true);
+        projectStore().setHasUnsavedChanges(true);
         recalcEditedDurationSoon();
     }
 }
@@ -666,7 +667,7 @@ void VelloraViewModel::adjustCutEdge(const QUuid &regionID,
     }
 
     if (commit) {
-        setHasUnsavedChanges(true);
+        projectStore().setHasUnsavedChanges(true);
         calculateEditedDuration();
     }
 }

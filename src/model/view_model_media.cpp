@@ -6,6 +6,7 @@
 #include "platform/desktop_services.h"
 #include "platform/log.h"
 #include "platform/settings.h"
+#include "project/project_store.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -84,7 +85,7 @@ void VelloraViewModel::addFiles()
     // Rejected files change nothing, so a panel of only rejected files leaves the edit clean.
     if (!added)
         return;
-    setHasUnsavedChanges(true);
+    projectStore().setHasUnsavedChanges(true);
     ensureAmplitudeData();
 }
 
@@ -156,13 +157,13 @@ bool VelloraViewModel::addMediaFile(const QUrl &url)
         shiftCutsForInsertion(insertedAt, file.duration);
 
     invalidateSilenceAnalysis();
-    setHasUnsavedChanges(true);
+    projectStore().setHasUnsavedChanges(true);
     if (m_media.m_mediaFiles.size() == 1)
         setWaveform(std::nullopt);
     // The total changed, so the edited length shown beside it must follow.
     recalcEditedDurationSoon();
     if (needsProject)
-        autoCreateProject();
+        projectStore().autoCreateProject();
     return true;
 }
 
@@ -210,7 +211,7 @@ void VelloraViewModel::clearAllFiles()
     setEditedDuration(0);
     setWaveform(std::nullopt);
     invalidateSilenceAnalysis();
-    setHasUnsavedChanges(true);
+    projectStore().setHasUnsavedChanges(true);
 }
 
 } // namespace vellora

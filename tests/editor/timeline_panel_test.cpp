@@ -1,6 +1,7 @@
 #include "editor/simple_timeline.h"
 #include "editor/timeline_colors.h"
 #include "editor/timeline_track.h"
+#include "project/project_store.h"
 #include "shell_fixture.h"
 
 #include <QApplication>
@@ -76,7 +77,7 @@ protected:
         m_viewModel->detectGaps(m_files[2].id, all[m_files[2].id]);
         m_viewModel->setAiEditRegions({manualCut(20, 24), manualCut(88, 92)});
         m_viewModel->calculateEditedDuration();
-        m_viewModel->setHasUnsavedChanges(false);
+        m_viewModel->projectStore().setHasUnsavedChanges(false);
 
         m_panel = std::make_unique<SimpleTimeline>(*m_viewModel);
         m_panel->resize(1000, 172);

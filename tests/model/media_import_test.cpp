@@ -1,4 +1,5 @@
 #include "model/media_import_fixture.h"
+#include "project/project_store.h"
 #include "support/damaged_media.h"
 #include "support/log_capture.h"
 
@@ -258,7 +259,7 @@ TEST_F(MediaImportTest, ClearingKeepsCutsAndWords)
     model->setAiEditRegions({{QUuid::createUuid(), 0.5, 0.7, "Manual cut", 1.0}});
     model->calculateEditedDuration();
     model->snapshotCutsForUndo("Cut Word");
-    model->setHasUnsavedChanges(false);
+    model->projectStore().setHasUnsavedChanges(false);
 
     model->clearAllFiles();
     EXPECT_FALSE(model->cuts().canUndoCuts());

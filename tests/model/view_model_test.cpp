@@ -1,6 +1,7 @@
 #include "model/media_facts.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
+#include "project/project_store.h"
 #include "support/log_capture.h"
 #include "support/media_factory.h"
 #include "support/scripted_desktop_services.h"
@@ -116,7 +117,7 @@ TEST_F(ViewModelTest, AnnouncesEachPartAfterStoringItsValues)
     model->setSelectedWords(model->transcripts().selectedWords());
     model->setAiEditRegions(model->cuts().aiEditRegions());
     model->setHighlightLeadSeconds(model->playback().highlightLeadSeconds());
-    model->setHasUnsavedChanges(model->project().hasUnsavedChanges());
+    model->projectStore().setHasUnsavedChanges(model->project().hasUnsavedChanges());
     EXPECT_TRUE(seen.take().isEmpty());
 
     // A playhead tick reaches playback alone, and an equal one reaches nothing.
@@ -401,7 +402,7 @@ TEST_F(ViewModelTest, UndoAndRedoWalkEveryStep)
     EXPECT_TRUE(model->cuts().canUndoCuts());
     EXPECT_FALSE(model->cuts().canRedoCuts());
 
-    model->setHasUnsavedChanges(false);
+    model->projectStore().setHasUnsavedChanges(false);
     for (int i = names.size() - 1; i >= 0; --i) {
         model->cutsUndoManager().undo();
         EXPECT_EQ(model->cuts().aiEditRegions(), states[i].regions) << "undo to " << i;
