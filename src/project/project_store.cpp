@@ -1,7 +1,7 @@
 #include "project/project_store.h"
 
-#include "model/media_facts.h"
 #include "cloud/cloud_service.h"
+#include "model/media_facts.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
