@@ -5,7 +5,8 @@
 // sentence's start is known to the sample. Timing: the first word recognised in each sentence
 // against the sentence's start (median and worst error), and "misplaced", the words that start
 // in no sentence (more than half a second before one, or after its end). "workers" counts the
-// words that differ between the run on one decoder and the run on all. Last line:
+// words that differ between the run on one decoder and the run on all. VELLORA_BENCH_VOICE
+// names another flite voice than "slt" (for example "kal", which speaks at 8 kHz). Last line:
 // "transcribe: F rtf", F on all cores.
 
 #include "bench_support.h"
@@ -131,12 +132,19 @@ quint32 littleEndianAt(const QByteArray &bytes, qsizetype at, int size)
     return value;
 }
 
-// The speech of one sentence as flite speaks it (16 kHz mono 16-bit), the quiet before and after
-// cut off; empty on failure.
-std::vector<int16_t> speak(const QString &sentence, const QString &wav)
+// The speech of one sentence as flite speaks it in `voice` (16 kHz mono 16-bit), the quiet
+// before and after cut off; empty on failure.
+std::vector<int16_t> speak(const QString &sentence, const QString &voice, const QString &wav)
 {
-    if (QProcess::execute(QStringLiteral("flite"), {"-voice", "slt", "-t", sentence, "-o", wav}) !=
-        0)
+    const QString spoken = voice == QLatin1String("slt") ? wav : wav + QStringLiteral(".8k.wav");
+    if (QProcess::execute(QStringLiteral("flite"),
+                          {"-voice", voice, "-t", sentence, "-o", spoken}) != 0)
+        return {};
+    // Other voices speak at 8 kHz; the resampled file keeps the canonical header.
+    if (spoken != wav && QProcess::execute(QStringLiteral("ffmpeg"),
+                                           {"-loglevel", "error", "-y", "-i", spoken, "-ar",
+                                            "16000", "-ac", "1", "-map_metadata", "-1", "-fflags",
+                                            "+bitexact", "-flags:a", "+bitexact", wav}) != 0)
         return {};
     QFile file(wav);
     if (!file.open(QIODevice::ReadOnly))
@@ -259,9 +267,11 @@ int main(int argc, char **argv)
     constexpr double kTargetSeconds = 600;
 
     QTemporaryDir dir;
+    const QString voice = qEnvironmentVariable("VELLORA_BENCH_VOICE", QStringLiteral("slt"));
     std::vector<std::vector<int16_t>> spoken;
     for (const char *sentence : kSentences) {
-        spoken.push_back(speak(QString::fromUtf8(sentence), dir.filePath(QStringLiteral("s.wav"))));
+        spoken.push_back(
+            speak(QString::fromUtf8(sentence), voice, dir.filePath(QStringLiteral("s.wav"))));
         if (spoken.back().empty()) {
             std::fprintf(stderr, "flite failed for: %s\n", sentence);
             return 1;
@@ -298,8 +308,9 @@ int main(int argc, char **argv)
         return 1;
     }
     const QStringList reference = normalise(text).split(QLatin1Char(' '));
-    std::printf("recording: %.1f s of flite slt speech, %lld sentences, %lld words\n", seconds,
-                static_cast<long long>(sentences.size()), static_cast<long long>(reference.size()));
+    std::printf("recording: %.1f s of flite %s speech, %lld sentences, %lld words\n", seconds,
+                qPrintable(voice), static_cast<long long>(sentences.size()),
+                static_cast<long long>(reference.size()));
 
     struct Run
     {

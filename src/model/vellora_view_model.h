@@ -61,6 +61,7 @@ class ProjectStore;
 class Settings;
 class StartTimecodeRead;
 class TemporaryAudioFile;
+class TimelineWords;
 class TranscriptionService;
 class WordTimeIndex;
 struct AudioJoinOutcome;
@@ -460,6 +461,9 @@ private:
     struct WordTimeTables;
     mutable std::shared_ptr<WordTimeTables> m_wordTimeTables;
     const WordTimeIndex &wordTimeIndex() const;
+    // The words in timeline order that word-cut commits read, rebuilt on the first commit after
+    // the media list or the words changed (timeline_words.h).
+    std::shared_ptr<const TimelineWords> m_timelineWords;
 
     Settings &m_settings;
     NotificationBus &m_bus;

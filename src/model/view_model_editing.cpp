@@ -3,6 +3,7 @@
 // functions of cut_editing.h.
 
 #include "model/cut_editing.h"
+#include "model/timeline_words.h"
 #include "model/vellora_view_model.h"
 #include "platform/log.h"
 #include "platform/notification_bus.h"
@@ -18,16 +19,6 @@
 namespace vellora {
 
 namespace {
-
-// One word on the concatenated timeline, as a word-cut batch sees it.
-struct TimelineWord
-{
-    double absStart = 0;
-    double absEnd = 0;
-    QUuid fileId;
-    double fileOffset = 0;
-    WordTimestamp word;
-};
 
 const WordTimestamp *findWord(const QList<WordTimestamp> &words, const QUuid &wordId)
 {
@@ -99,25 +90,9 @@ void VelloraViewModel::applyWordCutBatch(const QHash<QUuid, bool> &batch)
     if (batch.isEmpty())
         return;
 
-    QList<TimelineWord> list;
-    QHash<QUuid, qsizetype> positions;
-    double offset = 0;
-    for (const MediaFile &file : m_media.m_mediaFiles) {
-        const auto found = m_transcripts.m_transcriptions.constFind(file.id);
-        if (found != m_transcripts.m_transcriptions.cend()) {
-            QList<WordTimestamp> words = *found;
-            std::stable_sort(words.begin(), words.end(),
-                             [](const WordTimestamp &a, const WordTimestamp &b) {
-                                 return a.startTime < b.startTime;
-                             });
-            for (const WordTimestamp &word : words) {
-                positions.insert(word.id, list.size());
-                list.append(TimelineWord{offset + word.startTime, offset + word.endTime, file.id,
-                                         offset, word});
-            }
-        }
-        offset += file.duration;
-    }
+    const std::shared_ptr<const TimelineWords> timeline =
+        timelineWordsFor(m_timelineWords, m_media.m_mediaFiles, m_transcripts.m_transcriptions);
+    const QList<TimelineWord> &list = timeline->list();
 
     // Every entry is judged against the cuts as they were before the batch. A word to keep
     // changes when the edited media lose it, whatever removes it (the rule the pane shows); a
@@ -126,8 +101,8 @@ void VelloraViewModel::applyWordCutBatch(const QHash<QUuid, bool> &batch)
     const QList<RepetitionRegion> effective = getEffectiveCutRegions(true);
     QList<WordCutEntry> entries;
     for (auto it = batch.cbegin(); it != batch.cend(); ++it) {
-        const auto position = positions.constFind(it.key());
-        if (position == positions.cend())
+        const std::optional<qsizetype> position = timeline->positionOf(it.key());
+        if (!position)
             continue;
         const TimelineWord &w = list[*position];
         const bool removed = isSpanRemoved(effective, w.absStart, w.absEnd);

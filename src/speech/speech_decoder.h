@@ -9,10 +9,12 @@
 #include <QList>
 #include <QString>
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
+#include <vector>
 
 namespace vellora {
 
@@ -50,6 +52,28 @@ struct RecognizedUtterance
     QList<RecognizedWord> words;
 };
 
+// Sums of the engine's features over some audio, frames of digital silence left out. Their mean
+// is what the engine subtracts from every frame before it recognises it (cepstral mean
+// normalisation).
+struct FeatureSums
+{
+    std::vector<double> sums;
+    int64_t frames = 0;
+
+    FeatureSums &operator+=(const FeatureSums &other);
+};
+
+struct DecodeOptions
+{
+    // Seen between the parts the audio is fed in, a second each; the decode then fails with
+    // "cancelled".
+    std::stop_token stop;
+    // The features whose mean normalises every frame; absent: the decoded samples' own.
+    const FeatureSums *normalisation = nullptr;
+    // Called on the decoding thread after each part, with the seconds of audio fed so far.
+    std::function<void(double)> progress;
+};
+
 class SpeechDecoder
 {
 public:
@@ -58,11 +82,12 @@ public:
     SpeechDecoder(const SpeechDecoder &) = delete;
     SpeechDecoder &operator=(const SpeechDecoder &) = delete;
 
-    // Recognises `samples` as one utterance, normalised by its own features only, so the words do
-    // not depend on what this decoder recognised before. Fails with "cancelled" when `stop` is
-    // set before it starts; once started, the utterance is recognised to its end.
+    // Recognises `samples` as one utterance, every frame normalised by one fixed mean, so the
+    // words do not depend on what this decoder recognised before.
     Result<RecognizedUtterance> decode(std::span<const int16_t> samples,
-                                       const std::atomic<bool> *stop = nullptr);
+                                       const DecodeOptions &options = {});
+    // The sums of the features this decoder computes for `samples`.
+    FeatureSums featureSums(std::span<const int16_t> samples);
 
 private:
     struct Impl;

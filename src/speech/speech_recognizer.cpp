@@ -6,6 +6,8 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -90,30 +92,65 @@ Result<QList<TimedUtterance>> recognizeSpeech(const SpeechModelPaths &model,
     qCInfo(Log::transcription, "Recognising %ld pieces with %d decoders",
            static_cast<long>(pieces.size()), workerCount);
     std::vector<std::optional<RecognizedUtterance>> results(static_cast<size_t>(pieces.size()));
-    std::atomic<qsizetype> nextPiece = 0;
+    auto pieceSamples = [&](qsizetype i) {
+        return samples.subspan(static_cast<size_t>(pieces[i].begin),
+                               static_cast<size_t>(pieces[i].end - pieces[i].begin));
+    };
     // Raised by the caller's stop or by the first failure; every worker then stops.
-    std::atomic<bool> abort = false;
+    std::stop_source abort;
+    const std::stop_callback forwardStop(options.stop, [&abort] { abort.request_stop(); });
     std::mutex failureMutex;
     std::optional<QString> failure;
-    auto stopped = [&] { return abort.load() || (options.stop && options.stop->load()); };
     auto recordFailure = [&](const QString &message) {
         std::lock_guard lock(failureMutex);
         if (!failure)
             failure = message;
-        abort = true;
+        abort.request_stop();
     };
+    std::mutex progressMutex;
+    double recognisedSeconds = 0;
+
+    // First every piece's feature sums, then the pieces themselves, all normalised by the
+    // recording's sums: added in piece order, they are the same whichever worker took a piece.
+    std::vector<FeatureSums> pieceSums(static_cast<size_t>(pieces.size()));
+    std::atomic<qsizetype> nextSum = 0;
+    std::latch summed(workerCount);
+    FeatureSums recordingSums;
+    std::once_flag addSums;
+    std::atomic<qsizetype> nextPiece = 0;
 
     auto work = [&] {
         auto decoder = SpeechDecoder::create(model);
         if (!decoder) {
             recordFailure(decoder.error());
+            summed.count_down();
             return;
         }
-        for (qsizetype i = nextPiece++; i < pieces.size() && !stopped(); i = nextPiece++) {
-            const UtteranceRange &piece = pieces[i];
-            const auto span = samples.subspan(static_cast<size_t>(piece.begin),
-                                              static_cast<size_t>(piece.end - piece.begin));
-            auto decoded = (*decoder)->decode(span, &abort);
+        for (qsizetype i = nextSum++; i < pieces.size() && !abort.stop_requested(); i = nextSum++)
+            pieceSums[static_cast<size_t>(i)] = (*decoder)->featureSums(pieceSamples(i));
+        summed.arrive_and_wait();
+        if (abort.stop_requested())
+            return;
+        std::call_once(addSums, [&] {
+            for (const FeatureSums &sums : pieceSums)
+                recordingSums += sums;
+        });
+        DecodeOptions decodeOptions;
+        decodeOptions.stop = abort.get_token();
+        decodeOptions.normalisation = &recordingSums;
+        double reported = 0;
+        if (options.progress) {
+            decodeOptions.progress = [&](double pieceSeconds) {
+                std::lock_guard lock(progressMutex);
+                recognisedSeconds += pieceSeconds - reported;
+                reported = pieceSeconds;
+                options.progress(recognisedSeconds);
+            };
+        }
+        for (qsizetype i = nextPiece++; i < pieces.size() && !abort.stop_requested();
+             i = nextPiece++) {
+            reported = 0;
+            auto decoded = (*decoder)->decode(pieceSamples(i), decodeOptions);
             if (!decoded) {
                 recordFailure(decoded.error());
                 return;
@@ -122,25 +159,14 @@ Result<QList<TimedUtterance>> recognizeSpeech(const SpeechModelPaths &model,
         }
     };
     {
-        // The caller's stop flag is forwarded to the workers' own through this watcher, so a
-        // decoder checks one flag only.
-        std::jthread watcher([&](std::stop_token done) {
-            while (!done.stop_requested() && !abort.load()) {
-                if (options.stop && options.stop->load()) {
-                    recordFailure(QStringLiteral("cancelled"));
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
         std::vector<std::jthread> workers;
         for (int w = 0; w < workerCount; ++w)
             workers.emplace_back(work);
     }
+    if (options.stop.stop_requested())
+        return fail(QStringLiteral("cancelled"));
     if (failure)
         return fail(*failure);
-    if (options.stop && options.stop->load())
-        return fail(QStringLiteral("cancelled"));
 
     QList<TimedUtterance> utterances;
     for (qsizetype i = 0; i < pieces.size(); ++i) {

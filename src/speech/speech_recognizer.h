@@ -1,8 +1,9 @@
 #pragma once
 
 // Recognises long 16 kHz mono speech on every core: the audio is split into utterances at its
-// pauses, and worker threads, each with a decoder of its own, take utterances in turn. Blocks
-// until done; call it off the main thread.
+// pauses, and worker threads, each with a decoder of its own, take utterances in turn. Every
+// utterance is normalised by the features of the whole recording, so the words are the same
+// with any number of decoders. Blocks until done; call it off the main thread.
 
 #include "platform/result.h"
 #include "speech/speech_decoder.h"
@@ -10,10 +11,11 @@
 
 #include <QList>
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 
 namespace vellora {
 
@@ -25,8 +27,12 @@ struct RecognitionOptions
     // Worker threads, each with a decoder of its own; 0 means one per core. Either way no more
     // run than fit in the memory available.
     int workers = 0;
-    // Set from another thread to stop; recognition then fails with "cancelled".
-    const std::atomic<bool> *stop = nullptr;
+    // Requested from another thread to stop; recognition then fails with "cancelled" within
+    // about a second of audio per decoder.
+    std::stop_token stop;
+    // Called on the worker threads, one call at a time, with the seconds of audio recognised so
+    // far.
+    std::function<void(double)> progress;
     UtteranceSplitOptions split;
 };
 

@@ -6,9 +6,9 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QTextBoundaryFinder>
-#include <QThreadPool>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -98,7 +98,6 @@ struct OnDeviceTranscriber::Shared
 {
     OnDeviceTranscriberOptions options;
     QString modelName;
-    std::atomic<bool> stop = false;
     std::mutex engineMutex;
     // The located model; made by the first transcription and kept.
     std::optional<SpeechModelPaths> engine;
@@ -112,21 +111,22 @@ OnDeviceTranscriber::OnDeviceTranscriber(OnDeviceTranscriberOptions options)
     qCDebug(Log::transcription, "On-device transcriber initialised");
 }
 
-OnDeviceTranscriber::~OnDeviceTranscriber()
-{
-    stop();
-}
+// The task scope stops the work and waits for it.
+OnDeviceTranscriber::~OnDeviceTranscriber() = default;
 
 void OnDeviceTranscriber::stop()
 {
-    m_shared->stop = true;
+    m_tasks.stop();
 }
 
 void OnDeviceTranscriber::transcribeAudio(const QUrl &fileUrl, Completion completion)
 {
-    // The task keeps the shared state alive after this object is gone.
-    QThreadPool::globalInstance()->start([shared = m_shared, path = fileUrl.toLocalFile(),
-                                          completion = std::move(completion)] {
+    // Started beside the scope's run(), which drops the result of stopped work: a stopped
+    // transcription still owes its completion a failure. The job keeps the shared state alive
+    // should it outlast the scope's wait.
+    const std::stop_token stop = m_tasks.token();
+    m_tasks.track(QtConcurrent::run([shared = m_shared, path = fileUrl.toLocalFile(),
+                                     completion = std::move(completion), stop] {
         auto deliver = [&](Result<WhisperXResult> result) {
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
@@ -151,21 +151,24 @@ void OnDeviceTranscriber::transcribeAudio(const QUrl &fileUrl, Completion comple
             }
             model = *shared->engine;
         }
-        deliver(transcribeFile(path, model, shared->options.workers, &shared->stop));
-    });
+        deliver(transcribeFile(path, model, shared->options.workers, stop));
+    }));
 }
 
 Result<WhisperXResult> OnDeviceTranscriber::transcribeFile(const QString &path,
                                                            const SpeechModelPaths &model,
                                                            int workers,
-                                                           const std::atomic<bool> *stop)
+                                                           std::stop_token stop)
 {
     const QString fileName = QFileInfo(path).fileName();
     qCInfo(Log::transcription, "Starting transcription of: %s", qUtf8Printable(fileName));
     std::vector<int16_t> samples;
     AudioDecodeOptions decodeOptions;
     decodeOptions.format = PcmFormat{kSpeechSampleRate, 1, PcmSampleFormat::S16};
-    decodeOptions.cancel = stop;
+    // The audio decoder watches a flag of its own.
+    std::atomic<bool> cancelled = false;
+    const std::stop_callback forwardStop(stop, [&cancelled] { cancelled = true; });
+    decodeOptions.cancel = &cancelled;
     const auto decoded =
         decodeAudio(path, decodeOptions, [&](std::span<const uint8_t> bytes, int64_t frames) {
             const auto *data = reinterpret_cast<const int16_t *>(bytes.data());

@@ -2,9 +2,10 @@
 
 // The on-device recogniser of the free transcription road: PocketSphinx on every core, its
 // result in the shape both roads deliver. Created and called on the main thread; the work runs
-// on the thread pool and the completion comes back on the main thread.
+// in the transcriber's own task scope and the completion comes back on the main thread.
 
 #include "platform/result.h"
+#include "platform/task_scope.h"
 #include "speech/speech_recognizer.h"
 #include "transcription/transcription_records.h"
 
@@ -12,10 +13,10 @@
 #include <QString>
 #include <QUrl>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 namespace vellora {
 
@@ -58,7 +59,8 @@ public:
     using Completion = std::function<void(Result<WhisperXResult>)>;
 
     explicit OnDeviceTranscriber(OnDeviceTranscriberOptions options = {});
-    // Stops a transcription under way; its completion still comes, with a failure.
+    // Stops a transcription under way and waits a bounded time for it to end; its completion
+    // still comes, with a failure.
     ~OnDeviceTranscriber();
     OnDeviceTranscriber(const OnDeviceTranscriber &) = delete;
     OnDeviceTranscriber &operator=(const OnDeviceTranscriber &) = delete;
@@ -75,11 +77,13 @@ public:
     static Result<WhisperXResult> transcribeFile(const QString &path,
                                                  const SpeechModelPaths &model,
                                                  int workers,
-                                                 const std::atomic<bool> *stop = nullptr);
+                                                 std::stop_token stop = {});
 
 private:
     struct Shared;
     std::shared_ptr<Shared> m_shared;
+    // Declared last so that it goes first: the work stops before the state it uses goes.
+    TaskScope m_tasks;
 };
 
 } // namespace vellora

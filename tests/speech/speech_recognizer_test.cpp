@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 namespace vellora {
@@ -80,6 +82,38 @@ TEST(SpeechDecoder, ReusedDecoderTimesEveryPieceFromItsOwnStart)
     }
 }
 
+// The features that set a recording's normalisation must not depend on what the decoder
+// computed before: the sums of one piece, taken on a fresh decoder and again after a louder
+// piece, are equal to the last bit.
+TEST(SpeechDecoder, FeatureSumsDoNotDependOnWhatTheDecoderSummedBefore)
+{
+    QTemporaryDir dir;
+    const auto recording = test::makeSentenceRecording(
+        dir.filePath("speech.wav"),
+        {"The oven broke down twice in the first winter.", "Nobody complained about the bread."},
+        {0.8});
+    ASSERT_EQ(recording.sentences.size(), 2);
+    std::vector<qint16> samples = test::readSpeechWav(recording.path);
+    ASSERT_FALSE(samples.empty());
+    const auto cut = static_cast<size_t>(
+        (recording.sentences[0].end + recording.sentences[1].start) / 2 * kSpeechSampleRate);
+    // The second piece is quieter, so the front end's estimate of the noise differs between them.
+    for (size_t s = cut; s < samples.size(); ++s)
+        samples[s] = static_cast<qint16>(samples[s] / 10);
+    const std::span<const int16_t> all(samples.data(), samples.size());
+    const auto model = locateSpeechModel("/usr/share/pocketsphinx/model/en-us", "en-us");
+    ASSERT_TRUE(model) << model.error().toStdString();
+    auto decoder = SpeechDecoder::create(*model);
+    ASSERT_TRUE(decoder) << decoder.error().toStdString();
+
+    const FeatureSums fresh = (*decoder)->featureSums(all.subspan(cut));
+    ASSERT_GT(fresh.frames, 100);
+    (*decoder)->featureSums(all.first(cut));
+    const FeatureSums after = (*decoder)->featureSums(all.subspan(cut));
+    EXPECT_EQ(after.frames, fresh.frames);
+    EXPECT_EQ(after.sums, fresh.sums);
+}
+
 // Each piece must yield the same words whichever decoder takes it and whatever that decoder
 // recognised before: one decoder and three, each of the three with several pieces, give the
 // same words with the same times. Every other sentence is 20 dB quieter, as when speakers
@@ -146,6 +180,50 @@ TEST(RecognizeSpeech, SameWordsWithOneDecoderOrSeveral)
     const QStringList several = wordsWith(kWorkers);
     // As one text, so a failure shows the lines that differ.
     EXPECT_EQ(several.join('\n').toStdString(), one.join('\n').toStdString());
+}
+
+// A stop requested while a decoder is inside a long piece ends the run at the next second of
+// audio, not at the end of the piece: here it is requested when the first second has been fed,
+// and the second second is never fed.
+TEST(RecognizeSpeech, StopDuringALongPieceEndsTheRunWithinIt)
+{
+    QTemporaryDir dir;
+    const auto recording = test::makeSentenceRecording(
+        dir.filePath("speech.wav"),
+        {"Welcome back to the show where we talk about small businesses.",
+         "Today my guest is a baker who opened her first shop ten years ago.",
+         "The hardest part of the first year was getting up before four."},
+        {0.5});
+    std::vector<qint16> samples = test::readSpeechWav(recording.path);
+    ASSERT_FALSE(samples.empty());
+    const std::span<const int16_t> all(samples.data(), samples.size());
+    const auto model = locateSpeechModel("/usr/share/pocketsphinx/model/en-us", "en-us");
+    ASSERT_TRUE(model) << model.error().toStdString();
+
+    RecognitionOptions options;
+    options.workers = 1;
+    // The whole recording as one piece.
+    options.split.minPieceSeconds = 600;
+    options.split.maxPieceSeconds = 600;
+    QList<UtteranceRange> pieces = splitAtSilences(all, options.split);
+    pieces.removeIf([](const UtteranceRange &piece) { return !piece.hasSound; });
+    ASSERT_EQ(pieces.size(), 1);
+    ASSERT_GT(pieces[0].end - pieces[0].begin, 5 * kSpeechSampleRate);
+
+    std::stop_source stop;
+    options.stop = stop.get_token();
+    std::mutex mutex;
+    QList<double> reported;
+    options.progress = [&](double seconds) {
+        std::lock_guard lock(mutex);
+        reported.append(seconds);
+        stop.request_stop();
+    };
+    const auto utterances = recognizeSpeech(*model, all, options);
+    ASSERT_FALSE(utterances);
+    EXPECT_EQ(utterances.error(), "cancelled");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reported, QList<double>{1.0});
 }
 
 } // namespace
