@@ -6,6 +6,7 @@
 
 #include "app/main_window.h"
 #include "bench_support.h"
+#include "cloud/cloud_service.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
@@ -88,7 +89,7 @@ int main(int argc, char **argv)
         model.setHighlightLeadSeconds(model.playback().highlightLeadSeconds());
         model.transcriptionService().setIsTranscribing(model.transcription().isTranscribing());
         model.projectStore().setHasUnsavedChanges(model.project().hasUnsavedChanges());
-        model.setEditVersions(model.cloud().editVersions());
+        model.cloudService().setEditVersions(model.cloud().editVersions());
     };
     equalBurst();
     QCoreApplication::processEvents();

@@ -1,5 +1,6 @@
 #include "app/cloud_popovers.h"
 
+#include "cloud/cloud_service.h"
 #include "editor/theme.h"
 #include "model/vellora_view_model.h"
 #include "widgets/appearance.h"
@@ -357,8 +358,8 @@ void CutsInspector::rebuildRows()
 
 // ---- Versions menu ----
 
-VersionsMenu::VersionsMenu(VelloraViewModel &viewModel, QWidget *parent)
-    : QWidget(parent), m_viewModel(viewModel)
+VersionsMenu::VersionsMenu(VelloraViewModel &viewModel, CloudService &cloud, QWidget *parent)
+    : QWidget(parent), m_viewModel(viewModel), m_cloud(cloud)
 {
     setObjectName(QStringLiteral("versionsMenu"));
     auto *row = new QHBoxLayout(this);
@@ -397,7 +398,7 @@ bool VersionsMenu::showPopover() const
 
 void VersionsMenu::click()
 {
-    m_viewModel.refreshEditVersions();
+    m_cloud.refreshEditVersions();
     if (m_popover->isVisible())
         m_popover->hide();
     else if (!m_popover->takeClosedByAnchorPress())
@@ -494,7 +495,7 @@ void VersionsMenu::rebuildRows()
             row->addWidget(check);
         }
         connect(rowButton, &QAbstractButton::clicked, this,
-                [this, version] { m_viewModel.applyEditVersion(version); });
+                [this, version] { m_cloud.applyEditVersion(version); });
         m_rows->addWidget(rowButton);
     }
     fitScroll(m_scroll, m_list, 320);

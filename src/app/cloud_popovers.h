@@ -21,6 +21,7 @@ class QVBoxLayout;
 
 namespace vellora {
 
+class CloudService;
 class FlatButton;
 class VelloraViewModel;
 
@@ -96,7 +97,7 @@ class VersionsMenu : public QWidget
     Q_OBJECT
 
 public:
-    explicit VersionsMenu(VelloraViewModel &viewModel, QWidget *parent = nullptr);
+    VersionsMenu(VelloraViewModel &viewModel, CloudService &cloud, QWidget *parent = nullptr);
 
     FlatButton *button() const { return m_button; }
     Popover *popover() const { return m_popover; }
@@ -122,6 +123,7 @@ private:
     void redrawButton();
 
     VelloraViewModel &m_viewModel;
+    CloudService &m_cloud;
     NextTurn m_refreshSoon{this, [this] { refresh(); }};
     Snapshot m_shown;
     bool m_dotShown = false;

@@ -115,7 +115,8 @@ MCPConnectGuideSheet::MCPConnectGuideSheet(AccountKeyStore &keys,
                                            QWidget *parent,
                                            std::chrono::milliseconds copiedFor)
     : QDialog(parent), m_desktop(desktop),
-      m_link(connectorUrl(apiServerBaseUrl(settings), keys.apiKey())), m_copiedFor(copiedFor)
+      m_link(connectorUrl(apiServerBaseUrl(settings), keys.knownApiKey().value_or(std::nullopt))),
+      m_copiedFor(copiedFor)
 {
     setObjectName(QStringLiteral("connectGuideSheet"));
     setWindowTitle(QStringLiteral("Connect your AI to Vellora"));

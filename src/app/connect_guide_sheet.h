@@ -28,6 +28,8 @@ class MCPConnectGuideSheet : public QDialog
 public:
     enum class Assistant { claude, chatgpt };
 
+    // The link carries the key `keys` holds in memory: the sheet opens from the signed-in panel,
+    // which shows only once the key was read.
     MCPConnectGuideSheet(AccountKeyStore &keys,
                          const Settings &settings,
                          DesktopServices &desktop,

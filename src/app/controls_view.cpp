@@ -2,6 +2,7 @@
 
 #include "app/free_controls_view.h"
 #include "app/premium_controls_view.h"
+#include "cloud/cloud_service.h"
 #include "model/vellora_view_model.h"
 #include "preview/glyphs.h"
 #include "widgets/appearance.h"
@@ -181,7 +182,8 @@ QWidget *ControlsView::makePanel(bool free)
 {
     if (free)
         return new FreeControlsView(m_viewModel, m_viewModel.transcriptionService(), this);
-    return new PremiumControlsView(m_viewModel, m_viewModel.transcriptionService(), this);
+    return new PremiumControlsView(m_viewModel, m_viewModel.transcriptionService(),
+                                   m_viewModel.cloudService(), this);
 }
 
 void ControlsView::selectTab(const QString &tab)

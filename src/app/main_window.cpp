@@ -5,6 +5,7 @@
 #include "app/file_list_view.h"
 #include "app/top_bar.h"
 #include "app/transcription_overlays.h"
+#include "cloud/cloud_service.h"
 #include "editor/simple_timeline.h"
 #include "editor/theme.h"
 #include "editor/transcript_column.h"
@@ -145,7 +146,7 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) {
                 if (state == Qt::ApplicationActive)
-                    m_viewModel.refreshEditVersions();
+                    m_viewModel.cloudService().refreshEditVersions();
             });
 }
 

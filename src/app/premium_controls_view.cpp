@@ -4,6 +4,7 @@
 #include "app/connect_guide_sheet.h"
 #include "app/control_widgets.h"
 #include "cloud/browser_sign_in.h"
+#include "cloud/cloud_service.h"
 #include "editor/switch_button.h"
 #include "editor/theme.h"
 #include "model/vellora_view_model.h"
@@ -113,11 +114,12 @@ void SilenceRemovalSection::refresh()
 
 PremiumControlsView::PremiumControlsView(VelloraViewModel &viewModel,
                                          TranscriptionService &transcription,
+                                         CloudService &cloud,
                                          QWidget *parent)
-    : QWidget(parent), m_viewModel(viewModel), m_transcription(transcription)
+    : QWidget(parent), m_viewModel(viewModel), m_transcription(transcription), m_cloud(cloud)
 {
     setObjectName(QStringLiteral("premiumControlsPanel"));
-    m_signIn = &m_viewModel.browserSignIn();
+    m_signIn = &m_cloud.browserSignIn();
     m_signIn->refreshAccount();
     auto *stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -310,7 +312,7 @@ QWidget *PremiumControlsView::makeAISection(QWidget *parent)
         new ModernButton(QStringLiteral("Fetch Results"), QStringLiteral("arrow.down.circle.fill"),
                          Theme::Palette::inkSecondary, Theme::Palette::inkSecondary, section);
     connect(m_fetchEdits, &ModernButton::triggered, this,
-            [this] { m_viewModel.fetchAIEditResultsNow(); });
+            [this] { m_cloud.fetchAIEditResultsNow(); });
     column->addWidget(m_fetchEdits);
 
     auto *countRow = new RoundedPanel(Theme::Palette::surfaceAlt, 6, section);

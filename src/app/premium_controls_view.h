@@ -20,6 +20,7 @@ class AccountHeader;
 class BrowserSignIn;
 class ExportBlock;
 class MCPConnectGuideSheet;
+class CloudService;
 class ModernButton;
 class SettingBlock;
 class SignInPanel;
@@ -67,6 +68,7 @@ class PremiumControlsView : public QWidget
 public:
     PremiumControlsView(VelloraViewModel &viewModel,
                         TranscriptionService &transcription,
+                        CloudService &cloud,
                         QWidget *parent = nullptr);
     ~PremiumControlsView() override;
 
@@ -112,6 +114,7 @@ private:
     VelloraViewModel &m_viewModel;
     TranscriptionService &m_transcription;
     // The state object's, so that a waiting sign-in outlives this view.
+    CloudService &m_cloud;
     BrowserSignIn *m_signIn = nullptr;
     bool m_signedInShown = false;
     QWidget *m_signedOut = nullptr;

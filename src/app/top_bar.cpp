@@ -2,6 +2,7 @@
 
 #include "app/cloud_popovers.h"
 #include "app/project_naming.h"
+#include "cloud/cloud_service.h"
 #include "editor/theme.h"
 #include "model/resources.h"
 #include "model/vellora_view_model.h"
@@ -112,7 +113,7 @@ VelloraTopBar::VelloraTopBar(VelloraViewModel &viewModel, ExportService &exports
     cloudRow->setSpacing(12);
     m_cutsInspector = new CutsInspector(m_viewModel, m_cloudSlot);
     cloudRow->addWidget(m_cutsInspector);
-    m_versionsMenu = new VersionsMenu(m_viewModel, m_cloudSlot);
+    m_versionsMenu = new VersionsMenu(m_viewModel, m_viewModel.cloudService(), m_cloudSlot);
     cloudRow->addWidget(m_versionsMenu);
     m_cloudSlot->hide();
     row->addWidget(m_cloudSlot);

@@ -2,6 +2,7 @@
 
 #include "app/control_widgets.h"
 #include "cloud/account_key_store.h"
+#include "cloud/cloud_service.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "transcription/transcription_service.h"
@@ -255,8 +256,9 @@ void TranscriptionCard::paintEvent(QPaintEvent *)
 
 TranscriptionErrorCard::TranscriptionErrorCard(VelloraViewModel &viewModel,
                                                TranscriptionService &transcription,
+                                               CloudService &cloud,
                                                QWidget *parent)
-    : QWidget(parent), m_viewModel(viewModel), m_transcription(transcription)
+    : QWidget(parent), m_viewModel(viewModel), m_transcription(transcription), m_cloud(cloud)
 {
     setObjectName(QStringLiteral("transcriptionErrorCard"));
     setMinimumWidth(420);
@@ -283,8 +285,7 @@ TranscriptionErrorCard::TranscriptionErrorCard(VelloraViewModel &viewModel,
     connect(m_left, &QAbstractButton::clicked, this, &TranscriptionErrorCard::close);
     connect(m_right, &QAbstractButton::clicked, this, [this] {
         if (m_viewModel.transcription().transcriptionErrorIsAuthError()) {
-            m_viewModel.accountKeyStore().clear();
-            m_viewModel.notificationBus().postApiKeyCleared();
+            m_cloud.signOut();
             close();
         } else {
             close();
@@ -349,7 +350,8 @@ ModalLayer::ModalLayer(VelloraViewModel &viewModel,
     auto *centre = new QVBoxLayout(this);
     centre->addStretch(1);
     m_card = new TranscriptionCard(m_viewModel, transcription, this);
-    m_errorCard = new TranscriptionErrorCard(m_viewModel, transcription, this);
+    m_errorCard =
+        new TranscriptionErrorCard(m_viewModel, transcription, m_viewModel.cloudService(), this);
     centre->addWidget(m_card, 0, Qt::AlignHCenter);
     centre->addWidget(m_errorCard, 0, Qt::AlignHCenter);
     centre->addStretch(1);

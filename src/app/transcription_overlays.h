@@ -22,6 +22,7 @@ class QStackedLayout;
 namespace vellora {
 
 class BusyIndicator;
+class CloudService;
 class TranscriptionService;
 class VelloraViewModel;
 
@@ -85,6 +86,7 @@ class TranscriptionErrorCard : public QWidget
 public:
     TranscriptionErrorCard(VelloraViewModel &viewModel,
                            TranscriptionService &transcription,
+                           CloudService &cloud,
                            QWidget *parent = nullptr);
 
     QLabel *messageLabel() const { return m_message; }
@@ -100,6 +102,7 @@ private:
 
     VelloraViewModel &m_viewModel;
     TranscriptionService &m_transcription;
+    CloudService &m_cloud;
     QLabel *m_message = nullptr;
     QAbstractButton *m_left = nullptr;
     QAbstractButton *m_right = nullptr;

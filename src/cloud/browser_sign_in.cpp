@@ -37,9 +37,10 @@ BrowserSignIn::BrowserSignIn(AccountKeyStore &keys,
                              const Settings &settings,
                              Options options,
                              QObject *parent)
-    : QObject(parent), m_keys(keys), m_desktop(desktop), m_settings(settings), m_options(options),
-      m_hasApiKey(keys.apiKey().has_value())
+    : QObject(parent), m_keys(keys), m_desktop(desktop), m_settings(settings), m_options(options)
 {
+    connect(&m_keys, &AccountKeyStore::accountChanged, this, &BrowserSignIn::onAccountChanged);
+    refreshAccount();
     m_timeout.setSingleShot(true);
     connect(&m_timeout, &QTimer::timeout, this, [this] {
         if (m_isValidatingKey)
@@ -49,7 +50,11 @@ BrowserSignIn::BrowserSignIn(AccountKeyStore &keys,
 
 std::optional<QString> BrowserSignIn::userEmail() const
 {
-    return m_keys.userEmail();
+    const std::optional<std::optional<QString>> email = m_keys.knownUserEmail();
+    // Shown once the store has answered; the answer announces itself.
+    if (!email)
+        m_keys.withUserEmail(nullptr, [](const std::optional<QString> &) {});
+    return email.value_or(std::nullopt);
 }
 
 QString BrowserSignIn::dashboardBaseUrl() const
@@ -153,26 +158,34 @@ void BrowserSignIn::signOut()
 
 void BrowserSignIn::viewApiKey()
 {
-    const std::optional<QString> key = m_keys.apiKey();
-    if (!key)
-        return;
-    m_validationMessage = maskedApiKeyText(*key);
-    emit changed();
+    m_keys.withApiKey(this, [this](const std::optional<QString> &key) {
+        if (!key)
+            return;
+        m_validationMessage = maskedApiKeyText(*key);
+        emit changed();
+    });
 }
 
 void BrowserSignIn::onApiKeyCleared()
 {
     m_validationMessage.reset();
-    m_hasApiKey = m_keys.apiKey().has_value();
+    m_hasApiKey = m_keys.knownApiKey().value_or(std::nullopt).has_value();
     emit changed();
 }
 
 void BrowserSignIn::refreshAccount()
 {
-    const bool hasApiKey = m_keys.apiKey().has_value();
-    if (hasApiKey == m_hasApiKey)
-        return;
-    m_hasApiKey = hasApiKey;
+    // The store keeps what it read in memory and reads again when told of a change; only a key
+    // never read yet is asked for, and its answer comes as accountChanged.
+    if (const std::optional<std::optional<QString>> key = m_keys.knownApiKey())
+        m_hasApiKey = key->has_value();
+    else
+        m_keys.withApiKey(this, [](const std::optional<QString> &) {});
+}
+
+void BrowserSignIn::onAccountChanged()
+{
+    m_hasApiKey = m_keys.knownApiKey().value_or(std::nullopt).has_value();
     emit changed();
 }
 

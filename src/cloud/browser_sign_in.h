@@ -66,13 +66,14 @@ public:
     void viewApiKey();
     // After the error overlay cleared the account.
     void onApiKeyCleared();
-    // A panel about to show the account: whether a key is stored may have changed elsewhere.
+    // A panel about to show the account: reads the key when it was never read. Never waits.
     void refreshAccount();
 
     bool isValidatingKey() const { return m_isValidatingKey; }
     const std::optional<QString> &validationMessage() const { return m_validationMessage; }
     bool hasApiKey() const { return m_hasApiKey; }
     qint64 attempt() const { return m_attempt; }
+    // The e-mail as the store said last; none until it has answered (changed() follows).
     std::optional<QString> userEmail() const;
     // The callback server of the waiting attempt, or of a finished one that has not stopped yet.
     bool isCallbackServerListening() const;
@@ -86,6 +87,8 @@ signals:
 
 private:
     void finishSignIn(const QString &token, qint64 attempt);
+    // The key store's values in memory changed (a read, a write, a sign-out elsewhere).
+    void onAccountChanged();
 
     AccountKeyStore &m_keys;
     DesktopServices &m_desktop;

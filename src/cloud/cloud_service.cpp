@@ -1,13 +1,576 @@
+// The cloud operations: publishing the transcript, the edit versions with their sync, fetching
+// the assistant's results, and the account's sign-in and sign-out.
+
 #include "cloud/cloud_service.h"
 
+#include "cloud/account_key_store.h"
+#include "cloud/browser_sign_in.h"
+#include "cloud/cloud_client.h"
+#include "cloud/edit_versions.h"
 #include "model/vellora_view_model.h"
+#include "platform/desktop_services.h"
+#include "platform/log.h"
+#include "platform/notification_bus.h"
+#include "platform/settings.h"
+#include "project/project_store.h"
+#include "transcription/transcription_service.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkReply>
+#include <QTimer>
+
+#include <algorithm>
 
 namespace vellora {
+
+namespace {
+
+QString canonicalUuid(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+QString processingIdSettingsKey(const QUuid &projectId)
+{
+    return QStringLiteral("lastAIProcessingId_") + canonicalUuid(projectId);
+}
+
+QString nowSeconds()
+{
+    return QString::number(QDateTime::currentSecsSinceEpoch());
+}
+
+const QStringList kOk{QStringLiteral("OK")};
+
+void alertNoCompletedAIEdit(DesktopServices &desktop)
+{
+    desktop.presentAlert(
+        QStringLiteral("No Completed AI Edit"),
+        QStringLiteral("There's no completed AI Smart Edit for this project on the "
+                       "server. The most recent attempt may not have finished — "
+                       "try running AI Smart Edit again."),
+        AlertStyle::Informational, kOk);
+}
+
+// Hands the answer of `reply` to `handle` when it has come, while the project that asked is still
+// the open one; an answer for a project left since is dropped, and `what` names it in the log.
+template <typename Handle>
+void onAnswerForOpenProject(VelloraViewModel &model,
+                            QObject *context,
+                            QNetworkReply *reply,
+                            const char *what,
+                            const QLoggingCategory &(*category)(),
+                            Handle handle)
+{
+    const std::optional<QUuid> project = model.project().currentProjectId();
+    QObject::connect(reply, &QNetworkReply::finished, context,
+                     [&model, reply, project, what, category, handle = std::move(handle)] {
+                         reply->deleteLater();
+                         const CloudAnswer answer = readCloudAnswer(*reply);
+                         if (model.project().currentProjectId() != project) {
+                             qCInfo(category, "%s answer dropped: its project is no longer open",
+                                    what);
+                             return;
+                         }
+                         handle(answer);
+                     });
+}
+
+} // namespace
+
+struct CloudService::CloudOperations
+{
+    CloudOperations(const Settings &settings, QNetworkAccessManager &network)
+        : client(settings, network)
+    {}
+    ~CloudOperations()
+    {
+        // No answer may reach the service while it is being torn down.
+        for (QNetworkReply *reply : client.liveReplies()) {
+            QObject::disconnect(reply, nullptr, owner, nullptr);
+            reply->abort();
+        }
+    }
+
+    QObject *owner = nullptr;
+    CloudClient client;
+    QTimer versionSyncTimer;
+    // "Fetch Results" may fall back to the history once after a failed run; a history that
+    // keeps naming a failing run would otherwise alternate lookup and poll without end.
+    bool fallbackLookupAllowed = false;
+};
 
 CloudService::CloudService(VelloraViewModel &model, QObject *parent)
     : QObject(parent), m_model(model)
 {}
 
 CloudService::~CloudService() = default;
+
+CloudService::CloudOperations &CloudService::cloudOperations()
+{
+    if (!m_cloudOps) {
+        m_cloudOps = std::make_shared<CloudOperations>(m_model.settings(), m_model.network());
+        m_cloudOps->owner = this;
+        m_cloudOps->versionSyncTimer.setInterval(m_model.timings().versionSyncInterval);
+        connect(&m_cloudOps->versionSyncTimer, &QTimer::timeout, this,
+                [this] { refreshEditVersions(); });
+    }
+    return *m_cloudOps;
+}
+
+CloudClient &CloudService::cloudClient()
+{
+    return cloudOperations().client;
+}
+
+BrowserSignIn &CloudService::browserSignIn()
+{
+    if (!m_browserSignIn) {
+        m_browserSignIn = std::make_shared<BrowserSignIn>(
+            m_model.accountKeyStore(), m_model.desktopServices(), m_model.settings());
+        // Whoever else announces a sign-out: the sign-in forgets its status line.
+        connect(&m_model.notificationBus(), &NotificationBus::apiKeyCleared, m_browserSignIn.get(),
+                &BrowserSignIn::onApiKeyCleared);
+    }
+    return *m_browserSignIn;
+}
+
+void CloudService::forgetSignIn()
+{
+    m_browserSignIn.reset();
+}
+
+void CloudService::signOut()
+{
+    browserSignIn().signOut();
+    m_model.notificationBus().postApiKeyCleared();
+}
+
+template <typename Work> void CloudService::withKeyForOpenProject(const char *what, Work work)
+{
+    const std::optional<QUuid> project = m_model.project().currentProjectId();
+    m_model.accountKeyStore().withApiKey(
+        this, [this, project, what, work = std::move(work)](std::optional<QString> key) mutable {
+            if (m_model.project().currentProjectId() != project) {
+                qCInfo(Log::ai, "%s not sent: its project was left while the key was read", what);
+                return;
+            }
+            work(std::move(key));
+        });
+}
+
+// ---- The cloud part ----
+
+void CloudService::setAiEditProcessingId(std::optional<QString> value)
+{
+    m_model.announcements().store(m_model.cloud(), m_model.cloud().m_aiEditProcessingId,
+                                  std::move(value));
+}
+
+void CloudService::setEditVersions(QList<AIEditVersion> value)
+{
+    m_model.announcements().store(m_model.cloud(), m_model.cloud().m_editVersions,
+                                  std::move(value));
+}
+
+void CloudService::setActiveVersionProcessingId(std::optional<QString> value)
+{
+    m_model.announcements().store(m_model.cloud(), m_model.cloud().m_activeVersionProcessingId,
+                                  std::move(value));
+}
+
+void CloudService::setNewVersionAvailable(bool value)
+{
+    m_model.announcements().store(m_model.cloud(), m_model.cloud().m_newVersionAvailable, value);
+}
+
+void CloudService::setPublishedTranscriptionId(std::optional<QString> value)
+{
+    // Kept with the project; no view shows it.
+    m_model.cloud().m_publishedTranscriptionId = std::move(value);
+}
+
+// ---- Publishing ----
+
+void CloudService::publishLocalTranscriptIfNeeded(bool force)
+{
+    withKeyForOpenProject("Publish", [this, force](const std::optional<QString> &key) {
+        publishWithKey(key, force);
+    });
+}
+
+void CloudService::publishWithKey(const std::optional<QString> &key, bool force)
+{
+    if (!key || key->isEmpty() || m_model.transcripts().transcriptions().isEmpty())
+        return;
+    if (!force && (m_model.cloud().m_publishedTranscriptionId ||
+                   m_model.transcription().currentTranscriptionId()))
+        return;
+
+    QString id;
+    if (m_model.cloud().m_publishedTranscriptionId) {
+        id = *m_model.cloud().m_publishedTranscriptionId;
+    } else {
+        id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+        setPublishedTranscriptionId(id);
+        m_model.projectStore().setHasUnsavedChanges(true);
+    }
+    const std::optional<PublishPayload> payload = buildPublishPayload(
+        id, m_model.media().mediaFiles(), m_model.transcripts().transcriptions(),
+        m_model.project().currentProjectId());
+    if (!payload)
+        return;
+
+    qCInfo(Log::transcription, "Publishing local transcript (%ld words) as %s",
+           static_cast<long>(payload->wordCount), qUtf8Printable(id));
+    QNetworkReply *reply =
+        cloudClient().postJson(QStringLiteral("/api/transcribe/publish"), payload->body, *key,
+                               KeyHeaders::ApiKeyOnly, m_model.timings().publishTimeout);
+    const std::optional<QUuid> project = m_model.project().currentProjectId();
+    connect(reply, &QNetworkReply::finished, this, [this, reply, project, id] {
+        reply->deleteLater();
+        const CloudAnswer answer = readCloudAnswer(*reply);
+        if (answer.transportError) {
+            qCCritical(Log::transcription, "Transcript publish failed: %s",
+                       qUtf8Printable(*answer.transportError));
+            return;
+        }
+        if (answer.status >= 200 && answer.status <= 299) {
+            qCInfo(Log::transcription, "Local transcript published");
+        } else {
+            qCCritical(Log::transcription, "Transcript publish HTTP %d: %s", answer.status,
+                       qUtf8Printable(QString::fromUtf8(answer.body)));
+        }
+        if (m_model.project().currentProjectId() != project) {
+            qCInfo(Log::transcription, "Publish answer dropped: its project is no longer open");
+            return;
+        }
+        if (answer.status >= 200 && answer.status <= 299) {
+            if (!m_model.transcription().currentTranscriptionId())
+                m_model.transcriptionService().setCurrentTranscriptionId(id);
+        } else if (answer.status == 403) {
+            setPublishedTranscriptionId(std::nullopt);
+        }
+    });
+}
+
+// ---- Edit versions ----
+
+void CloudService::startVersionSync()
+{
+    CloudOperations &cloud = cloudOperations();
+    cloud.versionSyncTimer.stop();
+    if (!m_model.project().currentProjectId())
+        return;
+    refreshEditVersions();
+    cloud.versionSyncTimer.start();
+}
+
+bool CloudService::isVersionSyncRunning() const
+{
+    return m_cloudOps && m_cloudOps->versionSyncTimer.isActive();
+}
+
+void CloudService::refreshEditVersions()
+{
+    if (!m_model.project().currentProjectId())
+        return;
+    withKeyForOpenProject("Edit history", [this](const std::optional<QString> &key) {
+        if (!key)
+            return;
+        const QUuid project = *m_model.project().currentProjectId();
+        QNetworkReply *reply =
+            cloudClient().get(QStringLiteral("/api/ai/history"),
+                              {{QStringLiteral("project_uuid"), canonicalUuid(project)}}, *key,
+                              KeyHeaders::BearerAndApiKey, m_model.timings().cloudRequestTimeout);
+        connect(reply, &QNetworkReply::finished, this, [this, reply, project] {
+            reply->deleteLater();
+            const CloudAnswer answer = readCloudAnswer(*reply);
+            if (m_model.project().currentProjectId() != project || answer.transportError ||
+                answer.body.isEmpty())
+                return;
+            const std::optional<QList<AIEditVersion>> versions = parseEditHistory(answer.body);
+            if (!versions)
+                return;
+            const QList<AIEditVersion> before = m_model.cloud().m_editVersions;
+            setEditVersions(*versions);
+            if (announcesNewVersion(before, *versions, m_model.cloud().m_activeVersionProcessingId))
+                setNewVersionAvailable(true);
+        });
+    });
+}
+
+void CloudService::applyEditVersion(const AIEditVersion &version)
+{
+    withKeyForOpenProject("Edit version", [this, version](const std::optional<QString> &key) {
+        if (key)
+            applyEditVersionWithKey(version, *key);
+    });
+}
+
+void CloudService::applyEditVersionWithKey(const AIEditVersion &version, const QString &key)
+{
+    qCInfo(Log::ai, "Applying edit version v%lld (%s)",
+           static_cast<long long>(version.versionNumber), qUtf8Printable(version.processingId));
+    QNetworkReply *reply = cloudClient().get(
+        QStringLiteral("/api/ai/result"),
+        {{QStringLiteral("id"), version.processingId}, {QStringLiteral("ts"), nowSeconds()}}, key,
+        KeyHeaders::BearerAndApiKey, m_model.timings().cloudRequestTimeout, true);
+    onAnswerForOpenProject(
+        m_model, this, reply, "Edit version", Log::ai, [this, version](const CloudAnswer &answer) {
+            // The cuts and the version marks wake each view once.
+            Announcements::Batch batch(m_model.announcements());
+            std::optional<QJsonArray> cuts;
+            if (!answer.transportError && !answer.body.isEmpty()) {
+                const QJsonDocument document = QJsonDocument::fromJson(answer.body);
+                if (document.isObject())
+                    cuts = cutsArray(document.object().value(QLatin1String("cuts")));
+            }
+            if (!cuts) {
+                m_model.desktopServices().presentAlert(
+                    QStringLiteral("Couldn't Load Version"),
+                    QStringLiteral("The server didn't return cuts for version %1.")
+                        .arg(version.versionNumber),
+                    AlertStyle::Warning, kOk);
+                return;
+            }
+            const ParsedCuts parsed =
+                parseCutRegions(*cuts, flatWordList(m_model.media().mediaFiles(),
+                                                    m_model.transcripts().transcriptions()));
+            if (parsed.outOfBounds + parsed.malformed > 0)
+                qCDebug(Log::ai, "Skipped cuts: %ld out-of-bounds, %ld malformed",
+                        static_cast<long>(parsed.outOfBounds), static_cast<long>(parsed.malformed));
+            processAIEditResults(parsed.regions);
+            setActiveVersionProcessingId(version.processingId);
+            setNewVersionAvailable(false);
+        });
+}
+
+void CloudService::processAIEditResults(const QList<RepetitionRegion> &regions)
+{
+    Announcements::Batch batch(m_model.announcements());
+    m_model.snapshotCutsForUndo(QStringLiteral("Apply AI Edit"));
+    const QList<RepetitionRegion> silences = silenceRegionsAroundWords(
+        flatWordList(m_model.media().mediaFiles(), m_model.transcripts().transcriptions()),
+        m_model.media().totalDuration());
+    QList<RepetitionRegion> all = regions + silences;
+    std::stable_sort(all.begin(), all.end(),
+                     [](const RepetitionRegion &a, const RepetitionRegion &b) {
+                         return a.startTime < b.startTime;
+                     });
+    m_model.setAiEditRegions(std::move(all));
+    qCInfo(Log::ai, "AI Full Edit Analysis complete: Found %ld AI cuts + %ld silence regions",
+           static_cast<long>(regions.size()), static_cast<long>(silences.size()));
+    m_model.calculateEditedDuration();
+    m_model.projectStore().setHasUnsavedChanges(true);
+    m_model.notificationBus().postTranscriptCutsChanged();
+}
+
+// ---- AI edit results ----
+
+void CloudService::fetchAIEditResultsNow()
+{
+    cloudOperations().fallbackLookupAllowed = true;
+    if (!m_model.cloud().m_aiEditProcessingId && m_model.project().currentProjectId()) {
+        if (const std::optional<QString> saved = m_model.settings().stringValue(
+                processingIdSettingsKey(*m_model.project().currentProjectId()))) {
+            qCDebug(Log::ai, "Restored saved AI processing ID from UserDefaults: %s",
+                    qUtf8Printable(*saved));
+            setAiEditProcessingId(*saved);
+        }
+    }
+    if (!m_model.cloud().m_aiEditProcessingId) {
+        lookupLatestCompletedAIEdit();
+        return;
+    }
+    qCInfo(Log::ai, "Manual fetch requested for AI edit results");
+    pollForAIEditResults();
+}
+
+void CloudService::lookupLatestCompletedAIEdit()
+{
+    if (!m_model.project().currentProjectId()) {
+        qCCritical(Log::ai, "No project loaded; cannot look up latest AI edit");
+        m_model.desktopServices().presentAlert(
+            QStringLiteral("No Project Loaded"),
+            QStringLiteral("Open a project to fetch its latest AI edit results."),
+            AlertStyle::Informational, kOk);
+        return;
+    }
+    withKeyForOpenProject("AI history", [this](const std::optional<QString> &key) {
+        lookupLatestCompletedAIEditWithKey(key);
+    });
+}
+
+void CloudService::lookupLatestCompletedAIEditWithKey(const std::optional<QString> &key)
+{
+    if (!key) {
+        qCCritical(Log::ai, "No API key configured; cannot query AI edit history");
+        m_model.desktopServices().presentAlert(
+            QStringLiteral("Missing API Key"),
+            QStringLiteral("Set your Vellora API key in Settings to fetch AI edit results."),
+            AlertStyle::Warning, kOk);
+        return;
+    }
+    const QUuid project = *m_model.project().currentProjectId();
+    const QString projectText = canonicalUuid(project);
+    QNetworkReply *reply = cloudClient().get(
+        QStringLiteral("/api/ai/history"), {{QStringLiteral("project_uuid"), projectText}}, *key,
+        KeyHeaders::BearerVelloraAndApiKey, m_model.timings().cloudRequestTimeout);
+    qCDebug(Log::ai, "Fetching latest AI edits for project %s", qUtf8Printable(projectText));
+    onAnswerForOpenProject(
+        m_model, this, reply, "AI history", Log::ai,
+        [this, project, projectText](const CloudAnswer &answer) {
+            if (answer.transportError) {
+                qCCritical(Log::ai, "History fetch error: %s",
+                           qUtf8Printable(*answer.transportError));
+                m_model.desktopServices().presentAlert(
+                    QStringLiteral("Couldn't Reach Server"),
+                    QStringLiteral("Check your connection and try again."), AlertStyle::Warning,
+                    kOk);
+                return;
+            }
+            const LatestCompletedLookup found = findLatestCompletedEdit(answer.body, projectText);
+            switch (found.outcome) {
+            case LatestCompletedLookup::Outcome::InvalidAnswer:
+                qCCritical(Log::ai, "Invalid AI history response");
+                return;
+            case LatestCompletedLookup::Outcome::NoneCompleted:
+                qCInfo(Log::ai, "No completed AI edits found for this project");
+                alertNoCompletedAIEdit(m_model.desktopServices());
+                return;
+            case LatestCompletedLookup::Outcome::Found:
+                break;
+            }
+            qCInfo(Log::ai, "Found latest completed AI processing UUID: %s",
+                   qUtf8Printable(found.processingId));
+            setAiEditProcessingId(found.processingId);
+            m_model.settings().setString(processingIdSettingsKey(project), found.processingId);
+            pollForAIEditResults();
+        });
+}
+
+void CloudService::pollForAIEditResults()
+{
+    if (!m_model.cloud().m_aiEditProcessingId) {
+        qCCritical(Log::ai, "No AI edit processing ID");
+        return;
+    }
+    withKeyForOpenProject("AI result", [this](const std::optional<QString> &key) {
+        pollForAIEditResultsWithKey(key);
+    });
+}
+
+void CloudService::pollForAIEditResultsWithKey(const std::optional<QString> &key)
+{
+    if (!m_model.cloud().m_aiEditProcessingId) {
+        qCCritical(Log::ai, "No AI edit processing ID");
+        return;
+    }
+    if (!key) {
+        qCCritical(Log::ai, "No API key configured");
+        return;
+    }
+    const QString id = *m_model.cloud().m_aiEditProcessingId;
+    qCDebug(Log::ai, "Polling for AI edit results with ID: %s", qUtf8Printable(id));
+    QNetworkReply *reply = cloudClient().get(
+        QStringLiteral("/api/ai/result"),
+        {{QStringLiteral("id"), id}, {QStringLiteral("ts"), nowSeconds()}}, *key,
+        KeyHeaders::BearerVelloraAndApiKey, m_model.timings().cloudRequestTimeout, true);
+    onAnswerForOpenProject(
+        m_model, this, reply, "AI result", Log::ai, [this, id](const CloudAnswer &answer) {
+            if (answer.transportError) {
+                qCCritical(Log::ai, "Error polling AI edit results: %s",
+                           qUtf8Printable(*answer.transportError));
+                return;
+            }
+            qCDebug(Log::ai, "AI poll HTTP status code: %d", answer.status);
+            if (answer.status == 401) {
+                m_model.desktopServices().presentAlert(
+                    QStringLiteral("Invalid API Key"),
+                    QStringLiteral("The Vellora API key is invalid for fetching AI "
+                                   "edit results. Please open Settings and "
+                                   "re-enter a valid key."),
+                    AlertStyle::Warning, kOk);
+                return;
+            }
+            if (answer.body.isEmpty()) {
+                qCCritical(Log::ai, "No data received from AI edit poll");
+                return;
+            }
+            QJsonParseError error{};
+            const QJsonDocument document = QJsonDocument::fromJson(answer.body, &error);
+            if (error.error != QJsonParseError::NoError) {
+                qCCritical(Log::ai, "Error parsing AI edit response: %s",
+                           qUtf8Printable(error.errorString()));
+                return;
+            }
+            if (!document.isObject())
+                return;
+            const QJsonObject root = document.object();
+
+            if (const std::optional<QJsonArray> cuts =
+                    cutsArray(root.value(QLatin1String("cuts")))) {
+                qCInfo(Log::ai, "AI edit processing complete, got %ld cuts",
+                       static_cast<long>(cuts->size()));
+                const QList<FlatWord> words = flatWordList(m_model.media().mediaFiles(),
+                                                           m_model.transcripts().transcriptions());
+                qCDebug(Log::ai, "Total words in transcriptions: %ld, processing %ld cuts",
+                        static_cast<long>(words.size()), static_cast<long>(cuts->size()));
+                const ParsedCuts parsed =
+                    parseCutRegions(*cuts, words, QString::fromLatin1(kDefaultFillerReason));
+                if (parsed.outOfBounds > 0 || parsed.malformed > 0)
+                    qCCritical(Log::ai, "Skipped cuts: %ld out-of-bounds, %ld malformed",
+                               static_cast<long>(parsed.outOfBounds),
+                               static_cast<long>(parsed.malformed));
+                qCInfo(Log::ai, "Processed %ld valid cuts out of %ld total",
+                       static_cast<long>(parsed.regions.size()), static_cast<long>(cuts->size()));
+                processAIEditResults(parsed.regions);
+                setActiveVersionProcessingId(id);
+                refreshEditVersions();
+                return;
+            }
+            const QJsonValue status = root.value(QLatin1String("status"));
+            if (status.isString()) {
+                qCDebug(Log::ai, "AI edit status: %s", qUtf8Printable(status.toString()));
+                if (status.toString() != QLatin1String("failed") &&
+                    status.toString() != QLatin1String("error"))
+                    return;
+                QString detail = QStringLiteral("(no detail)");
+                if (root.value(QLatin1String("message")).isString())
+                    detail = root.value(QLatin1String("message")).toString();
+                else if (root.value(QLatin1String("error")).isString())
+                    detail = root.value(QLatin1String("error")).toString();
+                qCCritical(Log::ai,
+                           "Processing ID failed; clearing and falling back to history. Server "
+                           "said: %s",
+                           qUtf8Printable(detail));
+                setAiEditProcessingId(std::nullopt);
+                if (m_model.project().currentProjectId())
+                    m_model.settings().remove(
+                        processingIdSettingsKey(*m_model.project().currentProjectId()));
+                CloudOperations &cloud = cloudOperations();
+                if (cloud.fallbackLookupAllowed) {
+                    cloud.fallbackLookupAllowed = false;
+                    lookupLatestCompletedAIEdit();
+                    return;
+                }
+                qCWarning(Log::ai, "The history names a failed run again; not looking it up again");
+                alertNoCompletedAIEdit(m_model.desktopServices());
+                return;
+            }
+            const QJsonValue serverError = root.value(QLatin1String("error"));
+            if (serverError.isString()) {
+                qCCritical(Log::ai, "Server error: %s", qUtf8Printable(serverError.toString()));
+                m_model.desktopServices().presentAlert(QStringLiteral("AI Edit Error"),
+                                                       serverError.toString(), AlertStyle::Warning,
+                                                       kOk);
+                return;
+            }
+            qCCritical(Log::ai, "Response doesn't contain 'cuts' or 'status' fields");
+        });
+}
 
 } // namespace vellora

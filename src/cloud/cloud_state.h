@@ -34,6 +34,7 @@ public:
 
 private:
     friend class VelloraViewModel;
+    friend class CloudService;
 
     std::optional<QString> m_aiEditProcessingId;
     QList<AIEditVersion> m_editVersions;

@@ -100,26 +100,6 @@ void VelloraViewModel::setAiEditRegions(QList<RepetitionRegion> value)
     store(m_cuts, m_cuts.m_aiEditRegions, std::move(value));
 }
 
-void VelloraViewModel::setAiEditProcessingId(std::optional<QString> value)
-{
-    store(m_cloud, m_cloud.m_aiEditProcessingId, std::move(value));
-}
-
-void VelloraViewModel::setEditVersions(QList<AIEditVersion> value)
-{
-    store(m_cloud, m_cloud.m_editVersions, std::move(value));
-}
-
-void VelloraViewModel::setActiveVersionProcessingId(std::optional<QString> value)
-{
-    store(m_cloud, m_cloud.m_activeVersionProcessingId, std::move(value));
-}
-
-void VelloraViewModel::setNewVersionAvailable(bool value)
-{
-    store(m_cloud, m_cloud.m_newVersionAvailable, value);
-}
-
 void VelloraViewModel::setCanUndoCuts(bool value)
 {
     store(m_cuts, m_cuts.m_canUndoCuts, value);
@@ -279,11 +259,6 @@ void VelloraViewModel::onSilenceRegionsAssigned()
 
 // ---- Plain fields ----
 
-void VelloraViewModel::setPublishedTranscriptionId(std::optional<QString> value)
-{
-    m_cloud.m_publishedTranscriptionId = std::move(value);
-}
-
 void VelloraViewModel::setAudioAmplitudeData(QList<AmplitudeEnvelope> value)
 {
     m_media.m_audioAmplitudeData = std::move(value);
@@ -298,7 +273,7 @@ void VelloraViewModel::useSharedServices(QNetworkAccessManager &network, Account
 {
     m_sharedNetwork = &network;
     m_sharedKeys = &keys;
-    m_browserSignIn.reset();
+    m_cloudService->forgetSignIn();
 }
 
 QNetworkAccessManager &VelloraViewModel::network()
@@ -322,7 +297,7 @@ AccountKeyStore &VelloraViewModel::accountKeyStore()
 void VelloraViewModel::setAccountKeyStore(std::unique_ptr<AccountKeyStore> store)
 {
     // The sign-in reads and writes the store it was made with.
-    m_browserSignIn.reset();
+    m_cloudService->forgetSignIn();
     m_ownKeys = std::move(store);
 }
 
@@ -480,11 +455,11 @@ void VelloraViewModel::resetEditStateForProject()
     setCurrentWordId(std::nullopt);
     setPlayheadPosition(0);
     m_transcriptionService->setCurrentTranscriptionId(std::nullopt);
-    setPublishedTranscriptionId(std::nullopt);
-    setAiEditProcessingId(std::nullopt);
-    setEditVersions({});
-    setActiveVersionProcessingId(std::nullopt);
-    setNewVersionAvailable(false);
+    m_cloudService->setPublishedTranscriptionId(std::nullopt);
+    m_cloudService->setAiEditProcessingId(std::nullopt);
+    m_cloudService->setEditVersions({});
+    m_cloudService->setActiveVersionProcessingId(std::nullopt);
+    m_cloudService->setNewVersionAvailable(false);
     setIsAutoSkipEnabled(true);
     setCutBufferFramesBefore(0);
     setCutBufferFramesAfter(0);

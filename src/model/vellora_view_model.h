@@ -177,13 +177,6 @@ public:
     // cuts, which snap to them.
     void setAudioAmplitudeData(QList<AmplitudeEnvelope> value);
 
-    // Cloud
-    void setAiEditProcessingId(std::optional<QString> value);
-    void setEditVersions(QList<AIEditVersion> value);
-    void setActiveVersionProcessingId(std::optional<QString> value);
-    void setNewVersionAvailable(bool value);
-    void setPublishedTranscriptionId(std::optional<QString> value);
-
     // ---- Effective cuts ----
 
     // The removed ranges everything downstream reads, cached per flag until an input changes.
@@ -317,27 +310,6 @@ public:
     // Everything a project holds back to a fresh project's defaults, the undo history emptied.
     // Spans every part; the project store calls it when another project replaces the open one.
     void resetEditStateForProject();
-
-    // ---- Cloud (src/cloud/view_model_cloud.cpp) ----
-
-    // Answers of the service that arrive after another project was opened are dropped.
-    void publishLocalTranscriptIfNeeded(bool force);
-    void startVersionSync();
-    bool isVersionSyncRunning() const;
-    void refreshEditVersions();
-    // Fetches the version's cuts and applies them; alerts "Couldn't Load Version" on failure.
-    void applyEditVersion(const AIEditVersion &version);
-    // "Fetch Results": polls the remembered run, else looks up the latest completed one. A run
-    // the server reports failed falls back to the history at most once per call.
-    void fetchAIEditResultsNow();
-    void pollForAIEditResults();
-    // Replaces every cut region with `regions` plus the silences between words; one undo step.
-    void processAIEditResults(const QList<RepetitionRegion> &regions);
-    // The network access of the cloud operations; made on first use.
-    CloudClient &cloudClient();
-    // The account's browser sign-in; made on first use. It lives as long as this object, so a
-    // sign-in waiting for the browser outlives the panel that started it.
-    BrowserSignIn &browserSignIn();
 
 private:
     // Setters of state that operations derive.
@@ -482,15 +454,6 @@ private:
     std::unique_ptr<QNetworkAccessManager> m_ownNetwork;
     // Set by setAccountKeyStore.
     std::unique_ptr<AccountKeyStore> m_ownKeys;
-
-    // ---- State of the cloud operations ----
-    struct CloudOperations;
-    // The network access, the sync timer and the fall-back budget of "Fetch Results".
-    std::shared_ptr<CloudOperations> m_cloudOps;
-    // Goes before the key store it uses.
-    std::shared_ptr<BrowserSignIn> m_browserSignIn;
-    CloudOperations &cloudOperations();
-    void lookupLatestCompletedAIEdit();
 
     // ---- Services ----
     // Made in this order in the constructor and gone in the reverse order, before the parts and

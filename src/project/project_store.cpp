@@ -1,5 +1,6 @@
 #include "project/project_store.h"
 
+#include "cloud/cloud_service.h"
 #include "model/media_facts.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
@@ -618,7 +619,7 @@ void ProjectStore::applyLoadedProject(const QUrl &url, ProjectState doc)
     if (doc.transcriptionId) {
         qCDebug(Log::project, "Loaded transcription ID: %s", qUtf8Printable(*doc.transcriptionId));
     }
-    m_model.setPublishedTranscriptionId(doc.publishedTranscriptionId);
+    m_model.cloudService().setPublishedTranscriptionId(doc.publishedTranscriptionId);
     // The settings first: the silences were detected with them, and assigning them later could
     // detect again over the restored list once the loudness envelopes exist.
     if (doc.silenceThreshold)
@@ -637,9 +638,9 @@ void ProjectStore::applyLoadedProject(const QUrl &url, ProjectState doc)
     addToRecentProjects(url);
     loadProjectsFromDirectory();
 
-    m_model.startVersionSync();
+    m_model.cloudService().startVersionSync();
     m_model.ensureAmplitudeData();
-    m_model.publishLocalTranscriptIfNeeded(false);
+    m_model.cloudService().publishLocalTranscriptIfNeeded(false);
     qCInfo(Log::project, "Project loaded from: %s", qUtf8Printable(url.toLocalFile()));
 }
 

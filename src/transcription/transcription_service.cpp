@@ -12,6 +12,7 @@
 
 #include "cloud/account_key_store.h"
 #include "cloud/cloud_client.h"
+#include "cloud/cloud_service.h"
 #include "cloud/service_addresses.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
@@ -444,7 +445,7 @@ void TranscriptionService::transcribeOnDevice()
             self->m_model.calculateEditedDuration();
             self->m_model.projectStore().setHasUnsavedChanges(true);
             self->setCurrentTranscriptionId(std::nullopt);
-            self->m_model.publishLocalTranscriptIfNeeded(true);
+            self->m_model.cloudService().publishLocalTranscriptIfNeeded(true);
         });
     });
 }
@@ -806,7 +807,7 @@ void TranscriptionService::sendResultRequest(const QUuid &projectId, bool isPoll
 {
     ServerTranscription &s = serverTranscription();
     const QString key = m_model.accountKeyStore().apiKey().value_or(QString());
-    QNetworkReply *reply = m_model.cloudClient().get(
+    QNetworkReply *reply = m_model.cloudService().cloudClient().get(
         QStringLiteral("/api/result"), {{QStringLiteral("id"), canonicalUuid(projectId)}}, key,
         KeyHeaders::BearerVelloraAndApiKey, m_model.timings().serverRequestTimeout);
     if (isPoll) {

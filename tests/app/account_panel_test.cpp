@@ -3,6 +3,7 @@
 #include "app/premium_controls_view.h"
 #include "cloud/account_key_store.h"
 #include "cloud/browser_sign_in.h"
+#include "cloud/cloud_service.h"
 #include "cloud/service_addresses.h"
 #include "editor/theme.h"
 #include "model/vellora_view_model.h"
@@ -92,7 +93,8 @@ TEST_F(AccountPanelTest, AWaitingSignInOutlivesThePremiumTab)
     VelloraViewModel model(temp.settings(), bus, browser);
     model.useSharedServices(network, keys);
     browser.token = QStringLiteral("vk_live_after_the_tab_went_0123");
-    auto premium = std::make_unique<PremiumControlsView>(model, model.transcriptionService());
+    auto premium = std::make_unique<PremiumControlsView>(model, model.transcriptionService(),
+                                                         model.cloudService());
     premium->show();
     ASSERT_FALSE(premium->showsSignedIn());
     premium->signInPanel()->connectButton()->click();
@@ -106,7 +108,7 @@ TEST_F(AccountPanelTest, AWaitingSignInOutlivesThePremiumTab)
         << browser.exchanges.first().statusLine().toStdString();
     ASSERT_TRUE(test::waitUntil([&] { return keys.apiKey() == browser.token; }));
     // Back on the tab: signed in.
-    PremiumControlsView again(model, model.transcriptionService());
+    PremiumControlsView again(model, model.transcriptionService(), model.cloudService());
     EXPECT_TRUE(again.showsSignedIn());
     ASSERT_TRUE(test::waitUntil([&] { return !again.signIn().isCallbackServerListening(); }, 5s));
     EXPECT_TRUE(callbackPortIsFree());

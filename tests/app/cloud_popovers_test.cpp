@@ -1,6 +1,7 @@
 #include "app/cloud_popovers.h"
 #include "app/top_bar.h"
 #include "cloud/account_key_store.h"
+#include "cloud/cloud_service.h"
 #include "cloud/service_addresses.h"
 #include "project/project_store.h"
 #include "shell_fixture.h"
@@ -146,17 +147,18 @@ TEST_F(CloudPopoversTest, VersionsMenuListsCompletedVersionsMarksTheActiveOneAnd
     EXPECT_FALSE(menu->isVisible());
 
     // Listed but none completed: the button shows, the popover has no rows.
-    m_viewModel->setEditVersions({version("run", 1, "processing"), version("x", 2, "Completed")});
+    m_viewModel->cloudService().setEditVersions(
+        {version("run", 1, "processing"), version("x", 2, "Completed")});
     settle();
     ASSERT_TRUE(menu->isVisible());
     EXPECT_EQ(menu->button()->toolTip(), QStringLiteral("Edit versions"));
     EXPECT_TRUE(menu->rows().isEmpty());
 
-    m_viewModel->setEditVersions({version("a", 3, "completed", "mcp-1"),
-                                  version("b", 2, "completed"), version("a", 1, "completed"),
-                                  version("c", 0, "failed")});
-    m_viewModel->setActiveVersionProcessingId(QStringLiteral("a"));
-    m_viewModel->setNewVersionAvailable(true);
+    m_viewModel->cloudService().setEditVersions(
+        {version("a", 3, "completed", "mcp-1"), version("b", 2, "completed"),
+         version("a", 1, "completed"), version("c", 0, "failed")});
+    m_viewModel->cloudService().setActiveVersionProcessingId(QStringLiteral("a"));
+    m_viewModel->cloudService().setNewVersionAvailable(true);
     settle();
     EXPECT_TRUE(menu->dotShown());
     const QList<QWidget *> rows = menu->rows();
@@ -200,10 +202,11 @@ TEST_F(CloudPopoversTest, TopBarWithBothPopoversOpen)
                                             "about the release schedule"),
                      1});
     m_viewModel->setAiEditRegions(cuts);
-    m_viewModel->setEditVersions({version("a", 3, "completed", "mcp-2"),
-                                  version("b", 2, "completed"), version("c", 1, "completed")});
-    m_viewModel->setActiveVersionProcessingId(QStringLiteral("b"));
-    m_viewModel->setNewVersionAvailable(true);
+    m_viewModel->cloudService().setEditVersions({version("a", 3, "completed", "mcp-2"),
+                                                 version("b", 2, "completed"),
+                                                 version("c", 1, "completed")});
+    m_viewModel->cloudService().setActiveVersionProcessingId(QStringLiteral("b"));
+    m_viewModel->cloudService().setNewVersionAvailable(true);
     QWidget window;
     window.resize(1200, 560);
     bar.setParent(&window);

@@ -4,6 +4,7 @@
 #include "app/free_controls_view.h"
 #include "app/premium_controls_view.h"
 #include "cloud/account_key_store.h"
+#include "cloud/cloud_service.h"
 #include "editor/switch_button.h"
 #include "editor/theme.h"
 #include "shell_fixture.h"
@@ -123,7 +124,8 @@ TEST_F(ControlsTest, SettingBlocksWriteAndShowTheirValues)
     EXPECT_EQ(free.autoCutBlock()->valueLabel()->text(), "0");
 
     // The Premium silence sliders.
-    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService());
+    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService(),
+                                m_viewModel->cloudService());
     SilenceRemovalSection *silence = premium.silenceSection();
     m_viewModel->setSilenceThreshold(-40.7f);
     EXPECT_EQ(silence->sensitivityLabel()->text(), "Sensitivity: below -40 dB");
@@ -159,7 +161,8 @@ TEST_F(ControlsTest, PaddingSlidersWriteBothCountsInFreeAndOwnCountInPremium)
     free.paddingAfterSlider()->setValue(30);
     EXPECT_EQ(m_viewModel->cuts().cutBufferFramesBefore(), 30);
 
-    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService());
+    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService(),
+                                m_viewModel->cloudService());
     premium.paddingBeforeSlider()->setValue(3);
     EXPECT_EQ(m_viewModel->cuts().cutBufferFramesBefore(), 3);
     EXPECT_EQ(m_viewModel->cuts().cutBufferFramesAfter(), 30);
@@ -195,7 +198,8 @@ TEST_F(ControlsTest, CountRowsShowOneRegionAndClearEmptiesThem)
     loadMedia({mediaRecord("a.m4a", 20, false)});
     FreeControlsView free(*m_viewModel, m_viewModel->transcriptionService());
     signIn();
-    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService());
+    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService(),
+                                m_viewModel->cloudService());
     EXPECT_FALSE(shown(free.resultRow()));
     EXPECT_FALSE(shown(premium.silenceSection()->resultLine()));
     EXPECT_FALSE(shown(premium.cutCountRow()));
@@ -228,7 +232,8 @@ TEST_F(ControlsTest, CountRowsShowOneRegionAndClearEmptiesThem)
 TEST_F(ControlsTest, ExportMenuEnablingPerTab)
 {
     FreeControlsView free(*m_viewModel, m_viewModel->transcriptionService());
-    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService());
+    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService(),
+                                m_viewModel->cloudService());
     struct Row
     {
         const char *what;
@@ -294,7 +299,8 @@ TEST_F(ControlsTest, DisabledModernButtonKeepsItsFeedbackButIgnoresClicks)
 TEST_F(ControlsTest, UploadEstimateFollowsMediaAndBandwidthMode)
 {
     signIn();
-    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService());
+    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService(),
+                                m_viewModel->cloudService());
     EXPECT_TRUE(premium.showsSignedIn());
     EXPECT_EQ(premium.estimateLabel()->text(), "Estimated upload: ~0.0 MB");
     EXPECT_TRUE(premium.preciseButton()->isDisabledLook());
@@ -315,7 +321,8 @@ TEST_F(ControlsTest, UploadEstimateFollowsMediaAndBandwidthMode)
 TEST_F(ControlsTest, PremiumTabFollowsTheKeyStoreAndTheKeyClearedNotice)
 {
     {
-        PremiumControlsView signedOut(*m_viewModel, m_viewModel->transcriptionService());
+        PremiumControlsView signedOut(*m_viewModel, m_viewModel->transcriptionService(),
+                                      m_viewModel->cloudService());
         EXPECT_FALSE(signedOut.showsSignedIn());
         EXPECT_TRUE(shown(signedOut.signedOutLayout()));
         EXPECT_FALSE(shown(signedOut.signedInLayout()));
@@ -343,7 +350,8 @@ TEST_F(ControlsTest, PremiumTabFollowsTheKeyStoreAndTheKeyClearedNotice)
         }
     }
     signIn();
-    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService());
+    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService(),
+                                m_viewModel->cloudService());
     EXPECT_TRUE(premium.showsSignedIn());
     // The notice with a key still stored keeps the signed-in layout.
     m_bus.postApiKeyCleared();
@@ -368,8 +376,8 @@ TEST_F(ControlsTest, ConnectWithAIOpensTheGuideWithoutAProject)
 {
     signIn();
     QWidget host;
-    auto *premium =
-        new PremiumControlsView(*m_viewModel, m_viewModel->transcriptionService(), &host);
+    auto *premium = new PremiumControlsView(*m_viewModel, m_viewModel->transcriptionService(),
+                                            m_viewModel->cloudService(), &host);
     host.show();
     premium->connectButton()->click();
     ASSERT_NE(premium->guideSheet(), nullptr);

@@ -5,6 +5,7 @@
 #include "app/premium_controls_view.h"
 #include "app/transcription_overlays.h"
 #include "cloud/account_key_store.h"
+#include "cloud/cloud_service.h"
 #include "cloud/service_addresses.h"
 #include "project/project_store.h"
 #include "shell_fixture.h"
@@ -258,7 +259,8 @@ TEST_F(OverlayTest, CancelEndsAServerRunWithoutFurtherRequests)
     openProjectWithTone();
     server.script(QStringLiteral("/api/upload"), test::ScriptedAnswer::hang());
     server.script(QStringLiteral("/api/result"), test::ScriptedAnswer::json(200, "{}"));
-    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService());
+    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService(),
+                                m_viewModel->cloudService());
     ASSERT_TRUE(premium.showsSignedIn());
     m_viewModel->transcriptionService().transcribeAllWithWhisperX();
     m_viewModel->transcriptionService().startTranscriptionWithConfirmation();

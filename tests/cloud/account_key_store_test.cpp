@@ -5,16 +5,26 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QLocalServer>
 #include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QUuid>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 namespace vellora {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Each test has its own entries in the real credential store, so tests running side by side
 // never see each other's.
@@ -199,6 +209,164 @@ TEST(AccountKeyStoreWithoutService, SignedOutAndLegacyValueKept)
     const QByteArray output = child.readAll();
     EXPECT_EQ(child.exitCode(), 0) << output.constData();
     EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.constData();
+}
+
+// ---- Reads that never wait ----
+
+// The answers a reader's withApiKey() handed on, in order.
+struct Answers
+{
+    QList<std::optional<QString>> seen;
+    AccountKeyStore::Answer take()
+    {
+        return [this](const std::optional<QString> &key) { seen.append(key); };
+    }
+};
+
+TEST_F(AccountKeyStoreTest, AReadArrivesLaterAsAnEventThenComesFromMemory)
+{
+    ASSERT_TRUE(AccountKeyStore(temp.settings(), service).setApiKey(QStringLiteral("key-one")));
+    ASSERT_TRUE(AccountKeyStore(temp.settings(), service).setUserEmail(QStringLiteral("a@b.c")));
+    test::LogCapture log;
+    AccountKeyStore store(temp.settings(), service);
+    QSignalSpy changed(&store, &AccountKeyStore::accountChanged);
+    QObject context;
+    Answers answers;
+    EXPECT_EQ(store.knownApiKey(), std::nullopt);
+
+    store.withApiKey(&context, answers.take());
+    store.withApiKey(&context, answers.take());
+    // The call returned before the store answered: nothing was handed on yet.
+    EXPECT_TRUE(answers.seen.isEmpty());
+    ASSERT_TRUE(changed.wait(20'000));
+    EXPECT_EQ(answers.seen, (QList<std::optional<QString>>{QStringLiteral("key-one"),
+                                                           QStringLiteral("key-one")}));
+    EXPECT_EQ(store.knownApiKey(),
+              std::optional<std::optional<QString>>(QStringLiteral("key-one")));
+
+    // In memory now: handed on at once.
+    store.withApiKey(&context, answers.take());
+    EXPECT_EQ(answers.seen.size(), 3);
+    EXPECT_EQ(answers.seen.last(), QStringLiteral("key-one"));
+
+    // A reader that went before the answer hears nothing.
+    Answers late;
+    {
+        QObject gone;
+        store.withUserEmail(&gone, late.take());
+    }
+    QObject emailContext;
+    Answers email;
+    store.withUserEmail(&emailContext, email.take());
+    ASSERT_TRUE(test::waitUntil([&] { return !email.seen.isEmpty(); }));
+    EXPECT_EQ(email.seen, (QList<std::optional<QString>>{QStringLiteral("a@b.c")}));
+    EXPECT_TRUE(late.seen.isEmpty());
+    EXPECT_FALSE(log.contains(QStringLiteral("key-one")));
+}
+
+TEST_F(AccountKeyStoreTest, WritesHereAndChangesByOthersReplaceTheKeyInMemory)
+{
+    AccountKeyStore store(temp.settings(), service);
+    // Another program writing the same entries.
+    AccountKeyStore other(temp.settings(), service);
+    ASSERT_TRUE(store.watchesChanges());
+    QObject context;
+    Answers answers;
+    store.withApiKey(&context, answers.take());
+    ASSERT_TRUE(test::waitUntil([&] { return !answers.seen.isEmpty(); }));
+    EXPECT_EQ(answers.seen.last(), std::nullopt);
+
+    // This object's own write is in memory at once.
+    QSignalSpy changed(&store, &AccountKeyStore::accountChanged);
+    ASSERT_TRUE(store.setApiKey(QStringLiteral("key-mine")));
+    EXPECT_EQ(changed.size(), 1);
+    store.withApiKey(&context, answers.take());
+    EXPECT_EQ(answers.seen.last(), QStringLiteral("key-mine"));
+
+    // Another program's write reaches memory through the store's report of the change.
+    const auto knownKey = [&] { return store.knownApiKey(); };
+    ASSERT_TRUE(other.setApiKey(QStringLiteral("key-theirs")));
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return knownKey() ==
+                   std::optional<std::optional<QString>>(QStringLiteral("key-theirs"));
+        },
+        20s));
+    store.withApiKey(&context, answers.take());
+    EXPECT_EQ(answers.seen.last(), QStringLiteral("key-theirs"));
+
+    // And so does a sign-out elsewhere.
+    other.clear();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return knownKey() == std::optional<std::optional<QString>>(std::in_place, std::nullopt);
+        },
+        20s));
+
+    // Signing out here forgets the key at once.
+    ASSERT_TRUE(store.setApiKey(QStringLiteral("key-again")));
+    store.clear();
+    store.withApiKey(&context, answers.take());
+    EXPECT_EQ(answers.seen.last(), std::nullopt);
+}
+
+// Runs in a child process whose D-Bus session bus accepts the connection and never answers, as
+// a credential store stuck behind an unlock prompt does (see the test below).
+TEST(AccountKeyStoreStuckService, ChildProcess)
+{
+    if (qEnvironmentVariableIsEmpty("VELLORA_TEST_STUCK_SECRET_SERVICE"))
+        GTEST_SKIP() << "runs only as the child of TheMainThreadKeepsTurning";
+    // A main thread that waits for the store never comes back: end the child with a failure.
+    std::atomic<bool> returned = false;
+    std::thread watchdog([&returned] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!returned && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!returned) {
+            std::fputs("the main thread waited for the credential store\n", stderr);
+            std::_Exit(3);
+        }
+    });
+    test::TempSettings temp;
+    AccountKeyStore store(temp.settings(), uniqueService());
+    QObject context;
+    bool answered = false;
+    store.withApiKey(&context, [&answered](const std::optional<QString> &) { answered = true; });
+    store.withUserEmail(&context, [&answered](const std::optional<QString> &) { answered = true; });
+    int turns = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&turns] { ++turns; });
+    tick.start(5);
+    const bool turned = test::waitUntil([&] { return turns >= 20; }, std::chrono::seconds(15));
+    returned = true;
+    watchdog.join();
+    EXPECT_TRUE(turned);
+    EXPECT_FALSE(answered);
+    std::fflush(stdout);
+    // The reads stay stuck on the pool; do not wait for them on the way out.
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(AccountKeyStoreStuckService, TheMainThreadKeepsTurning)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // Listens and never reads: connecting succeeds, the handshake never ends.
+    QLocalServer bus;
+    const QString socket = dir.filePath(QStringLiteral("bus"));
+    ASSERT_TRUE(bus.listen(socket));
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VELLORA_TEST_STUCK_SECRET_SERVICE"), QStringLiteral("1"));
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + socket);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=AccountKeyStoreStuckService.ChildProcess")});
+    ASSERT_TRUE(child.waitForFinished(60'000));
+    const QByteArray output = child.readAll();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.constData();
+    EXPECT_EQ(child.exitCode(), 0) << output.constData();
 }
 
 } // namespace

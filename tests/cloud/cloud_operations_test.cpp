@@ -1,5 +1,7 @@
 #include "cloud/account_key_store.h"
+#include "cloud/browser_sign_in.h"
 #include "cloud/cloud_client.h"
+#include "cloud/cloud_service.h"
 #include "cloud/service_addresses.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
@@ -87,7 +89,7 @@ protected:
         ASSERT_TRUE(test::waitUntil([&] { return server.requests(path).size() >= count; }));
         // Only the requests made so far: a running sync keeps making new ones.
         QList<QPointer<QNetworkReply>> waiting;
-        for (QNetworkReply *reply : model.cloudClient().liveReplies()) {
+        for (QNetworkReply *reply : model.cloudService().cloudClient().liveReplies()) {
             if (!reply->isFinished() && reply->url().path() == path)
                 waiting.append(reply);
         }
@@ -111,7 +113,7 @@ protected:
     qsizetype unansweredRequests(const QString &path = QString())
     {
         qsizetype waiting = 0;
-        for (const QNetworkReply *reply : model.cloudClient().liveReplies()) {
+        for (const QNetworkReply *reply : model.cloudService().cloudClient().liveReplies()) {
             if (!reply->isFinished() && (path.isNull() || reply->url().path() == path))
                 ++waiting;
         }
@@ -132,7 +134,7 @@ protected:
 TEST_F(CloudOperationsTest, PublishSendsTimelineWordsWithTheKeyOnlyInXApiKey)
 {
     server.script(kPublish, ScriptedAnswer::json(200, "{}"));
-    model.publishLocalTranscriptIfNeeded(false);
+    model.cloudService().publishLocalTranscriptIfNeeded(false);
     ASSERT_TRUE(model.cloud().publishedTranscriptionId());
     const QString id = *model.cloud().publishedTranscriptionId();
     EXPECT_EQ(id.size(), 36);
@@ -162,8 +164,8 @@ TEST_F(CloudOperationsTest, PublishSendsTimelineWordsWithTheKeyOnlyInXApiKey)
     EXPECT_EQ(model.transcription().currentTranscriptionId(), id);
 
     // With an id in place, an unforced publish does nothing; a forced one sends the same id.
-    model.publishLocalTranscriptIfNeeded(false);
-    model.publishLocalTranscriptIfNeeded(true);
+    model.cloudService().publishLocalTranscriptIfNeeded(false);
+    model.cloudService().publishLocalTranscriptIfNeeded(true);
     waitForRequests(kPublish, 2);
     EXPECT_EQ(server.requests(kPublish).size(), 2);
     EXPECT_EQ(QJsonDocument::fromJson(server.requests(kPublish).last().body)["transcription_id"],
@@ -188,11 +190,36 @@ TEST_F(CloudOperationsTest, HandedInServicesCarryTheRequests)
 
     QSignalSpy finished(&network, &QNetworkAccessManager::finished);
     server.script(kPublish, ScriptedAnswer::json(200, "{}"));
-    shared.publishLocalTranscriptIfNeeded(false);
+    shared.cloudService().publishLocalTranscriptIfNeeded(false);
     waitForRequests(kPublish, 1);
     EXPECT_EQ(server.requests(kPublish).first().header("X-API-Key"), sharedKey.toUtf8());
     EXPECT_TRUE(finished.count() == 1 || finished.wait());
     keys.clear();
+}
+
+TEST_F(CloudOperationsTest, SignOutForgetsTheAccountTellsEveryViewAndStopsTheRequests)
+{
+    BrowserSignIn &signIn = model.cloudService().browserSignIn();
+    ASSERT_TRUE(model.accountKeyStore().setUserEmail(QStringLiteral("ann@example.org")));
+    ASSERT_TRUE(signIn.hasApiKey());
+    QSignalSpy cleared(&bus, &NotificationBus::apiKeyCleared);
+    QSignalSpy changed(&signIn, &BrowserSignIn::changed);
+
+    model.cloudService().signOut();
+    EXPECT_FALSE(signIn.hasApiKey());
+    EXPECT_EQ(signIn.userEmail(), std::nullopt);
+    EXPECT_GE(changed.size(), 1);
+    EXPECT_EQ(cleared.size(), 1);
+    EXPECT_EQ(model.accountKeyStore().apiKey(), std::nullopt);
+    EXPECT_EQ(model.accountKeyStore().userEmail(), std::nullopt);
+
+    // The key is gone from memory too: nothing leaves with it.
+    model.cloudService().refreshEditVersions();
+    model.cloudService().publishLocalTranscriptIfNeeded(true);
+    ASSERT_TRUE(test::flushPostedEvents());
+    EXPECT_EQ(unansweredRequests(), 0);
+    EXPECT_TRUE(server.requests(kHistory).isEmpty());
+    EXPECT_TRUE(server.requests(kPublish).isEmpty());
 }
 
 TEST_F(CloudOperationsTest, PublishAnswersAdjustOnlyTheIds)
@@ -217,8 +244,8 @@ TEST_F(CloudOperationsTest, PublishAnswersAdjustOnlyTheIds)
         server.rescript(kPublish, c.answer);
         const qsizetype before = server.requests(kPublish).size();
         model.transcriptionService().setCurrentTranscriptionId(std::nullopt);
-        model.setPublishedTranscriptionId(QStringLiteral("kept-id"));
-        model.publishLocalTranscriptIfNeeded(true);
+        model.cloudService().setPublishedTranscriptionId(QStringLiteral("kept-id"));
+        model.cloudService().publishLocalTranscriptIfNeeded(true);
         waitForRequests(kPublish, before + 1);
         EXPECT_EQ(model.transcription().currentTranscriptionId(),
                   c.adopted ? std::optional<QString>("kept-id") : std::nullopt);
@@ -231,21 +258,21 @@ TEST_F(CloudOperationsTest, PublishNeedsAKeyWordsAndNoIdUnlessForced)
 {
     server.script(kPublish, ScriptedAnswer::json(200, "{}"));
     model.transcriptionService().setCurrentTranscriptionId(QStringLiteral("server-id"));
-    model.publishLocalTranscriptIfNeeded(false);
+    model.cloudService().publishLocalTranscriptIfNeeded(false);
     EXPECT_EQ(model.cloud().publishedTranscriptionId(), std::nullopt);
 
     // Words only for a file outside the media list: an id is made, nothing is sent.
     model.transcriptionService().setCurrentTranscriptionId(std::nullopt);
     model.setTranscriptions({{QUuid::createUuid(), {{QUuid::createUuid(), "x", 0, 1}}}});
-    model.publishLocalTranscriptIfNeeded(false);
+    model.cloudService().publishLocalTranscriptIfNeeded(false);
     EXPECT_TRUE(model.cloud().publishedTranscriptionId());
 
-    model.setPublishedTranscriptionId(std::nullopt);
+    model.cloudService().setPublishedTranscriptionId(std::nullopt);
     ASSERT_TRUE(model.accountKeyStore().setApiKey(QString()));
-    model.publishLocalTranscriptIfNeeded(true);
+    model.cloudService().publishLocalTranscriptIfNeeded(true);
     EXPECT_EQ(model.cloud().publishedTranscriptionId(), std::nullopt);
     // A request sent after the publish would have been is the sentinel.
-    model.refreshEditVersions();
+    model.cloudService().refreshEditVersions();
     waitForRequests(kHistory, 1);
     EXPECT_TRUE(server.requests(kPublish).isEmpty());
 }
@@ -263,10 +290,10 @@ TEST_F(CloudOperationsTest, NoRequestFollowsARedirectToAnotherServer)
         for (const QString &path : {kPublish, kHistory, kResult})
             server.rescript(path, ScriptedAnswer::redirect(status, elsewhere.baseUrl() + path));
         const qsizetype before = server.requests().size();
-        model.publishLocalTranscriptIfNeeded(true);
-        model.refreshEditVersions();
-        model.setAiEditProcessingId(QStringLiteral("run-1"));
-        model.fetchAIEditResultsNow();
+        model.cloudService().publishLocalTranscriptIfNeeded(true);
+        model.cloudService().refreshEditVersions();
+        model.cloudService().setAiEditProcessingId(QStringLiteral("run-1"));
+        model.cloudService().fetchAIEditResultsNow();
         ASSERT_TRUE(test::waitUntil([&] { return server.requests().size() >= before + 3; }));
         // A followed redirect would have reached the other host before its request ended.
         waitForQuiet();
@@ -287,13 +314,13 @@ TEST_F(CloudOperationsTest, ATimeOutCountsFromWhenTheRequestLeaves)
     // Six requests take every connection to the server and hold them until their time-out.
     server.script(QStringLiteral("/api/stall"), ScriptedAnswer::hang());
     for (int i = 0; i < 6; ++i)
-        model.cloudClient().get(QStringLiteral("/api/stall"), {}, kKey, KeyHeaders::ApiKeyOnly,
-                                1500ms);
+        model.cloudService().cloudClient().get(QStringLiteral("/api/stall"), {}, kKey,
+                                               KeyHeaders::ApiKeyOnly, 1500ms);
     ASSERT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 6; }));
     // A seventh waits its turn for longer than its own time-out, then is answered at once.
     server.script(kHistory, ScriptedAnswer::json(200, historyBody({{"p1", 1, "completed"}})));
-    QNetworkReply *queued =
-        model.cloudClient().get(kHistory, {}, kKey, KeyHeaders::BearerAndApiKey, 500ms);
+    QNetworkReply *queued = model.cloudService().cloudClient().get(
+        kHistory, {}, kKey, KeyHeaders::BearerAndApiKey, 500ms);
     QSignalSpy finished(queued, &QNetworkReply::finished);
     ASSERT_TRUE(finished.wait(20'000));
     const CloudAnswer answer = readCloudAnswer(*queued);
@@ -309,7 +336,7 @@ TEST_F(CloudOperationsTest, ATimeOutCountsFromWhenTheRequestLeaves)
 TEST_F(CloudOperationsTest, HistoryRequestAndAnswerTable)
 {
     server.script(kHistory, ScriptedAnswer::json(200, historyBody({{"p1", 1, "completed"}})));
-    model.refreshEditVersions();
+    model.cloudService().refreshEditVersions();
     waitForRequests(kHistory, 1);
     const test::RecordedRequest request = server.requests(kHistory).first();
     EXPECT_EQ(request.query.queryItemValue("project_uuid"), projectText());
@@ -330,7 +357,7 @@ TEST_F(CloudOperationsTest, HistoryRequestAndAnswerTable)
     for (const ScriptedAnswer &answer : unchanged) {
         server.rescript(kHistory, answer);
         const qsizetype before = server.requests(kHistory).size();
-        model.refreshEditVersions();
+        model.cloudService().refreshEditVersions();
         waitForRequests(kHistory, before + 1);
         EXPECT_EQ(model.cloud().editVersions().size(), 1);
     }
@@ -338,14 +365,14 @@ TEST_F(CloudOperationsTest, HistoryRequestAndAnswerTable)
     // The status is not examined: a 401 with a good body still lists.
     server.rescript(kHistory, ScriptedAnswer::json(401, historyBody({{"p2", 2, "completed"},
                                                                      {"p1", 1, "completed"}})));
-    model.refreshEditVersions();
+    model.cloudService().refreshEditVersions();
     waitForRequests(kHistory, server.requests(kHistory).size());
     ASSERT_TRUE(test::waitUntil([&] { return model.cloud().editVersions().size() == 2; }));
     EXPECT_TRUE(model.cloud().newVersionAvailable());
 
     // An empty list empties the versions and leaves the dot.
     server.rescript(kHistory, ScriptedAnswer::json(200, historyBody({})));
-    model.refreshEditVersions();
+    model.cloudService().refreshEditVersions();
     ASSERT_TRUE(test::waitUntil([&] { return model.cloud().editVersions().isEmpty(); }));
     EXPECT_TRUE(model.cloud().newVersionAvailable());
 }
@@ -354,7 +381,7 @@ TEST_F(CloudOperationsTest, ApplyingAVersionReplacesTheCutsInOneUndoStep)
 {
     const RepetitionRegion manual{QUuid::createUuid(), 5, 6, "Manual cut", 1};
     model.setAiEditRegions({manual});
-    model.setNewVersionAvailable(true);
+    model.cloudService().setNewVersionAvailable(true);
     model.projectStore().setHasUnsavedChanges(false);
     QSignalSpy cutsChanged(&bus, &NotificationBus::transcriptCutsChanged);
     AIEditVersion version;
@@ -364,7 +391,7 @@ TEST_F(CloudOperationsTest, ApplyingAVersionReplacesTheCutsInOneUndoStep)
         {"start_time":12.0,"end_time":13.84,"reason":"ramble"},
         {"startIndex":2,"endIndex":2},
         {"start_time":9.0,"end_time":8.0}]})"));
-    model.applyEditVersion(version);
+    model.cloudService().applyEditVersion(version);
     ASSERT_TRUE(
         test::waitUntil([&] { return model.cloud().activeVersionProcessingId().has_value(); }));
 
@@ -408,7 +435,7 @@ TEST_F(CloudOperationsTest, AVersionWithoutCutsAlertsAndChangesNothing)
           ScriptedAnswer::hang()}) {
         desktop.alerts.clear();
         server.rescript(kResult, answer);
-        model.applyEditVersion(version);
+        model.cloudService().applyEditVersion(version);
         ASSERT_TRUE(test::waitUntil([&] { return !desktop.alerts.isEmpty(); }));
         EXPECT_EQ(desktop.alerts.first().title, QStringLiteral("Couldn't Load Version"));
         EXPECT_EQ(desktop.alerts.first().message,
@@ -421,12 +448,12 @@ TEST_F(CloudOperationsTest, AVersionWithoutCutsAlertsAndChangesNothing)
 TEST_F(CloudOperationsTest, VersionSyncRepeatsAndStopsWithoutAProject)
 {
     server.script(kHistory, ScriptedAnswer::json(200, historyBody({{"p1", 1, "completed"}})));
-    model.startVersionSync();
-    EXPECT_TRUE(model.isVersionSyncRunning());
+    model.cloudService().startVersionSync();
+    EXPECT_TRUE(model.cloudService().isVersionSyncRunning());
     waitForRequests(kHistory, 3);
     model.projectStore().setCurrentProjectId(std::nullopt);
-    model.startVersionSync();
-    EXPECT_FALSE(model.isVersionSyncRunning());
+    model.cloudService().startVersionSync();
+    EXPECT_FALSE(model.cloudService().isVersionSyncRunning());
 }
 
 TEST_F(CloudOperationsTest, LoadingAProjectRestartsTheSyncAndForgetsTheOldVersions)
@@ -436,11 +463,11 @@ TEST_F(CloudOperationsTest, LoadingAProjectRestartsTheSyncAndForgetsTheOldVersio
     model.projectStore().saveProjectToURL(url, false);
     server.script(kHistory, ScriptedAnswer::json(200, historyBody({{"old", 1, "completed"}})));
     server.script(kHistory, ScriptedAnswer::json(200, historyBody({}).replace("[]", "[]")));
-    model.refreshEditVersions();
+    model.cloudService().refreshEditVersions();
     ASSERT_TRUE(test::waitUntil([&] { return !model.cloud().editVersions().isEmpty(); }));
-    model.setActiveVersionProcessingId(QStringLiteral("old"));
-    model.setNewVersionAvailable(true);
-    model.setAiEditProcessingId(QStringLiteral("old-run"));
+    model.cloudService().setActiveVersionProcessingId(QStringLiteral("old"));
+    model.cloudService().setNewVersionAvailable(true);
+    model.cloudService().setAiEditProcessingId(QStringLiteral("old-run"));
 
     // The next answer is held back: the list must be empty from the load on.
     server.rescript(kHistory,
@@ -452,7 +479,7 @@ TEST_F(CloudOperationsTest, LoadingAProjectRestartsTheSyncAndForgetsTheOldVersio
     EXPECT_EQ(model.cloud().activeVersionProcessingId(), std::nullopt);
     EXPECT_FALSE(model.cloud().newVersionAvailable());
     EXPECT_EQ(model.cloud().aiEditProcessingId(), std::nullopt);
-    EXPECT_TRUE(model.isVersionSyncRunning());
+    EXPECT_TRUE(model.cloudService().isVersionSyncRunning());
     waitForRequests(kHistory, before + 1);
     ASSERT_TRUE(test::waitUntil([&] { return !model.cloud().editVersions().isEmpty(); }));
     EXPECT_EQ(model.cloud().editVersions().first().processingId, QStringLiteral("new"));
@@ -468,10 +495,10 @@ TEST_F(CloudOperationsTest, AnswersForAProjectNoLongerOpenAreDropped)
         kResult,
         ScriptedAnswer::json(200, R"({"cuts":[{"start_time":1,"end_time":2}]})").delayed(150));
     server.script(kPublish, ScriptedAnswer::json(200, "{}").delayed(150));
-    model.refreshEditVersions();
-    model.setAiEditProcessingId(QStringLiteral("run-a"));
-    model.fetchAIEditResultsNow();
-    model.publishLocalTranscriptIfNeeded(true);
+    model.cloudService().refreshEditVersions();
+    model.cloudService().setAiEditProcessingId(QStringLiteral("run-a"));
+    model.cloudService().fetchAIEditResultsNow();
+    model.cloudService().publishLocalTranscriptIfNeeded(true);
     ASSERT_TRUE(test::waitUntil([&] { return server.requests(kPublish).size() == 1; }));
     // Another project opens while the answers are on their way.
     model.projectStore().setCurrentProjectId(QUuid::createUuid());
@@ -500,7 +527,7 @@ TEST_F(CloudOperationsTest, FetchLooksUpTheLatestCompletedRunAndAppliesItsCuts)
     server.script(kResult,
                   ScriptedAnswer::json(
                       200, R"({"status":"completed","cuts":[{"startIndex":0,"endIndex":0}]})"));
-    model.fetchAIEditResultsNow();
+    model.cloudService().fetchAIEditResultsNow();
     ASSERT_TRUE(
         test::waitUntil([&] { return model.cloud().activeVersionProcessingId().has_value(); }));
 
@@ -523,8 +550,8 @@ TEST_F(CloudOperationsTest, FetchLooksUpTheLatestCompletedRunAndAppliesItsCuts)
     waitForRequests(kHistory, 2);
 
     // A remembered id is polled again without a lookup; each apply is its own undo step.
-    model.setAiEditProcessingId(std::nullopt);
-    model.fetchAIEditResultsNow();
+    model.cloudService().setAiEditProcessingId(std::nullopt);
+    model.cloudService().fetchAIEditResultsNow();
     waitForRequests(kResult, 2);
     EXPECT_EQ(server.requests(kResult).last().query.queryItemValue("id"), QStringLiteral("run-7"));
     EXPECT_EQ(model.cutsUndoManager().count(), 2);
@@ -532,7 +559,7 @@ TEST_F(CloudOperationsTest, FetchLooksUpTheLatestCompletedRunAndAppliesItsCuts)
 
 TEST_F(CloudOperationsTest, FetchAnswerTable)
 {
-    model.setAiEditProcessingId(QStringLiteral("run-1"));
+    model.cloudService().setAiEditProcessingId(QStringLiteral("run-1"));
     const RepetitionRegion manual{QUuid::createUuid(), 5, 6, "Manual cut", 1};
     struct Case
     {
@@ -561,7 +588,7 @@ TEST_F(CloudOperationsTest, FetchAnswerTable)
         desktop.alerts.clear();
         server.rescript(kResult, c.answer);
         const qsizetype before = server.requests(kResult).size();
-        model.fetchAIEditResultsNow();
+        model.cloudService().fetchAIEditResultsNow();
         waitForRequests(kResult, before + 1);
         if (c.alertTitle) {
             ASSERT_EQ(desktop.alerts.size(), 1);
@@ -576,7 +603,7 @@ TEST_F(CloudOperationsTest, FetchAnswerTable)
 
     // An empty cut list is a result: only the silences remain.
     server.rescript(kResult, ScriptedAnswer::json(200, R"({"cuts":[]})"));
-    model.fetchAIEditResultsNow();
+    model.cloudService().fetchAIEditResultsNow();
     ASSERT_TRUE(test::waitUntil([&] { return model.cuts().aiEditRegions().size() == 3; }));
     for (const RepetitionRegion &r : model.cuts().aiEditRegions())
         EXPECT_TRUE(r.reason.contains(QStringLiteral("silence"), Qt::CaseInsensitive));
@@ -592,7 +619,7 @@ TEST_F(CloudOperationsTest, AFailingRunFallsBackToTheHistoryOncePerFetch)
                                                           .arg(projectText())
                                                           .toUtf8()));
     server.script(kResult, ScriptedAnswer::json(200, R"({"status":"failed"})"));
-    model.fetchAIEditResultsNow();
+    model.cloudService().fetchAIEditResultsNow();
     ASSERT_TRUE(test::waitUntil([&] { return !desktop.alerts.isEmpty(); }));
     waitForQuiet();
     EXPECT_EQ(server.requests(kResult).size(), 2);
@@ -607,13 +634,13 @@ TEST_F(CloudOperationsTest, AFailingRunFallsBackToTheHistoryOncePerFetch)
 TEST_F(CloudOperationsTest, FetchWithoutProjectOrKeyAlerts)
 {
     model.projectStore().setCurrentProjectId(std::nullopt);
-    model.fetchAIEditResultsNow();
+    model.cloudService().fetchAIEditResultsNow();
     ASSERT_EQ(desktop.alerts.size(), 1);
     EXPECT_EQ(desktop.alerts.first().title, QStringLiteral("No Project Loaded"));
 
     model.projectStore().setCurrentProjectId(project);
     model.accountKeyStore().clear();
-    model.fetchAIEditResultsNow();
+    model.cloudService().fetchAIEditResultsNow();
     ASSERT_EQ(desktop.alerts.size(), 2);
     EXPECT_EQ(desktop.alerts.last().title, QStringLiteral("Missing API Key"));
     EXPECT_TRUE(server.requests().isEmpty());
@@ -625,9 +652,9 @@ TEST_F(CloudOperationsTest, NoLogLineHoldsTheKey)
     server.script(kPublish, ScriptedAnswer::json(500, "{}"));
     server.script(kHistory, ScriptedAnswer::json(200, historyBody({{"p1", 1, "completed"}})));
     server.script(kResult, ScriptedAnswer::json(200, R"({"cuts":[]})"));
-    model.publishLocalTranscriptIfNeeded(true);
-    model.setAiEditProcessingId(QStringLiteral("run-1"));
-    model.fetchAIEditResultsNow();
+    model.cloudService().publishLocalTranscriptIfNeeded(true);
+    model.cloudService().setAiEditProcessingId(QStringLiteral("run-1"));
+    model.cloudService().fetchAIEditResultsNow();
     waitForRequests(kResult, 1);
     waitForRequests(kPublish, 1);
     for (const test::LoggedMessage &m : log.messages())

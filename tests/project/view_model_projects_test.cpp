@@ -1,3 +1,4 @@
+#include "cloud/cloud_service.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
@@ -100,7 +101,7 @@ protected:
         m.setAiEditRegions({{QUuid::createUuid(), 2, 3, "Manual cut", 1.0}});
         m.setSilenceRegions({{QUuid::createUuid(), 12, 13}});
         m.transcriptionService().setCurrentTranscriptionId(QStringLiteral("tr-1"));
-        m.setPublishedTranscriptionId(QStringLiteral("pub-1"));
+        m.cloudService().setPublishedTranscriptionId(QStringLiteral("pub-1"));
         m.setIsAutoSkipEnabled(false);
         m.setCutBufferFramesBefore(3);
         m.setCutBufferFramesAfter(4);
@@ -273,7 +274,7 @@ TEST_F(ProjectsTest, LoadingResetsEverythingTheDocumentDoesNotHold)
 {
     fillEdit(*model);
     model->projectStore().setCurrentProjectPath(projectUrl("old.vellora"));
-    model->setAiEditProcessingId(QStringLiteral("processing-1"));
+    model->cloudService().setAiEditProcessingId(QStringLiteral("processing-1"));
     const QUrl bare = projectUrl("bare.vellora");
     writeText(bare.toLocalFile(), R"({"id": "project-1", "mediaFiles": "none"})");
 
