@@ -1,6 +1,7 @@
 #include "app/control_widgets.h"
 
 #include "editor/theme.h"
+#include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 #include "widgets/appearance.h"
 #include "widgets/symbol_icons.h"
@@ -457,8 +458,8 @@ makeSilenceResultRow(VelloraViewModel &viewModel, const SilenceResultRowLook &lo
     made.clear = makePillButton(QStringLiteral("Clear"), look.clearTextSize, Theme::Palette::accent,
                                 Theme::Palette::accentSoft, look.clearPadding, row);
     QObject::connect(made.clear, &QAbstractButton::clicked, row, [&viewModel] {
-        viewModel.setSilenceRegions({});
-        viewModel.calculateEditedDuration();
+        viewModel.editSession().setSilenceRegions({});
+        viewModel.editSession().calculateEditedDuration();
     });
     layout->addWidget(made.clear);
     made.row = row;
@@ -516,9 +517,10 @@ SettingBlock::SettingBlock(VelloraViewModel &viewModel, Kind kind, ControlsTab t
 
     connect(m_slider, &QSlider::valueChanged, this, [this](int step) {
         if (m_kind == Kind::highlightLead)
-            m_viewModel.setHighlightLeadSeconds(SliderScale::highlightLeadSeconds(step));
+            m_viewModel.editSession().setHighlightLeadSeconds(
+                SliderScale::highlightLeadSeconds(step));
         else
-            m_viewModel.setMinKeepDuration(SliderScale::autoCutSeconds(step));
+            m_viewModel.editSession().setMinKeepDuration(SliderScale::autoCutSeconds(step));
     });
     if (lead)
         connect(&m_viewModel.playback(), &PlaybackState::settingsChanged, this,
@@ -620,7 +622,8 @@ void ExportBlock::refresh()
 {
     const bool hasMedia = !m_viewModel.media().mediaFiles().isEmpty();
     m_button->setEnabled(hasMedia);
-    const bool hasCuts = hasMedia && !m_viewModel.getEffectiveCutRegions(true).isEmpty();
+    const bool hasCuts =
+        hasMedia && !m_viewModel.editSession().getEffectiveCutRegions(true).isEmpty();
     m_fcp->setEnabled(hasCuts);
     m_premiere->setEnabled(hasCuts);
     m_resolve->setEnabled(hasCuts);

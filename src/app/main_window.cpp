@@ -8,6 +8,7 @@
 #include "editor/simple_timeline.h"
 #include "editor/theme.h"
 #include "editor/transcript_column.h"
+#include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 #include "preview/preview_area.h"
 #include "widgets/appearance.h"
@@ -179,7 +180,7 @@ void MainWindow::setShowControls(bool shown)
 
 void MainWindow::flushPendingEdits()
 {
-    m_viewModel.applyPendingWordCutsNow();
+    m_viewModel.editSession().applyPendingWordCutsNow();
     m_viewModel.runPendingAutosaveNow();
 }
 

@@ -9,6 +9,7 @@
 #include "cloud/browser_sign_in.h"
 #include "cloud/cloud_client.h"
 #include "cloud/edit_versions.h"
+#include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
@@ -271,7 +272,7 @@ void VelloraViewModel::applyEditVersion(const AIEditVersion &version)
 void VelloraViewModel::processAIEditResults(const QList<RepetitionRegion> &regions)
 {
     AnnouncementBatch batch(*this);
-    snapshotCutsForUndo(QStringLiteral("Apply AI Edit"));
+    editSession().snapshotCutsForUndo(QStringLiteral("Apply AI Edit"));
     const QList<RepetitionRegion> silences = silenceRegionsAroundWords(
         flatWordList(m_media.m_mediaFiles, m_transcripts.m_transcriptions),
         m_media.m_totalDuration);
@@ -280,10 +281,10 @@ void VelloraViewModel::processAIEditResults(const QList<RepetitionRegion> &regio
                      [](const RepetitionRegion &a, const RepetitionRegion &b) {
                          return a.startTime < b.startTime;
                      });
-    setAiEditRegions(std::move(all));
+    editSession().setAiEditRegions(std::move(all));
     qCInfo(Log::ai, "AI Full Edit Analysis complete: Found %ld AI cuts + %ld silence regions",
            static_cast<long>(regions.size()), static_cast<long>(silences.size()));
-    calculateEditedDuration();
+    editSession().calculateEditedDuration();
     setHasUnsavedChanges(true);
     m_bus.postTranscriptCutsChanged();
 }

@@ -35,6 +35,7 @@ public:
 
 private:
     friend class VelloraViewModel;
+    friend class EditSession;
 
     QList<MediaFile> m_mediaFiles;
     std::optional<QList<float>> m_waveform;

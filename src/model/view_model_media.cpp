@@ -1,6 +1,7 @@
 // Media import: operations of VelloraViewModel.
 
 #include "media/media_probe.h"
+#include "model/edit_session.h"
 #include "model/media_facts.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
@@ -85,7 +86,7 @@ void VelloraViewModel::addFiles()
     if (!added)
         return;
     setHasUnsavedChanges(true);
-    ensureAmplitudeData();
+    editSession().ensureAmplitudeData();
 }
 
 void VelloraViewModel::handleDrop(const QMimeData &data)
@@ -155,12 +156,12 @@ bool VelloraViewModel::addMediaFile(const QUrl &url)
     if (filesFollow)
         shiftCutsForInsertion(insertedAt, file.duration);
 
-    invalidateSilenceAnalysis();
+    editSession().invalidateSilenceAnalysis();
     setHasUnsavedChanges(true);
     if (m_media.m_mediaFiles.size() == 1)
         setWaveform(std::nullopt);
     // The total changed, so the edited length shown beside it must follow.
-    recalcEditedDurationSoon();
+    editSession().recalcEditedDurationSoon();
     if (needsProject)
         autoCreateProject();
     return true;
@@ -190,11 +191,10 @@ void VelloraViewModel::shiftCutsForInsertion(double timelineSeconds, double leng
     }
     if (!moved)
         return;
-    setAiEditRegions(std::move(shifted));
+    editSession().setAiEditRegions(std::move(shifted));
     // The undo steps hold cut lists on the timeline as it was; undoing one now would cut the
     // wrong audio.
-    m_cutsUndoManager.clear();
-    refreshUndoFlags();
+    editSession().clearCutsHistory();
 }
 
 void VelloraViewModel::clearAllFiles()
@@ -202,14 +202,13 @@ void VelloraViewModel::clearAllFiles()
     AnnouncementBatch batch(*this);
     // Word-cut requests still waiting name words of the timeline that is about to go, and undo
     // steps hold cut lists in that timeline's seconds: neither may outlive it.
-    applyPendingWordCutsNow();
-    m_cutsUndoManager.clear();
-    refreshUndoFlags();
+    editSession().applyPendingWordCutsNow();
+    editSession().clearCutsHistory();
     setMediaFiles({});
     setTotalDuration(0);
-    setEditedDuration(0);
+    editSession().setEditedDuration(0);
     setWaveform(std::nullopt);
-    invalidateSilenceAnalysis();
+    editSession().invalidateSilenceAnalysis();
     setHasUnsavedChanges(true);
 }
 

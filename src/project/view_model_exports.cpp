@@ -1,6 +1,7 @@
 // Export operations of VelloraViewModel: the edited video and audio, FCPXML, Premiere XML and
 // the edited-transcript report. Main thread.
 
+#include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
@@ -192,7 +193,7 @@ void VelloraViewModel::performExport(const QUrl &url, ExportType type)
     if (m_media.m_mediaFiles.isEmpty() || refusedAsOwnMedia(m_desktop, m_media.m_mediaFiles, url))
         return;
     QList<SilenceRegion> removing;
-    for (const RepetitionRegion &cut : getEffectiveCutRegions(true))
+    for (const RepetitionRegion &cut : editSession().getEffectiveCutRegions(true))
         removing.append({QUuid::createUuid(), cut.startTime, cut.endTime});
     QList<VideoExporter::SourceFile> files;
     for (const MediaFile &file : m_media.m_mediaFiles)
@@ -271,7 +272,7 @@ QString VelloraViewModel::generateFCPXML()
         return {};
     TimelineDocumentInputs inputs;
     inputs.media = describeMedia(m_media.m_mediaFiles);
-    inputs.cuts = getEffectiveCutRegions(true);
+    inputs.cuts = editSession().getEffectiveCutRegions(true);
     inputs.projectPath = m_project.m_currentProjectPath;
     inputs.editedDuration = m_media.m_editedDuration;
 
@@ -294,7 +295,7 @@ QString VelloraViewModel::generatePremiereXML()
 {
     TimelineDocumentInputs inputs;
     inputs.media = describeMedia(m_media.m_mediaFiles);
-    inputs.cuts = getEffectiveCutRegions(true);
+    inputs.cuts = editSession().getEffectiveCutRegions(true);
     inputs.projectPath = m_project.m_currentProjectPath;
     inputs.editedDuration = m_media.m_editedDuration;
     return generatePremiereXmlDocument(inputs);
@@ -373,8 +374,8 @@ void VelloraViewModel::generateAndSaveTranscript(const QUrl &url)
     if (refusedAsOwnMedia(m_desktop, m_media.m_mediaFiles, url))
         return;
     TranscriptReportInputs inputs{m_media.m_mediaFiles, m_transcripts.m_transcriptions,
-                                  getEffectiveCutRegions(true), m_media.totalDurationString(),
-                                  m_media.editedDurationString()};
+                                  editSession().getEffectiveCutRegions(true),
+                                  m_media.totalDurationString(), m_media.editedDurationString()};
     const QDateTime now = m_reportClock ? m_reportClock() : QDateTime::currentDateTimeUtc();
     const QString report = buildEditedTranscriptReport(inputs, now);
 

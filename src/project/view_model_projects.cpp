@@ -1,6 +1,7 @@
 // Project operations of VelloraViewModel: autosave, the recent list, the projects folder, new,
 // open, save, save as, load and rename. Main thread.
 
+#include "model/edit_session.h"
 #include "model/media_facts.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
@@ -313,7 +314,7 @@ void VelloraViewModel::runAutosave()
 void VelloraViewModel::flushEditBeforeLeavingProject()
 {
     // The word cuts first: applying them marks the edit unsaved, which arms the autosave.
-    applyPendingWordCutsNow();
+    editSession().applyPendingWordCutsNow();
     runPendingAutosaveNow();
 }
 
@@ -323,7 +324,7 @@ bool VelloraViewModel::saveProject(const QUrl &url, bool interactive)
 {
     // A command saves what the user sees, including word cuts still waiting for their batch.
     if (interactive)
-        applyPendingWordCutsNow();
+        editSession().applyPendingWordCutsNow();
     if (!m_project.m_currentProjectId)
         setCurrentProjectId(QUuid::createUuid());
 
@@ -476,29 +477,28 @@ void VelloraViewModel::resetEditStateForProject()
     // reach the next one, or its autosave would write it into the new file.
     setMediaFiles({});
     setTotalDuration(0);
-    setEditedDuration(0);
+    editSession().setEditedDuration(0);
     setWaveform(std::nullopt);
-    setAudioAmplitudeData({});
-    setSilenceRegions({});
-    setTranscriptions({});
-    setGapRegions({});
-    setAiEditRegions({});
-    setSelectedWords({});
-    setSelectedGaps({});
-    setCurrentWordId(std::nullopt);
-    setPlayheadPosition(0);
+    editSession().setAudioAmplitudeData({});
+    editSession().setSilenceRegions({});
+    editSession().setTranscriptions({});
+    editSession().setGapRegions({});
+    editSession().setAiEditRegions({});
+    editSession().setSelectedWords({});
+    editSession().setSelectedGaps({});
+    editSession().setCurrentWordId(std::nullopt);
+    editSession().setPlayheadPosition(0);
     setCurrentTranscriptionId(std::nullopt);
     setPublishedTranscriptionId(std::nullopt);
     setAiEditProcessingId(std::nullopt);
     setEditVersions({});
     setActiveVersionProcessingId(std::nullopt);
     setNewVersionAvailable(false);
-    setIsAutoSkipEnabled(true);
-    setCutBufferFramesBefore(0);
-    setCutBufferFramesAfter(0);
+    editSession().setIsAutoSkipEnabled(true);
+    editSession().setCutBufferFramesBefore(0);
+    editSession().setCutBufferFramesAfter(0);
     // Steps hold the previous project's cut lists; undone here they would replace this one's.
-    m_cutsUndoManager.clear();
-    refreshUndoFlags();
+    editSession().clearCutsHistory();
 }
 
 // ---- Open and load ----
@@ -545,23 +545,23 @@ void VelloraViewModel::loadProjectFromURL(const QUrl &url)
     setMediaFiles(std::move(doc.mediaFiles));
 
     if (doc.transcriptions) {
-        setTranscriptions(std::move(*doc.transcriptions));
+        editSession().setTranscriptions(std::move(*doc.transcriptions));
         long wordCount = 0;
         for (const QList<WordTimestamp> &words : std::as_const(m_transcripts.m_transcriptions))
             wordCount += static_cast<long>(words.size());
         qCDebug(Log::project, "Loaded %ld words from project", wordCount);
         const QHash<QUuid, QList<WordTimestamp>> transcriptions = m_transcripts.m_transcriptions;
         for (auto it = transcriptions.cbegin(); it != transcriptions.cend(); ++it)
-            detectGaps(it.key(), it.value());
+            editSession().detectGaps(it.key(), it.value());
         qCDebug(Log::project, "Detected gaps for %ld files",
                 static_cast<long>(m_transcripts.m_gapRegions.size()));
     }
 
-    setIsAutoSkipEnabled(doc.isAutoSkipEnabled);
-    setCutBufferFramesBefore(doc.cutBufferFramesBefore);
-    setCutBufferFramesAfter(doc.cutBufferFramesAfter);
+    editSession().setIsAutoSkipEnabled(doc.isAutoSkipEnabled);
+    editSession().setCutBufferFramesBefore(doc.cutBufferFramesBefore);
+    editSession().setCutBufferFramesAfter(doc.cutBufferFramesAfter);
     if (doc.aiEditRegions)
-        setAiEditRegions(std::move(*doc.aiEditRegions));
+        editSession().setAiEditRegions(std::move(*doc.aiEditRegions));
     setCurrentTranscriptionId(doc.transcriptionId);
     if (doc.transcriptionId) {
         qCDebug(Log::project, "Loaded transcription ID: %s", qUtf8Printable(*doc.transcriptionId));
@@ -570,17 +570,17 @@ void VelloraViewModel::loadProjectFromURL(const QUrl &url)
     // The settings first: the silences were detected with them, and assigning them later could
     // detect again over the restored list once the loudness envelopes exist.
     if (doc.silenceThreshold)
-        setSilenceThreshold(static_cast<float>(*doc.silenceThreshold));
+        editSession().setSilenceThreshold(static_cast<float>(*doc.silenceThreshold));
     if (doc.minimumSilenceDuration)
-        setMinimumSilenceDuration(*doc.minimumSilenceDuration);
+        editSession().setMinimumSilenceDuration(*doc.minimumSilenceDuration);
     if (doc.silenceRegions)
-        setSilenceRegions(std::move(*doc.silenceRegions));
+        editSession().setSilenceRegions(std::move(*doc.silenceRegions));
 
     double total = 0;
     for (const MediaFile &file : std::as_const(m_media.m_mediaFiles))
         total += file.duration;
     setTotalDuration(total);
-    calculateEditedDuration();
+    editSession().calculateEditedDuration();
 
     setCurrentProjectPath(url);
     setHasUnsavedChanges(false);
@@ -589,7 +589,7 @@ void VelloraViewModel::loadProjectFromURL(const QUrl &url)
     loadProjectsFromDirectory();
 
     startVersionSync();
-    ensureAmplitudeData();
+    editSession().ensureAmplitudeData();
     publishLocalTranscriptIfNeeded(false);
     qCInfo(Log::project, "Project loaded from: %s", qUtf8Printable(url.toLocalFile()));
 }

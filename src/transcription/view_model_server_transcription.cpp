@@ -10,6 +10,7 @@
 #include "cloud/account_key_store.h"
 #include "cloud/cloud_client.h"
 #include "cloud/service_addresses.h"
+#include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 #include "platform/log.h"
 #include "platform/settings.h"
@@ -552,11 +553,11 @@ void VelloraViewModel::replaceTranscriptWithServerResult(const WhisperXResult &r
 {
     AnnouncementBatch batch(*this);
     // The new transcript replaces the old one and the cuts made on it, now and not before.
-    setTranscriptions({});
+    editSession().setTranscriptions({});
     clearCutsForNewTranscript();
     distributeSingleFileTranscription(result.words, result.segments, mapping);
     setHasUnsavedChanges(true);
-    calculateEditedDuration();
+    editSession().calculateEditedDuration();
 }
 
 void VelloraViewModel::applyFetchedResult(const QUuid &projectId, const WhisperXResult &result)
@@ -578,7 +579,7 @@ void VelloraViewModel::applyFetchedResult(const QUuid &projectId, const WhisperX
     }
     const QList<FileMappingEntry> mapping =
         fileMappingForOpenProject(savedFileMappingFor(projectId));
-    setTranscriptions({});
+    editSession().setTranscriptions({});
     qCDebug(Log::transcription, "Cleared existing transcriptions");
     distributeSingleFileTranscription(result.words, result.segments, mapping);
     setHasUnsavedChanges(true);

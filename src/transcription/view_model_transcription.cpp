@@ -1,6 +1,7 @@
 // Transcription operations of VelloraViewModel: joining the audio, handing recognised words to
 // the media files, and the on-device road.
 
+#include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
@@ -218,11 +219,11 @@ void VelloraViewModel::distributeSingleFileTranscription(const QList<WhisperXWor
     for (auto &[fileId, fileWords] : distributed.perEntry) {
         QHash<QUuid, QList<WordTimestamp>> updated = m_transcripts.transcriptions();
         updated.insert(fileId, std::move(fileWords));
-        setTranscriptions(std::move(updated));
+        editSession().setTranscriptions(std::move(updated));
     }
     // The pauses between the new words, which the timeline shows as trim bars.
     for (const MediaFile &file : m_media.mediaFiles())
-        detectGaps(file.id, m_transcripts.transcriptions().value(file.id));
+        editSession().detectGaps(file.id, m_transcripts.transcriptions().value(file.id));
     qCInfo(Log::transcription, "Distributed transcription words to %ld files",
            static_cast<long>(fileMapping.size()));
     m_bus.postTranscriptionsUpdated();
@@ -308,10 +309,10 @@ void VelloraViewModel::transcribeOnDevice()
             self->setIsTranscribing(false);
             qCInfo(Log::transcription, "On-device transcription produced %ld words",
                    static_cast<long>(result->words.size()));
-            self->setTranscriptions({});
+            self->editSession().setTranscriptions({});
             self->clearCutsForNewTranscript();
             self->distributeSingleFileTranscription(result->words, result->segments, fileMapping);
-            self->calculateEditedDuration();
+            self->editSession().calculateEditedDuration();
             self->setHasUnsavedChanges(true);
             self->setCurrentTranscriptionId(std::nullopt);
             self->publishLocalTranscriptIfNeeded(true);
@@ -326,8 +327,8 @@ void VelloraViewModel::clearCutsForNewTranscript()
         return;
     // The cuts were made on the words being replaced, but they are the user's work: one undo
     // step brings them back.
-    snapshotCutsForUndo(QStringLiteral("Transcribe"));
-    setAiEditRegions({});
+    editSession().snapshotCutsForUndo(QStringLiteral("Transcribe"));
+    editSession().setAiEditRegions({});
     qCInfo(Log::transcription,
            "The new transcript cleared %ld cut(s) made on the previous one; Undo restores them",
            static_cast<long>(count));

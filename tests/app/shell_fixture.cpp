@@ -1,5 +1,7 @@
 #include "shell_fixture.h"
 
+#include "model/edit_session.h"
+
 #include <QCoreApplication>
 #include <QFile>
 
@@ -43,7 +45,7 @@ void ShellTest::settle()
 void ShellTest::loadMedia(const QList<MediaFile> &files)
 {
     m_viewModel->setMediaFiles(files);
-    m_viewModel->calculateEditedDuration();
+    m_viewModel->editSession().calculateEditedDuration();
 }
 
 } // namespace vellora::test

@@ -1,6 +1,7 @@
 #include "cloud/account_key_store.h"
 #include "cloud/cloud_client.h"
 #include "cloud/service_addresses.h"
+#include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "support/fake_vellora_server.h"
@@ -68,7 +69,7 @@ protected:
         model.setMediaFiles(files);
         model.setCurrentProjectId(project);
         // Words 0.5-1.0 and 2.6-3.0 in the first file, 1.0-1.5 (11.0-11.5) in the second.
-        model.setTranscriptions(
+        model.editSession().setTranscriptions(
             {{files[0].id,
               {{QUuid::createUuid(), "hello", 0.5, 1.0}, {QUuid::createUuid(), "there", 2.6, 3.0}}},
              {files[1].id, {{QUuid::createUuid(), "world", 1.0, 1.5}}}});
@@ -179,7 +180,7 @@ TEST_F(CloudOperationsTest, HandedInServicesCarryTheRequests)
     shared.useSharedServices(network, keys);
     shared.setMediaFiles(files);
     shared.setCurrentProjectId(project);
-    shared.setTranscriptions(model.transcripts().transcriptions());
+    shared.editSession().setTranscriptions(model.transcripts().transcriptions());
     EXPECT_EQ(&shared.network(), &network);
     EXPECT_EQ(&shared.accountKeyStore(), &keys);
 
@@ -233,7 +234,8 @@ TEST_F(CloudOperationsTest, PublishNeedsAKeyWordsAndNoIdUnlessForced)
 
     // Words only for a file outside the media list: an id is made, nothing is sent.
     model.setCurrentTranscriptionId(std::nullopt);
-    model.setTranscriptions({{QUuid::createUuid(), {{QUuid::createUuid(), "x", 0, 1}}}});
+    model.editSession().setTranscriptions(
+        {{QUuid::createUuid(), {{QUuid::createUuid(), "x", 0, 1}}}});
     model.publishLocalTranscriptIfNeeded(false);
     EXPECT_TRUE(model.cloud().publishedTranscriptionId());
 
@@ -350,7 +352,7 @@ TEST_F(CloudOperationsTest, HistoryRequestAndAnswerTable)
 TEST_F(CloudOperationsTest, ApplyingAVersionReplacesTheCutsInOneUndoStep)
 {
     const RepetitionRegion manual{QUuid::createUuid(), 5, 6, "Manual cut", 1};
-    model.setAiEditRegions({manual});
+    model.editSession().setAiEditRegions({manual});
     model.setNewVersionAvailable(true);
     model.setHasUnsavedChanges(false);
     QSignalSpy cutsChanged(&bus, &NotificationBus::transcriptCutsChanged);
@@ -386,16 +388,16 @@ TEST_F(CloudOperationsTest, ApplyingAVersionReplacesTheCutsInOneUndoStep)
     EXPECT_TRUE(model.project().hasUnsavedChanges());
     EXPECT_EQ(cutsChanged.size(), 1);
 
-    EXPECT_EQ(model.cutsUndoManager().count(), 1);
-    EXPECT_EQ(model.cutsUndoManager().undoText(), QStringLiteral("Apply AI Edit"));
-    model.cutsUndoManager().undo();
+    EXPECT_EQ(model.editSession().cutsUndoManager().count(), 1);
+    EXPECT_EQ(model.editSession().cutsUndoManager().undoText(), QStringLiteral("Apply AI Edit"));
+    model.editSession().cutsUndoManager().undo();
     EXPECT_EQ(model.cuts().aiEditRegions(), QList<RepetitionRegion>{manual});
 }
 
 TEST_F(CloudOperationsTest, AVersionWithoutCutsAlertsAndChangesNothing)
 {
     const RepetitionRegion manual{QUuid::createUuid(), 5, 6, "Manual cut", 1};
-    model.setAiEditRegions({manual});
+    model.editSession().setAiEditRegions({manual});
     AIEditVersion version;
     version.processingId = QStringLiteral("p9");
     version.versionNumber = 7;
@@ -523,7 +525,7 @@ TEST_F(CloudOperationsTest, FetchLooksUpTheLatestCompletedRunAndAppliesItsCuts)
     model.fetchAIEditResultsNow();
     waitForRequests(kResult, 2);
     EXPECT_EQ(server.requests(kResult).last().query.queryItemValue("id"), QStringLiteral("run-7"));
-    EXPECT_EQ(model.cutsUndoManager().count(), 2);
+    EXPECT_EQ(model.editSession().cutsUndoManager().count(), 2);
 }
 
 TEST_F(CloudOperationsTest, FetchAnswerTable)
@@ -553,7 +555,7 @@ TEST_F(CloudOperationsTest, FetchAnswerTable)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        model.setAiEditRegions({manual});
+        model.editSession().setAiEditRegions({manual});
         desktop.alerts.clear();
         server.rescript(kResult, c.answer);
         const qsizetype before = server.requests(kResult).size();

@@ -1,5 +1,7 @@
 #include "transcript_fixture.h"
 
+#include "model/edit_session.h"
+
 #include <QApplication>
 #include <QTest>
 #include <QTextCursor>
@@ -73,14 +75,14 @@ void TranscriptTest::setWords(const QUuid &fileId, const QList<WordTimestamp> &w
 {
     auto transcriptions = m_viewModel->transcripts().transcriptions();
     transcriptions.insert(fileId, words);
-    m_viewModel->setTranscriptions(transcriptions);
+    m_viewModel->editSession().setTranscriptions(transcriptions);
 }
 
 void TranscriptTest::addCutRegion(double start, double end)
 {
     QList<RepetitionRegion> regions = m_viewModel->cuts().aiEditRegions();
     regions.append(RepetitionRegion{QUuid::createUuid(), start, end, QStringLiteral("AI cut"), 1});
-    m_viewModel->setAiEditRegions(regions);
+    m_viewModel->editSession().setAiEditRegions(regions);
 }
 
 void TranscriptTest::settle()

@@ -1,3 +1,4 @@
+#include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "project/project_file.h"
@@ -91,19 +92,20 @@ protected:
                           false,
                           QDateTime::fromSecsSinceEpoch(2000, Qt::UTC)};
         m.setMediaFiles({a, b});
-        m.setTranscriptions({{a.id, {{QUuid::createUuid(), "hello", 1, 1.5}}},
-                             {b.id, {{QUuid::createUuid(), "there", 0.5, 1}}}});
-        m.setGapRegions({{a.id, {GapRegion::make(QUuid::createUuid(), 0, 1, {}, {})}}});
-        m.setAiEditRegions({{QUuid::createUuid(), 2, 3, "Manual cut", 1.0}});
-        m.setSilenceRegions({{QUuid::createUuid(), 12, 13}});
+        m.editSession().setTranscriptions({{a.id, {{QUuid::createUuid(), "hello", 1, 1.5}}},
+                                           {b.id, {{QUuid::createUuid(), "there", 0.5, 1}}}});
+        m.editSession().setGapRegions(
+            {{a.id, {GapRegion::make(QUuid::createUuid(), 0, 1, {}, {})}}});
+        m.editSession().setAiEditRegions({{QUuid::createUuid(), 2, 3, "Manual cut", 1.0}});
+        m.editSession().setSilenceRegions({{QUuid::createUuid(), 12, 13}});
         m.setCurrentTranscriptionId(QStringLiteral("tr-1"));
         m.setPublishedTranscriptionId(QStringLiteral("pub-1"));
-        m.setIsAutoSkipEnabled(false);
-        m.setCutBufferFramesBefore(3);
-        m.setCutBufferFramesAfter(4);
-        m.setSelectedWords({QUuid::createUuid()});
-        m.snapshotCutsForUndo("Cut Word");
-        m.setAiEditRegions({{QUuid::createUuid(), 2, 4, "Manual cut", 1.0}});
+        m.editSession().setIsAutoSkipEnabled(false);
+        m.editSession().setCutBufferFramesBefore(3);
+        m.editSession().setCutBufferFramesAfter(4);
+        m.editSession().setSelectedWords({QUuid::createUuid()});
+        m.editSession().snapshotCutsForUndo("Cut Word");
+        m.editSession().setAiEditRegions({{QUuid::createUuid(), 2, 4, "Manual cut", 1.0}});
     }
 
     QUrl projectUrl(const QString &name) const
@@ -117,7 +119,7 @@ protected:
         auto other = makeModel();
         other->setMediaFiles({{QUuid::createUuid(), QUrl::fromLocalFile("/media/x.mp4"), "x.mp4", 3,
                                true, QDateTime::currentDateTimeUtc()}});
-        other->setCutBufferFramesBefore(buffer);
+        other->editSession().setCutBufferFramesBefore(buffer);
         const QUrl url = projectUrl(name);
         other->saveProjectToURL(url, false);
         return url;
@@ -149,7 +151,7 @@ protected:
         EXPECT_EQ(m.cuts().cutBufferFramesBefore(), 0);
         EXPECT_EQ(m.cuts().cutBufferFramesAfter(), 0);
         EXPECT_FALSE(m.cuts().canUndoCuts());
-        EXPECT_EQ(m.cutsUndoManager().count(), 0);
+        EXPECT_EQ(m.editSession().cutsUndoManager().count(), 0);
     }
 
     test::TempSettings temp;
@@ -209,14 +211,14 @@ TEST_F(ProjectsTest, SaveAndLoadCarryTheWholeEdit)
 TEST_F(ProjectsTest, DetectedSilencesAndTheirSettingsComeBackWithTheProject)
 {
     fillEdit(*model);
-    model->setSilenceThreshold(-52.5f);
-    model->setMinimumSilenceDuration(0.8);
+    model->editSession().setSilenceThreshold(-52.5f);
+    model->editSession().setMinimumSilenceDuration(0.8);
     const QList<SilenceRegion> silences{{QUuid::createUuid(), 4, 6}, {QUuid::createUuid(), 12, 13}};
-    model->setSilenceRegions(silences);
+    model->editSession().setSilenceRegions(silences);
     const QUrl url = projectUrl("quiet.vellora");
     model->saveProjectToURL(url, true);
     ASSERT_TRUE(desktop.alerts.isEmpty());
-    const QList<RepetitionRegion> cuts = model->getEffectiveCutRegions(true);
+    const QList<RepetitionRegion> cuts = model->editSession().getEffectiveCutRegions(true);
 
     // Another project in between, then the first again: the switch clears nothing for good.
     model->loadProjectFromURL(saveProjectWithBuffer("other.vellora", 0));
@@ -230,7 +232,7 @@ TEST_F(ProjectsTest, DetectedSilencesAndTheirSettingsComeBackWithTheProject)
     EXPECT_EQ(restarted->cuts().silenceRegions(), silences);
     EXPECT_EQ(restarted->cuts().silenceThreshold(), -52.5f);
     EXPECT_EQ(restarted->cuts().minimumSilenceDuration(), 0.8);
-    EXPECT_EQ(restarted->getEffectiveCutRegions(true), cuts);
+    EXPECT_EQ(restarted->editSession().getEffectiveCutRegions(true), cuts);
     EXPECT_EQ(restarted->media().editedDuration(), model->media().editedDuration());
     EXPECT_FALSE(restarted->project().hasUnsavedChanges());
 }
@@ -341,7 +343,7 @@ TEST_F(ProjectsTest, ABurstOfChangesEndsInOneAutosave)
     test::LogCapture log;
 
     for (int i = 1; i <= 10; ++i) {
-        model->setCutBufferFramesAfter(i);
+        model->editSession().setCutBufferFramesAfter(i);
         model->setHasUnsavedChanges(true);
         test::runEventLoopFor(5ms);
         EXPECT_TRUE(model->isAutosavePending());
@@ -379,7 +381,7 @@ TEST_F(ProjectsTest, APendingAutosaveIsWrittenBeforeAnotherProjectLoads)
     const QUrl first = saveProjectWithBuffer("first.vellora", 1);
     const QUrl second = saveProjectWithBuffer("second.vellora", 2);
     model->loadProjectFromURL(first);
-    model->setCutBufferFramesBefore(7);
+    model->editSession().setCutBufferFramesBefore(7);
     model->setHasUnsavedChanges(true);
     ASSERT_TRUE(model->isAutosavePending());
 
@@ -389,7 +391,7 @@ TEST_F(ProjectsTest, APendingAutosaveIsWrittenBeforeAnotherProjectLoads)
     EXPECT_FALSE(model->isAutosavePending());
 
     // Reopening the open project reads its last edits.
-    model->setCutBufferFramesBefore(9);
+    model->editSession().setCutBufferFramesBefore(9);
     model->setHasUnsavedChanges(true);
     model->loadProjectFromURL(second);
     EXPECT_EQ(model->cuts().cutBufferFramesBefore(), 9);
@@ -420,7 +422,7 @@ TEST_F(ProjectsTest, NewProjectWritesThePendingAutosaveInsteadOfAsking)
     fillEdit(*model);
     const QUrl url = projectUrl("kept.vellora");
     model->saveProjectToURL(url, true);
-    model->setCutBufferFramesAfter(11);
+    model->editSession().setCutBufferFramesAfter(11);
     model->setHasUnsavedChanges(true);
 
     model->newProject();
@@ -538,7 +540,7 @@ TEST_F(ProjectsTest, LeavingAfterAFailedAutosaveAsksFirst)
         bool left = false;
         {
             auto readOnly = std::make_optional<test::ReadOnlyFolder>(url.toLocalFile());
-            model->setCutBufferFramesAfter(9);
+            model->editSession().setCutBufferFramesAfter(9);
             model->setHasUnsavedChanges(true);
             ASSERT_TRUE(model->isAutosavePending());
             if (c.folderWritableAgain) {
@@ -585,7 +587,7 @@ TEST_F(ProjectsTest, OpeningAnotherProjectAsksWhenTheAutosaveFailed)
     const QUrl url = projectUrl("p.vellora");
     model->saveProjectToURL(url, true);
     test::ReadOnlyFolder readOnly(url.toLocalFile());
-    model->setCutBufferFramesAfter(9);
+    model->editSession().setCutBufferFramesAfter(9);
     model->setHasUnsavedChanges(true);
 
     desktop.openPanelAnswers.enqueue(QList<QUrl>{other});

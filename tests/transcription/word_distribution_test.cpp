@@ -1,3 +1,4 @@
+#include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "support/scripted_desktop_services.h"
@@ -141,7 +142,7 @@ TEST_F(DistributionModelTest, ReplacesMappedFilesOnlyAndAlwaysPosts)
     const QUuid untouched = QUuid::createUuid();
     const QUuid emptied = QUuid::createUuid();
     const QList<WordTimestamp> old{{QUuid::createUuid(), "old", 0, 1}};
-    model.setTranscriptions({{mapped, old}, {untouched, old}, {emptied, old}});
+    model.editSession().setTranscriptions({{mapped, old}, {untouched, old}, {emptied, old}});
 
     QSignalSpy posted(&bus, &NotificationBus::transcriptionsUpdated);
     QSignalSpy changed(&model.transcripts(), &StatePart::changed);
