@@ -9,6 +9,7 @@
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
 #include "project/project_file.h"
+#include "project/project_store.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -98,12 +99,12 @@ int main(int argc, char **argv)
     model.setMediaFiles(files);
     model.editSession().setTranscriptions(words);
     model.editSession().setAiEditRegions(cuts);
-    model.setCurrentProjectId(QUuid::createUuid());
+    model.projectStore().setCurrentProjectId(QUuid::createUuid());
     model.setCurrentTranscriptionId(QStringLiteral("bench-transcription"));
     model.editSession().setCutBufferFramesBefore(2);
     model.editSession().setCutBufferFramesAfter(2);
 
-    const QString path = QDir(vellora::VelloraViewModel::projectsDirectory().toLocalFile())
+    const QString path = QDir(vellora::ProjectStore::projectsDirectory().toLocalFile())
                              .filePath(QStringLiteral("Two hours.vellora"));
     const QUrl url = QUrl::fromLocalFile(path);
     constexpr int kRuns = 25;
@@ -127,14 +128,14 @@ int main(int argc, char **argv)
             std::abort();
     });
 
-    const double saveMs = timeMs(kRuns, [&] { model.saveProjectToURL(url, false); });
+    const double saveMs = timeMs(kRuns, [&] { model.projectStore().saveProjectToURL(url, false); });
     if (!model.project().currentProjectPath() || model.project().hasUnsavedChanges()) {
         std::fprintf(stderr, "save failed\n");
         return 1;
     }
 
     vellora::VelloraViewModel loaded(settings, bus, desktop);
-    const double loadMs = timeMs(kRuns, [&] { loaded.loadProjectFromURL(url); });
+    const double loadMs = timeMs(kRuns, [&] { loaded.projectStore().loadProjectFromURL(url); });
     if (loaded.media().mediaFiles().size() != kFiles ||
         loaded.cuts().aiEditRegions().size() != kCuts) {
         std::fprintf(stderr, "load failed\n");

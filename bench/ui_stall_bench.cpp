@@ -24,6 +24,7 @@
 #include "platform/settings.h"
 #include "project/project_file.h"
 #include "project/project_session.h"
+#include "project/project_store.h"
 
 #include <QAction>
 #include <QApplication>
@@ -245,7 +246,7 @@ QUrl writeProject(const Size &size)
     state.cutBufferFramesBefore = 2;
     state.cutBufferFramesAfter = 2;
 
-    const QString path = QDir(vellora::VelloraViewModel::projectsDirectory().toLocalFile())
+    const QString path = QDir(vellora::ProjectStore::projectsDirectory().toLocalFile())
                              .filePath(QString::fromLatin1(size.name) + ".vellora");
     const auto bytes =
         vellora::serializeProject(vellora::makeProjectData(state, QDateTime::currentDateTimeUtc()));
@@ -309,7 +310,7 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
     // Open: the synchronous call, then until the pane and the timeline show every word.
     watchdog.beginStep("open");
     const auto opening = Clock::now();
-    model.openProject();
+    model.projectStore().openProject();
     const double openCall = msBetween(opening, Clock::now());
     check(pumpUntil([&] {
               return column->editor() &&
@@ -434,9 +435,10 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
     settle();
 
     watchdog.beginStep("autosave");
-    check(model.project().hasUnsavedChanges() && model.isAutosavePending(), "an armed autosave");
+    check(model.project().hasUnsavedChanges() && model.projectStore().isAutosavePending(),
+          "an armed autosave");
     // The armed timer fires on the next turn, down the road it takes 0.8 s after an edit.
-    model.scheduleAutosave(0);
+    model.projectStore().scheduleAutosave(0);
     check(pumpUntil([&] { return !model.project().hasUnsavedChanges(); }), "the autosave");
     settle();
 

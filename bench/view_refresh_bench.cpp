@@ -10,6 +10,7 @@
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
+#include "project/project_store.h"
 
 #include <QApplication>
 #include <QLoggingCategory>
@@ -85,7 +86,7 @@ int main(int argc, char **argv)
         model.editSession().setMinKeepDuration(model.cuts().minKeepDuration());
         model.editSession().setHighlightLeadSeconds(model.playback().highlightLeadSeconds());
         model.setIsTranscribing(model.transcription().isTranscribing());
-        model.setHasUnsavedChanges(model.project().hasUnsavedChanges());
+        model.projectStore().setHasUnsavedChanges(model.project().hasUnsavedChanges());
         model.setEditVersions(model.cloud().editVersions());
     };
     equalBurst();

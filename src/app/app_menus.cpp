@@ -2,6 +2,7 @@
 
 #include "model/edit_session.h"
 #include "model/vellora_view_model.h"
+#include "project/project_store.h"
 
 #include <QAction>
 #include <QMenu>
@@ -28,8 +29,11 @@ QAction *addCommand(QMenu *menu,
 
 } // namespace
 
-AppMenus::AppMenus(QMenuBar &menuBar, VelloraViewModel &viewModel, QWidget &window)
-    : QObject(&menuBar), m_viewModel(viewModel)
+AppMenus::AppMenus(QMenuBar &menuBar,
+                   VelloraViewModel &viewModel,
+                   ProjectStore &projects,
+                   QWidget &window)
+    : QObject(&menuBar), m_viewModel(viewModel), m_projects(projects)
 {
     // Titles are set verbatim: "&" would be taken for a mnemonic, and none of them has one.
     fileMenu = menuBar.addMenu(QStringLiteral("File"));
@@ -43,10 +47,10 @@ AppMenus::AppMenus(QMenuBar &menuBar, VelloraViewModel &viewModel, QWidget &wind
 
     newProject =
         addCommand(fileMenu, QStringLiteral("New Project"), QKeySequence(Qt::CTRL | Qt::Key_N),
-                   this, [this] { m_viewModel.newProject(); });
+                   this, [this] { m_projects.newProject(); });
     openProject =
         addCommand(fileMenu, QStringLiteral("Open Project…"), QKeySequence(Qt::CTRL | Qt::Key_O),
-                   this, [this] { m_viewModel.openProject(); });
+                   this, [this] { m_projects.openProject(); });
     fileMenu->addSeparator();
     importMedia =
         addCommand(fileMenu, QStringLiteral("Import Media…"), QKeySequence(Qt::CTRL | Qt::Key_I),
@@ -56,7 +60,7 @@ AppMenus::AppMenus(QMenuBar &menuBar, VelloraViewModel &viewModel, QWidget &wind
                              this, [this] { save(); });
     saveProjectAs = addCommand(fileMenu, QStringLiteral("Save As…"),
                                QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), this,
-                               [this] { m_viewModel.saveProjectAs(); });
+                               [this] { m_projects.saveProjectAs(); });
     fileMenu->addSeparator();
     QWidget *windowPtr = &window;
     quit = addCommand(fileMenu, QStringLiteral("Quit"), QKeySequence(Qt::CTRL | Qt::Key_Q), this,
@@ -102,9 +106,9 @@ void AppMenus::refresh()
 void AppMenus::save()
 {
     if (const std::optional<QUrl> path = m_viewModel.project().currentProjectPath())
-        m_viewModel.saveProjectToURL(*path, true);
+        m_projects.saveProjectToURL(*path, true);
     else
-        m_viewModel.saveProjectAs();
+        m_projects.saveProjectAs();
 }
 
 void AppMenus::undoCuts()

@@ -13,6 +13,7 @@ class QWidget;
 
 namespace vellora {
 
+class ProjectStore;
 class VelloraViewModel;
 
 class AppMenus : public QObject
@@ -21,7 +22,10 @@ class AppMenus : public QObject
 
 public:
     // Fills `menuBar`; Quit closes `window`.
-    AppMenus(QMenuBar &menuBar, VelloraViewModel &viewModel, QWidget &window);
+    AppMenus(QMenuBar &menuBar,
+             VelloraViewModel &viewModel,
+             ProjectStore &projects,
+             QWidget &window);
 
     void refresh();
 
@@ -52,6 +56,7 @@ public:
 
 private:
     VelloraViewModel &m_viewModel;
+    ProjectStore &m_projects;
 };
 
 } // namespace vellora

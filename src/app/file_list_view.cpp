@@ -3,6 +3,7 @@
 #include "app/project_naming.h"
 #include "app/project_row.h"
 #include "model/vellora_view_model.h"
+#include "project/project_store.h"
 #include "widgets/appearance.h"
 #include "widgets/shell_widgets.h"
 #include "widgets/symbol_icons.h"
@@ -52,8 +53,8 @@ toolbarButton(const QString &text, const QString &symbol, const QString &tooltip
 
 } // namespace
 
-FileListView::FileListView(VelloraViewModel &viewModel, QWidget *parent)
-    : QWidget(parent), m_viewModel(viewModel)
+FileListView::FileListView(VelloraViewModel &viewModel, ProjectStore &projects, QWidget *parent)
+    : QWidget(parent), m_viewModel(viewModel), m_projects(projects)
 {
     setObjectName(QStringLiteral("projectsSidebar"));
     setAutoFillBackground(true);
@@ -170,12 +171,12 @@ FileListView::FileListView(VelloraViewModel &viewModel, QWidget *parent)
     m_newButton = toolbarButton(QStringLiteral("New"), QStringLiteral("plus.circle"),
                                 QStringLiteral("Create new project"), this);
     m_newButton->setObjectName(QStringLiteral("newProjectButton"));
-    connect(m_newButton, &QToolButton::clicked, this, [this] { m_viewModel.newProject(); });
+    connect(m_newButton, &QToolButton::clicked, this, [this] { m_projects.newProject(); });
     toolbar->addWidget(m_newButton);
     m_openButton = toolbarButton(QStringLiteral("Open"), QStringLiteral("folder"),
                                  QStringLiteral("Open project"), this);
     m_openButton->setObjectName(QStringLiteral("openProjectButton"));
-    connect(m_openButton, &QToolButton::clicked, this, [this] { m_viewModel.openProject(); });
+    connect(m_openButton, &QToolButton::clicked, this, [this] { m_projects.openProject(); });
     toolbar->addWidget(m_openButton);
     toolbar->addStretch();
 
@@ -188,11 +189,11 @@ FileListView::FileListView(VelloraViewModel &viewModel, QWidget *parent)
         withShortcutText(QStringLiteral("Save"), QKeySequence(Qt::CTRL | Qt::Key_S)));
     connect(m_saveAction, &QAction::triggered, this, [this] {
         if (const std::optional<QUrl> path = m_viewModel.project().currentProjectPath())
-            m_viewModel.saveProjectToURL(*path, true);
+            m_projects.saveProjectToURL(*path, true);
     });
     m_saveAsAction = saveMenu->addAction(withShortcutText(
         QStringLiteral("Save As..."), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S)));
-    connect(m_saveAsAction, &QAction::triggered, this, [this] { m_viewModel.saveProjectAs(); });
+    connect(m_saveAsAction, &QAction::triggered, this, [this] { m_projects.saveProjectAs(); });
     m_saveButton->setMenu(saveMenu);
     toolbar->addWidget(m_saveButton);
 
@@ -261,7 +262,7 @@ void FileListView::rebuildRows()
     m_rows.clear();
     m_shownUrls = m_viewModel.project().recentProjects();
     for (const QUrl &url : std::as_const(m_shownUrls)) {
-        auto *row = new ProjectRow(url, m_viewModel, m_rowsLayout->parentWidget());
+        auto *row = new ProjectRow(url, m_viewModel, m_projects, m_rowsLayout->parentWidget());
         // Queued: the operations replace this list, and with it the row that was clicked.
         connect(row, &ProjectRow::tapped, this, &FileListView::openProjectOfRow,
                 Qt::QueuedConnection);
@@ -277,16 +278,16 @@ void FileListView::rebuildRows()
 
 void FileListView::openProjectOfRow(const QUrl &projectUrl)
 {
-    VelloraViewModel *model = &m_viewModel;
-    m_viewModel.leaveProject(
+    ProjectStore *projects = &m_projects;
+    m_projects.leaveProject(
         QStringLiteral("Do you want to save your current project before opening another one?"),
-        [model, projectUrl] { model->loadProjectFromURL(projectUrl); });
+        [projects, projectUrl] { projects->loadProjectFromURL(projectUrl); });
 }
 
 void FileListView::removeFromRecents(const QUrl &projectUrl)
 {
-    m_viewModel.removeFromRecentProjects(projectUrl);
-    m_viewModel.saveRecentProjects();
+    m_projects.removeFromRecentProjects(projectUrl);
+    m_projects.saveRecentProjects();
 }
 
 void FileListView::refreshRows()

@@ -19,6 +19,7 @@ class ElidedLabel;
 class FlatButton;
 class ProjectRow;
 class SymbolLabel;
+class ProjectStore;
 class VelloraViewModel;
 
 class FileListView : public QWidget
@@ -26,7 +27,7 @@ class FileListView : public QWidget
     Q_OBJECT
 
 public:
-    explicit FileListView(VelloraViewModel &viewModel, QWidget *parent = nullptr);
+    FileListView(VelloraViewModel &viewModel, ProjectStore &projects, QWidget *parent = nullptr);
 
     void refresh();
 
@@ -60,6 +61,7 @@ private:
     void refreshRows();
 
     VelloraViewModel &m_viewModel;
+    ProjectStore &m_projects;
 
     QWidget *m_card = nullptr;
     ElidedLabel *m_cardName = nullptr;

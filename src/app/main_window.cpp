@@ -11,6 +11,7 @@
 #include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 #include "preview/preview_area.h"
+#include "project/project_store.h"
 #include "widgets/appearance.h"
 #include "widgets/shell_widgets.h"
 
@@ -93,7 +94,7 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     m_columns->setChildrenCollapsible(false);
     m_columns->setHandleWidth(1);
 
-    m_sidebar = new FileListView(m_viewModel, m_columns);
+    m_sidebar = new FileListView(m_viewModel, m_viewModel.projectStore(), m_columns);
     m_sidebar->setMinimumWidth(kSidebarMinWidth);
     m_sidebar->setMaximumWidth(kSidebarMaxWidth);
     m_columns->addWidget(m_sidebar);
@@ -136,7 +137,7 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     // The modal cards lie over the column as its sibling, so the column can be disabled alone.
     m_modalLayer = new ModalLayer(m_viewModel, m_mainColumn, this);
 
-    m_menus = new AppMenus(*menuBar(), m_viewModel, *this);
+    m_menus = new AppMenus(*menuBar(), m_viewModel, m_viewModel.projectStore(), *this);
 
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) {
@@ -181,7 +182,7 @@ void MainWindow::setShowControls(bool shown)
 void MainWindow::flushPendingEdits()
 {
     m_viewModel.editSession().applyPendingWordCutsNow();
-    m_viewModel.runPendingAutosaveNow();
+    m_viewModel.projectStore().runPendingAutosaveNow();
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
@@ -191,7 +192,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
         // stays open until it is, and closes again once the answer allows it.
         auto asking = std::make_shared<bool>(true);
         QPointer<MainWindow> self(this);
-        m_viewModel.leaveProject(
+        m_viewModel.projectStore().leaveProject(
             QStringLiteral("Do you want to save your current project before quitting?"),
             [self, asking] {
                 if (!self)

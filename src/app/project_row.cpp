@@ -5,6 +5,7 @@
 #include "app/relative_date.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
+#include "project/project_store.h"
 #include "widgets/appearance.h"
 #include "widgets/shell_widgets.h"
 
@@ -37,8 +38,11 @@ std::optional<QDateTime> modificationDate(const QUrl &url)
 
 } // namespace
 
-ProjectRow::ProjectRow(const QUrl &projectUrl, VelloraViewModel &viewModel, QWidget *parent)
-    : QWidget(parent), m_projectUrl(projectUrl), m_viewModel(viewModel)
+ProjectRow::ProjectRow(const QUrl &projectUrl,
+                       VelloraViewModel &viewModel,
+                       ProjectStore &projects,
+                       QWidget *parent)
+    : QWidget(parent), m_projectUrl(projectUrl), m_viewModel(viewModel), m_projects(projects)
 {
     setObjectName(QStringLiteral("projectRow"));
     setAttribute(Qt::WA_Hover);
@@ -128,11 +132,11 @@ void ProjectRow::promptRename()
     alert->setAccessoryWidget(field);
 
     // The row may be gone when the alert ends (the list is rebuilt on any project change).
-    VelloraViewModel *viewModel = &m_viewModel;
+    ProjectStore *projects = &m_projects;
     const QUrl url = m_projectUrl;
-    alert->present([viewModel, url, field](int button) {
+    alert->present([projects, url, field](int button) {
         if (button == 0)
-            viewModel->renameProject(url, field->text());
+            projects->renameProject(url, field->text());
     });
 }
 

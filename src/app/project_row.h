@@ -14,6 +14,7 @@ namespace vellora {
 
 class ElidedLabel;
 class SymbolLabel;
+class ProjectStore;
 class VelloraViewModel;
 
 class ProjectRow : public QWidget
@@ -21,7 +22,10 @@ class ProjectRow : public QWidget
     Q_OBJECT
 
 public:
-    ProjectRow(const QUrl &projectUrl, VelloraViewModel &viewModel, QWidget *parent = nullptr);
+    ProjectRow(const QUrl &projectUrl,
+               VelloraViewModel &viewModel,
+               ProjectStore &projects,
+               QWidget *parent = nullptr);
 
     const QUrl &projectUrl() const { return m_projectUrl; }
     bool isCurrentProject() const;
@@ -59,6 +63,7 @@ private:
 
     QUrl m_projectUrl;
     VelloraViewModel &m_viewModel;
+    ProjectStore &m_projects;
     bool m_isHovered = false;
     bool m_pressed = false;
     bool m_isCurrent = false;

@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
+#include "project/project_store.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -145,7 +146,7 @@ void VelloraViewModel::publishLocalTranscriptIfNeeded(bool force)
     } else {
         id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
         setPublishedTranscriptionId(id);
-        setHasUnsavedChanges(true);
+        projectStore().setHasUnsavedChanges(true);
     }
     const std::optional<PublishPayload> payload = buildPublishPayload(
         id, m_media.m_mediaFiles, m_transcripts.m_transcriptions, m_project.m_currentProjectId);
@@ -285,7 +286,7 @@ void VelloraViewModel::processAIEditResults(const QList<RepetitionRegion> &regio
     qCInfo(Log::ai, "AI Full Edit Analysis complete: Found %ld AI cuts + %ld silence regions",
            static_cast<long>(regions.size()), static_cast<long>(silences.size()));
     editSession().calculateEditedDuration();
-    setHasUnsavedChanges(true);
+    projectStore().setHasUnsavedChanges(true);
     m_bus.postTranscriptCutsChanged();
 }
 

@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
+#include "project/project_store.h"
 
 #include <QPointer>
 #include <QScopeGuard>
@@ -421,7 +422,7 @@ private:
             std::exchange(m_silences, m_session.m_cuts.silenceRegions());
         m_session.setAiEditRegions(std::move(regions));
         m_session.setSilenceRegions(std::move(silences));
-        m_session.m_model.setHasUnsavedChanges(true);
+        m_session.m_model.projectStore().setHasUnsavedChanges(true);
         m_session.recalcEditedDurationSoon();
         m_session.m_model.notificationBus().postTranscriptCutsChanged();
     }
@@ -498,7 +499,7 @@ void EditSession::clearAIEdits()
     Announcements::Batch batch(m_model.announcements());
     qCInfo(Log::ai, "Clearing all AI edits");
     setAiEditRegions({});
-    m_model.setHasUnsavedChanges(true);
+    m_model.projectStore().setHasUnsavedChanges(true);
     recalcEditedDurationSoon();
     qCDebug(Log::ai, "AI edits cleared. Transcript is now in fresh state.");
 }
@@ -734,7 +735,7 @@ void EditSession::applyWordCutBatch(const QHash<QUuid, bool> &batch)
             synchronizeGaps(last.word, last.fileId, last.fileOffset);
     }
 
-    m_model.setHasUnsavedChanges(true);
+    m_model.projectStore().setHasUnsavedChanges(true);
     recalcEditedDurationSoon();
     m_model.notificationBus().postTranscriptCutsChanged(changedIds);
 }
@@ -980,7 +981,7 @@ bool EditSession::toggleWordCutInternal(const QUuid &wordId,
     }
 
     synchronizeGaps(context->word, context->fileId, context->fileOffset);
-    m_model.setHasUnsavedChanges(true);
+    m_model.projectStore().setHasUnsavedChanges(true);
     if (!suppressRecalc)
         recalcEditedDurationSoon();
     if (!suppressNotification)
@@ -1069,7 +1070,7 @@ void EditSession::toggleGapCut(const QUuid &gapId)
     }
     sortRegionsByStart(regions);
     setAiEditRegions(std::move(regions));
-    m_model.setHasUnsavedChanges(true);
+    m_model.projectStore().setHasUnsavedChanges(true);
     recalcEditedDurationSoon();
 }
 
@@ -1124,7 +1125,7 @@ void EditSession::adjustGapTrimEdge(const QUuid &gapId,
     setAiEditRegions(std::move(regions));
 
     if (commit) {
-        m_model.setHasUnsavedChanges(true);
+        m_model.projectStore().setHasUnsavedChanges(true);
         recalcEditedDurationSoon();
     }
 }
@@ -1213,7 +1214,7 @@ void EditSession::adjustCutEdge(const QUuid &regionID, CutEdgePosition edge, dou
     }
 
     if (commit) {
-        m_model.setHasUnsavedChanges(true);
+        m_model.projectStore().setHasUnsavedChanges(true);
         calculateEditedDuration();
     }
 }

@@ -29,9 +29,6 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
     m_cloudService = std::make_unique<CloudService>(*this);
     m_exportService = std::make_unique<ExportService>(*this);
     m_projectStore = std::make_unique<ProjectStore>(*this);
-
-    loadRecentProjects();
-    loadProjectsFromDirectory();
 }
 
 VelloraViewModel::~VelloraViewModel() = default;
@@ -128,27 +125,6 @@ void VelloraViewModel::setNewVersionAvailable(bool value)
     store(m_cloud, m_cloud.m_newVersionAvailable, value);
 }
 
-void VelloraViewModel::setCurrentProjectPath(std::optional<QUrl> value)
-{
-    store(m_project, m_project.m_currentProjectPath, std::move(value));
-}
-
-void VelloraViewModel::setCurrentProjectId(std::optional<QUuid> value)
-{
-    store(m_project, m_project.m_currentProjectId, value);
-}
-
-void VelloraViewModel::setHasUnsavedChanges(bool value)
-{
-    store(m_project, m_project.m_hasUnsavedChanges, value);
-    onHasUnsavedChangesAssigned();
-}
-
-void VelloraViewModel::setRecentProjects(QList<QUrl> value)
-{
-    store(m_project, m_project.m_recentProjects, std::move(value));
-}
-
 void VelloraViewModel::setLowBandwidthMode(bool value)
 {
     store(m_transcription, m_transcription.m_lowBandwidthMode, value);
@@ -166,12 +142,6 @@ void VelloraViewModel::onTranscriptionConfirmedAssigned()
     if (m_transcription.m_transcriptionConfirmed &&
         m_transcription.m_transcriptionStage == TranscriptionStage::Idle)
         setTranscriptionStage(TranscriptionStage::ExtractingAudio);
-}
-
-void VelloraViewModel::onHasUnsavedChangesAssigned()
-{
-    if (m_project.m_hasUnsavedChanges)
-        scheduleAutosave(m_timings.autosaveDelaySeconds);
 }
 
 // ---- Plain fields ----
@@ -199,6 +169,40 @@ QString MediaState::editedDurationString() const
 QString MediaState::totalDurationString() const
 {
     return durationText(m_totalDuration);
+}
+
+// ---- Switching projects ----
+
+void VelloraViewModel::resetEditStateForProject()
+{
+    AnnouncementBatch batch(*this);
+    clearAllFiles();
+    // Set here as well, whatever clearing the media does: nothing of the previous project may
+    // reach the next one, or its autosave would write it into the new file.
+    setMediaFiles({});
+    setTotalDuration(0);
+    editSession().setEditedDuration(0);
+    setWaveform(std::nullopt);
+    editSession().setAudioAmplitudeData({});
+    editSession().setSilenceRegions({});
+    editSession().setTranscriptions({});
+    editSession().setGapRegions({});
+    editSession().setAiEditRegions({});
+    editSession().setSelectedWords({});
+    editSession().setSelectedGaps({});
+    editSession().setCurrentWordId(std::nullopt);
+    editSession().setPlayheadPosition(0);
+    setCurrentTranscriptionId(std::nullopt);
+    setPublishedTranscriptionId(std::nullopt);
+    setAiEditProcessingId(std::nullopt);
+    setEditVersions({});
+    setActiveVersionProcessingId(std::nullopt);
+    setNewVersionAvailable(false);
+    editSession().setIsAutoSkipEnabled(true);
+    editSession().setCutBufferFramesBefore(0);
+    editSession().setCutBufferFramesAfter(0);
+    // Steps hold the previous project's cut lists; undone here they would replace this one's.
+    editSession().clearCutsHistory();
 }
 
 } // namespace vellora

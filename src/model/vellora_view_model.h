@@ -164,12 +164,6 @@ public:
     void setLowBandwidthMode(bool value);
     void setLastUploadSizeBytes(std::optional<qint64> value);
 
-    // Project
-    void setCurrentProjectPath(std::optional<QUrl> value);
-    void setCurrentProjectId(std::optional<QUuid> value);
-    void setHasUnsavedChanges(bool value);
-    void setRecentProjects(QList<QUrl> value);
-
     // Cloud
     void setAiEditProcessingId(std::optional<QString> value);
     void setEditVersions(QList<AIEditVersion> value);
@@ -250,41 +244,11 @@ public:
     // Size of the upload in MiB, from the media durations.
     double estimatedUploadSizeMB() const;
 
-    // ---- Projects (src/project/view_model_projects.cpp) ----
+    // ---- Projects (ProjectStore) ----
 
-    // The folder of the user's projects, Vellora/Projects in the Videos folder; worked out and
-    // created on first use.
-    static QUrl projectsDirectory();
-
-    // Re-arms the one pending autosave `delaySeconds` from now, when a project file is open and
-    // media exist; a burst of calls ends in one save.
-    void scheduleAutosave(double delaySeconds);
-    // Runs a pending autosave at once.
-    void runPendingAutosaveNow();
-    bool isAutosavePending() const { return m_autosaveTimer.isActive(); }
-
-    void loadRecentProjects();
-    void loadProjectsFromDirectory();
-    void saveRecentProjects();
-    void addToRecentProjects(const QUrl &url);
-    void removeFromRecentProjects(const QUrl &url);
-
-    // Before the user leaves the open edit (a new project, another project, quitting): writes
-    // the pending word cuts and autosave, and when changes are still unsaved (the autosave
-    // failed) asks "Unsaved Changes" with `question` (Save / Don't Save / Cancel). `leave` runs
-    // at once when nothing is unsaved, after a successful save or on "Don't Save"; on "Cancel"
-    // or a failed save it never runs and the project stays open.
-    void leaveProject(const QString &question, std::function<void()> leave);
-
-    void autoCreateProject();
-    void newProject();
-    void startNewProject();
-    void openProject();
-    // `completion` runs only after the project was saved where the user chose.
-    void saveProjectAs(std::function<void()> completion = {});
-    void saveProjectToURL(const QUrl &url, bool interactive);
-    void loadProjectFromURL(const QUrl &url);
-    void renameProject(const QUrl &url, const QString &newName);
+    // Everything a project holds back to a fresh project's defaults, the undo history emptied.
+    // Spans every part; the project store calls it when another project replaces the open one.
+    void resetEditStateForProject();
 
     // ---- Exports (src/project/view_model_exports.cpp) ----
 
@@ -349,7 +313,6 @@ private:
     }
 
     void onTranscriptionConfirmedAssigned();
-    void onHasUnsavedChangesAssigned();
 
     Settings &m_settings;
     NotificationBus &m_bus;
@@ -465,20 +428,6 @@ private:
     QTimer m_fcpxmlWaitTimer;
 
     std::function<QDateTime()> m_reportClock;
-    // The pending autosave; connected on first use.
-    QTimer m_autosaveTimer;
-    bool m_autosaveTimerConnected = false;
-    // Counts the saves of this object; an autosave written off the main thread is dropped when a
-    // later save came first. The autosave whose write is running, 0 when none is.
-    std::shared_ptr<std::atomic<quint64>> m_latestSave = std::make_shared<std::atomic<quint64>>(0);
-    quint64 m_autosaveInFlight = 0;
-    // Writes the project to `url`; true when it was written.
-    bool saveProject(const QUrl &url, bool interactive);
-    void runAutosave();
-    // Puts the last edits of the open project on disk before another one replaces it.
-    void flushEditBeforeLeavingProject();
-    // Everything a project holds back to a fresh project's defaults, the undo history emptied.
-    void resetEditStateForProject();
 
     // ---- Services ----
     // Made in this order in the constructor and gone in the reverse order, before the parts and

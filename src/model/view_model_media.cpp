@@ -7,6 +7,7 @@
 #include "platform/desktop_services.h"
 #include "platform/log.h"
 #include "platform/settings.h"
+#include "project/project_store.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -85,7 +86,7 @@ void VelloraViewModel::addFiles()
     // Rejected files change nothing, so a panel of only rejected files leaves the edit clean.
     if (!added)
         return;
-    setHasUnsavedChanges(true);
+    projectStore().setHasUnsavedChanges(true);
     editSession().ensureAmplitudeData();
 }
 
@@ -157,13 +158,13 @@ bool VelloraViewModel::addMediaFile(const QUrl &url)
         shiftCutsForInsertion(insertedAt, file.duration);
 
     editSession().invalidateSilenceAnalysis();
-    setHasUnsavedChanges(true);
+    projectStore().setHasUnsavedChanges(true);
     if (m_media.m_mediaFiles.size() == 1)
         setWaveform(std::nullopt);
     // The total changed, so the edited length shown beside it must follow.
     editSession().recalcEditedDurationSoon();
     if (needsProject)
-        autoCreateProject();
+        projectStore().autoCreateProject();
     return true;
 }
 
@@ -209,7 +210,7 @@ void VelloraViewModel::clearAllFiles()
     editSession().setEditedDuration(0);
     setWaveform(std::nullopt);
     editSession().invalidateSilenceAnalysis();
-    setHasUnsavedChanges(true);
+    projectStore().setHasUnsavedChanges(true);
 }
 
 } // namespace vellora

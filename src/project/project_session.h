@@ -26,6 +26,7 @@ public:
 
 private:
     friend class VelloraViewModel;
+    friend class ProjectStore;
 
     std::optional<QUrl> m_currentProjectPath;
     std::optional<QUuid> m_currentProjectId;

@@ -1,13 +1,683 @@
 #include "project/project_store.h"
 
+#include "model/edit_session.h"
+#include "model/media_facts.h"
 #include "model/vellora_view_model.h"
+#include "platform/desktop_services.h"
+#include "platform/log.h"
+#include "platform/settings.h"
+#include "project/project_file.h"
+#include "project/removed_recent_projects.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocale>
+#include <QPointer>
+#include <QStandardPaths>
+#include <QTime>
+
+#include <algorithm>
+#include <climits>
+#include <limits>
+#include <mutex>
 
 namespace vellora {
 
+namespace {
+
+constexpr char kRecentProjectsKey[] = "recentProjects";
+constexpr qsizetype kMaxRecentProjects = 10;
+const QString kOpenAnotherQuestion =
+    QStringLiteral("Do you want to save your current project before opening another one?");
+constexpr char kProjectNameFilter[] = "Vellora Projects (*.vellora *.vellora.json)";
+
+// URLs are the same when their absolute forms are.
+QString absoluteForm(const QUrl &url)
+{
+    return url.toString(QUrl::FullyEncoded);
+}
+
+bool sameUrl(const QUrl &a, const QUrl &b)
+{
+    return absoluteForm(a) == absoluteForm(b);
+}
+
+QString projectFileName(const QString &stem)
+{
+    return stem + QLatin1Char('.') + QLatin1String(kProjectFileExtension);
+}
+
+bool isProjectFileName(const QString &fileName)
+{
+    return QFileInfo(fileName).suffix() == QLatin1String(kProjectFileExtension) ||
+           fileName.endsWith(QLatin1String(".vellora.json"));
+}
+
+// The file name without its last extension; a name that is only an extension stays whole.
+QString withoutExtension(const QString &fileName)
+{
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? fileName.left(dot) : fileName;
+}
+
+// Hours, minutes and seconds in the locale's own order and separators: its long time format
+// without the time zone.
+QString timeOfDayText(const QTime &time, const QLocale &locale)
+{
+    const QString longFormat = locale.timeFormat(QLocale::LongFormat);
+    QString format;
+    bool quoted = false;
+    for (const QChar c : longFormat) {
+        if (c == QLatin1Char('\''))
+            quoted = !quoted;
+        else if (!quoted && c == QLatin1Char('t'))
+            continue;
+        format += c;
+    }
+    return locale.toString(time, format.trimmed());
+}
+
+bool pathIsTaken(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+ProjectState projectStateOf(const VelloraViewModel &model)
+{
+    ProjectState state;
+    state.id = model.project().currentProjectId();
+    state.mediaFiles = model.media().mediaFiles();
+    state.transcriptions = model.transcripts().transcriptions();
+    state.isAutoSkipEnabled = model.playback().isAutoSkipEnabled();
+    state.cutBufferFramesBefore = model.cuts().cutBufferFramesBefore();
+    state.cutBufferFramesAfter = model.cuts().cutBufferFramesAfter();
+    state.aiEditRegions = model.cuts().aiEditRegions();
+    state.transcriptionId = model.transcription().currentTranscriptionId();
+    state.publishedTranscriptionId = model.cloud().publishedTranscriptionId();
+    state.silenceRegions = model.cuts().silenceRegions();
+    state.silenceThreshold = model.cuts().silenceThreshold();
+    state.minimumSilenceDuration = model.cuts().minimumSilenceDuration();
+    return state;
+}
+
+Result<void> writeProject(const ProjectState &state, const QUrl &url)
+{
+    if (!url.isLocalFile())
+        return fail(QStringLiteral("%1 is not a local file.").arg(url.toDisplayString()));
+    const Result<QByteArray> bytes =
+        serializeProject(makeProjectData(state, QDateTime::currentDateTimeUtc()));
+    if (!bytes)
+        return fail(bytes.error());
+    return writeProjectFile(url.toLocalFile(), *bytes);
+}
+
+// One project file is written at a time, so an autosave running off the main thread and a save
+// on it cannot interleave; each write checks under the lock that no later save was made.
+std::mutex &projectWriteMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+Result<ProjectState> readProject(const QUrl &url)
+{
+    if (!url.isLocalFile())
+        return fail(QStringLiteral("%1 is not a local file.").arg(url.toDisplayString()));
+    return readProjectFile(url.toLocalFile());
+}
+
+} // namespace
+
 ProjectStore::ProjectStore(VelloraViewModel &model, QObject *parent)
     : QObject(parent), m_model(model)
-{}
+{
+    loadRecentProjects();
+    loadProjectsFromDirectory();
+}
 
 ProjectStore::~ProjectStore() = default;
+
+// ---- The project part ----
+
+void ProjectStore::setCurrentProjectPath(std::optional<QUrl> value)
+{
+    ProjectSession &part = m_model.project();
+    m_model.announcements().store(part, part.m_currentProjectPath, std::move(value));
+}
+
+void ProjectStore::setCurrentProjectId(std::optional<QUuid> value)
+{
+    ProjectSession &part = m_model.project();
+    m_model.announcements().store(part, part.m_currentProjectId, value);
+}
+
+void ProjectStore::setHasUnsavedChanges(bool value)
+{
+    ProjectSession &part = m_model.project();
+    m_model.announcements().store(part, part.m_hasUnsavedChanges, value);
+    onHasUnsavedChangesAssigned();
+}
+
+void ProjectStore::setRecentProjects(QList<QUrl> value)
+{
+    ProjectSession &part = m_model.project();
+    m_model.announcements().store(part, part.m_recentProjects, std::move(value));
+}
+
+void ProjectStore::onHasUnsavedChangesAssigned()
+{
+    if (m_model.project().hasUnsavedChanges())
+        scheduleAutosave(m_model.timings().autosaveDelaySeconds);
+}
+
+// ---- Projects folder and recent projects ----
+
+QUrl ProjectStore::projectsDirectory()
+{
+    static const QUrl directory = [] {
+        QString movies = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+        if (movies.isEmpty())
+            movies = QDir::home().filePath(QStringLiteral("Videos"));
+        const QString path = QDir(movies).filePath(QStringLiteral("Vellora/Projects"));
+        // A folder that cannot be made shows up when it is listed.
+        QDir().mkpath(path);
+        return QUrl::fromLocalFile(path);
+    }();
+    return directory;
+}
+
+void ProjectStore::loadProjectsFromDirectory()
+{
+    const QString path = projectsDirectory().toLocalFile();
+    qCDebug(Log::project, "Loading projects from: %s", qUtf8Printable(path));
+
+    const QFileInfo folder(path);
+    if (!folder.isDir() || !folder.isReadable() || !folder.isExecutable()) {
+        const QString reason = !folder.exists()
+                                   ? QStringLiteral("The folder %1 does not exist.").arg(path)
+                                   : QStringLiteral("The folder %1 cannot be read.").arg(path);
+        qCWarning(Log::project, "Error loading projects from directory: %s",
+                  qUtf8Printable(reason));
+        return;
+    }
+
+    QFileInfoList entries = QDir(path).entryInfoList(
+        QDir::Files | QDir::Dirs | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    entries.removeIf([](const QFileInfo &entry) { return !isProjectFileName(entry.fileName()); });
+    const auto modified = [](const QFileInfo &entry) {
+        const QDateTime date = entry.lastModified();
+        return date.isValid() ? date.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min();
+    };
+    QList<std::pair<qint64, QUrl>> dated;
+    dated.reserve(entries.size());
+    for (const QFileInfo &entry : entries)
+        dated.append({modified(entry), QUrl::fromLocalFile(entry.absoluteFilePath())});
+    std::stable_sort(dated.begin(), dated.end(),
+                     [](const auto &a, const auto &b) { return a.first > b.first; });
+
+    QList<QUrl> projects;
+    projects.reserve(dated.size());
+    for (const auto &[date, url] : dated)
+        projects.append(url);
+    setRecentProjects(withoutRemovedRecentProjects(m_model.settings(), std::move(projects)));
+    qCInfo(Log::project, "Loaded %ld projects into sidebar", static_cast<long>(dated.size()));
+}
+
+void ProjectStore::loadRecentProjects()
+{
+    const std::optional<QByteArray> stored = m_model.settings().dataValue(kRecentProjectsKey);
+    if (!stored)
+        return;
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(*stored, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isArray())
+        return;
+
+    QList<QUrl> urls;
+    for (const QJsonValue &value : doc.array()) {
+        if (!value.isString())
+            return;
+        const QUrl url(value.toString(), QUrl::StrictMode);
+        if (!url.isValid() || url.isEmpty())
+            return;
+        urls.append(url);
+    }
+    urls.removeIf([](const QUrl &url) {
+        return !url.isLocalFile() || !QFileInfo::exists(url.toLocalFile());
+    });
+    setRecentProjects(std::move(urls));
+}
+
+void ProjectStore::saveRecentProjects()
+{
+    QJsonArray array;
+    for (const QUrl &url : m_model.project().m_recentProjects)
+        array.append(absoluteForm(url));
+    m_model.settings().setData(kRecentProjectsKey,
+                               QJsonDocument(array).toJson(QJsonDocument::Compact));
+}
+
+void ProjectStore::addToRecentProjects(const QUrl &url)
+{
+    QList<QUrl> list = m_model.project().m_recentProjects;
+    list.removeIf([&url](const QUrl &entry) { return sameUrl(entry, url); });
+    list.prepend(url);
+    forgetRemovedRecentProject(m_model.settings(), url);
+    if (list.size() > kMaxRecentProjects)
+        list.resize(kMaxRecentProjects);
+    setRecentProjects(std::move(list));
+    saveRecentProjects();
+}
+
+void ProjectStore::removeFromRecentProjects(const QUrl &url)
+{
+    QList<QUrl> list = m_model.project().m_recentProjects;
+    list.removeIf([&url](const QUrl &entry) { return sameUrl(entry, url); });
+    setRecentProjects(std::move(list));
+    rememberRemovedRecentProject(m_model.settings(), url);
+}
+
+// ---- Autosave ----
+
+void ProjectStore::scheduleAutosave(double delaySeconds)
+{
+    if (!m_model.project().m_currentProjectPath || m_model.media().mediaFiles().isEmpty())
+        return;
+    if (!m_autosaveTimerConnected) {
+        m_autosaveTimer.setSingleShot(true);
+        connect(&m_autosaveTimer, &QTimer::timeout, this, &ProjectStore::runAutosave);
+        m_autosaveTimerConnected = true;
+    }
+    const double ms = delaySeconds * 1000.0;
+    const int interval = !(ms > 0) ? 0 : ms >= INT_MAX ? INT_MAX : qRound(ms);
+    // Starting an active timer re-arms it: a burst of changes ends in one save.
+    m_autosaveTimer.start(interval);
+}
+
+void ProjectStore::runPendingAutosaveNow()
+{
+    // An autosave still being written counts as pending: it is written again here, so that the
+    // edit is on disk when this returns.
+    const bool writing = m_autosaveInFlight != 0 && m_autosaveInFlight == m_latestSave->load();
+    if (!m_autosaveTimer.isActive() && !writing)
+        return;
+    m_autosaveTimer.stop();
+    m_autosaveInFlight = 0;
+    if (!m_model.project().m_currentProjectPath || m_model.media().mediaFiles().isEmpty())
+        return;
+    const QUrl url = *m_model.project().m_currentProjectPath;
+    saveProject(url, false);
+    qCDebug(Log::project, "Autosaved %ld clip(s) to %s",
+            static_cast<long>(m_model.media().mediaFiles().size()), qUtf8Printable(url.fileName()));
+}
+
+void ProjectStore::runAutosave()
+{
+    if (!m_model.project().m_currentProjectPath || m_model.media().mediaFiles().isEmpty())
+        return;
+    const QUrl url = *m_model.project().m_currentProjectPath;
+    if (!m_model.project().m_currentProjectId)
+        setCurrentProjectId(QUuid::createUuid());
+    // The document of a long edit takes tens of milliseconds to build and write: the pool does
+    // it from a copy of the state taken now.
+    const quint64 ticket = ++*m_latestSave;
+    m_autosaveInFlight = ticket;
+    const auto clips = static_cast<long>(m_model.media().mediaFiles().size());
+    m_tasks.run(
+        [state = projectStateOf(m_model), url, ticket, latest = m_latestSave](std::stop_token) {
+            const std::lock_guard<std::mutex> lock(projectWriteMutex());
+            if (latest->load() != ticket)
+                return std::optional<Result<void>>();
+            return std::optional<Result<void>>(writeProject(state, url));
+        },
+        [this, url, ticket, clips](std::optional<Result<void>> written) {
+            // A later save wrote a newer state and set the flags itself.
+            if (!written || m_latestSave->load() != ticket)
+                return;
+            m_autosaveInFlight = 0;
+            if (!*written) {
+                qCWarning(Log::project, "Error saving project: %s",
+                          qUtf8Printable(written->error()));
+                return;
+            }
+            qCDebug(Log::project, "Autosaved %ld clip(s) to %s", clips,
+                    qUtf8Printable(url.fileName()));
+            // An edit made while the file was written is not in it: its own autosave is armed.
+            if (m_model.project().m_currentProjectPath == url && !m_autosaveTimer.isActive())
+                setHasUnsavedChanges(false);
+        });
+}
+
+void ProjectStore::flushEditBeforeLeavingProject()
+{
+    // The word cuts first: applying them marks the edit unsaved, which arms the autosave.
+    m_model.editSession().applyPendingWordCutsNow();
+    runPendingAutosaveNow();
+}
+
+// ---- Save ----
+
+bool ProjectStore::saveProject(const QUrl &url, bool interactive)
+{
+    // A command saves what the user sees, including word cuts still waiting for their batch.
+    if (interactive)
+        m_model.editSession().applyPendingWordCutsNow();
+    if (!m_model.project().m_currentProjectId)
+        setCurrentProjectId(QUuid::createUuid());
+
+    ++*m_latestSave;
+    const Result<void> written = [&] {
+        const std::lock_guard<std::mutex> lock(projectWriteMutex());
+        return writeProject(projectStateOf(m_model), url);
+    }();
+    if (!written) {
+        qCWarning(Log::project, "Error saving project: %s", qUtf8Printable(written.error()));
+        if (interactive) {
+            m_model.desktopServices().presentAlert(QStringLiteral("Save Failed"),
+                                                   QStringLiteral("Failed to save project: ") +
+                                                       written.error(),
+                                                   AlertStyle::Critical, {QStringLiteral("OK")});
+        }
+        return false;
+    }
+
+    setCurrentProjectPath(url);
+    setHasUnsavedChanges(false);
+    // The file now holds the state; a pending autosave would write the same again.
+    m_autosaveTimer.stop();
+    if (interactive) {
+        addToRecentProjects(url);
+        loadProjectsFromDirectory();
+    }
+    qCInfo(Log::project, "Project saved to: %s", qUtf8Printable(url.toLocalFile()));
+    return true;
+}
+
+void ProjectStore::saveProjectToURL(const QUrl &url, bool interactive)
+{
+    Announcements::Batch batch(m_model.announcements());
+    saveProject(url, interactive);
+}
+
+void ProjectStore::saveProjectAs(std::function<void()> completion)
+{
+    SavePanelOptions options;
+    options.title = QStringLiteral("Save Project");
+    options.message = QStringLiteral("Enter a name for your project");
+    QString stem = QStringLiteral("Untitled Project");
+    if (!m_model.media().mediaFiles().isEmpty()) {
+        stem = m_model.media().mediaFiles().first().name;
+        stem.remove(QStringLiteral(".MP4"));
+        stem.remove(QStringLiteral(".mp4"));
+    }
+    options.suggestedName = projectFileName(stem);
+    options.defaultSuffix = QStringLiteral("vellora");
+    options.nameFilters = {QString::fromLatin1(kProjectNameFilter)};
+    options.directory = projectsDirectory().toLocalFile();
+
+    const std::optional<QUrl> chosen = m_model.desktopServices().runSavePanel(options);
+    if (!chosen || chosen->isEmpty())
+        return;
+    const bool saved = saveProject(*chosen, true);
+    loadProjectsFromDirectory();
+    // Whatever follows (a new project) would discard the edit if the save had failed.
+    if (saved && completion)
+        completion();
+}
+
+// ---- New project ----
+
+void ProjectStore::autoCreateProject()
+{
+    setCurrentProjectId(QUuid::createUuid());
+    const QString base =
+        m_model.media().mediaFiles().isEmpty()
+            ? QStringLiteral("Untitled")
+            : withoutExtension(m_model.media().mediaFiles().first().url.fileName());
+    QString time = timeOfDayText(QTime::currentTime(), QLocale());
+    time.replace(QLatin1Char(':'), QLatin1Char('-'));
+    time.replace(QLatin1Char('/'), QLatin1Char('-'));
+    const QString stem = base + QLatin1Char(' ') + time;
+
+    // The name holds no date, so it can meet an earlier project's; that one must survive.
+    const QDir folder(projectsDirectory().toLocalFile());
+    QString fileName = projectFileName(stem);
+    for (int n = 2; pathIsTaken(folder.filePath(fileName)); ++n)
+        fileName = projectFileName(stem + QLatin1Char(' ') + QString::number(n));
+
+    saveProject(QUrl::fromLocalFile(folder.filePath(fileName)), true);
+    const QString idText =
+        m_model.project().m_currentProjectId
+            ? m_model.project().m_currentProjectId->toString(QUuid::WithoutBraces).toUpper()
+            : QStringLiteral("nil");
+    qCInfo(Log::project, "Auto-created project: %s with ID: %s", qUtf8Printable(fileName),
+           qUtf8Printable(idText));
+}
+
+void ProjectStore::leaveProject(const QString &question, std::function<void()> leave)
+{
+    // Once the last edits are on disk, the question only comes when they could not be written.
+    flushEditBeforeLeavingProject();
+    if (!m_model.project().m_hasUnsavedChanges || m_model.media().mediaFiles().isEmpty()) {
+        if (leave)
+            leave();
+        return;
+    }
+    QPointer<ProjectStore> self(this);
+    m_model.desktopServices().presentAlert(
+        QStringLiteral("Unsaved Changes"), question, AlertStyle::Warning,
+        {QStringLiteral("Save"), QStringLiteral("Don't Save"), QStringLiteral("Cancel")},
+        [self, leave = std::move(leave)](int answer) {
+            if (!self)
+                return;
+            if (answer == 0) {
+                if (const std::optional<QUrl> path = self->m_model.project().currentProjectPath()) {
+                    if (self->saveProject(*path, true) && leave)
+                        leave();
+                } else {
+                    self->saveProjectAs([self, leave] {
+                        if (self && leave)
+                            leave();
+                    });
+                }
+            } else if (answer == 1 && leave) {
+                leave();
+            }
+        });
+}
+
+void ProjectStore::newProject()
+{
+    Announcements::Batch batch(m_model.announcements());
+    QPointer<ProjectStore> self(this);
+    leaveProject(
+        QStringLiteral("Do you want to save your current project before creating a new one?"),
+        [self] {
+            if (self)
+                self->startNewProject();
+        });
+}
+
+void ProjectStore::startNewProject()
+{
+    Announcements::Batch batch(m_model.announcements());
+    // A document still being read belongs to the project the user just left.
+    ++m_lastOpen;
+    m_openingTicket = 0;
+    m_model.resetEditStateForProject();
+    setCurrentProjectPath(std::nullopt);
+    setCurrentProjectId(std::nullopt);
+    setHasUnsavedChanges(false);
+    m_model.addFiles();
+}
+
+// ---- Open and load ----
+
+void ProjectStore::openProject()
+{
+    OpenPanelOptions options;
+    options.title = QStringLiteral("Open Project");
+    options.message = QStringLiteral("Open a Vellora project");
+    options.nameFilters = {QString::fromLatin1(kProjectNameFilter)};
+    options.allowsMultipleSelection = false;
+    options.canChooseDirectories = false;
+    const std::optional<QList<QUrl>> chosen = m_model.desktopServices().runOpenPanel(options);
+    if (!chosen || chosen->isEmpty())
+        return;
+    QPointer<ProjectStore> self(this);
+    leaveProject(kOpenAnotherQuestion, [self, url = chosen->first()] {
+        if (self)
+            self->loadProjectFromURL(url);
+    });
+}
+
+void ProjectStore::loadProjectFromURL(const QUrl &url)
+{
+    // Before reading: reopening the open project must see its last edits.
+    {
+        Announcements::Batch batch(m_model.announcements());
+        flushEditBeforeLeavingProject();
+    }
+
+    // A long project's document takes tens of milliseconds to read and parse, and each of its
+    // media files is opened to be probed: the pool does it, and the window goes on meanwhile.
+    const quint64 ticket = ++m_lastOpen;
+    m_openingTicket = ticket;
+    m_tasks.run(
+        [url](std::stop_token stop) {
+            Result<ProjectState> read = readProject(url);
+            if (!read)
+                return read;
+            // The project file keeps no facts: each file is probed once as it comes back.
+            for (MediaFile &file : read->mediaFiles) {
+                if (stop.stop_requested())
+                    break;
+                file.facts = probeMediaFacts(file.url);
+            }
+            return read;
+        },
+        [this, url, ticket](Result<ProjectState> read) {
+            // Another open, or a new project, came after this one.
+            if (ticket != m_lastOpen) {
+                qCInfo(Log::project,
+                       "Dropped the project read from %s: another project came after it",
+                       qUtf8Printable(url.toLocalFile()));
+                return;
+            }
+            m_openingTicket = 0;
+            if (!read) {
+                qCWarning(Log::project, "Error loading project: %s", qUtf8Printable(read.error()));
+                m_model.desktopServices().presentAlert(
+                    QStringLiteral("Load Failed"),
+                    QStringLiteral("Failed to load project: ") + read.error(), AlertStyle::Critical,
+                    {QStringLiteral("OK")});
+                return;
+            }
+            applyLoadedProject(url, std::move(*read));
+        });
+}
+
+void ProjectStore::applyLoadedProject(const QUrl &url, ProjectState doc)
+{
+    Announcements::Batch batch(m_model.announcements());
+    // Edits made while the document was read belong to the project being left.
+    flushEditBeforeLeavingProject();
+
+    m_model.resetEditStateForProject();
+    setCurrentProjectId(doc.id);
+    m_model.setMediaFiles(std::move(doc.mediaFiles));
+
+    if (doc.transcriptions) {
+        m_model.editSession().setTranscriptions(std::move(*doc.transcriptions));
+        const QHash<QUuid, QList<WordTimestamp>> &transcriptions =
+            m_model.transcripts().transcriptions();
+        long wordCount = 0;
+        for (const QList<WordTimestamp> &words : transcriptions)
+            wordCount += static_cast<long>(words.size());
+        qCDebug(Log::project, "Loaded %ld words from project", wordCount);
+        // A copy: detecting gaps stores into the transcripts part.
+        const QHash<QUuid, QList<WordTimestamp>> detected = transcriptions;
+        for (auto it = detected.cbegin(); it != detected.cend(); ++it)
+            m_model.editSession().detectGaps(it.key(), it.value());
+        qCDebug(Log::project, "Detected gaps for %ld files",
+                static_cast<long>(m_model.transcripts().gapRegions().size()));
+    }
+
+    m_model.editSession().setIsAutoSkipEnabled(doc.isAutoSkipEnabled);
+    m_model.editSession().setCutBufferFramesBefore(doc.cutBufferFramesBefore);
+    m_model.editSession().setCutBufferFramesAfter(doc.cutBufferFramesAfter);
+    if (doc.aiEditRegions)
+        m_model.editSession().setAiEditRegions(std::move(*doc.aiEditRegions));
+    m_model.setCurrentTranscriptionId(doc.transcriptionId);
+    if (doc.transcriptionId) {
+        qCDebug(Log::project, "Loaded transcription ID: %s", qUtf8Printable(*doc.transcriptionId));
+    }
+    m_model.setPublishedTranscriptionId(doc.publishedTranscriptionId);
+    // The settings first: the silences were detected with them, and assigning them later could
+    // detect again over the restored list once the loudness envelopes exist.
+    if (doc.silenceThreshold)
+        m_model.editSession().setSilenceThreshold(static_cast<float>(*doc.silenceThreshold));
+    if (doc.minimumSilenceDuration)
+        m_model.editSession().setMinimumSilenceDuration(*doc.minimumSilenceDuration);
+    if (doc.silenceRegions)
+        m_model.editSession().setSilenceRegions(std::move(*doc.silenceRegions));
+
+    // Replacing the media list set the total duration to the sum of the files'.
+    m_model.editSession().calculateEditedDuration();
+
+    setCurrentProjectPath(url);
+    setHasUnsavedChanges(false);
+    m_autosaveTimer.stop();
+    addToRecentProjects(url);
+    loadProjectsFromDirectory();
+
+    m_model.startVersionSync();
+    m_model.editSession().ensureAmplitudeData();
+    m_model.publishLocalTranscriptIfNeeded(false);
+    qCInfo(Log::project, "Project loaded from: %s", qUtf8Printable(url.toLocalFile()));
+}
+
+// ---- Rename ----
+
+void ProjectStore::renameProject(const QUrl &url, const QString &newName)
+{
+    QString name = newName.trimmed();
+    if (name.isEmpty())
+        return;
+    name.replace(QLatin1Char('/'), QLatin1Char('-'));
+    name.replace(QLatin1Char(':'), QLatin1Char('-'));
+
+    const QString source = url.toLocalFile();
+    const QString target = QFileInfo(source).dir().filePath(projectFileName(name));
+    if (QDir::cleanPath(target) == QDir::cleanPath(source))
+        return;
+
+    if (pathIsTaken(target)) {
+        m_model.desktopServices().presentAlert(
+            QStringLiteral("Name Already Used"),
+            QStringLiteral("A project named \"%1\" already exists.").arg(name), AlertStyle::Warning,
+            {QStringLiteral("OK")});
+        return;
+    }
+    QFile file(source);
+    // QFile::rename never replaces an existing target, so a file appearing meanwhile survives.
+    if (!file.rename(target)) {
+        m_model.desktopServices().presentAlert(QStringLiteral("Rename Failed"), file.errorString(),
+                                               AlertStyle::Critical, {QStringLiteral("OK")});
+        return;
+    }
+
+    const QUrl renamed = QUrl::fromLocalFile(target);
+    if (m_model.project().m_currentProjectPath &&
+        sameUrl(*m_model.project().m_currentProjectPath, url))
+        setCurrentProjectPath(renamed);
+    loadProjectsFromDirectory();
+    qCInfo(Log::project, "Renamed project to %s", qUtf8Printable(renamed.fileName()));
+}
 
 } // namespace vellora

@@ -14,6 +14,7 @@
 #include "model/vellora_view_model.h"
 #include "platform/log.h"
 #include "platform/settings.h"
+#include "project/project_store.h"
 #include "transcription/server_api_transcriber.h"
 #include "transcription/server_result.h"
 
@@ -556,7 +557,7 @@ void VelloraViewModel::replaceTranscriptWithServerResult(const WhisperXResult &r
     editSession().setTranscriptions({});
     clearCutsForNewTranscript();
     distributeSingleFileTranscription(result.words, result.segments, mapping);
-    setHasUnsavedChanges(true);
+    projectStore().setHasUnsavedChanges(true);
     editSession().calculateEditedDuration();
 }
 
@@ -582,7 +583,7 @@ void VelloraViewModel::applyFetchedResult(const QUuid &projectId, const WhisperX
     editSession().setTranscriptions({});
     qCDebug(Log::transcription, "Cleared existing transcriptions");
     distributeSingleFileTranscription(result.words, result.segments, mapping);
-    setHasUnsavedChanges(true);
+    projectStore().setHasUnsavedChanges(true);
     qCInfo(Log::transcription, "Loaded %ld words into transcript",
            static_cast<long>(result.words.size()));
     reset();

@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
+#include "project/project_store.h"
 #include "transcription/audio_join.h"
 #include "transcription/on_device_transcriber.h"
 #include "transcription/word_distribution.h"
@@ -313,7 +314,7 @@ void VelloraViewModel::transcribeOnDevice()
             self->clearCutsForNewTranscript();
             self->distributeSingleFileTranscription(result->words, result->segments, fileMapping);
             self->editSession().calculateEditedDuration();
-            self->setHasUnsavedChanges(true);
+            self->projectStore().setHasUnsavedChanges(true);
             self->setCurrentTranscriptionId(std::nullopt);
             self->publishLocalTranscriptIfNeeded(true);
         });

@@ -3,6 +3,7 @@
 #include "cloud/account_key_store.h"
 #include "cloud/service_addresses.h"
 #include "model/edit_session.h"
+#include "project/project_store.h"
 #include "shell_fixture.h"
 #include "support/fake_vellora_server.h"
 #include "widgets/shell_widgets.h"
@@ -59,7 +60,7 @@ protected:
             m_settings.settings(),
             QStringLiteral("com.vellora.app.test.") + QUuid::createUuid().toString(QUuid::Id128)));
         EXPECT_TRUE(m_viewModel->accountKeyStore().setApiKey(QStringLiteral("vk_test_key")));
-        m_viewModel->setCurrentProjectId(QUuid::createUuid());
+        m_viewModel->projectStore().setCurrentProjectId(QUuid::createUuid());
     }
     ~CloudPopoversTest() override { m_viewModel->accountKeyStore().clear(); }
 

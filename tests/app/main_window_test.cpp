@@ -7,6 +7,7 @@
 #include "app/transcription_overlays.h"
 #include "cloud/account_key_store.h"
 #include "model/edit_session.h"
+#include "project/project_store.h"
 #include "shell_fixture.h"
 #include "support/media_factory.h"
 #include "widgets/shell_widgets.h"
@@ -45,8 +46,8 @@ TEST_F(MainWindowTest, RendersAThreeFileProjectToAPicture)
                mediaRecord("Outro.mp4", test::ffprobeDuration(outro), true)});
     const QUrl talk = writeProjectFile("Talk.vellora");
     const QUrl other = writeProjectFile("Podcast episode 12.vellora");
-    m_viewModel->setCurrentProjectPath(talk);
-    m_viewModel->setRecentProjects({talk, other});
+    m_viewModel->projectStore().setCurrentProjectPath(talk);
+    m_viewModel->projectStore().setRecentProjects({talk, other});
     // Words with pauses between them in every file, so the timeline shows its gap bars.
     QHash<QUuid, QList<WordTimestamp>> words;
     for (const MediaFile &file : m_viewModel->media().mediaFiles()) {
@@ -77,7 +78,7 @@ TEST_F(MainWindowTest, RendersAThreeFileProjectToAPicture)
     ASSERT_TRUE(m_viewModel->editSession().gapTrimRegion(pause.id));
     m_viewModel->editSession().setPlayheadPosition(5.2);
     m_viewModel->editSession().calculateEditedDuration();
-    m_viewModel->setHasUnsavedChanges(true);
+    m_viewModel->projectStore().setHasUnsavedChanges(true);
 
     MainWindow window(*m_viewModel);
     window.resize(1280, 800);
@@ -256,10 +257,10 @@ TEST_F(MainWindowTest, ClosingTheWindowRunsThePendingAutosave)
     ASSERT_FALSE(video.isEmpty());
     loadMedia({mediaRecord("clip.mp4", 1.0, true)});
     const QUrl project = QUrl::fromLocalFile(path("Talk.vellora"));
-    m_viewModel->saveProjectToURL(project, false);
+    m_viewModel->projectStore().saveProjectToURL(project, false);
     const RepetitionRegion cut{QUuid::createUuid(), 0.2, 0.4, QStringLiteral("Manual cut"), 1};
     m_viewModel->editSession().setAiEditRegions({cut});
-    m_viewModel->setHasUnsavedChanges(true);
+    m_viewModel->projectStore().setHasUnsavedChanges(true);
 
     MainWindow window(*m_viewModel);
     window.show();
@@ -277,10 +278,10 @@ TEST_F(MainWindowTest, ClosingAfterAFailedAutosaveAsksAndCancelKeepsTheWindow)
 {
     loadMedia({mediaRecord("clip.mp4", 1.0, true)});
     const QUrl project = QUrl::fromLocalFile(path("Talk.vellora"));
-    m_viewModel->saveProjectToURL(project, false);
+    m_viewModel->projectStore().saveProjectToURL(project, false);
     test::ReadOnlyFolder readOnly(project.toLocalFile());
     m_viewModel->editSession().setCutBufferFramesAfter(3);
-    m_viewModel->setHasUnsavedChanges(true);
+    m_viewModel->projectStore().setHasUnsavedChanges(true);
 
     MainWindow window(*m_viewModel);
     window.show();

@@ -2,6 +2,7 @@
 #include "app/file_list_view.h"
 #include "app/main_window.h"
 #include "model/edit_session.h"
+#include "project/project_store.h"
 #include "shell_fixture.h"
 
 #include <QAction>
@@ -70,7 +71,7 @@ TEST_F(MenusTest, EnablingAtLaunchAfterAnImportAndAfterASave)
                     {"Audio (M4A)…", m_menus.exportAudio, true}});
 
     // The import created the project file; a transcript arrives.
-    m_viewModel->setCurrentProjectPath(QUrl::fromLocalFile(path("Talk.vellora")));
+    m_viewModel->projectStore().setCurrentProjectPath(QUrl::fromLocalFile(path("Talk.vellora")));
     m_viewModel->editSession().setTranscriptions(
         {{m_viewModel->media().mediaFiles().first().id,
           {WordTimestamp{QUuid::createUuid(), "hi", 0, 1}}}});
@@ -79,7 +80,7 @@ TEST_F(MenusTest, EnablingAtLaunchAfterAnImportAndAfterASave)
                     {"Transcript…", m_menus.exportTranscript, true}});
 
     // After a save nothing changes but the unsaved flag.
-    m_viewModel->setHasUnsavedChanges(false);
+    m_viewModel->projectStore().setHasUnsavedChanges(false);
     expectEnabling({{"Import Media…", m_menus.importMedia, true},
                     {"Save", m_menus.saveProject, true},
                     {"Save As…", m_menus.saveProjectAs, true},
@@ -133,7 +134,7 @@ TEST_F(MenusTest, EachShortcutBelongsToOneActionAndFiresFromTheKeyboard)
         m_window.sidebar()->saveAsAction()->text().endsWith(QStringLiteral("\tCtrl+Shift+S")));
 
     loadMedia({mediaRecord("a.mp4", 5, true)});
-    m_viewModel->setCurrentProjectPath(QUrl::fromLocalFile(path("Talk.vellora")));
+    m_viewModel->projectStore().setCurrentProjectPath(QUrl::fromLocalFile(path("Talk.vellora")));
     m_window.show();
     m_window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&m_window));

@@ -6,6 +6,7 @@
 #include "app/transcription_overlays.h"
 #include "cloud/account_key_store.h"
 #include "cloud/service_addresses.h"
+#include "project/project_store.h"
 #include "shell_fixture.h"
 #include "support/fake_vellora_server.h"
 #include "support/log_capture.h"
@@ -103,7 +104,7 @@ protected:
         const QString tone = test::makeTone(path("tone.m4a"), 6.0);
         ASSERT_FALSE(tone.isEmpty());
         loadMedia({mediaRecord("tone.m4a", test::ffprobeDuration(tone), false)});
-        m_viewModel->setCurrentProjectId(projectA);
+        m_viewModel->projectStore().setCurrentProjectId(projectA);
     }
 
     static bool shown(QWidget *widget) { return !widget->isHidden(); }
@@ -130,7 +131,7 @@ TEST_F(OverlayTest, CardFollowsStageAndProjectAndBlursTheColumn)
     EXPECT_TRUE(window.mainColumn()->isAncestorOf(clickTarget(topBar)) ||
                 clickTarget(topBar) == window.mainColumn());
 
-    m_viewModel->setCurrentProjectId(projectA);
+    m_viewModel->projectStore().setCurrentProjectId(projectA);
     m_viewModel->setTranscriptionProjectId(projectA);
     m_viewModel->setShowTranscriptionModal(true);
     ASSERT_TRUE(layer->isModalUp());
@@ -150,16 +151,16 @@ TEST_F(OverlayTest, CardFollowsStageAndProjectAndBlursTheColumn)
     EXPECT_EQ(card->titleLabel()->text(),
               stageTexts(m_viewModel->transcription().transcriptionStage()).title);
     // Another project hides the card and lifts the blur; coming back shows it again.
-    m_viewModel->setCurrentProjectId(projectB);
+    m_viewModel->projectStore().setCurrentProjectId(projectB);
     EXPECT_FALSE(layer->isModalUp());
     EXPECT_TRUE(window.mainColumn()->isEnabled());
     EXPECT_TRUE(shown(window.mainColumn()));
-    m_viewModel->setCurrentProjectId(projectA);
+    m_viewModel->projectStore().setCurrentProjectId(projectA);
     EXPECT_TRUE(layer->isModalUp());
     EXPECT_FALSE(card->showsConfirmation());
     // A transcription that belongs to no project shows in every project.
     m_viewModel->setTranscriptionProjectId(std::nullopt);
-    m_viewModel->setCurrentProjectId(projectB);
+    m_viewModel->projectStore().setCurrentProjectId(projectB);
     EXPECT_TRUE(layer->isModalUp());
 
     const QDir output(QStringLiteral(VELLORA_TEST_OUTPUT_DIR));

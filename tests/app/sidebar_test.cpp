@@ -2,6 +2,7 @@
 #include "app/file_list_view.h"
 #include "app/project_row.h"
 #include "model/edit_session.h"
+#include "project/project_store.h"
 #include "shell_fixture.h"
 #include "support/media_factory.h"
 #include "widgets/shell_widgets.h"
@@ -65,7 +66,7 @@ protected:
         return QDir(m_dir.path()).entryList({"*.vellora*"}, QDir::Files, QDir::Name);
     }
 
-    FileListView m_sidebar{*m_viewModel};
+    FileListView m_sidebar{*m_viewModel, m_viewModel->projectStore()};
 };
 
 TEST_F(SidebarTest, NoProjectAndNoRecentFiles)
@@ -91,7 +92,7 @@ TEST_F(SidebarTest, MediaWithoutAProjectFile)
 
 TEST_F(SidebarTest, ProjectCardWithAndWithoutMedia)
 {
-    m_viewModel->setCurrentProjectPath(writeProjectFile("Talk.vellora.json"));
+    m_viewModel->projectStore().setCurrentProjectPath(writeProjectFile("Talk.vellora.json"));
     EXPECT_TRUE(m_sidebar.projectCard()->isVisible());
     EXPECT_FALSE(m_sidebar.emptyState()->isVisible());
     EXPECT_EQ(m_sidebar.cardName()->text(), QStringLiteral("Talk.vellora"));
@@ -108,16 +109,16 @@ TEST_F(SidebarTest, ProjectCardWithAndWithoutMedia)
 
 TEST_F(SidebarTest, UnsavedMarkComesAndGoesWithTheFlag)
 {
-    m_viewModel->setCurrentProjectPath(writeProjectFile("Talk.vellora"));
+    m_viewModel->projectStore().setCurrentProjectPath(writeProjectFile("Talk.vellora"));
     loadMedia({mediaRecord("a.mp4", 5, true)});
     EXPECT_FALSE(m_sidebar.unsavedMark()->isVisible());
     EXPECT_EQ(m_sidebar.saveMenuSymbol(), QStringLiteral("square.and.arrow.down"));
 
-    m_viewModel->setHasUnsavedChanges(true);
+    m_viewModel->projectStore().setHasUnsavedChanges(true);
     EXPECT_TRUE(m_sidebar.unsavedMark()->isVisible());
     EXPECT_EQ(m_sidebar.saveMenuSymbol(), QStringLiteral("square.and.arrow.down.fill"));
 
-    m_viewModel->setHasUnsavedChanges(false);
+    m_viewModel->projectStore().setHasUnsavedChanges(false);
     EXPECT_FALSE(m_sidebar.unsavedMark()->isVisible());
     EXPECT_EQ(m_sidebar.saveMenuSymbol(), QStringLiteral("square.and.arrow.down"));
 }
@@ -127,16 +128,16 @@ TEST_F(SidebarTest, RowsMarkTheOpenProjectAndShowDates)
     const QUrl talk = writeProjectFile("Talk.vellora");
     const QUrl other = writeProjectFile("Other.vellora");
     const QUrl missing = QUrl::fromLocalFile(path("Gone.vellora"));
-    m_viewModel->setRecentProjects({talk, other, missing});
+    m_viewModel->projectStore().setRecentProjects({talk, other, missing});
     ASSERT_EQ(m_sidebar.rows().size(), 3);
     EXPECT_TRUE(m_sidebar.recentSection()->isVisible());
 
     // The open project is not in the list: the card shows it, no row is marked.
-    m_viewModel->setCurrentProjectPath(writeProjectFile("Elsewhere.vellora"));
+    m_viewModel->projectStore().setCurrentProjectPath(writeProjectFile("Elsewhere.vellora"));
     for (ProjectRow *projectRow : m_sidebar.rows())
         EXPECT_FALSE(projectRow->checkmark()->isVisible());
 
-    m_viewModel->setCurrentProjectPath(talk);
+    m_viewModel->projectStore().setCurrentProjectPath(talk);
     EXPECT_TRUE(row(talk)->isCurrentProject());
     EXPECT_TRUE(row(talk)->checkmark()->isVisible());
     EXPECT_EQ(row(talk)->iconLabel()->symbol(), QStringLiteral("doc.fill"));
@@ -156,8 +157,8 @@ TEST_F(SidebarTest, RenameThroughThePrompt)
     const QUrl talk = writeProjectFile("Talk.vellora", "talk");
     writeProjectFile("Taken.vellora", "taken");
     const QUrl json = writeProjectFile("Old.vellora.json", "json");
-    m_viewModel->setRecentProjects({talk, json});
-    m_viewModel->setCurrentProjectPath(talk);
+    m_viewModel->projectStore().setRecentProjects({talk, json});
+    m_viewModel->projectStore().setCurrentProjectPath(talk);
 
     // The prompt starts with the display name; Cancel changes nothing.
     row(json)->promptRename();
@@ -193,14 +194,14 @@ TEST_F(SidebarTest, RenameThroughThePrompt)
     EXPECT_EQ(m_viewModel->project().currentProjectPath(), keynote);
 
     // Slashes and colons become dashes; a ".vellora.json" file takes the plain extension.
-    m_viewModel->setRecentProjects({keynote, json});
+    m_viewModel->projectStore().setRecentProjects({keynote, json});
     renameThroughPrompt(json, QStringLiteral("a/b:c"));
     EXPECT_TRUE(QFile::exists(path("a-b-c.vellora")));
     EXPECT_FALSE(QFile::exists(path("Old.vellora.json")));
     EXPECT_EQ(m_viewModel->project().currentProjectPath(), keynote);
 
     // A taken name is refused and both files stay.
-    m_viewModel->setRecentProjects({keynote});
+    m_viewModel->projectStore().setRecentProjects({keynote});
     renameThroughPrompt(keynote, QStringLiteral("Taken"));
     ASSERT_EQ(m_desktop.alerts.size(), 1);
     EXPECT_EQ(m_desktop.alerts[0].title, QStringLiteral("Name Already Used"));
@@ -218,7 +219,7 @@ TEST_F(SidebarTest, RemoveFromRecentsDropsTheRowAndStoresTheList)
     const QUrl a = writeProjectFile("A.vellora");
     const QUrl b = writeProjectFile("B.vellora");
     const QUrl c = writeProjectFile("C.vellora");
-    m_viewModel->setRecentProjects({a, b, c, b});
+    m_viewModel->projectStore().setRecentProjects({a, b, c, b});
 
     const QList<QAction *> actions = row(a)->contextActions();
     QStringList titles;
@@ -244,7 +245,7 @@ TEST_F(SidebarTest, RemoveFromRecentsDropsTheRowAndStoresTheList)
 TEST_F(SidebarTest, ShowInFileManagerRevealsTheRowsFile)
 {
     const QUrl a = writeProjectFile("A.vellora");
-    m_viewModel->setRecentProjects({a});
+    m_viewModel->projectStore().setRecentProjects({a});
     row(a)->contextActions().at(1)->trigger();
     EXPECT_EQ(m_desktop.revealed, QList<QUrl>{a});
 }
@@ -258,13 +259,13 @@ TEST_F(SidebarTest, SwitchingProjectsWritesThePendingAutosaveFirst)
     loadMedia({mediaRecord("clip.mp4", 1.0, true)});
     const QUrl first = QUrl::fromLocalFile(path("First.vellora"));
     const QUrl second = QUrl::fromLocalFile(path("Second.vellora"));
-    m_viewModel->saveProjectToURL(second, false);
-    m_viewModel->saveProjectToURL(first, false);
-    m_viewModel->setRecentProjects({first, second});
+    m_viewModel->projectStore().saveProjectToURL(second, false);
+    m_viewModel->projectStore().saveProjectToURL(first, false);
+    m_viewModel->projectStore().setRecentProjects({first, second});
 
     const RepetitionRegion cut{QUuid::createUuid(), 0.2, 0.4, QStringLiteral("Manual cut"), 1};
     m_viewModel->editSession().setAiEditRegions({cut});
-    m_viewModel->setHasUnsavedChanges(true);
+    m_viewModel->projectStore().setHasUnsavedChanges(true);
 
     ProjectRow *target = row(second);
     ASSERT_NE(target, nullptr);
@@ -284,12 +285,12 @@ TEST_F(SidebarTest, SwitchingProjectsAfterAFailedAutosaveAsksFirst)
     loadMedia({mediaRecord("clip.mp4", 1.0, true)});
     const QUrl first = QUrl::fromLocalFile(path("First.vellora"));
     const QUrl second = QUrl::fromLocalFile(path("Second.vellora"));
-    m_viewModel->saveProjectToURL(second, false);
-    m_viewModel->saveProjectToURL(first, false);
-    m_viewModel->setRecentProjects({first, second});
+    m_viewModel->projectStore().saveProjectToURL(second, false);
+    m_viewModel->projectStore().saveProjectToURL(first, false);
+    m_viewModel->projectStore().setRecentProjects({first, second});
     test::ReadOnlyFolder readOnly(first.toLocalFile());
     m_viewModel->editSession().setCutBufferFramesAfter(3);
-    m_viewModel->setHasUnsavedChanges(true);
+    m_viewModel->projectStore().setHasUnsavedChanges(true);
 
     m_desktop.alertAnswers.enqueue(2);
     QTest::mouseClick(row(second), Qt::LeftButton);

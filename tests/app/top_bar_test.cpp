@@ -3,6 +3,7 @@
 #include "app/project_naming.h"
 #include "app/top_bar.h"
 #include "model/edit_session.h"
+#include "project/project_store.h"
 #include "shell_fixture.h"
 #include "widgets/shell_widgets.h"
 
@@ -60,12 +61,13 @@ TEST(ProjectNaming, NamesDropOnlyTheLastExtension)
 TEST_F(TopBarTest, ProjectNameFollowsTheProjectFileOnOneLine)
 {
     EXPECT_EQ(m_bar.projectNameLabel()->text(), QStringLiteral("Untitled"));
-    m_viewModel->setCurrentProjectPath(QUrl::fromLocalFile(path("Talk.vellora")));
+    m_viewModel->projectStore().setCurrentProjectPath(QUrl::fromLocalFile(path("Talk.vellora")));
     settle();
     EXPECT_EQ(m_bar.projectNameLabel()->text(), QStringLiteral("Talk"));
 
     const QString longName(300, QLatin1Char('x'));
-    m_viewModel->setCurrentProjectPath(QUrl::fromLocalFile(path(longName + ".vellora")));
+    m_viewModel->projectStore().setCurrentProjectPath(
+        QUrl::fromLocalFile(path(longName + ".vellora")));
     settle();
     m_bar.resize(1200, 52);
     m_bar.show();

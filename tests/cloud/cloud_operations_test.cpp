@@ -4,6 +4,7 @@
 #include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
+#include "project/project_store.h"
 #include "support/fake_vellora_server.h"
 #include "support/log_capture.h"
 #include "support/scripted_desktop_services.h"
@@ -67,7 +68,7 @@ protected:
         files = {{QUuid::createUuid(), QUrl::fromLocalFile("/m/a.mp4"), "a.mp4", 10, true, {}},
                  {QUuid::createUuid(), QUrl::fromLocalFile("/m/b.mp4"), "b.mp4", 5, true, {}}};
         model.setMediaFiles(files);
-        model.setCurrentProjectId(project);
+        model.projectStore().setCurrentProjectId(project);
         // Words 0.5-1.0 and 2.6-3.0 in the first file, 1.0-1.5 (11.0-11.5) in the second.
         model.editSession().setTranscriptions(
             {{files[0].id,
@@ -179,7 +180,7 @@ TEST_F(CloudOperationsTest, HandedInServicesCarryTheRequests)
     VelloraViewModel shared{temp.settings(), bus, desktop, shortTimings()};
     shared.useSharedServices(network, keys);
     shared.setMediaFiles(files);
-    shared.setCurrentProjectId(project);
+    shared.projectStore().setCurrentProjectId(project);
     shared.editSession().setTranscriptions(model.transcripts().transcriptions());
     EXPECT_EQ(&shared.network(), &network);
     EXPECT_EQ(&shared.accountKeyStore(), &keys);
@@ -354,7 +355,7 @@ TEST_F(CloudOperationsTest, ApplyingAVersionReplacesTheCutsInOneUndoStep)
     const RepetitionRegion manual{QUuid::createUuid(), 5, 6, "Manual cut", 1};
     model.editSession().setAiEditRegions({manual});
     model.setNewVersionAvailable(true);
-    model.setHasUnsavedChanges(false);
+    model.projectStore().setHasUnsavedChanges(false);
     QSignalSpy cutsChanged(&bus, &NotificationBus::transcriptCutsChanged);
     AIEditVersion version;
     version.processingId = QStringLiteral("run&x=1+2");
@@ -423,7 +424,7 @@ TEST_F(CloudOperationsTest, VersionSyncRepeatsAndStopsWithoutAProject)
     model.startVersionSync();
     EXPECT_TRUE(model.isVersionSyncRunning());
     waitForRequests(kHistory, 3);
-    model.setCurrentProjectId(std::nullopt);
+    model.projectStore().setCurrentProjectId(std::nullopt);
     model.startVersionSync();
     EXPECT_FALSE(model.isVersionSyncRunning());
 }
@@ -432,7 +433,7 @@ TEST_F(CloudOperationsTest, LoadingAProjectRestartsTheSyncAndForgetsTheOldVersio
 {
     QTemporaryDir dir;
     const QUrl url = QUrl::fromLocalFile(dir.filePath("Talk.vellora"));
-    model.saveProjectToURL(url, false);
+    model.projectStore().saveProjectToURL(url, false);
     server.script(kHistory, ScriptedAnswer::json(200, historyBody({{"old", 1, "completed"}})));
     server.script(kHistory, ScriptedAnswer::json(200, historyBody({}).replace("[]", "[]")));
     model.refreshEditVersions();
@@ -445,7 +446,8 @@ TEST_F(CloudOperationsTest, LoadingAProjectRestartsTheSyncAndForgetsTheOldVersio
     server.rescript(kHistory,
                     ScriptedAnswer::json(200, historyBody({{"new", 1, "completed"}})).delayed(200));
     const qsizetype before = server.requests(kHistory).size();
-    model.loadProjectFromURL(url);
+    model.projectStore().loadProjectFromURL(url);
+    ASSERT_TRUE(test::waitUntil([&] { return !model.projectStore().isOpening(); }));
     EXPECT_TRUE(model.cloud().editVersions().isEmpty());
     EXPECT_EQ(model.cloud().activeVersionProcessingId(), std::nullopt);
     EXPECT_FALSE(model.cloud().newVersionAvailable());
@@ -472,7 +474,7 @@ TEST_F(CloudOperationsTest, AnswersForAProjectNoLongerOpenAreDropped)
     model.publishLocalTranscriptIfNeeded(true);
     ASSERT_TRUE(test::waitUntil([&] { return server.requests(kPublish).size() == 1; }));
     // Another project opens while the answers are on their way.
-    model.setCurrentProjectId(QUuid::createUuid());
+    model.projectStore().setCurrentProjectId(QUuid::createUuid());
     waitForRequests(kHistory, 1);
     waitForRequests(kResult, 1);
     waitForRequests(kPublish, 1);
@@ -604,12 +606,12 @@ TEST_F(CloudOperationsTest, AFailingRunFallsBackToTheHistoryOncePerFetch)
 
 TEST_F(CloudOperationsTest, FetchWithoutProjectOrKeyAlerts)
 {
-    model.setCurrentProjectId(std::nullopt);
+    model.projectStore().setCurrentProjectId(std::nullopt);
     model.fetchAIEditResultsNow();
     ASSERT_EQ(desktop.alerts.size(), 1);
     EXPECT_EQ(desktop.alerts.first().title, QStringLiteral("No Project Loaded"));
 
-    model.setCurrentProjectId(project);
+    model.projectStore().setCurrentProjectId(project);
     model.accountKeyStore().clear();
     model.fetchAIEditResultsNow();
     ASSERT_EQ(desktop.alerts.size(), 2);

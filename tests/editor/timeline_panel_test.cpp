@@ -2,6 +2,7 @@
 #include "editor/timeline_colors.h"
 #include "editor/timeline_track.h"
 #include "model/edit_session.h"
+#include "project/project_store.h"
 #include "shell_fixture.h"
 
 #include <QApplication>
@@ -77,7 +78,7 @@ protected:
         m_viewModel->editSession().detectGaps(m_files[2].id, all[m_files[2].id]);
         m_viewModel->editSession().setAiEditRegions({manualCut(20, 24), manualCut(88, 92)});
         m_viewModel->editSession().calculateEditedDuration();
-        m_viewModel->setHasUnsavedChanges(false);
+        m_viewModel->projectStore().setHasUnsavedChanges(false);
 
         m_panel = std::make_unique<SimpleTimeline>(*m_viewModel);
         m_panel->resize(1000, 172);

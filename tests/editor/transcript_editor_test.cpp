@@ -4,6 +4,7 @@
 #include "editor/transcript_editor.h"
 #include "model/cut_editing.h"
 #include "model/edit_session.h"
+#include "project/project_store.h"
 #include "transcript_fixture.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -571,7 +572,7 @@ TEST_F(TranscriptEditorTest, RightClickedCutReachesTheModelAndTheOverrideGoes)
 
 TEST_F(TranscriptEditorTest, RebuildsWhenAnEarlierFileOrTheWordIdsChange)
 {
-    m_viewModel->setCurrentProjectId(QUuid::createUuid());
+    m_viewModel->projectStore().setCurrentProjectId(QUuid::createUuid());
     const MediaFile file = appendFile("b.m4a", 10.0);
     setWords(file.id, makeWords({"one", "two"}, 1.0, 1.0));
     auto editor = showEditor();

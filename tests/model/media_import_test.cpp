@@ -1,5 +1,6 @@
 #include "model/edit_session.h"
 #include "model/media_import_fixture.h"
+#include "project/project_store.h"
 #include "support/damaged_media.h"
 #include "support/log_capture.h"
 
@@ -259,7 +260,7 @@ TEST_F(MediaImportTest, ClearingKeepsCutsAndWords)
     model->editSession().setAiEditRegions({{QUuid::createUuid(), 0.5, 0.7, "Manual cut", 1.0}});
     model->editSession().calculateEditedDuration();
     model->editSession().snapshotCutsForUndo("Cut Word");
-    model->setHasUnsavedChanges(false);
+    model->projectStore().setHasUnsavedChanges(false);
 
     model->clearAllFiles();
     EXPECT_FALSE(model->cuts().canUndoCuts());

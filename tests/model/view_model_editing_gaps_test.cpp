@@ -4,6 +4,7 @@
 #include "model/cut_editing.h"
 #include "model/edit_session.h"
 #include "model/media_facts.h"
+#include "project/project_store.h"
 #include "support/log_capture.h"
 #include "support/media_factory.h"
 
@@ -323,7 +324,7 @@ TEST_F(CutEdges, TinyMovesWriteNothingAndTheCommitMarksTheProject)
     model->editSession().cutsUndoManager().redo();
 
     // Unknown ids and cuts made only of silences: nothing, not even on commit.
-    model->setHasUnsavedChanges(false);
+    model->projectStore().setHasUnsavedChanges(false);
     model->editSession().setSilenceRegions({SilenceRegion{QUuid::createUuid(), 15, 16}});
     refresh();
     const QList<RepetitionRegion> before = model->cuts().aiEditRegions();

@@ -2,6 +2,7 @@
 #include "model/media_facts.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
+#include "project/project_store.h"
 #include "support/log_capture.h"
 #include "support/media_factory.h"
 #include "support/scripted_desktop_services.h"
@@ -117,7 +118,7 @@ TEST_F(ViewModelTest, AnnouncesEachPartAfterStoringItsValues)
     model->editSession().setSelectedWords(model->transcripts().selectedWords());
     model->editSession().setAiEditRegions(model->cuts().aiEditRegions());
     model->editSession().setHighlightLeadSeconds(model->playback().highlightLeadSeconds());
-    model->setHasUnsavedChanges(model->project().hasUnsavedChanges());
+    model->projectStore().setHasUnsavedChanges(model->project().hasUnsavedChanges());
     EXPECT_TRUE(seen.take().isEmpty());
 
     // A playhead tick reaches playback alone, and an equal one reaches nothing.
@@ -404,7 +405,7 @@ TEST_F(ViewModelTest, UndoAndRedoWalkEveryStep)
     EXPECT_TRUE(model->cuts().canUndoCuts());
     EXPECT_FALSE(model->cuts().canRedoCuts());
 
-    model->setHasUnsavedChanges(false);
+    model->projectStore().setHasUnsavedChanges(false);
     for (int i = names.size() - 1; i >= 0; --i) {
         model->editSession().cutsUndoManager().undo();
         EXPECT_EQ(model->cuts().aiEditRegions(), states[i].regions) << "undo to " << i;

@@ -2,6 +2,7 @@
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "project/project_file.h"
+#include "project/project_store.h"
 #include "support/log_capture.h"
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 
 QString projectsPath()
 {
-    return VelloraViewModel::projectsDirectory().toLocalFile();
+    return ProjectStore::projectsDirectory().toLocalFile();
 }
 
 void writeText(const QString &path, const QByteArray &text)
@@ -108,6 +109,18 @@ protected:
         m.editSession().setAiEditRegions({{QUuid::createUuid(), 2, 4, "Manual cut", 1.0}});
     }
 
+    // Opening reads the document off the main thread: these wait until the open started last
+    // has landed or failed.
+    static void waitForOpen(VelloraViewModel &m)
+    {
+        ASSERT_TRUE(test::waitUntil([&] { return !m.projectStore().isOpening(); }));
+    }
+    static void openAndWait(VelloraViewModel &m, const QUrl &url)
+    {
+        m.projectStore().loadProjectFromURL(url);
+        waitForOpen(m);
+    }
+
     QUrl projectUrl(const QString &name) const
     {
         return QUrl::fromLocalFile(QDir(projectsPath()).filePath(name));
@@ -121,7 +134,7 @@ protected:
                                true, QDateTime::currentDateTimeUtc()}});
         other->editSession().setCutBufferFramesBefore(buffer);
         const QUrl url = projectUrl(name);
-        other->saveProjectToURL(url, false);
+        other->projectStore().saveProjectToURL(url, false);
         return url;
     }
 
@@ -166,20 +179,20 @@ TEST_F(ProjectsTest, SaveAndLoadCarryTheWholeEdit)
 {
     fillEdit(*model);
     const QUrl url = projectUrl("talk.vellora");
-    model->saveProjectToURL(url, true);
+    model->projectStore().saveProjectToURL(url, true);
     ASSERT_TRUE(desktop.alerts.isEmpty());
     EXPECT_EQ(model->project().currentProjectPath(), url);
     EXPECT_FALSE(model->project().hasUnsavedChanges());
     ASSERT_TRUE(model->project().currentProjectId());
     EXPECT_EQ(storedRecentProjects().value(0), url.toString(QUrl::FullyEncoded));
     EXPECT_EQ(model->project().recentProjects(), QList<QUrl>{url});
-    model->setHasUnsavedChanges(true);
-    ASSERT_TRUE(model->isAutosavePending());
-    model->saveProjectToURL(url, true);
-    EXPECT_FALSE(model->isAutosavePending()) << "the save wrote what it would write";
+    model->projectStore().setHasUnsavedChanges(true);
+    ASSERT_TRUE(model->projectStore().isAutosavePending());
+    model->projectStore().saveProjectToURL(url, true);
+    EXPECT_FALSE(model->projectStore().isAutosavePending()) << "the save wrote what it would write";
 
     auto other = makeModel();
-    other->loadProjectFromURL(url);
+    openAndWait(*other, url);
     ASSERT_TRUE(desktop.alerts.isEmpty());
     EXPECT_EQ(other->project().currentProjectPath(), url);
     EXPECT_EQ(other->project().currentProjectId(), model->project().currentProjectId());
@@ -203,7 +216,7 @@ TEST_F(ProjectsTest, SaveAndLoadCarryTheWholeEdit)
     EXPECT_EQ(other->cuts().cutBufferFramesBefore(), 3);
     EXPECT_EQ(other->cuts().cutBufferFramesAfter(), 4);
     EXPECT_FALSE(other->project().hasUnsavedChanges());
-    EXPECT_FALSE(other->isAutosavePending());
+    EXPECT_FALSE(other->projectStore().isAutosavePending());
 }
 
 // Detected silences cut the edit like any cut: a project opened again, here or after a restart,
@@ -216,18 +229,18 @@ TEST_F(ProjectsTest, DetectedSilencesAndTheirSettingsComeBackWithTheProject)
     const QList<SilenceRegion> silences{{QUuid::createUuid(), 4, 6}, {QUuid::createUuid(), 12, 13}};
     model->editSession().setSilenceRegions(silences);
     const QUrl url = projectUrl("quiet.vellora");
-    model->saveProjectToURL(url, true);
+    model->projectStore().saveProjectToURL(url, true);
     ASSERT_TRUE(desktop.alerts.isEmpty());
     const QList<RepetitionRegion> cuts = model->editSession().getEffectiveCutRegions(true);
 
     // Another project in between, then the first again: the switch clears nothing for good.
-    model->loadProjectFromURL(saveProjectWithBuffer("other.vellora", 0));
+    openAndWait(*model, saveProjectWithBuffer("other.vellora", 0));
     EXPECT_TRUE(model->cuts().silenceRegions().isEmpty());
-    model->loadProjectFromURL(url);
+    openAndWait(*model, url);
     EXPECT_EQ(model->cuts().silenceRegions(), silences);
 
     auto restarted = makeModel();
-    restarted->loadProjectFromURL(url);
+    openAndWait(*restarted, url);
     ASSERT_TRUE(desktop.alerts.isEmpty());
     EXPECT_EQ(restarted->cuts().silenceRegions(), silences);
     EXPECT_EQ(restarted->cuts().silenceThreshold(), -52.5f);
@@ -245,11 +258,11 @@ TEST_F(ProjectsTest, AFifoNamedInAProjectIsNotOpened)
     const MediaFile piped{QUuid::createUuid(), QUrl::fromLocalFile(fifo), "pipe.mp4", 10, true, {}};
     model->setMediaFiles({piped});
     const QUrl url = projectUrl("piped.vellora");
-    model->saveProjectToURL(url, true);
+    model->projectStore().saveProjectToURL(url, true);
     ASSERT_TRUE(desktop.alerts.isEmpty());
 
     auto other = makeModel();
-    other->loadProjectFromURL(url);
+    openAndWait(*other, url);
     ASSERT_EQ(other->media().mediaFiles().size(), 1);
     EXPECT_EQ(other->media().mediaFiles()[0].url, piped.url);
     EXPECT_FALSE(other->media().mediaFiles()[0].facts);
@@ -258,12 +271,12 @@ TEST_F(ProjectsTest, AFifoNamedInAProjectIsNotOpened)
 TEST_F(ProjectsTest, LoadingResetsEverythingTheDocumentDoesNotHold)
 {
     fillEdit(*model);
-    model->setCurrentProjectPath(projectUrl("old.vellora"));
+    model->projectStore().setCurrentProjectPath(projectUrl("old.vellora"));
     model->setAiEditProcessingId(QStringLiteral("processing-1"));
     const QUrl bare = projectUrl("bare.vellora");
     writeText(bare.toLocalFile(), R"({"id": "project-1", "mediaFiles": "none"})");
 
-    model->loadProjectFromURL(bare);
+    openAndWait(*model, bare);
 
     ASSERT_TRUE(desktop.alerts.isEmpty());
     expectFreshEdit(*model);
@@ -277,7 +290,7 @@ TEST_F(ProjectsTest, AFailedLoadLeavesTheOpenProjectAlone)
 {
     fillEdit(*model);
     const QUrl open = projectUrl("open.vellora");
-    model->saveProjectToURL(open, true);
+    model->projectStore().saveProjectToURL(open, true);
     const auto words = model->transcripts().transcriptions();
     const QString notJson = QDir(projectsPath()).filePath("broken.vellora");
     writeText(notJson, "not json at all");
@@ -297,7 +310,7 @@ TEST_F(ProjectsTest, AFailedLoadLeavesTheOpenProjectAlone)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path.toStdString());
         desktop.alerts.clear();
-        model->loadProjectFromURL(QUrl::fromLocalFile(c.path));
+        openAndWait(*model, QUrl::fromLocalFile(c.path));
         ASSERT_EQ(desktop.alerts.size(), 1);
         EXPECT_EQ(desktop.alerts[0].title, "Load Failed");
         EXPECT_TRUE(desktop.alerts[0].message.startsWith(c.message))
@@ -314,12 +327,12 @@ TEST_F(ProjectsTest, AFailedLoadLeavesTheOpenProjectAlone)
 TEST_F(ProjectsTest, AFailedSaveReportsOnlyWhenInteractiveAndKeepsTheState)
 {
     fillEdit(*model);
-    model->setHasUnsavedChanges(true);
+    model->projectStore().setHasUnsavedChanges(true);
     const QUrl nowhere = QUrl::fromLocalFile(projectsPath() + "/missing/p.vellora");
 
-    model->saveProjectToURL(nowhere, false);
+    model->projectStore().saveProjectToURL(nowhere, false);
     EXPECT_TRUE(desktop.alerts.isEmpty());
-    model->saveProjectToURL(nowhere, true);
+    model->projectStore().saveProjectToURL(nowhere, true);
     ASSERT_EQ(desktop.alerts.size(), 1);
     EXPECT_EQ(desktop.alerts[0].title, "Save Failed");
     EXPECT_TRUE(desktop.alerts[0].message.startsWith("Failed to save project: "));
@@ -339,20 +352,20 @@ TEST_F(ProjectsTest, ABurstOfChangesEndsInOneAutosave)
     model = makeModel(3600);
     fillEdit(*model);
     const QUrl url = projectUrl("burst.vellora");
-    model->saveProjectToURL(url, true);
+    model->projectStore().saveProjectToURL(url, true);
     test::LogCapture log;
 
     for (int i = 1; i <= 10; ++i) {
         model->editSession().setCutBufferFramesAfter(i);
-        model->setHasUnsavedChanges(true);
+        model->projectStore().setHasUnsavedChanges(true);
         test::runEventLoopFor(5ms);
-        EXPECT_TRUE(model->isAutosavePending());
+        EXPECT_TRUE(model->projectStore().isAutosavePending());
     }
     EXPECT_TRUE(log.texts("com.vellora.app.project").filter("Autosaved").isEmpty());
     // Re-arming replaces the pending save: a short delay now brings it forward.
-    model->scheduleAutosave(0.05);
+    model->projectStore().scheduleAutosave(0.05);
     ASSERT_TRUE(test::waitUntil([&] { return !model->project().hasUnsavedChanges(); }));
-    EXPECT_FALSE(model->isAutosavePending());
+    EXPECT_FALSE(model->projectStore().isAutosavePending());
 
     EXPECT_EQ(log.texts("com.vellora.app.project").filter("Autosaved").size(), 1);
     EXPECT_TRUE(log.contains("Autosaved 2 clip(s) to burst.vellora"));
@@ -365,36 +378,155 @@ TEST_F(ProjectsTest, ABurstOfChangesEndsInOneAutosave)
 TEST_F(ProjectsTest, NoAutosaveWithoutAProjectFileOrMedia)
 {
     fillEdit(*model);
-    model->setHasUnsavedChanges(true);
-    EXPECT_FALSE(model->isAutosavePending()) << "no project file";
+    model->projectStore().setHasUnsavedChanges(true);
+    EXPECT_FALSE(model->projectStore().isAutosavePending()) << "no project file";
 
     model->setMediaFiles({});
-    model->setCurrentProjectPath(projectUrl("empty.vellora"));
-    model->setHasUnsavedChanges(true);
-    EXPECT_FALSE(model->isAutosavePending()) << "no media";
-    model->setHasUnsavedChanges(false);
-    EXPECT_FALSE(model->isAutosavePending());
+    model->projectStore().setCurrentProjectPath(projectUrl("empty.vellora"));
+    model->projectStore().setHasUnsavedChanges(true);
+    EXPECT_FALSE(model->projectStore().isAutosavePending()) << "no media";
+    model->projectStore().setHasUnsavedChanges(false);
+    EXPECT_FALSE(model->projectStore().isAutosavePending());
 }
 
 TEST_F(ProjectsTest, APendingAutosaveIsWrittenBeforeAnotherProjectLoads)
 {
     const QUrl first = saveProjectWithBuffer("first.vellora", 1);
     const QUrl second = saveProjectWithBuffer("second.vellora", 2);
-    model->loadProjectFromURL(first);
+    openAndWait(*model, first);
     model->editSession().setCutBufferFramesBefore(7);
-    model->setHasUnsavedChanges(true);
-    ASSERT_TRUE(model->isAutosavePending());
+    model->projectStore().setHasUnsavedChanges(true);
+    ASSERT_TRUE(model->projectStore().isAutosavePending());
 
-    model->loadProjectFromURL(second);
+    openAndWait(*model, second);
     EXPECT_EQ(stateIn(first).cutBufferFramesBefore, 7);
     EXPECT_EQ(model->cuts().cutBufferFramesBefore(), 2);
-    EXPECT_FALSE(model->isAutosavePending());
+    EXPECT_FALSE(model->projectStore().isAutosavePending());
 
     // Reopening the open project reads its last edits.
     model->editSession().setCutBufferFramesBefore(9);
-    model->setHasUnsavedChanges(true);
-    model->loadProjectFromURL(second);
+    model->projectStore().setHasUnsavedChanges(true);
+    openAndWait(*model, second);
     EXPECT_EQ(model->cuts().cutBufferFramesBefore(), 9);
+}
+
+// ---- Opening without freezing the window ----
+
+// The document is read, parsed and its media probed off the main thread: the call returns with
+// the state untouched, and the project lands later in one step: when its part announces it, the
+// rest of the document is already there, and no part has been announced twice.
+TEST_F(ProjectsTest, OpeningReturnsAtOnceAndTheProjectLandsInOneStep)
+{
+    auto saved = makeModel();
+    fillEdit(*saved);
+    const QUrl url = projectUrl("talk.vellora");
+    saved->projectStore().saveProjectToURL(url, false);
+
+    QList<StatePart *> parts{&model->media(),    &model->transcripts(),   &model->cuts(),
+                             &model->playback(), &model->transcription(), &model->project(),
+                             &model->cloud()};
+    QList<int> heard(parts.size(), 0);
+    for (qsizetype i = 0; i < parts.size(); ++i)
+        QObject::connect(parts[i], &StatePart::changed, parts[i], [&heard, i] { ++heard[i]; });
+    struct Landing
+    {
+        QList<int> heard;
+        qsizetype files = 0;
+        qsizetype transcripts = 0;
+        qint64 bufferBefore = 0;
+        double totalDuration = 0;
+    };
+    std::optional<Landing> landing;
+    QObject::connect(&model->project(), &StatePart::changed, &model->project(), [&] {
+        if (!landing && model->project().currentProjectPath() == url)
+            landing =
+                Landing{heard, model->media().mediaFiles().size(),
+                        model->transcripts().transcriptions().size(),
+                        model->cuts().cutBufferFramesBefore(), model->media().totalDuration()};
+    });
+
+    model->projectStore().loadProjectFromURL(url);
+    EXPECT_TRUE(model->projectStore().isOpening());
+    EXPECT_FALSE(model->project().currentProjectPath());
+    EXPECT_TRUE(model->media().mediaFiles().isEmpty());
+    EXPECT_TRUE(model->transcripts().transcriptions().isEmpty());
+    EXPECT_EQ(heard, QList<int>(parts.size(), 0)) << "nothing is announced before the read ends";
+
+    ASSERT_TRUE(test::waitUntil([&] { return landing.has_value(); }));
+    EXPECT_FALSE(model->projectStore().isOpening());
+    EXPECT_EQ(landing->files, 2);
+    EXPECT_EQ(landing->transcripts, 2);
+    EXPECT_EQ(landing->bufferBefore, 3);
+    EXPECT_EQ(landing->totalDuration, 15);
+    for (qsizetype i = 0; i < parts.size(); ++i)
+        EXPECT_LE(landing->heard[i], 1) << "part " << i;
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
+    EXPECT_TRUE(desktop.alerts.isEmpty());
+}
+
+// The user opened one project and then another before the first was read: the second stays
+// open, whichever read ends first, and so does a new project started meanwhile.
+TEST_F(ProjectsTest, AnOpenOrNewProjectStartedMeanwhileWinsOverAnEarlierOpen)
+{
+    // The first document is long, so its read ends after the second's.
+    auto large = makeModel();
+    const MediaFile file{QUuid::createUuid(),
+                         QUrl::fromLocalFile("/media/long.mp4"),
+                         "long.mp4",
+                         7200,
+                         true,
+                         QDateTime::currentDateTimeUtc()};
+    large->setMediaFiles({file});
+    QList<WordTimestamp> words;
+    for (int i = 0; i < 20000; ++i)
+        words.append({QUuid::createUuid(), QStringLiteral("word"), i * 0.3, i * 0.3 + 0.2});
+    large->editSession().setTranscriptions({{file.id, words}});
+    const QUrl slow = projectUrl("slow.vellora");
+    large->projectStore().saveProjectToURL(slow, false);
+    const QUrl quick = saveProjectWithBuffer("quick.vellora", 4);
+
+    test::LogCapture log;
+    model->projectStore().loadProjectFromURL(slow);
+    model->projectStore().loadProjectFromURL(quick);
+    waitForOpen(*model);
+    EXPECT_TRUE(test::waitUntil([&] { return log.contains("Dropped the project read from"); }));
+    EXPECT_EQ(model->project().currentProjectPath(), quick);
+    EXPECT_EQ(model->cuts().cutBufferFramesBefore(), 4);
+    ASSERT_EQ(model->media().mediaFiles().size(), 1);
+    EXPECT_EQ(model->media().mediaFiles()[0].name, "x.mp4");
+    EXPECT_TRUE(model->transcripts().transcriptions().isEmpty());
+
+    // A new project instead of the second open.
+    log.clear();
+    model->projectStore().loadProjectFromURL(slow);
+    model->projectStore().startNewProject();
+    EXPECT_FALSE(model->projectStore().isOpening());
+    EXPECT_TRUE(test::waitUntil([&] { return log.contains("Dropped the project read from"); }));
+    EXPECT_FALSE(model->project().currentProjectPath());
+    expectFreshEdit(*model);
+}
+
+// A damaged or missing document still gives its own error, once its read has ended; until then
+// the open project stays as it is.
+TEST_F(ProjectsTest, ADamagedProjectAlertsWhenItsReadEnds)
+{
+    const QUrl open = saveProjectWithBuffer("open.vellora", 5);
+    openAndWait(*model, open);
+    const QString broken = QDir(projectsPath()).filePath("broken.vellora");
+    writeText(broken, "{\"id\": ");
+
+    model->projectStore().loadProjectFromURL(QUrl::fromLocalFile(broken));
+    EXPECT_TRUE(desktop.alerts.isEmpty());
+    ASSERT_TRUE(test::waitUntil([&] { return !desktop.alerts.isEmpty(); }));
+    EXPECT_FALSE(model->projectStore().isOpening());
+    ASSERT_EQ(desktop.alerts.size(), 1);
+    EXPECT_EQ(desktop.alerts[0].title, "Load Failed");
+    EXPECT_TRUE(
+        desktop.alerts[0].message.startsWith("Failed to load project: Invalid project file format"))
+        << desktop.alerts[0].message.toStdString();
+    EXPECT_EQ(desktop.alerts[0].style, AlertStyle::Critical);
+    EXPECT_EQ(model->project().currentProjectPath(), open);
+    EXPECT_EQ(model->cuts().cutBufferFramesBefore(), 5);
 }
 
 // ---- New project ----
@@ -402,9 +534,9 @@ TEST_F(ProjectsTest, APendingAutosaveIsWrittenBeforeAnotherProjectLoads)
 TEST_F(ProjectsTest, NewProjectStartsAtOnceWhenNothingIsUnsaved)
 {
     fillEdit(*model);
-    model->setCurrentProjectPath(projectUrl("p.vellora"));
-    model->setCurrentProjectId(QUuid::createUuid());
-    model->newProject();
+    model->projectStore().setCurrentProjectPath(projectUrl("p.vellora"));
+    model->projectStore().setCurrentProjectId(QUuid::createUuid());
+    model->projectStore().newProject();
     EXPECT_TRUE(desktop.alerts.isEmpty());
     expectFreshEdit(*model);
     EXPECT_FALSE(model->project().currentProjectPath());
@@ -412,8 +544,8 @@ TEST_F(ProjectsTest, NewProjectStartsAtOnceWhenNothingIsUnsaved)
     EXPECT_FALSE(model->project().hasUnsavedChanges());
 
     // Unsaved changes without media: no question either.
-    model->setHasUnsavedChanges(true);
-    model->newProject();
+    model->projectStore().setHasUnsavedChanges(true);
+    model->projectStore().newProject();
     EXPECT_TRUE(desktop.alerts.isEmpty());
 }
 
@@ -421,11 +553,11 @@ TEST_F(ProjectsTest, NewProjectWritesThePendingAutosaveInsteadOfAsking)
 {
     fillEdit(*model);
     const QUrl url = projectUrl("kept.vellora");
-    model->saveProjectToURL(url, true);
+    model->projectStore().saveProjectToURL(url, true);
     model->editSession().setCutBufferFramesAfter(11);
-    model->setHasUnsavedChanges(true);
+    model->projectStore().setHasUnsavedChanges(true);
 
-    model->newProject();
+    model->projectStore().newProject();
     EXPECT_TRUE(desktop.alerts.isEmpty());
     EXPECT_EQ(stateIn(url).cutBufferFramesAfter, 11);
     EXPECT_FALSE(model->project().currentProjectPath());
@@ -460,14 +592,14 @@ TEST_F(ProjectsTest, NewProjectAsksAboutAnEditWithoutAProjectFile)
         desktop = {};
         model = makeModel();
         fillEdit(*model);
-        model->setHasUnsavedChanges(true);
+        model->projectStore().setHasUnsavedChanges(true);
         desktop.alertAnswers.enqueue(c.answer);
         const QUrl chosen = projectUrl(c.savePanelPath.value_or(QString()));
         if (c.answer == 0)
             desktop.savePanelAnswers.enqueue(c.savePanelPath ? std::optional(chosen)
                                                              : std::nullopt);
 
-        model->newProject();
+        model->projectStore().newProject();
 
         ASSERT_GE(desktop.alerts.size(), 1);
         EXPECT_EQ(desktop.alerts[0].title, "Unsaved Changes");
@@ -495,13 +627,13 @@ TEST_F(ProjectsTest, NewProjectDoesNotStartWhenSavingTheOpenProjectFails)
     const QString folder = projectsPath() + "/sub";
     QDir().mkpath(folder);
     const QUrl url = QUrl::fromLocalFile(folder + "/p.vellora");
-    model->saveProjectToURL(url, true);
+    model->projectStore().saveProjectToURL(url, true);
     // The folder goes away: the flushed autosave and the alert's save both fail.
     QDir(folder).removeRecursively();
-    model->setHasUnsavedChanges(true);
+    model->projectStore().setHasUnsavedChanges(true);
     desktop.alertAnswers.enqueue(0);
 
-    model->newProject();
+    model->projectStore().newProject();
 
     ASSERT_EQ(desktop.alerts.size(), 2);
     EXPECT_EQ(desktop.alerts[0].title, "Unsaved Changes");
@@ -535,20 +667,20 @@ TEST_F(ProjectsTest, LeavingAfterAFailedAutosaveAsksFirst)
         model = makeModel();
         fillEdit(*model);
         const QUrl url = projectUrl("p.vellora");
-        model->saveProjectToURL(url, true);
+        model->projectStore().saveProjectToURL(url, true);
         ASSERT_FALSE(model->project().hasUnsavedChanges());
         bool left = false;
         {
             auto readOnly = std::make_optional<test::ReadOnlyFolder>(url.toLocalFile());
             model->editSession().setCutBufferFramesAfter(9);
-            model->setHasUnsavedChanges(true);
-            ASSERT_TRUE(model->isAutosavePending());
+            model->projectStore().setHasUnsavedChanges(true);
+            ASSERT_TRUE(model->projectStore().isAutosavePending());
             if (c.folderWritableAgain) {
                 // The user frees the folder while the question is open.
                 desktop.holdAlertAnswers = true;
             }
             desktop.alertAnswers.enqueue(c.answer);
-            model->leaveProject("Before quitting?", [&] { left = true; });
+            model->projectStore().leaveProject("Before quitting?", [&] { left = true; });
             ASSERT_GE(desktop.alerts.size(), 1);
             EXPECT_EQ(desktop.alerts[0].title, "Unsaved Changes");
             EXPECT_EQ(desktop.alerts[0].message, "Before quitting?");
@@ -574,8 +706,8 @@ TEST_F(ProjectsTest, LeavingAfterAFailedAutosaveAsksFirst)
     // Nothing unsaved: the way out is free, without a question.
     desktop = {};
     bool left = false;
-    model->setHasUnsavedChanges(false);
-    model->leaveProject("Before quitting?", [&] { left = true; });
+    model->projectStore().setHasUnsavedChanges(false);
+    model->projectStore().leaveProject("Before quitting?", [&] { left = true; });
     EXPECT_TRUE(left);
     EXPECT_TRUE(desktop.alerts.isEmpty());
 }
@@ -585,14 +717,15 @@ TEST_F(ProjectsTest, OpeningAnotherProjectAsksWhenTheAutosaveFailed)
     const QUrl other = saveProjectWithBuffer("other.vellora", 2);
     fillEdit(*model);
     const QUrl url = projectUrl("p.vellora");
-    model->saveProjectToURL(url, true);
+    model->projectStore().saveProjectToURL(url, true);
     test::ReadOnlyFolder readOnly(url.toLocalFile());
     model->editSession().setCutBufferFramesAfter(9);
-    model->setHasUnsavedChanges(true);
+    model->projectStore().setHasUnsavedChanges(true);
 
     desktop.openPanelAnswers.enqueue(QList<QUrl>{other});
     desktop.alertAnswers.enqueue(2);
-    model->openProject();
+    model->projectStore().openProject();
+    waitForOpen(*model);
     ASSERT_EQ(desktop.alerts.size(), 1);
     EXPECT_EQ(desktop.alerts[0].title, "Unsaved Changes");
     EXPECT_EQ(desktop.alerts[0].message,
@@ -602,7 +735,8 @@ TEST_F(ProjectsTest, OpeningAnotherProjectAsksWhenTheAutosaveFailed)
 
     desktop.openPanelAnswers.enqueue(QList<QUrl>{other});
     desktop.alertAnswers.enqueue(1);
-    model->openProject();
+    model->projectStore().openProject();
+    waitForOpen(*model);
     EXPECT_EQ(model->project().currentProjectPath(), other);
     EXPECT_EQ(model->cuts().cutBufferFramesBefore(), 2);
 }
@@ -625,9 +759,9 @@ TEST_F(ProjectsTest, AutoCreatedProjectIsNamedAfterTheFirstFileAndTheTime)
     test::LogCapture log;
     model->setMediaFiles({{QUuid::createUuid(), QUrl::fromLocalFile("/m/interview.final.mov"),
                            "interview.final.mov", 4, true, QDateTime::currentDateTimeUtc()}});
-    model->setHasUnsavedChanges(true);
+    model->projectStore().setHasUnsavedChanges(true);
 
-    model->autoCreateProject();
+    model->projectStore().autoCreateProject();
 
     ASSERT_TRUE(desktop.alerts.isEmpty());
     ASSERT_TRUE(model->project().currentProjectPath());
@@ -660,7 +794,7 @@ TEST_F(ProjectsTest, AutoCreatedProjectNeverReplacesAnEarlierOne)
         taken.append(name);
     }
 
-    model->autoCreateProject();
+    model->projectStore().autoCreateProject();
 
     ASSERT_TRUE(model->project().currentProjectPath());
     const QString name = model->project().currentProjectPath()->fileName();
@@ -688,7 +822,7 @@ TEST_F(ProjectsTest, SaveAsProposesANameFromTheFirstMediaFile)
         else
             model->setMediaFiles({{QUuid::createUuid(), QUrl::fromLocalFile("/m/" + media), media,
                                    1, true, QDateTime::currentDateTimeUtc()}});
-        model->saveProjectAs();
+        model->projectStore().saveProjectAs();
         ASSERT_EQ(desktop.savePanels.size(), 1);
         EXPECT_EQ(desktop.savePanels[0].suggestedName, proposed);
         EXPECT_EQ(desktop.savePanels[0].title, "Save Project");
@@ -704,17 +838,17 @@ TEST_F(ProjectsTest, SaveAsRunsItsCompletionOnlyAfterASuccessfulSave)
     int completions = 0;
     const auto complete = [&completions] { ++completions; };
 
-    model->saveProjectAs(complete); // cancelled
+    model->projectStore().saveProjectAs(complete); // cancelled
     EXPECT_EQ(completions, 0);
 
     desktop.savePanelAnswers.enqueue(projectUrl("missing/p.vellora"));
-    model->saveProjectAs(complete);
+    model->projectStore().saveProjectAs(complete);
     EXPECT_EQ(completions, 0);
     ASSERT_EQ(desktop.alerts.size(), 1);
     EXPECT_EQ(desktop.alerts[0].title, "Save Failed");
 
     desktop.savePanelAnswers.enqueue(projectUrl("p.vellora"));
-    model->saveProjectAs(complete);
+    model->projectStore().saveProjectAs(complete);
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(model->project().currentProjectPath(), projectUrl("p.vellora"));
     EXPECT_EQ(model->project().recentProjects(), QList<QUrl>{projectUrl("p.vellora")});
@@ -723,7 +857,8 @@ TEST_F(ProjectsTest, SaveAsRunsItsCompletionOnlyAfterASuccessfulSave)
 TEST_F(ProjectsTest, OpenProjectLoadsTheChosenFile)
 {
     const QUrl url = saveProjectWithBuffer("chosen.vellora", 5);
-    model->openProject();
+    model->projectStore().openProject();
+    waitForOpen(*model);
     ASSERT_EQ(desktop.openPanels.size(), 1);
     EXPECT_EQ(desktop.openPanels[0].title, "Open Project");
     EXPECT_EQ(desktop.openPanels[0].message, "Open a Vellora project");
@@ -732,7 +867,8 @@ TEST_F(ProjectsTest, OpenProjectLoadsTheChosenFile)
     EXPECT_FALSE(model->project().currentProjectPath()) << "cancelled";
 
     desktop.openPanelAnswers.enqueue(QList<QUrl>{url});
-    model->openProject();
+    model->projectStore().openProject();
+    waitForOpen(*model);
     EXPECT_EQ(model->project().currentProjectPath(), url);
     EXPECT_EQ(model->cuts().cutBufferFramesBefore(), 5);
 }
@@ -761,9 +897,9 @@ TEST_F(ProjectsTest, RenameMovesTheFileInsideItsFolder)
         desktop = {};
         const QUrl p = saveProjectWithBuffer("p.vellora", 1);
         writeText(projectUrl("other.vellora").toLocalFile(), "other");
-        model->setCurrentProjectPath(p);
+        model->projectStore().setCurrentProjectPath(p);
 
-        model->renameProject(p, c.typed);
+        model->projectStore().renameProject(p, c.typed);
 
         if (c.expectedFile) {
             EXPECT_FALSE(QFile::exists(p.toLocalFile()));
@@ -788,12 +924,12 @@ TEST_F(ProjectsTest, RenamingAnotherProjectLeavesTheOpenOneAndReportsAFailedMove
 {
     const QUrl open = saveProjectWithBuffer("open.vellora", 1);
     const QUrl other = saveProjectWithBuffer("other.vellora", 2);
-    model->setCurrentProjectPath(open);
-    model->renameProject(other, "renamed");
+    model->projectStore().setCurrentProjectPath(open);
+    model->projectStore().renameProject(other, "renamed");
     EXPECT_EQ(model->project().currentProjectPath(), open);
     EXPECT_EQ(stateIn(projectUrl("renamed.vellora")).cutBufferFramesBefore, 2);
 
-    model->renameProject(projectUrl("gone.vellora"), "new");
+    model->projectStore().renameProject(projectUrl("gone.vellora"), "new");
     ASSERT_EQ(desktop.alerts.size(), 1);
     EXPECT_EQ(desktop.alerts[0].title, "Rename Failed");
     EXPECT_EQ(desktop.alerts[0].style, AlertStyle::Critical);
@@ -815,7 +951,7 @@ TEST_F(ProjectsTest, TheFolderListsProjectFilesNewestFirst)
         setModified(path, base.addSecs(minutes * 60));
     }
 
-    model->loadProjectsFromDirectory();
+    model->projectStore().loadProjectsFromDirectory();
 
     QStringList names;
     for (const QUrl &url : model->project().recentProjects())
@@ -840,16 +976,16 @@ TEST_F(ProjectsTest, TheStoredListKeepsTenAndRemovingKeepsTheRest)
     EXPECT_EQ(model->project().recentProjects()[0].fileName(), "p24.vellora");
 
     const QUrl third = model->project().recentProjects()[2];
-    model->addToRecentProjects(third);
+    model->projectStore().addToRecentProjects(third);
     EXPECT_EQ(model->project().recentProjects().size(), 10);
     EXPECT_EQ(model->project().recentProjects()[0], third);
     EXPECT_EQ(model->project().recentProjects().count(third), 1);
     EXPECT_EQ(storedRecentProjects().size(), 10);
     EXPECT_EQ(storedRecentProjects()[0], third.toString(QUrl::FullyEncoded));
 
-    model->loadProjectsFromDirectory();
-    model->removeFromRecentProjects(third);
-    model->saveRecentProjects();
+    model->projectStore().loadProjectsFromDirectory();
+    model->projectStore().removeFromRecentProjects(third);
+    model->projectStore().saveRecentProjects();
     EXPECT_EQ(storedRecentProjects().size(), 24);
     EXPECT_FALSE(storedRecentProjects().contains(third.toString(QUrl::FullyEncoded)));
 }
@@ -873,28 +1009,28 @@ TEST_F(ProjectsTest, ARemovedProjectStaysRemovedUntilItIsOpenedAgain)
     };
     ASSERT_EQ(shown(), (QStringList{"a.vellora", "b.vellora", "c.vellora"}));
 
-    model->removeFromRecentProjects(a);
-    model->saveRecentProjects();
-    model->removeFromRecentProjects(b);
-    model->saveRecentProjects();
-    model->loadProjectsFromDirectory();
+    model->projectStore().removeFromRecentProjects(a);
+    model->projectStore().saveRecentProjects();
+    model->projectStore().removeFromRecentProjects(b);
+    model->projectStore().saveRecentProjects();
+    model->projectStore().loadProjectsFromDirectory();
     EXPECT_EQ(shown(), (QStringList{"c.vellora"}));
     model = makeModel();
     EXPECT_EQ(shown(), (QStringList{"c.vellora"}));
     EXPECT_TRUE(QFile::exists(a.toLocalFile()));
 
     // Opening or saving it puts it back, for good.
-    model->addToRecentProjects(a);
-    model->loadProjectsFromDirectory();
+    model->projectStore().addToRecentProjects(a);
+    model->projectStore().loadProjectsFromDirectory();
     EXPECT_EQ(shown(), (QStringList{"a.vellora", "c.vellora"}));
     model = makeModel();
     EXPECT_EQ(shown(), (QStringList{"a.vellora", "c.vellora"}));
 
     // A project file of the same name written later is a new project and shows again.
     QFile::remove(b.toLocalFile());
-    model->loadProjectsFromDirectory();
+    model->projectStore().loadProjectsFromDirectory();
     writeText(b.toLocalFile(), "{}");
-    model->loadProjectsFromDirectory();
+    model->projectStore().loadProjectsFromDirectory();
     EXPECT_EQ(shown(), (QStringList{"a.vellora", "b.vellora", "c.vellora"}));
 }
 
@@ -910,16 +1046,16 @@ TEST_F(ProjectsTest, TheStoredListDropsMissingFilesAndIgnoresAnUnreadableValue)
                       })
             .toJson(QJsonDocument::Compact);
     temp.settings().setData("recentProjects", stored);
-    model->setRecentProjects({});
-    model->loadRecentProjects();
+    model->projectStore().setRecentProjects({});
+    model->projectStore().loadRecentProjects();
     EXPECT_EQ(model->project().recentProjects(), QList<QUrl>{QUrl::fromLocalFile(kept)});
     EXPECT_EQ(temp.settings().dataValue("recentProjects"), stored);
 
     for (const QByteArray &bad :
          {QByteArray("not json"), QByteArray(R"({"a":1})"), QByteArray(R"(["file:///x", 3])")}) {
         temp.settings().setData("recentProjects", bad);
-        model->setRecentProjects({projectUrl("shown.vellora")});
-        model->loadRecentProjects();
+        model->projectStore().setRecentProjects({projectUrl("shown.vellora")});
+        model->projectStore().loadRecentProjects();
         EXPECT_EQ(model->project().recentProjects(), QList<QUrl>{projectUrl("shown.vellora")})
             << bad.toStdString();
     }

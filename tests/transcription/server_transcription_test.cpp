@@ -3,6 +3,7 @@
 #include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
+#include "project/project_store.h"
 #include "support/fake_vellora_server.h"
 #include "support/log_capture.h"
 #include "support/media_factory.h"
@@ -120,7 +121,7 @@ protected:
     void openProjectA(VelloraViewModel &target)
     {
         target.setMediaFiles(files);
-        target.setCurrentProjectId(projectA);
+        target.projectStore().setCurrentProjectId(projectA);
     }
 
     // A state object of its own over the same settings and key, for other timings or a restart.
@@ -508,11 +509,11 @@ TEST_F(ServerTranscriptionTest, AResultForAProjectNotOpenIsKeptAndAppliedWhenItO
         const QUuid fileB = QUuid::createUuid();
         const QHash<QUuid, QList<WordTimestamp>> wordsB{
             {fileB, {{QUuid::createUuid(), "other", 0, 1}}}};
-        state->setCurrentProjectId(QUuid::createUuid());
+        state->projectStore().setCurrentProjectId(QUuid::createUuid());
         state->setMediaFiles({{fileB, QUrl::fromLocalFile(tone5), "b.m4a", 5, false, {}}});
         state->editSession().setTranscriptions(wordsB);
         state->setCurrentTranscriptionId(std::nullopt);
-        state->setHasUnsavedChanges(false);
+        state->projectStore().setHasUnsavedChanges(false);
         state->startPollingForTranscription();
 
         // Polling ends and the progress closes; B is left as it was.
@@ -530,11 +531,11 @@ TEST_F(ServerTranscriptionTest, AResultForAProjectNotOpenIsKeptAndAppliedWhenItO
         if (restart)
             state = anotherModel(shortTimings());
         // A is opened as the project loader does it: its id, its media, its stored words.
-        state->setCurrentProjectId(projectA);
+        state->projectStore().setCurrentProjectId(projectA);
         state->setMediaFiles(files);
         state->editSession().setTranscriptions(
             {{files[0].id, {{QUuid::createUuid(), "stored", 0.5, 0.9}}}});
-        state->setHasUnsavedChanges(false);
+        state->projectStore().setHasUnsavedChanges(false);
         ASSERT_TRUE(test::waitUntil([&] { return state->project().hasUnsavedChanges(); }));
         ASSERT_EQ(state->transcripts().transcriptions().value(files[0].id).size(), 1);
         EXPECT_EQ(state->transcripts().transcriptions().value(files[0].id)[0].word, "hello");
@@ -554,9 +555,9 @@ TEST_F(ServerTranscriptionTest, AFetchAnsweredAfterAProjectSwitchIsDropped)
     // B is opened before A's answer arrives.
     const QHash<QUuid, QList<WordTimestamp>> otherWords{
         {QUuid::createUuid(), {{QUuid::createUuid(), "other", 0, 1}}}};
-    model.setCurrentProjectId(QUuid::createUuid());
+    model.projectStore().setCurrentProjectId(QUuid::createUuid());
     model.editSession().setTranscriptions(otherWords);
-    model.setHasUnsavedChanges(false);
+    model.projectStore().setHasUnsavedChanges(false);
     ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }));
     ASSERT_EQ(server.requests().size(), 1);
     EXPECT_EQ(model.transcripts().transcriptions().size(), 1);
@@ -599,7 +600,7 @@ TEST_F(ServerTranscriptionTest, RejectedUploadAsksToSignInAgainAndKeepsTheEdit)
 
 TEST_F(ServerTranscriptionTest, WithoutAProjectTheUploadGoesAndTheFirstPollFails)
 {
-    model.setCurrentProjectId(std::nullopt);
+    model.projectStore().setCurrentProjectId(std::nullopt);
     server.script(apiPath("/api/upload"),
                   test::ScriptedAnswer::json(200, R"({"success":true,"transcription_id":"u"})"));
     startAndWaitForUpload();
@@ -653,7 +654,7 @@ TEST_F(ServerTranscriptionTest, CancelStopsPolling)
 
 TEST_F(ServerTranscriptionTest, MissingProjectOrKeyStopsBeforeAnyRequest)
 {
-    model.setCurrentProjectId(std::nullopt);
+    model.projectStore().setCurrentProjectId(std::nullopt);
     model.checkServerForTranscriptions();
     ASSERT_TRUE(
         test::waitUntil([&] { return model.transcription().showTranscriptionErrorModal(); }));
@@ -661,7 +662,7 @@ TEST_F(ServerTranscriptionTest, MissingProjectOrKeyStopsBeforeAnyRequest)
               QStringLiteral("No project loaded. Please open a project and try again."));
 
     model.setShowTranscriptionErrorModal(false);
-    model.setCurrentProjectId(projectA);
+    model.projectStore().setCurrentProjectId(projectA);
     model.accountKeyStore().clear();
     model.checkServerForTranscriptions();
     ASSERT_TRUE(
