@@ -3,6 +3,7 @@
 // one full computation and of one cache hit; the last line is the median full computation.
 
 #include "bench_support.h"
+#include "model/edit_session.h"
 #include "model/effective_cuts.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
@@ -72,26 +73,26 @@ int main(int argc, char **argv)
     NoDesktop desktop;
     vellora::VelloraViewModel model(settings, bus, desktop);
     model.mediaLibrary().setMediaFiles(media);
-    model.setAudioAmplitudeData(envelopes);
-    model.setAiEditRegions(regions);
-    model.setSilenceRegions(silences);
-    model.setSnapCutsToAudioDips(true);
-    model.setRemoveBlipsDuration(0.2);
-    model.setMinKeepDuration(0.3);
-    model.setCutBufferFramesBefore(2);
-    model.setCutBufferFramesAfter(2);
+    model.editSession().setAudioAmplitudeData(envelopes);
+    model.editSession().setAiEditRegions(regions);
+    model.editSession().setSilenceRegions(silences);
+    model.editSession().setSnapCutsToAudioDips(true);
+    model.editSession().setRemoveBlipsDuration(0.2);
+    model.editSession().setMinKeepDuration(0.3);
+    model.editSession().setCutBufferFramesBefore(2);
+    model.editSession().setCutBufferFramesAfter(2);
 
     constexpr int kRuns = 31;
     std::vector<double> full;
     std::vector<double> hits;
     qsizetype cutCount = 0;
     for (int run = 0; run < kRuns; ++run) {
-        model.invalidateCutRegionCache();
+        model.editSession().invalidateCutRegionCache();
         auto t0 = Clock::now();
-        cutCount = model.getEffectiveCutRegions(true).size();
+        cutCount = model.editSession().getEffectiveCutRegions(true).size();
         auto t1 = Clock::now();
         for (int i = 0; i < 1000; ++i)
-            cutCount = model.getEffectiveCutRegions(true).size();
+            cutCount = model.editSession().getEffectiveCutRegions(true).size();
         auto t2 = Clock::now();
         full.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         hits.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count() / 1000);

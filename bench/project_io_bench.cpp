@@ -3,6 +3,7 @@
 // state object's save and load; the last line is the slower of the save and load medians.
 
 #include "bench_support.h"
+#include "model/edit_session.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
@@ -98,12 +99,12 @@ int main(int argc, char **argv)
                      0.9});
     }
     model.mediaLibrary().setMediaFiles(files);
-    model.setTranscriptions(words);
-    model.setAiEditRegions(cuts);
+    model.editSession().setTranscriptions(words);
+    model.editSession().setAiEditRegions(cuts);
     model.projectStore().setCurrentProjectId(QUuid::createUuid());
     model.transcriptionService().setCurrentTranscriptionId(QStringLiteral("bench-transcription"));
-    model.setCutBufferFramesBefore(2);
-    model.setCutBufferFramesAfter(2);
+    model.editSession().setCutBufferFramesBefore(2);
+    model.editSession().setCutBufferFramesAfter(2);
 
     const QString path = QDir(vellora::ProjectStore::projectsDirectory().toLocalFile())
                              .filePath(QStringLiteral("Two hours.vellora"));

@@ -10,6 +10,7 @@
 #include "editor/timeline_geometry.h"
 #include "editor/timeline_scene.h"
 #include "editor/timeline_track.h"
+#include "model/edit_session.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
@@ -109,9 +110,9 @@ void fill(vellora::VelloraViewModel &model,
     }
 
     model.mediaLibrary().setMediaFiles(files);
-    model.setTranscriptions(words);
-    model.setGapRegions(gaps);
-    model.setAiEditRegions(regions);
+    model.editSession().setTranscriptions(words);
+    model.editSession().setGapRegions(gaps);
+    model.editSession().setAiEditRegions(regions);
 }
 
 // One project's track at zoom 60 and the image its viewports are painted into.
@@ -164,7 +165,7 @@ double repaintAfterCommitAtFitZoom(vellora::VelloraViewModel &model, double tota
         QList<vellora::RepetitionRegion> regions = model.cuts().aiEditRegions();
         vellora::RepetitionRegion &moved = regions[run % regions.size()];
         moved.endTime += run % 2 == 0 ? 0.01 : -0.01;
-        model.setAiEditRegions(regions);
+        model.editSession().setAiEditRegions(regions);
         const auto started = Clock::now();
         track.setScene(vellora::buildTimelineScene(model));
         track.render(&image, QPoint(),
@@ -191,10 +192,11 @@ int main(int argc, char **argv)
     qsizetype wordCount = 0;
     for (const auto &list : twoHours.model.transcripts().transcriptions())
         wordCount += list.size();
-    std::printf("two hours: %lld words, %lld cut regions, %lld effective cuts\n",
-                static_cast<long long>(wordCount),
-                static_cast<long long>(twoHours.model.cuts().aiEditRegions().size()),
-                static_cast<long long>(twoHours.model.getEffectiveCutRegions(true).size()));
+    std::printf(
+        "two hours: %lld words, %lld cut regions, %lld effective cuts\n",
+        static_cast<long long>(wordCount),
+        static_cast<long long>(twoHours.model.cuts().aiEditRegions().size()),
+        static_cast<long long>(twoHours.model.editSession().getEffectiveCutRegions(true).size()));
 
     // Alternating, so both see the same load of the machine.
     Painter longPainter(twoHours.model, kTwoHours);

@@ -7,6 +7,7 @@
 
 #include "bench_support.h"
 #include "editor/transcript_editor.h"
+#include "model/edit_session.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
@@ -78,7 +79,7 @@ int main(int argc, char **argv)
         offset += file.duration;
     }
     model.mediaLibrary().setMediaFiles(files);
-    model.setTranscriptions(transcriptions);
+    model.editSession().setTranscriptions(transcriptions);
 
     // 2,000 cut regions, each over one to three words.
     QList<vellora::RepetitionRegion> regions;
@@ -88,7 +89,7 @@ int main(int argc, char **argv)
         regions.append({QUuid::createUuid(), timeline[first].startTime, timeline[last].endTime,
                         QStringLiteral("Manual cut"), 1.0});
     }
-    model.setAiEditRegions(regions);
+    model.editSession().setAiEditRegions(regions);
 
     vellora::TranscriptEditor pane(model);
     pane.resize(520, 900);
@@ -128,7 +129,7 @@ int main(int argc, char **argv)
     }
     // The state object commits the batch; the pane reconciles every override and word.
     const auto committing = Clock::now();
-    model.applyPendingWordCutsNow();
+    model.editSession().applyPendingWordCutsNow();
     const double commitAndReconcile = millisecondsSince(committing);
     const auto reconciling = Clock::now();
     coordinator.reconcileFromModel();
@@ -137,7 +138,7 @@ int main(int argc, char **argv)
     // A playhead move: the update pass with only the current word changed.
     std::vector<double> playhead;
     for (int i = 0; i < 200; ++i) {
-        model.setCurrentWordId(words[random.bounded(words.size())].id);
+        model.editSession().setCurrentWordId(words[random.bounded(words.size())].id);
         const auto start = Clock::now();
         coordinator.updatePass();
         playhead.push_back(millisecondsSince(start));
@@ -158,7 +159,7 @@ int main(int argc, char **argv)
                                 QString::fromLatin1(vocabulary[random.bounded(12)]), t, t + 0.2});
         }
         fluentModel.mediaLibrary().setMediaFiles({file});
-        fluentModel.setTranscriptions({{file.id, fluentWords}});
+        fluentModel.editSession().setTranscriptions({{file.id, fluentWords}});
     }
     vellora::TranscriptEditor fluentPane(fluentModel);
     fluentPane.resize(520, 900);
@@ -177,7 +178,7 @@ int main(int argc, char **argv)
         fluent.toggleWord(fluentWords[index].location);
         QApplication::processEvents();
         fluentCuts.push_back(millisecondsSince(start));
-        fluentModel.setCurrentWordId(fluentWords[random.bounded(kShownWords)].id);
+        fluentModel.editSession().setCurrentWordId(fluentWords[random.bounded(kShownWords)].id);
         start = Clock::now();
         fluent.updatePass();
         QApplication::processEvents();

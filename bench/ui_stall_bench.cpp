@@ -18,6 +18,7 @@
 #include "editor/timeline_track.h"
 #include "editor/transcript_column.h"
 #include "editor/transcript_editor.h"
+#include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
@@ -334,12 +335,12 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
         const double from = words[words.size() / 3].absStart;
         for (int tick = 0; tick < 300; ++tick) {
             const double at = from + tick / 30.0;
-            model.setPlayheadPosition(at);
+            model.editSession().setPlayheadPosition(at);
             while (word + 1 < words.size() && words[word + 1].absStart <= at)
                 ++word;
             if (words[word].absStart <= at && at < words[word].absEnd &&
                 model.playback().currentWordId() != words[word].id)
-                model.setCurrentWordId(words[word].id);
+                model.editSession().setCurrentWordId(words[word].id);
             pump(33);
         }
     }

@@ -7,6 +7,7 @@
 #include "app/main_window.h"
 #include "bench_support.h"
 #include "cloud/cloud_service.h"
+#include "model/edit_session.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
@@ -69,7 +70,7 @@ int main(int argc, char **argv)
 
     constexpr int kTicks = 3000;
     for (int tick = 1; tick <= kTicks; ++tick) {
-        model.setPlayheadPosition(tick / 30.0);
+        model.editSession().setPlayheadPosition(tick / 30.0);
         QCoreApplication::processEvents();
     }
     const double perTick = static_cast<double>(reached) / kTicks;
@@ -79,14 +80,14 @@ int main(int argc, char **argv)
     // derived values (the edited duration) up to date, which is a real change.
     const auto equalBurst = [&model] {
         model.mediaLibrary().setMediaFiles(model.media().mediaFiles());
-        model.setTranscriptions(model.transcripts().transcriptions());
-        model.setGapRegions(model.transcripts().gapRegions());
-        model.setSelectedWords(model.transcripts().selectedWords());
-        model.setAiEditRegions(model.cuts().aiEditRegions());
-        model.setSilenceRegions(model.cuts().silenceRegions());
-        model.setRemoveBlipsDuration(model.cuts().removeBlipsDuration());
-        model.setMinKeepDuration(model.cuts().minKeepDuration());
-        model.setHighlightLeadSeconds(model.playback().highlightLeadSeconds());
+        model.editSession().setTranscriptions(model.transcripts().transcriptions());
+        model.editSession().setGapRegions(model.transcripts().gapRegions());
+        model.editSession().setSelectedWords(model.transcripts().selectedWords());
+        model.editSession().setAiEditRegions(model.cuts().aiEditRegions());
+        model.editSession().setSilenceRegions(model.cuts().silenceRegions());
+        model.editSession().setRemoveBlipsDuration(model.cuts().removeBlipsDuration());
+        model.editSession().setMinKeepDuration(model.cuts().minKeepDuration());
+        model.editSession().setHighlightLeadSeconds(model.playback().highlightLeadSeconds());
         model.transcriptionService().setIsTranscribing(model.transcription().isTranscribing());
         model.projectStore().setHasUnsavedChanges(model.project().hasUnsavedChanges());
         model.cloudService().setEditVersions(model.cloud().editVersions());
@@ -99,7 +100,7 @@ int main(int argc, char **argv)
         QObject::connect(part, &vellora::StatePart::changed, &equalCounter,
                          [&equalAnnouncements] { ++equalAnnouncements; });
     for (int tick = 1; tick <= kTicks; ++tick) {
-        model.setPlayheadPosition(model.playback().playheadPosition());
+        model.editSession().setPlayheadPosition(model.playback().playheadPosition());
         if (tick % 30 == 0)
             equalBurst();
         QCoreApplication::processEvents();

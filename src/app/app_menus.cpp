@@ -1,5 +1,6 @@
 #include "app/app_menus.h"
 
+#include "model/edit_session.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "project/export_service.h"
@@ -117,12 +118,12 @@ void AppMenus::save()
 
 void AppMenus::undoCuts()
 {
-    m_viewModel.undoCuts();
+    m_viewModel.editSession().undoCuts();
 }
 
 void AppMenus::redoCuts()
 {
-    m_viewModel.redoCuts();
+    m_viewModel.editSession().redoCuts();
 }
 
 } // namespace vellora

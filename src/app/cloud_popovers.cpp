@@ -2,6 +2,7 @@
 
 #include "cloud/cloud_service.h"
 #include "editor/theme.h"
+#include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 #include "widgets/appearance.h"
 #include "widgets/shell_widgets.h"
@@ -348,7 +349,8 @@ void CutsInspector::rebuildRows()
         row->addLayout(text, 1);
         const double target = cut.startTime - 1;
         connect(rowButton, &QAbstractButton::clicked, this, [this, target] {
-            m_viewModel.seekToTime(std::isfinite(target) && target > 0 ? target : 0.0);
+            m_viewModel.editSession().seekToTime(std::isfinite(target) && target > 0 ? target
+                                                                                     : 0.0);
         });
         m_rows->addWidget(rowButton);
     }

@@ -1,6 +1,7 @@
 #include "app/control_widgets.h"
 
 #include "editor/theme.h"
+#include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 #include "project/export_service.h"
 #include "widgets/appearance.h"
@@ -458,8 +459,8 @@ makeSilenceResultRow(VelloraViewModel &viewModel, const SilenceResultRowLook &lo
     made.clear = makePillButton(QStringLiteral("Clear"), look.clearTextSize, Theme::Palette::accent,
                                 Theme::Palette::accentSoft, look.clearPadding, row);
     QObject::connect(made.clear, &QAbstractButton::clicked, row, [&viewModel] {
-        viewModel.setSilenceRegions({});
-        viewModel.calculateEditedDuration();
+        viewModel.editSession().setSilenceRegions({});
+        viewModel.editSession().calculateEditedDuration();
     });
     layout->addWidget(made.clear);
     made.row = row;
@@ -517,9 +518,10 @@ SettingBlock::SettingBlock(VelloraViewModel &viewModel, Kind kind, ControlsTab t
 
     connect(m_slider, &QSlider::valueChanged, this, [this](int step) {
         if (m_kind == Kind::highlightLead)
-            m_viewModel.setHighlightLeadSeconds(SliderScale::highlightLeadSeconds(step));
+            m_viewModel.editSession().setHighlightLeadSeconds(
+                SliderScale::highlightLeadSeconds(step));
         else
-            m_viewModel.setMinKeepDuration(SliderScale::autoCutSeconds(step));
+            m_viewModel.editSession().setMinKeepDuration(SliderScale::autoCutSeconds(step));
     });
     if (lead)
         connect(&m_viewModel.playback(), &PlaybackState::settingsChanged, this,
@@ -624,7 +626,8 @@ void ExportBlock::refresh()
 {
     const bool hasMedia = !m_viewModel.media().mediaFiles().isEmpty();
     m_button->setEnabled(hasMedia);
-    const bool hasCuts = hasMedia && !m_viewModel.getEffectiveCutRegions(true).isEmpty();
+    const bool hasCuts =
+        hasMedia && !m_viewModel.editSession().getEffectiveCutRegions(true).isEmpty();
     m_fcp->setEnabled(hasCuts);
     m_premiere->setEnabled(hasCuts);
     m_resolve->setEnabled(hasCuts);

@@ -3,6 +3,7 @@
 #include "app/control_widgets.h"
 #include "editor/switch_button.h"
 #include "editor/theme.h"
+#include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 #include "platform/log.h"
 #include "transcription/transcription_service.h"
@@ -96,7 +97,7 @@ QWidget *FreeControlsView::makeSilenceSection()
                          Theme::Palette::accent, Theme::Palette::accentHover, section);
     connect(m_detect, &ModernButton::triggered, this, [this] {
         qCDebug(Log::app, "Silence button clicked");
-        m_viewModel.detectSilence();
+        m_viewModel.editSession().detectSilence();
     });
     column->addWidget(m_detect);
 
@@ -145,14 +146,14 @@ QWidget *FreeControlsView::makeCutSettingsCard()
     m_threshold = makeSlider(-6000, 0, card);
     sliderRow(makeCaption(QStringLiteral("Threshold"), 10, captionColor, card), m_threshold);
     connect(m_threshold, &QSlider::valueChanged, this, [this](int step) {
-        m_viewModel.setSilenceThreshold(SliderScale::thresholdDecibels(step));
+        m_viewModel.editSession().setSilenceThreshold(SliderScale::thresholdDecibels(step));
     });
 
     m_minDuration = makeSlider(1, 20, card);
     m_minDurationLabel = makeCaption(QString(), 10, captionColor, card);
     sliderRow(m_minDurationLabel, m_minDuration);
     connect(m_minDuration, &QSlider::valueChanged, this, [this](int step) {
-        m_viewModel.setMinimumSilenceDuration(SliderScale::minLengthSeconds(step));
+        m_viewModel.editSession().setMinimumSilenceDuration(SliderScale::minLengthSeconds(step));
     });
 
     // Its left end is "Off", so blips can be turned off again once they were on.
@@ -160,7 +161,7 @@ QWidget *FreeControlsView::makeCutSettingsCard()
     m_blipsLabel = makeCaption(QString(), 10, captionColor, card);
     sliderRow(m_blipsLabel, m_blips);
     connect(m_blips, &QSlider::valueChanged, this, [this](int step) {
-        m_viewModel.setRemoveBlipsDuration(SliderScale::blipsSeconds(step));
+        m_viewModel.editSession().setRemoveBlipsDuration(SliderScale::blipsSeconds(step));
     });
 
     m_snap = new SwitchButton(QStringLiteral("Snap cuts to pauses"), card);
@@ -171,7 +172,7 @@ QWidget *FreeControlsView::makeCutSettingsCard()
                                       "cuts never clip the start or end of a word"));
     connect(m_snap, &QAbstractButton::toggled, this, [this](bool on) {
         if (on != m_viewModel.cuts().snapCutsToAudioDips())
-            m_viewModel.setSnapCutsToAudioDips(on);
+            m_viewModel.editSession().setSnapCutsToAudioDips(on);
     });
     auto *snapCell = new QVBoxLayout;
     snapCell->addWidget(m_snap);
@@ -182,15 +183,15 @@ QWidget *FreeControlsView::makeCutSettingsCard()
     m_beforeLabel = makeCaption(QString(), 10, captionColor, card);
     sliderRow(m_beforeLabel, m_before);
     connect(m_before, &QSlider::valueChanged, this, [this](int frames) {
-        m_viewModel.setCutBufferFramesBefore(frames);
-        m_viewModel.setCutBufferFramesAfter(frames);
+        m_viewModel.editSession().setCutBufferFramesBefore(frames);
+        m_viewModel.editSession().setCutBufferFramesAfter(frames);
     });
     m_after = makeSlider(0, 30, card);
     m_afterLabel = makeCaption(QString(), 10, captionColor, card);
     sliderRow(m_afterLabel, m_after);
     connect(m_after, &QSlider::valueChanged, this, [this](int frames) {
-        m_viewModel.setCutBufferFramesAfter(frames);
-        m_viewModel.setCutBufferFramesBefore(frames);
+        m_viewModel.editSession().setCutBufferFramesAfter(frames);
+        m_viewModel.editSession().setCutBufferFramesBefore(frames);
     });
     column->addStretch(1);
     return card;

@@ -9,6 +9,7 @@
 #include "editor/simple_timeline.h"
 #include "editor/theme.h"
 #include "editor/transcript_column.h"
+#include "model/edit_session.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "preview/preview_area.h"
@@ -185,7 +186,7 @@ void MainWindow::setShowControls(bool shown)
 
 void MainWindow::flushPendingEdits()
 {
-    m_viewModel.applyPendingWordCutsNow();
+    m_viewModel.editSession().applyPendingWordCutsNow();
     m_viewModel.projectStore().runPendingAutosaveNow();
 }
 

@@ -7,6 +7,7 @@
 #include "cloud/cloud_service.h"
 #include "editor/switch_button.h"
 #include "editor/theme.h"
+#include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 #include "transcription/transcription_service.h"
 #include "widgets/symbol_icons.h"
@@ -49,7 +50,8 @@ SilenceRemovalSection::SilenceRemovalSection(VelloraViewModel &viewModel, QWidge
     m_detect = new ModernButton(QStringLiteral("Detect & Remove Silence"),
                                 QStringLiteral("waveform.path.ecg"), Theme::Palette::accent,
                                 Theme::Palette::accentHover, this);
-    connect(m_detect, &ModernButton::triggered, this, [this] { m_viewModel.detectSilence(); });
+    connect(m_detect, &ModernButton::triggered, this,
+            [this] { m_viewModel.editSession().detectSilence(); });
     column->addWidget(m_detect);
 
     const SilenceResultRow result = makeSilenceResultRow(
@@ -68,7 +70,7 @@ SilenceRemovalSection::SilenceRemovalSection(VelloraViewModel &viewModel, QWidge
     sensitivity->addWidget(m_sensitivityLabel);
     m_sensitivity = makeSlider(-5500, -2500, this);
     connect(m_sensitivity, &QSlider::valueChanged, this, [this](int step) {
-        m_viewModel.setSilenceThreshold(SliderScale::thresholdDecibels(step));
+        m_viewModel.editSession().setSilenceThreshold(SliderScale::thresholdDecibels(step));
     });
     sensitivity->addWidget(m_sensitivity);
     QLabel *help = makeCaption(
@@ -84,7 +86,7 @@ SilenceRemovalSection::SilenceRemovalSection(VelloraViewModel &viewModel, QWidge
     length->addWidget(m_minLengthLabel);
     m_minLength = makeSlider(1, 20, this);
     connect(m_minLength, &QSlider::valueChanged, this, [this](int step) {
-        m_viewModel.setMinimumSilenceDuration(SliderScale::minLengthSeconds(step));
+        m_viewModel.editSession().setMinimumSilenceDuration(SliderScale::minLengthSeconds(step));
     });
     length->addWidget(m_minLength);
     column->addLayout(length);
@@ -327,7 +329,8 @@ QWidget *PremiumControlsView::makeAISection(QWidget *parent)
     countLayout->addStretch(1);
     m_clearCuts = makePillButton(QStringLiteral("Clear"), 10, Theme::Palette::accent,
                                  Theme::Palette::accentSoft, QMargins(8, 3, 8, 3), countRow);
-    connect(m_clearCuts, &QAbstractButton::clicked, this, [this] { m_viewModel.clearAIEdits(); });
+    connect(m_clearCuts, &QAbstractButton::clicked, this,
+            [this] { m_viewModel.editSession().clearAIEdits(); });
     countLayout->addWidget(m_clearCuts);
     m_cutCountRow = countRow;
     column->addWidget(countRow);
@@ -357,9 +360,9 @@ QWidget *PremiumControlsView::makePaddingSection(QWidget *parent)
     group(m_afterLabel, m_after);
     // Here each slider writes only its own count.
     connect(m_before, &QSlider::valueChanged, this,
-            [this](int frames) { m_viewModel.setCutBufferFramesBefore(frames); });
+            [this](int frames) { m_viewModel.editSession().setCutBufferFramesBefore(frames); });
     connect(m_after, &QSlider::valueChanged, this,
-            [this](int frames) { m_viewModel.setCutBufferFramesAfter(frames); });
+            [this](int frames) { m_viewModel.editSession().setCutBufferFramesAfter(frames); });
     column->addStretch(1);
     return card;
 }

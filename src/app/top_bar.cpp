@@ -4,6 +4,7 @@
 #include "app/project_naming.h"
 #include "cloud/cloud_service.h"
 #include "editor/theme.h"
+#include "model/edit_session.h"
 #include "model/resources.h"
 #include "model/vellora_view_model.h"
 #include "project/export_service.h"
@@ -223,7 +224,7 @@ void VelloraTopBar::refresh()
     m_cloudSlot->setVisible(!m_viewModel.cuts().aiEditRegions().isEmpty() ||
                             !m_viewModel.cloud().editVersions().isEmpty());
 
-    const bool noCuts = m_viewModel.getEffectiveCutRegions(true).isEmpty();
+    const bool noCuts = m_viewModel.editSession().getEffectiveCutRegions(true).isEmpty();
     const bool noTranscript = m_viewModel.transcripts().transcriptions().isEmpty();
     m_exportButton->setEnabled(!(noCuts && noTranscript));
     m_exportVideo->setEnabled(!noCuts);

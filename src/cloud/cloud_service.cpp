@@ -7,6 +7,7 @@
 #include "cloud/browser_sign_in.h"
 #include "cloud/cloud_client.h"
 #include "cloud/edit_versions.h"
+#include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
@@ -351,7 +352,7 @@ void CloudService::applyEditVersionWithKey(const AIEditVersion &version, const Q
 void CloudService::processAIEditResults(const QList<RepetitionRegion> &regions)
 {
     Announcements::Batch batch(m_model.announcements());
-    m_model.snapshotCutsForUndo(QStringLiteral("Apply AI Edit"));
+    m_model.editSession().snapshotCutsForUndo(QStringLiteral("Apply AI Edit"));
     const QList<RepetitionRegion> silences = silenceRegionsAroundWords(
         flatWordList(m_model.media().mediaFiles(), m_model.transcripts().transcriptions()),
         m_model.media().totalDuration());
@@ -360,10 +361,10 @@ void CloudService::processAIEditResults(const QList<RepetitionRegion> &regions)
                      [](const RepetitionRegion &a, const RepetitionRegion &b) {
                          return a.startTime < b.startTime;
                      });
-    m_model.setAiEditRegions(std::move(all));
+    m_model.editSession().setAiEditRegions(std::move(all));
     qCInfo(Log::ai, "AI Full Edit Analysis complete: Found %ld AI cuts + %ld silence regions",
            static_cast<long>(regions.size()), static_cast<long>(silences.size()));
-    m_model.calculateEditedDuration();
+    m_model.editSession().calculateEditedDuration();
     m_model.projectStore().setHasUnsavedChanges(true);
     m_model.notificationBus().postTranscriptCutsChanged();
 }

@@ -3,6 +3,7 @@
 #include "editor/timeline_colors.h"
 #include "editor/timeline_scene.h"
 #include "editor/timeline_track.h"
+#include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 
 #include <QHBoxLayout>
@@ -143,7 +144,7 @@ SimpleTimeline::SimpleTimeline(VelloraViewModel &model, QWidget *parent)
     m_track->setScene(std::move(scene));
     m_track->setPlayhead(m_shown.playheadPosition);
     if (m_shown.currentWordId)
-        m_track->setCurrentWordTime(m_model.absoluteTime(*m_shown.currentWordId));
+        m_track->setCurrentWordTime(m_model.editSession().absoluteTime(*m_shown.currentWordId));
     relayout();
     updateSummary();
 
@@ -253,7 +254,7 @@ void SimpleTimeline::refresh()
     if (sceneChanged || wordChanged) {
         std::optional<double> wordTime;
         if (m_shown.currentWordId)
-            wordTime = m_model.absoluteTime(*m_shown.currentWordId);
+            wordTime = m_model.editSession().absoluteTime(*m_shown.currentWordId);
         m_track->setCurrentWordTime(wordTime);
     }
     if (sceneChanged || editedChanged)

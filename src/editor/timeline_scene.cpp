@@ -1,6 +1,7 @@
 #include "editor/timeline_scene.h"
 
 #include "model/cut_editing.h"
+#include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 
 #include <algorithm>
@@ -25,7 +26,7 @@ TimelineScene buildTimelineScene(VelloraViewModel &model)
         }
     }
 
-    scene.cuts = model.getEffectiveCutRegions(true);
+    scene.cuts = model.editSession().getEffectiveCutRegions(true);
     std::stable_sort(scene.cuts.begin(), scene.cuts.end(),
                      [](const RepetitionRegion &a, const RepetitionRegion &b) {
                          return a.startTime < b.startTime;

@@ -1,6 +1,7 @@
 #include "editor/timeline_track.h"
 
 #include "editor/timeline_colors.h"
+#include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 
@@ -337,7 +338,7 @@ double TimelineTrack::handleBaseline() const
     const bool end = m_dragHandle.edge == CutEdgePosition::End;
     if (m_dragHandle.kind == Handle::Kind::CutEdge)
         return end ? m_dragHandle.span.end : m_dragHandle.span.start;
-    if (const auto trim = m_model.gapTrimRegion(m_dragHandle.id))
+    if (const auto trim = m_model.editSession().gapTrimRegion(m_dragHandle.id))
         return end ? trim->endTime : trim->startTime;
     return m_dragHandle.fileStart + (end ? m_dragHandle.span.end : m_dragHandle.span.start);
 }
@@ -351,9 +352,9 @@ void TimelineTrack::moveHandle(double translation, bool commit)
     if (commit)
         m_baseline.reset();
     if (m_dragHandle.kind == Handle::Kind::CutEdge)
-        m_model.adjustCutEdge(m_dragHandle.id, m_dragHandle.edge, target, commit);
+        m_model.editSession().adjustCutEdge(m_dragHandle.id, m_dragHandle.edge, target, commit);
     else
-        m_model.adjustGapTrimEdge(m_dragHandle.id, m_dragHandle.edge, target, commit);
+        m_model.editSession().adjustGapTrimEdge(m_dragHandle.id, m_dragHandle.edge, target, commit);
 }
 
 // ---- Pointer input ----
@@ -369,16 +370,16 @@ double TimelineTrack::scrubTime(double widgetX) const
 
 void TimelineTrack::scrubTo(double seconds)
 {
-    m_model.setIsScrubbing(true);
+    m_model.editSession().setIsScrubbing(true);
     m_model.notificationBus().postScrollTranscriptToTime(seconds);
-    m_model.scrubToTime(seconds);
+    m_model.editSession().scrubToTime(seconds);
 }
 
 void TimelineTrack::seekTo(double seconds)
 {
-    m_model.setIsScrubbing(false);
+    m_model.editSession().setIsScrubbing(false);
     m_model.notificationBus().postScrollTranscriptToTime(seconds);
-    m_model.seekToTime(seconds);
+    m_model.editSession().seekToTime(seconds);
 }
 
 void TimelineTrack::mousePressEvent(QMouseEvent *event)

@@ -3,6 +3,7 @@
 #include "editor/switch_button.h"
 #include "editor/theme.h"
 #include "editor/transcript_editor.h"
+#include "model/edit_session.h"
 #include "model/resources.h"
 #include "model/vellora_view_model.h"
 #include "platform/settings.h"
@@ -128,7 +129,7 @@ void TranscriptColumn::buildHeader(QVBoxLayout *column)
     m_follow->setTint(Theme::Palette::accent);
     connect(m_follow, &QAbstractButton::toggled, this, [this](bool on) {
         if (m_viewModel.playback().autoScrollEnabled() != on)
-            m_viewModel.setAutoScrollEnabled(on);
+            m_viewModel.editSession().setAutoScrollEnabled(on);
     });
     row->addWidget(m_follow);
 

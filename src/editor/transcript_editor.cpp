@@ -1,6 +1,7 @@
 #include "editor/transcript_editor.h"
 
 #include "editor/theme.h"
+#include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 
@@ -37,66 +38,6 @@ constexpr int kInsetHorizontal = 26;
 constexpr int kInsetVertical = 22;
 constexpr qreal kLineSpacing = 7;
 constexpr qreal kParagraphSpacing = 16;
-
-// One 64-bit hash over plain values; the signatures are compared only within one run. Each
-// value is folded through a 64-bit mixer into one of four lanes in turn: the lanes do not wait
-// for each other, so a long transcript hashes at the mixer's throughput, not its latency.
-class Hasher
-{
-public:
-    void add(quint64 value)
-    {
-        quint64 &lane = m_lanes[m_next++ % m_lanes.size()];
-        lane = mix(lane ^ value);
-    }
-    void add(double value)
-    {
-        // 0.0 and -0.0 hash alike.
-        if (value == 0)
-            value = 0;
-        add(std::bit_cast<quint64>(value));
-    }
-    void add(qint64 value) { add(quint64(value)); }
-    void add(const QUuid &id)
-    {
-        add(quint64(id.data1) << 32 | quint64(id.data2) << 16 | id.data3);
-        add(qFromUnaligned<quint64>(id.data4));
-    }
-    void add(const QString &text)
-    {
-        add(qint64(text.size()));
-        // Four UTF-16 units at a time, the last group padded with zeros.
-        const QChar *units = text.constData();
-        qsizetype left = text.size();
-        for (; left >= 4; left -= 4, units += 4)
-            add(qFromUnaligned<quint64>(units));
-        if (left > 0) {
-            quint64 tail = 0;
-            std::memcpy(&tail, units, size_t(left) * sizeof(QChar));
-            add(tail);
-        }
-    }
-    quint64 value() const
-    {
-        quint64 value = m_next;
-        for (const quint64 lane : m_lanes)
-            value = mix(value ^ lane);
-        return value;
-    }
-
-private:
-    // The finaliser of splitmix64: a bijection whose every input bit reaches every output bit.
-    static quint64 mix(quint64 x)
-    {
-        x += 0x9e3779b97f4a7c15ULL;
-        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-        return x ^ (x >> 31);
-    }
-
-    std::array<quint64, 4> m_lanes{1, 2, 3, 4};
-    size_t m_next = 0;
-};
 
 // Spreads a word id over the slots of the index by id; any id's bits reach the low bits.
 size_t idHash(const QUuid &id)
@@ -394,81 +335,16 @@ void TranscriptEditorCoordinator::scheduleUpdate()
 
 TranscriptEditorCoordinator::DocumentSignature TranscriptEditorCoordinator::makeSignature() const
 {
-    return signatureOf(m_viewModel.project().currentProjectId(), m_viewModel.media().mediaFiles(),
-                       m_viewModel.transcripts().transcriptions());
-}
-
-TranscriptEditorCoordinator::DocumentSignature
-TranscriptEditorCoordinator::signatureOf(const std::optional<QUuid> &projectId,
-                                         const QList<MediaFile> &mediaFiles,
-                                         const QHash<QUuid, QList<WordTimestamp>> &transcriptions)
-{
     // The project, the order and length of the media files (they set every word's timeline
-    // position) and every shown word's id, times and text: any of them changing rebuilds.
-    Hasher hasher;
-    for (const MediaFile &file : mediaFiles) {
-        hasher.add(file.id);
-        hasher.add(file.duration);
-        const auto words = transcriptions.constFind(file.id);
-        if (words == transcriptions.cend())
-            continue;
-        hasher.add(qint64(words->size()));
-        for (const WordTimestamp &word : *words) {
-            hasher.add(word.id);
-            hasher.add(word.startTime);
-            hasher.add(word.endTime);
-            hasher.add(word.word);
-        }
-    }
-    return DocumentSignature{projectId, hasher.value()};
-}
-
-quint64 TranscriptEditorCoordinator::cutSignature() const
-{
-    Hasher hasher;
-    const auto &regions = m_viewModel.cuts().aiEditRegions();
-    const auto &silences = m_viewModel.cuts().silenceRegions();
-    hasher.add(qint64(regions.size()));
-    hasher.add(qint64(silences.size()));
-    for (const RepetitionRegion &region : regions) {
-        hasher.add(region.startTime);
-        hasher.add(region.endTime);
-    }
-    for (const SilenceRegion &silence : silences) {
-        hasher.add(silence.startTime);
-        hasher.add(silence.endTime);
-    }
-    // The cut settings and the loudness envelopes shape the effective cuts too.
-    hasher.add(qint64(m_viewModel.cuts().cutRegionCacheVersion()));
-    return hasher.value();
-}
-
-bool TranscriptEditorCoordinator::documentMayHaveChanged() const
-{
-    return m_rebuildCount == 0 || m_viewModel.project().currentProjectId() != m_seenProjectId ||
-           !m_viewModel.media().mediaFiles().isSharedWith(m_seenMediaFiles) ||
-           !m_viewModel.transcripts().transcriptions().isSharedWith(m_seenTranscriptions);
-}
-
-bool TranscriptEditorCoordinator::cutsMayHaveChanged() const
-{
-    return !m_lastCutSignature || !m_viewModel.cuts().aiEditRegions().isSharedWith(m_seenRegions) ||
-           !m_viewModel.cuts().silenceRegions().isSharedWith(m_seenSilences) ||
-           m_viewModel.cuts().cutRegionCacheVersion() != m_seenCutVersion;
-}
-
-void TranscriptEditorCoordinator::rememberDocumentInputs()
-{
-    m_seenProjectId = m_viewModel.project().currentProjectId();
-    m_seenMediaFiles = m_viewModel.media().mediaFiles();
-    m_seenTranscriptions = m_viewModel.transcripts().transcriptions();
-}
-
-void TranscriptEditorCoordinator::rememberCutInputs()
-{
-    m_seenRegions = m_viewModel.cuts().aiEditRegions();
-    m_seenSilences = m_viewModel.cuts().silenceRegions();
-    m_seenCutVersion = m_viewModel.cuts().cutRegionCacheVersion();
+    // position) and the revision of the words: any of them changing rebuilds. The media list is
+    // short; the words are never walked.
+    DocumentSignature signature{
+        m_viewModel.project().currentProjectId(), {}, m_viewModel.transcripts().wordsRevision()};
+    const QList<MediaFile> &mediaFiles = m_viewModel.media().mediaFiles();
+    signature.mediaLayout.reserve(mediaFiles.size());
+    for (const MediaFile &file : mediaFiles)
+        signature.mediaLayout.append({file.id, file.duration});
+    return signature;
 }
 
 // ---- Update pass ----
@@ -480,22 +356,12 @@ void TranscriptEditorCoordinator::updatePass()
         m_nightMode = m_wantedNightMode;
         applyTheme();
     }
-    if (documentMayHaveChanged()) {
-        // The signature of the shown document is taken when a change is first to be judged,
-        // from the inputs it was built from: a document that never changes is never hashed.
-        if (!m_signature && m_rebuildCount > 0)
-            m_signature = signatureOf(m_seenProjectId, m_seenMediaFiles, m_seenTranscriptions);
-        const DocumentSignature signature = makeSignature();
-        rememberDocumentInputs();
-        if (!m_signature || signature != *m_signature)
-            rebuildWith(signature);
-    }
-    if (cutsMayHaveChanged()) {
-        const quint64 signature = cutSignature();
-        rememberCutInputs();
-        if (!m_lastCutSignature || signature != *m_lastCutSignature)
-            reconcileFromModel();
-    }
+    if (makeSignature() != m_signature)
+        rebuild();
+    // The version moves with every input of the effective cuts: regions, silences, the cut
+    // settings and the loudness envelopes.
+    if (m_viewModel.cuts().cutRegionCacheVersion() != m_lastCutVersion)
+        reconcileFromModel();
     setCurrentWord(m_viewModel.playback().currentWordId(),
                    m_viewModel.playback().autoScrollEnabled());
 }
@@ -504,15 +370,9 @@ void TranscriptEditorCoordinator::updatePass()
 
 void TranscriptEditorCoordinator::rebuild()
 {
-    rebuildWith(std::nullopt);
-}
-
-void TranscriptEditorCoordinator::rebuildWith(const std::optional<DocumentSignature> &signature)
-{
     if (!m_textView)
         return;
-    m_signature = signature;
-    rememberDocumentInputs();
+    m_signature = makeSignature();
     ++m_rebuildCount;
 
     m_words.clear();
@@ -610,8 +470,7 @@ void TranscriptEditorCoordinator::rebuildWith(const std::optional<DocumentSignat
     // The view's caret followed the insertion to the end; the new text is shown from its top.
     m_textView->setTextCursor(QTextCursor(document));
 
-    m_lastCutSignature = cutSignature();
-    rememberCutInputs();
+    m_lastCutVersion = m_viewModel.cuts().cutRegionCacheVersion();
     setCurrentWord(m_viewModel.playback().currentWordId(), false);
 }
 
@@ -621,7 +480,7 @@ bool TranscriptEditorCoordinator::modelSaysCut(qsizetype index) const
 {
     // The state object's one rule for a removed word, which the report and the media follow.
     const WordRange &word = m_words[index];
-    return m_viewModel.isTimelineSpanRemoved(word.absStart, word.absEnd);
+    return m_viewModel.editSession().isTimelineSpanRemoved(word.absStart, word.absEnd);
 }
 
 bool TranscriptEditorCoordinator::isCutAt(qsizetype index) const
@@ -640,8 +499,9 @@ bool TranscriptEditorCoordinator::isCut(const QUuid &id) const
     if (const auto index = indexOf(id))
         return modelSaysCut(*index);
     // A word the document does not show: ask the state object where it lives.
-    const auto context = m_viewModel.wordContext(id);
-    return context && m_viewModel.isWordRemoved(id, context->fileId, context->fileOffset);
+    const auto context = m_viewModel.editSession().wordContext(id);
+    return context &&
+           m_viewModel.editSession().isWordRemoved(id, context->fileId, context->fileOffset);
 }
 
 // ---- Painting ----
@@ -781,8 +641,9 @@ void TranscriptEditorCoordinator::reconcileFromModel()
         bool modelCut = false;
         if (const auto index = indexOf(it.key())) {
             modelCut = modelSaysCut(*index);
-        } else if (const auto context = m_viewModel.wordContext(it.key())) {
-            modelCut = m_viewModel.isWordRemoved(it.key(), context->fileId, context->fileOffset);
+        } else if (const auto context = m_viewModel.editSession().wordContext(it.key())) {
+            modelCut = m_viewModel.editSession().isWordRemoved(it.key(), context->fileId,
+                                                               context->fileOffset);
         }
         if (modelCut == it.value())
             m_localCut.remove(it.key());
@@ -790,8 +651,7 @@ void TranscriptEditorCoordinator::reconcileFromModel()
     std::vector<qsizetype> all(size_t(m_words.size()));
     std::iota(all.begin(), all.end(), qsizetype(0));
     paintIndices(all);
-    m_lastCutSignature = cutSignature();
-    rememberCutInputs();
+    m_lastCutVersion = m_viewModel.cuts().cutRegionCacheVersion();
 }
 
 // ---- Input ----
@@ -822,7 +682,7 @@ void TranscriptEditorCoordinator::handleClick(int charIndex)
             return;
         target = next - m_words.cbegin();
     }
-    m_viewModel.seekToTime(m_words[*target].absStart);
+    m_viewModel.editSession().seekToTime(m_words[*target].absStart);
 }
 
 bool TranscriptEditorCoordinator::toggleWord(int charIndex)
@@ -897,7 +757,7 @@ void TranscriptEditorCoordinator::apply(const QList<QUuid> &ids, bool remove)
     paintIndices(indices);
     m_undoStack.append(edit);
     m_redoStack.clear();
-    m_viewModel.enqueueWordCutCommits(edit.next);
+    m_viewModel.editSession().enqueueWordCutCommits(edit.next);
 }
 
 void TranscriptEditorCoordinator::takeOverrides(const QHash<QUuid, bool> &states)
@@ -917,7 +777,7 @@ void TranscriptEditorCoordinator::undo()
         return;
     Edit edit = m_undoStack.takeLast();
     takeOverrides(edit.prev);
-    m_viewModel.enqueueWordCutCommits(edit.prev);
+    m_viewModel.editSession().enqueueWordCutCommits(edit.prev);
     m_redoStack.append(std::move(edit));
 }
 
@@ -927,7 +787,7 @@ void TranscriptEditorCoordinator::redo()
         return;
     Edit edit = m_redoStack.takeLast();
     takeOverrides(edit.next);
-    m_viewModel.enqueueWordCutCommits(edit.next);
+    m_viewModel.editSession().enqueueWordCutCommits(edit.next);
     m_undoStack.append(std::move(edit));
 }
 

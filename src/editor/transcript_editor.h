@@ -147,26 +147,17 @@ public:
     void redo();
 
 private:
-    // Identifies the document: project, media order and durations, and every word shown.
+    // Identifies the document: project, media order and durations, and the words' revision.
     struct DocumentSignature
     {
         std::optional<QUuid> projectId;
-        quint64 hash = 0;
+        QList<std::pair<QUuid, double>> mediaLayout;
+        quint64 wordsRevision = 0;
         bool operator==(const DocumentSignature &) const = default;
     };
     enum class Look : quint8 { Normal, Cut, Current, CurrentCut };
 
     DocumentSignature makeSignature() const;
-    static DocumentSignature signatureOf(const std::optional<QUuid> &projectId,
-                                         const QList<MediaFile> &mediaFiles,
-                                         const QHash<QUuid, QList<WordTimestamp>> &transcriptions);
-    // Builds the document from the state object's inputs; `signature` is theirs when known.
-    void rebuildWith(const std::optional<DocumentSignature> &signature);
-    quint64 cutSignature() const;
-    bool documentMayHaveChanged() const;
-    bool cutsMayHaveChanged() const;
-    void rememberDocumentInputs();
-    void rememberCutInputs();
 
     bool modelSaysCut(qsizetype index) const;
     bool isCutAt(qsizetype index) const;
@@ -199,9 +190,10 @@ private:
     std::vector<Look> m_painted;
     // The display format of each look in the current mode, by Look.
     std::array<QTextCharFormat, 4> m_lookFormats;
-    // The signature of the shown document; none until a change must be judged against it.
+    // What the shown document was built from; none before the first build.
     std::optional<DocumentSignature> m_signature;
-    std::optional<quint64> m_lastCutSignature;
+    // The effective-cut version the words were last painted with.
+    std::optional<quint64> m_lastCutVersion;
     std::optional<QUuid> m_currentId;
     bool m_nightMode = false;
     bool m_wantedNightMode = false;
@@ -209,15 +201,6 @@ private:
     QList<Edit> m_undoStack;
     QList<Edit> m_redoStack;
     int m_rebuildCount = 0;
-
-    // The inputs the signatures were last taken from. Held copies share the state object's
-    // data until it changes them, so an unchanged input is recognised without hashing it.
-    QList<MediaFile> m_seenMediaFiles;
-    QHash<QUuid, QList<WordTimestamp>> m_seenTranscriptions;
-    std::optional<QUuid> m_seenProjectId;
-    QList<RepetitionRegion> m_seenRegions;
-    QList<SilenceRegion> m_seenSilences;
-    quint64 m_seenCutVersion = 0;
 
     NextTurn m_updateSoon{this, [this] { updatePass(); }};
     QMetaObject::Connection m_cutsChanged;

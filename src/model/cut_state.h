@@ -47,6 +47,7 @@ public:
 
 private:
     friend class VelloraViewModel;
+    friend class EditSession;
 
     QList<RepetitionRegion> m_aiEditRegions;
     QList<SilenceRegion> m_silenceRegions;

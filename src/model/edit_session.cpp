@@ -1,12 +1,1319 @@
 #include "model/edit_session.h"
 
+#include "model/cut_editing.h"
+#include "model/cut_state.h"
+#include "model/media_state.h"
+#include "model/playback_state.h"
+#include "model/timeline_words.h"
+#include "model/transcript_state.h"
 #include "model/vellora_view_model.h"
+#include "model/word_time_index.h"
+#include "platform/log.h"
+#include "platform/notification_bus.h"
+#include "platform/settings.h"
+#include "project/project_store.h"
+
+#include <QPointer>
+#include <QScopeGuard>
+#include <QThread>
+#include <QUndoCommand>
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
 
 namespace vellora {
 
-EditSession::EditSession(VelloraViewModel &model, QObject *parent) : QObject(parent), m_model(model)
-{}
+EditSession::EditSession(VelloraViewModel &model, QObject *parent)
+    : QObject(parent), m_model(model), m_media(model.media()), m_transcripts(model.transcripts()),
+      m_cuts(model.cuts()), m_playback(model.playback())
+{
+    // Stored preferences are read without running their observers: nothing is written back.
+    m_playback.m_highlightLeadSeconds =
+        m_model.settings().doubleValue(settings_key::kHighlightLead).value_or(0);
+    m_cuts.m_snapCutsToAudioDips =
+        m_model.settings().boolValue(settings_key::kSnapCuts).value_or(true);
 
-EditSession::~EditSession() = default;
+    m_editedDurationTimer.setSingleShot(true);
+    m_editedDurationTimer.setInterval(m_model.timings().editedDurationDebounce);
+    connect(&m_editedDurationTimer, &QTimer::timeout, this,
+            [this] { setEditedDuration(editedLength(removedDuration())); });
+
+    connect(&m_cutsUndoManager, &QUndoStack::indexChanged, this, &EditSession::refreshUndoFlags);
+}
+
+EditSession::~EditSession()
+{
+    // The stack's own destructor clears it and announces the change, which would reach this
+    // object after its later members are gone; it goes quietly, and first.
+    QObject::disconnect(&m_cutsUndoManager, nullptr, this, nullptr);
+    m_cutsUndoManager.clear();
+}
+
+template <typename T> bool EditSession::store(StatePart &part, T &field, T value, quint64 *revision)
+{
+    return m_model.announcements().store(part, field, std::move(value), revision);
+}
+
+template <typename T> bool EditSession::storePlayback(T &field, T value)
+{
+    return store(m_playback, field, std::move(value));
+}
+
+// ---- Assignable properties ----
+
+void EditSession::setEditedDuration(double value)
+{
+    store(m_media, m_media.m_editedDuration, value);
+}
+
+void EditSession::setPlayheadPosition(double value)
+{
+    storePlayback(m_playback.m_playheadPosition, value);
+}
+
+void EditSession::setIsScrubbing(bool value)
+{
+    storePlayback(m_playback.m_isScrubbing, value);
+}
+
+void EditSession::setIsAutoSkipEnabled(bool value)
+{
+    storePlayback(m_playback.m_isAutoSkipEnabled, value);
+}
+
+void EditSession::setAutoScrollEnabled(bool value)
+{
+    storePlayback(m_playback.m_autoScrollEnabled, value);
+}
+
+void EditSession::setTranscriptions(QHash<QUuid, QList<WordTimestamp>> value)
+{
+    store(m_transcripts, m_transcripts.m_transcriptions, std::move(value),
+          &m_transcripts.m_wordsRevision);
+}
+
+void EditSession::setGapRegions(QHash<QUuid, QList<GapRegion>> value)
+{
+    store(m_transcripts, m_transcripts.m_gapRegions, std::move(value),
+          &m_transcripts.m_gapsRevision);
+}
+
+void EditSession::setAiEditRegions(QList<RepetitionRegion> value)
+{
+    // The cache goes stale before views hear of the change, so a view that reads the effective
+    // cuts while handling the announcement already gets the new ones.
+    onAiEditRegionsAssigned();
+    store(m_cuts, m_cuts.m_aiEditRegions, std::move(value));
+}
+
+void EditSession::setCanUndoCuts(bool value)
+{
+    store(m_cuts, m_cuts.m_canUndoCuts, value);
+}
+
+void EditSession::setCanRedoCuts(bool value)
+{
+    store(m_cuts, m_cuts.m_canRedoCuts, value);
+}
+
+void EditSession::setSelectedWords(QSet<QUuid> value)
+{
+    store(m_transcripts, m_transcripts.m_selectedWords, std::move(value),
+          &m_transcripts.m_selectionRevision);
+}
+
+void EditSession::setSelectedGaps(QSet<QUuid> value)
+{
+    store(m_transcripts, m_transcripts.m_selectedGaps, std::move(value),
+          &m_transcripts.m_selectionRevision);
+}
+
+void EditSession::setPreviewLatencyCompensation(double value)
+{
+    if (storePlayback(m_playback.m_previewLatencyCompensation, value))
+        emit m_playback.settingsChanged();
+}
+
+void EditSession::setHighlightLeadSeconds(double value)
+{
+    if (storePlayback(m_playback.m_highlightLeadSeconds, value))
+        emit m_playback.settingsChanged();
+    onHighlightLeadSecondsAssigned();
+}
+
+void EditSession::setCurrentWordId(std::optional<QUuid> value)
+{
+    storePlayback(m_playback.m_currentWordId, value);
+}
+
+void EditSession::setSilenceThreshold(float value)
+{
+    store(m_cuts, m_cuts.m_silenceThreshold, value);
+    onSilenceThresholdAssigned();
+}
+
+void EditSession::setSilenceRegions(QList<SilenceRegion> value)
+{
+    // The cache goes stale before views hear of the change, so a view that reads the effective
+    // cuts while handling the announcement already gets the new ones.
+    onSilenceRegionsAssigned();
+    store(m_cuts, m_cuts.m_silenceRegions, std::move(value));
+}
+
+void EditSession::setIsDetectingSilence(bool value)
+{
+    store(m_cuts, m_cuts.m_isDetectingSilence, value);
+}
+
+void EditSession::setMinimumSilenceDuration(double value)
+{
+    store(m_cuts, m_cuts.m_minimumSilenceDuration, value);
+    onMinimumSilenceDurationAssigned();
+}
+
+void EditSession::setRemoveBlipsDuration(double value)
+{
+    store(m_cuts, m_cuts.m_removeBlipsDuration, value);
+    onRemoveBlipsDurationAssigned();
+}
+
+void EditSession::setMinKeepDuration(double value)
+{
+    store(m_cuts, m_cuts.m_minKeepDuration, value);
+    onMinKeepDurationAssigned();
+}
+
+void EditSession::setCutBufferFramesBefore(qint64 value)
+{
+    store(m_cuts, m_cuts.m_cutBufferFramesBefore, value);
+    onCutBufferFramesBeforeAssigned();
+}
+
+void EditSession::setCutBufferFramesAfter(qint64 value)
+{
+    store(m_cuts, m_cuts.m_cutBufferFramesAfter, value);
+    onCutBufferFramesAfterAssigned();
+}
+
+void EditSession::setSnapCutsToAudioDips(bool value)
+{
+    store(m_cuts, m_cuts.m_snapCutsToAudioDips, value);
+    onSnapCutsToAudioDipsAssigned();
+}
+
+// ---- Observers ----
+
+void EditSession::onHighlightLeadSecondsAssigned()
+{
+    m_model.settings().setDouble(settings_key::kHighlightLead, m_playback.m_highlightLeadSeconds);
+}
+
+void EditSession::onSnapCutsToAudioDipsAssigned()
+{
+    m_model.settings().setBool(settings_key::kSnapCuts, m_cuts.m_snapCutsToAudioDips);
+    invalidateCutRegionCache();
+    recalcEditedDurationSoon();
+}
+
+void EditSession::onSilenceThresholdAssigned()
+{
+    if (!m_media.m_audioAmplitudeData.isEmpty())
+        computeSilenceRegionsFromStoredData();
+}
+
+void EditSession::onMinimumSilenceDurationAssigned()
+{
+    onSilenceThresholdAssigned();
+}
+
+void EditSession::onCutShapingSettingAssigned()
+{
+    Announcements::Batch batch(m_model.announcements());
+    invalidateCutRegionCache();
+    calculateEditedDuration();
+}
+
+void EditSession::onRemoveBlipsDurationAssigned()
+{
+    onCutShapingSettingAssigned();
+}
+
+void EditSession::onMinKeepDurationAssigned()
+{
+    onCutShapingSettingAssigned();
+}
+
+void EditSession::onCutBufferFramesBeforeAssigned()
+{
+    onCutShapingSettingAssigned();
+}
+
+void EditSession::onCutBufferFramesAfterAssigned()
+{
+    onCutShapingSettingAssigned();
+}
+
+void EditSession::onAiEditRegionsAssigned()
+{
+    invalidateCutRegionCache();
+}
+
+void EditSession::onSilenceRegionsAssigned()
+{
+    invalidateCutRegionCache();
+}
+
+void EditSession::setAudioAmplitudeData(QList<AmplitudeEnvelope> value)
+{
+    m_media.m_audioAmplitudeData = std::move(value);
+    invalidateCutRegionCache();
+    // The timeline draws the envelopes as its lanes' waves.
+    m_model.announcements().announce(m_media);
+}
+
+// ---- Effective cuts ----
+
+void EditSession::invalidateCutRegionCache()
+{
+    // Unsigned arithmetic wraps from the largest value to 0.
+    ++m_cuts.m_cutRegionCacheVersion;
+}
+
+EffectiveCutInputs EditSession::effectiveCutInputs(bool applyBuffer) const
+{
+    EffectiveCutInputs in;
+    in.aiEditRegions = m_cuts.m_aiEditRegions;
+    in.silenceRegions = m_cuts.m_silenceRegions;
+    in.removeBlipsDuration = m_cuts.m_removeBlipsDuration;
+    in.minKeepDuration = m_cuts.m_minKeepDuration;
+    in.cutBufferFramesBefore = m_cuts.m_cutBufferFramesBefore;
+    in.cutBufferFramesAfter = m_cuts.m_cutBufferFramesAfter;
+    in.applyBuffer = applyBuffer;
+    // Only a buffer needs the frame rate; probing is skipped otherwise.
+    const bool needsRate =
+        applyBuffer && (m_cuts.m_cutBufferFramesBefore != 0 || m_cuts.m_cutBufferFramesAfter != 0);
+    in.frameRate = needsRate ? projectFrameRate() : bufferFrameRate(0);
+    in.snapCutsToAudioDips = m_cuts.m_snapCutsToAudioDips;
+    in.audioAmplitudeData = m_media.m_audioAmplitudeData;
+    in.totalDuration = m_media.m_totalDuration;
+    return in;
+}
+
+QList<RepetitionRegion> EditSession::getEffectiveCutRegions(bool applyBuffer)
+{
+    std::optional<CachedCuts> &cached = m_cutRegionCache[applyBuffer ? 1 : 0];
+    if (cached && cached->version == m_cuts.m_cutRegionCacheVersion)
+        return cached->regions;
+
+    EffectiveCuts cuts = computeEffectiveCuts(effectiveCutInputs(applyBuffer));
+
+    QHash<QUuid, EffectiveCutInfo> &infos = m_cuts.m_effectiveCutInfos[applyBuffer ? 1 : 0];
+    infos.clear();
+    infos.reserve(cuts.infos.size());
+    for (EffectiveCutInfo &info : cuts.infos) {
+        const QUuid id = info.id;
+        infos.insert(id, std::move(info));
+    }
+
+    const EffectiveCutStats &s = cuts.stats;
+    qCDebug(Log::app,
+            "getEffectiveCutRegions: original=%ld, afterBlips=%ld (removed %ld), afterMerge=%ld "
+            "(%ld merges), final=%ld (autoAdded %ld)",
+            static_cast<long>(s.original), static_cast<long>(s.afterBlips),
+            static_cast<long>(s.blipsRemoved), static_cast<long>(s.afterMerge),
+            static_cast<long>(s.merges), static_cast<long>(s.final),
+            static_cast<long>(s.autoAdded));
+
+    cached = CachedCuts{m_cuts.m_cutRegionCacheVersion, cuts.regions};
+    return cuts.regions;
+}
+
+double EditSession::projectFrameRate() const
+{
+    // The first video file decides, by the rate probed when it entered the project.
+    for (const MediaFile &file : m_media.m_mediaFiles) {
+        if (file.isVideo)
+            return bufferFrameRate(file.facts ? file.facts->frameRate : 0);
+    }
+    return bufferFrameRate(0);
+}
+
+double EditSession::snapToEnergyDip(double timelineSeconds) const
+{
+    return vellora::snapToEnergyDip(timelineSeconds, m_cuts.m_snapCutsToAudioDips,
+                                    m_media.m_audioAmplitudeData, m_media.m_totalDuration);
+}
+
+// ---- Edited duration ----
+
+namespace {
+
+double editedLengthOf(double total, double removed)
+{
+    const double edited = total - removed;
+    return std::isnan(edited) || edited < 0 ? 0 : edited;
+}
+
+} // namespace
+
+double EditSession::removedDuration()
+{
+    double removed = 0;
+    for (const RepetitionRegion &cut : getEffectiveCutRegions(true))
+        removed += cut.endTime - cut.startTime;
+    return removed;
+}
+
+double EditSession::editedLength(double removed) const
+{
+    return editedLengthOf(m_media.m_totalDuration, removed);
+}
+
+void EditSession::calculateEditedDuration()
+{
+    Announcements::Batch batch(m_model.announcements());
+    const double removed = removedDuration();
+    setEditedDuration(editedLength(removed));
+    qCDebug(Log::app, "Duration calculation: Total=%fs, Cuts=%fs, Edited=%fs",
+            m_media.m_totalDuration, removed, m_media.m_editedDuration);
+}
+
+void EditSession::recalcEditedDurationSoon()
+{
+    // Restarting the timer drops the pending run: a burst ends in one recomputation.
+    m_editedDurationTimer.start();
+}
+
+// ---- Cut undo and clearing ----
+
+// One undo step: both cut lists as they were when the step was recorded. Undoing puts them back
+// and keeps the lists it replaced, which redoing puts back in turn.
+class CutsSnapshotCommand : public QUndoCommand
+{
+public:
+    CutsSnapshotCommand(EditSession &session,
+                        const QString &actionName,
+                        QList<RepetitionRegion> regions,
+                        QList<SilenceRegion> silences)
+        : QUndoCommand(actionName), m_session(session), m_regions(std::move(regions)),
+          m_silences(std::move(silences))
+    {}
+
+    void undo() override { swapLists(); }
+
+    void redo() override
+    {
+        // The stack runs redo() when the step is pushed, before the caller's change: nothing
+        // to restore yet.
+        if (m_pushed) {
+            m_pushed = false;
+            return;
+        }
+        swapLists();
+    }
+
+private:
+    void swapLists()
+    {
+        Announcements::Batch batch(m_session.m_model.announcements());
+        QList<RepetitionRegion> regions =
+            std::exchange(m_regions, m_session.m_cuts.aiEditRegions());
+        QList<SilenceRegion> silences =
+            std::exchange(m_silences, m_session.m_cuts.silenceRegions());
+        m_session.setAiEditRegions(std::move(regions));
+        m_session.setSilenceRegions(std::move(silences));
+        m_session.m_model.projectStore().setHasUnsavedChanges(true);
+        m_session.recalcEditedDurationSoon();
+        m_session.m_model.notificationBus().postTranscriptCutsChanged();
+    }
+
+    EditSession &m_session;
+    QList<RepetitionRegion> m_regions;
+    QList<SilenceRegion> m_silences;
+    bool m_pushed = true;
+};
+
+void EditSession::snapshotCutsForUndo(const QString &actionName)
+{
+    pushCutsUndoStep(actionName, m_cuts.m_aiEditRegions, m_cuts.m_silenceRegions);
+}
+
+void EditSession::pushCutsUndoStep(const QString &actionName,
+                                   QList<RepetitionRegion> regions,
+                                   QList<SilenceRegion> silences)
+{
+    m_cutsUndoManager.push(
+        new CutsSnapshotCommand(*this, actionName, std::move(regions), std::move(silences)));
+    refreshUndoFlags();
+}
+
+void EditSession::beginEdgeDragMove()
+{
+    if (!m_edgeDrag || m_edgeDrag->after != m_cuts.m_aiEditRegions)
+        m_edgeDrag = EdgeDrag{m_cuts.m_aiEditRegions, m_cuts.m_aiEditRegions, {}, {}, {}};
+}
+
+void EditSession::endEdgeDragMove(bool commit, const QString &actionName)
+{
+    if (!commit) {
+        m_edgeDrag->after = m_cuts.m_aiEditRegions;
+        return;
+    }
+    QList<RepetitionRegion> before = std::exchange(m_edgeDrag, std::nullopt)->before;
+    // Drags leave the detected silences alone.
+    if (before != m_cuts.m_aiEditRegions)
+        pushCutsUndoStep(actionName, std::move(before), m_cuts.m_silenceRegions);
+}
+
+void EditSession::undoCuts()
+{
+    Announcements::Batch batch(m_model.announcements());
+    // A word cut still waiting out its commit delay is the latest edit: it is applied first, so
+    // undo takes it back rather than the edit before it.
+    applyPendingWordCutsNow();
+    if (m_cutsUndoManager.canUndo())
+        m_cutsUndoManager.undo();
+}
+
+void EditSession::redoCuts()
+{
+    Announcements::Batch batch(m_model.announcements());
+    if (m_cutsUndoManager.canRedo())
+        m_cutsUndoManager.redo();
+}
+
+void EditSession::refreshUndoFlags()
+{
+    setCanUndoCuts(m_cutsUndoManager.canUndo());
+    setCanRedoCuts(m_cutsUndoManager.canRedo());
+}
+
+void EditSession::clearCutsHistory()
+{
+    m_cutsUndoManager.clear();
+    refreshUndoFlags();
+}
+
+void EditSession::clearAIEdits()
+{
+    Announcements::Batch batch(m_model.announcements());
+    qCInfo(Log::ai, "Clearing all AI edits");
+    setAiEditRegions({});
+    m_model.projectStore().setHasUnsavedChanges(true);
+    recalcEditedDurationSoon();
+    qCDebug(Log::ai, "AI edits cleared. Transcript is now in fresh state.");
+}
+
+// ---- Playhead and word lookup ----
+
+namespace {
+
+double clampToTimeline(double t, double totalDuration)
+{
+    double c = t > 0 ? t : 0;
+    if (totalDuration < c)
+        c = totalDuration;
+    return c;
+}
+
+} // namespace
+
+void EditSession::seekToTime(double time)
+{
+    Announcements::Batch batch(m_model.announcements());
+    const double c = clampToTimeline(time, m_media.m_totalDuration);
+    setPlayheadPosition(c);
+    if (auto word = wordId(c))
+        setCurrentWordId(word);
+    qCDebug(Log::app, "ViewModel seekToTime: %f (original: %f)", c, time);
+    m_model.notificationBus().postSeekToTime(c);
+}
+
+void EditSession::scrubToTime(double time)
+{
+    Announcements::Batch batch(m_model.announcements());
+    const double c = clampToTimeline(time, m_media.m_totalDuration);
+    setPlayheadPosition(c);
+    if (auto word = wordId(c))
+        setCurrentWordId(word);
+    m_model.notificationBus().postScrubToTime(c);
+}
+
+// The lists the tables were built from: held copies share the state object's data until it
+// changes them, so unchanged lists are recognised without a walk.
+struct EditSession::WordTimeTables
+{
+    QList<MediaFile> mediaFiles;
+    QHash<QUuid, QList<WordTimestamp>> transcriptions;
+    WordTimeIndex index;
+};
+
+const WordTimeIndex &EditSession::wordTimeIndex() const
+{
+    if (!m_wordTimeTables || !m_wordTimeTables->mediaFiles.isSharedWith(m_media.m_mediaFiles) ||
+        !m_wordTimeTables->transcriptions.isSharedWith(m_transcripts.m_transcriptions)) {
+        m_wordTimeTables = std::make_shared<WordTimeTables>(
+            WordTimeTables{m_media.m_mediaFiles, m_transcripts.m_transcriptions,
+                           WordTimeIndex(m_media.m_mediaFiles, m_transcripts.m_transcriptions)});
+    }
+    return m_wordTimeTables->index;
+}
+
+std::optional<QUuid> EditSession::wordId(double x) const
+{
+    return wordTimeIndex().wordAt(x);
+}
+
+std::optional<double> EditSession::absoluteTime(const QUuid &wordId) const
+{
+    return wordTimeIndex().startOf(wordId);
+}
+
+// ---- Word cuts, selection, gaps and cut-edge drags ----
+// The cut rules themselves are the pure functions of cut_editing.h.
+
+namespace {
+
+const WordTimestamp *findWord(const QList<WordTimestamp> &words, const QUuid &wordId)
+{
+    for (const WordTimestamp &word : words) {
+        if (word.id == wordId)
+            return &word;
+    }
+    return nullptr;
+}
+
+std::optional<qsizetype> indexOfFile(const QList<MediaFile> &mediaFiles, const QUuid &fileId)
+{
+    for (qsizetype i = 0; i < mediaFiles.size(); ++i) {
+        if (mediaFiles[i].id == fileId)
+            return i;
+    }
+    return std::nullopt;
+}
+
+std::optional<qsizetype> indexOfRegion(const QList<RepetitionRegion> &regions, const QUuid &id)
+{
+    for (qsizetype i = 0; i < regions.size(); ++i) {
+        if (regions[i].id == id)
+            return i;
+    }
+    return std::nullopt;
+}
+
+RepetitionRegion manualRegion(double start, double end, const char *reason)
+{
+    return RepetitionRegion{QUuid::createUuid(), start, end, QString::fromLatin1(reason), 1.0};
+}
+
+} // namespace
+
+// ---- Word-cut commits ----
+
+void EditSession::enqueueWordCutCommits(const QHash<QUuid, bool> &changes)
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it)
+        m_pendingCutCommits.insert(it.key(), it.value());
+    scheduleCutCommit();
+}
+
+void EditSession::scheduleCutCommit()
+{
+    if (!m_cutCommitTimerWired) {
+        m_cutCommitTimer.setSingleShot(true);
+        connect(&m_cutCommitTimer, &QTimer::timeout, this, &EditSession::applyPendingWordCutsNow);
+        m_cutCommitTimerWired = true;
+    }
+    // Restarting drops the armed commit: a burst of edits ends in one batch.
+    m_cutCommitTimer.start(m_model.timings().wordCutCommitDelay);
+}
+
+void EditSession::applyPendingWordCutsNow()
+{
+    m_cutCommitTimer.stop();
+    const QHash<QUuid, bool> batch = std::exchange(m_pendingCutCommits, {});
+    if (!batch.isEmpty())
+        applyWordCutBatch(batch);
+}
+
+void EditSession::applyWordCutBatch(const QHash<QUuid, bool> &batch)
+{
+    Announcements::Batch announcing(m_model.announcements());
+    if (batch.isEmpty())
+        return;
+
+    const std::shared_ptr<const TimelineWords> timeline =
+        timelineWordsFor(m_timelineWords, m_media.m_mediaFiles, m_transcripts.m_transcriptions);
+    const QList<TimelineWord> &list = timeline->list();
+
+    // Every entry is judged against the cuts as they were before the batch. A word to keep
+    // changes when the edited media lose it, whatever removes it (the rule the pane shows); a
+    // word to cut changes unless they lose it and a cut region covers it, so that a cut also
+    // stays when the silences are detected again.
+    const QList<RepetitionRegion> effective = getEffectiveCutRegions(true);
+    QList<WordCutEntry> entries;
+    for (auto it = batch.cbegin(); it != batch.cend(); ++it) {
+        const std::optional<qsizetype> position = timeline->positionOf(it.key());
+        if (!position)
+            continue;
+        const TimelineWord &w = list[*position];
+        const bool removed = isSpanRemoved(effective, w.absStart, w.absEnd);
+        const bool changed =
+            it.value() ? !removed || !isSpanCut(m_cuts.m_aiEditRegions, w.absStart, w.absEnd)
+                       : removed;
+        entries.append(WordCutEntry{*position, it.key(), it.value(), changed});
+    }
+    // Timeline order, so that the changed ids come out the same for the same batch.
+    std::sort(entries.begin(), entries.end(),
+              [](const WordCutEntry &a, const WordCutEntry &b) { return a.index < b.index; });
+
+    QList<QUuid> changedIds;
+    for (const WordCutEntry &entry : entries) {
+        if (entry.changed)
+            changedIds.append(entry.wordId);
+    }
+    if (changedIds.isEmpty())
+        return;
+
+    snapshotCutsForUndo(changedIds.size() == 1 ? QStringLiteral("Cut Word")
+                                               : QStringLiteral("Edit Cuts"));
+
+    const qsizetype lastPosition = list.size() - 1;
+    // A restored word must also stay clear of the cut buffer, which widens the cuts beside it
+    // over the word.
+    const double rate = projectFrameRate();
+    const double bufferBefore = static_cast<double>(m_cuts.m_cutBufferFramesBefore) / rate;
+    const double bufferAfter = static_cast<double>(m_cuts.m_cutBufferFramesAfter) / rate;
+    for (const WordCutRun &run : buildWordCutRuns(entries)) {
+        if (!run.anyChange)
+            continue;
+        const TimelineWord &first = list[run.start];
+        const TimelineWord &last = list[run.end];
+        if (run.remove) {
+            subtractSpanFromCuts(first.absStart, last.absEnd);
+            QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
+            regions.append(manualRegion(first.absStart, last.absEnd, kManualCutReason));
+            setAiEditRegions(std::move(regions));
+        } else {
+            // Restoring the first or last word of the timeline also keeps the audio before or
+            // after it that no word covers.
+            const double start = run.start == 0 ? 0 : first.absStart - bufferAfter;
+            const double end = run.end == lastPosition
+                                   ? std::max(last.absEnd, m_media.m_totalDuration)
+                                   : last.absEnd + bufferBefore;
+            subtractSpanFromCuts(start, end);
+        }
+        synchronizeGaps(first.word, first.fileId, first.fileOffset);
+        if (run.end != run.start)
+            synchronizeGaps(last.word, last.fileId, last.fileOffset);
+    }
+
+    m_model.projectStore().setHasUnsavedChanges(true);
+    recalcEditedDurationSoon();
+    m_model.notificationBus().postTranscriptCutsChanged(changedIds);
+}
+
+void EditSession::subtractSpanFromCuts(double start, double end)
+{
+    setAiEditRegions(subtractSpan(m_cuts.m_aiEditRegions, start, end));
+    if (m_cuts.m_silenceRegions.isEmpty())
+        return;
+    setSilenceRegions(subtractSpan(m_cuts.m_silenceRegions, start, end));
+}
+
+bool EditSession::isWordCurrentlyCut(const QUuid &wordId,
+                                     const QUuid &fileId,
+                                     double fileOffset) const
+{
+    const auto words = m_transcripts.m_transcriptions.constFind(fileId);
+    if (words == m_transcripts.m_transcriptions.cend())
+        return false;
+    const WordTimestamp *word = findWord(*words, wordId);
+    if (!word)
+        return false;
+    return isSpanCut(m_cuts.m_aiEditRegions, word->startTime + fileOffset,
+                     word->endTime + fileOffset);
+}
+
+bool EditSession::isWordRemoved(const QUuid &wordId, const QUuid &fileId, double fileOffset)
+{
+    const auto words = m_transcripts.m_transcriptions.constFind(fileId);
+    if (words == m_transcripts.m_transcriptions.cend())
+        return false;
+    const WordTimestamp *word = findWord(*words, wordId);
+    return word && isTimelineSpanRemoved(word->startTime + fileOffset, word->endTime + fileOffset);
+}
+
+bool EditSession::isTimelineSpanRemoved(double timelineStart, double timelineEnd)
+{
+    return isSpanRemoved(getEffectiveCutRegions(true), timelineStart, timelineEnd);
+}
+
+void EditSession::synchronizeGaps(const WordTimestamp &word, const QUuid &fileId, double fileOffset)
+{
+    const auto gaps = m_transcripts.m_gapRegions.constFind(fileId);
+    if (gaps == m_transcripts.m_gapRegions.cend() || gaps->isEmpty())
+        return;
+    const auto words = m_transcripts.m_transcriptions.constFind(fileId);
+
+    // Neighbours are judged against the cuts as they are now, this batch's changes included.
+    QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
+    const auto neighbourCut = [&](const std::optional<QUuid> &neighbourId) {
+        if (!neighbourId || words == m_transcripts.m_transcriptions.cend())
+            return false;
+        const WordTimestamp *neighbour = findWord(*words, *neighbourId);
+        return neighbour && isSpanCut(regions, neighbour->startTime + fileOffset,
+                                      neighbour->endTime + fileOffset);
+    };
+
+    bool changedAny = false;
+    for (const GapRegion &gap : *gaps) {
+        if (gap.previousWordId != word.id && gap.nextWordId != word.id)
+            continue;
+        const double gs = gap.startTime + fileOffset;
+        const double ge = gap.endTime + fileOffset;
+        if (neighbourCut(gap.previousWordId) || neighbourCut(gap.nextWordId)) {
+            if (isGapCovered(regions, gs, ge))
+                continue;
+            regions.append(manualRegion(gs, ge, kManualGapCutReason));
+            changedAny = true;
+            qCDebug(Log::app, "Synchronized gap [%.3f - %.3f] as cut", gs, ge);
+        } else {
+            const double gapLength = gap.endTime - gap.startTime;
+            const qsizetype removed = regions.removeIf([&](const RepetitionRegion &r) {
+                return std::abs(r.startTime - gs) < kGapEdgeTolerance &&
+                       std::abs(r.endTime - ge) < kGapEdgeTolerance &&
+                       std::abs((r.endTime - r.startTime) - gapLength) < kGapLengthTolerance;
+            });
+            if (removed > 0) {
+                changedAny = true;
+                qCDebug(Log::app, "Synchronized gap [%.3f - %.3f] as kept", gs, ge);
+            }
+        }
+    }
+    if (changedAny) {
+        sortRegionsByStart(regions);
+        setAiEditRegions(std::move(regions));
+    }
+}
+
+// ---- Word context and selection ----
+
+std::optional<EditSession::WordContext> EditSession::wordContext(const QUuid &wordId) const
+{
+    for (auto it = m_transcripts.m_transcriptions.cbegin();
+         it != m_transcripts.m_transcriptions.cend(); ++it) {
+        const WordTimestamp *word = findWord(it.value(), wordId);
+        if (!word)
+            continue;
+        const auto index = indexOfFile(m_media.m_mediaFiles, it.key());
+        if (!index)
+            continue;
+        return WordContext{it.key(), *index, fileOffset(m_media.m_mediaFiles, *index), *word};
+    }
+    return std::nullopt;
+}
+
+void EditSession::selectWordsInRange(const QUuid &from, const QUuid &to, const QUuid &fileId)
+{
+    Announcements::Batch batch(m_model.announcements());
+    const auto words = m_transcripts.m_transcriptions.constFind(fileId);
+    if (words == m_transcripts.m_transcriptions.cend())
+        return;
+
+    QSet<QUuid> selected = m_transcripts.m_selectedWords;
+    QSet<QUuid> newlySelected;
+    bool inRange = false;
+    for (const WordTimestamp &word : *words) {
+        const bool isEnd = word.id == from || word.id == to;
+        if (!inRange && !isEnd)
+            continue;
+        selected.insert(word.id);
+        newlySelected.insert(word.id);
+        if (inRange && isEnd)
+            break;
+        // A range from a word to itself is that one word.
+        if (from == to)
+            break;
+        inRange = true;
+    }
+    setSelectedWords(std::move(selected));
+
+    const auto gaps = m_transcripts.m_gapRegions.constFind(fileId);
+    if (gaps == m_transcripts.m_gapRegions.cend())
+        return;
+    QSet<QUuid> selectedGaps = m_transcripts.m_selectedGaps;
+    for (const GapRegion &gap : *gaps) {
+        if (gap.previousWordId && gap.nextWordId && newlySelected.contains(*gap.previousWordId) &&
+            newlySelected.contains(*gap.nextWordId))
+            selectedGaps.insert(gap.id);
+    }
+    setSelectedGaps(std::move(selectedGaps));
+}
+
+void EditSession::toggleSelectedWords()
+{
+    Announcements::Batch batch(m_model.announcements());
+    QList<WordContext> words;
+    QList<GapContext> gaps;
+    bool anyKept = false;
+    for (const QUuid &id : std::as_const(m_transcripts.m_selectedWords)) {
+        if (auto context = wordContext(id)) {
+            anyKept = anyKept ||
+                      !isWordCurrentlyCut(context->word.id, context->fileId, context->fileOffset);
+            words.append(*context);
+        }
+    }
+    for (const QUuid &id : std::as_const(m_transcripts.m_selectedGaps)) {
+        if (auto context = gapContext(id)) {
+            anyKept = anyKept || !isGapRemoved(context->gap, context->fileOffset);
+            gaps.append(*context);
+        }
+    }
+
+    if (!words.isEmpty() || !gaps.isEmpty()) {
+        const bool cut = anyKept;
+        // Timeline order, so that the same selection always gives the same regions.
+        std::sort(words.begin(), words.end(), [](const WordContext &a, const WordContext &b) {
+            return std::tie(a.fileIndex, a.word.startTime) <
+                   std::tie(b.fileIndex, b.word.startTime);
+        });
+        std::sort(gaps.begin(), gaps.end(), [](const GapContext &a, const GapContext &b) {
+            return std::tie(a.fileIndex, a.gap.startTime) < std::tie(b.fileIndex, b.gap.startTime);
+        });
+
+        // One toggle is one undo step, however many words and gaps it changes.
+        bool macroOpen = false;
+        const auto openMacro = [&](const QString &name) {
+            if (!macroOpen) {
+                m_cutsUndoManager.beginMacro(name);
+                macroOpen = true;
+            }
+        };
+        for (const WordContext &context : std::as_const(words)) {
+            if (isWordCurrentlyCut(context.word.id, context.fileId, context.fileOffset) == cut)
+                continue;
+            openMacro(QStringLiteral("Cut Word"));
+            snapshotCutsForUndo(QStringLiteral("Cut Word"));
+            toggleWordCutInternal(context.word.id, false, false);
+        }
+        // The word toggles apply the gap rule, so each gap's state is read again here.
+        for (const GapContext &context : std::as_const(gaps)) {
+            if (isGapRemoved(context.gap, context.fileOffset) == cut)
+                continue;
+            openMacro(QStringLiteral("Gap Cut"));
+            toggleGapCut(context.gap.id);
+        }
+        if (macroOpen) {
+            m_cutsUndoManager.endMacro();
+            refreshUndoFlags();
+        }
+    }
+
+    setSelectedWords({});
+    setSelectedGaps({});
+}
+
+bool EditSession::toggleWordCutInternal(const QUuid &wordId,
+                                        bool suppressRecalc,
+                                        bool suppressNotification)
+{
+    const auto context = wordContext(wordId);
+    if (!context)
+        return false;
+    const double s = context->fileOffset + context->word.startTime;
+    const double e = context->fileOffset + context->word.endTime;
+
+    const auto overlapping =
+        std::find_if(m_cuts.m_aiEditRegions.cbegin(), m_cuts.m_aiEditRegions.cend(),
+                     [&](const RepetitionRegion &r) { return r.startTime < e && r.endTime > s; });
+    if (overlapping == m_cuts.m_aiEditRegions.cend()) {
+        QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
+        regions.append(manualRegion(s, e, kManualCutReason));
+        setAiEditRegions(std::move(regions));
+    } else {
+        const RepetitionRegion region = *overlapping;
+        QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
+        regions.removeAt(overlapping - m_cuts.m_aiEditRegions.cbegin());
+        setAiEditRegions(regions);
+        const bool matchesWord = std::abs(region.startTime - s) < kToggleMatchTolerance &&
+                                 std::abs(region.endTime - e) < kToggleMatchTolerance;
+        if (!matchesWord) {
+            // The region keeps what it covers outside the word.
+            if (region.startTime < s - kToggleMatchTolerance) {
+                regions.append(RepetitionRegion{QUuid::createUuid(), region.startTime, s,
+                                                region.reason, region.confidence});
+                setAiEditRegions(regions);
+            }
+            if (region.endTime > e + kToggleMatchTolerance) {
+                regions.append(RepetitionRegion{QUuid::createUuid(), e, region.endTime,
+                                                region.reason, region.confidence});
+                setAiEditRegions(regions);
+            }
+        }
+    }
+
+    synchronizeGaps(context->word, context->fileId, context->fileOffset);
+    m_model.projectStore().setHasUnsavedChanges(true);
+    if (!suppressRecalc)
+        recalcEditedDurationSoon();
+    if (!suppressNotification)
+        m_model.notificationBus().postTranscriptCutsChanged(QList<QUuid>{wordId});
+    return true;
+}
+
+bool EditSession::isGapRemoved(const GapRegion &gap, double fileOffset) const
+{
+    return isGapCovered(m_cuts.m_aiEditRegions, gap.startTime + fileOffset,
+                        gap.endTime + fileOffset);
+}
+
+// ---- Gaps and gap trimming ----
+
+void EditSession::detectGaps(const QUuid &fileId, const QList<WordTimestamp> &words)
+{
+    Announcements::Batch batch(m_model.announcements());
+    qCDebug(Log::app, "detectGaps called for fileId: %s with %ld words",
+            qUtf8Printable(fileId.toString(QUuid::WithoutBraces)), static_cast<long>(words.size()));
+    QHash<QUuid, QList<GapRegion>> all = m_transcripts.m_gapRegions;
+    if (words.isEmpty()) {
+        qCDebug(Log::app, "No words to detect gaps for");
+        all.insert(fileId, {});
+        setGapRegions(std::move(all));
+        return;
+    }
+
+    std::optional<double> duration;
+    if (const auto index = indexOfFile(m_media.m_mediaFiles, fileId))
+        duration = m_media.m_mediaFiles.at(*index).duration;
+    QList<GapRegion> gaps = detectGapsInWords(words, duration);
+    const qsizetype count = gaps.size();
+    all.insert(fileId, std::move(gaps));
+    setGapRegions(std::move(all));
+    qCDebug(Log::app, "Detected %ld gaps for file", static_cast<long>(count));
+}
+
+std::optional<EditSession::GapContext> EditSession::gapContext(const QUuid &gapId) const
+{
+    for (auto it = m_transcripts.m_gapRegions.cbegin(); it != m_transcripts.m_gapRegions.cend();
+         ++it) {
+        const auto gap = std::find_if(it->cbegin(), it->cend(),
+                                      [&](const GapRegion &g) { return g.id == gapId; });
+        if (gap == it->cend())
+            continue;
+        const auto index = indexOfFile(m_media.m_mediaFiles, it.key());
+        if (!index)
+            continue;
+        return GapContext{it.key(), *index, fileOffset(m_media.m_mediaFiles, *index), *gap};
+    }
+    return std::nullopt;
+}
+
+std::optional<EditSession::TimelineRange> EditSession::gapAbsoluteRange(const QUuid &gapId) const
+{
+    const auto context = gapContext(gapId);
+    if (!context)
+        return std::nullopt;
+    return TimelineRange{context->fileOffset + context->gap.startTime,
+                         context->fileOffset + context->gap.endTime};
+}
+
+void EditSession::toggleGapCut(const QUuid &gapId)
+{
+    Announcements::Batch batch(m_model.announcements());
+    const auto range = gapAbsoluteRange(gapId);
+    if (!range)
+        return;
+
+    QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
+    const auto match =
+        std::find_if(regions.cbegin(), regions.cend(), [&](const RepetitionRegion &r) {
+            // With the slack, a region exactly 0.01 s off is no match behind every file.
+            return std::abs(r.startTime - range->start) <
+                       kToggleMatchTolerance - kThresholdEpsilon &&
+                   std::abs(r.endTime - range->end) < kToggleMatchTolerance - kThresholdEpsilon;
+        });
+    snapshotCutsForUndo(QStringLiteral("Gap Cut"));
+    if (match != regions.cend()) {
+        regions.erase(match);
+        qCDebug(Log::app, "Removed gap cut at %f-%f", range->start, range->end);
+    } else {
+        regions.append(manualRegion(range->start, range->end, kManualGapCutReason));
+        qCDebug(Log::app, "Added gap cut at %f-%f", range->start, range->end);
+    }
+    sortRegionsByStart(regions);
+    setAiEditRegions(std::move(regions));
+    m_model.projectStore().setHasUnsavedChanges(true);
+    recalcEditedDurationSoon();
+}
+
+std::optional<RepetitionRegion> EditSession::gapTrimRegion(const QUuid &gapId) const
+{
+    const auto range = gapAbsoluteRange(gapId);
+    if (!range)
+        return std::nullopt;
+    const double lowest = range->start - kGapEdgeTolerance - kThresholdEpsilon;
+    const double highest = range->end + kGapEdgeTolerance + kThresholdEpsilon;
+    for (const RepetitionRegion &r : m_cuts.m_aiEditRegions) {
+        if (isGapTrimReason(r.reason) && r.startTime >= lowest && r.endTime <= highest)
+            return r;
+    }
+    return std::nullopt;
+}
+
+void EditSession::adjustGapTrimEdge(const QUuid &gapId,
+                                    CutEdgePosition edge,
+                                    double timelineSeconds,
+                                    bool commit)
+{
+    Announcements::Batch batch(m_model.announcements());
+    beginEdgeDragMove();
+    const auto step = qScopeGuard([&] { endEdgeDragMove(commit, QStringLiteral("Trim Pause")); });
+    const auto range = gapAbsoluteRange(gapId);
+    if (!range)
+        return;
+
+    std::optional<qsizetype> index;
+    if (const auto trim = gapTrimRegion(gapId))
+        index = indexOfRegion(m_cuts.m_aiEditRegions, trim->id);
+    if (!index) {
+        // The first move on an untrimmed gap trims from the whole gap.
+        QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
+        regions.append(manualRegion(range->start, range->end, kManualGapTrimReason));
+        setAiEditRegions(std::move(regions));
+        index = m_cuts.m_aiEditRegions.size() - 1;
+    }
+
+    QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
+    RepetitionRegion &trim = regions[*index];
+    const auto moved = movedTrimEdge(TrimEdges{trim.startTime, trim.endTime}, edge, timelineSeconds,
+                                     range->start, range->end);
+    if (moved) {
+        trim.startTime = moved->start;
+        trim.endTime = moved->end;
+    } else {
+        regions.removeAt(*index);
+    }
+    sortRegionsByStart(regions);
+    setAiEditRegions(std::move(regions));
+
+    if (commit) {
+        m_model.projectStore().setHasUnsavedChanges(true);
+        recalcEditedDurationSoon();
+    }
+}
+
+// ---- Cut-edge drags ----
+
+std::optional<qsizetype> EditSession::indexForAIRegion(const EffectiveCutInfo &info,
+                                                       bool preferStart) const
+{
+    // The start edge edits the leading region of the merge, the end edge the one merged last.
+    QList<QUuid> ids = info.sourceRegionIDs;
+    if (!preferStart)
+        std::reverse(ids.begin(), ids.end());
+    for (const QUuid &id : std::as_const(ids)) {
+        if (const auto index = indexOfRegion(m_cuts.m_aiEditRegions, id))
+            return index;
+    }
+    return std::nullopt;
+}
+
+void EditSession::adjustCutEdge(const QUuid &regionID, CutEdgePosition edge, double to, bool commit)
+{
+    Announcements::Batch batch(m_model.announcements());
+    beginEdgeDragMove();
+    const auto step =
+        qScopeGuard([&] { endEdgeDragMove(commit, QStringLiteral("Move Cut Edge")); });
+    // The handles show the buffered cuts; their infos are those of the buffered computation.
+    getEffectiveCutRegions(true);
+    const QHash<QUuid, EffectiveCutInfo> &infos = m_cuts.m_effectiveCutInfos[1];
+    std::optional<EffectiveCutInfo> info;
+    if (const auto found = infos.constFind(regionID); found != infos.cend())
+        info = *found;
+    std::optional<qsizetype> index;
+    EdgeDrag &drag = *m_edgeDrag;
+    if (drag.cutId == regionID && drag.edge == edge && !drag.sourceId.isNull()) {
+        index = indexOfRegion(m_cuts.m_aiEditRegions, drag.sourceId);
+        if (index && (!info || !info->sourceRegionIDs.contains(drag.sourceId))) {
+            // The region now lies in a cut under another id: that cut bounds the edge.
+            info.reset();
+            for (const EffectiveCutInfo &candidate : infos) {
+                if (candidate.sourceRegionIDs.contains(drag.sourceId)) {
+                    info = candidate;
+                    break;
+                }
+            }
+        }
+    }
+    if (!info)
+        return;
+    if (!index)
+        index = indexForAIRegion(*info, edge == CutEdgePosition::Start);
+    if (!index)
+        return;
+    drag.cutId = regionID;
+    drag.edge = edge;
+    drag.sourceId = m_cuts.m_aiEditRegions.at(*index).id;
+
+    // The same rate the effective cuts convert the buffer with.
+    const double rate = projectFrameRate();
+    const double frame = rate <= 1 ? 1.0 : std::max(1.0 / rate, 0.0001);
+    constexpr double kMinEdgeChange = 0.0001;
+
+    const RepetitionRegion region = m_cuts.m_aiEditRegions.at(*index);
+    if (edge == CutEdgePosition::End) {
+        double t = std::min(to, m_media.m_totalDuration);
+        t = std::max(t, info->startTime + frame);
+        double newEnd = t - static_cast<double>(m_cuts.m_cutBufferFramesAfter) / rate;
+        newEnd = std::min(newEnd, m_media.m_totalDuration);
+        newEnd = std::max(newEnd, region.startTime + frame);
+        if (std::abs(region.endTime - newEnd) >= kMinEdgeChange) {
+            QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
+            regions[*index].endTime = newEnd;
+            setAiEditRegions(std::move(regions));
+        }
+    } else {
+        double t = std::max(to, 0.0);
+        t = std::min(t, info->endTime - frame);
+        double newStart = t + static_cast<double>(m_cuts.m_cutBufferFramesBefore) / rate;
+        newStart = std::max(newStart, 0.0);
+        newStart = std::min(newStart, region.endTime - frame);
+        if (std::abs(region.startTime - newStart) >= kMinEdgeChange) {
+            QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
+            regions[*index].startTime = newStart;
+            setAiEditRegions(std::move(regions));
+        }
+    }
+
+    if (commit) {
+        m_model.projectStore().setHasUnsavedChanges(true);
+        calculateEditedDuration();
+    }
+}
+
+// ---- Loudness analysis and silence detection ----
+
+void EditSession::invalidateSilenceAnalysis()
+{
+    // An analysis still running measures a media list that no longer exists: stop it. Its
+    // result is dropped when it arrives, and whoever waited for it is served afresh then.
+    ++m_mediaGeneration;
+    if (m_amplitudeRun) {
+        m_amplitudeRun->cancel->store(true);
+        m_amplitudeRun.reset();
+    }
+    setAudioAmplitudeData({});
+    if (!m_cuts.m_silenceRegions.isEmpty())
+        setSilenceRegions({});
+}
+
+void EditSession::analyzeAudioAmplitude()
+{
+    if (m_media.m_mediaFiles.isEmpty())
+        return;
+    if (!m_media.m_audioAmplitudeData.isEmpty()) {
+        computeSilenceRegionsFromStoredData();
+        return;
+    }
+    setIsDetectingSilence(true);
+    ensureAmplitudeData([self = QPointer<EditSession>(this)] {
+        if (!self)
+            return;
+        self->setIsDetectingSilence(false);
+        self->computeSilenceRegionsFromStoredData();
+    });
+}
+
+void EditSession::ensureAmplitudeData(std::function<void()> completion)
+{
+    if (m_media.m_mediaFiles.isEmpty() || !m_media.m_audioAmplitudeData.isEmpty()) {
+        if (completion)
+            completion();
+        return;
+    }
+    if (m_amplitudeRun && m_amplitudeRun->generation == m_mediaGeneration) {
+        if (completion)
+            m_amplitudeRun->completions.push_back(std::move(completion));
+        return;
+    }
+
+    qCInfo(Log::app, "Analyzing audio amplitude envelope");
+    QList<AmplitudeAnalysisFile> files;
+    auto run = std::make_shared<AmplitudeRun>();
+    run->generation = m_mediaGeneration;
+    for (const MediaFile &file : std::as_const(m_media.m_mediaFiles)) {
+        files.append({file.id, file.url, file.name, file.duration});
+        run->fileIds.append(file.id);
+    }
+    if (completion)
+        run->completions.push_back(std::move(completion));
+    m_amplitudeRun = run;
+
+    // The pool work sees only the copied list and the cancel flag, which both an invalidation
+    // and the end of this object's task scope raise; the result comes back on the main thread.
+    std::shared_ptr<std::atomic<bool>> cancel = run->cancel;
+    m_tasks.run(
+        [files, cancel](std::stop_token stop) {
+            std::stop_callback onStop(stop, [cancel] { cancel->store(true); });
+            return analyzeAmplitudes(files, cancel.get());
+        },
+        [this, run](AmplitudeAnalysis analysis) { finishAmplitudeRun(run, std::move(analysis)); });
+}
+
+void EditSession::finishAmplitudeRun(const std::shared_ptr<AmplitudeRun> &run,
+                                     AmplitudeAnalysis analysis)
+{
+    Announcements::Batch batch(m_model.announcements());
+    if (m_amplitudeRun == run)
+        m_amplitudeRun.reset();
+    std::vector<std::function<void()>> completions = std::move(run->completions);
+
+    QList<QUuid> currentIds;
+    for (const MediaFile &file : std::as_const(m_media.m_mediaFiles))
+        currentIds.append(file.id);
+    // Only an invalidation cancels a run, so a cancelled run is always one of an earlier list.
+    if (analysis.cancelled || run->generation != m_mediaGeneration || run->fileIds != currentIds) {
+        qCDebug(Log::app, "Dropped the amplitude analysis of an earlier media list");
+        for (std::function<void()> &completion : completions)
+            ensureAmplitudeData(std::move(completion));
+        return;
+    }
+
+    const auto stored = static_cast<long>(analysis.envelopes.size());
+    setAudioAmplitudeData(std::move(analysis.envelopes));
+    qCInfo(Log::app, "Audio amplitude analysis complete (%ld files)", stored);
+    recalcEditedDurationSoon();
+    for (std::function<void()> &completion : completions)
+        completion();
+}
+
+void EditSession::computeSilenceRegionsFromStoredData()
+{
+    Announcements::Batch batch(m_model.announcements());
+    if (m_media.m_audioAmplitudeData.isEmpty())
+        return;
+    const QList<SilenceRegion> found = findSilenceRegions(
+        m_media.m_audioAmplitudeData, m_cuts.m_silenceThreshold, m_cuts.m_minimumSilenceDuration);
+    setSilenceRegions(protectWords(found));
+    calculateEditedDuration();
+    qCDebug(Log::app, "Recomputed %ld silence regions (threshold: %fdB, min: %fs, word-protected)",
+            static_cast<long>(m_cuts.m_silenceRegions.size()),
+            static_cast<double>(m_cuts.m_silenceThreshold), m_cuts.m_minimumSilenceDuration);
+}
+
+QList<SilenceRegion> EditSession::protectWords(const QList<SilenceRegion> &silences) const
+{
+    return vellora::protectWords(silences, m_media.m_mediaFiles, m_transcripts.m_transcriptions,
+                                 m_cuts.m_minimumSilenceDuration);
+}
+
+void EditSession::detectSilence()
+{
+    qCDebug(Log::app, "Detect silence called");
+    analyzeAudioAmplitude();
+}
 
 } // namespace vellora

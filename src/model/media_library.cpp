@@ -1,6 +1,7 @@
 #include "model/media_library.h"
 
 #include "media/media_probe.h"
+#include "model/edit_session.h"
 #include "model/media_facts.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
@@ -120,7 +121,7 @@ void MediaLibrary::addFiles()
         if (!added)
             return;
         m_model.projectStore().setHasUnsavedChanges(true);
-        m_model.ensureAmplitudeData();
+        m_model.editSession().ensureAmplitudeData();
     });
 }
 
@@ -221,12 +222,12 @@ void MediaLibrary::insertFile(const MediaFile &file)
     if (filesFollow)
         shiftCutsForInsertion(insertedAt, file.duration);
 
-    m_model.invalidateSilenceAnalysis();
+    m_model.editSession().invalidateSilenceAnalysis();
     m_model.projectStore().setHasUnsavedChanges(true);
     if (media.m_mediaFiles.size() == 1)
         setWaveform(std::nullopt);
     // The total changed, so the edited length shown beside it must follow.
-    m_model.recalcEditedDurationSoon();
+    m_model.editSession().recalcEditedDurationSoon();
     if (needsProject)
         m_model.projectStore().autoCreateProject();
 }
@@ -256,10 +257,10 @@ void MediaLibrary::shiftCutsForInsertion(double timelineSeconds, double length)
     }
     if (!moved)
         return;
-    m_model.setAiEditRegions(std::move(shifted));
+    m_model.editSession().setAiEditRegions(std::move(shifted));
     // The undo steps hold cut lists on the timeline as it was; undoing one now would cut the
     // wrong audio. Clearing the stack refreshes the undo flags.
-    m_model.cutsUndoManager().clear();
+    m_model.editSession().cutsUndoManager().clear();
 }
 
 void MediaLibrary::clearAllFiles()
@@ -269,14 +270,14 @@ void MediaLibrary::clearAllFiles()
     ++m_importGeneration;
     // Word-cut requests still waiting name words of the timeline that is about to go, and undo
     // steps hold cut lists in that timeline's seconds: neither may outlive it.
-    m_model.applyPendingWordCutsNow();
-    m_model.cutsUndoManager().clear();
+    m_model.editSession().applyPendingWordCutsNow();
+    m_model.editSession().cutsUndoManager().clear();
     setMediaFiles({});
     setTotalDuration(0);
     MediaState &media = m_model.media();
     m_model.announcements().store(media, media.m_editedDuration, 0.0);
     setWaveform(std::nullopt);
-    m_model.invalidateSilenceAnalysis();
+    m_model.editSession().invalidateSilenceAnalysis();
     m_model.projectStore().setHasUnsavedChanges(true);
 }
 

@@ -35,6 +35,7 @@ public:
 
 private:
     friend class VelloraViewModel;
+    friend class EditSession;
     friend class MediaLibrary;
 
     QList<MediaFile> m_mediaFiles;

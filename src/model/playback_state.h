@@ -35,6 +35,7 @@ signals:
 
 private:
     friend class VelloraViewModel;
+    friend class EditSession;
 
     double m_playheadPosition = 0;
     bool m_isScrubbing = false;

@@ -60,7 +60,6 @@ class OnDeviceTranscriber;
 class ProjectStore;
 class Settings;
 class TemporaryAudioFile;
-class TimelineWords;
 class TranscriptionService;
 class WordTimeIndex;
 struct AudioJoinOutcome;
@@ -148,150 +147,6 @@ public:
     // observer afterwards, also for an equal value (persisted settings, autosave, cache
     // invalidation, silence recomputation).
 
-    // Playback
-    void setPlayheadPosition(double value);
-    void setIsScrubbing(bool value);
-    void setIsAutoSkipEnabled(bool value);
-    void setAutoScrollEnabled(bool value);
-    void setCurrentWordId(std::optional<QUuid> value);
-    void setPreviewLatencyCompensation(double value);
-    void setHighlightLeadSeconds(double value);
-
-    // Transcripts
-    void setTranscriptions(QHash<QUuid, QList<WordTimestamp>> value);
-    void setGapRegions(QHash<QUuid, QList<GapRegion>> value);
-    void setSelectedWords(QSet<QUuid> value);
-    void setSelectedGaps(QSet<QUuid> value);
-
-    // Cuts and the settings that shape them
-    void setAiEditRegions(QList<RepetitionRegion> value);
-    void setSilenceRegions(QList<SilenceRegion> value);
-    void setSilenceThreshold(float value);
-    void setMinimumSilenceDuration(double value);
-    void setRemoveBlipsDuration(double value);
-    void setMinKeepDuration(double value);
-    void setCutBufferFramesBefore(qint64 value);
-    void setCutBufferFramesAfter(qint64 value);
-    void setSnapCutsToAudioDips(bool value);
-    // Loudness envelopes of the media (normally from the analysis); invalidates the effective
-    // cuts, which snap to them.
-    void setAudioAmplitudeData(QList<AmplitudeEnvelope> value);
-
-    // ---- Effective cuts ----
-
-    // The removed ranges everything downstream reads, cached per flag until an input changes.
-    QList<RepetitionRegion> getEffectiveCutRegions(bool applyBuffer);
-    // Moves the cache version; the next read recomputes. Announces nothing by itself.
-    void invalidateCutRegionCache();
-    // The inputs of the effective cuts as they are now; a computation elsewhere runs on this.
-    EffectiveCutInputs effectiveCutInputs(bool applyBuffer) const;
-    // The nominal frame rate of the first video file (from its facts), or 30.
-    double projectFrameRate() const;
-    double snapToEnergyDip(double timelineSeconds) const;
-
-    // ---- Edited duration ----
-
-    void calculateEditedDuration();
-    void recalcEditedDurationSoon();
-
-    // ---- Cut undo and clearing ----
-
-    QUndoStack &cutsUndoManager() { return m_cutsUndoManager; }
-    // Records one undo step holding the current cut lists; call before changing them.
-    void snapshotCutsForUndo(const QString &actionName);
-    // Undoes or redoes one cut step; one announcement of the cuts.
-    void undoCuts();
-    void redoCuts();
-    void clearAIEdits();
-
-    // ---- Playhead and word lookup ----
-
-    void seekToTime(double time);
-    void scrubToTime(double time);
-    std::optional<QUuid> wordId(double timelineSeconds) const;
-    std::optional<double> absoluteTime(const QUuid &wordId) const;
-
-    // ---- Word cuts, selection, gaps and cut-edge drags (view_model_editing.cpp) ----
-
-    // Where a word lives: its file, the file's position in the media list and its timeline
-    // offset.
-    struct WordContext
-    {
-        QUuid fileId;
-        qsizetype fileIndex = 0;
-        double fileOffset = 0;
-        WordTimestamp word;
-    };
-    // Where a gap lives, as for a word.
-    struct GapContext
-    {
-        QUuid fileId;
-        qsizetype fileIndex = 0;
-        double fileOffset = 0;
-        GapRegion gap;
-    };
-    struct TimelineRange
-    {
-        double start = 0;
-        double end = 0;
-    };
-
-    // Collects the target state of each word (true = cut, false = keep; the latest target of a
-    // word wins) and applies them together once no request has arrived for the commit delay.
-    // An empty map only postpones the pending batch. Main thread.
-    void enqueueWordCutCommits(const QHash<QUuid, bool> &changes);
-    // Applies the word-cut requests still waiting for the debounce, at once, against the words
-    // loaded now. Saving, switching or closing the project and quitting call it first, so that
-    // no request is lost or applied to another project's words.
-    void applyPendingWordCutsNow();
-    // A word is cut when a cut region covers it by more than 5 ms at one end.
-    bool isWordCurrentlyCut(const QUuid &wordId, const QUuid &fileId, double fileOffset) const;
-    // Whether the edited media lose the word (or the span of timeline seconds): the buffered
-    // effective cuts take more than half of it (isSpanRemoved()). What the transcript pane
-    // strikes, the report leaves out and a word edit changes.
-    bool isWordRemoved(const QUuid &wordId, const QUuid &fileId, double fileOffset);
-    bool isTimelineSpanRemoved(double timelineStart, double timelineEnd);
-    std::optional<WordContext> wordContext(const QUuid &wordId) const;
-    // Adds the words of one file from `from` to `to` (either order) and the gaps between them to
-    // the selection.
-    void selectWordsInRange(const QUuid &from, const QUuid &to, const QUuid &fileId);
-    // Cuts everything selected when anything selected is kept, else restores everything; one
-    // undo step. Empties both selections.
-    void toggleSelectedWords();
-
-    // Rebuilds the gaps of one file from its words.
-    void detectGaps(const QUuid &fileId, const QList<WordTimestamp> &words);
-    // Cuts a whole gap, or removes the region that stands for it; undo step "Gap Cut".
-    void toggleGapCut(const QUuid &gapId);
-    std::optional<GapContext> gapContext(const QUuid &gapId) const;
-    std::optional<TimelineRange> gapAbsoluteRange(const QUuid &gapId) const;
-    // The gap's cut or trim region, if it has one.
-    std::optional<RepetitionRegion> gapTrimRegion(const QUuid &gapId) const;
-    // Moves one edge of the gap's trim region to `timelineSeconds`, creating the region first.
-    // Live steps (`commit` false) only redraw; the committing step marks the project unsaved.
-    // The whole drag, from its first step to the committing one, is one undo step.
-    void adjustGapTrimEdge(const QUuid &gapId,
-                           CutEdgePosition edge,
-                           double timelineSeconds,
-                           bool commit);
-
-    // Moves one edge of the effective cut `regionID` (as last computed, buffered position in
-    // timeline seconds) by editing the cut region it came from. Live steps (`commit` false)
-    // only change the regions; the committing step marks the project unsaved and updates the
-    // edited duration. The whole drag, from its first step to the committing one, is one undo
-    // step.
-    void adjustCutEdge(const QUuid &regionID, CutEdgePosition edge, double to, bool commit);
-
-    // ---- Loudness and silences (view_model_silence.cpp) ----
-
-    void invalidateSilenceAnalysis();
-    void analyzeAudioAmplitude();
-    void ensureAmplitudeData(std::function<void()> completion = {});
-    void computeSilenceRegionsFromStoredData();
-    // `silences` with the spans of all recognised words taken out.
-    QList<SilenceRegion> protectWords(const QList<SilenceRegion> &silences) const;
-    void detectSilence();
-
     // ---- Shared services of the server road and the cloud operations ----
 
     // Hands in the application's one network access manager and account key store, which
@@ -313,10 +168,6 @@ public:
 
 private:
     // Setters of state that operations derive.
-    void setEditedDuration(double value);
-    void setCanUndoCuts(bool value);
-    void setCanRedoCuts(bool value);
-    void setIsDetectingSilence(bool value);
 
     // Announcements of one operation are held and sent once per part when the outermost batch
     // ends, so a loop over many items wakes each view once.
@@ -332,37 +183,6 @@ private:
     {
         return m_announcements.store(part, field, std::move(value), revision);
     }
-    template <typename T> bool storePlayback(T &field, T value)
-    {
-        return store(m_playback, field, std::move(value));
-    }
-
-    void onHighlightLeadSecondsAssigned();
-    void onSnapCutsToAudioDipsAssigned();
-    void onSilenceThresholdAssigned();
-    void onMinimumSilenceDurationAssigned();
-    void onRemoveBlipsDurationAssigned();
-    void onMinKeepDurationAssigned();
-    void onCutBufferFramesBeforeAssigned();
-    void onCutBufferFramesAfterAssigned();
-    void onAiEditRegionsAssigned();
-    void onSilenceRegionsAssigned();
-    void onCutShapingSettingAssigned();
-
-    double removedDuration();
-    double editedLength(double removed) const;
-    void refreshUndoFlags();
-
-    friend class CutsSnapshotCommand;
-
-    // The word tables of the playhead's lookups, built on the first lookup after the media
-    // list or the words changed (view_model_playhead.cpp).
-    struct WordTimeTables;
-    mutable std::shared_ptr<WordTimeTables> m_wordTimeTables;
-    const WordTimeIndex &wordTimeIndex() const;
-    // The words in timeline order that word-cut commits read, rebuilt on the first commit after
-    // the media list or the words changed (timeline_words.h).
-    std::shared_ptr<const TimelineWords> m_timelineWords;
 
     Settings &m_settings;
     NotificationBus &m_bus;
@@ -379,71 +199,6 @@ private:
     TranscriptionState m_transcription;
     ProjectSession m_project;
     CloudState m_cloud;
-
-    struct CachedCuts
-    {
-        quint64 version = 0;
-        QList<RepetitionRegion> regions;
-    };
-    std::optional<CachedCuts> m_cutRegionCache[2];
-
-    QUndoStack m_cutsUndoManager;
-    QTimer m_editedDurationTimer;
-
-    // ---- State of the word cuts, gaps and edge drags ----
-
-    void scheduleCutCommit();
-    void applyWordCutBatch(const QHash<QUuid, bool> &batch);
-    void subtractSpanFromCuts(double start, double end);
-    void synchronizeGaps(const WordTimestamp &word, const QUuid &fileId, double fileOffset);
-    bool toggleWordCutInternal(const QUuid &wordId, bool suppressRecalc, bool suppressNotification);
-    bool isGapRemoved(const GapRegion &gap, double fileOffset) const;
-    std::optional<qsizetype> indexForAIRegion(const EffectiveCutInfo &info, bool preferStart) const;
-    void pushCutsUndoStep(const QString &actionName,
-                          QList<RepetitionRegion> regions,
-                          QList<SilenceRegion> silences);
-
-    // An edge drag is one undo step, recorded when it ends: the regions before its first
-    // movement, and those its latest movement left, so that a change from elsewhere between two
-    // movements starts a new step instead of being undone with the drag.
-    struct EdgeDrag
-    {
-        QList<RepetitionRegion> before;
-        QList<RepetitionRegion> after;
-        // The cut the view drags by the id it drew, and the stored region its edge moves: when
-        // the edge crosses another cut the merge takes that cut's id, and the drag goes on
-        // with the same region.
-        QUuid cutId;
-        CutEdgePosition edge = CutEdgePosition::Start;
-        QUuid sourceId;
-    };
-    std::optional<EdgeDrag> m_edgeDrag;
-    void beginEdgeDragMove();
-    void endEdgeDragMove(bool commit, const QString &actionName);
-
-    // Word-cut targets not yet applied, by word id; main thread only, so no lock.
-    QHash<QUuid, bool> m_pendingCutCommits;
-    QTimer m_cutCommitTimer;
-    bool m_cutCommitTimerWired = false;
-
-    // ---- State of loudness analysis ----
-
-    // One loudness analysis of one media list. Requests made while it runs for the current
-    // list wait for it rather than starting another.
-    struct AmplitudeRun
-    {
-        quint64 generation = 0;
-        QList<QUuid> fileIds;
-        std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
-        std::vector<std::function<void()>> completions;
-    };
-    void finishAmplitudeRun(const std::shared_ptr<AmplitudeRun> &run, AmplitudeAnalysis analysis);
-
-    // Moves with every change of the media list; results of an analysis of an earlier list are
-    // dropped.
-    quint64 m_mediaGeneration = 0;
-    // The analysis of the current media list while it runs.
-    std::shared_ptr<AmplitudeRun> m_amplitudeRun;
 
     // ---- Shared services ----
 
@@ -467,7 +222,7 @@ private:
 
     // ---- Background work ----
 
-    // The owner of the pool work of this object (loudness analysis, the audio join and its
+    // The owner of the pool work of this object (the audio join and its
     // re-encode). Declared last so that it goes first: its end
     // stops the jobs and waits a bounded time for them before anything they report to is gone.
     TaskScope m_tasks;

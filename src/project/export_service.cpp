@@ -1,5 +1,6 @@
 #include "project/export_service.h"
 
+#include "model/edit_session.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
@@ -203,7 +204,7 @@ void ExportService::performExport(const QUrl &url, ExportType type)
         refusedAsOwnMedia(m_model.desktopServices(), m_model.media().mediaFiles(), url))
         return;
     QList<SilenceRegion> removing;
-    for (const RepetitionRegion &cut : m_model.getEffectiveCutRegions(true))
+    for (const RepetitionRegion &cut : m_model.editSession().getEffectiveCutRegions(true))
         removing.append({QUuid::createUuid(), cut.startTime, cut.endTime});
     QList<VideoExporter::SourceFile> files;
     for (const MediaFile &file : m_model.media().mediaFiles())
@@ -274,7 +275,7 @@ QString ExportService::generateFCPXML()
         return {};
     TimelineDocumentInputs inputs;
     inputs.media = describeMedia(m_model.media().mediaFiles());
-    inputs.cuts = m_model.getEffectiveCutRegions(true);
+    inputs.cuts = m_model.editSession().getEffectiveCutRegions(true);
     inputs.projectPath = m_model.project().currentProjectPath();
     inputs.editedDuration = m_model.media().editedDuration();
 
@@ -297,7 +298,7 @@ QString ExportService::generatePremiereXML()
 {
     TimelineDocumentInputs inputs;
     inputs.media = describeMedia(m_model.media().mediaFiles());
-    inputs.cuts = m_model.getEffectiveCutRegions(true);
+    inputs.cuts = m_model.editSession().getEffectiveCutRegions(true);
     inputs.projectPath = m_model.project().currentProjectPath();
     inputs.editedDuration = m_model.media().editedDuration();
     return generatePremiereXmlDocument(inputs);
@@ -318,7 +319,7 @@ void ExportService::generateAndSaveTranscript(const QUrl &url)
         return;
     TranscriptReportInputs inputs{
         m_model.media().mediaFiles(), m_model.transcripts().transcriptions(),
-        m_model.getEffectiveCutRegions(true), m_model.media().totalDurationString(),
+        m_model.editSession().getEffectiveCutRegions(true), m_model.media().totalDurationString(),
         m_model.media().editedDurationString()};
     const QDateTime now = m_reportClock ? m_reportClock() : QDateTime::currentDateTimeUtc();
     const QString report = buildEditedTranscriptReport(inputs, now);

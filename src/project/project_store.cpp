@@ -1,6 +1,7 @@
 #include "project/project_store.h"
 
 #include "cloud/cloud_service.h"
+#include "model/edit_session.h"
 #include "model/media_facts.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
@@ -358,7 +359,7 @@ void ProjectStore::runAutosave()
 void ProjectStore::flushEditBeforeLeavingProject()
 {
     // The word cuts first: applying them marks the edit unsaved, which arms the autosave.
-    m_model.applyPendingWordCutsNow();
+    m_model.editSession().applyPendingWordCutsNow();
     runPendingAutosaveNow();
 }
 
@@ -368,7 +369,7 @@ bool ProjectStore::saveProject(const QUrl &url, bool interactive)
 {
     // A command saves what the user sees, including word cuts still waiting for their batch.
     if (interactive)
-        m_model.applyPendingWordCutsNow();
+        m_model.editSession().applyPendingWordCutsNow();
     if (!m_model.project().m_currentProjectId)
         setCurrentProjectId(QUuid::createUuid());
 
@@ -595,7 +596,7 @@ void ProjectStore::applyLoadedProject(const QUrl &url, ProjectState doc)
     m_model.mediaLibrary().setMediaFiles(std::move(doc.mediaFiles));
 
     if (doc.transcriptions) {
-        m_model.setTranscriptions(std::move(*doc.transcriptions));
+        m_model.editSession().setTranscriptions(std::move(*doc.transcriptions));
         const QHash<QUuid, QList<WordTimestamp>> &transcriptions =
             m_model.transcripts().transcriptions();
         long wordCount = 0;
@@ -605,16 +606,16 @@ void ProjectStore::applyLoadedProject(const QUrl &url, ProjectState doc)
         // A copy: detecting gaps stores into the transcripts part.
         const QHash<QUuid, QList<WordTimestamp>> detected = transcriptions;
         for (auto it = detected.cbegin(); it != detected.cend(); ++it)
-            m_model.detectGaps(it.key(), it.value());
+            m_model.editSession().detectGaps(it.key(), it.value());
         qCDebug(Log::project, "Detected gaps for %ld files",
                 static_cast<long>(m_model.transcripts().gapRegions().size()));
     }
 
-    m_model.setIsAutoSkipEnabled(doc.isAutoSkipEnabled);
-    m_model.setCutBufferFramesBefore(doc.cutBufferFramesBefore);
-    m_model.setCutBufferFramesAfter(doc.cutBufferFramesAfter);
+    m_model.editSession().setIsAutoSkipEnabled(doc.isAutoSkipEnabled);
+    m_model.editSession().setCutBufferFramesBefore(doc.cutBufferFramesBefore);
+    m_model.editSession().setCutBufferFramesAfter(doc.cutBufferFramesAfter);
     if (doc.aiEditRegions)
-        m_model.setAiEditRegions(std::move(*doc.aiEditRegions));
+        m_model.editSession().setAiEditRegions(std::move(*doc.aiEditRegions));
     m_model.transcriptionService().setCurrentTranscriptionId(doc.transcriptionId);
     if (doc.transcriptionId) {
         qCDebug(Log::project, "Loaded transcription ID: %s", qUtf8Printable(*doc.transcriptionId));
@@ -623,14 +624,14 @@ void ProjectStore::applyLoadedProject(const QUrl &url, ProjectState doc)
     // The settings first: the silences were detected with them, and assigning them later could
     // detect again over the restored list once the loudness envelopes exist.
     if (doc.silenceThreshold)
-        m_model.setSilenceThreshold(static_cast<float>(*doc.silenceThreshold));
+        m_model.editSession().setSilenceThreshold(static_cast<float>(*doc.silenceThreshold));
     if (doc.minimumSilenceDuration)
-        m_model.setMinimumSilenceDuration(*doc.minimumSilenceDuration);
+        m_model.editSession().setMinimumSilenceDuration(*doc.minimumSilenceDuration);
     if (doc.silenceRegions)
-        m_model.setSilenceRegions(std::move(*doc.silenceRegions));
+        m_model.editSession().setSilenceRegions(std::move(*doc.silenceRegions));
 
     // Replacing the media list set the total duration to the sum of the files'.
-    m_model.calculateEditedDuration();
+    m_model.editSession().calculateEditedDuration();
 
     setCurrentProjectPath(url);
     setHasUnsavedChanges(false);
@@ -639,7 +640,7 @@ void ProjectStore::applyLoadedProject(const QUrl &url, ProjectState doc)
     loadProjectsFromDirectory();
 
     m_model.cloudService().startVersionSync();
-    m_model.ensureAmplitudeData();
+    m_model.editSession().ensureAmplitudeData();
     m_model.cloudService().publishLocalTranscriptIfNeeded(false);
     qCInfo(Log::project, "Project loaded from: %s", qUtf8Printable(url.toLocalFile()));
 }

@@ -14,6 +14,7 @@
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_service.h"
 #include "cloud/service_addresses.h"
+#include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
@@ -355,11 +356,12 @@ void TranscriptionService::distributeSingleFileTranscription(
     for (auto &[fileId, fileWords] : distributed.perEntry) {
         QHash<QUuid, QList<WordTimestamp>> updated = m_model.transcripts().transcriptions();
         updated.insert(fileId, std::move(fileWords));
-        m_model.setTranscriptions(std::move(updated));
+        m_model.editSession().setTranscriptions(std::move(updated));
     }
     // The pauses between the new words, which the timeline shows as trim bars.
     for (const MediaFile &file : m_model.media().mediaFiles())
-        m_model.detectGaps(file.id, m_model.transcripts().transcriptions().value(file.id));
+        m_model.editSession().detectGaps(file.id,
+                                         m_model.transcripts().transcriptions().value(file.id));
     qCInfo(Log::transcription, "Distributed transcription words to %ld files",
            static_cast<long>(fileMapping.size()));
     m_model.notificationBus().postTranscriptionsUpdated();
@@ -439,10 +441,10 @@ void TranscriptionService::transcribeOnDevice()
             self->endTranscribing(Road::OnDevice);
             qCInfo(Log::transcription, "On-device transcription produced %ld words",
                    static_cast<long>(result->words.size()));
-            self->m_model.setTranscriptions({});
+            self->m_model.editSession().setTranscriptions({});
             self->clearCutsForNewTranscript();
             self->distributeSingleFileTranscription(result->words, result->segments, fileMapping);
-            self->m_model.calculateEditedDuration();
+            self->m_model.editSession().calculateEditedDuration();
             self->m_model.projectStore().setHasUnsavedChanges(true);
             self->setCurrentTranscriptionId(std::nullopt);
             self->m_model.cloudService().publishLocalTranscriptIfNeeded(true);
@@ -457,8 +459,8 @@ void TranscriptionService::clearCutsForNewTranscript()
         return;
     // The cuts were made on the words being replaced, but they are the user's work: one undo
     // step brings them back.
-    m_model.snapshotCutsForUndo(QStringLiteral("Transcribe"));
-    m_model.setAiEditRegions({});
+    m_model.editSession().snapshotCutsForUndo(QStringLiteral("Transcribe"));
+    m_model.editSession().setAiEditRegions({});
     qCInfo(Log::transcription,
            "The new transcript cleared %ld cut(s) made on the previous one; Undo restores them",
            static_cast<long>(count));
@@ -973,11 +975,11 @@ void TranscriptionService::replaceTranscriptWithServerResult(const WhisperXResul
 {
     Announcements::Batch batch(m_model.announcements());
     // The new transcript replaces the old one and the cuts made on it, now and not before.
-    m_model.setTranscriptions({});
+    m_model.editSession().setTranscriptions({});
     clearCutsForNewTranscript();
     distributeSingleFileTranscription(result.words, result.segments, mapping);
     m_model.projectStore().setHasUnsavedChanges(true);
-    m_model.calculateEditedDuration();
+    m_model.editSession().calculateEditedDuration();
 }
 
 void TranscriptionService::applyFetchedResult(const QUuid &projectId, const WhisperXResult &result)
@@ -997,7 +999,7 @@ void TranscriptionService::applyFetchedResult(const QUuid &projectId, const Whis
     }
     const QList<FileMappingEntry> mapping =
         fileMappingForOpenProject(savedFileMappingFor(projectId));
-    m_model.setTranscriptions({});
+    m_model.editSession().setTranscriptions({});
     qCDebug(Log::transcription, "Cleared existing transcriptions");
     distributeSingleFileTranscription(result.words, result.segments, mapping);
     m_model.projectStore().setHasUnsavedChanges(true);

@@ -3,6 +3,7 @@
 #include "cloud/account_key_store.h"
 #include "cloud/cloud_service.h"
 #include "cloud/service_addresses.h"
+#include "model/edit_session.h"
 #include "project/project_store.h"
 #include "shell_fixture.h"
 #include "support/fake_vellora_server.h"
@@ -103,9 +104,10 @@ TEST_F(CloudPopoversTest, CutsInspectorListsSortedCutsAndSeeksBeforeThem)
     EXPECT_FALSE(inspector->isVisible());
     EXPECT_FALSE(bar.cloudButtonsSlot()->isVisible());
 
-    m_viewModel->setAiEditRegions({{QUuid::createUuid(), 61.0, 62.84, "second", 1},
-                                   {QUuid::createUuid(), 0.4, 1.0, "first", 1},
-                                   {QUuid::createUuid(), 61.0, 61.5, "tie keeps order", 1}});
+    m_viewModel->editSession().setAiEditRegions(
+        {{QUuid::createUuid(), 61.0, 62.84, "second", 1},
+         {QUuid::createUuid(), 0.4, 1.0, "first", 1},
+         {QUuid::createUuid(), 61.0, 61.5, "tie keeps order", 1}});
     settle();
     ASSERT_TRUE(inspector->isVisible());
     EXPECT_TRUE(bar.cloudButtonsSlot()->isVisible());
@@ -128,11 +130,11 @@ TEST_F(CloudPopoversTest, CutsInspectorListsSortedCutsAndSeeksBeforeThem)
     EXPECT_TRUE(inspector->showPopover());
 
     // The open list follows the model; emptied, the button and its popover go.
-    m_viewModel->setAiEditRegions({{QUuid::createUuid(), 5, 6, "Manual cut", 1}});
+    m_viewModel->editSession().setAiEditRegions({{QUuid::createUuid(), 5, 6, "Manual cut", 1}});
     settle();
     ASSERT_EQ(inspector->rows().size(), 1);
     EXPECT_EQ(inspector->button()->text(), QStringLiteral("1"));
-    m_viewModel->setAiEditRegions({});
+    m_viewModel->editSession().setAiEditRegions({});
     settle();
     EXPECT_FALSE(inspector->isVisible());
     EXPECT_FALSE(inspector->showPopover());
@@ -201,7 +203,7 @@ TEST_F(CloudPopoversTest, TopBarWithBothPopoversOpen)
                            : QStringLiteral("Repeated sentence: the speaker restates the point "
                                             "about the release schedule"),
                      1});
-    m_viewModel->setAiEditRegions(cuts);
+    m_viewModel->editSession().setAiEditRegions(cuts);
     m_viewModel->cloudService().setEditVersions({version("a", 3, "completed", "mcp-2"),
                                                  version("b", 2, "completed"),
                                                  version("c", 1, "completed")});

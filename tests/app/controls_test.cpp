@@ -7,6 +7,7 @@
 #include "cloud/cloud_service.h"
 #include "editor/switch_button.h"
 #include "editor/theme.h"
+#include "model/edit_session.h"
 #include "shell_fixture.h"
 #include "support/media_factory.h"
 #include "transcription/transcription_service.h"
@@ -103,11 +104,11 @@ TEST_F(ControlsTest, SettingBlocksWriteAndShowTheirValues)
     lead->setValue(lead->maximum());
     EXPECT_DOUBLE_EQ(m_viewModel->playback().highlightLeadSeconds(), 2.5);
     EXPECT_EQ(free.highlightBlock()->valueLabel()->text(), "2500");
-    m_viewModel->setHighlightLeadSeconds(0.35);
+    m_viewModel->editSession().setHighlightLeadSeconds(0.35);
     EXPECT_EQ(free.highlightBlock()->valueLabel()->text(), "350");
     EXPECT_EQ(lead->value(), 350);
     // A value above the range set elsewhere shows itself while the slider sits at its end.
-    m_viewModel->setHighlightLeadSeconds(3.0);
+    m_viewModel->editSession().setHighlightLeadSeconds(3.0);
     EXPECT_EQ(free.highlightBlock()->valueLabel()->text(), "3000");
     EXPECT_EQ(lead->value(), 2500);
     EXPECT_DOUBLE_EQ(m_viewModel->playback().highlightLeadSeconds(), 3.0);
@@ -127,9 +128,9 @@ TEST_F(ControlsTest, SettingBlocksWriteAndShowTheirValues)
     PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService(),
                                 m_viewModel->cloudService());
     SilenceRemovalSection *silence = premium.silenceSection();
-    m_viewModel->setSilenceThreshold(-40.7f);
+    m_viewModel->editSession().setSilenceThreshold(-40.7f);
     EXPECT_EQ(silence->sensitivityLabel()->text(), "Sensitivity: below -40 dB");
-    m_viewModel->setSilenceThreshold(-60.0f);
+    m_viewModel->editSession().setSilenceThreshold(-60.0f);
     EXPECT_EQ(silence->sensitivityLabel()->text(), "Sensitivity: below -60 dB");
     EXPECT_EQ(silence->sensitivitySlider()->value(), -5500);
     silence->sensitivitySlider()->setValue(-5499);
@@ -149,8 +150,8 @@ TEST_F(ControlsTest, PaddingSlidersWriteBothCountsInFreeAndOwnCountInPremium)
 {
     FreeControlsView free(*m_viewModel, m_viewModel->transcriptionService());
     EXPECT_EQ(free.paddingBeforeLabel()->text(), "Padding Before: 0f");
-    m_viewModel->setCutBufferFramesBefore(2);
-    m_viewModel->setCutBufferFramesAfter(7);
+    m_viewModel->editSession().setCutBufferFramesBefore(2);
+    m_viewModel->editSession().setCutBufferFramesAfter(7);
     // Different counts from a project show as they are.
     EXPECT_EQ(free.paddingAfterLabel()->text(), "Padding After: 7f");
     free.paddingBeforeSlider()->setValue(5);
@@ -189,7 +190,7 @@ TEST_F(ControlsTest, BlipsSliderTurnsBlipsOnAndOffAgain)
     EXPECT_EQ(free.snapSwitch()->isChecked(), snap);
     free.snapSwitch()->click();
     EXPECT_EQ(m_viewModel->cuts().snapCutsToAudioDips(), !snap);
-    m_viewModel->setSnapCutsToAudioDips(snap);
+    m_viewModel->editSession().setSnapCutsToAudioDips(snap);
     EXPECT_EQ(free.snapSwitch()->isChecked(), snap);
 }
 
@@ -204,11 +205,11 @@ TEST_F(ControlsTest, CountRowsShowOneRegionAndClearEmptiesThem)
     EXPECT_FALSE(shown(premium.silenceSection()->resultLine()));
     EXPECT_FALSE(shown(premium.cutCountRow()));
 
-    m_viewModel->setSilenceRegions({SilenceRegion{QUuid::createUuid(), 3.0, 4.5}});
+    m_viewModel->editSession().setSilenceRegions({SilenceRegion{QUuid::createUuid(), 3.0, 4.5}});
     EXPECT_TRUE(shown(free.resultRow()));
     EXPECT_EQ(free.resultLabel()->text(), "1 regions");
     EXPECT_EQ(premium.silenceSection()->resultLabel()->text(), "1 silences cut");
-    m_viewModel->calculateEditedDuration();
+    m_viewModel->editSession().calculateEditedDuration();
     const double edited = m_viewModel->media().editedDuration();
     free.clearButton()->click();
     EXPECT_TRUE(m_viewModel->cuts().silenceRegions().isEmpty());
@@ -216,12 +217,13 @@ TEST_F(ControlsTest, CountRowsShowOneRegionAndClearEmptiesThem)
     EXPECT_FALSE(shown(premium.silenceSection()->resultLine()));
     EXPECT_GT(m_viewModel->media().editedDuration(), edited);
 
-    m_viewModel->setSilenceRegions({SilenceRegion{QUuid::createUuid(), 3.0, 4.5}});
+    m_viewModel->editSession().setSilenceRegions({SilenceRegion{QUuid::createUuid(), 3.0, 4.5}});
     premium.silenceSection()->clearButton()->click();
     EXPECT_TRUE(m_viewModel->cuts().silenceRegions().isEmpty());
 
     // One manual cut is enough for the cut-count row; Clear removes it.
-    m_viewModel->setAiEditRegions({{QUuid::createUuid(), 1.0, 2.0, "Manual cut", 1.0}});
+    m_viewModel->editSession().setAiEditRegions(
+        {{QUuid::createUuid(), 1.0, 2.0, "Manual cut", 1.0}});
     EXPECT_TRUE(shown(premium.cutCountRow()));
     EXPECT_EQ(premium.cutCountLabel()->text(), "1 cuts");
     premium.clearCutsButton()->click();
@@ -249,13 +251,13 @@ TEST_F(ControlsTest, ExportMenuEnablingPerTab)
     for (const Row &row : rows) {
         const MediaFile file = mediaRecord("a.m4a", 20, false);
         loadMedia(row.media ? QList<MediaFile>{file} : QList<MediaFile>{});
-        m_viewModel->setAiEditRegions(
+        m_viewModel->editSession().setAiEditRegions(
             row.cut ? QList<RepetitionRegion>{{QUuid::createUuid(), 1.0, 2.0, "Manual cut", 1.0}}
                     : QList<RepetitionRegion>{});
         QHash<QUuid, QList<WordTimestamp>> words;
         if (row.transcript)
             words.insert(file.id, {});
-        m_viewModel->setTranscriptions(words);
+        m_viewModel->editSession().setTranscriptions(words);
         for (ExportBlock *block : {free.exportBlock(), premium.exportBlock()}) {
             block->refresh();
             EXPECT_EQ(block->menuButton()->isEnabled(), row.menu) << row.what;

@@ -6,6 +6,7 @@
 #include "app/top_bar.h"
 #include "app/transcription_overlays.h"
 #include "cloud/account_key_store.h"
+#include "model/edit_session.h"
 #include "project/project_store.h"
 #include "shell_fixture.h"
 #include "support/media_factory.h"
@@ -56,11 +57,11 @@ TEST_F(MainWindowTest, RendersAThreeFileProjectToAPicture)
             list.append({QUuid::createUuid(), QStringLiteral("word"), start, start + 0.35});
         words.insert(file.id, list);
     }
-    m_viewModel->setTranscriptions(words);
+    m_viewModel->editSession().setTranscriptions(words);
     for (auto it = words.cbegin(); it != words.cend(); ++it)
-        m_viewModel->detectGaps(it.key(), it.value());
+        m_viewModel->editSession().detectGaps(it.key(), it.value());
     // A cut inside the first file and one across the border of the second and third.
-    m_viewModel->setAiEditRegions(
+    m_viewModel->editSession().setAiEditRegions(
         {RepetitionRegion{QUuid::createUuid(), 1.0, 2.5, QStringLiteral("Manual cut"), 1.0},
          RepetitionRegion{QUuid::createUuid(), 6.6, 7.4, QStringLiteral("Manual cut"), 1.0}});
     // A pause of the last file trimmed from its start. A live step: the edited duration is
@@ -73,11 +74,11 @@ TEST_F(MainWindowTest, RendersAThreeFileProjectToAPicture)
     ASSERT_NE(longPause, pauses.cend());
     const GapRegion pause = *longPause;
     const double lastStart = fileOffset(m_viewModel->media().mediaFiles(), 2);
-    m_viewModel->adjustGapTrimEdge(pause.id, CutEdgePosition::Start,
-                                   lastStart + pause.startTime + 0.25, false);
-    ASSERT_TRUE(m_viewModel->gapTrimRegion(pause.id));
-    m_viewModel->setPlayheadPosition(5.2);
-    m_viewModel->calculateEditedDuration();
+    m_viewModel->editSession().adjustGapTrimEdge(pause.id, CutEdgePosition::Start,
+                                                 lastStart + pause.startTime + 0.25, false);
+    ASSERT_TRUE(m_viewModel->editSession().gapTrimRegion(pause.id));
+    m_viewModel->editSession().setPlayheadPosition(5.2);
+    m_viewModel->editSession().calculateEditedDuration();
     m_viewModel->projectStore().setHasUnsavedChanges(true);
 
     MainWindow window(*m_viewModel);
@@ -111,8 +112,9 @@ TEST_F(MainWindowTest, RendersTheControlsTabsAndTheProgressCard)
     m_viewModel->setAccountKeyStore(std::make_unique<AccountKeyStore>(
         m_settings.settings(),
         QStringLiteral("com.vellora.app.test.") + QUuid::createUuid().toString(QUuid::Id128)));
-    m_viewModel->setSilenceRegions({SilenceRegion{QUuid::createUuid(), 1.0, 1.8}});
-    m_viewModel->setAiEditRegions({{QUuid::createUuid(), 2.0, 2.5, "Manual cut", 1.0}});
+    m_viewModel->editSession().setSilenceRegions({SilenceRegion{QUuid::createUuid(), 1.0, 1.8}});
+    m_viewModel->editSession().setAiEditRegions(
+        {{QUuid::createUuid(), 2.0, 2.5, "Manual cut", 1.0}});
     const QDir output(QStringLiteral(VELLORA_TEST_OUTPUT_DIR));
     {
         MainWindow window(*m_viewModel);
@@ -258,7 +260,7 @@ TEST_F(MainWindowTest, ClosingTheWindowRunsThePendingAutosave)
     const QUrl project = QUrl::fromLocalFile(path("Talk.vellora"));
     m_viewModel->projectStore().saveProjectToURL(project, false);
     const RepetitionRegion cut{QUuid::createUuid(), 0.2, 0.4, QStringLiteral("Manual cut"), 1};
-    m_viewModel->setAiEditRegions({cut});
+    m_viewModel->editSession().setAiEditRegions({cut});
     m_viewModel->projectStore().setHasUnsavedChanges(true);
 
     MainWindow window(*m_viewModel);
@@ -279,7 +281,7 @@ TEST_F(MainWindowTest, ClosingAfterAFailedAutosaveAsksAndCancelKeepsTheWindow)
     const QUrl project = QUrl::fromLocalFile(path("Talk.vellora"));
     m_viewModel->projectStore().saveProjectToURL(project, false);
     test::ReadOnlyFolder readOnly(project.toLocalFile());
-    m_viewModel->setCutBufferFramesAfter(3);
+    m_viewModel->editSession().setCutBufferFramesAfter(3);
     m_viewModel->projectStore().setHasUnsavedChanges(true);
 
     MainWindow window(*m_viewModel);

@@ -1,5 +1,6 @@
 #include "shell_fixture.h"
 
+#include "model/edit_session.h"
 #include "model/media_library.h"
 
 #include <QCoreApplication>
@@ -45,7 +46,7 @@ void ShellTest::settle()
 void ShellTest::loadMedia(const QList<MediaFile> &files)
 {
     m_viewModel->mediaLibrary().setMediaFiles(files);
-    m_viewModel->calculateEditedDuration();
+    m_viewModel->editSession().calculateEditedDuration();
 }
 
 } // namespace vellora::test

@@ -1,6 +1,7 @@
 #include "app/alert_dialog.h"
 #include "app/file_list_view.h"
 #include "app/project_row.h"
+#include "model/edit_session.h"
 #include "model/media_library.h"
 #include "project/project_store.h"
 #include "shell_fixture.h"
@@ -264,7 +265,7 @@ TEST_F(SidebarTest, SwitchingProjectsWritesThePendingAutosaveFirst)
     m_viewModel->projectStore().setRecentProjects({first, second});
 
     const RepetitionRegion cut{QUuid::createUuid(), 0.2, 0.4, QStringLiteral("Manual cut"), 1};
-    m_viewModel->setAiEditRegions({cut});
+    m_viewModel->editSession().setAiEditRegions({cut});
     m_viewModel->projectStore().setHasUnsavedChanges(true);
 
     ProjectRow *target = row(second);
@@ -289,7 +290,7 @@ TEST_F(SidebarTest, SwitchingProjectsAfterAFailedAutosaveAsksFirst)
     m_viewModel->projectStore().saveProjectToURL(first, false);
     m_viewModel->projectStore().setRecentProjects({first, second});
     test::ReadOnlyFolder readOnly(first.toLocalFile());
-    m_viewModel->setCutBufferFramesAfter(3);
+    m_viewModel->editSession().setCutBufferFramesAfter(3);
     m_viewModel->projectStore().setHasUnsavedChanges(true);
 
     m_desktop.alertAnswers.enqueue(2);

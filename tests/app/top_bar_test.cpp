@@ -2,6 +2,7 @@
 #include "app/main_window.h"
 #include "app/project_naming.h"
 #include "app/top_bar.h"
+#include "model/edit_session.h"
 #include "project/project_store.h"
 #include "shell_fixture.h"
 #include "widgets/shell_widgets.h"
@@ -97,9 +98,9 @@ TEST_F(TopBarTest, DurationsPillShowsOnlyWithMedia)
     EXPECT_TRUE(labels.contains(QStringLiteral("ORIGINAL")));
     EXPECT_TRUE(labels.contains(QStringLiteral("EDITED")));
 
-    m_viewModel->setAiEditRegions(
+    m_viewModel->editSession().setAiEditRegions(
         {RepetitionRegion{QUuid::createUuid(), 0, 65, QStringLiteral("Manual cut"), 1}});
-    m_viewModel->calculateEditedDuration();
+    m_viewModel->editSession().calculateEditedDuration();
     settle();
     EXPECT_EQ(m_bar.editedDurationText(), QStringLiteral("61:00"));
 
@@ -132,9 +133,9 @@ TEST_F(TopBarTest, ExportMenuEnablingFollowsCutsAndTranscript)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        m_viewModel->setTranscriptions(c.withTranscript ? transcript
-                                                        : QHash<QUuid, QList<WordTimestamp>>{});
-        m_viewModel->setAiEditRegions(c.withCuts ? cuts : QList<RepetitionRegion>{});
+        m_viewModel->editSession().setTranscriptions(
+            c.withTranscript ? transcript : QHash<QUuid, QList<WordTimestamp>>{});
+        m_viewModel->editSession().setAiEditRegions(c.withCuts ? cuts : QList<RepetitionRegion>{});
         settle();
         EXPECT_EQ(m_bar.exportButton()->isEnabled(), c.menu);
         for (const char *title : {"Final Cut Pro…", "Adobe Premiere…", "DaVinci Resolve…"})

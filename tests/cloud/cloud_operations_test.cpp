@@ -3,6 +3,7 @@
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_service.h"
 #include "cloud/service_addresses.h"
+#include "model/edit_session.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
@@ -73,7 +74,7 @@ protected:
         model.mediaLibrary().setMediaFiles(files);
         model.projectStore().setCurrentProjectId(project);
         // Words 0.5-1.0 and 2.6-3.0 in the first file, 1.0-1.5 (11.0-11.5) in the second.
-        model.setTranscriptions(
+        model.editSession().setTranscriptions(
             {{files[0].id,
               {{QUuid::createUuid(), "hello", 0.5, 1.0}, {QUuid::createUuid(), "there", 2.6, 3.0}}},
              {files[1].id, {{QUuid::createUuid(), "world", 1.0, 1.5}}}});
@@ -184,7 +185,7 @@ TEST_F(CloudOperationsTest, HandedInServicesCarryTheRequests)
     shared.useSharedServices(network, keys);
     shared.mediaLibrary().setMediaFiles(files);
     shared.projectStore().setCurrentProjectId(project);
-    shared.setTranscriptions(model.transcripts().transcriptions());
+    shared.editSession().setTranscriptions(model.transcripts().transcriptions());
     EXPECT_EQ(&shared.network(), &network);
     EXPECT_EQ(&shared.accountKeyStore(), &keys);
 
@@ -263,7 +264,8 @@ TEST_F(CloudOperationsTest, PublishNeedsAKeyWordsAndNoIdUnlessForced)
 
     // Words only for a file outside the media list: an id is made, nothing is sent.
     model.transcriptionService().setCurrentTranscriptionId(std::nullopt);
-    model.setTranscriptions({{QUuid::createUuid(), {{QUuid::createUuid(), "x", 0, 1}}}});
+    model.editSession().setTranscriptions(
+        {{QUuid::createUuid(), {{QUuid::createUuid(), "x", 0, 1}}}});
     model.cloudService().publishLocalTranscriptIfNeeded(false);
     EXPECT_TRUE(model.cloud().publishedTranscriptionId());
 
@@ -380,7 +382,7 @@ TEST_F(CloudOperationsTest, HistoryRequestAndAnswerTable)
 TEST_F(CloudOperationsTest, ApplyingAVersionReplacesTheCutsInOneUndoStep)
 {
     const RepetitionRegion manual{QUuid::createUuid(), 5, 6, "Manual cut", 1};
-    model.setAiEditRegions({manual});
+    model.editSession().setAiEditRegions({manual});
     model.cloudService().setNewVersionAvailable(true);
     model.projectStore().setHasUnsavedChanges(false);
     QSignalSpy cutsChanged(&bus, &NotificationBus::transcriptCutsChanged);
@@ -416,16 +418,16 @@ TEST_F(CloudOperationsTest, ApplyingAVersionReplacesTheCutsInOneUndoStep)
     EXPECT_TRUE(model.project().hasUnsavedChanges());
     EXPECT_EQ(cutsChanged.size(), 1);
 
-    EXPECT_EQ(model.cutsUndoManager().count(), 1);
-    EXPECT_EQ(model.cutsUndoManager().undoText(), QStringLiteral("Apply AI Edit"));
-    model.cutsUndoManager().undo();
+    EXPECT_EQ(model.editSession().cutsUndoManager().count(), 1);
+    EXPECT_EQ(model.editSession().cutsUndoManager().undoText(), QStringLiteral("Apply AI Edit"));
+    model.editSession().cutsUndoManager().undo();
     EXPECT_EQ(model.cuts().aiEditRegions(), QList<RepetitionRegion>{manual});
 }
 
 TEST_F(CloudOperationsTest, AVersionWithoutCutsAlertsAndChangesNothing)
 {
     const RepetitionRegion manual{QUuid::createUuid(), 5, 6, "Manual cut", 1};
-    model.setAiEditRegions({manual});
+    model.editSession().setAiEditRegions({manual});
     AIEditVersion version;
     version.processingId = QStringLiteral("p9");
     version.versionNumber = 7;
@@ -554,7 +556,7 @@ TEST_F(CloudOperationsTest, FetchLooksUpTheLatestCompletedRunAndAppliesItsCuts)
     model.cloudService().fetchAIEditResultsNow();
     waitForRequests(kResult, 2);
     EXPECT_EQ(server.requests(kResult).last().query.queryItemValue("id"), QStringLiteral("run-7"));
-    EXPECT_EQ(model.cutsUndoManager().count(), 2);
+    EXPECT_EQ(model.editSession().cutsUndoManager().count(), 2);
 }
 
 TEST_F(CloudOperationsTest, FetchAnswerTable)
@@ -584,7 +586,7 @@ TEST_F(CloudOperationsTest, FetchAnswerTable)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        model.setAiEditRegions({manual});
+        model.editSession().setAiEditRegions({manual});
         desktop.alerts.clear();
         server.rescript(kResult, c.answer);
         const qsizetype before = server.requests(kResult).size();

@@ -1,6 +1,7 @@
 #include "editor/simple_timeline.h"
 #include "editor/timeline_colors.h"
 #include "editor/timeline_track.h"
+#include "model/edit_session.h"
 #include "model/media_library.h"
 #include "project/project_store.h"
 #include "shell_fixture.h"
@@ -73,11 +74,11 @@ protected:
         first.append(words(6.0, 40, 1.0));
         QHash<QUuid, QList<WordTimestamp>> all{{m_files[0].id, first},
                                                {m_files[2].id, words(1.0, 60, 1.2)}};
-        m_viewModel->setTranscriptions(all);
-        m_viewModel->detectGaps(m_files[0].id, first);
-        m_viewModel->detectGaps(m_files[2].id, all[m_files[2].id]);
-        m_viewModel->setAiEditRegions({manualCut(20, 24), manualCut(88, 92)});
-        m_viewModel->calculateEditedDuration();
+        m_viewModel->editSession().setTranscriptions(all);
+        m_viewModel->editSession().detectGaps(m_files[0].id, first);
+        m_viewModel->editSession().detectGaps(m_files[2].id, all[m_files[2].id]);
+        m_viewModel->editSession().setAiEditRegions({manualCut(20, 24), manualCut(88, 92)});
+        m_viewModel->editSession().calculateEditedDuration();
         m_viewModel->projectStore().setHasUnsavedChanges(false);
 
         m_panel = std::make_unique<SimpleTimeline>(*m_viewModel);
@@ -168,7 +169,7 @@ TEST_F(TimelinePanelTest, FirstDragOnAnUntrimmedGapCreatesTheTrim)
                                   m_viewModel->transcripts().gapRegions()[m_files[0].id].cend(),
                                   [](const GapRegion &g) { return g.duration > 3; });
     ASSERT_NE(gap, m_viewModel->transcripts().gapRegions()[m_files[0].id].cend());
-    ASSERT_FALSE(m_viewModel->gapTrimRegion(gap->id));
+    ASSERT_FALSE(m_viewModel->editSession().gapTrimRegion(gap->id));
     const QPointF grab = lanePoint(gap->startTime + 0.3, 67);
     const auto handle = track().handleAt(grab);
     ASSERT_TRUE(handle);
@@ -286,7 +287,7 @@ TEST_F(TimelinePanelTest, ResizeCursorStackStaysBalanced)
     // The hovered handle goes away with its cut.
     hover(onHandle);
     EXPECT_EQ(top(), Qt::SizeHorCursor);
-    m_viewModel->setAiEditRegions({m_viewModel->cuts().aiEditRegions().at(1)});
+    m_viewModel->editSession().setAiEditRegions({m_viewModel->cuts().aiEditRegions().at(1)});
     settle();
     EXPECT_EQ(top(), Qt::WaitCursor);
 
@@ -302,8 +303,9 @@ TEST_F(TimelinePanelTest, SummaryLine)
 {
     EXPECT_EQ(m_panel->summaryTexts(),
               (QStringList{"duration 3:00s", "-", "2:52s without silence", "-", "2 cuts"}));
-    m_viewModel->setAiEditRegions({manualCut(1, 2), manualCut(20, 24), manualCut(88, 92)});
-    m_viewModel->calculateEditedDuration();
+    m_viewModel->editSession().setAiEditRegions(
+        {manualCut(1, 2), manualCut(20, 24), manualCut(88, 92)});
+    m_viewModel->editSession().calculateEditedDuration();
     settle();
     EXPECT_EQ(m_panel->summaryTexts(),
               (QStringList{"duration 3:00s", "-", "2:51s without silence", "-", "3 cuts"}));
@@ -323,7 +325,7 @@ TEST_F(TimelinePanelTest, PlayheadMoveRepaintsOnlyThePlayhead)
     settle();
     recorder.painted = QRegion();
     recorder.paints = 0;
-    m_viewModel->setPlayheadPosition(30);
+    m_viewModel->editSession().setPlayheadPosition(30);
     ASSERT_TRUE(test::waitUntil([&] { return recorder.paints > 0; }));
     settle();
     // Two narrow strips: where the playhead was and where it is.
@@ -342,7 +344,8 @@ TEST_F(TimelinePanelTest, LaneWaveIsTheFilesLoudness)
     QList<AmplitudeSample> loudness;
     for (int i = 0; i < 3000; ++i)
         loudness.append({i / 100.0, i < 1000 ? 0.0f : 0.3f});
-    m_viewModel->setAudioAmplitudeData({AmplitudeEnvelope{m_files[1].id, 60, loudness}});
+    m_viewModel->editSession().setAudioAmplitudeData(
+        {AmplitudeEnvelope{m_files[1].id, 60, loudness}});
     settle();
 
     const QImage image = track().grab().toImage();
@@ -361,15 +364,15 @@ TEST_F(TimelinePanelTest, LaneWaveIsTheFilesLoudness)
 TEST_F(TimelinePanelTest, FollowScrollsInTwoSecondSteps)
 {
     QScrollBar *bar = m_panel->scrollArea()->horizontalScrollBar();
-    m_viewModel->setPlayheadPosition(101.2);
+    m_viewModel->editSession().setPlayheadPosition(101.2);
     settle();
     EXPECT_EQ(m_panel->lastFollowAnchor(), 51);
     // Cell 51 centred: (51.5 * 20) - 500.
     QTRY_COMPARE(bar->value(), 530);
-    m_viewModel->setPlayheadPosition(102.8);
+    m_viewModel->editSession().setPlayheadPosition(102.8);
     settle();
     EXPECT_EQ(m_panel->lastFollowAnchor(), 51);
-    m_viewModel->setPlayheadPosition(103.0);
+    m_viewModel->editSession().setPlayheadPosition(103.0);
     settle();
     EXPECT_EQ(m_panel->lastFollowAnchor(), 52);
     QTRY_COMPARE(bar->value(), 550);

@@ -1,6 +1,7 @@
 #include "editor/switch_button.h"
 #include "editor/transcript_column.h"
 #include "editor/transcript_editor.h"
+#include "model/edit_session.h"
 #include "platform/settings.h"
 #include "transcript_fixture.h"
 #include "widgets/shell_widgets.h"
@@ -58,7 +59,7 @@ TEST_F(TranscriptColumnTest, ShowsTheEmptyStateUntilWordsArriveAndCountsEveryLis
     settle();
     EXPECT_EQ(column->wordCountLabel()->text(), QStringLiteral("3 words"));
     column->editor()->coordinator().toggleWord(0);
-    m_viewModel->setTranscriptions({});
+    m_viewModel->editSession().setTranscriptions({});
     settle();
     EXPECT_EQ(column->editor(), nullptr);
     EXPECT_TRUE(column->emptyState()->isVisible());
@@ -112,7 +113,7 @@ TEST_F(TranscriptColumnTest, FollowIsBoundToAutoScroll)
 
     QTest::mouseClick(follow, Qt::LeftButton);
     EXPECT_FALSE(m_viewModel->playback().autoScrollEnabled());
-    m_viewModel->setAutoScrollEnabled(true);
+    m_viewModel->editSession().setAutoScrollEnabled(true);
     settle();
     EXPECT_TRUE(follow->isChecked());
 }

@@ -3,6 +3,7 @@
 #include "editor/transcript_column.h"
 #include "editor/transcript_editor.h"
 #include "model/cut_editing.h"
+#include "model/edit_session.h"
 #include "project/project_store.h"
 #include "transcript_fixture.h"
 
@@ -135,8 +136,8 @@ TEST_F(TranscriptEditorTest, PaintsEachStateInDayAndNightColours)
         };
         for (const auto &c : cases) {
             SCOPED_TRACE(c.name);
-            m_viewModel->setCurrentWordId(c.current ? std::optional(words[*c.current].id)
-                                                    : std::nullopt);
+            m_viewModel->editSession().setCurrentWordId(
+                c.current ? std::optional(words[*c.current].id) : std::nullopt);
             settle();
             const auto look = lookOf(*editor, c.word);
             EXPECT_EQ(look.colour, c.colour);
@@ -207,10 +208,10 @@ TEST_F(TranscriptEditorTest, DrawsEachLookOverThePlainText)
         auto editor = showEditor(night);
         EditorTextView &view = *editor->textView();
         const auto &words = editor->coordinator().words();
-        m_viewModel->setCurrentWordId(words[2].id);
+        m_viewModel->editSession().setCurrentWordId(words[2].id);
         settle();
         // A look change after the first drawing reaches the screen too.
-        m_viewModel->setCurrentWordId(words[3].id);
+        m_viewModel->editSession().setCurrentWordId(words[3].id);
         settle();
         const QImage image =
             view.viewport()->grab().toImage().convertToFormat(QImage::Format_ARGB32);
@@ -265,7 +266,7 @@ TEST_F(TranscriptEditorTest, ALookChangeInALongParagraphLaysNothingOutAgain)
 
     rightClick(view, words[10].location);
     EXPECT_TRUE(lookOf(*editor, 10).struck);
-    m_viewModel->seekToTime(words[12].absStart);
+    m_viewModel->editSession().seekToTime(words[12].absStart);
     settle();
     EXPECT_EQ(lookOf(*editor, 12).colour, transcriptColours(false).current);
     EXPECT_EQ(laidOut(), 0);
@@ -282,7 +283,7 @@ TEST_F(TranscriptEditorTest, ALookChangeInALongParagraphLaysNothingOutAgain)
     // Undone, committed and reconciled: still no layout, and the looks follow.
     pane.undo();
     EXPECT_FALSE(lookOf(*editor, 300).struck);
-    m_viewModel->applyPendingWordCutsNow();
+    m_viewModel->editSession().applyPendingWordCutsNow();
     settle();
     // On a slow machine the commit delay may already have sent the first cut, and then this
     // commit changes nothing and announces nothing: reconcile here rather than wait for it.
@@ -316,16 +317,16 @@ TEST_F(TranscriptEditorTest, CutTestAgreesWithTheStateObject)
         const double start = random.bounded(800.0);
         silences.append({QUuid::createUuid(), start, start + random.bounded(1.5)});
     }
-    m_viewModel->setSilenceRegions(silences);
-    m_viewModel->setCutBufferFramesAfter(4);
+    m_viewModel->editSession().setSilenceRegions(silences);
+    m_viewModel->editSession().setCutBufferFramesAfter(4);
 
     auto editor = showEditor();
     int cut = 0;
     for (const WordRange &word : editor->coordinator().words()) {
-        const auto context = m_viewModel->wordContext(word.id);
+        const auto context = m_viewModel->editSession().wordContext(word.id);
         ASSERT_TRUE(context);
         const bool model =
-            m_viewModel->isWordRemoved(word.id, context->fileId, context->fileOffset);
+            m_viewModel->editSession().isWordRemoved(word.id, context->fileId, context->fileOffset);
         ASSERT_EQ(editor->coordinator().isCut(word.id), model) << word.absStart;
         ASSERT_EQ(lookOf(*editor, editor->coordinator().indexOf(word.id).value()).struck, model)
             << word.absStart;
@@ -335,13 +336,13 @@ TEST_F(TranscriptEditorTest, CutTestAgreesWithTheStateObject)
     EXPECT_LT(cut, 1400);
 
     // A change of the cut buffer alone reaches the pane.
-    m_viewModel->setCutBufferFramesAfter(40);
+    m_viewModel->editSession().setCutBufferFramesAfter(40);
     settle();
     int cutWider = 0;
     for (const WordRange &word : editor->coordinator().words()) {
-        const auto context = m_viewModel->wordContext(word.id);
+        const auto context = m_viewModel->editSession().wordContext(word.id);
         const bool model =
-            m_viewModel->isWordRemoved(word.id, context->fileId, context->fileOffset);
+            m_viewModel->editSession().isWordRemoved(word.id, context->fileId, context->fileOffset);
         ASSERT_EQ(editor->coordinator().isCut(word.id), model) << word.absStart;
         ASSERT_EQ(lookOf(*editor, editor->coordinator().indexOf(word.id).value()).struck, model)
             << word.absStart;
@@ -521,7 +522,7 @@ TEST_F(TranscriptEditorTest, LocalUndoAndRedoWalkTheEditsAndResendThem)
 
     // Every state was sent; the last one sent wins: nothing is cut in the model.
     QSignalSpy changes(&m_bus, &NotificationBus::transcriptCutsChanged);
-    m_viewModel->applyPendingWordCutsNow();
+    m_viewModel->editSession().applyPendingWordCutsNow();
     EXPECT_TRUE(m_viewModel->cuts().aiEditRegions().isEmpty());
     EXPECT_EQ(changes.size(), 0);
     // The overrides (false) stay until a reconcile agrees with them.
@@ -589,7 +590,7 @@ TEST_F(TranscriptEditorTest, RebuildsWhenAnEarlierFileOrTheWordIdsChange)
     // that no longer exists is dropped.
     pane.toggleWord(0);
     ASSERT_EQ(pane.localCut().size(), 1);
-    m_viewModel->applyPendingWordCutsNow();
+    m_viewModel->editSession().applyPendingWordCutsNow();
     pane.toggleWord(pane.words()[1].location);
     const QList<WordTimestamp> again = makeWords({"uno", "dos"}, 1.0, 1.0);
     setWords(file.id, again);
@@ -598,6 +599,36 @@ TEST_F(TranscriptEditorTest, RebuildsWhenAnEarlierFileOrTheWordIdsChange)
     EXPECT_EQ(pane.words()[0].id, again[0].id);
     EXPECT_EQ(documentText(*editor), QStringLiteral("uno dos\n\n"));
     EXPECT_TRUE(pane.localCut().isEmpty());
+}
+
+// The pane judges the words by their revision: an edited word (same id, same times) is shown,
+// while an equal list of words and changes of the other groups leave the document alone.
+TEST_F(TranscriptEditorTest, RebuildsWhenTheWordsRevisionMovesAndOnlyThen)
+{
+    const MediaFile file = appendFile("a.m4a", 10.0);
+    QList<WordTimestamp> words = makeWords({"one", "two", "three"}, 1.0, 1.0);
+    setWords(file.id, words);
+    auto editor = showEditor();
+    auto &pane = editor->coordinator();
+    const int built = pane.rebuildCount();
+    const quint64 revision = m_viewModel->transcripts().wordsRevision();
+
+    // Equal words in a list of their own, the pauses, the selection and a cut.
+    setWords(file.id, QList<WordTimestamp>(words.cbegin(), words.cend()));
+    m_viewModel->editSession().detectGaps(file.id, words);
+    m_viewModel->editSession().setSelectedWords({words[0].id});
+    addCutRegion(1.0, 2.0);
+    settle();
+    EXPECT_EQ(m_viewModel->transcripts().wordsRevision(), revision);
+    EXPECT_EQ(pane.rebuildCount(), built);
+    EXPECT_TRUE(pane.isCut(words[0].id));
+
+    // A corrected spelling keeps the word's id and times: the text follows.
+    words[1].word = QStringLiteral("too");
+    setWords(file.id, words);
+    settle();
+    EXPECT_EQ(pane.rebuildCount(), built + 1);
+    EXPECT_EQ(documentText(*editor), QStringLiteral("one too three\n\n"));
 }
 
 TEST_F(TranscriptEditorTest, PlayheadMovesRepaintTheCurrentWordWithoutRebuilding)
@@ -611,7 +642,7 @@ TEST_F(TranscriptEditorTest, PlayheadMovesRepaintTheCurrentWordWithoutRebuilding
     ASSERT_EQ(bar->value(), 0);
 
     // Follow on: the pane scrolls to the word deep in the text.
-    m_viewModel->seekToTime(pane.words()[1400].absStart);
+    m_viewModel->editSession().seekToTime(pane.words()[1400].absStart);
     settle();
     EXPECT_EQ(pane.currentId(), pane.words()[1400].id);
     EXPECT_EQ(lookOf(*editor, 1400).colour, transcriptColours(false).current);
@@ -619,8 +650,8 @@ TEST_F(TranscriptEditorTest, PlayheadMovesRepaintTheCurrentWordWithoutRebuilding
     EXPECT_EQ(pane.rebuildCount(), rebuilds);
 
     // Follow off: the highlight moves, the view stays.
-    m_viewModel->setAutoScrollEnabled(false);
-    m_viewModel->seekToTime(pane.words()[3].absStart);
+    m_viewModel->editSession().setAutoScrollEnabled(false);
+    m_viewModel->editSession().seekToTime(pane.words()[3].absStart);
     const int scrolled = bar->value();
     settle();
     EXPECT_EQ(pane.currentId(), pane.words()[3].id);
@@ -659,7 +690,7 @@ TEST_F(TranscriptEditorTest, ControlZGoesToTheMenuWhenEnabledElseToThePane)
 
     // Committed: the menu's Undo is enabled and takes the key; the model's step is undone and
     // the pane follows through its reconcile, its own stack untouched.
-    m_viewModel->applyPendingWordCutsNow();
+    m_viewModel->editSession().applyPendingWordCutsNow();
     settle();
     ASSERT_TRUE(window.menus()->undo->isEnabled());
     ASSERT_TRUE(pane.localCut().isEmpty());

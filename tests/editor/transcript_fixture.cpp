@@ -1,5 +1,6 @@
 #include "transcript_fixture.h"
 
+#include "model/edit_session.h"
 #include "model/media_library.h"
 
 #include <QApplication>
@@ -75,14 +76,14 @@ void TranscriptTest::setWords(const QUuid &fileId, const QList<WordTimestamp> &w
 {
     auto transcriptions = m_viewModel->transcripts().transcriptions();
     transcriptions.insert(fileId, words);
-    m_viewModel->setTranscriptions(transcriptions);
+    m_viewModel->editSession().setTranscriptions(transcriptions);
 }
 
 void TranscriptTest::addCutRegion(double start, double end)
 {
     QList<RepetitionRegion> regions = m_viewModel->cuts().aiEditRegions();
     regions.append(RepetitionRegion{QUuid::createUuid(), start, end, QStringLiteral("AI cut"), 1});
-    m_viewModel->setAiEditRegions(regions);
+    m_viewModel->editSession().setAiEditRegions(regions);
 }
 
 void TranscriptTest::settle()

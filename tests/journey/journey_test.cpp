@@ -16,6 +16,7 @@
 #include "editor/simple_timeline.h"
 #include "editor/timeline_track.h"
 #include "editor/transcript_column.h"
+#include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 #include "preview/inline_preview_player.h"
 #include "preview/preview_area.h"
@@ -155,9 +156,9 @@ protected:
         auto &pane = column().editor()->coordinator();
         std::vector<bool> states;
         for (const auto &word : pane.words()) {
-            const auto context = model().wordContext(word.id);
-            states.push_back(context && model().isWordCurrentlyCut(word.id, context->fileId,
-                                                                   context->fileOffset));
+            const auto context = model().editSession().wordContext(word.id);
+            states.push_back(context && model().editSession().isWordCurrentlyCut(
+                                            word.id, context->fileId, context->fileOffset));
         }
         return states;
     }
@@ -291,7 +292,8 @@ TEST_F(Journey, FromAnEmptyHomeThroughImportTranscriptCutsPreviewAndExportToARes
         return window().topBar()->editedDurationText() == model().media().editedDurationString() &&
                model().media().editedDuration() < total - cutLength + 1e-6;
     }));
-    const QList<RepetitionRegion> cutsAfterWords = model().getEffectiveCutRegions(true);
+    const QList<RepetitionRegion> cutsAfterWords =
+        model().editSession().getEffectiveCutRegions(true);
     ASSERT_TRUE(waitUntil(
         [&] { return spans(timeline().track()->scene().cuts) == spans(cutsAfterWords); }));
     for (const qsizetype i : cutWords) {
@@ -313,7 +315,7 @@ TEST_F(Journey, FromAnEmptyHomeThroughImportTranscriptCutsPreviewAndExportToARes
     const RepetitionRegion draggedCut = *cutOfDragged;
     // The stored cut covers the word whole; with its buffer it stops short of the next word.
     const double buffer =
-        double(model().cuts().cutBufferFramesAfter()) / model().projectFrameRate();
+        double(model().cuts().cutBufferFramesAfter()) / model().editSession().projectFrameRate();
     const double dragTarget = words[dragOver].absEnd + buffer + pauseAfter(dragOver) / 3;
     ASSERT_LT(dragTarget, words[dragOver + 1].absStart - 0.01);
     const double dragPixels = (dragTarget - draggedCut.endTime) * timeline().timelineZoom();
@@ -330,7 +332,8 @@ TEST_F(Journey, FromAnEmptyHomeThroughImportTranscriptCutsPreviewAndExportToARes
     for (const double share : {0.1, 0.4, 0.7, 1.0})
         send(QEvent::MouseMove, grab + QPointF(dragPixels * share, 0), Qt::LeftButton);
     send(QEvent::MouseButtonRelease, grab + QPointF(dragPixels, 0), Qt::NoButton);
-    const QList<RepetitionRegion> cutsAfterDrag = model().getEffectiveCutRegions(true);
+    const QList<RepetitionRegion> cutsAfterDrag =
+        model().editSession().getEffectiveCutRegions(true);
     EXPECT_TRUE(std::any_of(cutsAfterDrag.cbegin(), cutsAfterDrag.cend(), [&](const auto &cut) {
         return std::abs(cut.startTime - draggedCut.startTime) < 1e-9 &&
                std::abs(cut.endTime - dragTarget) < 0.02;
@@ -340,11 +343,11 @@ TEST_F(Journey, FromAnEmptyHomeThroughImportTranscriptCutsPreviewAndExportToARes
     EXPECT_EQ(cutStates(), editedStates);
     ASSERT_TRUE(window().menus()->undo->isEnabled());
     window().menus()->undo->trigger();
-    EXPECT_EQ(spans(model().getEffectiveCutRegions(true)), spans(cutsAfterWords));
+    EXPECT_EQ(spans(model().editSession().getEffectiveCutRegions(true)), spans(cutsAfterWords));
     EXPECT_EQ(cutStates(), expectedStates);
     ASSERT_TRUE(window().menus()->redo->isEnabled());
     window().menus()->redo->trigger();
-    EXPECT_EQ(spans(model().getEffectiveCutRegions(true)), spans(cutsAfterDrag));
+    EXPECT_EQ(spans(model().editSession().getEffectiveCutRegions(true)), spans(cutsAfterDrag));
     EXPECT_EQ(cutStates(), editedStates);
     ASSERT_TRUE(waitUntil([&] { return test::lookOf(*column().editor(), dragOver).struck; }));
     timeline().fitWholeTimeline();
@@ -363,9 +366,9 @@ TEST_F(Journey, FromAnEmptyHomeThroughImportTranscriptCutsPreviewAndExportToARes
         return std::abs(player.buildDuration() - model().media().editedDuration()) < 0.01 &&
                player.isReady();
     }));
-    model().seekToTime(0);
+    model().editSession().seekToTime(0);
     ASSERT_TRUE(waitUntil([&] { return !player.isSeeking(); }));
-    const QList<RepetitionRegion> playedCuts = model().getEffectiveCutRegions(true);
+    const QList<RepetitionRegion> playedCuts = model().editSession().getEffectiveCutRegions(true);
     std::vector<double> playhead;
     std::set<QUuid> currentWords;
     const auto record = QObject::connect(&model().playback(), &StatePart::changed, [&] {

@@ -3,6 +3,7 @@
 // A state object with media files and words laid out for the editing tests, and helpers to
 // read its cut lists. Main thread.
 
+#include "model/edit_session.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
@@ -115,9 +116,9 @@ protected:
                 transcriptions.insert(m.id, list);
         }
         model->mediaLibrary().setMediaFiles(media);
-        model->setTranscriptions(transcriptions);
+        model->editSession().setTranscriptions(transcriptions);
         for (auto it = transcriptions.cbegin(); it != transcriptions.cend(); ++it)
-            model->detectGaps(it.key(), it.value());
+            model->editSession().detectGaps(it.key(), it.value());
     }
 
     // File 0: 10 s, six words; gaps 0-1, 1.5-1.7, 2.2-2.5, 3.0-3.2, 3.8-4.0, 4.5-8.0, 9-10.
@@ -131,8 +132,8 @@ protected:
     // Applies one batch at once, as the end of the debounce does.
     void commit(const QHash<QUuid, bool> &batch)
     {
-        model->enqueueWordCutCommits(batch);
-        model->applyPendingWordCutsNow();
+        model->editSession().enqueueWordCutCommits(batch);
+        model->editSession().applyPendingWordCutsNow();
     }
 
     // The gap of `file` that starts at `fileRelativeStart`.

@@ -1,3 +1,4 @@
+#include "model/edit_session.h"
 #include "model/media_import_fixture.h"
 #include "project/project_store.h"
 #include "support/damaged_media.h"
@@ -92,8 +93,8 @@ TEST_F(MediaImportTest, CutsKeepTheirAudioWhenAFileIsSortedInBeforeThem)
     const RepetitionRegion inA{QUuid::createUuid(), 1, 2, "Manual cut", 1.0};
     const RepetitionRegion across{QUuid::createUuid(), 4.5, 6, "Intro", 0.8};
     const RepetitionRegion inB{QUuid::createUuid(), 7, 8, "Manual gap cut", 1.0};
-    model->snapshotCutsForUndo("Cut Word");
-    model->setAiEditRegions({inA, across, inB});
+    model->editSession().snapshotCutsForUndo("Cut Word");
+    model->editSession().setAiEditRegions({inA, across, inB});
     ASSERT_TRUE(model->cuts().canUndoCuts());
 
     // Sorted last: nothing moves and the undo history stays.
@@ -115,7 +116,7 @@ TEST_F(MediaImportTest, CutsKeepTheirAudioWhenAFileIsSortedInBeforeThem)
     EXPECT_EQ(cuts[3], (RepetitionRegion{inB.id, 7 + d, 8 + d, "Manual gap cut", 1.0}));
     // An undo step would put back cuts of the old timeline.
     EXPECT_FALSE(model->cuts().canUndoCuts());
-    EXPECT_EQ(model->cutsUndoManager().count(), 0);
+    EXPECT_EQ(model->editSession().cutsUndoManager().count(), 0);
 }
 
 TEST_F(MediaImportTest, UnreadableFilesAreRejectedWithAnAlert)
@@ -351,15 +352,15 @@ TEST_F(MediaImportTest, ClearingKeepsCutsAndWords)
     tone("a.mkv", 1.0);
     ASSERT_TRUE(test::importMedia(*model, url("a.mkv")));
     const QUuid fileId = model->media().mediaFiles()[0].id;
-    model->setTranscriptions({{fileId, {{QUuid::createUuid(), "hello", 0.1, 0.4}}}});
-    model->setAiEditRegions({{QUuid::createUuid(), 0.5, 0.7, "Manual cut", 1.0}});
-    model->calculateEditedDuration();
-    model->snapshotCutsForUndo("Cut Word");
+    model->editSession().setTranscriptions({{fileId, {{QUuid::createUuid(), "hello", 0.1, 0.4}}}});
+    model->editSession().setAiEditRegions({{QUuid::createUuid(), 0.5, 0.7, "Manual cut", 1.0}});
+    model->editSession().calculateEditedDuration();
+    model->editSession().snapshotCutsForUndo("Cut Word");
     model->projectStore().setHasUnsavedChanges(false);
 
     model->mediaLibrary().clearAllFiles();
     EXPECT_FALSE(model->cuts().canUndoCuts());
-    EXPECT_EQ(model->cutsUndoManager().count(), 0);
+    EXPECT_EQ(model->editSession().cutsUndoManager().count(), 0);
     EXPECT_TRUE(model->media().mediaFiles().isEmpty());
     EXPECT_EQ(model->media().totalDuration(), 0);
     EXPECT_EQ(model->media().editedDuration(), 0);

@@ -2,6 +2,7 @@
 // which must follow every change of the media list and the words.
 
 #include "editing_fixture.h"
+#include "model/edit_session.h"
 #include "model/timeline_words.h"
 
 #include <QRandomGenerator>
@@ -118,7 +119,7 @@ TEST_F(TimelineWordsOfTheModel, FollowEveryChangeOfTheFilesAndTheWords)
         case 0: { // new files and words
             edit = randomEdit(random, {QUuid::createUuid()});
             model->mediaLibrary().setMediaFiles(edit.files);
-            model->setTranscriptions(edit.transcriptions);
+            model->editSession().setTranscriptions(edit.transcriptions);
             break;
         }
         case 1: { // the same words moved in time, same ids
@@ -128,7 +129,7 @@ TEST_F(TimelineWordsOfTheModel, FollowEveryChangeOfTheFilesAndTheWords)
                     word.endTime += 0.5;
                 }
             }
-            model->setTranscriptions(edit.transcriptions);
+            model->editSession().setTranscriptions(edit.transcriptions);
             break;
         }
         case 2: { // the same files longer, or in another order: other offsets
@@ -143,7 +144,7 @@ TEST_F(TimelineWordsOfTheModel, FollowEveryChangeOfTheFilesAndTheWords)
             break;
         }
         if (random.bounded(3) == 0)
-            model->setAiEditRegions({});
+            model->editSession().setAiEditRegions({});
 
         QHash<QUuid, bool> batch;
         for (const QList<WordTimestamp> &fileWords : std::as_const(edit.transcriptions)) {
@@ -157,10 +158,10 @@ TEST_F(TimelineWordsOfTheModel, FollowEveryChangeOfTheFilesAndTheWords)
 
         VelloraViewModel fresh(temp.settings(), bus, desktop, timings(std::chrono::minutes(10)));
         fresh.mediaLibrary().setMediaFiles(edit.files);
-        fresh.setTranscriptions(edit.transcriptions);
-        fresh.setAiEditRegions(before);
-        fresh.enqueueWordCutCommits(batch);
-        fresh.applyPendingWordCutsNow();
+        fresh.editSession().setTranscriptions(edit.transcriptions);
+        fresh.editSession().setAiEditRegions(before);
+        fresh.editSession().enqueueWordCutCommits(batch);
+        fresh.editSession().applyPendingWordCutsNow();
         ASSERT_EQ(cuts(), cutsOf(fresh.cuts().aiEditRegions())) << "round " << round;
     }
 }

@@ -2,6 +2,7 @@
 
 #include "editing_fixture.h"
 #include "model/cut_editing.h"
+#include "model/edit_session.h"
 #include "model/media_facts.h"
 #include "project/project_store.h"
 #include "support/log_capture.h"
@@ -30,14 +31,14 @@ TEST_F(Gaps, DetectionStoresOneListPerFile)
     EXPECT_TRUE(log.contains("Detected 7 gaps for file"));
 
     // No words: the file keeps an entry, empty.
-    model->detectGaps(file, {});
+    model->editSession().detectGaps(file, {});
     EXPECT_TRUE(model->transcripts().gapRegions().contains(file));
     EXPECT_TRUE(model->transcripts().gapRegions().value(file).isEmpty());
     EXPECT_TRUE(log.contains("No words to detect gaps for"));
 
     // A file that is not in the media list gets no trailing gap.
     const QUuid stranger = QUuid::createUuid();
-    model->detectGaps(stranger, {{QUuid::createUuid(), "w", 0.5, 1.0}});
+    model->editSession().detectGaps(stranger, {{QUuid::createUuid(), "w", 0.5, 1.0}});
     ASSERT_EQ(model->transcripts().gapRegions().value(stranger).size(), 1);
     EXPECT_DOUBLE_EQ(model->transcripts().gapRegions().value(stranger)[0].endTime, 0.5);
 }
@@ -46,19 +47,19 @@ TEST_F(Gaps, ContextAndRangeAreOnTheTimeline)
 {
     lay({sixWords(), {3, {{0.5, 1.0}, {1.2, 2.0}}}});
     const QUuid gap = gapAt(1, 1.0);
-    const auto context = model->gapContext(gap);
+    const auto context = model->editSession().gapContext(gap);
     ASSERT_TRUE(context);
     EXPECT_EQ(context->fileIndex, 1);
     EXPECT_DOUBLE_EQ(context->fileOffset, 10);
-    const auto range = model->gapAbsoluteRange(gap);
+    const auto range = model->editSession().gapAbsoluteRange(gap);
     ASSERT_TRUE(range);
     EXPECT_DOUBLE_EQ(range->start, 11.0);
     EXPECT_DOUBLE_EQ(range->end, 11.2);
-    EXPECT_FALSE(model->gapAbsoluteRange(QUuid::createUuid()));
+    EXPECT_FALSE(model->editSession().gapAbsoluteRange(QUuid::createUuid()));
 
     model->mediaLibrary().setMediaFiles({media[0]});
-    EXPECT_FALSE(model->gapContext(gap));
-    EXPECT_FALSE(model->gapTrimRegion(gap));
+    EXPECT_FALSE(model->editSession().gapContext(gap));
+    EXPECT_FALSE(model->editSession().gapTrimRegion(gap));
 }
 
 TEST_F(Gaps, ToggleAddsOrRemovesTheGapsRegionAsOneUndoStep)
@@ -66,28 +67,28 @@ TEST_F(Gaps, ToggleAddsOrRemovesTheGapsRegionAsOneUndoStep)
     lay({sixWords()});
     const QUuid gap = gapAt(0, 2.2);
     QSignalSpy posted(&bus, &NotificationBus::transcriptCutsChanged);
-    model->setAiEditRegions({region(5, 6, "Tangent")});
+    model->editSession().setAiEditRegions({region(5, 6, "Tangent")});
 
-    model->toggleGapCut(gap);
+    model->editSession().toggleGapCut(gap);
     EXPECT_EQ(cuts(), (std::vector<Cut>{{2.2, 2.5, kGap}, {5, 6, "Tangent"}})); // sorted
-    EXPECT_EQ(model->cutsUndoManager().undoText(), "Gap Cut");
+    EXPECT_EQ(model->editSession().cutsUndoManager().undoText(), "Gap Cut");
     EXPECT_TRUE(model->project().hasUnsavedChanges());
-    model->toggleGapCut(gap);
+    model->editSession().toggleGapCut(gap);
     EXPECT_EQ(cuts(), (std::vector<Cut>{{5, 6, "Tangent"}}));
-    EXPECT_EQ(model->cutsUndoManager().count(), 2);
-    EXPECT_EQ(model->cutsUndoManager().undoText(), "Gap Cut");
+    EXPECT_EQ(model->editSession().cutsUndoManager().count(), 2);
+    EXPECT_EQ(model->editSession().cutsUndoManager().undoText(), "Gap Cut");
     EXPECT_EQ(posted.count(), 0);
 
     // A region of any reason lying on the gap within 0.01 s counts as the gap's cut.
-    model->setAiEditRegions({region(2.205, 2.495, "Tangent")});
-    model->toggleGapCut(gap);
+    model->editSession().setAiEditRegions({region(2.205, 2.495, "Tangent")});
+    model->editSession().toggleGapCut(gap);
     EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
 
     // An unknown gap changes nothing and records nothing.
-    model->toggleGapCut(QUuid::createUuid());
-    EXPECT_EQ(model->cutsUndoManager().count(), 3);
+    model->editSession().toggleGapCut(QUuid::createUuid());
+    EXPECT_EQ(model->editSession().cutsUndoManager().count(), 3);
 
-    model->cutsUndoManager().undo();
+    model->editSession().cutsUndoManager().undo();
     EXPECT_EQ(cuts(), (std::vector<Cut>{{2.205, 2.495, "Tangent"}}));
 }
 
@@ -99,8 +100,8 @@ TEST_F(Gaps, ToggleMatchesTheSameWayWhateverTheFilesOffset)
         SCOPED_TRACE(offset);
         lay({{offset, {}}, {20, {{11.0, 12.0}, {13.0, 14.0}}}});
         const RepetitionRegion near = region(offset + 12.01, offset + 13.0, "Tangent");
-        model->setAiEditRegions({near});
-        model->toggleGapCut(gapAt(1, 12.0));
+        model->editSession().setAiEditRegions({near});
+        model->editSession().toggleGapCut(gapAt(1, 12.0));
         EXPECT_EQ(cuts(), (std::vector<Cut>{{offset + 12.0, offset + 13.0, kGap},
                                             {near.startTime, near.endTime, "Tangent"}}));
     }
@@ -119,8 +120,8 @@ TEST_F(Gaps, TrimRegionIsAManualGapRegionWithinTheGap)
                                 LookupCase{region(5, 6, "Manual gap trim"), true},
                                 LookupCase{region(4.47, 8.0, "Manual gap trim"), false},
                                 LookupCase{region(4.5, 8.0, "Tangent"), false}}) {
-        model->setAiEditRegions({region(1, 2, "Manual gap cut"), c.region});
-        const auto found = model->gapTrimRegion(gap);
+        model->editSession().setAiEditRegions({region(1, 2, "Manual gap cut"), c.region});
+        const auto found = model->editSession().gapTrimRegion(gap);
         EXPECT_EQ(found.has_value(), c.found)
             << c.region.startTime << " " << qPrintable(c.region.reason);
         if (found) {
@@ -141,14 +142,14 @@ TEST_F(Gaps, TrimIndexAnswersAsTheLookupForEveryGap)
         const double start = random.bounded(20.0);
         regions.append(region(start, start + random.bounded(1.0), reasons[random.bounded(4)]));
     }
-    model->setAiEditRegions(regions);
+    model->editSession().setAiEditRegions(regions);
     const GapTrimIndex index(model->cuts().aiEditRegions());
     int found = 0;
     for (const auto &gaps : model->transcripts().gapRegions()) {
         for (const GapRegion &gap : gaps) {
-            const auto range = model->gapAbsoluteRange(gap.id);
+            const auto range = model->editSession().gapAbsoluteRange(gap.id);
             ASSERT_TRUE(range);
-            const auto expected = model->gapTrimRegion(gap.id);
+            const auto expected = model->editSession().gapTrimRegion(gap.id);
             EXPECT_EQ(index.trimFor(range->start, range->end), expected) << range->start;
             found += expected ? 1 : 0;
         }
@@ -199,11 +200,11 @@ TEST_F(Gaps, TrimDragsCreateMoveAndRemoveTheRegion)
         makeModel(10min);
         lay(c.layout);
         const QUuid gap = gapAt(static_cast<int>(c.layout.size()) - 1, c.gapStart);
-        model->setAiEditRegions({region(0.1, 0.2, "Tangent")});
+        model->editSession().setAiEditRegions({region(0.1, 0.2, "Tangent")});
         const QList<RepetitionRegion> initial = model->cuts().aiEditRegions();
         for (const Step &step : c.steps) {
-            model->adjustGapTrimEdge(gap, step.edge, step.to, false);
-            const auto trim = model->gapTrimRegion(gap);
+            model->editSession().adjustGapTrimEdge(gap, step.edge, step.to, false);
+            const auto trim = model->editSession().gapTrimRegion(gap);
             ASSERT_EQ(trim.has_value(), step.trim.has_value()) << step.to;
             if (trim) {
                 EXPECT_NEAR(trim->startTime, step.trim->first, 1e-9) << step.to;
@@ -215,13 +216,13 @@ TEST_F(Gaps, TrimDragsCreateMoveAndRemoveTheRegion)
         // Live steps neither mark the project unsaved nor record undo; the commit marks it and
         // records the drag as one step when it changed anything.
         EXPECT_FALSE(model->project().hasUnsavedChanges());
-        EXPECT_EQ(model->cutsUndoManager().count(), 0);
-        model->adjustGapTrimEdge(gap, c.steps.back().edge, c.steps.back().to, true);
+        EXPECT_EQ(model->editSession().cutsUndoManager().count(), 0);
+        model->editSession().adjustGapTrimEdge(gap, c.steps.back().edge, c.steps.back().to, true);
         EXPECT_TRUE(model->project().hasUnsavedChanges());
         const bool changed = model->cuts().aiEditRegions() != initial;
-        EXPECT_EQ(model->cutsUndoManager().count(), changed ? 1 : 0);
+        EXPECT_EQ(model->editSession().cutsUndoManager().count(), changed ? 1 : 0);
         if (changed) {
-            model->cutsUndoManager().undo();
+            model->editSession().cutsUndoManager().undo();
             EXPECT_EQ(model->cuts().aiEditRegions(), initial);
         }
     }
@@ -231,13 +232,13 @@ TEST_F(Gaps, MovingAGapCutsEdgeKeepsItsReason)
 {
     lay({sixWords()});
     const QUuid gap = gapAt(0, 4.5);
-    model->toggleGapCut(gap);
+    model->editSession().toggleGapCut(gap);
     const QUuid id = model->cuts().aiEditRegions()[0].id;
-    model->adjustGapTrimEdge(gap, CutEdgePosition::End, 6.0, true);
+    model->editSession().adjustGapTrimEdge(gap, CutEdgePosition::End, 6.0, true);
     EXPECT_EQ(cuts(), (std::vector<Cut>{{4.5, 6.0, kGap}}));
     EXPECT_EQ(model->cuts().aiEditRegions()[0].id, id);
     // An unknown gap: nothing happens.
-    model->adjustGapTrimEdge(QUuid::createUuid(), CutEdgePosition::End, 6.0, true);
+    model->editSession().adjustGapTrimEdge(QUuid::createUuid(), CutEdgePosition::End, 6.0, true);
     EXPECT_EQ(model->cuts().aiEditRegions().size(), 1);
 }
 
@@ -245,7 +246,7 @@ class CutEdges : public EditingTest
 {
 protected:
     // The effective cut whose id is `id` must exist after a read of the buffered cuts.
-    void refresh() { model->getEffectiveCutRegions(true); }
+    void refresh() { model->editSession().getEffectiveCutRegions(true); }
     RepetitionRegion regionById(const QUuid &id) const
     {
         for (const RepetitionRegion &r : model->cuts().aiEditRegions()) {
@@ -283,52 +284,53 @@ TEST_F(CutEdges, DragsMapToTheSourceRegionWithoutTheBuffer)
     lay({{20, {}}});
     for (const DragCase &c : cases) {
         SCOPED_TRACE(c.name);
-        model->setCutBufferFramesBefore(c.before);
-        model->setCutBufferFramesAfter(c.after);
+        model->editSession().setCutBufferFramesBefore(c.before);
+        model->editSession().setCutBufferFramesAfter(c.after);
         const RepetitionRegion cut = region(5, 10);
-        model->setAiEditRegions({cut});
+        model->editSession().setAiEditRegions({cut});
         refresh();
-        model->adjustCutEdge(cut.id, c.edge, c.to, false);
+        model->editSession().adjustCutEdge(cut.id, c.edge, c.to, false);
         const RepetitionRegion moved = regionById(cut.id);
         EXPECT_NEAR(moved.startTime, c.region.first, 1e-9);
         EXPECT_NEAR(moved.endTime, c.region.second, 1e-9);
         EXPECT_EQ(moved.reason, cut.reason);
     }
     EXPECT_FALSE(model->project().hasUnsavedChanges());
-    EXPECT_EQ(model->cutsUndoManager().count(), 0);
+    EXPECT_EQ(model->editSession().cutsUndoManager().count(), 0);
 }
 
 TEST_F(CutEdges, TinyMovesWriteNothingAndTheCommitMarksTheProject)
 {
     lay({{20, {}}});
     const RepetitionRegion cut = region(5, 10);
-    model->setAiEditRegions({cut});
+    model->editSession().setAiEditRegions({cut});
     refresh();
     const quint64 version = model->cuts().cutRegionCacheVersion();
-    model->adjustCutEdge(cut.id, CutEdgePosition::End, 10.00005, false);
+    model->editSession().adjustCutEdge(cut.id, CutEdgePosition::End, 10.00005, false);
     EXPECT_EQ(model->cuts().cutRegionCacheVersion(), version);
     EXPECT_EQ(model->cuts().aiEditRegions()[0], cut);
 
-    model->adjustCutEdge(cut.id, CutEdgePosition::End, 12, false);
+    model->editSession().adjustCutEdge(cut.id, CutEdgePosition::End, 12, false);
     EXPECT_FALSE(model->project().hasUnsavedChanges());
     // The committing call at the position already reached writes nothing new but marks the
     // project and updates the edited duration before it returns.
-    model->adjustCutEdge(cut.id, CutEdgePosition::End, 12, true);
+    model->editSession().adjustCutEdge(cut.id, CutEdgePosition::End, 12, true);
     EXPECT_TRUE(model->project().hasUnsavedChanges());
     EXPECT_DOUBLE_EQ(model->media().editedDuration(), 13);
     // The drag is one step back to where it began.
-    ASSERT_EQ(model->cutsUndoManager().count(), 1);
-    model->cutsUndoManager().undo();
+    ASSERT_EQ(model->editSession().cutsUndoManager().count(), 1);
+    model->editSession().cutsUndoManager().undo();
     EXPECT_EQ(model->cuts().aiEditRegions(), QList<RepetitionRegion>{cut});
-    model->cutsUndoManager().redo();
+    model->editSession().cutsUndoManager().redo();
 
     // Unknown ids and cuts made only of silences: nothing, not even on commit.
     model->projectStore().setHasUnsavedChanges(false);
-    model->setSilenceRegions({SilenceRegion{QUuid::createUuid(), 15, 16}});
+    model->editSession().setSilenceRegions({SilenceRegion{QUuid::createUuid(), 15, 16}});
     refresh();
     const QList<RepetitionRegion> before = model->cuts().aiEditRegions();
-    model->adjustCutEdge(model->cuts().silenceRegions()[0].id, CutEdgePosition::End, 17, true);
-    model->adjustCutEdge(QUuid::createUuid(), CutEdgePosition::Start, 1, true);
+    model->editSession().adjustCutEdge(model->cuts().silenceRegions()[0].id, CutEdgePosition::End,
+                                       17, true);
+    model->editSession().adjustCutEdge(QUuid::createUuid(), CutEdgePosition::Start, 1, true);
     EXPECT_EQ(model->cuts().aiEditRegions(), before);
     EXPECT_FALSE(model->project().hasUnsavedChanges());
 }
@@ -338,21 +340,21 @@ TEST_F(CutEdges, MergedCutsEditTheirFirstAndLastSource)
     lay({{20, {}}});
     const RepetitionRegion a = region(0, 10);
     const RepetitionRegion b = region(2, 5);
-    model->setAiEditRegions({a, b});
+    model->editSession().setAiEditRegions({a, b});
     refresh();
     ASSERT_EQ(model->cuts().effectiveCutInfos(true).value(a.id).sourceRegionIDs,
               (QList<QUuid>{a.id, b.id}));
 
     // The end edge edits the region merged last: inward, A still holds the effective end.
-    model->adjustCutEdge(a.id, CutEdgePosition::End, 8, false);
+    model->editSession().adjustCutEdge(a.id, CutEdgePosition::End, 8, false);
     EXPECT_DOUBLE_EQ(regionById(b.id).endTime, 8);
     EXPECT_EQ(regionById(a.id), a);
-    EXPECT_DOUBLE_EQ(model->getEffectiveCutRegions(true)[0].endTime, 10);
-    model->adjustCutEdge(a.id, CutEdgePosition::End, 12, false);
-    EXPECT_DOUBLE_EQ(model->getEffectiveCutRegions(true)[0].endTime, 12);
+    EXPECT_DOUBLE_EQ(model->editSession().getEffectiveCutRegions(true)[0].endTime, 10);
+    model->editSession().adjustCutEdge(a.id, CutEdgePosition::End, 12, false);
+    EXPECT_DOUBLE_EQ(model->editSession().getEffectiveCutRegions(true)[0].endTime, 12);
 
     // The start edge edits the leading region.
-    model->adjustCutEdge(a.id, CutEdgePosition::Start, 1, true);
+    model->editSession().adjustCutEdge(a.id, CutEdgePosition::Start, 1, true);
     EXPECT_DOUBLE_EQ(regionById(a.id).startTime, 1);
     EXPECT_DOUBLE_EQ(regionById(b.id).startTime, 2);
 }
@@ -362,26 +364,26 @@ TEST_F(CutEdges, AStartEdgeDraggedAcrossAnEarlierCutKeepsMovingItsRegion)
     lay({{20, {}}});
     const RepetitionRegion earlier = region(2, 4);
     const RepetitionRegion dragged = region(6, 10);
-    model->setAiEditRegions({earlier, dragged});
+    model->editSession().setAiEditRegions({earlier, dragged});
     refresh();
 
     // The view keeps the id it drew the cut with for the whole drag, although the merge with
     // the earlier cut goes by the earlier cut's id.
-    model->adjustCutEdge(dragged.id, CutEdgePosition::Start, 3, false);
+    model->editSession().adjustCutEdge(dragged.id, CutEdgePosition::Start, 3, false);
     EXPECT_DOUBLE_EQ(regionById(dragged.id).startTime, 3);
     refresh();
     ASSERT_FALSE(model->cuts().effectiveCutInfos(true).contains(dragged.id));
-    model->adjustCutEdge(dragged.id, CutEdgePosition::Start, 1, false);
+    model->editSession().adjustCutEdge(dragged.id, CutEdgePosition::Start, 1, false);
     EXPECT_DOUBLE_EQ(regionById(dragged.id).startTime, 1);
     EXPECT_FALSE(model->project().hasUnsavedChanges());
     // Released inside the earlier cut, which leads the merge again.
-    model->adjustCutEdge(dragged.id, CutEdgePosition::Start, 3.5, true);
+    model->editSession().adjustCutEdge(dragged.id, CutEdgePosition::Start, 3.5, true);
     EXPECT_DOUBLE_EQ(regionById(dragged.id).startTime, 3.5);
     EXPECT_EQ(regionById(earlier.id), earlier);
     EXPECT_TRUE(model->project().hasUnsavedChanges());
     EXPECT_DOUBLE_EQ(model->media().editedDuration(), 20 - 8);
-    ASSERT_EQ(model->cutsUndoManager().count(), 1);
-    model->cutsUndoManager().undo();
+    ASSERT_EQ(model->editSession().cutsUndoManager().count(), 1);
+    model->editSession().cutsUndoManager().undo();
     EXPECT_EQ(model->cuts().aiEditRegions(), (QList<RepetitionRegion>{earlier, dragged}));
 }
 
@@ -389,18 +391,18 @@ TEST_F(CutEdges, ACutLedByAShortKeepStaysDraggable)
 {
     lay({{20, {}}});
     const RepetitionRegion cut = region(0.2, 3);
-    model->setAiEditRegions({cut});
-    model->setMinKeepDuration(0.5);
-    const QList<RepetitionRegion> effective = model->getEffectiveCutRegions(true);
+    model->editSession().setAiEditRegions({cut});
+    model->editSession().setMinKeepDuration(0.5);
+    const QList<RepetitionRegion> effective = model->editSession().getEffectiveCutRegions(true);
     ASSERT_EQ(effective.size(), 1);
     const QUuid id = effective[0].id;
     ASSERT_NE(id, cut.id);
 
     // Every live step recomputes the cuts; the id must survive for the next one.
-    model->adjustCutEdge(id, CutEdgePosition::End, 4, false);
+    model->editSession().adjustCutEdge(id, CutEdgePosition::End, 4, false);
     EXPECT_DOUBLE_EQ(regionById(cut.id).endTime, 4);
     refresh();
-    model->adjustCutEdge(id, CutEdgePosition::End, 5, true);
+    model->editSession().adjustCutEdge(id, CutEdgePosition::End, 5, true);
     EXPECT_DOUBLE_EQ(regionById(cut.id).endTime, 5);
     EXPECT_TRUE(model->project().hasUnsavedChanges());
 }
@@ -417,11 +419,11 @@ TEST_F(CutEdges, AFrameRateOfOneOrLessStepsByOneSecond)
                                           true,
                                           {},
                                           probeMediaFacts(QUrl::fromLocalFile(video))}});
-    ASSERT_DOUBLE_EQ(model->projectFrameRate(), 1);
+    ASSERT_DOUBLE_EQ(model->editSession().projectFrameRate(), 1);
     const RepetitionRegion cut = region(5, 10);
-    model->setAiEditRegions({cut});
+    model->editSession().setAiEditRegions({cut});
     refresh();
-    model->adjustCutEdge(cut.id, CutEdgePosition::End, 2, false);
+    model->editSession().adjustCutEdge(cut.id, CutEdgePosition::End, 2, false);
     EXPECT_DOUBLE_EQ(regionById(cut.id).endTime, 6);
 }
 

@@ -1,3 +1,4 @@
+#include "model/edit_session.h"
 #include "model/media_facts.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
@@ -108,27 +109,27 @@ TEST_F(ViewModelTest, AnnouncesEachPartAfterStoringItsValues)
     QList<double> read;
     QObject::connect(&model->cuts(), &StatePart::changed, model.get(),
                      [&] { read.append(model->cuts().removeBlipsDuration()); });
-    model->setRemoveBlipsDuration(0.2);
-    model->setRemoveBlipsDuration(0.2);
+    model->editSession().setRemoveBlipsDuration(0.2);
+    model->editSession().setRemoveBlipsDuration(0.2);
     EXPECT_EQ(read, QList<double>({0.2}));
     // The edited duration follows the first assignment (the media part hears of it), and the
     // equal one moves nothing.
     EXPECT_EQ(seen.take(), (QMap<QString, int>{{"cuts", 1}, {"media", 1}}));
     // Equal lists and settings of every part wake no view either.
     model->mediaLibrary().setMediaFiles(model->media().mediaFiles());
-    model->setTranscriptions(model->transcripts().transcriptions());
-    model->setSelectedWords(model->transcripts().selectedWords());
-    model->setAiEditRegions(model->cuts().aiEditRegions());
-    model->setHighlightLeadSeconds(model->playback().highlightLeadSeconds());
+    model->editSession().setTranscriptions(model->transcripts().transcriptions());
+    model->editSession().setSelectedWords(model->transcripts().selectedWords());
+    model->editSession().setAiEditRegions(model->cuts().aiEditRegions());
+    model->editSession().setHighlightLeadSeconds(model->playback().highlightLeadSeconds());
     model->projectStore().setHasUnsavedChanges(model->project().hasUnsavedChanges());
     EXPECT_TRUE(seen.take().isEmpty());
 
     // A playhead tick reaches playback alone, and an equal one reaches nothing.
-    model->setPlayheadPosition(1.5);
+    model->editSession().setPlayheadPosition(1.5);
     EXPECT_EQ(seen.take(), (QMap<QString, int>{{"playback", 1}}));
-    model->setPlayheadPosition(1.5);
+    model->editSession().setPlayheadPosition(1.5);
     EXPECT_TRUE(seen.take().isEmpty());
-    model->seekToTime(4);
+    model->editSession().seekToTime(4);
     EXPECT_EQ(seen.take(), (QMap<QString, int>{{"playback", 1}}));
 }
 
@@ -142,20 +143,20 @@ TEST_F(ViewModelTest, ABurstOfWordCutsAnnouncesTheCutsOnce)
         if (i % 3 == 0)
             cuts.insert(words.last().id, true);
     }
-    model->setTranscriptions({{media[0].id, words}});
-    model->detectGaps(media[0].id, words);
+    model->editSession().setTranscriptions({{media[0].id, words}});
+    model->editSession().detectGaps(media[0].id, words);
 
     Announcements seen(*model);
     for (auto it = cuts.cbegin(); it != cuts.cend(); ++it)
-        model->enqueueWordCutCommits({{it.key(), it.value()}});
-    model->applyPendingWordCutsNow();
+        model->editSession().enqueueWordCutCommits({{it.key(), it.value()}});
+    model->editSession().applyPendingWordCutsNow();
     ASSERT_FALSE(model->cuts().aiEditRegions().isEmpty());
     const QMap<QString, int> announced = seen.take();
     EXPECT_EQ(announced.value("cuts"), 1);
     EXPECT_FALSE(announced.contains("playback"));
 
     // Undoing the burst is one step and one announcement of the cuts.
-    model->undoCuts();
+    model->editSession().undoCuts();
     EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
     EXPECT_EQ(seen.take().value("cuts"), 1);
 }
@@ -191,8 +192,8 @@ TEST_F(ViewModelTest, DefaultsComeFromStoredSettingsWithoutWritingThem)
 
 TEST_F(ViewModelTest, ObserversOfSettingsAndTranscriptionStage)
 {
-    model->setHighlightLeadSeconds(0.2);
-    model->setSnapCutsToAudioDips(false);
+    model->editSession().setHighlightLeadSeconds(0.2);
+    model->editSession().setSnapCutsToAudioDips(false);
     EXPECT_EQ(temp.settings().doubleValue(settings_key::kHighlightLead), 0.2);
     EXPECT_EQ(temp.settings().boolValue(settings_key::kSnapCuts), false);
 
@@ -218,8 +219,8 @@ TEST_F(ViewModelTest, ObserversOfSettingsAndTranscriptionStage)
 
     // Before any loudness analysis the silence settings change only themselves.
     const quint64 version = model->cuts().cutRegionCacheVersion();
-    model->setSilenceThreshold(-30);
-    model->setMinimumSilenceDuration(0.8);
+    model->editSession().setSilenceThreshold(-30);
+    model->editSession().setMinimumSilenceDuration(0.8);
     EXPECT_EQ(model->cuts().cutRegionCacheVersion(), version);
     EXPECT_TRUE(model->cuts().silenceRegions().isEmpty());
 }
@@ -228,38 +229,38 @@ TEST_F(ViewModelTest, CutInputsInvalidateTheCache)
 {
     files({10});
     const quint64 start = model->cuts().cutRegionCacheVersion();
-    model->setAiEditRegions(model->cuts().aiEditRegions()); // equal lists count
-    model->setSilenceRegions({});
-    model->setRemoveBlipsDuration(0.1);
-    model->setMinKeepDuration(0.1);
-    model->setCutBufferFramesBefore(1);
-    model->setCutBufferFramesAfter(1);
-    model->setSnapCutsToAudioDips(false);
-    model->setAudioAmplitudeData({});
+    model->editSession().setAiEditRegions(model->cuts().aiEditRegions()); // equal lists count
+    model->editSession().setSilenceRegions({});
+    model->editSession().setRemoveBlipsDuration(0.1);
+    model->editSession().setMinKeepDuration(0.1);
+    model->editSession().setCutBufferFramesBefore(1);
+    model->editSession().setCutBufferFramesAfter(1);
+    model->editSession().setSnapCutsToAudioDips(false);
+    model->editSession().setAudioAmplitudeData({});
     EXPECT_EQ(model->cuts().cutRegionCacheVersion(), start + 8);
 
     // Only the cut inputs move it.
-    model->setPlayheadPosition(3);
-    model->setTranscriptions({});
+    model->editSession().setPlayheadPosition(3);
+    model->editSession().setTranscriptions({});
     EXPECT_EQ(model->cuts().cutRegionCacheVersion(), start + 8);
 }
 
 TEST_F(ViewModelTest, CacheAnswersPerFlagUntilAnInputChanges)
 {
     files({10});
-    model->setCutBufferFramesBefore(3); // 0.1 s at the default 30 frames per second
+    model->editSession().setCutBufferFramesBefore(3); // 0.1 s at the default 30 frames per second
     const RepetitionRegion a = region(2, 3);
-    model->setAiEditRegions({a});
+    model->editSession().setAiEditRegions({a});
 
     test::LogCapture log;
-    const auto buffered = model->getEffectiveCutRegions(true);
+    const auto buffered = model->editSession().getEffectiveCutRegions(true);
     ASSERT_EQ(buffered.size(), 1);
     EXPECT_NEAR(buffered[0].startTime, 1.9, 1e-9);
     EXPECT_EQ(log.texts("com.vellora.app.app"),
               QStringList({"getEffectiveCutRegions: original=1, afterBlips=1 (removed 0), "
                            "afterMerge=1 (0 merges), final=1 (autoAdded 0)"}));
 
-    const auto unbuffered = model->getEffectiveCutRegions(false);
+    const auto unbuffered = model->editSession().getEffectiveCutRegions(false);
     EXPECT_EQ(unbuffered[0].startTime, 2.0);
     // The infos of the two computations are kept apart.
     EXPECT_EQ(model->cuts().effectiveCutInfos(false).value(a.id).startTime, 2.0);
@@ -267,15 +268,15 @@ TEST_F(ViewModelTest, CacheAnswersPerFlagUntilAnInputChanges)
 
     // Hits: no log line, the infos keep describing the latest computation.
     log.clear();
-    EXPECT_EQ(model->getEffectiveCutRegions(true), buffered);
-    EXPECT_EQ(model->getEffectiveCutRegions(false), unbuffered);
+    EXPECT_EQ(model->editSession().getEffectiveCutRegions(true), buffered);
+    EXPECT_EQ(model->editSession().getEffectiveCutRegions(false), unbuffered);
     EXPECT_TRUE(log.texts("com.vellora.app.app").isEmpty());
     EXPECT_EQ(model->cuts().effectiveCutInfos(false).value(a.id).startTime, 2.0);
     EXPECT_NEAR(model->cuts().effectiveCutInfos(true).value(a.id).startTime, 1.9, 1e-9);
 
     // An equal assignment still invalidates.
-    model->setAiEditRegions({a});
-    model->getEffectiveCutRegions(true);
+    model->editSession().setAiEditRegions({a});
+    model->editSession().getEffectiveCutRegions(true);
     EXPECT_EQ(log.texts("com.vellora.app.app").size(), 1);
     EXPECT_NEAR(model->cuts().effectiveCutInfos(true).value(a.id).startTime, 1.9, 1e-9);
 }
@@ -296,10 +297,10 @@ TEST_F(ViewModelTest, MediaFactsAreProbedOnceWhenAFileEntersTheProject)
     // Reading the rate, the buffered cuts and their edges opens no file: the facts travel with
     // the records, so a file gone from the disk still reads the same.
     ASSERT_TRUE(QFile::remove(video));
-    model->setCutBufferFramesBefore(5);
-    model->setAiEditRegions({region(0.2, 0.6)});
-    EXPECT_EQ(model->getEffectiveCutRegions(true).size(), 1);
-    EXPECT_DOUBLE_EQ(model->projectFrameRate(), 25);
+    model->editSession().setCutBufferFramesBefore(5);
+    model->editSession().setAiEditRegions({region(0.2, 0.6)});
+    EXPECT_EQ(model->editSession().getEffectiveCutRegions(true).size(), 1);
+    EXPECT_DOUBLE_EQ(model->editSession().projectFrameRate(), 25);
     EXPECT_FALSE(log.contains("Probing media facts"));
 
     // Probed again (as a project load does), a file that is gone has no facts.
@@ -308,23 +309,23 @@ TEST_F(ViewModelTest, MediaFactsAreProbedOnceWhenAFileEntersTheProject)
 
     model->mediaLibrary().setMediaFiles(
         {{QUuid::createUuid(), QUrl::fromLocalFile(audio), "a.m4a", 1, false, {}}});
-    EXPECT_DOUBLE_EQ(model->projectFrameRate(), 30);
+    EXPECT_DOUBLE_EQ(model->editSession().projectFrameRate(), 30);
 }
 
 TEST_F(ViewModelTest, EditedDurationNowAndDebounced)
 {
     files({10});
-    model->setAiEditRegions({region(1, 2.5), region(5, 7.25)});
+    model->editSession().setAiEditRegions({region(1, 2.5), region(5, 7.25)});
 
     test::LogCapture log;
-    model->calculateEditedDuration();
+    model->editSession().calculateEditedDuration();
     EXPECT_DOUBLE_EQ(model->media().editedDuration(), 6.25);
     EXPECT_TRUE(log.texts("com.vellora.app.app")
                     .contains("Duration calculation: Total=10.000000s, Cuts=3.750000s, "
                               "Edited=6.250000s"));
 
     // A burst of requests assigns once, after the delay.
-    model->setAiEditRegions({region(0, 4)});
+    model->editSession().setAiEditRegions({region(0, 4)});
     int assignments = 0;
     double lastSeen = -1;
     QObject::connect(&model->media(), &StatePart::changed, model.get(), [&] {
@@ -335,9 +336,9 @@ TEST_F(ViewModelTest, EditedDurationNowAndDebounced)
     });
     lastSeen = model->media().editedDuration();
     // No event is processed between the requests, so the timer cannot fire in between.
-    model->recalcEditedDurationSoon();
-    model->recalcEditedDurationSoon();
-    model->recalcEditedDurationSoon();
+    model->editSession().recalcEditedDurationSoon();
+    model->editSession().recalcEditedDurationSoon();
+    model->editSession().recalcEditedDurationSoon();
     EXPECT_DOUBLE_EQ(model->media().editedDuration(), 6.25);
     ASSERT_TRUE(test::waitUntil([&] { return model->media().editedDuration() == 6.0; }));
     ASSERT_TRUE(test::waitPastTimers(30ms));
@@ -345,22 +346,23 @@ TEST_F(ViewModelTest, EditedDurationNowAndDebounced)
 
     // More removed than there is gives 0, never a negative length.
     files({3});
-    model->calculateEditedDuration();
+    model->editSession().calculateEditedDuration();
     EXPECT_EQ(model->media().editedDuration(), 0);
 }
 
 TEST_F(ViewModelTest, CutSettingsUpdateTheEditedDuration)
 {
     files({10});
-    model->setAiEditRegions({region(4, 5)});
-    model->calculateEditedDuration();
-    model->setCutBufferFramesBefore(30);                  // one second at 30 frames per second
+    model->editSession().setAiEditRegions({region(4, 5)});
+    model->editSession().calculateEditedDuration();
+    model->editSession().setCutBufferFramesBefore(30);    // one second at 30 frames per second
     EXPECT_DOUBLE_EQ(model->media().editedDuration(), 8); // before the setter returned
 
-    model->setAudioAmplitudeData({AmplitudeEnvelope{model->media().mediaFiles()[0].id, 0, {}}});
-    model->setSnapCutsToAudioDips(false);
-    model->setAiEditRegions({region(4, 6)});
-    model->setSnapCutsToAudioDips(true);
+    model->editSession().setAudioAmplitudeData(
+        {AmplitudeEnvelope{model->media().mediaFiles()[0].id, 0, {}}});
+    model->editSession().setSnapCutsToAudioDips(false);
+    model->editSession().setAiEditRegions({region(4, 6)});
+    model->editSession().setSnapCutsToAudioDips(true);
     EXPECT_DOUBLE_EQ(model->media().editedDuration(), 8); // only after the debounce
     EXPECT_TRUE(test::waitUntil([&] { return model->media().editedDuration() == 7; }));
 }
@@ -378,8 +380,8 @@ TEST_F(ViewModelTest, DurationTexts)
         EXPECT_EQ(durationText(c.seconds), c.text) << c.seconds;
     }
     files({100, 25});
-    model->setAiEditRegions({region(10, 70)});
-    model->calculateEditedDuration();
+    model->editSession().setAiEditRegions({region(10, 70)});
+    model->editSession().calculateEditedDuration();
     EXPECT_EQ(model->media().totalDurationString(), "2:05");
     EXPECT_EQ(model->media().editedDurationString(), "1:05");
 }
@@ -397,30 +399,31 @@ TEST_F(ViewModelTest, UndoAndRedoWalkEveryStep)
     QList<State> states{{model->cuts().aiEditRegions(), model->cuts().silenceRegions()}};
     const QStringList names{"Cut Word", "Edit Cuts", "Gap Cut"};
     for (int step = 0; step < names.size(); ++step) {
-        model->snapshotCutsForUndo(names[step]);
+        model->editSession().snapshotCutsForUndo(names[step]);
         QList<RepetitionRegion> regions = model->cuts().aiEditRegions();
         regions.append(region(step * 2, step * 2 + 1));
-        model->setAiEditRegions(regions);
-        model->setSilenceRegions({SilenceRegion{QUuid::createUuid(), 10.0 + step, 11.0 + step}});
+        model->editSession().setAiEditRegions(regions);
+        model->editSession().setSilenceRegions(
+            {SilenceRegion{QUuid::createUuid(), 10.0 + step, 11.0 + step}});
         states.append({model->cuts().aiEditRegions(), model->cuts().silenceRegions()});
-        EXPECT_EQ(model->cutsUndoManager().undoText(), names[step]);
+        EXPECT_EQ(model->editSession().cutsUndoManager().undoText(), names[step]);
     }
     EXPECT_TRUE(model->cuts().canUndoCuts());
     EXPECT_FALSE(model->cuts().canRedoCuts());
 
     model->projectStore().setHasUnsavedChanges(false);
     for (int i = names.size() - 1; i >= 0; --i) {
-        model->cutsUndoManager().undo();
+        model->editSession().cutsUndoManager().undo();
         EXPECT_EQ(model->cuts().aiEditRegions(), states[i].regions) << "undo to " << i;
         EXPECT_EQ(model->cuts().silenceRegions(), states[i].silences) << "undo to " << i;
-        EXPECT_EQ(model->cutsUndoManager().redoText(), names[i]);
+        EXPECT_EQ(model->editSession().cutsUndoManager().redoText(), names[i]);
     }
     EXPECT_TRUE(model->project().hasUnsavedChanges());
     EXPECT_FALSE(model->cuts().canUndoCuts());
     EXPECT_TRUE(model->cuts().canRedoCuts());
 
     for (int i = 1; i <= names.size(); ++i) {
-        model->cutsUndoManager().redo();
+        model->editSession().cutsUndoManager().redo();
         EXPECT_EQ(model->cuts().aiEditRegions(), states[i].regions) << "redo to " << i;
         EXPECT_EQ(model->cuts().silenceRegions(), states[i].silences) << "redo to " << i;
     }
@@ -429,11 +432,11 @@ TEST_F(ViewModelTest, UndoAndRedoWalkEveryStep)
         EXPECT_FALSE(args.at(0).value<std::optional<QList<QUuid>>>().has_value());
 
     // Two undos, one redo, then a new step: redo history is gone.
-    model->cutsUndoManager().undo();
-    model->cutsUndoManager().undo();
-    model->cutsUndoManager().redo();
+    model->editSession().cutsUndoManager().undo();
+    model->editSession().cutsUndoManager().undo();
+    model->editSession().cutsUndoManager().redo();
     EXPECT_EQ(model->cuts().aiEditRegions(), states[2].regions);
-    model->snapshotCutsForUndo("Cut Word");
+    model->editSession().snapshotCutsForUndo("Cut Word");
     EXPECT_FALSE(model->cuts().canRedoCuts());
 }
 
@@ -441,22 +444,22 @@ TEST_F(ViewModelTest, StepsInOneMacroUndoAsOne)
 {
     files({20});
     const QList<RepetitionRegion> before{region(1, 2)};
-    model->setAiEditRegions(before);
-    model->cutsUndoManager().beginMacro("Cut Word");
+    model->editSession().setAiEditRegions(before);
+    model->editSession().cutsUndoManager().beginMacro("Cut Word");
     for (int i = 0; i < 3; ++i) {
-        model->snapshotCutsForUndo("Cut Word");
+        model->editSession().snapshotCutsForUndo("Cut Word");
         QList<RepetitionRegion> regions = model->cuts().aiEditRegions();
         regions.append(region(5 + i, 5.5 + i));
-        model->setAiEditRegions(regions);
+        model->editSession().setAiEditRegions(regions);
     }
-    model->cutsUndoManager().endMacro();
+    model->editSession().cutsUndoManager().endMacro();
     const QList<RepetitionRegion> after = model->cuts().aiEditRegions();
     EXPECT_TRUE(model->cuts().canUndoCuts());
 
-    model->cutsUndoManager().undo();
+    model->editSession().cutsUndoManager().undo();
     EXPECT_EQ(model->cuts().aiEditRegions(), before);
     EXPECT_FALSE(model->cuts().canUndoCuts());
-    model->cutsUndoManager().redo();
+    model->editSession().cutsUndoManager().redo();
     EXPECT_EQ(model->cuts().aiEditRegions(), after);
 }
 
@@ -464,10 +467,10 @@ TEST_F(ViewModelTest, DestroyingTheModelAnnouncesNothing)
 {
     // The undo history is emptied on the way out; a view hearing of it would read an object
     // whose members are already gone.
-    model->snapshotCutsForUndo("Cut Word");
-    model->setAiEditRegions({region(1, 2)});
-    model->snapshotCutsForUndo("Cut Word");
-    model->cutsUndoManager().undo();
+    model->editSession().snapshotCutsForUndo("Cut Word");
+    model->editSession().setAiEditRegions({region(1, 2)});
+    model->editSession().snapshotCutsForUndo("Cut Word");
+    model->editSession().cutsUndoManager().undo();
     Announcements seen(*model);
     model.reset();
     EXPECT_TRUE(seen.take().isEmpty());
@@ -477,25 +480,26 @@ TEST_F(ViewModelTest, ClearingKeepsSilencesAndRecordsNoStep)
 {
     files({20});
     const QList<SilenceRegion> silences{{QUuid::createUuid(), 8, 9}};
-    model->setSilenceRegions(silences);
-    model->snapshotCutsForUndo("Cut Word");
+    model->editSession().setSilenceRegions(silences);
+    model->editSession().snapshotCutsForUndo("Cut Word");
     const QList<RepetitionRegion> cuts{region(1, 2)};
-    model->setAiEditRegions(cuts);
+    model->editSession().setAiEditRegions(cuts);
 
     test::LogCapture log;
-    model->clearAIEdits();
+    model->editSession().clearAIEdits();
     EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
     EXPECT_EQ(model->cuts().silenceRegions(), silences);
     EXPECT_TRUE(model->project().hasUnsavedChanges());
     EXPECT_EQ(log.texts("com.vellora.app.ai"),
               QStringList({"Clearing all AI edits",
                            "AI edits cleared. Transcript is now in fresh state."}));
-    EXPECT_EQ(model->getEffectiveCutRegions(true).size(), 1); // the silence still cuts
+    EXPECT_EQ(model->editSession().getEffectiveCutRegions(true).size(),
+              1); // the silence still cuts
 
     // Undo goes back past the clearing to the recorded step.
-    model->cutsUndoManager().undo();
+    model->editSession().cutsUndoManager().undo();
     EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
-    model->cutsUndoManager().redo();
+    model->editSession().cutsUndoManager().redo();
     EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
 }
 
@@ -504,7 +508,7 @@ TEST_F(ViewModelTest, WordUnderTheTime)
     const auto media = files({10, 10});
     const WordTimestamp first{QUuid::createUuid(), "one", 1.0, 1.5};
     const WordTimestamp second{QUuid::createUuid(), "two", 2.0, 2.5};
-    model->setTranscriptions({{media[1].id, {first, second}}});
+    model->editSession().setTranscriptions({{media[1].id, {first, second}}});
 
     struct WordCase
     {
@@ -514,10 +518,10 @@ TEST_F(ViewModelTest, WordUnderTheTime)
     for (const WordCase &c :
          {WordCase{11.2, first.id}, WordCase{11.5, first.id}, WordCase{11.8, second.id},
           WordCase{11.75, first.id}, WordCase{20.0, second.id}, WordCase{0.0, first.id}}) {
-        EXPECT_EQ(model->wordId(c.time), c.expected) << c.time;
+        EXPECT_EQ(model->editSession().wordId(c.time), c.expected) << c.time;
     }
-    model->setTranscriptions({});
-    EXPECT_EQ(model->wordId(11.2), std::nullopt);
+    model->editSession().setTranscriptions({});
+    EXPECT_EQ(model->editSession().wordId(11.2), std::nullopt);
 }
 
 TEST_F(ViewModelTest, ATimeExactlyBetweenTwoWordsFindsTheEarlier)
@@ -527,8 +531,8 @@ TEST_F(ViewModelTest, ATimeExactlyBetweenTwoWordsFindsTheEarlier)
     const auto media = files({100, 10});
     const WordTimestamp first{QUuid::createUuid(), "one", 1.45, 1.94};
     const WordTimestamp second{QUuid::createUuid(), "two", 2.26, 2.78};
-    model->setTranscriptions({{media[1].id, {first, second}}});
-    EXPECT_EQ(model->wordId(102.1075), first.id);
+    model->editSession().setTranscriptions({{media[1].id, {first, second}}});
+    EXPECT_EQ(model->editSession().wordId(102.1075), first.id);
 }
 
 TEST_F(ViewModelTest, SeekAndScrubClampAndNameTheWord)
@@ -539,11 +543,11 @@ TEST_F(ViewModelTest, SeekAndScrubClampAndNameTheWord)
     QSignalSpy scrubs(&bus, &NotificationBus::scrubToTime);
 
     test::LogCapture log;
-    model->seekToTime(-3);
+    model->editSession().seekToTime(-3);
     EXPECT_EQ(model->playback().playheadPosition(), 0);
     EXPECT_EQ(model->playback().currentWordId(), std::nullopt); // no words: unchanged
-    model->setTranscriptions({{media[0].id, {word}}});
-    model->seekToTime(500);
+    model->editSession().setTranscriptions({{media[0].id, {word}}});
+    model->editSession().seekToTime(500);
     EXPECT_EQ(model->playback().playheadPosition(), 120);
     EXPECT_EQ(model->playback().currentWordId(), word.id);
     EXPECT_EQ(log.texts("com.vellora.app.app"),
@@ -553,7 +557,7 @@ TEST_F(ViewModelTest, SeekAndScrubClampAndNameTheWord)
     EXPECT_EQ(seeks.at(1).at(0).toDouble(), 120);
 
     log.clear();
-    model->scrubToTime(45);
+    model->editSession().scrubToTime(45);
     EXPECT_EQ(model->playback().playheadPosition(), 45);
     EXPECT_TRUE(log.texts("com.vellora.app.app").isEmpty());
     ASSERT_EQ(scrubs.count(), 1);
@@ -565,10 +569,11 @@ TEST_F(ViewModelTest, TimelineStartOfAWord)
     const auto media = files({5, 7, 9});
     const WordTimestamp word{QUuid::createUuid(), "third", 2.0, 2.5};
     const WordTimestamp orphan{QUuid::createUuid(), "gone", 1.0, 1.5};
-    model->setTranscriptions({{media[2].id, {word}}, {QUuid::createUuid(), {orphan}}});
-    EXPECT_EQ(model->absoluteTime(word.id), 14.0);
-    EXPECT_EQ(model->absoluteTime(orphan.id), std::nullopt);
-    EXPECT_EQ(model->absoluteTime(QUuid::createUuid()), std::nullopt);
+    model->editSession().setTranscriptions(
+        {{media[2].id, {word}}, {QUuid::createUuid(), {orphan}}});
+    EXPECT_EQ(model->editSession().absoluteTime(word.id), 14.0);
+    EXPECT_EQ(model->editSession().absoluteTime(orphan.id), std::nullopt);
+    EXPECT_EQ(model->editSession().absoluteTime(QUuid::createUuid()), std::nullopt);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // A state object over real media made at test time, and a preview player on it with real
 // libmpv. Main thread.
 
+#include "model/edit_session.h"
 #include "model/media_facts.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
@@ -69,7 +70,7 @@ protected:
         QList<RepetitionRegion> regions;
         for (const auto &[start, end] : spans)
             regions.append({QUuid::createUuid(), start, end, QStringLiteral("Manual cut"), 1.0});
-        m_viewModel->setAiEditRegions(regions);
+        m_viewModel->editSession().setAiEditRegions(regions);
     }
     static PreviewPlayerOptions headless()
     {

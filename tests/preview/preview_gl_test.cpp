@@ -1,6 +1,7 @@
 // The preview's video surface on a real GL context (run under Xvfb by the test command).
 
 #include "app/main_window.h"
+#include "model/edit_session.h"
 #include "preview/mpv_video_widget.h"
 #include "preview/preview_area.h"
 #include "preview_fixture.h"
@@ -62,7 +63,7 @@ TEST_F(PreviewSurfaceTest, RendersFramesAndShowsAFreezeFrameDuringASeek)
     EXPECT_GT(litShare(frame), 0.5);
     frame.save(outputPath("preview_frame.png"));
 
-    m_viewModel->seekToTime(2.5);
+    m_viewModel->editSession().seekToTime(2.5);
     EXPECT_TRUE(m_player->freezeFrameShown());
     EXPECT_TRUE(waitUntil([&] { return !m_player->isSeeking() && !m_player->freezeFrameShown(); }));
     EXPECT_NEAR(*m_player->player()->timePosition(), 2.5, 0.05);
@@ -85,7 +86,7 @@ TEST_F(PreviewSurfaceTest, SoundWithoutPictureShowsBlackNotAnotherClipsLastFrame
 
     // Back on the picture, then another project with sound only: the player stays and plays
     // the new composition.
-    m_viewModel->seekToTime(1.0);
+    m_viewModel->editSession().seekToTime(1.0);
     ASSERT_TRUE(waitUntil([&] {
         return !m_player->isSeeking() && !m_player->freezeFrameShown() &&
                litShare(m_player->grab().toImage()) > 0.5;

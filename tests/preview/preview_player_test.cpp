@@ -1,5 +1,6 @@
 // The preview player on real libmpv (no video or audio output) over media made at test time.
 
+#include "model/edit_session.h"
 #include "preview/preview_area.h"
 #include "preview_fixture.h"
 #include "support/log_capture.h"
@@ -36,7 +37,7 @@ TEST_F(PreviewPlayerTest, EditedBuildPlaysTheKeptTotalAndLandsExactSeeks)
 
     // 5.5 s on the timeline lies past both cuts: 4.0 s of player time.
     QSignalSpy completed(&player, &InlinePreviewPlayer::seekCompleted);
-    m_viewModel->seekToTime(5.5);
+    m_viewModel->editSession().seekToTime(5.5);
     ASSERT_TRUE(completed.wait(10000));
     EXPECT_TRUE(completed.last().at(0).toBool());
     EXPECT_NEAR(*player.player()->timePosition(), 4.0, 0.03);
@@ -44,8 +45,8 @@ TEST_F(PreviewPlayerTest, EditedBuildPlaysTheKeptTotalAndLandsExactSeeks)
 
     // Two seeks in quick succession: mpv merges them, the first completes unfinished.
     completed.clear();
-    m_viewModel->seekToTime(0.5);
-    m_viewModel->seekToTime(3.0);
+    m_viewModel->editSession().seekToTime(0.5);
+    m_viewModel->editSession().seekToTime(3.0);
     ASSERT_TRUE(waitUntil([&] { return completed.size() == 2; }));
     EXPECT_FALSE(completed.at(0).at(0).toBool());
     EXPECT_TRUE(completed.at(1).at(0).toBool());
@@ -60,7 +61,7 @@ TEST_F(PreviewPlayerTest, ARestartLeftFromAnEarlierSeekDoesNotCompleteALaterOne)
 
     // The first seek lands while this thread handles no events, so the restart it sends waits
     // in the queue when the second seek goes out.
-    m_viewModel->seekToTime(4.0);
+    m_viewModel->editSession().seekToTime(4.0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     const auto landed = [&] {
         return mpv.flag("seeking") == false &&
@@ -81,7 +82,7 @@ TEST_F(PreviewPlayerTest, ARestartLeftFromAnEarlierSeekDoesNotCompleteALaterOne)
         stillSeeking = mpv.flag("seeking");
         reached = mpv.timePosition();
     });
-    m_viewModel->seekToTime(1.0);
+    m_viewModel->editSession().seekToTime(1.0);
     ASSERT_TRUE(waitUntil([&] { return reached.has_value(); }));
     EXPECT_EQ(stillSeeking, false);
     EXPECT_NEAR(*reached, 1.0, 0.05);
@@ -91,7 +92,7 @@ TEST_F(PreviewPlayerTest, ARestartLeftFromAnEarlierSeekDoesNotCompleteALaterOne)
 TEST_F(PreviewPlayerTest, UneditedBuildNeverStaysInsideACut)
 {
     load({video("talk.mp4", 4.0)});
-    m_viewModel->setIsAutoSkipEnabled(false);
+    m_viewModel->editSession().setIsAutoSkipEnabled(false);
     setCuts({{1.0, 2.0}});
     InlinePreviewPlayer &player = makePlayer();
     ASSERT_FALSE(player.usingEditedComposition());
@@ -100,7 +101,7 @@ TEST_F(PreviewPlayerTest, UneditedBuildNeverStaysInsideACut)
     std::vector<double> positions;
     QObject::connect(&m_viewModel->playback(), &StatePart::changed, &player,
                      [&] { positions.push_back(m_viewModel->playback().playheadPosition()); });
-    m_viewModel->seekToTime(0.5);
+    m_viewModel->editSession().seekToTime(0.5);
     ASSERT_TRUE(waitUntil([&] { return !player.isSeeking(); }));
     player.togglePlayPause();
     ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() > 2.4; }));
@@ -125,7 +126,7 @@ TEST_F(PreviewPlayerTest, UneditedBuildSkipsTheCutsOnTheTimelineAfterAnUnreadabl
     unreadable.isVideo = true;
     ASSERT_FALSE(probeMediaFacts(unreadable.url).has_value());
     load({unreadable, video("talk.mp4", 4.0)});
-    m_viewModel->setIsAutoSkipEnabled(false);
+    m_viewModel->editSession().setIsAutoSkipEnabled(false);
     setCuts({{3.0, 4.0}});
     InlinePreviewPlayer &player = makePlayer();
     ASSERT_FALSE(player.usingEditedComposition());
@@ -133,7 +134,7 @@ TEST_F(PreviewPlayerTest, UneditedBuildSkipsTheCutsOnTheTimelineAfterAnUnreadabl
     std::vector<double> positions;
     QObject::connect(&m_viewModel->playback(), &StatePart::changed, &player,
                      [&] { positions.push_back(m_viewModel->playback().playheadPosition()); });
-    m_viewModel->seekToTime(2.2);
+    m_viewModel->editSession().seekToTime(2.2);
     ASSERT_TRUE(waitUntil([&] { return !player.isSeeking(); }));
     player.togglePlayPause();
     ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() > 5.0; }))
@@ -193,7 +194,7 @@ TEST_F(PreviewPlayerTest, ABurstOfCutChangesRebuildsOnceAndKeepsTheTimelinePosit
 
     // Playing at about 3.3 s of the timeline, a cut before the playhead must not move the
     // preview onto other material.
-    m_viewModel->seekToTime(3.0);
+    m_viewModel->editSession().seekToTime(3.0);
     ASSERT_TRUE(waitUntil([&] { return !player.isSeeking(); }));
     player.togglePlayPause();
     ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() > 3.3; }));
@@ -258,8 +259,9 @@ TEST_F(PreviewPlayerTest, MixedVideoAndAudioOnlyPlaysThroughWithAMovingPlayhead)
 {
     // Audio-only first: the player reports no time there, the preview's own clock runs.
     load({tone("intro.m4a", 2.0), video("talk.mp4", 2.0)});
-    m_viewModel->setTranscriptions({{m_viewModel->media().mediaFiles()[0].id,
-                                     {{QUuid::createUuid(), QStringLiteral("hello"), 0.8, 1.2}}}});
+    m_viewModel->editSession().setTranscriptions(
+        {{m_viewModel->media().mediaFiles()[0].id,
+          {{QUuid::createUuid(), QStringLiteral("hello"), 0.8, 1.2}}}});
     setCuts({{0.3, 0.5}});
     InlinePreviewPlayer &player = makePlayer();
     player.togglePlayPause();

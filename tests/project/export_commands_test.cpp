@@ -1,3 +1,4 @@
+#include "model/edit_session.h"
 #include "model/media_facts.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
@@ -70,7 +71,7 @@ protected:
         if (withAudioFile)
             files.append(record("tone.m4a", 2.0, false));
         model.mediaLibrary().setMediaFiles(files);
-        model.calculateEditedDuration();
+        model.editSession().calculateEditedDuration();
     }
 
     // Whether every file's start-timecode read has reached its facts.
@@ -106,8 +107,8 @@ protected:
     {
         QList<RepetitionRegion> regions = model.cuts().aiEditRegions();
         regions.append({QUuid::createUuid(), start, end, "Manual cut", 1.0});
-        model.setAiEditRegions(regions);
-        model.calculateEditedDuration();
+        model.editSession().setAiEditRegions(regions);
+        model.editSession().calculateEditedDuration();
     }
 
     QUrl target(const QString &name) { return QUrl::fromLocalFile(out.filePath(name)); }
@@ -162,7 +163,7 @@ TEST_F(ExportCommandsTest, EveryExportOfOneEditLastsTheFramesTheMovieHas)
         cut(second + 0.4 * frame, second + 0.5 + 0.6 * frame);
     cut(4.0, 135.49 * frame);
     cut(135.49 * frame + 0.0008, 4.6);
-    model.calculateEditedDuration();
+    model.editSession().calculateEditedDuration();
 
     const QStringList names{"edit.mp4", "edit.fcpxml", "edit.xml"};
     for (const QString &name : names)
@@ -225,7 +226,7 @@ TEST_F(ExportCommandsTest, FailedExportsAlertAndKeepTheEarlierFile)
     EXPECT_EQ(desktop.alerts[0].buttons, QStringList{"OK"});
 
     // A source that went missing fails the render; the earlier file stays.
-    model.setAiEditRegions({});
+    model.editSession().setAiEditRegions({});
     QList<MediaFile> files = model.media().mediaFiles();
     files[1].url = QUrl::fromLocalFile(out.filePath("gone.m4a"));
     model.mediaLibrary().setMediaFiles(files);
@@ -498,7 +499,7 @@ TEST_F(ExportCommandsTest, TranscriptReportIsWrittenRevealedOrAlerted)
     EXPECT_TRUE(desktop.revealed.isEmpty());
     EXPECT_FALSE(QFile::exists(out.filePath("edited_transcript.txt")));
 
-    model.setTranscriptions(
+    model.editSession().setTranscriptions(
         {{talk, {{QUuid::createUuid(), "one", 0.2, 0.5}, {QUuid::createUuid(), "two", 1.2, 1.5}}},
          {tone, {{QUuid::createUuid(), "three", 0.57, 0.9}}}});
     cut(1.0, 2.0);
@@ -586,7 +587,7 @@ TEST_F(ExportCommandsTest, DestroyingTheStateObjectStopsAnExportPromptlyAndLeave
     auto owner = std::make_unique<VelloraViewModel>(temp.settings(), bus, desktop);
     owner->mediaLibrary().setMediaFiles(
         {{QUuid::createUuid(), QUrl::fromLocalFile(longVideo), "long.mp4", 600.0, true, {}}});
-    owner->calculateEditedDuration();
+    owner->editSession().calculateEditedDuration();
     desktop.savePanelAnswers.enqueue(target("edited_video.mp4"));
     owner->exportService().exportVideo();
     const auto partFiles = [&] {

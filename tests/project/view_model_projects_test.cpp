@@ -1,4 +1,5 @@
 #include "cloud/cloud_service.h"
+#include "model/edit_session.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
@@ -95,19 +96,20 @@ protected:
                           false,
                           QDateTime::fromSecsSinceEpoch(2000, Qt::UTC)};
         m.mediaLibrary().setMediaFiles({a, b});
-        m.setTranscriptions({{a.id, {{QUuid::createUuid(), "hello", 1, 1.5}}},
-                             {b.id, {{QUuid::createUuid(), "there", 0.5, 1}}}});
-        m.setGapRegions({{a.id, {GapRegion::make(QUuid::createUuid(), 0, 1, {}, {})}}});
-        m.setAiEditRegions({{QUuid::createUuid(), 2, 3, "Manual cut", 1.0}});
-        m.setSilenceRegions({{QUuid::createUuid(), 12, 13}});
+        m.editSession().setTranscriptions({{a.id, {{QUuid::createUuid(), "hello", 1, 1.5}}},
+                                           {b.id, {{QUuid::createUuid(), "there", 0.5, 1}}}});
+        m.editSession().setGapRegions(
+            {{a.id, {GapRegion::make(QUuid::createUuid(), 0, 1, {}, {})}}});
+        m.editSession().setAiEditRegions({{QUuid::createUuid(), 2, 3, "Manual cut", 1.0}});
+        m.editSession().setSilenceRegions({{QUuid::createUuid(), 12, 13}});
         m.transcriptionService().setCurrentTranscriptionId(QStringLiteral("tr-1"));
         m.cloudService().setPublishedTranscriptionId(QStringLiteral("pub-1"));
-        m.setIsAutoSkipEnabled(false);
-        m.setCutBufferFramesBefore(3);
-        m.setCutBufferFramesAfter(4);
-        m.setSelectedWords({QUuid::createUuid()});
-        m.snapshotCutsForUndo("Cut Word");
-        m.setAiEditRegions({{QUuid::createUuid(), 2, 4, "Manual cut", 1.0}});
+        m.editSession().setIsAutoSkipEnabled(false);
+        m.editSession().setCutBufferFramesBefore(3);
+        m.editSession().setCutBufferFramesAfter(4);
+        m.editSession().setSelectedWords({QUuid::createUuid()});
+        m.editSession().snapshotCutsForUndo("Cut Word");
+        m.editSession().setAiEditRegions({{QUuid::createUuid(), 2, 4, "Manual cut", 1.0}});
     }
 
     // Opening reads the document off the main thread: these wait until the open started last
@@ -134,7 +136,7 @@ protected:
         other->mediaLibrary().setMediaFiles(
             {{QUuid::createUuid(), QUrl::fromLocalFile("/media/x.mp4"), "x.mp4", 3, true,
               QDateTime::currentDateTimeUtc()}});
-        other->setCutBufferFramesBefore(buffer);
+        other->editSession().setCutBufferFramesBefore(buffer);
         const QUrl url = projectUrl(name);
         other->projectStore().saveProjectToURL(url, false);
         return url;
@@ -166,7 +168,7 @@ protected:
         EXPECT_EQ(m.cuts().cutBufferFramesBefore(), 0);
         EXPECT_EQ(m.cuts().cutBufferFramesAfter(), 0);
         EXPECT_FALSE(m.cuts().canUndoCuts());
-        EXPECT_EQ(m.cutsUndoManager().count(), 0);
+        EXPECT_EQ(m.editSession().cutsUndoManager().count(), 0);
     }
 
     test::TempSettings temp;
@@ -226,14 +228,14 @@ TEST_F(ProjectsTest, SaveAndLoadCarryTheWholeEdit)
 TEST_F(ProjectsTest, DetectedSilencesAndTheirSettingsComeBackWithTheProject)
 {
     fillEdit(*model);
-    model->setSilenceThreshold(-52.5f);
-    model->setMinimumSilenceDuration(0.8);
+    model->editSession().setSilenceThreshold(-52.5f);
+    model->editSession().setMinimumSilenceDuration(0.8);
     const QList<SilenceRegion> silences{{QUuid::createUuid(), 4, 6}, {QUuid::createUuid(), 12, 13}};
-    model->setSilenceRegions(silences);
+    model->editSession().setSilenceRegions(silences);
     const QUrl url = projectUrl("quiet.vellora");
     model->projectStore().saveProjectToURL(url, true);
     ASSERT_TRUE(desktop.alerts.isEmpty());
-    const QList<RepetitionRegion> cuts = model->getEffectiveCutRegions(true);
+    const QList<RepetitionRegion> cuts = model->editSession().getEffectiveCutRegions(true);
 
     // Another project in between, then the first again: the switch clears nothing for good.
     openAndWait(*model, saveProjectWithBuffer("other.vellora", 0));
@@ -247,7 +249,7 @@ TEST_F(ProjectsTest, DetectedSilencesAndTheirSettingsComeBackWithTheProject)
     EXPECT_EQ(restarted->cuts().silenceRegions(), silences);
     EXPECT_EQ(restarted->cuts().silenceThreshold(), -52.5f);
     EXPECT_EQ(restarted->cuts().minimumSilenceDuration(), 0.8);
-    EXPECT_EQ(restarted->getEffectiveCutRegions(true), cuts);
+    EXPECT_EQ(restarted->editSession().getEffectiveCutRegions(true), cuts);
     EXPECT_EQ(restarted->media().editedDuration(), model->media().editedDuration());
     EXPECT_FALSE(restarted->project().hasUnsavedChanges());
 }
@@ -358,7 +360,7 @@ TEST_F(ProjectsTest, ABurstOfChangesEndsInOneAutosave)
     test::LogCapture log;
 
     for (int i = 1; i <= 10; ++i) {
-        model->setCutBufferFramesAfter(i);
+        model->editSession().setCutBufferFramesAfter(i);
         model->projectStore().setHasUnsavedChanges(true);
         test::runEventLoopFor(5ms);
         EXPECT_TRUE(model->projectStore().isAutosavePending());
@@ -396,7 +398,7 @@ TEST_F(ProjectsTest, APendingAutosaveIsWrittenBeforeAnotherProjectLoads)
     const QUrl first = saveProjectWithBuffer("first.vellora", 1);
     const QUrl second = saveProjectWithBuffer("second.vellora", 2);
     openAndWait(*model, first);
-    model->setCutBufferFramesBefore(7);
+    model->editSession().setCutBufferFramesBefore(7);
     model->projectStore().setHasUnsavedChanges(true);
     ASSERT_TRUE(model->projectStore().isAutosavePending());
 
@@ -406,7 +408,7 @@ TEST_F(ProjectsTest, APendingAutosaveIsWrittenBeforeAnotherProjectLoads)
     EXPECT_FALSE(model->projectStore().isAutosavePending());
 
     // Reopening the open project reads its last edits.
-    model->setCutBufferFramesBefore(9);
+    model->editSession().setCutBufferFramesBefore(9);
     model->projectStore().setHasUnsavedChanges(true);
     openAndWait(*model, second);
     EXPECT_EQ(model->cuts().cutBufferFramesBefore(), 9);
@@ -482,7 +484,7 @@ TEST_F(ProjectsTest, AnOpenOrNewProjectStartedMeanwhileWinsOverAnEarlierOpen)
     QList<WordTimestamp> words;
     for (int i = 0; i < 20000; ++i)
         words.append({QUuid::createUuid(), QStringLiteral("word"), i * 0.3, i * 0.3 + 0.2});
-    large->setTranscriptions({{file.id, words}});
+    large->editSession().setTranscriptions({{file.id, words}});
     const QUrl slow = projectUrl("slow.vellora");
     large->projectStore().saveProjectToURL(slow, false);
     const QUrl quick = saveProjectWithBuffer("quick.vellora", 4);
@@ -556,7 +558,7 @@ TEST_F(ProjectsTest, NewProjectWritesThePendingAutosaveInsteadOfAsking)
     fillEdit(*model);
     const QUrl url = projectUrl("kept.vellora");
     model->projectStore().saveProjectToURL(url, true);
-    model->setCutBufferFramesAfter(11);
+    model->editSession().setCutBufferFramesAfter(11);
     model->projectStore().setHasUnsavedChanges(true);
 
     model->projectStore().newProject();
@@ -674,7 +676,7 @@ TEST_F(ProjectsTest, LeavingAfterAFailedAutosaveAsksFirst)
         bool left = false;
         {
             auto readOnly = std::make_optional<test::ReadOnlyFolder>(url.toLocalFile());
-            model->setCutBufferFramesAfter(9);
+            model->editSession().setCutBufferFramesAfter(9);
             model->projectStore().setHasUnsavedChanges(true);
             ASSERT_TRUE(model->projectStore().isAutosavePending());
             if (c.folderWritableAgain) {
@@ -721,7 +723,7 @@ TEST_F(ProjectsTest, OpeningAnotherProjectAsksWhenTheAutosaveFailed)
     const QUrl url = projectUrl("p.vellora");
     model->projectStore().saveProjectToURL(url, true);
     test::ReadOnlyFolder readOnly(url.toLocalFile());
-    model->setCutBufferFramesAfter(9);
+    model->editSession().setCutBufferFramesAfter(9);
     model->projectStore().setHasUnsavedChanges(true);
 
     desktop.openPanelAnswers.enqueue(QList<QUrl>{other});

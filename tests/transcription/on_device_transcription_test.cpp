@@ -1,3 +1,4 @@
+#include "model/edit_session.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
@@ -126,8 +127,9 @@ protected:
     // Words and a cut of an earlier run, which a failed or cancelled run must keep.
     void giveOldTranscript()
     {
-        model.setTranscriptions({{files[0].id, {{QUuid::createUuid(), "old", 0.5, 1.0}}}});
-        model.setAiEditRegions({{QUuid::createUuid(), 0.5, 1.0, "Manual cut", 1.0}});
+        model.editSession().setTranscriptions(
+            {{files[0].id, {{QUuid::createUuid(), "old", 0.5, 1.0}}}});
+        model.editSession().setAiEditRegions({{QUuid::createUuid(), 0.5, 1.0, "Manual cut", 1.0}});
     }
     void expectOldTranscript()
     {
@@ -139,7 +141,7 @@ protected:
 
 TEST_F(OnDeviceTranscriptionTest, WordsLandInEveryFileInOrder)
 {
-    model.setAiEditRegions({{QUuid::createUuid(), 0.5, 1.0, "Manual cut", 1.0}});
+    model.editSession().setAiEditRegions({{QUuid::createUuid(), 0.5, 1.0, "Manual cut", 1.0}});
     model.transcriptionService().setCurrentTranscriptionId(QString("server-id"));
     model.transcriptionService().transcribeOnDevice();
     EXPECT_TRUE(model.transcription().isTranscribing());
@@ -242,14 +244,14 @@ TEST_F(OnDeviceTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
     ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 120s));
     ASSERT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts.value(0).message.toStdString();
     EXPECT_TRUE(model.cuts().aiEditRegions().isEmpty());
-    EXPECT_EQ(model.cutsUndoManager().undoText(), QStringLiteral("Transcribe"));
+    EXPECT_EQ(model.editSession().cutsUndoManager().undoText(), QStringLiteral("Transcribe"));
     EXPECT_TRUE(log.contains(QStringLiteral("cleared 1 cut(s)")));
 
-    model.undoCuts();
+    model.editSession().undoCuts();
     EXPECT_EQ(model.cuts().aiEditRegions(), cuts);
     EXPECT_FALSE(model.cuts().canUndoCuts());
     EXPECT_NE(model.transcripts().transcriptions().value(files[0].id).value(0).word, "old");
-    model.redoCuts();
+    model.editSession().redoCuts();
     EXPECT_TRUE(model.cuts().aiEditRegions().isEmpty());
 }
 

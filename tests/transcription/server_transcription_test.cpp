@@ -1,5 +1,6 @@
 #include "cloud/account_key_store.h"
 #include "cloud/service_addresses.h"
+#include "model/edit_session.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
@@ -112,8 +113,9 @@ protected:
         files = {file(tone10, 10), file(tone5, 5)};
         openProjectA(model);
         // The edit that a failed or cancelled run must leave alone.
-        model.setTranscriptions({{files[0].id, {{QUuid::createUuid(), "old", 0.5, 0.9}}}});
-        model.setAiEditRegions({{QUuid::createUuid(), 2, 3, "Manual cut", 1}});
+        model.editSession().setTranscriptions(
+            {{files[0].id, {{QUuid::createUuid(), "old", 0.5, 0.9}}}});
+        model.editSession().setAiEditRegions({{QUuid::createUuid(), 2, 3, "Manual cut", 1}});
     }
     void TearDown() override { model.accountKeyStore().clear(); }
 
@@ -389,7 +391,7 @@ TEST_F(ServerTranscriptionTest, EveryAnswerRowForPollAndFetch)
         // Fetch.
         model.transcriptionService().setShowTranscriptionErrorModal(false);
         model.transcriptionService().setTranscriptionErrorMessage({});
-        model.setTranscriptions({});
+        model.editSession().setTranscriptions({});
         model.transcriptionService().checkServerForTranscriptions();
         EXPECT_TRUE(model.transcription().isTranscribing());
         EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Transcribing);
@@ -453,12 +455,13 @@ TEST_F(ServerTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
 {
     test::LogCapture log;
     server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kReady));
-    model.snapshotCutsForUndo(QStringLiteral("Cut Word"));
-    model.setAiEditRegions(model.cuts().aiEditRegions() +
-                           QList<RepetitionRegion>{{QUuid::createUuid(), 4, 5, "Manual cut", 1}});
+    model.editSession().snapshotCutsForUndo(QStringLiteral("Cut Word"));
+    model.editSession().setAiEditRegions(
+        model.cuts().aiEditRegions() +
+        QList<RepetitionRegion>{{QUuid::createUuid(), 4, 5, "Manual cut", 1}});
     const QList<RepetitionRegion> cuts = model.cuts().aiEditRegions();
     const QList<SilenceRegion> silences{{QUuid::createUuid(), 12, 13}};
-    model.setSilenceRegions(silences);
+    model.editSession().setSilenceRegions(silences);
 
     model.transcriptionService().setTranscriptionProjectId(projectA);
     model.transcriptionService().startPollingForTranscription();
@@ -467,19 +470,19 @@ TEST_F(ServerTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
     ASSERT_EQ(model.transcripts().transcriptions().value(files[0].id).value(0).word, "hello");
     EXPECT_TRUE(model.cuts().aiEditRegions().isEmpty());
     EXPECT_TRUE(model.cuts().canUndoCuts());
-    EXPECT_EQ(model.cutsUndoManager().undoText(), QStringLiteral("Transcribe"));
+    EXPECT_EQ(model.editSession().cutsUndoManager().undoText(), QStringLiteral("Transcribe"));
     EXPECT_TRUE(log.contains(QStringLiteral("cleared 2 cut(s)")));
 
-    model.undoCuts();
+    model.editSession().undoCuts();
     EXPECT_EQ(model.cuts().aiEditRegions(), cuts);
     EXPECT_EQ(model.cuts().silenceRegions(), silences);
     // Only the cuts come back; the words stay the new transcript's.
     EXPECT_EQ(model.transcripts().transcriptions().value(files[0].id).value(0).word, "hello");
-    EXPECT_EQ(model.cutsUndoManager().undoText(), QStringLiteral("Cut Word"));
-    model.redoCuts();
+    EXPECT_EQ(model.editSession().cutsUndoManager().undoText(), QStringLiteral("Cut Word"));
+    model.editSession().redoCuts();
     EXPECT_TRUE(model.cuts().aiEditRegions().isEmpty());
-    model.undoCuts();
-    model.undoCuts();
+    model.editSession().undoCuts();
+    model.editSession().undoCuts();
     EXPECT_EQ(model.cuts().aiEditRegions().size(), 1);
 }
 
@@ -514,7 +517,7 @@ TEST_F(ServerTranscriptionTest, AResultForAProjectNotOpenIsKeptAndAppliedWhenItO
         state->projectStore().setCurrentProjectId(QUuid::createUuid());
         state->mediaLibrary().setMediaFiles(
             {{fileB, QUrl::fromLocalFile(tone5), "b.m4a", 5, false, {}}});
-        state->setTranscriptions(wordsB);
+        state->editSession().setTranscriptions(wordsB);
         state->transcriptionService().setCurrentTranscriptionId(std::nullopt);
         state->projectStore().setHasUnsavedChanges(false);
         state->transcriptionService().startPollingForTranscription();
@@ -537,7 +540,8 @@ TEST_F(ServerTranscriptionTest, AResultForAProjectNotOpenIsKeptAndAppliedWhenItO
         // A is opened as the project loader does it: its id, its media, its stored words.
         state->projectStore().setCurrentProjectId(projectA);
         state->mediaLibrary().setMediaFiles(files);
-        state->setTranscriptions({{files[0].id, {{QUuid::createUuid(), "stored", 0.5, 0.9}}}});
+        state->editSession().setTranscriptions(
+            {{files[0].id, {{QUuid::createUuid(), "stored", 0.5, 0.9}}}});
         state->projectStore().setHasUnsavedChanges(false);
         ASSERT_TRUE(test::waitUntil([&] { return state->project().hasUnsavedChanges(); }));
         ASSERT_EQ(state->transcripts().transcriptions().value(files[0].id).size(), 1);
@@ -559,7 +563,7 @@ TEST_F(ServerTranscriptionTest, AFetchAnsweredAfterAProjectSwitchIsDropped)
     const QHash<QUuid, QList<WordTimestamp>> otherWords{
         {QUuid::createUuid(), {{QUuid::createUuid(), "other", 0, 1}}}};
     model.projectStore().setCurrentProjectId(QUuid::createUuid());
-    model.setTranscriptions(otherWords);
+    model.editSession().setTranscriptions(otherWords);
     model.projectStore().setHasUnsavedChanges(false);
     ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }));
     ASSERT_EQ(server.requests().size(), 1);

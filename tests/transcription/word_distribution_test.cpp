@@ -1,3 +1,4 @@
+#include "model/edit_session.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
@@ -143,7 +144,7 @@ TEST_F(DistributionModelTest, ReplacesMappedFilesOnlyAndAlwaysPosts)
     const QUuid untouched = QUuid::createUuid();
     const QUuid emptied = QUuid::createUuid();
     const QList<WordTimestamp> old{{QUuid::createUuid(), "old", 0, 1}};
-    model.setTranscriptions({{mapped, old}, {untouched, old}, {emptied, old}});
+    model.editSession().setTranscriptions({{mapped, old}, {untouched, old}, {emptied, old}});
 
     QSignalSpy posted(&bus, &NotificationBus::transcriptionsUpdated);
     QSignalSpy changed(&model.transcripts(), &StatePart::changed);
