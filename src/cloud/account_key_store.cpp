@@ -165,18 +165,22 @@ void AccountKeyStore::remember(Entry &entry, const std::optional<QString> &value
 
 // ---- Blocking ----
 
-std::optional<QString> AccountKeyStore::apiKey()
+std::optional<QString> AccountKeyStore::readNow(Entry &entry)
 {
     std::unique_lock lock(m_storeMutex);
-    const Result<std::optional<QString>> value = read(m_apiKey);
+    const Result<std::optional<QString>> value = read(entry);
     lock.unlock();
     if (!value) {
-        qCWarning(Log::app, "Treating %s as absent: %s", m_apiKey.name,
-                  qUtf8Printable(value.error()));
+        qCWarning(Log::app, "Treating %s as absent: %s", entry.name, qUtf8Printable(value.error()));
         return std::nullopt;
     }
-    remember(m_apiKey, *value);
+    remember(entry, *value);
     return *value;
+}
+
+std::optional<QString> AccountKeyStore::apiKey()
+{
+    return readNow(m_apiKey);
 }
 
 bool AccountKeyStore::setApiKey(const QString &key)
@@ -191,16 +195,7 @@ bool AccountKeyStore::setApiKey(const QString &key)
 
 std::optional<QString> AccountKeyStore::userEmail()
 {
-    std::unique_lock lock(m_storeMutex);
-    const Result<std::optional<QString>> value = read(m_userEmail);
-    lock.unlock();
-    if (!value) {
-        qCWarning(Log::app, "Treating %s as absent: %s", m_userEmail.name,
-                  qUtf8Printable(value.error()));
-        return std::nullopt;
-    }
-    remember(m_userEmail, *value);
-    return *value;
+    return readNow(m_userEmail);
 }
 
 bool AccountKeyStore::setUserEmail(const QString &email)

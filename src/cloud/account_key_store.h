@@ -116,6 +116,9 @@ private:
     void remember(Entry &entry, const std::optional<QString> &value);
 
     Result<std::optional<QString>> read(Entry &entry);
+    // Reads the entry from the store, blocking, and keeps the answer in memory; a failed read is
+    // logged and taken as absent.
+    std::optional<QString> readNow(Entry &entry);
     bool write(Entry &entry, const QString &value);
     // Moves a value left in the settings; false when the credential store could not take it.
     bool moveLegacyValue(const Entry &entry);
