@@ -7,6 +7,8 @@
 
 #include <QRandomGenerator>
 
+#include <algorithm>
+
 namespace vellora::test {
 namespace {
 
@@ -162,7 +164,15 @@ TEST_F(TimelineWordsOfTheModel, FollowEveryChangeOfTheFilesAndTheWords)
         fresh.editSession().setAiEditRegions(before);
         fresh.editSession().enqueueWordCutCommits(batch);
         fresh.editSession().applyPendingWordCutsNow();
-        ASSERT_EQ(cuts(), cutsOf(fresh.cuts().aiEditRegions())) << "round " << round;
+        // The batch is a hash, so the regions' order follows the process's hash seed; what is
+        // cut must match.
+        const auto byStart = [](std::vector<Cut> list) {
+            std::sort(list.begin(), list.end(),
+                      [](const Cut &a, const Cut &b) { return a.start < b.start; });
+            return list;
+        };
+        ASSERT_EQ(byStart(cuts()), byStart(cutsOf(fresh.cuts().aiEditRegions())))
+            << "round " << round;
     }
 }
 
