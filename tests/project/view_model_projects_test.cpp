@@ -1186,14 +1186,7 @@ TEST_F(ProjectsTest, TheFolderIsListedOffTheMainThreadAndTheLaterListingWins)
 {
     writeText(QDir(projectsPath()).filePath("a.vellora"), "{}");
     model->projectStore().setRecentProjects({});
-    int announced = 0;
-    QList<QUrl> shown;
-    QObject::connect(&model->project(), &StatePart::changed, model.get(), [&] {
-        if (model->project().recentProjects() != shown) {
-            shown = model->project().recentProjects();
-            ++announced;
-        }
-    });
+    test::LogCapture log;
 
     model->projectStore().loadProjectsFromDirectory();
     EXPECT_TRUE(model->projectStore().isListing());
@@ -1207,7 +1200,9 @@ TEST_F(ProjectsTest, TheFolderIsListedOffTheMainThreadAndTheLaterListingWins)
         names.append(url.fileName());
     names.sort();
     EXPECT_EQ(names, (QStringList{"a.vellora", "b.vellora"}));
-    EXPECT_EQ(announced, 1) << "the earlier listing never lands";
+    EXPECT_EQ(log.texts("com.vellora.app.project").filter("projects into sidebar"),
+              QStringList{"Loaded 2 projects into sidebar"})
+        << "the earlier listing never lands";
 }
 
 TEST_F(ProjectsTest, TheStoredListKeepsTenAndRemovingKeepsTheRest)
