@@ -1,6 +1,7 @@
 #include "project/project_store.h"
 
 #include "cloud/cloud_service.h"
+#include "model/cut_editing.h"
 #include "model/edit_session.h"
 #include "model/media_facts.h"
 #include "model/media_library.h"
@@ -155,6 +156,26 @@ Result<QList<QUrl>> listProjectFiles(const QString &path)
     for (const auto &[date, url] : dated)
         projects.append(url);
     return projects;
+}
+
+// The pauses of every file's words, as the edit session finds them for a file of `mediaFiles`.
+QHash<QUuid, QList<GapRegion>> findGaps(const QHash<QUuid, QList<WordTimestamp>> &transcriptions,
+                                        const QList<MediaFile> &mediaFiles)
+{
+    QHash<QUuid, QList<GapRegion>> gaps;
+    for (auto it = transcriptions.cbegin(); it != transcriptions.cend(); ++it) {
+        if (it->isEmpty()) {
+            gaps.insert(it.key(), {});
+            continue;
+        }
+        std::optional<double> duration;
+        const auto file = std::find_if(mediaFiles.cbegin(), mediaFiles.cend(),
+                                       [&](const MediaFile &f) { return f.id == it.key(); });
+        if (file != mediaFiles.cend())
+            duration = file->duration;
+        gaps.insert(it.key(), detectGapsInWords(*it, duration));
+    }
+    return gaps;
 }
 
 void logDroppedOpen(const QUrl &url)
@@ -697,19 +718,23 @@ void ProjectStore::readProjectInScope(const QUrl &url, quint64 ticket)
     // A long project's document takes tens of milliseconds to read and parse, and each of its
     // media files is opened to be probed: the pool does it, and the window goes on meanwhile.
     m_tasks.run(
-        [url](std::stop_token stop) {
+        [url](std::stop_token stop) -> Result<LoadedProject> {
             Result<ProjectState> read = readProject(url);
             if (!read)
-                return read;
+                return fail(read.error());
+            LoadedProject loaded{std::move(*read), {}};
             // The project file keeps no facts: each file is probed once as it comes back.
-            for (MediaFile &file : read->mediaFiles) {
+            for (MediaFile &file : loaded.doc.mediaFiles) {
                 if (stop.stop_requested())
                     break;
                 file.facts = probeMediaFacts(file.url);
             }
-            return read;
+            // The pauses of 20,000 words are found here rather than when the project lands.
+            if (loaded.doc.transcriptions)
+                loaded.gaps = findGaps(*loaded.doc.transcriptions, loaded.doc.mediaFiles);
+            return loaded;
         },
-        [this, url, ticket](Result<ProjectState> read) {
+        [this, url, ticket](Result<LoadedProject> read) {
             // Another open, or a new project, came after this one.
             if (ticket != m_lastOpen) {
                 logDroppedOpen(url);
@@ -726,7 +751,7 @@ void ProjectStore::readProjectInScope(const QUrl &url, quint64 ticket)
             }
             // Edits made while the document was read belong to the project being left: the
             // project lands once they are on disk.
-            auto doc = std::make_shared<ProjectState>(std::move(*read));
+            auto doc = std::make_shared<LoadedProject>(std::move(*read));
             whenLeftEditIsWritten([this, url, ticket, doc] {
                 if (ticket != m_lastOpen) {
                     logDroppedOpen(url);
@@ -738,8 +763,9 @@ void ProjectStore::readProjectInScope(const QUrl &url, quint64 ticket)
         });
 }
 
-void ProjectStore::applyLoadedProject(const QUrl &url, ProjectState doc)
+void ProjectStore::applyLoadedProject(const QUrl &url, LoadedProject loaded)
 {
+    ProjectState &doc = loaded.doc;
     Announcements::Batch batch(m_model.announcements());
     ++m_session;
     m_model.resetEditStateForProject();
@@ -754,10 +780,7 @@ void ProjectStore::applyLoadedProject(const QUrl &url, ProjectState doc)
         for (const QList<WordTimestamp> &words : transcriptions)
             wordCount += static_cast<long>(words.size());
         qCDebug(Log::project, "Loaded %ld words from project", wordCount);
-        // A copy: detecting gaps stores into the transcripts part.
-        const QHash<QUuid, QList<WordTimestamp>> detected = transcriptions;
-        for (auto it = detected.cbegin(); it != detected.cend(); ++it)
-            m_model.editSession().detectGaps(it.key(), it.value());
+        m_model.editSession().setGapRegions(std::move(loaded.gaps));
         qCDebug(Log::project, "Detected gaps for %ld files",
                 static_cast<long>(m_model.transcripts().gapRegions().size()));
     }

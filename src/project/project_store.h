@@ -5,8 +5,11 @@
 // Main thread; reading, parsing, building and writing documents and listing the projects folder
 // run in its task scope.
 
+#include "model/records.h"
 #include "platform/task_scope.h"
+#include "project/project_file.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -22,7 +25,6 @@
 namespace vellora {
 
 class VelloraViewModel;
-struct ProjectState;
 
 class ProjectStore : public QObject
 {
@@ -101,6 +103,13 @@ signals:
     void saveEnded(const QUrl &url, bool written);
 
 private:
+    // A document read for an open, with the pauses of its words already found.
+    struct LoadedProject
+    {
+        ProjectState doc;
+        QHash<QUuid, QList<GapRegion>> gaps;
+    };
+
     // One write of a project document, from the save that took the state to its outcome.
     struct Write
     {
@@ -138,7 +147,7 @@ private:
     void askBeforeLeaving(const QString &question, std::function<void()> leave);
     void readProjectInScope(const QUrl &url, quint64 ticket);
     // Replaces the open edit by the document read from `url`, media facts already probed.
-    void applyLoadedProject(const QUrl &url, ProjectState doc);
+    void applyLoadedProject(const QUrl &url, LoadedProject loaded);
 
     VelloraViewModel &m_model;
 

@@ -273,6 +273,71 @@ TEST_F(ProjectsTest, DetectedSilencesAndTheirSettingsComeBackWithTheProject)
     EXPECT_FALSE(restarted->project().hasUnsavedChanges());
 }
 
+// The pauses of an opened project are found with its reading, off the main thread; they are
+// those the edit session finds on the main thread for the same words, file by file.
+TEST_F(ProjectsTest, PausesFoundWithTheReadEqualThoseFoundOnTheMainThread)
+{
+    const auto word = [](const char *text, double start, double end) {
+        return WordTimestamp{QUuid::createUuid(), QString::fromLatin1(text), start, end};
+    };
+    struct Case
+    {
+        const char *name;
+        double duration;
+        QList<WordTimestamp> words;
+        bool hasMediaFile = true;
+    };
+    const QList<Case> cases = {
+        {"pauses before, between and after",
+         10,
+         {word("one", 0.5, 1), word("two", 1.2, 1.6), word("three", 3, 3.5)}},
+        {"words out of order and touching",
+         6,
+         {word("c", 4, 4.5), word("a", 0, 1), word("b", 1, 2.5)}},
+        {"overlapping words", 5, {word("x", 1, 3), word("y", 2, 2.5), word("z", 2.8, 4)}},
+        {"no words", 4, {}},
+        {"words of a file the project no longer has", 0, {word("lost", 1, 2)}, false},
+    };
+    QList<MediaFile> files;
+    QHash<QUuid, QList<WordTimestamp>> transcriptions;
+    for (const Case &c : cases) {
+        const QUuid id = QUuid::createUuid();
+        if (c.hasMediaFile)
+            files.append({id, QUrl::fromLocalFile(QString("/media/%1.wav").arg(files.size())),
+                          "f.wav", c.duration, false, QDateTime::currentDateTimeUtc()});
+        transcriptions.insert(id, c.words);
+    }
+    model->mediaLibrary().setMediaFiles(files);
+    model->editSession().setTranscriptions(transcriptions);
+    const QUrl url = projectUrl("pauses.vellora");
+    saveAndWait(*model, url, false);
+
+    auto opened = makeModel();
+    openAndWait(*opened, url);
+    ASSERT_TRUE(desktop.alerts.isEmpty());
+    const auto withoutIds = [](QHash<QUuid, QList<GapRegion>> gaps) {
+        for (QList<GapRegion> &list : gaps) {
+            for (GapRegion &gap : list)
+                gap.id = QUuid();
+        }
+        return gaps;
+    };
+    const QHash<QUuid, QList<GapRegion>> landed = withoutIds(opened->transcripts().gapRegions());
+    for (auto it = transcriptions.cbegin(); it != transcriptions.cend(); ++it)
+        opened->editSession().detectGaps(it.key(),
+                                         opened->transcripts().transcriptions()[it.key()]);
+    const QHash<QUuid, QList<GapRegion>> onMainThread =
+        withoutIds(opened->transcripts().gapRegions());
+
+    ASSERT_EQ(landed.keys().size(), cases.size());
+    for (auto it = transcriptions.cbegin(); it != transcriptions.cend(); ++it) {
+        SCOPED_TRACE(it.key().toString().toStdString());
+        EXPECT_EQ(landed.value(it.key()), onMainThread.value(it.key()));
+        EXPECT_EQ(landed.contains(it.key()), onMainThread.contains(it.key()));
+    }
+    EXPECT_FALSE(landed.value(files.first().id).isEmpty());
+}
+
 // A project file that names a FIFO loads without opening it: nothing is probed, nothing hangs.
 TEST_F(ProjectsTest, AFifoNamedInAProjectIsNotOpened)
 {
