@@ -152,7 +152,12 @@ int main(int argc, char **argv)
     }
 
     vellora::VelloraViewModel loaded(settings, bus, desktop);
-    const double loadMs = timeMs(kRuns, [&] { loaded.projectStore().loadProjectFromURL(url); });
+    // The open reads, parses and probes in the pool: timed until the project has landed.
+    const double loadMs = timeMs(kRuns, [&] {
+        loaded.projectStore().loadProjectFromURL(url);
+        while (loaded.projectStore().isOpening())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    });
     if (loaded.media().mediaFiles().size() != kFiles ||
         loaded.cuts().aiEditRegions().size() != kCuts) {
         std::fprintf(stderr, "load failed\n");
@@ -166,7 +171,7 @@ int main(int argc, char **argv)
     std::printf("parse: %.2f ms\n", parseMs);
     std::printf("saveProjectToURL on the main thread: %.2f ms (median of %d)\n", saveCallMs, kRuns);
     std::printf("saveProjectToURL until written: %.2f ms (median of %d)\n", saveMs, kRuns);
-    std::printf("loadProjectFromURL: %.2f ms (median of %d)\n", loadMs, kRuns);
+    std::printf("loadProjectFromURL until landed: %.2f ms (median of %d)\n", loadMs, kRuns);
     std::printf("project_io: %.1f ms\n", std::max(saveMs, loadMs));
     return 0;
 }
