@@ -11,7 +11,6 @@
 #include <iterator>
 #include <limits>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -57,6 +56,8 @@ public:
     // Links the chain starting at `first` after the piece `last`.
     void link(int last, int first) { m_next[static_cast<size_t>(last)] = first; }
 
+    const Value &value(int piece) const { return m_values[static_cast<size_t>(piece)]; }
+
     template <typename Visit> void walk(int first, Visit visit) const
     {
         for (int i = first; i >= 0; i = m_next[static_cast<size_t>(i)])
@@ -68,10 +69,10 @@ private:
     std::vector<int> m_next;
 };
 
-// A cut being computed. Ids, reasons and source ids live in the computation's tables.
+// A cut being computed. Its id is that of its leading input, the id of its first source, or of
+// the short keep that leads it; reasons and source ids live in the computation's tables.
 struct WorkingCut
 {
-    QUuid id;
     double startTime = 0;
     double endTime = 0;
     double confidence = 1.0;
@@ -84,6 +85,8 @@ struct WorkingCut
     int sourceFirst = -1;
     int sourceLast = -1;
     int sourceCount = 0;
+    // An added short keep leads the cut, rather than an input.
+    bool ledByKeep = false;
 };
 
 // One piece of a reason: the text, to share it when it is the whole reason, and its characters,
@@ -202,10 +205,6 @@ public:
 
         // The inputs are sorted before they become working cuts, so that the cuts and their
         // pieces are made in start order.
-        const auto startOf = [&](qsizetype input) {
-            return input < regions.size() ? regions[input].startTime
-                                          : silences[input - regions.size()].startTime;
-        };
         const auto add = [&](qsizetype input) {
             if (input < regions.size()) {
                 const RepetitionRegion &r = regions[input];
@@ -215,17 +214,25 @@ public:
                 addInput(r.id, r.startTime, r.endTime, m_silenceText, 1.0);
             }
         };
+        m_keys.resize(static_cast<size_t>(inputs));
         bool sorted = true;
-        for (qsizetype i = 1; i < inputs && sorted; ++i)
-            sorted = !(startOf(i) < startOf(i - 1));
+        double previous = -std::numeric_limits<double>::infinity();
+        quint32 position = 0;
+        const auto key = [&](double start) {
+            sorted = sorted && !(start < previous);
+            previous = start;
+            m_keys[position] = {orderedBits(start), position};
+            ++position;
+        };
+        for (const RepetitionRegion &r : regions)
+            key(r.startTime);
+        for (const SilenceRegion &r : silences)
+            key(r.startTime);
         if (sorted) {
             for (qsizetype i = 0; i < inputs; ++i)
                 add(i);
             return;
         }
-        m_keys.resize(static_cast<size_t>(inputs));
-        for (qsizetype i = 0; i < inputs; ++i)
-            m_keys[static_cast<size_t>(i)] = {orderedBits(startOf(i)), static_cast<quint32>(i)};
         radixSortKeys();
         // The inputs are read in start order, so from all over their lists: each is fetched a
         // few ahead of its turn.
@@ -357,12 +364,14 @@ public:
         std::vector<WorkingCut> added;
         added.reserve(keeps.size());
         m_spare.clear();
-        m_keepIdsNow.clear();
         for (auto [start, end] : keeps) {
-            const QUuid id = keepId(start);
             const int piece = m_reasons.start(pieceOf(m_shortKeepText));
-            added.push_back(
-                WorkingCut{id, start, end, 1.0, m_shortKeepText.size(), piece, piece, -1, -1, 0});
+            WorkingCut &cut = added.emplace_back();
+            cut.startTime = start;
+            cut.endTime = end;
+            cut.reasonLength = m_shortKeepText.size();
+            cut.reasonFirst = cut.reasonLast = piece;
+            cut.ledByKeep = true;
         }
         // Both lists are in start order, so merging them sorts the whole; on equal starts the
         // cut stays before the added keep, as a stable sort of the cuts followed by the keeps
@@ -391,7 +400,6 @@ public:
             joinSources(last, cut);
             return true;
         });
-        m_keepIds.swap(m_keepIdsNow);
         return static_cast<qsizetype>(keeps.size());
     }
 
@@ -401,32 +409,22 @@ public:
         out.regions.reserve(count());
         out.infos.reserve(count());
         for (const WorkingCut &cut : m_cuts) {
-            out.regions.append(RepetitionRegion{cut.id, cut.startTime, cut.endTime,
-                                                joinedReason(cut), cut.confidence});
-            out.infos.append(
-                EffectiveCutInfo{cut.id, cut.startTime, cut.endTime, joinedSources(cut)});
+            // A short keep's id is derived from its start, which the cut it leads keeps, so the
+            // cut keeps its id from one computation to the next. It is made here rather than for
+            // every short keep: most begin where a cut ends, join it and leave no trace.
+            const QUuid id = cut.ledByKeep
+                                 ? QUuid::createUuidV5(kShortKeepNamespace,
+                                                       QByteArray::number(cut.startTime, 'g', 17))
+                                 : m_sources.value(cut.sourceFirst);
+            out.regions.append(RepetitionRegion{id, cut.startTime, cut.endTime, joinedReason(cut),
+                                                cut.confidence});
+            out.infos.append(EffectiveCutInfo{id, cut.startTime, cut.endTime, joinedSources(cut)});
         }
         m_reasons.clear();
         m_in = nullptr;
     }
 
 private:
-    // Derived from the start, so the cut keeps its id from one computation to the next. Hashing
-    // the start's text costs more than the rest of a short keep's work, and most short keeps
-    // are the same as in the previous computation: their ids are looked up there first.
-    QUuid keepId(double start)
-    {
-        quint64 bits = 0;
-        std::memcpy(&bits, &start, sizeof bits);
-        const auto known = m_keepIds.find(bits);
-        const QUuid id =
-            known != m_keepIds.end()
-                ? known->second
-                : QUuid::createUuidV5(kShortKeepNamespace, QByteArray::number(start, 'g', 17));
-        m_keepIdsNow.emplace(bits, id);
-        return id;
-    }
-
     void
     addInput(const QUuid &id, double start, double end, const QString &reason, double confidence)
     {
@@ -435,7 +433,6 @@ private:
         // Written field by field into place: a whole cut built aside and copied in makes the
         // compiler read back parts of it before they are stored, a stall on every input.
         WorkingCut &cut = m_cuts.emplace_back();
-        cut.id = id;
         cut.startTime = start;
         cut.endTime = end;
         cut.confidence = confidence;
@@ -587,12 +584,12 @@ private:
     bool idsUnique(const QList<QUuid> &ids)
     {
         static_assert(sizeof(QUuid) == 16 && std::is_trivially_copyable_v<QUuid>);
-        // First a bitmap of twelve bits of each id: when no two ids share theirs, no id repeats,
+        // First a bitmap of sixteen bits of each id: when no two ids share theirs, no id repeats,
         // and the sort is spared. A long group may well see a collision and is sorted.
         const auto bitOf = [](const QUuid &id) {
             RawId raw;
             std::memcpy(&raw, &id, sizeof raw);
-            return static_cast<size_t>(((raw[0] ^ raw[1]) * 0x9E3779B97F4A7C15ull) >> 52);
+            return static_cast<size_t>(((raw[0] ^ raw[1]) * 0x9E3779B97F4A7C15ull) >> 48);
         };
         bool collision = false;
         for (const QUuid &id : ids) {
@@ -653,11 +650,7 @@ private:
     std::vector<DipWindow> m_windows;
     std::vector<double> m_snapped;
     std::vector<RawId> m_rawIds;
-    std::bitset<4096> m_seenIdBits;
-    // The ids of the short keeps of the previous computation and of this one, by their starts'
-    // bits.
-    std::unordered_map<quint64, QUuid> m_keepIds;
-    std::unordered_map<quint64, QUuid> m_keepIdsNow;
+    std::bitset<65536> m_seenIdBits;
     // The reasons point into the inputs or at the fixed texts, which outlive the computation.
     Chains<ReasonPiece> m_reasons;
     Chains<QUuid> m_sources;

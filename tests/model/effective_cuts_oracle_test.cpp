@@ -15,6 +15,8 @@
 namespace vellora {
 namespace {
 
+const QUuid kShortKeepNamespace = QUuid::fromString(u"{6f1d0c3e-8a43-4bd5-9b0f-2f4c52a1e7d9}");
+
 struct RefCut
 {
     RepetitionRegion region;
@@ -164,8 +166,10 @@ RefResult reference(const EffectiveCutInputs &in)
     if (in.minKeepDuration > 0) {
         QList<RefCut> keeps;
         const auto keep = [&](double start, double end) {
-            keeps.append(
-                RefCut{{QUuid(), start, end, QStringLiteral("Auto-cut short keep"), 1.0}, {}});
+            // Its id is derived from its start, so that a cut it leads keeps its id.
+            const QUuid id =
+                QUuid::createUuidV5(kShortKeepNamespace, QByteArray::number(start, 'g', 17));
+            keeps.append(RefCut{{id, start, end, QStringLiteral("Auto-cut short keep"), 1.0}, {}});
         };
         double cursor = 0;
         for (const RefCut &cut : std::as_const(merged)) {
@@ -331,9 +335,7 @@ private:
     double m_lastEnd = 0;
 };
 
-void expectSame(const EffectiveCuts &actual,
-                const RefResult &expected,
-                const EffectiveCutInputs &in)
+void expectSame(const EffectiveCuts &actual, const RefResult &expected)
 {
     const EffectiveCutStats &a = actual.stats;
     const EffectiveCutStats &e = expected.stats;
@@ -350,16 +352,7 @@ void expectSame(const EffectiveCuts &actual,
         SCOPED_TRACE(i);
         const RepetitionRegion &got = actual.regions[i];
         const RefCut &want = expected.cuts[i];
-        if (want.region.id.isNull()) {
-            // An added short keep leads: its id is its own.
-            EXPECT_FALSE(got.id.isNull());
-            for (const RepetitionRegion &r : in.aiEditRegions)
-                EXPECT_NE(got.id, r.id);
-            for (const SilenceRegion &s : in.silenceRegions)
-                EXPECT_NE(got.id, s.id);
-        } else {
-            EXPECT_EQ(got.id, want.region.id);
-        }
+        EXPECT_EQ(got.id, want.region.id);
         EXPECT_EQ(got.startTime, want.region.startTime);
         EXPECT_EQ(got.endTime, want.region.endTime);
         EXPECT_EQ(got.reason, want.region.reason);
@@ -380,7 +373,7 @@ TEST(EffectiveCutsOracle, RandomEditsMatchTheReference)
         // Mostly small edits, where every rule meets every other; some long ones.
         const int count = round % 10 == 9 ? 400 : round % 7;
         const EffectiveCutInputs in = maker.make(count == 0 ? 0 : count * 6);
-        expectSame(computeEffectiveCuts(in), reference(in), in);
+        expectSame(computeEffectiveCuts(in), reference(in));
         if (::testing::Test::HasFailure())
             return;
     }
