@@ -27,6 +27,7 @@ class QToolButton;
 
 namespace vellora {
 
+class EditSession;
 class MpvVideoWidget;
 class VelloraViewModel;
 
@@ -54,9 +55,10 @@ class InlinePreviewPlayer : public QWidget
     Q_OBJECT
 
 public:
-    explicit InlinePreviewPlayer(VelloraViewModel &viewModel,
-                                 PreviewPlayerOptions options = {},
-                                 QWidget *parent = nullptr);
+    InlinePreviewPlayer(VelloraViewModel &viewModel,
+                        EditSession &edits,
+                        PreviewPlayerOptions options = {},
+                        QWidget *parent = nullptr);
     ~InlinePreviewPlayer() override;
 
     void togglePlayPause();
@@ -157,6 +159,7 @@ private:
     void updateCover();
 
     VelloraViewModel &m_viewModel;
+    EditSession &m_edits;
     PreviewPlayerTimings m_timings;
     QElapsedTimer m_clock;
     std::unique_ptr<MpvPlayer> m_player;
