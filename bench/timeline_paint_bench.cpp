@@ -4,7 +4,8 @@
 // cost what is visible, not what the project holds; the last line is the ratio of the two frame
 // times. Also printed: the repaint that follows a commit at fit zoom in a two-hour project with
 // 2,000 cut regions and 4,000 pauses (new scene, whole timeline in the viewport), where every
-// pause bar shows its trim.
+// pause bar shows its trim, and the share of it the scene takes (the panel's builder keeps the
+// word starts and pause bars of the unchanged words) against a scene built from nothing.
 
 #include "bench_support.h"
 #include "editor/timeline_geometry.h"
@@ -151,30 +152,52 @@ private:
     double m_span = 0;
 };
 
+struct CommitTimes
+{
+    // The scene built again by the builder the panel keeps, and the whole timeline painted.
+    double repaint = 0;
+    // Of that, the scene alone.
+    double scene = 0;
+    // A scene built from nothing, for comparison.
+    double freshScene = 0;
+};
+
 // Milliseconds from a commit of one cut edge to the painted frame at fit zoom: the scene is
 // built again, as the panel does after every change of the cuts, and the whole timeline painted.
-double repaintAfterCommitAtFitZoom(vellora::VelloraViewModel &model, double total, int runs)
+CommitTimes repaintAfterCommitAtFitZoom(vellora::VelloraViewModel &model, double total, int runs)
 {
+    vellora::TimelineSceneBuilder builder;
     vellora::TimelineTrack track(model);
     const double fitZoom = kViewportWidth / total;
     track.setGeometryOf(fitZoom, vellora::timeline::trackLayout(kViewportWidth, total, fitZoom));
     QImage image(kViewportWidth, vellora::timeline::kTrackAreaHeight,
                  QImage::Format_ARGB32_Premultiplied);
+    track.setScene(builder.build(model));
     std::vector<double> times;
+    std::vector<double> sceneTimes;
+    std::vector<double> freshTimes;
     for (int run = 0; run < runs; ++run) {
         QList<vellora::RepetitionRegion> regions = model.cuts().aiEditRegions();
         vellora::RepetitionRegion &moved = regions[run % regions.size()];
         moved.endTime += run % 2 == 0 ? 0.01 : -0.01;
         model.editSession().setAiEditRegions(regions);
         const auto started = Clock::now();
-        track.setScene(vellora::buildTimelineScene(model));
+        vellora::TimelineScene scene = builder.build(model);
+        const auto built = Clock::now();
+        track.setScene(std::move(scene));
         track.render(&image, QPoint(),
                      QRegion(0, 0, kViewportWidth, vellora::timeline::kTrackAreaHeight),
                      QWidget::RenderFlags());
-        const std::chrono::duration<double, std::milli> elapsed = Clock::now() - started;
-        times.push_back(elapsed.count());
+        const auto done = Clock::now();
+        times.push_back(std::chrono::duration<double, std::milli>(done - started).count());
+        sceneTimes.push_back(std::chrono::duration<double, std::milli>(built - started).count());
+
+        const auto freshStarted = Clock::now();
+        const vellora::TimelineScene fresh = vellora::buildTimelineScene(model);
+        freshTimes.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - freshStarted).count());
     }
-    return median(times);
+    return {median(times), median(sceneTimes), median(freshTimes)};
 }
 
 } // namespace
@@ -215,14 +238,17 @@ int main(int argc, char **argv)
 
     Project manyPauses;
     fill(manyPauses.model, kTwoHours, random, 4000 / kTwoHours);
-    const double commitFrame = repaintAfterCommitAtFitZoom(manyPauses.model, kTwoHours, 15);
+    const CommitTimes commit = repaintAfterCommitAtFitZoom(manyPauses.model, kTwoHours, 15);
     qsizetype pauses = 0;
     for (const auto &list : manyPauses.model.transcripts().gapRegions())
         pauses += list.size();
     std::printf("repaint after a commit at fit zoom, two hours, %lld cut regions, %lld pauses: "
                 "%.1f ms\n",
                 static_cast<long long>(manyPauses.model.cuts().aiEditRegions().size()),
-                static_cast<long long>(pauses), commitFrame);
+                static_cast<long long>(pauses), commit.repaint);
+    std::printf("  of which the scene after the cuts changed: %.2f ms (built from nothing: "
+                "%.2f ms)\n",
+                commit.scene, commit.freshScene);
     std::printf("timeline_paint: %.2f x\n", longFrame / shortFrame);
     return 0;
 }
