@@ -4,8 +4,9 @@
 // cost what is visible, not what the project holds; the last line is the ratio of the two frame
 // times. Also printed: the repaint that follows a commit at fit zoom in a two-hour project with
 // 2,000 cut regions and 4,000 pauses (new scene, whole timeline in the viewport), where every
-// pause bar shows its trim, and the share of it the scene takes (the panel's builder keeps the
-// word starts and pause bars of the unchanged words) against a scene built from nothing.
+// pause bar shows its trim, split into the effective cuts, the scene (the panel's builder keeps
+// the word starts and pause bars of the unchanged words; a scene built from nothing beside it)
+// and the painting.
 
 #include "bench_support.h"
 #include "editor/timeline_geometry.h"
@@ -154,11 +155,14 @@ private:
 
 struct CommitTimes
 {
-    // The scene built again by the builder the panel keeps, and the whole timeline painted.
+    // The effective cuts computed, the scene built again by the builder the panel keeps, and the
+    // whole timeline painted.
     double repaint = 0;
-    // Of that, the scene alone.
+    // Of that, the effective cuts, the scene and the painting.
+    double effectiveCuts = 0;
     double scene = 0;
-    // A scene built from nothing, for comparison.
+    double paint = 0;
+    // A scene built from nothing over the same effective cuts, for comparison.
     double freshScene = 0;
 };
 
@@ -173,8 +177,13 @@ CommitTimes repaintAfterCommitAtFitZoom(vellora::VelloraViewModel &model, double
     QImage image(kViewportWidth, vellora::timeline::kTrackAreaHeight,
                  QImage::Format_ARGB32_Premultiplied);
     track.setScene(builder.build(model));
+    const auto ms = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double, std::milli>(to - from).count();
+    };
     std::vector<double> times;
+    std::vector<double> cutTimes;
     std::vector<double> sceneTimes;
+    std::vector<double> paintTimes;
     std::vector<double> freshTimes;
     for (int run = 0; run < runs; ++run) {
         QList<vellora::RepetitionRegion> regions = model.cuts().aiEditRegions();
@@ -182,6 +191,8 @@ CommitTimes repaintAfterCommitAtFitZoom(vellora::VelloraViewModel &model, double
         moved.endTime += run % 2 == 0 ? 0.01 : -0.01;
         model.editSession().setAiEditRegions(regions);
         const auto started = Clock::now();
+        model.editSession().getEffectiveCutRegions(true);
+        const auto cutsDone = Clock::now();
         vellora::TimelineScene scene = builder.build(model);
         const auto built = Clock::now();
         track.setScene(std::move(scene));
@@ -189,15 +200,17 @@ CommitTimes repaintAfterCommitAtFitZoom(vellora::VelloraViewModel &model, double
                      QRegion(0, 0, kViewportWidth, vellora::timeline::kTrackAreaHeight),
                      QWidget::RenderFlags());
         const auto done = Clock::now();
-        times.push_back(std::chrono::duration<double, std::milli>(done - started).count());
-        sceneTimes.push_back(std::chrono::duration<double, std::milli>(built - started).count());
+        times.push_back(ms(started, done));
+        cutTimes.push_back(ms(started, cutsDone));
+        sceneTimes.push_back(ms(cutsDone, built));
+        paintTimes.push_back(ms(built, done));
 
         const auto freshStarted = Clock::now();
         const vellora::TimelineScene fresh = vellora::buildTimelineScene(model);
-        freshTimes.push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - freshStarted).count());
+        freshTimes.push_back(ms(freshStarted, Clock::now()));
     }
-    return {median(times), median(sceneTimes), median(freshTimes)};
+    return {median(times), median(cutTimes), median(sceneTimes), median(paintTimes),
+            median(freshTimes)};
 }
 
 } // namespace
@@ -246,9 +259,9 @@ int main(int argc, char **argv)
                 "%.1f ms\n",
                 static_cast<long long>(manyPauses.model.cuts().aiEditRegions().size()),
                 static_cast<long long>(pauses), commit.repaint);
-    std::printf("  of which the scene after the cuts changed: %.2f ms (built from nothing: "
-                "%.2f ms)\n",
-                commit.scene, commit.freshScene);
+    std::printf("  of which effective cuts %.2f ms, scene %.2f ms (built from nothing: %.2f ms), "
+                "painting %.2f ms\n",
+                commit.effectiveCuts, commit.scene, commit.freshScene, commit.paint);
     std::printf("timeline_paint: %.2f x\n", longFrame / shortFrame);
     return 0;
 }

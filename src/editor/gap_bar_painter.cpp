@@ -22,6 +22,7 @@ GapBarPainter::GapBarPainter(QPainter &painter, double left, double right, doubl
     : m_painter(painter), m_narrowWidth(narrowWidth), m_bars{TimelineColors::gapBar, {}},
       m_trims{TimelineColors::gapTrimmed, {}}
 {
+    m_antialiasing = painter.testRenderHint(QPainter::Antialiasing);
     const double first = std::floor(left);
     m_firstColumn = static_cast<int>(truncClamped(first, INT_MIN / 2, INT_MAX / 2, 0));
     m_columns = static_cast<int>(truncClamped(std::ceil(right) - first, 0, kMaxColumns, 0));
