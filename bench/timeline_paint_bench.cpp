@@ -121,9 +121,9 @@ void fill(vellora::VelloraViewModel &model,
 class Painter
 {
 public:
-    Painter(vellora::VelloraViewModel &model, double total) : m_track(model)
+    Painter(vellora::VelloraViewModel &model, double total) : m_track(model, model.editSession())
     {
-        m_track.setScene(vellora::buildTimelineScene(model));
+        m_track.setScene(vellora::buildTimelineScene(model, model.editSession()));
         const auto layout = vellora::timeline::trackLayout(kViewportWidth, total, kZoom);
         m_track.setGeometryOf(kZoom, layout);
         m_track.setPlayhead(total / 2);
@@ -171,12 +171,12 @@ struct CommitTimes
 CommitTimes repaintAfterCommitAtFitZoom(vellora::VelloraViewModel &model, double total, int runs)
 {
     vellora::TimelineSceneBuilder builder;
-    vellora::TimelineTrack track(model);
+    vellora::TimelineTrack track(model, model.editSession());
     const double fitZoom = kViewportWidth / total;
     track.setGeometryOf(fitZoom, vellora::timeline::trackLayout(kViewportWidth, total, fitZoom));
     QImage image(kViewportWidth, vellora::timeline::kTrackAreaHeight,
                  QImage::Format_ARGB32_Premultiplied);
-    track.setScene(builder.build(model));
+    track.setScene(builder.build(model, model.editSession()));
     const auto ms = [](Clock::time_point from, Clock::time_point to) {
         return std::chrono::duration<double, std::milli>(to - from).count();
     };
@@ -193,7 +193,7 @@ CommitTimes repaintAfterCommitAtFitZoom(vellora::VelloraViewModel &model, double
         const auto started = Clock::now();
         model.editSession().getEffectiveCutRegions(true);
         const auto cutsDone = Clock::now();
-        vellora::TimelineScene scene = builder.build(model);
+        vellora::TimelineScene scene = builder.build(model, model.editSession());
         const auto built = Clock::now();
         track.setScene(std::move(scene));
         track.render(&image, QPoint(),
@@ -206,7 +206,8 @@ CommitTimes repaintAfterCommitAtFitZoom(vellora::VelloraViewModel &model, double
         paintTimes.push_back(ms(built, done));
 
         const auto freshStarted = Clock::now();
-        const vellora::TimelineScene fresh = vellora::buildTimelineScene(model);
+        const vellora::TimelineScene fresh =
+            vellora::buildTimelineScene(model, model.editSession());
         freshTimes.push_back(ms(freshStarted, Clock::now()));
     }
     return {median(times), median(cutTimes), median(sceneTimes), median(paintTimes),

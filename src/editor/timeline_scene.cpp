@@ -53,7 +53,7 @@ std::vector<TimelineScene::Gap> gapBarsOf(const QList<MediaFile> &files,
 
 } // namespace
 
-TimelineScene TimelineSceneBuilder::build(VelloraViewModel &model)
+TimelineScene TimelineSceneBuilder::build(VelloraViewModel &model, EditSession &edits)
 {
     TimelineScene scene;
     scene.totalDuration = model.media().totalDuration();
@@ -71,7 +71,7 @@ TimelineScene TimelineSceneBuilder::build(VelloraViewModel &model)
         }
     }
 
-    scene.cuts = model.editSession().getEffectiveCutRegions(true);
+    scene.cuts = edits.getEffectiveCutRegions(true);
     std::stable_sort(scene.cuts.begin(), scene.cuts.end(),
                      [](const RepetitionRegion &a, const RepetitionRegion &b) {
                          return a.startTime < b.startTime;
@@ -120,9 +120,9 @@ TimelineScene TimelineSceneBuilder::build(VelloraViewModel &model)
     return scene;
 }
 
-TimelineScene buildTimelineScene(VelloraViewModel &model)
+TimelineScene buildTimelineScene(VelloraViewModel &model, EditSession &edits)
 {
-    return TimelineSceneBuilder().build(model);
+    return TimelineSceneBuilder().build(model, edits);
 }
 
 } // namespace vellora

@@ -16,6 +16,7 @@
 
 namespace vellora {
 
+class EditSession;
 class VelloraViewModel;
 
 struct TimelineScene
@@ -64,7 +65,7 @@ class TimelineSceneBuilder
 {
 public:
     // What buildTimelineScene() returns for the same state.
-    TimelineScene build(VelloraViewModel &model);
+    TimelineScene build(VelloraViewModel &model, EditSession &edits);
 
 private:
     struct WordStarts
@@ -86,9 +87,9 @@ private:
     std::optional<GapBars> m_gapBars;
 };
 
-// Reads the state object's files, effective cuts (buffered; from its cache while the cuts are
-// unchanged), loudness envelopes, gaps with their trims (one index over the cut regions for all
-// of them) and words.
-TimelineScene buildTimelineScene(VelloraViewModel &model);
+// Reads the state object's files, the edit's effective cuts (buffered; from its cache while the
+// cuts are unchanged), loudness envelopes, gaps with their trims (one index over the cut regions
+// for all of them) and words.
+TimelineScene buildTimelineScene(VelloraViewModel &model, EditSession &edits);
 
 } // namespace vellora

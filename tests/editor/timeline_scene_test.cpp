@@ -61,7 +61,7 @@ void expectSameScene(const TimelineScene &shown, const TimelineScene &fresh)
 // The whole track as `scene` paints it at the panel track's zoom and layout.
 QImage painted(VelloraViewModel &model, const TimelineTrack &like, TimelineScene scene)
 {
-    TimelineTrack track(model);
+    TimelineTrack track(model, model.editSession());
     track.setScene(std::move(scene));
     track.setGeometryOf(like.zoom(), like.trackLayout());
     track.setPlayhead(3);
@@ -81,7 +81,7 @@ protected:
         setWords(0, spokenWords(0.5, 60, 0.6, 1.5));
         setWords(1, spokenWords(1.0, 80, 0.7, 0.8));
         edit().setAiEditRegions({cut(20, 24), cut(88, 92)});
-        m_panel = std::make_unique<SimpleTimeline>(*m_viewModel);
+        m_panel = std::make_unique<SimpleTimeline>(*m_viewModel, m_viewModel->editSession());
         m_panel->resize(1000, 172);
         m_panel->show();
         settle();
@@ -152,7 +152,7 @@ TEST_F(TimelineSceneTest, KeptPartsMatchAFreshBuildAfterEveryChange)
         change();
         settle();
         TimelineTrack &track = *m_panel->track();
-        const TimelineScene fresh = buildTimelineScene(*m_viewModel);
+        const TimelineScene fresh = buildTimelineScene(*m_viewModel, edit());
         expectSameScene(track.scene(), fresh);
         EXPECT_EQ(painted(*m_viewModel, track, track.scene()), painted(*m_viewModel, track, fresh));
     }
