@@ -15,35 +15,23 @@
 #include "cloud/cloud_state.h"
 #include "model/announcements.h"
 #include "model/cut_state.h"
-#include "model/effective_cuts.h"
 #include "model/media_state.h"
 #include "model/playback_state.h"
 #include "model/records.h"
-#include "model/silence_detector.h"
 #include "model/transcript_state.h"
-#include "platform/task_scope.h"
 #include "project/project_session.h"
-#include "transcription/transcription_records.h"
 #include "transcription/transcription_state.h"
 
 #include <QHash>
 #include <QList>
-#include <QMimeData>
 #include <QObject>
-#include <QSet>
 #include <QString>
-#include <QTimer>
-#include <QUndoStack>
 #include <QUrl>
 #include <QUuid>
 
-#include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
-#include <vector>
 
 class QNetworkAccessManager;
 

@@ -17,7 +17,6 @@
 #include <QUrl>
 #include <QUuid>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
