@@ -340,6 +340,13 @@ void AccountKeyStore::storeLater(Entry &entry, const std::optional<QString> &val
     Q_ASSERT(QThread::currentThread() == thread());
     ++entry.writesOnTheirWay;
     remember(entry, value);
+    // Whoever waits for a read of the store hears what the user did now.
+    std::vector<std::pair<QPointer<QObject>, Answer>> waiting;
+    waiting.swap(entry.waiting);
+    for (auto &[context, done] : waiting) {
+        if (context)
+            done(value);
+    }
     const int index = entry.index;
     Backend *backend = m_backend.get();
     const std::weak_ptr<Backend> weak = m_backend;

@@ -72,8 +72,8 @@ public:
 
     using Answer = std::function<void(std::optional<QString>)>;
     // Hands the stored key (none when nothing is stored or the store cannot be reached) to
-    // `done`: at once when it is in memory, else once the store has answered; never when
-    // `context` is gone by then.
+    // `done`: at once when it is in memory, else once the store has answered or a sign-in or
+    // sign-out here has put a value in memory; never when `context` is gone by then.
     void withApiKey(QObject *context, Answer done);
     void withUserEmail(QObject *context, Answer done);
     // What the store said last, when it has said anything since this object was made (outer
