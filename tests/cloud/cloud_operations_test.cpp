@@ -141,7 +141,8 @@ TEST_F(CloudOperationsTest, PublishSendsTimelineWordsWithTheKeyOnlyInXApiKey)
     EXPECT_EQ(id.size(), 36);
     EXPECT_EQ(id, id.toLower());
     EXPECT_TRUE(model.project().hasUnsavedChanges());
-    waitForRequests(kPublish, 1);
+    // A request that never arrived ends the test here rather than in reading a missing request.
+    ASSERT_NO_FATAL_FAILURE(waitForRequests(kPublish, 1));
 
     const test::RecordedRequest request = server.requests(kPublish).first();
     EXPECT_EQ(request.method, "POST");
