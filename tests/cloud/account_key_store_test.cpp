@@ -429,6 +429,11 @@ TEST(AccountKeyStoreStuckService, ChildProcess)
     model.transcriptionService().checkServerForTranscriptions();
     EXPECT_TRUE(keepsTurning());
     EXPECT_TRUE(server.requests().isEmpty());
+    // Cancelled while their key is read: these two are never sent; the next two are.
+    model.transcriptionService().cancelServerTranscription();
+    model.transcriptionService().setTranscriptionProjectId(project);
+    model.transcriptionService().pollForTranscription();
+    model.transcriptionService().checkServerForTranscriptions();
 
     // Signing in puts the key in memory at once: the waiting reads hear it, and the poll and
     // the fetch leave with it while the store still has not answered.
@@ -447,6 +452,13 @@ TEST(AccountKeyStoreStuckService, ChildProcess)
     ASSERT_EQ(server.requests().size(), 2);
     for (const test::RecordedRequest &request : server.requests())
         EXPECT_EQ(request.header("X-API-Key"), "vk-stuck-1");
+    const auto sent = [&log](const char *line) {
+        return log.texts(QStringLiteral("com.vellora.app.transcription"))
+            .filter(QLatin1String(line))
+            .size();
+    };
+    EXPECT_EQ(sent("Polling for transcription results"), 1);
+    EXPECT_EQ(sent("Checking project ID"), 1);
 
     step = "a poll with the key in memory";
     model.transcriptionService().pollForTranscription();
