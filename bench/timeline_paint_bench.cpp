@@ -119,9 +119,9 @@ void fill(vellora::VelloraViewModel &model,
 class Painter
 {
 public:
-    Painter(vellora::VelloraViewModel &model, double total) : m_track(model)
+    Painter(vellora::VelloraViewModel &model, double total) : m_track(model, model.editSession())
     {
-        m_track.setScene(vellora::buildTimelineScene(model));
+        m_track.setScene(vellora::buildTimelineScene(model, model.editSession()));
         const auto layout = vellora::timeline::trackLayout(kViewportWidth, total, kZoom);
         m_track.setGeometryOf(kZoom, layout);
         m_track.setPlayhead(total / 2);
@@ -155,7 +155,7 @@ private:
 // built again, as the panel does after every change of the cuts, and the whole timeline painted.
 double repaintAfterCommitAtFitZoom(vellora::VelloraViewModel &model, double total, int runs)
 {
-    vellora::TimelineTrack track(model);
+    vellora::TimelineTrack track(model, model.editSession());
     const double fitZoom = kViewportWidth / total;
     track.setGeometryOf(fitZoom, vellora::timeline::trackLayout(kViewportWidth, total, fitZoom));
     QImage image(kViewportWidth, vellora::timeline::kTrackAreaHeight,
@@ -167,7 +167,7 @@ double repaintAfterCommitAtFitZoom(vellora::VelloraViewModel &model, double tota
         moved.endTime += run % 2 == 0 ? 0.01 : -0.01;
         model.editSession().setAiEditRegions(regions);
         const auto started = Clock::now();
-        track.setScene(vellora::buildTimelineScene(model));
+        track.setScene(vellora::buildTimelineScene(model, model.editSession()));
         track.render(&image, QPoint(),
                      QRegion(0, 0, kViewportWidth, vellora::timeline::kTrackAreaHeight),
                      QWidget::RenderFlags());

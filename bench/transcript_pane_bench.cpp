@@ -91,7 +91,7 @@ int main(int argc, char **argv)
     }
     model.editSession().setAiEditRegions(regions);
 
-    vellora::TranscriptEditor pane(model);
+    vellora::TranscriptEditor pane(model, model.editSession());
     pane.resize(520, 900);
     auto &coordinator = pane.coordinator();
     const QString text = pane.textView()->document()->toPlainText();
@@ -161,7 +161,7 @@ int main(int argc, char **argv)
         fluentModel.mediaLibrary().setMediaFiles({file});
         fluentModel.editSession().setTranscriptions({{file.id, fluentWords}});
     }
-    vellora::TranscriptEditor fluentPane(fluentModel);
+    vellora::TranscriptEditor fluentPane(fluentModel, fluentModel.editSession());
     fluentPane.resize(520, 900);
     fluentPane.show();
     QApplication::processEvents();

@@ -35,10 +35,11 @@ AppMenus::AppMenus(QMenuBar &menuBar,
                    VelloraViewModel &viewModel,
                    ProjectStore &projects,
                    MediaLibrary &mediaLibrary,
+                   EditSession &edits,
                    ExportService &exports,
                    QWidget &window)
     : QObject(&menuBar), m_viewModel(viewModel), m_projects(projects), m_mediaLibrary(mediaLibrary),
-      m_exports(exports)
+      m_edits(edits), m_exports(exports)
 {
     // Titles are set verbatim: "&" would be taken for a mnemonic, and none of them has one.
     fileMenu = menuBar.addMenu(QStringLiteral("File"));
@@ -118,12 +119,12 @@ void AppMenus::save()
 
 void AppMenus::undoCuts()
 {
-    m_viewModel.editSession().undoCuts();
+    m_edits.undoCuts();
 }
 
 void AppMenus::redoCuts()
 {
-    m_viewModel.editSession().redoCuts();
+    m_edits.redoCuts();
 }
 
 } // namespace vellora

@@ -13,6 +13,7 @@ class QWidget;
 
 namespace vellora {
 
+class EditSession;
 class ExportService;
 class MediaLibrary;
 class ProjectStore;
@@ -28,6 +29,7 @@ public:
              VelloraViewModel &viewModel,
              ProjectStore &projects,
              MediaLibrary &mediaLibrary,
+             EditSession &edits,
              ExportService &exports,
              QWidget &window);
 
@@ -62,6 +64,7 @@ private:
     VelloraViewModel &m_viewModel;
     ProjectStore &m_projects;
     MediaLibrary &m_mediaLibrary;
+    EditSession &m_edits;
     ExportService &m_exports;
 };
 

@@ -240,8 +240,8 @@ void Popover::hideEvent(QHideEvent *event)
 
 // ---- Cuts inspector ----
 
-CutsInspector::CutsInspector(VelloraViewModel &viewModel, QWidget *parent)
-    : QWidget(parent), m_viewModel(viewModel)
+CutsInspector::CutsInspector(VelloraViewModel &viewModel, EditSession &edits, QWidget *parent)
+    : QWidget(parent), m_viewModel(viewModel), m_edits(edits)
 {
     setObjectName(QStringLiteral("cutsInspector"));
     auto *row = new QHBoxLayout(this);
@@ -349,8 +349,7 @@ void CutsInspector::rebuildRows()
         row->addLayout(text, 1);
         const double target = cut.startTime - 1;
         connect(rowButton, &QAbstractButton::clicked, this, [this, target] {
-            m_viewModel.editSession().seekToTime(std::isfinite(target) && target > 0 ? target
-                                                                                     : 0.0);
+            m_edits.seekToTime(std::isfinite(target) && target > 0 ? target : 0.0);
         });
         m_rows->addWidget(rowButton);
     }

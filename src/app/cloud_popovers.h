@@ -22,6 +22,7 @@ class QVBoxLayout;
 namespace vellora {
 
 class CloudService;
+class EditSession;
 class FlatButton;
 class VelloraViewModel;
 
@@ -66,7 +67,7 @@ class CutsInspector : public QWidget
     Q_OBJECT
 
 public:
-    explicit CutsInspector(VelloraViewModel &viewModel, QWidget *parent = nullptr);
+    CutsInspector(VelloraViewModel &viewModel, EditSession &edits, QWidget *parent = nullptr);
 
     FlatButton *button() const { return m_button; }
     Popover *popover() const { return m_popover; }
@@ -81,6 +82,7 @@ private:
     void redrawButton();
 
     VelloraViewModel &m_viewModel;
+    EditSession &m_edits;
     NextTurn m_refreshSoon{this, [this] { refresh(); }};
     QList<RepetitionRegion> m_shown;
     bool m_rowsStale = true;

@@ -443,7 +443,7 @@ QWidget *makeProgressRow(const QString &text, QWidget *parent)
 }
 
 SilenceResultRow
-makeSilenceResultRow(VelloraViewModel &viewModel, const SilenceResultRowLook &look, QWidget *parent)
+makeSilenceResultRow(EditSession &edits, const SilenceResultRowLook &look, QWidget *parent)
 {
     SilenceResultRow made;
     auto *row = new RoundedPanel(look.fill, 6, parent);
@@ -458,9 +458,9 @@ makeSilenceResultRow(VelloraViewModel &viewModel, const SilenceResultRowLook &lo
     layout->addStretch(1);
     made.clear = makePillButton(QStringLiteral("Clear"), look.clearTextSize, Theme::Palette::accent,
                                 Theme::Palette::accentSoft, look.clearPadding, row);
-    QObject::connect(made.clear, &QAbstractButton::clicked, row, [&viewModel] {
-        viewModel.editSession().setSilenceRegions({});
-        viewModel.editSession().calculateEditedDuration();
+    QObject::connect(made.clear, &QAbstractButton::clicked, row, [&edits] {
+        edits.setSilenceRegions({});
+        edits.calculateEditedDuration();
     });
     layout->addWidget(made.clear);
     made.row = row;
@@ -469,8 +469,9 @@ makeSilenceResultRow(VelloraViewModel &viewModel, const SilenceResultRowLook &lo
 
 // --- SettingBlock ---
 
-SettingBlock::SettingBlock(VelloraViewModel &viewModel, Kind kind, ControlsTab tab, QWidget *parent)
-    : QWidget(parent), m_viewModel(viewModel), m_kind(kind)
+SettingBlock::SettingBlock(
+    VelloraViewModel &viewModel, EditSession &edits, Kind kind, ControlsTab tab, QWidget *parent)
+    : QWidget(parent), m_viewModel(viewModel), m_edits(edits), m_kind(kind)
 {
     const bool lead = kind == Kind::highlightLead;
     const bool free = tab == ControlsTab::free;
@@ -518,10 +519,9 @@ SettingBlock::SettingBlock(VelloraViewModel &viewModel, Kind kind, ControlsTab t
 
     connect(m_slider, &QSlider::valueChanged, this, [this](int step) {
         if (m_kind == Kind::highlightLead)
-            m_viewModel.editSession().setHighlightLeadSeconds(
-                SliderScale::highlightLeadSeconds(step));
+            m_edits.setHighlightLeadSeconds(SliderScale::highlightLeadSeconds(step));
         else
-            m_viewModel.editSession().setMinKeepDuration(SliderScale::autoCutSeconds(step));
+            m_edits.setMinKeepDuration(SliderScale::autoCutSeconds(step));
     });
     if (lead)
         connect(&m_viewModel.playback(), &PlaybackState::settingsChanged, this,
@@ -550,10 +550,11 @@ void SettingBlock::refresh()
 // --- ExportBlock ---
 
 ExportBlock::ExportBlock(VelloraViewModel &viewModel,
+                         EditSession &edits,
                          ExportService &exports,
                          ControlsTab tab,
                          QWidget *parent)
-    : QWidget(parent), m_viewModel(viewModel), m_exports(exports), m_tab(tab)
+    : QWidget(parent), m_viewModel(viewModel), m_edits(edits), m_exports(exports), m_tab(tab)
 {
     const bool free = tab == ControlsTab::free;
     setObjectName(QStringLiteral("exportBlock"));
@@ -626,8 +627,7 @@ void ExportBlock::refresh()
 {
     const bool hasMedia = !m_viewModel.media().mediaFiles().isEmpty();
     m_button->setEnabled(hasMedia);
-    const bool hasCuts =
-        hasMedia && !m_viewModel.editSession().getEffectiveCutRegions(true).isEmpty();
+    const bool hasCuts = hasMedia && !m_edits.getEffectiveCutRegions(true).isEmpty();
     m_fcp->setEnabled(hasCuts);
     m_premiere->setEnabled(hasCuts);
     m_resolve->setEnabled(hasCuts);

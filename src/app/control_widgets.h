@@ -22,6 +22,7 @@ class QVBoxLayout;
 
 namespace vellora {
 
+class EditSession;
 class ExportService;
 class VelloraViewModel;
 
@@ -204,9 +205,8 @@ struct SilenceResultRowLook
     int clearTextSize = 9;
     QMargins clearPadding;
 };
-SilenceResultRow makeSilenceResultRow(VelloraViewModel &viewModel,
-                                      const SilenceResultRowLook &look,
-                                      QWidget *parent);
+SilenceResultRow
+makeSilenceResultRow(EditSession &edits, const SilenceResultRowLook &look, QWidget *parent);
 
 // The highlight-lead or the auto-cut block: header, caption, slider with value label, help.
 class SettingBlock : public QWidget
@@ -216,6 +216,7 @@ class SettingBlock : public QWidget
 public:
     enum class Kind { highlightLead, autoCut };
     SettingBlock(VelloraViewModel &viewModel,
+                 EditSession &edits,
                  Kind kind,
                  ControlsTab tab,
                  QWidget *parent = nullptr);
@@ -227,6 +228,7 @@ private:
     void refresh();
 
     VelloraViewModel &m_viewModel;
+    EditSession &m_edits;
     Kind m_kind;
     QSlider *m_slider = nullptr;
     QLabel *m_value = nullptr;
@@ -239,6 +241,7 @@ class ExportBlock : public QWidget
 
 public:
     ExportBlock(VelloraViewModel &viewModel,
+                EditSession &edits,
                 ExportService &exports,
                 ControlsTab tab,
                 QWidget *parent = nullptr);
@@ -252,6 +255,7 @@ public:
 
 private:
     VelloraViewModel &m_viewModel;
+    EditSession &m_edits;
     ExportService &m_exports;
     ControlsTab m_tab;
     QToolButton *m_button = nullptr;

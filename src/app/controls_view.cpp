@@ -2,8 +2,6 @@
 
 #include "app/free_controls_view.h"
 #include "app/premium_controls_view.h"
-#include "cloud/cloud_service.h"
-#include "model/vellora_view_model.h"
 #include "preview/glyphs.h"
 #include "widgets/appearance.h"
 
@@ -133,8 +131,10 @@ void TabButton::paintEvent(QPaintEvent *)
                      Qt::AlignVCenter | Qt::AlignLeft, text());
 }
 
-ControlsView::ControlsView(VelloraViewModel &viewModel, QWidget *parent)
-    : QWidget(parent), m_viewModel(viewModel)
+ControlsView::ControlsView(VelloraViewModel &viewModel,
+                           const ControlsServices &services,
+                           QWidget *parent)
+    : QWidget(parent), m_viewModel(viewModel), m_services(services)
 {
     setObjectName(QStringLiteral("controlsStrip"));
     m_layout = new QVBoxLayout(this);
@@ -181,9 +181,8 @@ ControlsView::ControlsView(VelloraViewModel &viewModel, QWidget *parent)
 QWidget *ControlsView::makePanel(bool free)
 {
     if (free)
-        return new FreeControlsView(m_viewModel, m_viewModel.transcriptionService(), this);
-    return new PremiumControlsView(m_viewModel, m_viewModel.transcriptionService(),
-                                   m_viewModel.cloudService(), this);
+        return new FreeControlsView(m_viewModel, m_services, this);
+    return new PremiumControlsView(m_viewModel, m_services, this);
 }
 
 void ControlsView::selectTab(const QString &tab)

@@ -4,6 +4,8 @@
 // over the panel of the selected tab. Only the selected tab's panel exists; switching tabs
 // makes the other afresh. Main thread.
 
+#include "app/controls_services.h"
+
 #include <QAbstractButton>
 #include <QColor>
 #include <QString>
@@ -56,7 +58,9 @@ public:
     static constexpr QColor kFreeColor{102, 204, 153};
     static constexpr QColor kPremiumColor{230, 179, 77};
 
-    explicit ControlsView(VelloraViewModel &viewModel, QWidget *parent = nullptr);
+    ControlsView(VelloraViewModel &viewModel,
+                 const ControlsServices &services,
+                 QWidget *parent = nullptr);
 
     // "free" or "premium"; "premium" at first.
     const QString &selectedTab() const { return m_selectedTab; }
@@ -75,6 +79,7 @@ private:
     QWidget *makePanel(bool free);
 
     VelloraViewModel &m_viewModel;
+    ControlsServices m_services;
     QString m_selectedTab = QStringLiteral("premium");
     TabButton *m_free = nullptr;
     TabButton *m_premium = nullptr;

@@ -1,6 +1,7 @@
 #include "app/free_controls_view.h"
 
 #include "app/control_widgets.h"
+#include "app/controls_services.h"
 #include "editor/switch_button.h"
 #include "editor/theme.h"
 #include "model/edit_session.h"
@@ -18,9 +19,10 @@
 namespace vellora {
 
 FreeControlsView::FreeControlsView(VelloraViewModel &viewModel,
-                                   TranscriptionService &transcription,
+                                   const ControlsServices &services,
                                    QWidget *parent)
-    : QWidget(parent), m_viewModel(viewModel), m_transcription(transcription)
+    : QWidget(parent), m_viewModel(viewModel), m_edits(services.edits),
+      m_transcription(services.transcription)
 {
     setObjectName(QStringLiteral("freeControlsPanel"));
     auto *row = new QHBoxLayout(this);
@@ -28,17 +30,18 @@ FreeControlsView::FreeControlsView(VelloraViewModel &viewModel,
     row->setSpacing(20);
     row->addWidget(makeTranscriptionSection(), 1);
     row->addWidget(makeSectionDivider(100, this));
-    m_highlight =
-        new SettingBlock(m_viewModel, SettingBlock::Kind::highlightLead, ControlsTab::free, this);
+    m_highlight = new SettingBlock(m_viewModel, m_edits, SettingBlock::Kind::highlightLead,
+                                   ControlsTab::free, this);
     row->addWidget(m_highlight);
-    m_autoCut = new SettingBlock(m_viewModel, SettingBlock::Kind::autoCut, ControlsTab::free, this);
+    m_autoCut = new SettingBlock(m_viewModel, m_edits, SettingBlock::Kind::autoCut,
+                                 ControlsTab::free, this);
     row->addWidget(m_autoCut);
     row->addWidget(makeSilenceSection(), 1);
     row->addWidget(makeSectionDivider(100, this));
     auto *exportSection = new QWidget(this);
     auto *exportColumn = sectionColumn(exportSection, 12);
     m_export =
-        new ExportBlock(m_viewModel, m_viewModel.exportService(), ControlsTab::free, exportSection);
+        new ExportBlock(m_viewModel, m_edits, services.exports, ControlsTab::free, exportSection);
     exportColumn->addWidget(m_export);
     exportColumn->addStretch(1);
     row->addWidget(exportSection, 1);
@@ -97,14 +100,14 @@ QWidget *FreeControlsView::makeSilenceSection()
                          Theme::Palette::accent, Theme::Palette::accentHover, section);
     connect(m_detect, &ModernButton::triggered, this, [this] {
         qCDebug(Log::app, "Silence button clicked");
-        m_viewModel.editSession().detectSilence();
+        m_edits.detectSilence();
     });
     column->addWidget(m_detect);
 
     QColor rowFill = Theme::Palette::keep;
     rowFill.setAlphaF(0.12);
     const SilenceResultRow result = makeSilenceResultRow(
-        m_viewModel, {rowFill, QMargins(8, 4, 8, 4), 11, 10, 9, QMargins(6, 2, 6, 2)}, section);
+        m_edits, {rowFill, QMargins(8, 4, 8, 4), 11, 10, 9, QMargins(6, 2, 6, 2)}, section);
     m_resultLabel = result.text;
     m_clear = result.clear;
     m_resultRow = result.row;
@@ -146,23 +149,22 @@ QWidget *FreeControlsView::makeCutSettingsCard()
     m_threshold = makeSlider(-6000, 0, card);
     sliderRow(makeCaption(QStringLiteral("Threshold"), 10, captionColor, card), m_threshold);
     connect(m_threshold, &QSlider::valueChanged, this, [this](int step) {
-        m_viewModel.editSession().setSilenceThreshold(SliderScale::thresholdDecibels(step));
+        m_edits.setSilenceThreshold(SliderScale::thresholdDecibels(step));
     });
 
     m_minDuration = makeSlider(1, 20, card);
     m_minDurationLabel = makeCaption(QString(), 10, captionColor, card);
     sliderRow(m_minDurationLabel, m_minDuration);
     connect(m_minDuration, &QSlider::valueChanged, this, [this](int step) {
-        m_viewModel.editSession().setMinimumSilenceDuration(SliderScale::minLengthSeconds(step));
+        m_edits.setMinimumSilenceDuration(SliderScale::minLengthSeconds(step));
     });
 
     // Its left end is "Off", so blips can be turned off again once they were on.
     m_blips = makeSlider(0, 19, card);
     m_blipsLabel = makeCaption(QString(), 10, captionColor, card);
     sliderRow(m_blipsLabel, m_blips);
-    connect(m_blips, &QSlider::valueChanged, this, [this](int step) {
-        m_viewModel.editSession().setRemoveBlipsDuration(SliderScale::blipsSeconds(step));
-    });
+    connect(m_blips, &QSlider::valueChanged, this,
+            [this](int step) { m_edits.setRemoveBlipsDuration(SliderScale::blipsSeconds(step)); });
 
     m_snap = new SwitchButton(QStringLiteral("Snap cuts to pauses"), card);
     m_snap->setCheckable(true);
@@ -172,7 +174,7 @@ QWidget *FreeControlsView::makeCutSettingsCard()
                                       "cuts never clip the start or end of a word"));
     connect(m_snap, &QAbstractButton::toggled, this, [this](bool on) {
         if (on != m_viewModel.cuts().snapCutsToAudioDips())
-            m_viewModel.editSession().setSnapCutsToAudioDips(on);
+            m_edits.setSnapCutsToAudioDips(on);
     });
     auto *snapCell = new QVBoxLayout;
     snapCell->addWidget(m_snap);
@@ -183,15 +185,15 @@ QWidget *FreeControlsView::makeCutSettingsCard()
     m_beforeLabel = makeCaption(QString(), 10, captionColor, card);
     sliderRow(m_beforeLabel, m_before);
     connect(m_before, &QSlider::valueChanged, this, [this](int frames) {
-        m_viewModel.editSession().setCutBufferFramesBefore(frames);
-        m_viewModel.editSession().setCutBufferFramesAfter(frames);
+        m_edits.setCutBufferFramesBefore(frames);
+        m_edits.setCutBufferFramesAfter(frames);
     });
     m_after = makeSlider(0, 30, card);
     m_afterLabel = makeCaption(QString(), 10, captionColor, card);
     sliderRow(m_afterLabel, m_after);
     connect(m_after, &QSlider::valueChanged, this, [this](int frames) {
-        m_viewModel.editSession().setCutBufferFramesAfter(frames);
-        m_viewModel.editSession().setCutBufferFramesBefore(frames);
+        m_edits.setCutBufferFramesAfter(frames);
+        m_edits.setCutBufferFramesBefore(frames);
     });
     column->addStretch(1);
     return card;

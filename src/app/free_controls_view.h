@@ -12,8 +12,10 @@ class QSlider;
 
 namespace vellora {
 
+class EditSession;
 class ExportBlock;
 class ModernButton;
+struct ControlsServices;
 class SettingBlock;
 class SwitchButton;
 class TranscriptionService;
@@ -25,7 +27,7 @@ class FreeControlsView : public QWidget
 
 public:
     FreeControlsView(VelloraViewModel &viewModel,
-                     TranscriptionService &transcription,
+                     const ControlsServices &services,
                      QWidget *parent = nullptr);
 
     ModernButton *transcribeButton() const { return m_transcribe; }
@@ -57,6 +59,7 @@ private:
     void refresh();
 
     VelloraViewModel &m_viewModel;
+    EditSession &m_edits;
     TranscriptionService &m_transcription;
     ModernButton *m_transcribe = nullptr;
     QWidget *m_transcribeProgress = nullptr;

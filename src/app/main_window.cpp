@@ -84,7 +84,8 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    m_topBar = new VelloraTopBar(m_viewModel, m_viewModel.exportService(), m_mainColumn);
+    m_topBar = new VelloraTopBar(m_viewModel, m_viewModel.editSession(), m_viewModel.cloudService(),
+                                 m_viewModel.exportService(), m_mainColumn);
     connect(m_topBar, &VelloraTopBar::sidebarToggleRequested, this,
             [this] { setShowSidebar(!m_showSidebar); });
     connect(m_topBar, &VelloraTopBar::controlsToggleRequested, this,
@@ -102,7 +103,8 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     m_sidebar->setMaximumWidth(kSidebarMaxWidth);
     m_columns->addWidget(m_sidebar);
 
-    m_transcriptSlot = new TranscriptColumn(m_viewModel, m_viewModel.settings(), m_columns);
+    m_transcriptSlot = new TranscriptColumn(m_viewModel, m_viewModel.editSession(),
+                                            m_viewModel.settings(), m_columns);
     m_transcriptSlot->setMinimumWidth(kTranscriptMinWidth);
     m_columns->addWidget(m_transcriptSlot);
 
@@ -115,10 +117,10 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     QPalette stage = m_previewSplit->palette();
     stage.setColor(QPalette::Window, Theme::Palette::stage);
     m_previewSplit->setPalette(stage);
-    m_previewSlot = new PreviewArea(m_viewModel, {}, m_previewSplit);
+    m_previewSlot = new PreviewArea(m_viewModel, m_viewModel.editSession(), {}, m_previewSplit);
     m_previewSlot->setMinimumHeight(kPreviewMinHeight);
     m_previewSplit->addWidget(m_previewSlot);
-    m_timelineSlot = new SimpleTimeline(m_viewModel, m_previewSplit);
+    m_timelineSlot = new SimpleTimeline(m_viewModel, m_viewModel.editSession(), m_previewSplit);
     m_timelineSlot->setObjectName(QStringLiteral("timelineSlot"));
     m_timelineSlot->setMinimumHeight(kTimelineMinHeight);
     m_previewSplit->addWidget(m_timelineSlot);
@@ -138,11 +140,12 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
 
     setCentralWidget(m_mainColumn);
     // The modal cards lie over the column as its sibling, so the column can be disabled alone.
-    m_modalLayer =
-        new ModalLayer(m_viewModel, m_viewModel.transcriptionService(), m_mainColumn, this);
+    m_modalLayer = new ModalLayer(m_viewModel, m_viewModel.transcriptionService(),
+                                  m_viewModel.cloudService(), m_mainColumn, this);
 
     m_menus = new AppMenus(*menuBar(), m_viewModel, m_viewModel.projectStore(),
-                           m_viewModel.mediaLibrary(), m_viewModel.exportService(), *this);
+                           m_viewModel.mediaLibrary(), m_viewModel.editSession(),
+                           m_viewModel.exportService(), *this);
 
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) {
@@ -155,7 +158,9 @@ MainWindow::~MainWindow() = default;
 
 QWidget *MainWindow::makeControlsStrip()
 {
-    QWidget *strip = new ControlsView(m_viewModel, m_mainColumn);
+    const ControlsServices services{m_viewModel.editSession(), m_viewModel.transcriptionService(),
+                                    m_viewModel.cloudService(), m_viewModel.exportService()};
+    QWidget *strip = new ControlsView(m_viewModel, services, m_mainColumn);
     strip->setFixedHeight(kControlsStripHeight);
     return strip;
 }

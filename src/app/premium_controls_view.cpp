@@ -3,6 +3,7 @@
 #include "app/account_panel.h"
 #include "app/connect_guide_sheet.h"
 #include "app/control_widgets.h"
+#include "app/controls_services.h"
 #include "cloud/browser_sign_in.h"
 #include "cloud/cloud_service.h"
 #include "editor/switch_button.h"
@@ -33,8 +34,10 @@ QString lastUploadText(qint64 bytes)
 
 // --- SilenceRemovalSection ---
 
-SilenceRemovalSection::SilenceRemovalSection(VelloraViewModel &viewModel, QWidget *parent)
-    : QWidget(parent), m_viewModel(viewModel)
+SilenceRemovalSection::SilenceRemovalSection(VelloraViewModel &viewModel,
+                                             EditSession &edits,
+                                             QWidget *parent)
+    : QWidget(parent), m_viewModel(viewModel), m_edits(edits)
 {
     setObjectName(QStringLiteral("removeSilencesSection"));
     auto *column = sectionColumn(this, 10);
@@ -50,12 +53,11 @@ SilenceRemovalSection::SilenceRemovalSection(VelloraViewModel &viewModel, QWidge
     m_detect = new ModernButton(QStringLiteral("Detect & Remove Silence"),
                                 QStringLiteral("waveform.path.ecg"), Theme::Palette::accent,
                                 Theme::Palette::accentHover, this);
-    connect(m_detect, &ModernButton::triggered, this,
-            [this] { m_viewModel.editSession().detectSilence(); });
+    connect(m_detect, &ModernButton::triggered, this, [this] { m_edits.detectSilence(); });
     column->addWidget(m_detect);
 
     const SilenceResultRow result = makeSilenceResultRow(
-        m_viewModel,
+        m_edits,
         {Theme::Palette::surfaceAlt, QMargins(10, 6, 10, 6), 12, 11, 10, QMargins(8, 3, 8, 3)},
         this);
     m_resultLabel = result.text;
@@ -70,7 +72,7 @@ SilenceRemovalSection::SilenceRemovalSection(VelloraViewModel &viewModel, QWidge
     sensitivity->addWidget(m_sensitivityLabel);
     m_sensitivity = makeSlider(-5500, -2500, this);
     connect(m_sensitivity, &QSlider::valueChanged, this, [this](int step) {
-        m_viewModel.editSession().setSilenceThreshold(SliderScale::thresholdDecibels(step));
+        m_edits.setSilenceThreshold(SliderScale::thresholdDecibels(step));
     });
     sensitivity->addWidget(m_sensitivity);
     QLabel *help = makeCaption(
@@ -86,7 +88,7 @@ SilenceRemovalSection::SilenceRemovalSection(VelloraViewModel &viewModel, QWidge
     length->addWidget(m_minLengthLabel);
     m_minLength = makeSlider(1, 20, this);
     connect(m_minLength, &QSlider::valueChanged, this, [this](int step) {
-        m_viewModel.editSession().setMinimumSilenceDuration(SliderScale::minLengthSeconds(step));
+        m_edits.setMinimumSilenceDuration(SliderScale::minLengthSeconds(step));
     });
     length->addWidget(m_minLength);
     column->addLayout(length);
@@ -115,10 +117,10 @@ void SilenceRemovalSection::refresh()
 // --- PremiumControlsView ---
 
 PremiumControlsView::PremiumControlsView(VelloraViewModel &viewModel,
-                                         TranscriptionService &transcription,
-                                         CloudService &cloud,
+                                         const ControlsServices &services,
                                          QWidget *parent)
-    : QWidget(parent), m_viewModel(viewModel), m_transcription(transcription), m_cloud(cloud)
+    : QWidget(parent), m_viewModel(viewModel), m_edits(services.edits),
+      m_transcription(services.transcription), m_cloud(services.cloud), m_exports(services.exports)
 {
     setObjectName(QStringLiteral("premiumControlsPanel"));
     m_signIn = &m_cloud.browserSignIn();
@@ -162,10 +164,10 @@ QWidget *PremiumControlsView::makeSignedOut()
     m_signInPanel = new SignInPanel(*m_signIn, panel);
     row->addWidget(m_signInPanel, 1);
     row->addWidget(makeSectionDivider(100, panel));
-    row->addWidget(new SettingBlock(m_viewModel, SettingBlock::Kind::highlightLead,
+    row->addWidget(new SettingBlock(m_viewModel, m_edits, SettingBlock::Kind::highlightLead,
                                     ControlsTab::premium, panel));
-    row->addWidget(
-        new SettingBlock(m_viewModel, SettingBlock::Kind::autoCut, ControlsTab::premium, panel));
+    row->addWidget(new SettingBlock(m_viewModel, m_edits, SettingBlock::Kind::autoCut,
+                                    ControlsTab::premium, panel));
     return panel;
 }
 
@@ -191,22 +193,21 @@ QWidget *PremiumControlsView::makeSignedIn()
     row->addWidget(makeSectionDivider(80, tools));
     row->addWidget(makeAISection(tools), 1);
     row->addWidget(makeSectionDivider(80, tools));
-    m_silence = new SilenceRemovalSection(m_viewModel, tools);
+    m_silence = new SilenceRemovalSection(m_viewModel, m_edits, tools);
     row->addWidget(m_silence, 1);
     row->addWidget(makeSectionDivider(80, tools));
-    m_highlight = new SettingBlock(m_viewModel, SettingBlock::Kind::highlightLead,
+    m_highlight = new SettingBlock(m_viewModel, m_edits, SettingBlock::Kind::highlightLead,
                                    ControlsTab::premium, tools);
     row->addWidget(m_highlight);
-    m_autoCut =
-        new SettingBlock(m_viewModel, SettingBlock::Kind::autoCut, ControlsTab::premium, tools);
+    m_autoCut = new SettingBlock(m_viewModel, m_edits, SettingBlock::Kind::autoCut,
+                                 ControlsTab::premium, tools);
     row->addWidget(m_autoCut);
     row->addWidget(makePaddingSection(tools), 1);
     row->addWidget(makeSectionDivider(80, tools));
     auto *exportCard = new RoundedPanel(Theme::Palette::surfaceAlt, 10, tools);
     auto *exportLayout = new QVBoxLayout(exportCard);
     exportLayout->setContentsMargins(12, 12, 12, 12);
-    m_export =
-        new ExportBlock(m_viewModel, m_viewModel.exportService(), ControlsTab::premium, exportCard);
+    m_export = new ExportBlock(m_viewModel, m_edits, m_exports, ControlsTab::premium, exportCard);
     exportLayout->addWidget(m_export);
     exportLayout->addStretch(1);
     row->addWidget(exportCard, 1);
@@ -329,8 +330,7 @@ QWidget *PremiumControlsView::makeAISection(QWidget *parent)
     countLayout->addStretch(1);
     m_clearCuts = makePillButton(QStringLiteral("Clear"), 10, Theme::Palette::accent,
                                  Theme::Palette::accentSoft, QMargins(8, 3, 8, 3), countRow);
-    connect(m_clearCuts, &QAbstractButton::clicked, this,
-            [this] { m_viewModel.editSession().clearAIEdits(); });
+    connect(m_clearCuts, &QAbstractButton::clicked, this, [this] { m_edits.clearAIEdits(); });
     countLayout->addWidget(m_clearCuts);
     m_cutCountRow = countRow;
     column->addWidget(countRow);
@@ -360,9 +360,9 @@ QWidget *PremiumControlsView::makePaddingSection(QWidget *parent)
     group(m_afterLabel, m_after);
     // Here each slider writes only its own count.
     connect(m_before, &QSlider::valueChanged, this,
-            [this](int frames) { m_viewModel.editSession().setCutBufferFramesBefore(frames); });
+            [this](int frames) { m_edits.setCutBufferFramesBefore(frames); });
     connect(m_after, &QSlider::valueChanged, this,
-            [this](int frames) { m_viewModel.editSession().setCutBufferFramesAfter(frames); });
+            [this](int frames) { m_edits.setCutBufferFramesAfter(frames); });
     column->addStretch(1);
     return card;
 }

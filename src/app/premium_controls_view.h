@@ -18,9 +18,12 @@ namespace vellora {
 
 class AccountHeader;
 class BrowserSignIn;
+class EditSession;
 class ExportBlock;
+class ExportService;
 class MCPConnectGuideSheet;
 class CloudService;
+struct ControlsServices;
 class ModernButton;
 class SettingBlock;
 class SignInPanel;
@@ -34,7 +37,9 @@ class SilenceRemovalSection : public QWidget
     Q_OBJECT
 
 public:
-    explicit SilenceRemovalSection(VelloraViewModel &viewModel, QWidget *parent = nullptr);
+    SilenceRemovalSection(VelloraViewModel &viewModel,
+                          EditSession &edits,
+                          QWidget *parent = nullptr);
 
     ModernButton *detectButton() const { return m_detect; }
     QWidget *progressLine() const { return m_progress; }
@@ -50,6 +55,7 @@ private:
     void refresh();
 
     VelloraViewModel &m_viewModel;
+    EditSession &m_edits;
     ModernButton *m_detect = nullptr;
     QWidget *m_progress = nullptr;
     QWidget *m_result = nullptr;
@@ -67,8 +73,7 @@ class PremiumControlsView : public QWidget
 
 public:
     PremiumControlsView(VelloraViewModel &viewModel,
-                        TranscriptionService &transcription,
-                        CloudService &cloud,
+                        const ControlsServices &services,
                         QWidget *parent = nullptr);
     ~PremiumControlsView() override;
 
@@ -112,9 +117,11 @@ private:
     void refresh();
 
     VelloraViewModel &m_viewModel;
+    EditSession &m_edits;
     TranscriptionService &m_transcription;
-    // The state object's, so that a waiting sign-in outlives this view.
+    // The application's, so that a waiting sign-in outlives this view.
     CloudService &m_cloud;
+    ExportService &m_exports;
     BrowserSignIn *m_signIn = nullptr;
     bool m_signedInShown = false;
     QWidget *m_signedOut = nullptr;

@@ -2,7 +2,6 @@
 
 #include "app/cloud_popovers.h"
 #include "app/project_naming.h"
-#include "cloud/cloud_service.h"
 #include "editor/theme.h"
 #include "model/edit_session.h"
 #include "model/resources.h"
@@ -34,8 +33,12 @@ void setButtonTextColor(QWidget *button, const QColor &color, const QColor &disa
 
 } // namespace
 
-VelloraTopBar::VelloraTopBar(VelloraViewModel &viewModel, ExportService &exports, QWidget *parent)
-    : QWidget(parent), m_viewModel(viewModel), m_exports(exports)
+VelloraTopBar::VelloraTopBar(VelloraViewModel &viewModel,
+                             EditSession &edits,
+                             CloudService &cloud,
+                             ExportService &exports,
+                             QWidget *parent)
+    : QWidget(parent), m_viewModel(viewModel), m_edits(edits), m_exports(exports)
 {
     setObjectName(QStringLiteral("topBar"));
     setFixedHeight(kBarHeight);
@@ -112,9 +115,9 @@ VelloraTopBar::VelloraTopBar(VelloraViewModel &viewModel, ExportService &exports
     auto *cloudRow = new QHBoxLayout(m_cloudSlot);
     cloudRow->setContentsMargins(0, 0, 0, 0);
     cloudRow->setSpacing(12);
-    m_cutsInspector = new CutsInspector(m_viewModel, m_cloudSlot);
+    m_cutsInspector = new CutsInspector(m_viewModel, m_edits, m_cloudSlot);
     cloudRow->addWidget(m_cutsInspector);
-    m_versionsMenu = new VersionsMenu(m_viewModel, m_viewModel.cloudService(), m_cloudSlot);
+    m_versionsMenu = new VersionsMenu(m_viewModel, cloud, m_cloudSlot);
     cloudRow->addWidget(m_versionsMenu);
     m_cloudSlot->hide();
     row->addWidget(m_cloudSlot);
@@ -224,7 +227,7 @@ void VelloraTopBar::refresh()
     m_cloudSlot->setVisible(!m_viewModel.cuts().aiEditRegions().isEmpty() ||
                             !m_viewModel.cloud().editVersions().isEmpty());
 
-    const bool noCuts = m_viewModel.editSession().getEffectiveCutRegions(true).isEmpty();
+    const bool noCuts = m_edits.getEffectiveCutRegions(true).isEmpty();
     const bool noTranscript = m_viewModel.transcripts().transcriptions().isEmpty();
     m_exportButton->setEnabled(!(noCuts && noTranscript));
     m_exportVideo->setEnabled(!noCuts);

@@ -15,7 +15,9 @@ class QMenu;
 
 namespace vellora {
 
+class CloudService;
 class CutsInspector;
+class EditSession;
 class ElidedLabel;
 class ExportService;
 class FlatButton;
@@ -28,7 +30,11 @@ class VelloraTopBar : public QWidget
     Q_OBJECT
 
 public:
-    VelloraTopBar(VelloraViewModel &viewModel, ExportService &exports, QWidget *parent = nullptr);
+    VelloraTopBar(VelloraViewModel &viewModel,
+                  EditSession &edits,
+                  CloudService &cloud,
+                  ExportService &exports,
+                  QWidget *parent = nullptr);
 
     // The main window's flags, as the toggles draw them.
     void setShowSidebar(bool shown);
@@ -65,6 +71,7 @@ private:
     QWidget *makeStat(const QString &label, bool accent, QLabel **valueLabel);
 
     VelloraViewModel &m_viewModel;
+    EditSession &m_edits;
     ExportService &m_exports;
     NextTurn m_refreshSoon{this, [this] { refresh(); }};
     bool m_showSidebar = true;

@@ -342,6 +342,7 @@ QPixmap blurredPixmap(const QPixmap &source, qreal radius)
 
 ModalLayer::ModalLayer(VelloraViewModel &viewModel,
                        TranscriptionService &transcription,
+                       CloudService &cloud,
                        QWidget *column,
                        QWidget *parent)
     : QWidget(parent), m_viewModel(viewModel), m_column(column)
@@ -350,8 +351,7 @@ ModalLayer::ModalLayer(VelloraViewModel &viewModel,
     auto *centre = new QVBoxLayout(this);
     centre->addStretch(1);
     m_card = new TranscriptionCard(m_viewModel, transcription, this);
-    m_errorCard =
-        new TranscriptionErrorCard(m_viewModel, transcription, m_viewModel.cloudService(), this);
+    m_errorCard = new TranscriptionErrorCard(m_viewModel, transcription, cloud, this);
     centre->addWidget(m_card, 0, Qt::AlignHCenter);
     centre->addWidget(m_errorCard, 0, Qt::AlignHCenter);
     centre->addStretch(1);

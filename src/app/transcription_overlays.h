@@ -117,6 +117,7 @@ class ModalLayer : public QWidget
 public:
     ModalLayer(VelloraViewModel &viewModel,
                TranscriptionService &transcription,
+               CloudService &cloud,
                QWidget *column,
                QWidget *parent);
 

@@ -114,8 +114,8 @@ bool SimpleTimeline::Snapshot::sameScene(const Snapshot &other) const
            transcriptions.isSharedWith(other.transcriptions);
 }
 
-SimpleTimeline::SimpleTimeline(VelloraViewModel &model, QWidget *parent)
-    : QWidget(parent), m_model(model)
+SimpleTimeline::SimpleTimeline(VelloraViewModel &model, EditSession &edits, QWidget *parent)
+    : QWidget(parent), m_model(model), m_edits(edits)
 {
     setObjectName(QStringLiteral("simpleTimeline"));
     fillBackground(this, TimelineColors::panelBackground);
@@ -132,19 +132,19 @@ SimpleTimeline::SimpleTimeline(VelloraViewModel &model, QWidget *parent)
     m_scrollArea->setWidgetResizable(false);
     m_scrollArea->setFixedHeight(timeline::kTrackAreaHeight);
     fillBackground(m_scrollArea->viewport(), TimelineColors::panelBackground);
-    m_track = new TimelineTrack(m_model);
+    m_track = new TimelineTrack(m_model, m_edits);
     m_scrollArea->setWidget(m_track);
     column->addWidget(m_scrollArea);
     column->addWidget(makeSummaryBar());
     column->addStretch(1);
 
     m_shown = takeSnapshot();
-    TimelineScene scene = buildTimelineScene(m_model);
+    TimelineScene scene = buildTimelineScene(m_model, m_edits);
     m_cutCount = scene.cuts.size();
     m_track->setScene(std::move(scene));
     m_track->setPlayhead(m_shown.playheadPosition);
     if (m_shown.currentWordId)
-        m_track->setCurrentWordTime(m_model.editSession().absoluteTime(*m_shown.currentWordId));
+        m_track->setCurrentWordTime(m_edits.absoluteTime(*m_shown.currentWordId));
     relayout();
     updateSummary();
 
@@ -244,7 +244,7 @@ void SimpleTimeline::refresh()
     m_shown = std::move(now);
 
     if (sceneChanged) {
-        TimelineScene scene = buildTimelineScene(m_model);
+        TimelineScene scene = buildTimelineScene(m_model, m_edits);
         m_cutCount = scene.cuts.size();
         m_track->setScene(std::move(scene));
         if (totalChanged)
@@ -254,7 +254,7 @@ void SimpleTimeline::refresh()
     if (sceneChanged || wordChanged) {
         std::optional<double> wordTime;
         if (m_shown.currentWordId)
-            wordTime = m_model.editSession().absoluteTime(*m_shown.currentWordId);
+            wordTime = m_edits.absoluteTime(*m_shown.currentWordId);
         m_track->setCurrentWordTime(wordTime);
     }
     if (sceneChanged || editedChanged)

@@ -29,6 +29,7 @@ class QToolButton;
 
 namespace vellora {
 
+class EditSession;
 class TimelineTrack;
 class VelloraViewModel;
 
@@ -40,7 +41,7 @@ public:
     static constexpr int kZoomSliderSteps = 10000;
     static constexpr int kFollowAnimationMs = 180;
 
-    explicit SimpleTimeline(VelloraViewModel &model, QWidget *parent = nullptr);
+    SimpleTimeline(VelloraViewModel &model, EditSession &edits, QWidget *parent = nullptr);
     ~SimpleTimeline() override;
 
     double timelineZoom() const { return m_zoom; }
@@ -92,6 +93,7 @@ private:
     QWidget *makeSummaryBar();
 
     VelloraViewModel &m_model;
+    EditSession &m_edits;
     double m_zoom = timeline::kDefaultZoom;
     int m_lastFollowAnchor = -1;
     double m_viewportWidth = 800;

@@ -8,7 +8,7 @@
 
 namespace vellora {
 
-TimelineScene buildTimelineScene(VelloraViewModel &model)
+TimelineScene buildTimelineScene(VelloraViewModel &model, EditSession &edits)
 {
     TimelineScene scene;
     scene.totalDuration = model.media().totalDuration();
@@ -26,7 +26,7 @@ TimelineScene buildTimelineScene(VelloraViewModel &model)
         }
     }
 
-    scene.cuts = model.editSession().getEffectiveCutRegions(true);
+    scene.cuts = edits.getEffectiveCutRegions(true);
     std::stable_sort(scene.cuts.begin(), scene.cuts.end(),
                      [](const RepetitionRegion &a, const RepetitionRegion &b) {
                          return a.startTime < b.startTime;

@@ -16,6 +16,7 @@
 
 namespace vellora {
 
+class EditSession;
 class VelloraViewModel;
 
 struct TimelineScene
@@ -55,9 +56,9 @@ struct TimelineScene
     std::vector<double> wordStarts;
 };
 
-// Reads the state object's files, effective cuts (buffered; from its cache while the cuts are
-// unchanged), loudness envelopes, gaps with their trims (one index over the cut regions for all
-// of them) and words.
-TimelineScene buildTimelineScene(VelloraViewModel &model);
+// Reads the state object's files, the edit's effective cuts (buffered; from its cache while the
+// cuts are unchanged), loudness envelopes, gaps with their trims (one index over the cut regions
+// for all of them) and words.
+TimelineScene buildTimelineScene(VelloraViewModel &model, EditSession &edits);
 
 } // namespace vellora

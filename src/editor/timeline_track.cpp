@@ -31,8 +31,8 @@ int clampedInt(double value)
 
 } // namespace
 
-TimelineTrack::TimelineTrack(VelloraViewModel &model, QWidget *parent)
-    : QWidget(parent), m_model(model)
+TimelineTrack::TimelineTrack(VelloraViewModel &model, EditSession &edits, QWidget *parent)
+    : QWidget(parent), m_model(model), m_edits(edits)
 {
     setObjectName(QStringLiteral("timelineTrack"));
     setMouseTracking(true);
@@ -338,7 +338,7 @@ double TimelineTrack::handleBaseline() const
     const bool end = m_dragHandle.edge == CutEdgePosition::End;
     if (m_dragHandle.kind == Handle::Kind::CutEdge)
         return end ? m_dragHandle.span.end : m_dragHandle.span.start;
-    if (const auto trim = m_model.editSession().gapTrimRegion(m_dragHandle.id))
+    if (const auto trim = m_edits.gapTrimRegion(m_dragHandle.id))
         return end ? trim->endTime : trim->startTime;
     return m_dragHandle.fileStart + (end ? m_dragHandle.span.end : m_dragHandle.span.start);
 }
@@ -352,9 +352,9 @@ void TimelineTrack::moveHandle(double translation, bool commit)
     if (commit)
         m_baseline.reset();
     if (m_dragHandle.kind == Handle::Kind::CutEdge)
-        m_model.editSession().adjustCutEdge(m_dragHandle.id, m_dragHandle.edge, target, commit);
+        m_edits.adjustCutEdge(m_dragHandle.id, m_dragHandle.edge, target, commit);
     else
-        m_model.editSession().adjustGapTrimEdge(m_dragHandle.id, m_dragHandle.edge, target, commit);
+        m_edits.adjustGapTrimEdge(m_dragHandle.id, m_dragHandle.edge, target, commit);
 }
 
 // ---- Pointer input ----
@@ -370,16 +370,16 @@ double TimelineTrack::scrubTime(double widgetX) const
 
 void TimelineTrack::scrubTo(double seconds)
 {
-    m_model.editSession().setIsScrubbing(true);
+    m_edits.setIsScrubbing(true);
     m_model.notificationBus().postScrollTranscriptToTime(seconds);
-    m_model.editSession().scrubToTime(seconds);
+    m_edits.scrubToTime(seconds);
 }
 
 void TimelineTrack::seekTo(double seconds)
 {
-    m_model.editSession().setIsScrubbing(false);
+    m_edits.setIsScrubbing(false);
     m_model.notificationBus().postScrollTranscriptToTime(seconds);
-    m_model.editSession().seekToTime(seconds);
+    m_edits.seekToTime(seconds);
 }
 
 void TimelineTrack::mousePressEvent(QMouseEvent *event)

@@ -21,6 +21,7 @@
 
 namespace vellora {
 
+class EditSession;
 class VelloraViewModel;
 
 class TimelineTrack : public QWidget
@@ -32,7 +33,7 @@ public:
     static constexpr int kLaneAreaTop = timeline::kRulerHeight;
     static constexpr int kWordStripTop = kLaneAreaTop + timeline::kLaneHeight;
 
-    explicit TimelineTrack(VelloraViewModel &model, QWidget *parent = nullptr);
+    TimelineTrack(VelloraViewModel &model, EditSession &edits, QWidget *parent = nullptr);
     ~TimelineTrack() override;
 
     // Replaces what is painted; repaints everything.
@@ -95,6 +96,7 @@ private:
     void popCursor();
 
     VelloraViewModel &m_model;
+    EditSession &m_edits;
     TimelineScene m_scene;
     double m_zoom = timeline::kDefaultZoom;
     timeline::TrackLayout m_layout;

@@ -60,8 +60,11 @@ const TranscriptColumnColours &transcriptColumnColours(bool nightMode)
     return nightMode ? night : day;
 }
 
-TranscriptColumn::TranscriptColumn(VelloraViewModel &viewModel, Settings &settings, QWidget *parent)
-    : QWidget(parent), m_viewModel(viewModel), m_settings(settings)
+TranscriptColumn::TranscriptColumn(VelloraViewModel &viewModel,
+                                   EditSession &edits,
+                                   Settings &settings,
+                                   QWidget *parent)
+    : QWidget(parent), m_viewModel(viewModel), m_edits(edits), m_settings(settings)
 {
     setObjectName(QStringLiteral("transcriptColumn"));
     m_nightMode = m_settings.boolValue(QString::fromLatin1(settings_key::kTranscriptNightMode))
@@ -129,7 +132,7 @@ void TranscriptColumn::buildHeader(QVBoxLayout *column)
     m_follow->setTint(Theme::Palette::accent);
     connect(m_follow, &QAbstractButton::toggled, this, [this](bool on) {
         if (m_viewModel.playback().autoScrollEnabled() != on)
-            m_viewModel.editSession().setAutoScrollEnabled(on);
+            m_edits.setAutoScrollEnabled(on);
     });
     row->addWidget(m_follow);
 
@@ -237,7 +240,7 @@ void TranscriptColumn::refresh()
     }
 
     if (hasWords && !m_editor) {
-        m_editor = new TranscriptEditor(m_viewModel, m_nightMode, m_body);
+        m_editor = new TranscriptEditor(m_viewModel, m_edits, m_nightMode, m_body);
         m_bodyLayout->insertWidget(0, m_editor, 1);
     } else if (!hasWords && m_editor) {
         // The pane's overrides and stacks go with it; a new pane starts without them.

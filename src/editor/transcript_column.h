@@ -15,6 +15,7 @@ class QVBoxLayout;
 
 namespace vellora {
 
+class EditSession;
 class FilledRect;
 class FlatButton;
 class Settings;
@@ -44,7 +45,10 @@ class TranscriptColumn : public QWidget
     Q_OBJECT
 
 public:
-    TranscriptColumn(VelloraViewModel &viewModel, Settings &settings, QWidget *parent = nullptr);
+    TranscriptColumn(VelloraViewModel &viewModel,
+                     EditSession &edits,
+                     Settings &settings,
+                     QWidget *parent = nullptr);
     ~TranscriptColumn() override;
 
     bool nightMode() const { return m_nightMode; }
@@ -76,6 +80,7 @@ private:
     void applyColours();
 
     VelloraViewModel &m_viewModel;
+    EditSession &m_edits;
     Settings &m_settings;
     bool m_nightMode = false;
 

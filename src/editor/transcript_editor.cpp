@@ -278,8 +278,9 @@ void EditorTextView::contextMenuEvent(QContextMenuEvent *event)
 // ---- Coordinator ----
 
 TranscriptEditorCoordinator::TranscriptEditorCoordinator(VelloraViewModel &viewModel,
+                                                         EditSession &edits,
                                                          EditorTextView &textView)
-    : m_viewModel(viewModel), m_textView(&textView)
+    : m_viewModel(viewModel), m_edits(edits), m_textView(&textView)
 {
     setLookFormats();
     // The pane shows the words of each file in media order, their cuts and the current word;
@@ -480,7 +481,7 @@ bool TranscriptEditorCoordinator::modelSaysCut(qsizetype index) const
 {
     // The state object's one rule for a removed word, which the report and the media follow.
     const WordRange &word = m_words[index];
-    return m_viewModel.editSession().isTimelineSpanRemoved(word.absStart, word.absEnd);
+    return m_edits.isTimelineSpanRemoved(word.absStart, word.absEnd);
 }
 
 bool TranscriptEditorCoordinator::isCutAt(qsizetype index) const
@@ -499,9 +500,8 @@ bool TranscriptEditorCoordinator::isCut(const QUuid &id) const
     if (const auto index = indexOf(id))
         return modelSaysCut(*index);
     // A word the document does not show: ask the state object where it lives.
-    const auto context = m_viewModel.editSession().wordContext(id);
-    return context &&
-           m_viewModel.editSession().isWordRemoved(id, context->fileId, context->fileOffset);
+    const auto context = m_edits.wordContext(id);
+    return context && m_edits.isWordRemoved(id, context->fileId, context->fileOffset);
 }
 
 // ---- Painting ----
@@ -641,9 +641,8 @@ void TranscriptEditorCoordinator::reconcileFromModel()
         bool modelCut = false;
         if (const auto index = indexOf(it.key())) {
             modelCut = modelSaysCut(*index);
-        } else if (const auto context = m_viewModel.editSession().wordContext(it.key())) {
-            modelCut = m_viewModel.editSession().isWordRemoved(it.key(), context->fileId,
-                                                               context->fileOffset);
+        } else if (const auto context = m_edits.wordContext(it.key())) {
+            modelCut = m_edits.isWordRemoved(it.key(), context->fileId, context->fileOffset);
         }
         if (modelCut == it.value())
             m_localCut.remove(it.key());
@@ -682,7 +681,7 @@ void TranscriptEditorCoordinator::handleClick(int charIndex)
             return;
         target = next - m_words.cbegin();
     }
-    m_viewModel.editSession().seekToTime(m_words[*target].absStart);
+    m_edits.seekToTime(m_words[*target].absStart);
 }
 
 bool TranscriptEditorCoordinator::toggleWord(int charIndex)
@@ -757,7 +756,7 @@ void TranscriptEditorCoordinator::apply(const QList<QUuid> &ids, bool remove)
     paintIndices(indices);
     m_undoStack.append(edit);
     m_redoStack.clear();
-    m_viewModel.editSession().enqueueWordCutCommits(edit.next);
+    m_edits.enqueueWordCutCommits(edit.next);
 }
 
 void TranscriptEditorCoordinator::takeOverrides(const QHash<QUuid, bool> &states)
@@ -777,7 +776,7 @@ void TranscriptEditorCoordinator::undo()
         return;
     Edit edit = m_undoStack.takeLast();
     takeOverrides(edit.prev);
-    m_viewModel.editSession().enqueueWordCutCommits(edit.prev);
+    m_edits.enqueueWordCutCommits(edit.prev);
     m_redoStack.append(std::move(edit));
 }
 
@@ -787,13 +786,16 @@ void TranscriptEditorCoordinator::redo()
         return;
     Edit edit = m_redoStack.takeLast();
     takeOverrides(edit.next);
-    m_viewModel.editSession().enqueueWordCutCommits(edit.next);
+    m_edits.enqueueWordCutCommits(edit.next);
     m_undoStack.append(std::move(edit));
 }
 
 // ---- Pane ----
 
-TranscriptEditor::TranscriptEditor(VelloraViewModel &viewModel, bool nightMode, QWidget *parent)
+TranscriptEditor::TranscriptEditor(VelloraViewModel &viewModel,
+                                   EditSession &edits,
+                                   bool nightMode,
+                                   QWidget *parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("transcriptEditor"));
@@ -803,7 +805,7 @@ TranscriptEditor::TranscriptEditor(VelloraViewModel &viewModel, bool nightMode, 
     m_textView = new EditorTextView(this);
     m_textView->setObjectName(QStringLiteral("transcriptText"));
     layout->addWidget(m_textView);
-    m_coordinator = std::make_unique<Coordinator>(viewModel, *m_textView);
+    m_coordinator = std::make_unique<Coordinator>(viewModel, edits, *m_textView);
     m_textView->setCoordinator(m_coordinator.get());
     m_coordinator->setNightMode(nightMode);
     // The first pass builds the document at once, so the pane never shows empty.

@@ -35,6 +35,7 @@
 
 namespace vellora {
 
+class EditSession;
 class TranscriptEditorCoordinator;
 class VelloraViewModel;
 
@@ -103,7 +104,9 @@ public:
         QHash<QUuid, bool> next;
     };
 
-    TranscriptEditorCoordinator(VelloraViewModel &viewModel, EditorTextView &textView);
+    TranscriptEditorCoordinator(VelloraViewModel &viewModel,
+                                EditSession &edits,
+                                EditorTextView &textView);
     ~TranscriptEditorCoordinator() override;
 
     const QList<WordRange> &words() const { return m_words; }
@@ -180,6 +183,7 @@ private:
     void scrollToWord(qsizetype index);
 
     VelloraViewModel &m_viewModel;
+    EditSession &m_edits;
     QPointer<EditorTextView> m_textView;
 
     QList<WordRange> m_words;
@@ -215,9 +219,10 @@ class TranscriptEditor : public QWidget
 public:
     using Coordinator = TranscriptEditorCoordinator;
 
-    explicit TranscriptEditor(VelloraViewModel &viewModel,
-                              bool nightMode = false,
-                              QWidget *parent = nullptr);
+    TranscriptEditor(VelloraViewModel &viewModel,
+                     EditSession &edits,
+                     bool nightMode = false,
+                     QWidget *parent = nullptr);
     ~TranscriptEditor() override;
 
     void setNightMode(bool night);

@@ -1,14 +1,16 @@
 #pragma once
 
-// The one state object of the editor: the media list, the words and gaps of each file, the cut
-// regions and silences, the effective-cut cache, playhead, durations, transcription and project
-// state, and the cut undo history. Lives on the main thread, as does every call into it.
+// The one state object of the editor: a façade owning the parts of the state and one service per
+// subsystem, plus the few operations that span them. Lives on the main thread, as does every call
+// into it.
 //
 // The state lives in parts, one per group of properties that views show together (media,
 // transcripts, cuts, playback, transcription, project, cloud). Each part announces its group
 // with its changed() signal after the values are stored, once per operation; a view connects to
-// the parts it shows. Setters of state that operations derive are private. Operations of each
-// subsystem are defined in that subsystem's folder (view_model_<subsystem>.cpp).
+// the parts it shows. Each service (media library, edit session, transcription, cloud, exports,
+// project store) lives in its subsystem's folder, holds its operations and background work, and
+// is the only writer of its part. The application hands each view the services it calls when it
+// builds it.
 
 #include "cloud/cloud_state.h"
 #include "model/announcements.h"
@@ -48,21 +50,15 @@ class QNetworkAccessManager;
 namespace vellora {
 
 class AccountKeyStore;
-class BrowserSignIn;
-class CloudClient;
 class CloudService;
 class DesktopServices;
 class EditSession;
 class ExportService;
 class MediaLibrary;
 class NotificationBus;
-class OnDeviceTranscriber;
 class ProjectStore;
 class Settings;
-class TemporaryAudioFile;
 class TranscriptionService;
-class WordTimeIndex;
-struct AudioJoinOutcome;
 
 namespace settings_key {
 inline constexpr char kHighlightLead[] = "vellora_highlight_lead";
@@ -115,8 +111,9 @@ public:
     Announcements &announcements() { return m_announcements; }
 
     // ---- Services ----
-    // Each subsystem's operations, background work and the part it writes. Views include the
-    // header of the service they use.
+    // Each subsystem's operations, background work and the part it writes. The application
+    // reaches them here to build its views; a view gets the ones it calls in its constructor
+    // and includes their headers.
     MediaLibrary &mediaLibrary() const { return *m_mediaLibrary; }
     EditSession &editSession() const { return *m_editSession; }
     TranscriptionService &transcriptionService() const { return *m_transcriptionService; }
@@ -142,11 +139,6 @@ public:
     const CloudState &cloud() const { return m_cloud; }
     CloudState &cloud() { return m_cloud; }
 
-    // ---- Assignable properties ----
-    // A setter stores the value and announces its part when the value changed; some run an
-    // observer afterwards, also for an equal value (persisted settings, autosave, cache
-    // invalidation, silence recomputation).
-
     // ---- Shared services of the server road and the cloud operations ----
 
     // Hands in the application's one network access manager and account key store, which
@@ -160,15 +152,13 @@ public:
     AccountKeyStore &accountKeyStore();
     void setAccountKeyStore(std::unique_ptr<AccountKeyStore> store);
 
-    // ---- Projects (ProjectStore) ----
+    // ---- Operations that span the services ----
 
     // Everything a project holds back to a fresh project's defaults, the undo history emptied.
     // Spans every part; the project store calls it when another project replaces the open one.
     void resetEditStateForProject();
 
 private:
-    // Setters of state that operations derive.
-
     // Announcements of one operation are held and sent once per part when the outermost batch
     // ends, so a loop over many items wakes each view once.
     class AnnouncementBatch : public Announcements::Batch
@@ -176,13 +166,6 @@ private:
     public:
         explicit AnnouncementBatch(VelloraViewModel &model) : Batch(model.m_announcements) {}
     };
-    void announce(StatePart &part) { m_announcements.announce(part); }
-    // Stores `value` and announces `part` when it differs from what was there (see Announcements).
-    template <typename T>
-    bool store(StatePart &part, T &field, T value, quint64 *revision = nullptr)
-    {
-        return m_announcements.store(part, field, std::move(value), revision);
-    }
 
     Settings &m_settings;
     NotificationBus &m_bus;
@@ -219,13 +202,6 @@ private:
     std::unique_ptr<CloudService> m_cloudService;
     std::unique_ptr<ExportService> m_exportService;
     std::unique_ptr<ProjectStore> m_projectStore;
-
-    // ---- Background work ----
-
-    // The owner of the pool work of this object (the audio join and its
-    // re-encode). Declared last so that it goes first: its end
-    // stops the jobs and waits a bounded time for them before anything they report to is gone.
-    TaskScope m_tasks;
 };
 
 } // namespace vellora

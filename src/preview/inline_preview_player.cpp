@@ -42,9 +42,10 @@ QIcon playIcon(bool playing)
 } // namespace
 
 InlinePreviewPlayer::InlinePreviewPlayer(VelloraViewModel &viewModel,
+                                         EditSession &edits,
                                          PreviewPlayerOptions options,
                                          QWidget *parent)
-    : QWidget(parent), m_viewModel(viewModel), m_timings(options.timings),
+    : QWidget(parent), m_viewModel(viewModel), m_edits(edits), m_timings(options.timings),
       m_recoveries(options.timings.recoveriesPerMinute, 60)
 {
     m_clock.start();
@@ -293,7 +294,7 @@ void InlinePreviewPlayer::rebuild(bool force)
     const bool edited = m_viewModel.playback().isAutoSkipEnabled();
     const double total = m_viewModel.media().totalDuration();
     const QList<KeptSegment> kept =
-        edited ? computeKeptSegments(total, m_viewModel.editSession().getEffectiveCutRegions(true))
+        edited ? computeKeptSegments(total, m_edits.getEffectiveCutRegions(true))
                : computeKeptSegments(total, QList<RepetitionRegion>{});
     preview::Composition composition = preview::buildComposition(kept, sources);
     const QString edl = preview::writeEdl(composition, sources);
@@ -472,7 +473,7 @@ void InlinePreviewPlayer::tick()
         if (p != m_viewModel.playback().playheadPosition() &&
             m_publish.shouldPublish(monotonicSeconds(), p,
                                     m_viewModel.playback().playheadPosition()))
-            m_viewModel.editSession().setPlayheadPosition(p);
+            m_edits.setPlayheadPosition(p);
         updateCurrentWord(p + std::max(0.0, m_viewModel.playback().highlightLeadSeconds()));
     }
     ensureAudioOutputActive(false);
@@ -481,7 +482,7 @@ void InlinePreviewPlayer::tick()
     // which runs ahead of the player's time after a file the composition left out.
     if (m_isPlaying && !m_isSeeking && !m_usingEditedComposition) {
         const double lead = std::max(0.0, m_viewModel.playback().previewLatencyCompensation());
-        const QList<RepetitionRegion> cuts = m_viewModel.editSession().getEffectiveCutRegions(true);
+        const QList<RepetitionRegion> cuts = m_edits.getEffectiveCutRegions(true);
         if (const auto i = preview::pickBoundary(cuts, t, lead)) {
             const RepetitionRegion &cut = cuts[*i];
             qCDebug(Log::player, "Executing skip from %.3fs to %.3fs (reason: %s)", t, cut.endTime,
@@ -495,7 +496,7 @@ void InlinePreviewPlayer::updateCurrentWord(double timelineSeconds)
 {
     const auto id = m_words.find(timelineSeconds);
     if (id && m_viewModel.playback().currentWordId() != id)
-        m_viewModel.editSession().setCurrentWordId(id);
+        m_edits.setCurrentWordId(id);
 }
 
 // ---- Seek and scrub ----
@@ -519,7 +520,7 @@ void InlinePreviewPlayer::seekToTime(double x, bool allowPausing)
         m_player->setPaused(true);
     captureFreezeFrame();
     m_isSeeking = true;
-    m_viewModel.editSession().setCurrentWordId(std::nullopt);
+    m_edits.setCurrentWordId(std::nullopt);
     const quint64 generation = m_seeks.begin();
     m_lastKnownPlayerTime = b;
     anchorClock(b);
@@ -647,7 +648,7 @@ void InlinePreviewPlayer::completeSeek(const PendingSeek &seek, bool finished)
     qCDebug(Log::player, "Seek completed: finished=%d, target=%f, actual=%f, diff=%f", finished,
             seek.timelineTarget, r, r - seek.timelineTarget);
     if (const auto word = m_words.find(r))
-        m_viewModel.editSession().setCurrentWordId(word);
+        m_edits.setCurrentWordId(word);
     if (!finished)
         qCWarning(Log::player, "Seek failed");
     if (finished && std::abs(r - seek.timelineTarget) > 0.5)
@@ -709,7 +710,7 @@ void InlinePreviewPlayer::onEndOfFile()
         return;
     setPlaying(false);
     QMetaObject::invokeMethod(
-        this, [this] { m_viewModel.editSession().setPlayheadPosition(0); }, Qt::QueuedConnection);
+        this, [this] { m_edits.setPlayheadPosition(0); }, Qt::QueuedConnection);
 }
 
 void InlinePreviewPlayer::handlePlaybackIssue(const QString &reason)

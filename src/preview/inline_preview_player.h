@@ -26,6 +26,7 @@ class QToolButton;
 
 namespace vellora {
 
+class EditSession;
 class MpvVideoWidget;
 class VelloraViewModel;
 
@@ -53,9 +54,10 @@ class InlinePreviewPlayer : public QWidget
     Q_OBJECT
 
 public:
-    explicit InlinePreviewPlayer(VelloraViewModel &viewModel,
-                                 PreviewPlayerOptions options = {},
-                                 QWidget *parent = nullptr);
+    InlinePreviewPlayer(VelloraViewModel &viewModel,
+                        EditSession &edits,
+                        PreviewPlayerOptions options = {},
+                        QWidget *parent = nullptr);
     ~InlinePreviewPlayer() override;
 
     void togglePlayPause();
@@ -143,6 +145,7 @@ private:
     void updateCover();
 
     VelloraViewModel &m_viewModel;
+    EditSession &m_edits;
     PreviewPlayerTimings m_timings;
     QElapsedTimer m_clock;
     std::unique_ptr<MpvPlayer> m_player;

@@ -10,9 +10,11 @@
 namespace vellora {
 
 PreviewArea::PreviewArea(VelloraViewModel &viewModel,
+                         EditSession &edits,
                          PreviewPlayerOptions playerOptions,
                          QWidget *parent)
-    : QWidget(parent), m_viewModel(viewModel), m_playerOptions(std::move(playerOptions))
+    : QWidget(parent), m_viewModel(viewModel), m_edits(edits),
+      m_playerOptions(std::move(playerOptions))
 {
     setObjectName(QStringLiteral("previewArea"));
     setAutoFillBackground(true);
@@ -59,7 +61,7 @@ void PreviewArea::sync()
     m_syncSoon.cancel();
     const bool hasMedia = !m_viewModel.media().mediaFiles().isEmpty();
     if (hasMedia && m_player == nullptr) {
-        m_player = new InlinePreviewPlayer(m_viewModel, m_playerOptions, this);
+        m_player = new InlinePreviewPlayer(m_viewModel, m_edits, m_playerOptions, this);
         m_player->setGeometry(rect());
         m_player->show();
     } else if (!hasMedia && m_player != nullptr) {

@@ -11,6 +11,7 @@
 
 namespace vellora {
 
+class EditSession;
 class VelloraViewModel;
 
 class PreviewArea : public QWidget
@@ -18,9 +19,10 @@ class PreviewArea : public QWidget
     Q_OBJECT
 
 public:
-    explicit PreviewArea(VelloraViewModel &viewModel,
-                         PreviewPlayerOptions playerOptions = {},
-                         QWidget *parent = nullptr);
+    PreviewArea(VelloraViewModel &viewModel,
+                EditSession &edits,
+                PreviewPlayerOptions playerOptions = {},
+                QWidget *parent = nullptr);
 
     // Options of the players made from now on.
     void setPlayerOptions(PreviewPlayerOptions options) { m_playerOptions = std::move(options); }
@@ -35,6 +37,7 @@ private:
     void sync();
 
     VelloraViewModel &m_viewModel;
+    EditSession &m_edits;
     PreviewPlayerOptions m_playerOptions;
     QWidget *m_prompt = nullptr;
     InlinePreviewPlayer *m_player = nullptr;

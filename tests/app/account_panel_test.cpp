@@ -1,5 +1,6 @@
 #include "app/account_panel.h"
 #include "app/connect_guide_sheet.h"
+#include "app/controls_services.h"
 #include "app/premium_controls_view.h"
 #include "cloud/account_key_store.h"
 #include "cloud/browser_sign_in.h"
@@ -93,8 +94,9 @@ TEST_F(AccountPanelTest, AWaitingSignInOutlivesThePremiumTab)
     VelloraViewModel model(temp.settings(), bus, browser);
     model.useSharedServices(network, keys);
     browser.token = QStringLiteral("vk_live_after_the_tab_went_0123");
-    auto premium = std::make_unique<PremiumControlsView>(model, model.transcriptionService(),
-                                                         model.cloudService());
+    const ControlsServices services{model.editSession(), model.transcriptionService(),
+                                    model.cloudService(), model.exportService()};
+    auto premium = std::make_unique<PremiumControlsView>(model, services);
     premium->show();
     ASSERT_FALSE(premium->showsSignedIn());
     premium->signInPanel()->connectButton()->click();
@@ -108,7 +110,7 @@ TEST_F(AccountPanelTest, AWaitingSignInOutlivesThePremiumTab)
         << browser.exchanges.first().statusLine().toStdString();
     ASSERT_TRUE(test::waitUntil([&] { return keys.apiKey() == browser.token; }));
     // Back on the tab: signed in.
-    PremiumControlsView again(model, model.transcriptionService(), model.cloudService());
+    PremiumControlsView again(model, services);
     EXPECT_TRUE(again.showsSignedIn());
     ASSERT_TRUE(test::waitUntil([&] { return !again.signIn().isCallbackServerListening(); }, 5s));
     EXPECT_TRUE(callbackPortIsFree());

@@ -66,7 +66,8 @@ protected:
     ~CloudPopoversTest() override { m_viewModel->accountKeyStore().clear(); }
 
     test::FakeVelloraServer server;
-    VelloraTopBar bar{*m_viewModel, m_viewModel->exportService()};
+    VelloraTopBar bar{*m_viewModel, m_viewModel->editSession(), m_viewModel->cloudService(),
+                      m_viewModel->exportService()};
 };
 
 TEST(CloudPopoverTexts, TimesRemovedSecondsSubtitlesAndBadges)

@@ -99,7 +99,7 @@ protected:
 
 TEST_F(ControlsTest, SettingBlocksWriteAndShowTheirValues)
 {
-    FreeControlsView free(*m_viewModel, m_viewModel->transcriptionService());
+    FreeControlsView free(*m_viewModel, controlsServices());
     QSlider *lead = free.highlightBlock()->slider();
     lead->setValue(lead->maximum());
     EXPECT_DOUBLE_EQ(m_viewModel->playback().highlightLeadSeconds(), 2.5);
@@ -125,8 +125,7 @@ TEST_F(ControlsTest, SettingBlocksWriteAndShowTheirValues)
     EXPECT_EQ(free.autoCutBlock()->valueLabel()->text(), "0");
 
     // The Premium silence sliders.
-    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService(),
-                                m_viewModel->cloudService());
+    PremiumControlsView premium(*m_viewModel, controlsServices());
     SilenceRemovalSection *silence = premium.silenceSection();
     m_viewModel->editSession().setSilenceThreshold(-40.7f);
     EXPECT_EQ(silence->sensitivityLabel()->text(), "Sensitivity: below -40 dB");
@@ -148,7 +147,7 @@ TEST_F(ControlsTest, SettingBlocksWriteAndShowTheirValues)
 
 TEST_F(ControlsTest, PaddingSlidersWriteBothCountsInFreeAndOwnCountInPremium)
 {
-    FreeControlsView free(*m_viewModel, m_viewModel->transcriptionService());
+    FreeControlsView free(*m_viewModel, controlsServices());
     EXPECT_EQ(free.paddingBeforeLabel()->text(), "Padding Before: 0f");
     m_viewModel->editSession().setCutBufferFramesBefore(2);
     m_viewModel->editSession().setCutBufferFramesAfter(7);
@@ -162,8 +161,7 @@ TEST_F(ControlsTest, PaddingSlidersWriteBothCountsInFreeAndOwnCountInPremium)
     free.paddingAfterSlider()->setValue(30);
     EXPECT_EQ(m_viewModel->cuts().cutBufferFramesBefore(), 30);
 
-    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService(),
-                                m_viewModel->cloudService());
+    PremiumControlsView premium(*m_viewModel, controlsServices());
     premium.paddingBeforeSlider()->setValue(3);
     EXPECT_EQ(m_viewModel->cuts().cutBufferFramesBefore(), 3);
     EXPECT_EQ(m_viewModel->cuts().cutBufferFramesAfter(), 30);
@@ -175,7 +173,7 @@ TEST_F(ControlsTest, PaddingSlidersWriteBothCountsInFreeAndOwnCountInPremium)
 
 TEST_F(ControlsTest, BlipsSliderTurnsBlipsOnAndOffAgain)
 {
-    FreeControlsView free(*m_viewModel, m_viewModel->transcriptionService());
+    FreeControlsView free(*m_viewModel, controlsServices());
     EXPECT_EQ(free.blipsLabel()->text(), "Remove Blips: Off");
     EXPECT_EQ(free.blipsSlider()->value(), 0);
     free.blipsSlider()->setValue(4);
@@ -197,10 +195,9 @@ TEST_F(ControlsTest, BlipsSliderTurnsBlipsOnAndOffAgain)
 TEST_F(ControlsTest, CountRowsShowOneRegionAndClearEmptiesThem)
 {
     loadMedia({mediaRecord("a.m4a", 20, false)});
-    FreeControlsView free(*m_viewModel, m_viewModel->transcriptionService());
+    FreeControlsView free(*m_viewModel, controlsServices());
     signIn();
-    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService(),
-                                m_viewModel->cloudService());
+    PremiumControlsView premium(*m_viewModel, controlsServices());
     EXPECT_FALSE(shown(free.resultRow()));
     EXPECT_FALSE(shown(premium.silenceSection()->resultLine()));
     EXPECT_FALSE(shown(premium.cutCountRow()));
@@ -233,9 +230,8 @@ TEST_F(ControlsTest, CountRowsShowOneRegionAndClearEmptiesThem)
 
 TEST_F(ControlsTest, ExportMenuEnablingPerTab)
 {
-    FreeControlsView free(*m_viewModel, m_viewModel->transcriptionService());
-    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService(),
-                                m_viewModel->cloudService());
+    FreeControlsView free(*m_viewModel, controlsServices());
+    PremiumControlsView premium(*m_viewModel, controlsServices());
     struct Row
     {
         const char *what;
@@ -301,8 +297,7 @@ TEST_F(ControlsTest, DisabledModernButtonKeepsItsFeedbackButIgnoresClicks)
 TEST_F(ControlsTest, UploadEstimateFollowsMediaAndBandwidthMode)
 {
     signIn();
-    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService(),
-                                m_viewModel->cloudService());
+    PremiumControlsView premium(*m_viewModel, controlsServices());
     EXPECT_TRUE(premium.showsSignedIn());
     EXPECT_EQ(premium.estimateLabel()->text(), "Estimated upload: ~0.0 MB");
     EXPECT_TRUE(premium.preciseButton()->isDisabledLook());
@@ -323,13 +318,12 @@ TEST_F(ControlsTest, UploadEstimateFollowsMediaAndBandwidthMode)
 TEST_F(ControlsTest, PremiumTabFollowsTheKeyStoreAndTheKeyClearedNotice)
 {
     {
-        PremiumControlsView signedOut(*m_viewModel, m_viewModel->transcriptionService(),
-                                      m_viewModel->cloudService());
+        PremiumControlsView signedOut(*m_viewModel, controlsServices());
         EXPECT_FALSE(signedOut.showsSignedIn());
         EXPECT_TRUE(shown(signedOut.signedOutLayout()));
         EXPECT_FALSE(shown(signedOut.signedInLayout()));
         // In the window's strip every text of the panel gets the height it needs.
-        ControlsView strip(*m_viewModel);
+        ControlsView strip(*m_viewModel, controlsServices());
         strip.setFixedSize(1500, 300);
         strip.show();
         QApplication::processEvents();
@@ -352,8 +346,7 @@ TEST_F(ControlsTest, PremiumTabFollowsTheKeyStoreAndTheKeyClearedNotice)
         }
     }
     signIn();
-    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService(),
-                                m_viewModel->cloudService());
+    PremiumControlsView premium(*m_viewModel, controlsServices());
     EXPECT_TRUE(premium.showsSignedIn());
     // The notice with a key still stored keeps the signed-in layout.
     m_bus.postApiKeyCleared();
@@ -366,7 +359,7 @@ TEST_F(ControlsTest, PremiumTabFollowsTheKeyStoreAndTheKeyClearedNotice)
 
     // The strip makes the Premium tab afresh each time it is chosen, reading the store anew.
     signIn();
-    ControlsView strip(*m_viewModel);
+    ControlsView strip(*m_viewModel, controlsServices());
     EXPECT_TRUE(qobject_cast<PremiumControlsView *>(strip.panel())->showsSignedIn());
     strip.selectTab("free");
     EXPECT_NE(qobject_cast<FreeControlsView *>(strip.panel()), nullptr);
@@ -378,8 +371,7 @@ TEST_F(ControlsTest, ConnectWithAIOpensTheGuideWithoutAProject)
 {
     signIn();
     QWidget host;
-    auto *premium = new PremiumControlsView(*m_viewModel, m_viewModel->transcriptionService(),
-                                            m_viewModel->cloudService(), &host);
+    auto *premium = new PremiumControlsView(*m_viewModel, controlsServices(), &host);
     host.show();
     premium->connectButton()->click();
     ASSERT_NE(premium->guideSheet(), nullptr);
@@ -398,7 +390,7 @@ TEST_F(ControlsTest, DetectSilenceOnARecordingShowsTheRegionCount)
     ASSERT_FALSE(joined.isEmpty());
     MediaFile file = mediaRecord("joined.m4a", test::ffprobeDuration(joined), false);
     loadMedia({file});
-    FreeControlsView free(*m_viewModel, m_viewModel->transcriptionService());
+    FreeControlsView free(*m_viewModel, controlsServices());
     free.show();
     EXPECT_FALSE(free.detectButton()->isDisabledLook());
     free.detectButton()->click();

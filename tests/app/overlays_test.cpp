@@ -259,8 +259,7 @@ TEST_F(OverlayTest, CancelEndsAServerRunWithoutFurtherRequests)
     openProjectWithTone();
     server.script(QStringLiteral("/api/upload"), test::ScriptedAnswer::hang());
     server.script(QStringLiteral("/api/result"), test::ScriptedAnswer::json(200, "{}"));
-    PremiumControlsView premium(*m_viewModel, m_viewModel->transcriptionService(),
-                                m_viewModel->cloudService());
+    PremiumControlsView premium(*m_viewModel, controlsServices());
     ASSERT_TRUE(premium.showsSignedIn());
     m_viewModel->transcriptionService().transcribeAllWithWhisperX();
     m_viewModel->transcriptionService().startTranscriptionWithConfirmation();
@@ -290,7 +289,7 @@ TEST_F(OverlayTest, CancelEndsAnOnDeviceRunAndNoWordsLand)
     ASSERT_FALSE(second.isEmpty());
     loadMedia({mediaRecord("first.wav", test::ffprobeDuration(first), false),
                mediaRecord("second.wav", test::ffprobeDuration(second), false)});
-    FreeControlsView free(*m_viewModel, m_viewModel->transcriptionService());
+    FreeControlsView free(*m_viewModel, controlsServices());
     test::LogCapture log;
     free.transcribeButton()->click();
     ASSERT_TRUE(shown(free.transcribeProgress()));

@@ -3,6 +3,7 @@
 // A state object on a scripted desktop with private settings and a temporary folder, for the
 // window's widget tests. Main thread.
 
+#include "app/controls_services.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "support/scripted_desktop_services.h"
@@ -28,6 +29,12 @@ protected:
     // Puts `files` into the state object the way an import leaves them.
     void loadMedia(const QList<MediaFile> &files);
     QString path(const QString &name) const { return m_dir.filePath(name); }
+    // The services the window hands to the controls strip and its panels.
+    ControlsServices controlsServices() const
+    {
+        return {m_viewModel->editSession(), m_viewModel->transcriptionService(),
+                m_viewModel->cloudService(), m_viewModel->exportService()};
+    }
     // Lets the views catch up with the state object: they redraw on the next event-loop pass.
     static void settle();
 

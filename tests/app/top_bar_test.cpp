@@ -23,7 +23,8 @@ using test::ShellTest;
 class TopBarTest : public ShellTest
 {
 protected:
-    VelloraTopBar m_bar{*m_viewModel, m_viewModel->exportService()};
+    VelloraTopBar m_bar{*m_viewModel, m_viewModel->editSession(), m_viewModel->cloudService(),
+                        m_viewModel->exportService()};
 
     QAction *exportEntry(const QString &title) const
     {

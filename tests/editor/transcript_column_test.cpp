@@ -22,7 +22,8 @@ class TranscriptColumnTest : public TranscriptTest
 protected:
     std::unique_ptr<TranscriptColumn> showColumn()
     {
-        auto column = std::make_unique<TranscriptColumn>(*m_viewModel, m_settings.settings());
+        auto column = std::make_unique<TranscriptColumn>(*m_viewModel, m_viewModel->editSession(),
+                                                         m_settings.settings());
         column->resize(520, 700);
         column->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(column.get()));
@@ -96,7 +97,7 @@ TEST_F(TranscriptColumnTest, NightModeIsPersistedSharedAndHandedToThePane)
     other.reset();
     m_settings.settings().sync();
     Settings reopened(m_settings.path());
-    TranscriptColumn again(*m_viewModel, reopened);
+    TranscriptColumn again(*m_viewModel, m_viewModel->editSession(), reopened);
     EXPECT_TRUE(again.nightMode());
     ASSERT_NE(again.editor(), nullptr);
     EXPECT_EQ(lookOf(*again.editor(), 1).colour, transcriptColours(true).normal);

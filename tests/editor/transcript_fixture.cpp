@@ -94,7 +94,8 @@ void TranscriptTest::settle()
 
 std::unique_ptr<TranscriptEditor> TranscriptTest::showEditor(bool nightMode)
 {
-    auto editor = std::make_unique<TranscriptEditor>(*m_viewModel, nightMode);
+    auto editor =
+        std::make_unique<TranscriptEditor>(*m_viewModel, m_viewModel->editSession(), nightMode);
     editor->resize(520, 700);
     editor->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(editor.get()));

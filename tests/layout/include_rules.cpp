@@ -30,6 +30,13 @@ const std::set<std::string> kWindowlessFolders{"platform",      "media",   "spee
                                                "transcription", "project", "cloud"};
 const std::set<std::string> kViewFolders{"editor", "preview", "app"};
 
+// The state object's services: a view is handed the ones it calls when it is built, so only the
+// application's builders reach them through the state object.
+constexpr std::array<std::string_view, 6> kServiceAccessors{
+    "editSession()",          "cloudService()", "exportService()",
+    "transcriptionService()", "projectStore()", "mediaLibrary()"};
+const std::set<std::string> kViewBuilders{"app/main_window.cpp", "app/vellora_app.cpp"};
+
 bool startsWith(std::string_view text, std::string_view prefix)
 {
     return text.substr(0, prefix.size()) == prefix;
@@ -84,6 +91,25 @@ void checkOne(const std::string &folder,
     }
 }
 
+// Whether a line of code (not a comment) calls one of the service accessors on an object.
+bool reachesService(const std::string &text)
+{
+    const auto start = text.find_first_not_of(" \t");
+    if (start == std::string::npos || text.compare(start, 2, "//") == 0) {
+        return false;
+    }
+    for (const std::string_view accessor : kServiceAccessors) {
+        for (auto at = text.find(accessor); at != std::string::npos;
+             at = text.find(accessor, at + 1)) {
+            if ((at >= 1 && text[at - 1] == '.') ||
+                (at >= 2 && text.compare(at - 2, 2, "->") == 0)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 std::set<std::string> headerNamesIn(const fs::path &moduleDir)
@@ -115,6 +141,10 @@ std::vector<IncludeViolation> checkIncludes(const fs::path &sourceRoot,
             if (std::regex_search(text, match, includeLine)) {
                 checkOne(folder, relativeFile, line, match[2].str(), match[1].str() == "<",
                          widgetHeaders, violations);
+            } else if (kViewFolders.contains(folder) && !kViewBuilders.contains(relativeFile) &&
+                       reachesService(text)) {
+                violations.push_back({relativeFile, line, text,
+                                      "a view reaches a service through the state object"});
             }
         }
     }

@@ -2,7 +2,9 @@
 
 // The layering rules of the source tree, checked by reading every #include: what a folder may
 // include decides which library may depend on which, and the build alone cannot see every break
-// (a relative include reaches past an include root).
+// (a relative include reaches past an include root). The same reading holds the views to the
+// services they are handed: only the application's builders call the state object's service
+// accessors.
 
 #include <filesystem>
 #include <set>
@@ -15,7 +17,7 @@ struct IncludeViolation
 {
     std::string file; // relative to the source root
     int line = 0;
-    std::string include;
+    std::string include; // or the offending line of code
     std::string rule;
 };
 

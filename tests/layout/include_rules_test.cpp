@@ -59,6 +59,9 @@ TEST(IncludeRules, EachBrokenRuleIsFound)
         {"preview/a.cpp", "#include \"app/symbol_icons.h\"", "view above"},
         {"widgets/a.cpp", "#include \"editor/theme.h\"", "view above"},
         {"model/a.cpp", "#include \"editor/theme.h\"", "includes a view"},
+        {"editor/a.cpp", "    m_model.editSession().seekToTime(0);", "reaches a service"},
+        {"app/a.h", "    new Menu(viewModel->projectStore(), this);", "reaches a service"},
+        {"preview/a.cpp", "x = f(m_viewModel.mediaLibrary());", "reaches a service"},
     };
     const std::set<std::string> widgets = widgetHeaders();
     for (const Case &c : cases) {
@@ -76,7 +79,9 @@ TEST(IncludeRules, EachBrokenRuleIsFound)
     }
 }
 
-// The wrappers themselves may include what they wrap, and the views the widgets below them.
+// The wrappers themselves may include what they wrap, and the views the widgets below them. The
+// window builds its views with the services it reaches through the state object, the services
+// reach each other through it, and a view calls the services it was handed.
 TEST(IncludeRules, LawfulIncludesPass)
 {
     QTemporaryDir dir;
@@ -90,6 +95,10 @@ TEST(IncludeRules, LawfulIncludesPass)
         {"app/a.cpp", "#include <QWidget>\n#include \"editor/theme.h\"\n#include \"app/b.h\""},
         {"editor/a.cpp", "#include \"model/records.h\"\n#include \"widgets/appearance.h\""},
         {"model/a.cpp", "#include <QUndoStack>\n#include \"platform/log.h\""},
+        {"app/main_window.cpp", "    m_bar = new TopBar(m_viewModel, m_viewModel.editSession());"},
+        {"project/b.cpp", "    m_model.editSession().undoCuts();"},
+        {"editor/b.cpp", "    m_edits.seekToTime(m_model.media().totalDuration());\n"
+                         "    // m_model.editSession() is not called here"},
     };
     for (const auto &[file, text] : files) {
         fs::create_directories((root / file).parent_path());

@@ -84,7 +84,8 @@ protected:
     // Makes the player and waits for its first build.
     InlinePreviewPlayer &makePlayer(PreviewPlayerOptions options = headless())
     {
-        m_player = std::make_unique<InlinePreviewPlayer>(*m_viewModel, options);
+        m_player = std::make_unique<InlinePreviewPlayer>(*m_viewModel, m_viewModel->editSession(),
+                                                         options);
         m_player->resize(480, 270);
         EXPECT_TRUE(waitUntil([&] { return m_player->isReady() && !m_player->isSeeking(); }));
         return *m_player;

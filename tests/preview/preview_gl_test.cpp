@@ -46,7 +46,8 @@ protected:
     {
         PreviewPlayerOptions options = headless();
         options.engine.videoOutput = QStringLiteral("libmpv");
-        m_player = std::make_unique<InlinePreviewPlayer>(*m_viewModel, options);
+        m_player = std::make_unique<InlinePreviewPlayer>(*m_viewModel, m_viewModel->editSession(),
+                                                         options);
         m_player->resize(480, 270);
         m_player->show();
         ASSERT_NE(m_player->videoWidget(), nullptr) << "no GL context";

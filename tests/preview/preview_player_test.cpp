@@ -301,7 +301,7 @@ TEST_F(PreviewPlayerTest, AFileThatKeepsFailingIsRebuiltAtMostThreeTimesAMinute)
 
 TEST_F(PreviewPlayerTest, PreviewAreaMakesAndDropsThePlayerWithTheMedia)
 {
-    PreviewArea area(*m_viewModel, headless());
+    PreviewArea area(*m_viewModel, m_viewModel->editSession(), headless());
     area.resize(480, 270);
     EXPECT_FALSE(area.dropPrompt()->isHidden());
     EXPECT_EQ(area.player(), nullptr);
