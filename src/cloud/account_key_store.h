@@ -26,8 +26,9 @@
 // Earlier versions kept both values in the plain settings under the same names. The first read
 // of an entry moves such a value into the credential store (an entry already there wins) and
 // removes it from the settings; this happens once per entry, also when several threads read at
-// the same moment. Without a reachable credential store the account counts as signed out, the log
-// says why, and a value left in the settings stays there untouched until the store is back.
+// the same moment. Without a reachable credential store the account counts as signed out (a
+// sign-in made meanwhile holds in memory until the program ends), the log says why, and a value
+// left in the settings stays there untouched until the store is back.
 
 #include "platform/credential_store.h"
 #include "platform/task_scope.h"
