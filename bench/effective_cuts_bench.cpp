@@ -82,11 +82,13 @@ int main(int argc, char **argv)
     model.editSession().setCutBufferFramesBefore(2);
     model.editSession().setCutBufferFramesAfter(2);
 
-    constexpr int kRuns = 31;
+    // RUNS in the environment asks for more runs, to profile the computation rather than the
+    // set-up.
+    const int runs = std::max(qEnvironmentVariableIntValue("RUNS"), 31);
     std::vector<double> full;
     std::vector<double> hits;
     qsizetype cutCount = 0;
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < runs; ++run) {
         model.editSession().invalidateCutRegionCache();
         auto t0 = Clock::now();
         cutCount = model.editSession().getEffectiveCutRegions(true).size();
@@ -102,7 +104,7 @@ int main(int argc, char **argv)
                 static_cast<long long>(regions.size()), static_cast<long long>(silences.size()),
                 kTotal, static_cast<long long>(cutCount));
     std::printf("full computation: median %.3f ms, best %.3f ms over %d runs\n", median(full),
-                *std::min_element(full.begin(), full.end()), kRuns);
+                *std::min_element(full.begin(), full.end()), runs);
     std::printf("cache hit: median %.3f us\n", median(hits));
     std::printf("effective_cuts: %.3f ms\n", median(full));
     return 0;

@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -130,14 +131,33 @@ int main(int argc, char **argv)
             std::abort();
     });
 
-    const double saveMs = timeMs(kRuns, [&] { model.projectStore().saveProjectToURL(url, false); });
+    // The save takes the state on the main thread and builds and writes the document in the
+    // pool: the first figure is what the window waits for, the second the whole save.
+    const auto waitForWrite = [&] {
+        while (model.projectStore().isSaving())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    };
+    std::vector<double> callTimes;
+    const double saveMs = timeMs(kRuns, [&] {
+        const auto start = Clock::now();
+        model.projectStore().saveProjectToURL(url, false);
+        callTimes.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        waitForWrite();
+    });
+    const double saveCallMs = median(callTimes);
     if (!model.project().currentProjectPath() || model.project().hasUnsavedChanges()) {
         std::fprintf(stderr, "save failed\n");
         return 1;
     }
 
     vellora::VelloraViewModel loaded(settings, bus, desktop);
-    const double loadMs = timeMs(kRuns, [&] { loaded.projectStore().loadProjectFromURL(url); });
+    // The open reads, parses and probes in the pool: timed until the project has landed.
+    const double loadMs = timeMs(kRuns, [&] {
+        loaded.projectStore().loadProjectFromURL(url);
+        while (loaded.projectStore().isOpening())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    });
     if (loaded.media().mediaFiles().size() != kFiles ||
         loaded.cuts().aiEditRegions().size() != kCuts) {
         std::fprintf(stderr, "load failed\n");
@@ -149,8 +169,9 @@ int main(int argc, char **argv)
     std::printf("build and serialize: %.2f ms\n", serializeMs);
     std::printf("write through a temporary file: %.2f ms\n", writeMs);
     std::printf("parse: %.2f ms\n", parseMs);
-    std::printf("saveProjectToURL: %.2f ms (median of %d)\n", saveMs, kRuns);
-    std::printf("loadProjectFromURL: %.2f ms (median of %d)\n", loadMs, kRuns);
+    std::printf("saveProjectToURL on the main thread: %.2f ms (median of %d)\n", saveCallMs, kRuns);
+    std::printf("saveProjectToURL until written: %.2f ms (median of %d)\n", saveMs, kRuns);
+    std::printf("loadProjectFromURL until landed: %.2f ms (median of %d)\n", loadMs, kRuns);
     std::printf("project_io: %.1f ms\n", std::max(saveMs, loadMs));
     return 0;
 }

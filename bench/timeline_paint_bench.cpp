@@ -4,7 +4,9 @@
 // cost what is visible, not what the project holds; the last line is the ratio of the two frame
 // times. Also printed: the repaint that follows a commit at fit zoom in a two-hour project with
 // 2,000 cut regions and 4,000 pauses (new scene, whole timeline in the viewport), where every
-// pause bar shows its trim.
+// pause bar shows its trim, split into the effective cuts, the scene (the panel's builder keeps
+// the word starts and pause bars of the unchanged words; a scene built from nothing beside it)
+// and the painting.
 
 #include "bench_support.h"
 #include "editor/timeline_geometry.h"
@@ -151,30 +153,65 @@ private:
     double m_span = 0;
 };
 
+struct CommitTimes
+{
+    // The effective cuts computed, the scene built again by the builder the panel keeps, and the
+    // whole timeline painted.
+    double repaint = 0;
+    // Of that, the effective cuts, the scene and the painting.
+    double effectiveCuts = 0;
+    double scene = 0;
+    double paint = 0;
+    // A scene built from nothing over the same effective cuts, for comparison.
+    double freshScene = 0;
+};
+
 // Milliseconds from a commit of one cut edge to the painted frame at fit zoom: the scene is
 // built again, as the panel does after every change of the cuts, and the whole timeline painted.
-double repaintAfterCommitAtFitZoom(vellora::VelloraViewModel &model, double total, int runs)
+CommitTimes repaintAfterCommitAtFitZoom(vellora::VelloraViewModel &model, double total, int runs)
 {
+    vellora::TimelineSceneBuilder builder;
     vellora::TimelineTrack track(model, model.editSession());
     const double fitZoom = kViewportWidth / total;
     track.setGeometryOf(fitZoom, vellora::timeline::trackLayout(kViewportWidth, total, fitZoom));
     QImage image(kViewportWidth, vellora::timeline::kTrackAreaHeight,
                  QImage::Format_ARGB32_Premultiplied);
+    track.setScene(builder.build(model, model.editSession()));
+    const auto ms = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double, std::milli>(to - from).count();
+    };
     std::vector<double> times;
+    std::vector<double> cutTimes;
+    std::vector<double> sceneTimes;
+    std::vector<double> paintTimes;
+    std::vector<double> freshTimes;
     for (int run = 0; run < runs; ++run) {
         QList<vellora::RepetitionRegion> regions = model.cuts().aiEditRegions();
         vellora::RepetitionRegion &moved = regions[run % regions.size()];
         moved.endTime += run % 2 == 0 ? 0.01 : -0.01;
         model.editSession().setAiEditRegions(regions);
         const auto started = Clock::now();
-        track.setScene(vellora::buildTimelineScene(model, model.editSession()));
+        model.editSession().getEffectiveCutRegions(true);
+        const auto cutsDone = Clock::now();
+        vellora::TimelineScene scene = builder.build(model, model.editSession());
+        const auto built = Clock::now();
+        track.setScene(std::move(scene));
         track.render(&image, QPoint(),
                      QRegion(0, 0, kViewportWidth, vellora::timeline::kTrackAreaHeight),
                      QWidget::RenderFlags());
-        const std::chrono::duration<double, std::milli> elapsed = Clock::now() - started;
-        times.push_back(elapsed.count());
+        const auto done = Clock::now();
+        times.push_back(ms(started, done));
+        cutTimes.push_back(ms(started, cutsDone));
+        sceneTimes.push_back(ms(cutsDone, built));
+        paintTimes.push_back(ms(built, done));
+
+        const auto freshStarted = Clock::now();
+        const vellora::TimelineScene fresh =
+            vellora::buildTimelineScene(model, model.editSession());
+        freshTimes.push_back(ms(freshStarted, Clock::now()));
     }
-    return median(times);
+    return {median(times), median(cutTimes), median(sceneTimes), median(paintTimes),
+            median(freshTimes)};
 }
 
 } // namespace
@@ -215,14 +252,17 @@ int main(int argc, char **argv)
 
     Project manyPauses;
     fill(manyPauses.model, kTwoHours, random, 4000 / kTwoHours);
-    const double commitFrame = repaintAfterCommitAtFitZoom(manyPauses.model, kTwoHours, 15);
+    const CommitTimes commit = repaintAfterCommitAtFitZoom(manyPauses.model, kTwoHours, 15);
     qsizetype pauses = 0;
     for (const auto &list : manyPauses.model.transcripts().gapRegions())
         pauses += list.size();
     std::printf("repaint after a commit at fit zoom, two hours, %lld cut regions, %lld pauses: "
                 "%.1f ms\n",
                 static_cast<long long>(manyPauses.model.cuts().aiEditRegions().size()),
-                static_cast<long long>(pauses), commitFrame);
+                static_cast<long long>(pauses), commit.repaint);
+    std::printf("  of which effective cuts %.2f ms, scene %.2f ms (built from nothing: %.2f ms), "
+                "painting %.2f ms\n",
+                commit.effectiveCuts, commit.scene, commit.freshScene, commit.paint);
     std::printf("timeline_paint: %.2f x\n", longFrame / shortFrame);
     return 0;
 }

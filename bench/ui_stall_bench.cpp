@@ -29,6 +29,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -440,6 +441,15 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
     // The armed timer fires on the next turn, down the road it takes 0.8 s after an edit.
     model.projectStore().scheduleAutosave(0);
     check(pumpUntil([&] { return !model.project().hasUnsavedChanges(); }), "the autosave");
+    settle();
+
+    watchdog.beginStep("save");
+    {
+        const QString saved = model.project().currentProjectPath().value_or(QUrl()).toLocalFile();
+        const QDateTime before = QFileInfo(saved).lastModified();
+        window.menus()->saveProject->trigger();
+        check(pumpUntil([&] { return QFileInfo(saved).lastModified() != before; }), "the save");
+    }
     settle();
 
     watchdog.beginStep("export FCPXML");

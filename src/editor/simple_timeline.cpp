@@ -139,7 +139,7 @@ SimpleTimeline::SimpleTimeline(VelloraViewModel &model, EditSession &edits, QWid
     column->addStretch(1);
 
     m_shown = takeSnapshot();
-    TimelineScene scene = buildTimelineScene(m_model, m_edits);
+    TimelineScene scene = m_sceneBuilder.build(m_model, m_edits);
     m_cutCount = scene.cuts.size();
     m_track->setScene(std::move(scene));
     m_track->setPlayhead(m_shown.playheadPosition);
@@ -244,7 +244,7 @@ void SimpleTimeline::refresh()
     m_shown = std::move(now);
 
     if (sceneChanged) {
-        TimelineScene scene = buildTimelineScene(m_model, m_edits);
+        TimelineScene scene = m_sceneBuilder.build(m_model, m_edits);
         m_cutCount = scene.cuts.size();
         m_track->setScene(std::move(scene));
         if (totalChanged)

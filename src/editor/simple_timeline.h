@@ -10,6 +10,7 @@
 // playhead move repaints the playhead's strips alone. Main thread.
 
 #include "editor/timeline_geometry.h"
+#include "editor/timeline_scene.h"
 #include "model/records.h"
 #include "platform/next_turn.h"
 
@@ -100,6 +101,7 @@ private:
     bool m_measured = false;
 
     Snapshot m_shown;
+    TimelineSceneBuilder m_sceneBuilder;
     qsizetype m_cutCount = 0;
     NextTurn m_refreshSoon{this, [this] { refresh(); }};
     bool m_updatingSlider = false;

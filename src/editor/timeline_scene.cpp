@@ -2,13 +2,58 @@
 
 #include "model/cut_editing.h"
 #include "model/edit_session.h"
+#include "model/transcript_state.h"
 #include "model/vellora_view_model.h"
 
 #include <algorithm>
 
 namespace vellora {
 
-TimelineScene buildTimelineScene(VelloraViewModel &model, EditSession &edits)
+namespace {
+
+// Timeline seconds of every word's start, sorted.
+std::vector<double> wordStartsOf(const QList<MediaFile> &files,
+                                 const QHash<QUuid, QList<WordTimestamp>> &transcriptions)
+{
+    std::vector<double> starts;
+    double offset = 0;
+    for (const MediaFile &file : files) {
+        if (const auto words = transcriptions.constFind(file.id); words != transcriptions.cend()) {
+            for (const WordTimestamp &word : *words)
+                starts.push_back(offset + word.startTime);
+        }
+        offset += file.duration;
+    }
+    std::sort(starts.begin(), starts.end());
+    return starts;
+}
+
+// The pauses that get a bar, sorted by timeline start, without their trims.
+std::vector<TimelineScene::Gap> gapBarsOf(const QList<MediaFile> &files,
+                                          const QHash<QUuid, QList<GapRegion>> &gapRegions)
+{
+    std::vector<TimelineScene::Gap> bars;
+    double offset = 0;
+    for (std::size_t lane = 0; lane < static_cast<std::size_t>(files.size()); ++lane) {
+        const MediaFile &file = files.at(static_cast<qsizetype>(lane));
+        if (const auto gaps = gapRegions.constFind(file.id); gaps != gapRegions.cend()) {
+            for (const GapRegion &gap : *gaps) {
+                if (timeline::hasGapBar(gap.duration))
+                    bars.push_back({gap.id, lane, offset, gap.startTime, gap.endTime, {}});
+            }
+        }
+        offset += file.duration;
+    }
+    std::stable_sort(bars.begin(), bars.end(),
+                     [](const TimelineScene::Gap &a, const TimelineScene::Gap &b) {
+                         return a.fileStart + a.start < b.fileStart + b.start;
+                     });
+    return bars;
+}
+
+} // namespace
+
+TimelineScene TimelineSceneBuilder::build(VelloraViewModel &model, EditSession &edits)
 {
     TimelineScene scene;
     scene.totalDuration = model.media().totalDuration();
@@ -40,41 +85,44 @@ TimelineScene buildTimelineScene(VelloraViewModel &model, EditSession &edits)
     }
     scene.cutMaxEnds = timeline::runningMax(ends);
 
+    const TranscriptState &transcripts = model.transcripts();
+    if (!m_wordStarts || !m_wordStarts->mediaFiles.isSharedWith(files) ||
+        m_wordStarts->wordsRevision != transcripts.wordsRevision()) {
+        m_wordStarts = WordStarts{files, transcripts.wordsRevision(),
+                                  wordStartsOf(files, transcripts.transcriptions())};
+    }
+    scene.wordStarts = m_wordStarts->starts;
+
+    if (!m_gapBars || !m_gapBars->mediaFiles.isSharedWith(files) ||
+        m_gapBars->gapsRevision != transcripts.gapsRevision()) {
+        GapBars bars{
+            files, transcripts.gapsRevision(), gapBarsOf(files, transcripts.gapRegions()), {}, {}};
+        ends.clear();
+        bars.starts.reserve(bars.gaps.size());
+        ends.reserve(bars.gaps.size());
+        for (const TimelineScene::Gap &gap : bars.gaps) {
+            bars.starts.push_back(gap.fileStart + gap.start);
+            ends.push_back(gap.fileStart + gap.end);
+        }
+        bars.maxEnds = timeline::runningMax(ends);
+        m_gapBars = std::move(bars);
+    }
+    scene.gaps = m_gapBars->gaps;
+    scene.gapStarts = m_gapBars->starts;
+    scene.gapMaxEnds = m_gapBars->maxEnds;
+
+    // The trims are all that a change of the cuts moves on the bars.
     const GapTrimIndex trims(model.cuts().aiEditRegions());
-    const auto &gapRegions = model.transcripts().gapRegions();
-    const auto &transcriptions = model.transcripts().transcriptions();
-    double offset = 0;
-    for (std::size_t lane = 0; lane < static_cast<std::size_t>(files.size()); ++lane) {
-        const MediaFile &file = files.at(static_cast<qsizetype>(lane));
-        if (const auto gaps = gapRegions.constFind(file.id); gaps != gapRegions.cend()) {
-            for (const GapRegion &gap : *gaps) {
-                if (!timeline::hasGapBar(gap.duration))
-                    continue;
-                TimelineScene::Gap bar{gap.id, lane, offset, gap.startTime, gap.endTime, {}};
-                if (const auto trim = trims.trimFor(offset + gap.startTime, offset + gap.endTime))
-                    bar.trim = timeline::TimeSpan{trim->startTime, trim->endTime};
-                scene.gaps.push_back(std::move(bar));
-            }
-        }
-        if (const auto words = transcriptions.constFind(file.id); words != transcriptions.cend()) {
-            for (const WordTimestamp &word : *words)
-                scene.wordStarts.push_back(offset + word.startTime);
-        }
-        offset += file.duration;
+    for (TimelineScene::Gap &bar : scene.gaps) {
+        if (const auto trim = trims.trimFor(bar.fileStart + bar.start, bar.fileStart + bar.end))
+            bar.trim = timeline::TimeSpan{trim->startTime, trim->endTime};
     }
-    std::stable_sort(scene.gaps.begin(), scene.gaps.end(),
-                     [](const TimelineScene::Gap &a, const TimelineScene::Gap &b) {
-                         return a.fileStart + a.start < b.fileStart + b.start;
-                     });
-    ends.clear();
-    scene.gapStarts.reserve(scene.gaps.size());
-    for (const TimelineScene::Gap &gap : scene.gaps) {
-        scene.gapStarts.push_back(gap.fileStart + gap.start);
-        ends.push_back(gap.fileStart + gap.end);
-    }
-    scene.gapMaxEnds = timeline::runningMax(ends);
-    std::sort(scene.wordStarts.begin(), scene.wordStarts.end());
     return scene;
+}
+
+TimelineScene buildTimelineScene(VelloraViewModel &model, EditSession &edits)
+{
+    return TimelineSceneBuilder().build(model, edits);
 }
 
 } // namespace vellora

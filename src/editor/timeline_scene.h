@@ -56,6 +56,37 @@ struct TimelineScene
     std::vector<double> wordStarts;
 };
 
+// Builds the scenes of one state object, keeping between builds what depends only on the media
+// and the words: every word's start, and every pause bar's place in timeline order. A build after
+// a change of the cuts alone reads the effective cuts and each bar's trim again and reuses the
+// rest, so an edit's rebuild does not walk the words. The kept parts are keyed on the media list
+// (its shared data) and the transcripts' revisions. Main thread.
+class TimelineSceneBuilder
+{
+public:
+    // What buildTimelineScene() returns for the same state.
+    TimelineScene build(VelloraViewModel &model, EditSession &edits);
+
+private:
+    struct WordStarts
+    {
+        QList<MediaFile> mediaFiles;
+        quint64 wordsRevision = 0;
+        std::vector<double> starts;
+    };
+    // The bars as the scene holds them, without their trims.
+    struct GapBars
+    {
+        QList<MediaFile> mediaFiles;
+        quint64 gapsRevision = 0;
+        std::vector<TimelineScene::Gap> gaps;
+        std::vector<double> starts;
+        std::vector<double> maxEnds;
+    };
+    std::optional<WordStarts> m_wordStarts;
+    std::optional<GapBars> m_gapBars;
+};
+
 // Reads the state object's files, the edit's effective cuts (buffered; from its cache while the
 // cuts are unchanged), loudness envelopes, gaps with their trims (one index over the cut regions
 // for all of them) and words.

@@ -1,5 +1,6 @@
 #include "editor/timeline_track.h"
 
+#include "editor/gap_bar_painter.h"
 #include "editor/timeline_colors.h"
 #include "model/edit_session.h"
 #include "model/vellora_view_model.h"
@@ -216,25 +217,14 @@ void TimelineTrack::paintLanes(QPainter &painter, double left, double right) con
         const auto [firstGap, lastGap] =
             overlappingRange(m_scene.gapStarts, m_scene.gapMaxEnds, from - kTrimReachSeconds,
                              to + kTrimReachSeconds);
-        if (firstGap < lastGap)
-            painter.setRenderHint(QPainter::Antialiasing, true);
+        GapBarPainter bars(painter, left, right);
         for (std::size_t g = firstGap; g < lastGap; ++g) {
             const TimelineScene::Gap &gap = m_scene.gaps[g];
-            if (gap.lane != i)
-                continue;
-            const GapBar bar = gapBar(gap.fileStart, gap.start, gap.end, gap.trim, m_zoom);
-            QPainterPath path;
-            path.addRoundedRect(bar.bar.translated(0, top), kGapBarCornerRadius,
-                                kGapBarCornerRadius);
-            painter.fillPath(path, TimelineColors::gapBar);
-            if (bar.trimmed) {
-                QPainterPath trimmed;
-                trimmed.addRoundedRect(bar.trimmed->translated(0, top), kGapBarCornerRadius,
-                                       kGapBarCornerRadius);
-                painter.fillPath(trimmed, TimelineColors::gapTrimmed);
-            }
+            if (gap.lane == i)
+                bars.add(gapBar(gap.fileStart, gap.start, gap.end, gap.trim, m_zoom), top);
         }
-        painter.setRenderHint(QPainter::Antialiasing, false);
+        // Before the next lane's background, which may share a column with these bars.
+        bars.finish();
     }
 
     painter.fillRect(QRectF(m_playhead * m_zoom, top, kPlayheadWidth, height),

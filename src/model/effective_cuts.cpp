@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -28,12 +29,14 @@ constexpr double kEnvelopeRate = 100;
 
 // Merging joins the reasons and the source ids of whole groups of cuts. Both are kept as chains
 // of pieces linked by index and joined once at the end, so a merge costs the same however long
-// its group already is, and the cuts themselves stay small plain values that sort quickly.
-class Chains
+// its group already is, and the cuts themselves stay small plain values that sort quickly. The
+// pieces of the inputs are made in start order, so joining walks them front to back through
+// memory instead of jumping across it.
+template <typename Value> class Chains
 {
 public:
     // Starts a chain holding `value`; returns its piece.
-    int start(int value)
+    int start(const Value &value)
     {
         m_values.push_back(value);
         m_next.push_back(-1);
@@ -45,8 +48,15 @@ public:
         m_values.clear();
         m_next.clear();
     }
+    void reserve(size_t pieces)
+    {
+        m_values.reserve(pieces);
+        m_next.reserve(pieces);
+    }
     // Links the chain starting at `first` after the piece `last`.
     void link(int last, int first) { m_next[static_cast<size_t>(last)] = first; }
+
+    const Value &value(int piece) const { return m_values[static_cast<size_t>(piece)]; }
 
     template <typename Visit> void walk(int first, Visit visit) const
     {
@@ -55,23 +65,43 @@ public:
     }
 
 private:
-    std::vector<int> m_values;
+    std::vector<Value> m_values;
     std::vector<int> m_next;
 };
 
-// A cut being computed. Ids, reasons and source ids live in the computation's tables.
+// A cut being computed. Its id is that of its leading input, the id of its first source, or of
+// the short keep that leads it; reasons and source ids live in the computation's tables.
 struct WorkingCut
 {
-    QUuid id;
     double startTime = 0;
     double endTime = 0;
     double confidence = 1.0;
+    // The length of the joined reason and the number of sources, so that joining them at the
+    // end writes each into a buffer of the right size at once.
+    qsizetype reasonLength = 0;
     int reasonFirst = -1;
     int reasonLast = -1;
     // -1: the cut stands for no input (an added short keep).
     int sourceFirst = -1;
     int sourceLast = -1;
+    int sourceCount = 0;
+    // An added short keep leads the cut, rather than an input.
+    bool ledByKeep = false;
 };
+
+// One piece of a reason: the text, to share it when it is the whole reason, and its characters,
+// so that joining reads the pieces without going back to the inputs.
+struct ReasonPiece
+{
+    const QString *text = nullptr;
+    const QChar *characters = nullptr;
+    qsizetype length = 0;
+};
+
+ReasonPiece pieceOf(const QString &text)
+{
+    return {&text, text.constData(), text.size()};
+}
 
 struct SortKey
 {
@@ -92,6 +122,67 @@ quint64 orderedBits(double value)
     return (bits & kSign) ? ~bits : bits | kSign;
 }
 
+// Where the quietest moment near a time is looked for: the samples of one envelope, the window
+// around the time's sample and the bounds the result stays within. Finding the window and
+// searching it are apart so that a run of cut edges can fetch its windows ahead of searching.
+struct DipWindow
+{
+    const AmplitudeSample *samples = nullptr; // null: snapping does not apply
+    qsizetype centre = 0;
+    qsizetype lo = 0;
+    qsizetype hi = 0;
+    double offset = 0;
+    double next = 0;
+};
+
+DipWindow
+dipWindow(double t, const QList<AmplitudeEnvelope> &audioAmplitudeData, double totalDuration)
+{
+    if (audioAmplitudeData.isEmpty() || t <= kSnapEdgeMargin ||
+        t >= totalDuration - kSnapEdgeMargin)
+        return {};
+
+    const AmplitudeEnvelope *envelope = nullptr;
+    double next = totalDuration;
+    for (qsizetype i = 0; i < audioAmplitudeData.size(); ++i) {
+        const AmplitudeEnvelope &candidate = audioAmplitudeData[i];
+        const double candidateNext = i + 1 < audioAmplitudeData.size()
+                                         ? audioAmplitudeData[i + 1].timeOffset
+                                         : totalDuration;
+        if (candidate.timeOffset <= t && t < candidateNext && !candidate.amplitudes.isEmpty()) {
+            envelope = &candidate;
+            next = candidateNext;
+            break;
+        }
+    }
+    if (!envelope)
+        return {};
+
+    const double position = (t - envelope->timeOffset) * kEnvelopeRate;
+    if (!std::isfinite(position) ||
+        position >= static_cast<double>(std::numeric_limits<int>::max()) ||
+        position <= static_cast<double>(std::numeric_limits<int>::min()))
+        return {};
+    const qsizetype u = static_cast<qsizetype>(position);
+    const QList<AmplitudeSample> &samples = envelope->amplitudes;
+    const qsizetype lo = std::max<qsizetype>(u - kSnapRadiusSamples, 0);
+    const qsizetype hi = std::min<qsizetype>(u + kSnapRadiusSamples, samples.size() - 1);
+    if (lo >= hi)
+        return {};
+    return {samples.constData(), std::clamp(u, lo, hi), lo, hi, envelope->timeOffset, next};
+}
+
+// The snapped time for a window that applies.
+double dipIn(const DipWindow &w)
+{
+    qsizetype best = w.centre;
+    for (qsizetype i = w.lo; i <= w.hi; ++i) {
+        if (w.samples[i].amplitude < w.samples[best].amplitude)
+            best = i;
+    }
+    return std::min(w.next, std::max(w.offset, w.offset + w.samples[best].time));
+}
+
 // One run of the computation over its working list. Each thread keeps one and reuses its
 // storage: a long edit's working lists take megabytes, and touching fresh pages for them on
 // every edit cost more than the computation itself.
@@ -102,27 +193,66 @@ public:
     {
         m_in = &in;
         m_cuts.clear();
-        m_ids.clear();
-        m_texts.clear();
         m_reasons.clear();
         m_sources.clear();
-        const qsizetype inputs = in.aiEditRegions.size() + in.silenceRegions.size();
+        const QList<RepetitionRegion> &regions = in.aiEditRegions;
+        const QList<SilenceRegion> &silences = in.silenceRegions;
+        const qsizetype inputs = regions.size() + silences.size();
         m_cuts.reserve(static_cast<size_t>(inputs));
-        m_texts.reserve(inputs + 3);
-        m_joiner = addText(QString::fromLatin1(kMergeJoiner));
-        m_blipSuffix = addText(QString::fromLatin1(kBlipRemovedSuffix));
-        for (const RepetitionRegion &r : in.aiEditRegions)
-            addInput(r.id, r.startTime, r.endTime, addText(r.reason), r.confidence);
-        const int silence = addText(QString::fromLatin1(kSilenceDetectedReason));
-        for (const SilenceRegion &r : in.silenceRegions)
-            addInput(r.id, r.startTime, r.endTime, silence, 1.0);
+        // Every merge adds a joiner or a suffix piece.
+        m_reasons.reserve(static_cast<size_t>(2 * inputs));
+        m_sources.reserve(static_cast<size_t>(inputs));
+
+        // The inputs are sorted before they become working cuts, so that the cuts and their
+        // pieces are made in start order.
+        const auto add = [&](qsizetype input) {
+            if (input < regions.size()) {
+                const RepetitionRegion &r = regions[input];
+                addInput(r.id, r.startTime, r.endTime, r.reason, r.confidence);
+            } else {
+                const SilenceRegion &r = silences[input - regions.size()];
+                addInput(r.id, r.startTime, r.endTime, m_silenceText, 1.0);
+            }
+        };
+        m_keys.resize(static_cast<size_t>(inputs));
+        bool sorted = true;
+        double previous = -std::numeric_limits<double>::infinity();
+        quint32 position = 0;
+        const auto key = [&](double start) {
+            sorted = sorted && !(start < previous);
+            previous = start;
+            m_keys[position] = {orderedBits(start), position};
+            ++position;
+        };
+        for (const RepetitionRegion &r : regions)
+            key(r.startTime);
+        for (const SilenceRegion &r : silences)
+            key(r.startTime);
+        if (sorted) {
+            for (qsizetype i = 0; i < inputs; ++i)
+                add(i);
+            return;
+        }
+        radixSortKeys();
+        // The inputs are read in start order, so from all over their lists: each is fetched a
+        // few ahead of its turn.
+        constexpr size_t kAhead = 16;
+        const size_t n = m_keys.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (i + kAhead < n) {
+                const qsizetype ahead = m_keys[i + kAhead].position;
+                if (ahead < regions.size())
+                    __builtin_prefetch(regions.constData() + ahead);
+                else
+                    __builtin_prefetch(silences.constData() + (ahead - regions.size()));
+            }
+            add(m_keys[i].position);
+        }
     }
 
     qsizetype count() const { return static_cast<qsizetype>(m_cuts.size()); }
 
-    // A stable sort by start: a radix sort of the starts' bit patterns, carrying each cut's
-    // position. Each pass keeps the order of equal digits, so equal starts keep their order, and
-    // it moves small keys instead of the cuts themselves.
+    // A stable sort of the working cuts by start.
     void sortByStart()
     {
         const auto byStart = [](const WorkingCut &a, const WorkingCut &b) {
@@ -132,26 +262,9 @@ public:
             return;
         const size_t n = m_cuts.size();
         m_keys.resize(n);
-        m_keySpare.resize(n);
         for (size_t i = 0; i < n; ++i)
             m_keys[i] = {orderedBits(m_cuts[i].startTime), static_cast<quint32>(i)};
-        constexpr int kDigitBits = 11;
-        constexpr quint64 kDigitMask = (quint64(1) << kDigitBits) - 1;
-        std::array<quint32, kDigitMask + 1> counts{};
-        for (int shift = 0; shift < 64; shift += kDigitBits) {
-            counts.fill(0);
-            for (const SortKey &key : m_keys)
-                ++counts[(key.bits >> shift) & kDigitMask];
-            // A digit that all keys share leaves the order as it is.
-            if (counts[(m_keys[0].bits >> shift) & kDigitMask] == n)
-                continue;
-            quint32 sum = 0;
-            for (quint32 &count : counts)
-                sum += std::exchange(count, sum);
-            for (const SortKey &key : m_keys)
-                m_keySpare[counts[(key.bits >> shift) & kDigitMask]++] = key;
-            m_keys.swap(m_keySpare);
-        }
+        radixSortKeys();
         m_spare.clear();
         for (const SortKey &key : m_keys)
             m_spare.push_back(m_cuts[key.position]);
@@ -171,7 +284,7 @@ public:
             if (!(gap > 0 && gap < blipLength))
                 return false;
             last.endTime = next.endTime;
-            appendReason(last, m_blipSuffix);
+            appendReason(last, m_blipSuffixText);
             last.confidence = std::min(last.confidence, next.confidence);
             joinSources(last, next);
             ++removed;
@@ -210,13 +323,13 @@ public:
     {
         if (!m_in->snapCutsToAudioDips || m_in->audioAmplitudeData.isEmpty() || m_cuts.empty())
             return;
-        auto snap = [&](double t) {
-            return snapToEnergyDip(t, true, m_in->audioAmplitudeData, m_in->totalDuration);
-        };
+        snapAll();
+        const auto snappedStart = [&](size_t i) { return m_snapped[2 * i]; };
+        const auto snappedEnd = [&](size_t i) { return m_snapped[2 * i + 1]; };
         WorkingCut &first = m_cuts.front();
-        snapBounds(first, snap(first.startTime), snap(first.endTime));
-        compact([&](WorkingCut &last, WorkingCut &cut) {
-            snapBounds(cut, std::max(snap(cut.startTime), last.endTime), snap(cut.endTime));
+        snapBounds(first, snappedStart(0), snappedEnd(0));
+        compact([&](WorkingCut &last, WorkingCut &cut, size_t read) {
+            snapBounds(cut, std::max(snappedStart(read), last.endTime), snappedEnd(read));
             // A cut that kept its bounds can still reach into the previous cut's snapped end:
             // it then starts there, and when nothing of it is left the previous cut takes its
             // sources but keeps its own reason and confidence, as the later merge of short
@@ -248,16 +361,17 @@ public:
         }
         if (cursor < total && total - cursor < minKeep)
             keeps.emplace_back(cursor, total);
-        const int reason = keeps.empty() ? -1 : addText(QString::fromLatin1(kShortKeepReason));
         std::vector<WorkingCut> added;
         added.reserve(keeps.size());
         m_spare.clear();
         for (auto [start, end] : keeps) {
-            // Derived from the start, so the cut keeps its id from one computation to the next.
-            const QUuid id =
-                QUuid::createUuidV5(kShortKeepNamespace, QByteArray::number(start, 'g', 17));
-            const int piece = m_reasons.start(reason);
-            added.push_back(WorkingCut{id, start, end, 1.0, piece, piece, -1, -1});
+            const int piece = m_reasons.start(pieceOf(m_shortKeepText));
+            WorkingCut &cut = added.emplace_back();
+            cut.startTime = start;
+            cut.endTime = end;
+            cut.reasonLength = m_shortKeepText.size();
+            cut.reasonFirst = cut.reasonLast = piece;
+            cut.ledByKeep = true;
         }
         // Both lists are in start order, so merging them sorts the whole; on equal starts the
         // cut stays before the added keep, as a stable sort of the cuts followed by the keeps
@@ -289,42 +403,117 @@ public:
         return static_cast<qsizetype>(keeps.size());
     }
 
-    // Hands the result over and lets go of the inputs' texts.
+    // Hands the result over and lets go of the inputs.
     void finish(EffectiveCuts &out)
     {
         out.regions.reserve(count());
         out.infos.reserve(count());
         for (const WorkingCut &cut : m_cuts) {
-            const QString reason = joinedReason(cut);
-            const QList<QUuid> sources = joinedSources(cut);
-            out.regions.append(
-                RepetitionRegion{cut.id, cut.startTime, cut.endTime, reason, cut.confidence});
-            out.infos.append(EffectiveCutInfo{cut.id, cut.startTime, cut.endTime, sources});
+            // A short keep's id is derived from its start, which the cut it leads keeps, so the
+            // cut keeps its id from one computation to the next. It is made here rather than for
+            // every short keep: most begin where a cut ends, join it and leave no trace.
+            const QUuid id = cut.ledByKeep
+                                 ? QUuid::createUuidV5(kShortKeepNamespace,
+                                                       QByteArray::number(cut.startTime, 'g', 17))
+                                 : m_sources.value(cut.sourceFirst);
+            out.regions.append(RepetitionRegion{id, cut.startTime, cut.endTime, joinedReason(cut),
+                                                cut.confidence});
+            out.infos.append(EffectiveCutInfo{id, cut.startTime, cut.endTime, joinedSources(cut)});
         }
-        m_texts.clear();
+        m_reasons.clear();
+        m_in = nullptr;
     }
 
 private:
-    int addText(QString text)
+    void
+    addInput(const QUuid &id, double start, double end, const QString &reason, double confidence)
     {
-        m_texts.append(std::move(text));
-        return static_cast<int>(m_texts.size()) - 1;
+        const int reasonPiece = m_reasons.start(pieceOf(reason));
+        const int source = m_sources.start(id);
+        // Written field by field into place: a whole cut built aside and copied in makes the
+        // compiler read back parts of it before they are stored, a stall on every input.
+        WorkingCut &cut = m_cuts.emplace_back();
+        cut.startTime = start;
+        cut.endTime = end;
+        cut.confidence = confidence;
+        cut.reasonLength = reason.size();
+        cut.reasonFirst = cut.reasonLast = reasonPiece;
+        cut.sourceFirst = cut.sourceLast = source;
+        cut.sourceCount = 1;
     }
 
-    void addInput(const QUuid &id, double start, double end, int reason, double confidence)
+    // A stable sort of the keys by their bits: a radix sort, whose every pass keeps the order
+    // of equal digits, so equal starts keep their order. The counts of all digits are taken in
+    // one read of the keys.
+    void radixSortKeys()
     {
-        const int reasonPiece = m_reasons.start(reason);
-        const int source = m_sources.start(static_cast<int>(m_ids.size()));
-        m_ids.push_back(id);
-        m_cuts.push_back(
-            WorkingCut{id, start, end, confidence, reasonPiece, reasonPiece, source, source});
+        constexpr int kDigitBits = 11;
+        constexpr int kPasses = (64 + kDigitBits - 1) / kDigitBits;
+        constexpr quint64 kDigitMask = (quint64(1) << kDigitBits) - 1;
+        const size_t n = m_keys.size();
+        if (n < 2)
+            return;
+        m_counts.assign(static_cast<size_t>(kPasses) * (kDigitMask + 1), 0);
+        const auto countsOf = [&](int pass) {
+            return m_counts.data() + static_cast<size_t>(pass) * (kDigitMask + 1);
+        };
+        for (const SortKey &key : m_keys) {
+            for (int pass = 0; pass < kPasses; ++pass)
+                ++countsOf(pass)[(key.bits >> (pass * kDigitBits)) & kDigitMask];
+        }
+        m_keySpare.resize(n);
+        for (int pass = 0; pass < kPasses; ++pass) {
+            const int shift = pass * kDigitBits;
+            quint32 *counts = countsOf(pass);
+            // A digit that all keys share leaves the order as it is.
+            if (counts[(m_keys[0].bits >> shift) & kDigitMask] == n)
+                continue;
+            quint32 sum = 0;
+            for (quint64 digit = 0; digit <= kDigitMask; ++digit)
+                sum += std::exchange(counts[digit], sum);
+            for (const SortKey &key : m_keys)
+                m_keySpare[counts[(key.bits >> shift) & kDigitMask]++] = key;
+            m_keys.swap(m_keySpare);
+        }
     }
 
-    void appendReason(WorkingCut &cut, int text)
+    // The snapped start and end of every cut, as they are before any is snapped. The envelope
+    // samples near the edges lie far apart in a long edit; each window is fetched a few edges
+    // ahead of its search, so that the waits for memory overlap.
+    void snapAll()
     {
-        const int piece = m_reasons.start(text);
+        const size_t edges = 2 * m_cuts.size();
+        const auto edgeTime = [&](size_t edge) {
+            const WorkingCut &cut = m_cuts[edge / 2];
+            return edge % 2 ? cut.endTime : cut.startTime;
+        };
+        constexpr size_t kAhead = 8;
+        m_windows.resize(edges);
+        m_snapped.resize(edges);
+        for (size_t i = 0; i < edges + kAhead; ++i) {
+            if (i < edges) {
+                const DipWindow &w = m_windows[i] =
+                    dipWindow(edgeTime(i), m_in->audioAmplitudeData, m_in->totalDuration);
+                if (w.samples) {
+                    for (qsizetype s = w.lo; s <= w.hi; s += 4)
+                        __builtin_prefetch(w.samples + s);
+                    __builtin_prefetch(w.samples + w.hi);
+                }
+            }
+            if (i >= kAhead) {
+                const size_t edge = i - kAhead;
+                const DipWindow &w = m_windows[edge];
+                m_snapped[edge] = w.samples ? dipIn(w) : edgeTime(edge);
+            }
+        }
+    }
+
+    void appendReason(WorkingCut &cut, const QString &text)
+    {
+        const int piece = m_reasons.start(pieceOf(text));
         m_reasons.link(cut.reasonLast, piece);
         cut.reasonLast = piece;
+        cut.reasonLength += text.size();
     }
 
     void joinSources(WorkingCut &last, const WorkingCut &next)
@@ -336,15 +525,17 @@ private:
         else
             m_sources.link(last.sourceLast, next.sourceFirst);
         last.sourceLast = next.sourceLast;
+        last.sourceCount += next.sourceCount;
     }
 
     // The main merge: `next` joins `last`.
     void mergeInto(WorkingCut &last, const WorkingCut &next)
     {
         last.endTime = std::max(last.endTime, next.endTime);
-        appendReason(last, m_joiner);
+        appendReason(last, m_joinerText);
         m_reasons.link(last.reasonLast, next.reasonFirst);
         last.reasonLast = next.reasonLast;
+        last.reasonLength += next.reasonLength;
         last.confidence = std::min(last.confidence, next.confidence);
         joinSources(last, next);
     }
@@ -353,24 +544,28 @@ private:
     {
         if (cut.reasonFirst == cut.reasonLast) {
             QString single;
-            m_reasons.walk(cut.reasonFirst, [&](int text) { single = m_texts[text]; });
+            m_reasons.walk(cut.reasonFirst,
+                           [&](const ReasonPiece &piece) { single = *piece.text; });
             return single;
         }
-        qsizetype length = 0;
-        m_reasons.walk(cut.reasonFirst, [&](int text) { length += m_texts[text].size(); });
-        QString joined;
-        joined.reserve(length);
-        m_reasons.walk(cut.reasonFirst, [&](int text) { joined.append(m_texts[text]); });
+        QString joined(cut.reasonLength, Qt::Uninitialized);
+        QChar *write = joined.data();
+        m_reasons.walk(cut.reasonFirst, [&](const ReasonPiece &piece) {
+            std::copy_n(piece.characters, piece.length, write);
+            write += piece.length;
+        });
+        Q_ASSERT(write == joined.data() + joined.size());
         return joined;
     }
 
     // The ordered union of the sources: an id that the inputs repeat counts once, where it
     // first appears.
-    QList<QUuid> joinedSources(const WorkingCut &cut) const
+    QList<QUuid> joinedSources(const WorkingCut &cut)
     {
-        QList<QUuid> ids;
-        m_sources.walk(cut.sourceFirst,
-                       [&](int input) { ids.append(m_ids[static_cast<size_t>(input)]); });
+        QList<QUuid> ids(cut.sourceCount);
+        QUuid *write = ids.data();
+        m_sources.walk(cut.sourceFirst, [&](const QUuid &id) { *write++ = id; });
+        Q_ASSERT(write == ids.data() + ids.size());
         if (ids.size() < 2 || idsUnique(ids))
             return ids;
         QList<QUuid> unique;
@@ -386,14 +581,30 @@ private:
 
     // Whether no id occurs twice. Compares the raw 128 bits: QUuid's own ordering looks at the
     // variant first and is several times slower.
-    static bool idsUnique(const QList<QUuid> &ids)
+    bool idsUnique(const QList<QUuid> &ids)
     {
         static_assert(sizeof(QUuid) == 16 && std::is_trivially_copyable_v<QUuid>);
-        using RawId = std::array<quint64, 2>;
-        std::vector<RawId> raw(static_cast<size_t>(ids.size()));
-        std::memcpy(raw.data(), ids.constData(), raw.size() * sizeof(QUuid));
-        std::sort(raw.begin(), raw.end());
-        return std::adjacent_find(raw.begin(), raw.end()) == raw.end();
+        // First a bitmap of sixteen bits of each id: when no two ids share theirs, no id repeats,
+        // and the sort is spared. A long group may well see a collision and is sorted.
+        const auto bitOf = [](const QUuid &id) {
+            RawId raw;
+            std::memcpy(&raw, &id, sizeof raw);
+            return static_cast<size_t>(((raw[0] ^ raw[1]) * 0x9E3779B97F4A7C15ull) >> 48);
+        };
+        bool collision = false;
+        for (const QUuid &id : ids) {
+            const size_t bit = bitOf(id);
+            collision |= m_seenIdBits.test(bit);
+            m_seenIdBits.set(bit);
+        }
+        for (const QUuid &id : ids)
+            m_seenIdBits.reset(bitOf(id));
+        if (!collision)
+            return true;
+        m_rawIds.resize(static_cast<size_t>(ids.size()));
+        std::memcpy(m_rawIds.data(), ids.constData(), m_rawIds.size() * sizeof(QUuid));
+        std::sort(m_rawIds.begin(), m_rawIds.end());
+        return std::adjacent_find(m_rawIds.begin(), m_rawIds.end()) == m_rawIds.end();
     }
 
     // Takes the snapped bounds unless they would be too short or change nothing.
@@ -407,19 +618,27 @@ private:
     }
 
     // Walks the cuts in order; `absorb(last, cut)` either takes `cut` into the last kept cut
-    // (true) or lets it stand on its own (false).
+    // (true) or lets it stand on its own (false). An `absorb` taking a third argument is also
+    // told the position `cut` had when the walk began.
     template <typename Absorb> void compact(Absorb absorb)
     {
         if (m_cuts.empty())
             return;
         size_t write = 0;
         for (size_t read = 1; read < m_cuts.size(); ++read) {
-            if (absorb(m_cuts[write], m_cuts[read]))
+            bool absorbed = false;
+            if constexpr (std::is_invocable_v<Absorb, WorkingCut &, WorkingCut &, size_t>)
+                absorbed = absorb(m_cuts[write], m_cuts[read], read);
+            else
+                absorbed = absorb(m_cuts[write], m_cuts[read]);
+            if (absorbed)
                 continue;
             m_cuts[++write] = m_cuts[read];
         }
         m_cuts.resize(write + 1);
     }
+
+    using RawId = std::array<quint64, 2>;
 
     const EffectiveCutInputs *m_in = nullptr;
     std::vector<WorkingCut> m_cuts;
@@ -427,12 +646,18 @@ private:
     std::vector<WorkingCut> m_spare;
     std::vector<SortKey> m_keys;
     std::vector<SortKey> m_keySpare;
-    std::vector<QUuid> m_ids;
-    QStringList m_texts;
-    Chains m_reasons;
-    Chains m_sources;
-    int m_joiner = -1;
-    int m_blipSuffix = -1;
+    std::vector<quint32> m_counts;
+    std::vector<DipWindow> m_windows;
+    std::vector<double> m_snapped;
+    std::vector<RawId> m_rawIds;
+    std::bitset<65536> m_seenIdBits;
+    // The reasons point into the inputs or at the fixed texts, which outlive the computation.
+    Chains<ReasonPiece> m_reasons;
+    Chains<QUuid> m_sources;
+    const QString m_joinerText = QString::fromLatin1(kMergeJoiner);
+    const QString m_blipSuffixText = QString::fromLatin1(kBlipRemovedSuffix);
+    const QString m_silenceText = QString::fromLatin1(kSilenceDetectedReason);
+    const QString m_shortKeepText = QString::fromLatin1(kShortKeepReason);
 };
 
 } // namespace
@@ -454,7 +679,6 @@ EffectiveCuts computeEffectiveCuts(const EffectiveCutInputs &in)
     thread_local Computation run;
     run.reset(in);
     out.stats.original = run.count();
-    run.sortByStart();
     out.stats.blipsRemoved = run.removeBlips();
     out.stats.afterBlips = run.count();
     run.bufferAndClamp(before, after);
@@ -472,45 +696,10 @@ double snapToEnergyDip(double t,
                        const QList<AmplitudeEnvelope> &audioAmplitudeData,
                        double totalDuration)
 {
-    if (!snapEnabled || audioAmplitudeData.isEmpty() || t <= kSnapEdgeMargin ||
-        t >= totalDuration - kSnapEdgeMargin)
+    if (!snapEnabled)
         return t;
-
-    const AmplitudeEnvelope *envelope = nullptr;
-    double next = totalDuration;
-    for (qsizetype i = 0; i < audioAmplitudeData.size(); ++i) {
-        const AmplitudeEnvelope &candidate = audioAmplitudeData[i];
-        const double candidateNext = i + 1 < audioAmplitudeData.size()
-                                         ? audioAmplitudeData[i + 1].timeOffset
-                                         : totalDuration;
-        if (candidate.timeOffset <= t && t < candidateNext && !candidate.amplitudes.isEmpty()) {
-            envelope = &candidate;
-            next = candidateNext;
-            break;
-        }
-    }
-    if (!envelope)
-        return t;
-
-    const double position = (t - envelope->timeOffset) * kEnvelopeRate;
-    if (!std::isfinite(position) ||
-        position >= static_cast<double>(std::numeric_limits<int>::max()) ||
-        position <= static_cast<double>(std::numeric_limits<int>::min()))
-        return t;
-    const qsizetype u = static_cast<qsizetype>(position);
-    const QList<AmplitudeSample> &samples = envelope->amplitudes;
-    const qsizetype lo = std::max<qsizetype>(u - kSnapRadiusSamples, 0);
-    const qsizetype hi = std::min<qsizetype>(u + kSnapRadiusSamples, samples.size() - 1);
-    if (lo >= hi)
-        return t;
-
-    qsizetype best = std::clamp(u, lo, hi);
-    for (qsizetype i = lo; i <= hi; ++i) {
-        if (samples[i].amplitude < samples[best].amplitude)
-            best = i;
-    }
-    return std::min(next,
-                    std::max(envelope->timeOffset, envelope->timeOffset + samples[best].time));
+    const DipWindow window = dipWindow(t, audioAmplitudeData, totalDuration);
+    return window.samples ? dipIn(window) : t;
 }
 
 QList<QUuid> mergeSources(const QList<QUuid> &first, const QList<QUuid> &second)

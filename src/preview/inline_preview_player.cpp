@@ -113,7 +113,7 @@ InlinePreviewPlayer::InlinePreviewPlayer(VelloraViewModel &viewModel,
     connect(&m_freezeTimer, &QTimer::timeout, this, &InlinePreviewPlayer::pollFreezeFrame);
     m_stallTimer.setSingleShot(true);
     connect(&m_stallTimer, &QTimer::timeout, this, [this] {
-        if (m_isPlaying && m_player->flag("paused-for-cache").value_or(false))
+        if (m_isPlaying && m_player->pausedForCache())
             handlePlaybackIssue(QStringLiteral("playback stalled"));
     });
 
@@ -126,6 +126,7 @@ InlinePreviewPlayer::InlinePreviewPlayer(VelloraViewModel &viewModel,
     });
     connect(player, &MpvPlayer::playbackRestarted, this, &InlinePreviewPlayer::onPlaybackRestarted);
     connect(player, &MpvPlayer::requestFailed, this, &InlinePreviewPlayer::onRequestFailed);
+    connect(player, &MpvPlayer::propertyRead, this, &InlinePreviewPlayer::onPropertyRead);
     connect(player, &MpvPlayer::timePositionChanged, this, [this](double seconds) {
         if (m_loaded && !m_awaitingFirstFrame && !inAudioOnlyPiece(currentPlayerTime()))
             anchorClock(seconds);
@@ -334,6 +335,7 @@ void InlinePreviewPlayer::rebuild(bool force)
     m_awaitingFirstFrame = false;
     m_seekAfterLoad.reset();
     m_playWhenReady.reset();
+    m_landedSeekTarget.reset();
     m_loading->hide();
 
     if (edl.isEmpty()) {
@@ -449,7 +451,7 @@ double InlinePreviewPlayer::currentPlayerTime() const
         return x;
     // Over a piece without video mpv reports the position of the next video instead of moving:
     // our own clock runs on from the last known position there.
-    if (m_player->flag("paused-for-cache").value_or(false))
+    if (m_player->pausedForCache())
         return x;
     x += monotonicSeconds() - m_anchorMonotonic;
     return std::min(x, m_composition.playerDuration);
@@ -518,6 +520,7 @@ void InlinePreviewPlayer::seekToTime(double x, bool allowPausing)
     const bool wasPlaying = m_isPlaying;
     if (allowPausing && wasPlaying)
         m_player->setPaused(true);
+    m_landedSeekTarget.reset();
     captureFreezeFrame();
     m_isSeeking = true;
     m_edits.setCurrentWordId(std::nullopt);
@@ -563,8 +566,8 @@ void InlinePreviewPlayer::onPlaybackRestarted()
     // over video.
     const bool settled = acknowledged >= m_player->latestRequest();
     if (settled && m_loaded && !inAudioOnlyPiece(m_anchorPlayerTime)) {
-        if (auto pos = m_player->timePosition())
-            anchorClock(*pos);
+        m_positionRead = m_player->readProperty("time-pos");
+        m_positionReadRequest = m_player->latestRequest();
     }
     if (m_awaitingFirstFrame) {
         m_awaitingFirstFrame = false;
@@ -641,19 +644,18 @@ void InlinePreviewPlayer::completeSeeksUpTo(quint64 generation, std::optional<qu
 
 void InlinePreviewPlayer::completeSeek(const PendingSeek &seek, bool finished)
 {
-    const double reached = inAudioOnlyPiece(seek.playerTarget)
-                               ? seek.playerTarget
-                               : m_player->timePosition().value_or(seek.playerTarget);
+    // An exact seek lands on its target; where mpv says it landed arrives with the position
+    // read after the restart, which corrects the clock.
+    const double reached = seek.playerTarget;
     const double r = preview::playerToTimelineTime(m_composition.segments, reached);
-    qCDebug(Log::player, "Seek completed: finished=%d, target=%f, actual=%f, diff=%f", finished,
-            seek.timelineTarget, r, r - seek.timelineTarget);
+    qCDebug(Log::player, "Seek completed: finished=%d, target=%f", finished, seek.timelineTarget);
     if (const auto word = m_words.find(r))
         m_edits.setCurrentWordId(word);
     if (!finished)
         qCWarning(Log::player, "Seek failed");
-    if (finished && std::abs(r - seek.timelineTarget) > 0.5)
-        qCWarning(Log::player, "Seek inaccurate: wanted %f but got %f", seek.timelineTarget, r);
     if (finished) {
+        m_landedSeekTarget =
+            inAudioOnlyPiece(reached) ? std::nullopt : std::optional(seek.timelineTarget);
         m_lastKnownPlayerTime = reached;
         anchorClock(reached);
         if (seek.allowPausing && seek.wasPlaying && m_isPlaying)
@@ -743,15 +745,70 @@ void InlinePreviewPlayer::ensureAudioOutputActive(bool force)
     const double now = monotonicSeconds();
     if (!force && m_lastAudioCheck && now - *m_lastAudioCheck < m_timings.audioCheckInterval)
         return;
+    // A check still waiting for mpv is answered as soon as mpv is free: a second one would only
+    // queue behind it.
+    if (!force && m_audioCheck)
+        return;
     m_lastAudioCheck = now;
-    if (m_player->flag("mute").value_or(false))
+    m_audioCheck.reset();
+    AudioCheck check;
+    check.load = m_loadRequest;
+    const char *const names[] = {"mute", "volume", "aid", "current-ao"};
+    for (size_t i = 0; i < check.reads.size(); ++i) {
+        check.reads[i] = m_player->readProperty(names[i]);
+        if (check.reads[i] == 0)
+            return;
+    }
+    m_audioCheck = check;
+}
+
+void InlinePreviewPlayer::onPropertyRead(quint64 request, const QVariant &value)
+{
+    if (request != 0 && request == m_positionRead) {
+        m_positionRead = 0;
+        const bool stale = m_player->latestRequest() != m_positionReadRequest || !m_loaded ||
+                           m_awaitingFirstFrame || m_isSeeking;
+        if (stale || !value.canConvert<double>() || inAudioOnlyPiece(m_anchorPlayerTime))
+            return;
+        const double landed = value.toDouble();
+        anchorClock(landed);
+        if (m_landedSeekTarget) {
+            const double r = preview::playerToTimelineTime(m_composition.segments, landed);
+            if (std::abs(r - *m_landedSeekTarget) > 0.5)
+                qCWarning(Log::player, "Seek inaccurate: wanted %f but got %f", *m_landedSeekTarget,
+                          r);
+            m_landedSeekTarget.reset();
+        }
+        return;
+    }
+    if (!m_audioCheck)
+        return;
+    AudioCheck &check = *m_audioCheck;
+    const auto slot = std::find(check.reads.begin(), check.reads.end(), request);
+    if (request == 0 || slot == check.reads.end())
+        return;
+    check.values[static_cast<size_t>(slot - check.reads.begin())] = value;
+    if (++check.answered < static_cast<int>(check.reads.size()))
+        return;
+    const AudioCheck answered = std::move(check);
+    m_audioCheck.reset();
+    if (!m_loaded || answered.load != m_loadRequest)
+        return;
+    const QVariant &mute = answered.values[0];
+    const QVariant &volume = answered.values[1];
+    const QVariant &track = answered.values[2];
+    const QVariant &output = answered.values[3];
+    // The changes go out together, so that mpv takes them in one after the other.
+    if (mute.toBool())
         m_player->setFlag("mute", false);
-    if (m_player->number("volume").value_or(100) < 95)
+    if (volume.isValid() && volume.toDouble() < 95)
         m_player->setNumber("volume", 100);
     // Without any audio output (no device) mpv drops the track itself; enabling it again would
     // only retry the device every second.
-    if (m_player->text("aid").value_or(QString()) == QStringLiteral("no") &&
-        m_player->text("current-ao").has_value()) {
+    const bool noTrack = track.typeId() == QMetaType::Bool
+                             ? !track.toBool()
+                             : track.toString() == QStringLiteral("no");
+    if (noTrack && output.isValid()) {
         m_player->setText("aid", QStringLiteral("auto"));
         qCCritical(Log::player, "Audio watchdog: %s",
                    qUtf8Printable(

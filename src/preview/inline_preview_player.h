@@ -15,6 +15,7 @@
 #include <QUuid>
 #include <QWidget>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -98,6 +99,15 @@ private:
         bool autoSkip = true;
         friend bool operator==(const Snapshot &, const Snapshot &) = default;
     };
+    // The reads of one audio check, in the order mute, volume, track, output.
+    struct AudioCheck
+    {
+        // The load it checks; the answers say nothing about a later one.
+        quint64 load = 0;
+        std::array<quint64, 4> reads{};
+        std::array<QVariant, 4> values;
+        int answered = 0;
+    };
     struct PendingSeek
     {
         quint64 generation = 0;
@@ -136,7 +146,11 @@ private:
     void setPlaying(bool playing);
 
     void handlePlaybackIssue(const QString &reason);
+    // Keeps the sound on: unmuted, at full volume, with a track. Asks mpv for the state and
+    // acts on the answer once it is in; the window never waits for mpv, which answers only
+    // once it has opened a composition.
     void ensureAudioOutputActive(bool force);
+    void onPropertyRead(quint64 request, const QVariant &value);
     void onEndOfFile();
     double monotonicSeconds() const { return static_cast<double>(m_clock.nsecsElapsed()) / 1e9; }
     void layoutOverlays();
@@ -191,6 +205,14 @@ private:
     preview::RecoveryLimiter m_recoveries;
     bool m_recoveryInFlight = false;
     std::optional<double> m_lastAudioCheck;
+    // Only the latest check acts: an answer to an earlier one describes an older state.
+    std::optional<AudioCheck> m_audioCheck;
+    // The read of the position after a restart, and the latest load or seek when it was sent:
+    // a later request makes its answer stale.
+    quint64 m_positionRead = 0;
+    quint64 m_positionReadRequest = 0;
+    // The timeline target of the seek that completed last, to compare with where it landed.
+    std::optional<double> m_landedSeekTarget;
 
     Snapshot m_snapshot;
     NextTurn m_snapshotCheck{this, [this] { checkSnapshot(); }};

@@ -21,6 +21,22 @@ enum PropertyId : uint64_t {
     kPausedForCache,
 };
 
+QVariant nodeValue(const mpv_node &node)
+{
+    switch (node.format) {
+    case MPV_FORMAT_FLAG:
+        return QVariant(node.u.flag != 0);
+    case MPV_FORMAT_DOUBLE:
+        return QVariant(node.u.double_);
+    case MPV_FORMAT_INT64:
+        return QVariant(static_cast<qint64>(node.u.int64));
+    case MPV_FORMAT_STRING:
+        return QVariant(QString::fromUtf8(node.u.string));
+    default:
+        return QVariant();
+    }
+}
+
 } // namespace
 
 void MpvPlayer::HandleDeleter::operator()(mpv_handle *handle) const
@@ -113,11 +129,32 @@ void MpvPlayer::handleEvent(const mpv_event &event)
         emit fileLoaded();
         break;
     case MPV_EVENT_COMMAND_REPLY:
+        // Commands other than loads and seeks (stop) go out as number 0: only a failure
+        // matters, and it belongs to no request.
+        if (event.reply_userdata == 0) {
+            logged(event.error, "stop");
+            break;
+        }
         m_acknowledged = std::max<quint64>(m_acknowledged, event.reply_userdata);
         if (event.error < 0)
             emit requestFailed(event.reply_userdata,
                                QString::fromUtf8(mpv_error_string(event.error)));
         break;
+    case MPV_EVENT_SET_PROPERTY_REPLY:
+        if (event.error < 0) {
+            const QByteArray name = m_pendingSets.value(event.reply_userdata);
+            logged(event.error, name.constData());
+        }
+        m_pendingSets.remove(event.reply_userdata);
+        break;
+    case MPV_EVENT_GET_PROPERTY_REPLY: {
+        const auto *property = static_cast<const mpv_event_property *>(event.data);
+        QVariant value;
+        if (event.error >= 0 && property->format == MPV_FORMAT_NODE && property->data != nullptr)
+            value = nodeValue(*static_cast<const mpv_node *>(property->data));
+        emit propertyRead(event.reply_userdata, value);
+        break;
+    }
     case MPV_EVENT_PLAYBACK_RESTART:
         emit playbackRestarted();
         break;
@@ -150,7 +187,8 @@ void MpvPlayer::handleEvent(const mpv_event &event)
             emit endOfFileReachedChanged(hasValue && *static_cast<const int *>(property->data));
             break;
         case kPausedForCache:
-            emit pausedForCacheChanged(hasValue && *static_cast<const int *>(property->data));
+            m_pausedForCache = hasValue && *static_cast<const int *>(property->data);
+            emit pausedForCacheChanged(m_pausedForCache);
             break;
         default:
             break;
@@ -204,7 +242,7 @@ bool MpvPlayer::stop()
     if (!m_handle)
         return false;
     const char *args[] = {"stop", nullptr};
-    return logged(mpv_command(m_handle.get(), args), "stop");
+    return logged(mpv_command_async(m_handle.get(), 0, args), "stop");
 }
 
 bool MpvPlayer::setPaused(bool paused)
@@ -250,27 +288,44 @@ std::optional<QString> MpvPlayer::text(const char *name) const
     return result;
 }
 
-bool MpvPlayer::setFlag(const char *name, bool value)
+bool MpvPlayer::setProperty(const char *name, int format, void *data)
 {
     if (!m_handle)
         return false;
+    const quint64 number = ++m_sets;
+    const int status =
+        mpv_set_property_async(m_handle.get(), number, name, static_cast<mpv_format>(format), data);
+    if (status >= 0)
+        m_pendingSets.insert(number, QByteArray(name));
+    return logged(status, name);
+}
+
+bool MpvPlayer::setFlag(const char *name, bool value)
+{
     int flagValue = value ? 1 : 0;
-    return logged(mpv_set_property(m_handle.get(), name, MPV_FORMAT_FLAG, &flagValue), name);
+    return setProperty(name, MPV_FORMAT_FLAG, &flagValue);
 }
 
 bool MpvPlayer::setNumber(const char *name, double value)
 {
-    if (!m_handle)
-        return false;
-    return logged(mpv_set_property(m_handle.get(), name, MPV_FORMAT_DOUBLE, &value), name);
+    return setProperty(name, MPV_FORMAT_DOUBLE, &value);
 }
 
 bool MpvPlayer::setText(const char *name, const QString &value)
 {
+    QByteArray bytes = value.toUtf8();
+    char *text = bytes.data();
+    return setProperty(name, MPV_FORMAT_STRING, &text);
+}
+
+quint64 MpvPlayer::readProperty(const char *name)
+{
     if (!m_handle)
-        return false;
-    const QByteArray bytes = value.toUtf8();
-    return logged(mpv_set_property_string(m_handle.get(), name, bytes.constData()), name);
+        return 0;
+    const quint64 number = ++m_reads;
+    if (!logged(mpv_get_property_async(m_handle.get(), number, name, MPV_FORMAT_NODE), name))
+        return 0;
+    return number;
 }
 
 } // namespace vellora

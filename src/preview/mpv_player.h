@@ -7,8 +7,11 @@
 
 #include "platform/result.h"
 
+#include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QString>
+#include <QVariant>
 
 #include <atomic>
 #include <memory>
@@ -54,19 +57,29 @@ public:
     quint64 acknowledged() const { return m_acknowledged; }
     // The number of the latest load or seek sent.
     quint64 latestRequest() const { return m_requests; }
-    // The commands below log a failure and report it as false.
+    // The commands below are sent without waiting: mpv takes them in when it is next free,
+    // which can be a while during a load. A failure to send is logged and reported as false;
+    // a failure mpv reports later is logged.
     bool setPaused(bool paused);
     // Unloads the current file.
     bool stop();
+    bool setFlag(const char *name, bool value);
+    bool setNumber(const char *name, double value);
+    bool setText(const char *name, const QString &value);
 
+    // Asks for a property's value without waiting; the answer arrives as propertyRead() with
+    // the returned number. Returns 0 when the request could not be sent.
+    quint64 readProperty(const char *name);
+    // The last values mpv reported of the properties it keeps us told of.
+    bool pausedForCache() const { return m_pausedForCache; }
+
+    // These reads wait until mpv answers, which takes as long as opening a file or a seek that
+    // is under way: for tests and tools only, never on the window's thread while it runs.
     std::optional<double> timePosition() const;
     std::optional<double> duration() const;
     std::optional<bool> flag(const char *name) const;
     std::optional<double> number(const char *name) const;
     std::optional<QString> text(const char *name) const;
-    bool setFlag(const char *name, bool value);
-    bool setNumber(const char *name, double value);
-    bool setText(const char *name, const QString &value);
 
 signals:
     void fileLoaded();
@@ -82,6 +95,9 @@ signals:
     void requestFailed(quint64 request, const QString &error);
     // A log message of mpv at level error or worse.
     void errorLogged(const QString &prefix, const QString &text);
+    // The answer to readProperty(`request`): a bool, double, qint64 or QString, or an invalid
+    // value when the property is unavailable.
+    void propertyRead(quint64 request, const QVariant &value);
 
 private:
     struct HandleDeleter
@@ -94,6 +110,8 @@ private:
     // Sends `args` without waiting; the reply arrives in the event queue behind every event
     // sent before mpv took the command in.
     Result<quint64> request(const char **args, const char *what);
+    // Sends a property change without waiting; `format` is an mpv_format.
+    bool setProperty(const char *name, int format, void *data);
     bool logged(int status, const char *what) const;
 
     std::unique_ptr<mpv_handle, HandleDeleter> m_handle;
@@ -101,6 +119,11 @@ private:
     std::atomic<bool> m_drainQueued{false};
     quint64 m_requests = 0;
     quint64 m_acknowledged = 0;
+    quint64 m_reads = 0;
+    quint64 m_sets = 0;
+    // The property of each change still on its way, to name it if mpv refuses it.
+    QHash<quint64, QByteArray> m_pendingSets;
+    bool m_pausedForCache = false;
 };
 
 } // namespace vellora

@@ -1,6 +1,7 @@
 #include "project/project_store.h"
 
 #include "cloud/cloud_service.h"
+#include "model/cut_editing.h"
 #include "model/edit_session.h"
 #include "model/media_facts.h"
 #include "model/media_library.h"
@@ -119,12 +120,68 @@ Result<void> writeProject(const ProjectState &state, const QUrl &url)
     return writeProjectFile(url.toLocalFile(), *bytes);
 }
 
-// One project file is written at a time, so an autosave running off the main thread and a save
-// on it cannot interleave; each write checks under the lock that no later save was made.
+// One project file is written at a time, also by the stores of two windows; each write checks
+// under the lock that no later save of its file was made.
 std::mutex &projectWriteMutex()
 {
     static std::mutex mutex;
     return mutex;
+}
+
+// The project files of the folder at `path`, newest first; an error when it cannot be listed.
+Result<QList<QUrl>> listProjectFiles(const QString &path)
+{
+    const QFileInfo folder(path);
+    if (!folder.isDir() || !folder.isReadable() || !folder.isExecutable()) {
+        return fail(!folder.exists() ? QStringLiteral("The folder %1 does not exist.").arg(path)
+                                     : QStringLiteral("The folder %1 cannot be read.").arg(path));
+    }
+
+    QFileInfoList entries = QDir(path).entryInfoList(
+        QDir::Files | QDir::Dirs | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    entries.removeIf([](const QFileInfo &entry) { return !isProjectFileName(entry.fileName()); });
+    const auto modified = [](const QFileInfo &entry) {
+        const QDateTime date = entry.lastModified();
+        return date.isValid() ? date.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min();
+    };
+    QList<std::pair<qint64, QUrl>> dated;
+    dated.reserve(entries.size());
+    for (const QFileInfo &entry : entries)
+        dated.append({modified(entry), QUrl::fromLocalFile(entry.absoluteFilePath())});
+    std::stable_sort(dated.begin(), dated.end(),
+                     [](const auto &a, const auto &b) { return a.first > b.first; });
+
+    QList<QUrl> projects;
+    projects.reserve(dated.size());
+    for (const auto &[date, url] : dated)
+        projects.append(url);
+    return projects;
+}
+
+// The pauses of every file's words, as the edit session finds them for a file of `mediaFiles`.
+QHash<QUuid, QList<GapRegion>> findGaps(const QHash<QUuid, QList<WordTimestamp>> &transcriptions,
+                                        const QList<MediaFile> &mediaFiles)
+{
+    QHash<QUuid, QList<GapRegion>> gaps;
+    for (auto it = transcriptions.cbegin(); it != transcriptions.cend(); ++it) {
+        if (it->isEmpty()) {
+            gaps.insert(it.key(), {});
+            continue;
+        }
+        std::optional<double> duration;
+        const auto file = std::find_if(mediaFiles.cbegin(), mediaFiles.cend(),
+                                       [&](const MediaFile &f) { return f.id == it.key(); });
+        if (file != mediaFiles.cend())
+            duration = file->duration;
+        gaps.insert(it.key(), detectGapsInWords(*it, duration));
+    }
+    return gaps;
+}
+
+void logDroppedOpen(const QUrl &url)
+{
+    qCInfo(Log::project, "Dropped the project read from %s: another project came after it",
+           qUtf8Printable(url.toLocalFile()));
 }
 
 Result<ProjectState> readProject(const QUrl &url)
@@ -136,8 +193,15 @@ Result<ProjectState> readProject(const QUrl &url)
 
 } // namespace
 
+struct ProjectStore::WriteOrder
+{
+    std::mutex mutex;
+    // The ticket of the last write started, by the absolute form of the file's URL.
+    QHash<QString, quint64> latest;
+};
+
 ProjectStore::ProjectStore(VelloraViewModel &model, QObject *parent)
-    : QObject(parent), m_model(model)
+    : QObject(parent), m_model(model), m_writeOrder(std::make_shared<WriteOrder>())
 {
     loadRecentProjects();
     loadProjectsFromDirectory();
@@ -162,6 +226,8 @@ void ProjectStore::setCurrentProjectId(std::optional<QUuid> value)
 void ProjectStore::setHasUnsavedChanges(bool value)
 {
     ProjectSession &part = m_model.project();
+    if (value)
+        ++m_edits;
     m_model.announcements().store(part, part.m_hasUnsavedChanges, value);
     onHasUnsavedChangesAssigned();
 }
@@ -198,37 +264,26 @@ void ProjectStore::loadProjectsFromDirectory()
 {
     const QString path = projectsDirectory().toLocalFile();
     qCDebug(Log::project, "Loading projects from: %s", qUtf8Printable(path));
-
-    const QFileInfo folder(path);
-    if (!folder.isDir() || !folder.isReadable() || !folder.isExecutable()) {
-        const QString reason = !folder.exists()
-                                   ? QStringLiteral("The folder %1 does not exist.").arg(path)
-                                   : QStringLiteral("The folder %1 cannot be read.").arg(path);
-        qCWarning(Log::project, "Error loading projects from directory: %s",
-                  qUtf8Printable(reason));
-        return;
-    }
-
-    QFileInfoList entries = QDir(path).entryInfoList(
-        QDir::Files | QDir::Dirs | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
-    entries.removeIf([](const QFileInfo &entry) { return !isProjectFileName(entry.fileName()); });
-    const auto modified = [](const QFileInfo &entry) {
-        const QDateTime date = entry.lastModified();
-        return date.isValid() ? date.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min();
-    };
-    QList<std::pair<qint64, QUrl>> dated;
-    dated.reserve(entries.size());
-    for (const QFileInfo &entry : entries)
-        dated.append({modified(entry), QUrl::fromLocalFile(entry.absoluteFilePath())});
-    std::stable_sort(dated.begin(), dated.end(),
-                     [](const auto &a, const auto &b) { return a.first > b.first; });
-
-    QList<QUrl> projects;
-    projects.reserve(dated.size());
-    for (const auto &[date, url] : dated)
-        projects.append(url);
-    setRecentProjects(withoutRemovedRecentProjects(m_model.settings(), std::move(projects)));
-    qCInfo(Log::project, "Loaded %ld projects into sidebar", static_cast<long>(dated.size()));
+    // Every save, open and rename lists the folder again: a folder of many projects, or a slow
+    // disk, must not hold up the window.
+    const quint64 ticket = ++m_lastListing;
+    m_listingTicket = ticket;
+    m_tasks.run([path](std::stop_token) { return listProjectFiles(path); },
+                [this, ticket](Result<QList<QUrl>> listed) {
+                    // A later listing is on its way and sees the folder as it is now.
+                    if (ticket != m_lastListing)
+                        return;
+                    m_listingTicket = 0;
+                    if (!listed) {
+                        qCWarning(Log::project, "Error loading projects from directory: %s",
+                                  qUtf8Printable(listed.error()));
+                        return;
+                    }
+                    const auto count = static_cast<long>(listed->size());
+                    setRecentProjects(
+                        withoutRemovedRecentProjects(m_model.settings(), std::move(*listed)));
+                    qCInfo(Log::project, "Loaded %ld projects into sidebar", count);
+                });
 }
 
 void ProjectStore::loadRecentProjects()
@@ -304,56 +359,21 @@ void ProjectStore::scheduleAutosave(double delaySeconds)
 
 void ProjectStore::runPendingAutosaveNow()
 {
-    // An autosave still being written counts as pending: it is written again here, so that the
-    // edit is on disk when this returns.
-    const bool writing = m_autosaveInFlight != 0 && m_autosaveInFlight == m_latestSave->load();
-    if (!m_autosaveTimer.isActive() && !writing)
+    // An autosave already being written holds the last edit: an edit since would have armed the
+    // timer again.
+    if (!m_autosaveTimer.isActive())
         return;
     m_autosaveTimer.stop();
-    m_autosaveInFlight = 0;
-    if (!m_model.project().m_currentProjectPath || m_model.media().mediaFiles().isEmpty())
-        return;
-    const QUrl url = *m_model.project().m_currentProjectPath;
-    saveProject(url, false);
-    qCDebug(Log::project, "Autosaved %ld clip(s) to %s",
-            static_cast<long>(m_model.media().mediaFiles().size()), qUtf8Printable(url.fileName()));
+    runAutosave();
 }
 
 void ProjectStore::runAutosave()
 {
     if (!m_model.project().m_currentProjectPath || m_model.media().mediaFiles().isEmpty())
         return;
-    const QUrl url = *m_model.project().m_currentProjectPath;
     if (!m_model.project().m_currentProjectId)
         setCurrentProjectId(QUuid::createUuid());
-    // The document of a long edit takes tens of milliseconds to build and write: the pool does
-    // it from a copy of the state taken now.
-    const quint64 ticket = ++*m_latestSave;
-    m_autosaveInFlight = ticket;
-    const auto clips = static_cast<long>(m_model.media().mediaFiles().size());
-    m_tasks.run(
-        [state = projectStateOf(m_model), url, ticket, latest = m_latestSave](std::stop_token) {
-            const std::lock_guard<std::mutex> lock(projectWriteMutex());
-            if (latest->load() != ticket)
-                return std::optional<Result<void>>();
-            return std::optional<Result<void>>(writeProject(state, url));
-        },
-        [this, url, ticket, clips](std::optional<Result<void>> written) {
-            // A later save wrote a newer state and set the flags itself.
-            if (!written || m_latestSave->load() != ticket)
-                return;
-            m_autosaveInFlight = 0;
-            if (!*written) {
-                qCWarning(Log::project, "Error saving project: %s",
-                          qUtf8Printable(written->error()));
-                return;
-            }
-            qCDebug(Log::project, "Autosaved %ld clip(s) to %s", clips,
-                    qUtf8Printable(url.fileName()));
-            // An edit made while the file was written is not in it: its own autosave is armed.
-            if (m_model.project().m_currentProjectPath == url && !m_autosaveTimer.isActive())
-                setHasUnsavedChanges(false);
-        });
+    startWrite(*m_model.project().m_currentProjectPath, false, true, {});
 }
 
 void ProjectStore::flushEditBeforeLeavingProject()
@@ -363,42 +383,167 @@ void ProjectStore::flushEditBeforeLeavingProject()
     runPendingAutosaveNow();
 }
 
+void ProjectStore::whenLeftEditIsWritten(std::function<void()> next)
+{
+    {
+        Announcements::Batch batch(m_model.announcements());
+        flushEditBeforeLeavingProject();
+    }
+    if (m_writes.isEmpty()) {
+        next();
+        return;
+    }
+    // The window stays responsive while the file is written: an edit made meanwhile is flushed
+    // in turn before the way out is taken.
+    QPointer<ProjectStore> self(this);
+    m_writes.last().then.append([self, next = std::move(next)](bool) mutable {
+        if (self)
+            self->whenLeftEditIsWritten(std::move(next));
+    });
+}
+
+void ProjectStore::afterWrites(std::function<void()> next)
+{
+    if (m_writes.isEmpty()) {
+        next();
+        return;
+    }
+    // Writes end in order: the last one ends after all the others.
+    m_writes.last().then.append([next = std::move(next)](bool) { next(); });
+}
+
 // ---- Save ----
 
-bool ProjectStore::saveProject(const QUrl &url, bool interactive)
+void ProjectStore::saveProject(const QUrl &url, bool interactive, std::function<void(bool)> then)
 {
     // A command saves what the user sees, including word cuts still waiting for their batch.
     if (interactive)
         m_model.editSession().applyPendingWordCutsNow();
     if (!m_model.project().m_currentProjectId)
         setCurrentProjectId(QUuid::createUuid());
+    // The write holds the edit as it is now: a pending autosave of the same file would write
+    // the same again.
+    if (m_model.project().m_currentProjectPath &&
+        sameUrl(*m_model.project().m_currentProjectPath, url))
+        m_autosaveTimer.stop();
+    startWrite(url, interactive, false, std::move(then));
+}
 
-    ++*m_latestSave;
-    const Result<void> written = [&] {
-        const std::lock_guard<std::mutex> lock(projectWriteMutex());
-        return writeProject(projectStateOf(m_model), url);
-    }();
-    if (!written) {
-        qCWarning(Log::project, "Error saving project: %s", qUtf8Printable(written.error()));
-        if (interactive) {
-            m_model.desktopServices().presentAlert(QStringLiteral("Save Failed"),
-                                                   QStringLiteral("Failed to save project: ") +
-                                                       written.error(),
-                                                   AlertStyle::Critical, {QStringLiteral("OK")});
+void ProjectStore::startWrite(const QUrl &url,
+                              bool interactive,
+                              bool autosave,
+                              std::function<void(bool)> then)
+{
+    Write write;
+    write.ticket = ++m_lastWrite;
+    write.url = url;
+    write.interactive = interactive;
+    write.autosave = autosave;
+    write.clips = static_cast<long>(m_model.media().mediaFiles().size());
+    write.edits = m_edits;
+    write.session = m_session;
+    if (then)
+        write.then.append(std::move(then));
+    const QString key = absoluteForm(url);
+    {
+        const std::lock_guard<std::mutex> lock(m_writeOrder->mutex);
+        m_writeOrder->latest.insert(key, write.ticket);
+    }
+    const quint64 ticket = write.ticket;
+    m_writes.append(std::move(write));
+
+    // The document of a long edit takes tens of milliseconds to build and write: the pool does
+    // it from a copy of the state taken now (the lists are shared, not copied).
+    m_tasks.run(
+        [state = projectStateOf(m_model), url, key, ticket, order = m_writeOrder](std::stop_token) {
+            // A write is never abandoned half-way: the file is replaced whole or not at all.
+            const std::lock_guard<std::mutex> lock(projectWriteMutex());
+            {
+                const std::lock_guard<std::mutex> orderLock(order->mutex);
+                if (order->latest.value(key) != ticket)
+                    return std::optional<Result<void>>();
+            }
+            return std::optional<Result<void>>(writeProject(state, url));
+        },
+        [this, ticket](std::optional<Result<void>> written) {
+            if (!written)
+                onWriteEnded(ticket, Write::Outcome::Superseded, {});
+            else if (!*written)
+                onWriteEnded(ticket, Write::Outcome::Failed, written->error());
+            else
+                onWriteEnded(ticket, Write::Outcome::Written, {});
+        });
+}
+
+void ProjectStore::onWriteEnded(quint64 ticket, Write::Outcome outcome, const QString &error)
+{
+    const auto it = std::find_if(m_writes.begin(), m_writes.end(),
+                                 [ticket](const Write &w) { return w.ticket == ticket; });
+    Q_ASSERT(it != m_writes.end());
+    if (it == m_writes.end())
+        return;
+    it->outcome = outcome;
+    it->error = error;
+    // Jobs may finish out of order; their outcomes reach the state in the order of the saves.
+    while (!m_writes.isEmpty() && m_writes.first().outcome != Write::Outcome::Running)
+        applyWrite(m_writes.takeFirst());
+}
+
+void ProjectStore::applyWrite(Write write)
+{
+    if (write.outcome == Write::Outcome::Superseded) {
+        // A later save of the same file wrote a newer state: what this save promised (the
+        // recent list, an alert, what waits for it) goes with that write.
+        const auto later = std::find_if(m_writes.begin(), m_writes.end(),
+                                        [&](const Write &w) { return sameUrl(w.url, write.url); });
+        Q_ASSERT(later != m_writes.end());
+        if (later != m_writes.end()) {
+            later->interactive = later->interactive || write.interactive;
+            later->then = write.then + later->then;
+            return;
         }
-        return false;
+        write.outcome = Write::Outcome::Failed;
+        write.error = QStringLiteral("The write was dropped.");
     }
 
-    setCurrentProjectPath(url);
-    setHasUnsavedChanges(false);
-    // The file now holds the state; a pending autosave would write the same again.
-    m_autosaveTimer.stop();
-    if (interactive) {
-        addToRecentProjects(url);
-        loadProjectsFromDirectory();
+    const bool written = write.outcome == Write::Outcome::Written;
+    {
+        Announcements::Batch batch(m_model.announcements());
+        if (!written) {
+            qCWarning(Log::project, "Error saving project: %s", qUtf8Printable(write.error));
+            if (write.interactive) {
+                m_model.desktopServices().presentAlert(
+                    QStringLiteral("Save Failed"),
+                    QStringLiteral("Failed to save project: ") + write.error, AlertStyle::Critical,
+                    {QStringLiteral("OK")});
+            }
+        } else {
+            // A project opened or started since is not the one written.
+            if (write.session == m_session) {
+                setCurrentProjectPath(write.url);
+                if (write.edits == m_edits) {
+                    setHasUnsavedChanges(false);
+                    // The file now holds the state; a pending autosave would write the same.
+                    m_autosaveTimer.stop();
+                } else if (m_model.project().m_hasUnsavedChanges && !m_autosaveTimer.isActive()) {
+                    // An edit made while the file was written is not in it; without a path it
+                    // could not arm its autosave.
+                    scheduleAutosave(m_model.timings().autosaveDelaySeconds);
+                }
+            }
+            if (write.interactive) {
+                addToRecentProjects(write.url);
+                loadProjectsFromDirectory();
+            }
+            if (write.autosave)
+                qCDebug(Log::project, "Autosaved %ld clip(s) to %s", write.clips,
+                        qUtf8Printable(write.url.fileName()));
+            qCInfo(Log::project, "Project saved to: %s", qUtf8Printable(write.url.toLocalFile()));
+        }
     }
-    qCInfo(Log::project, "Project saved to: %s", qUtf8Printable(url.toLocalFile()));
-    return true;
+    for (const std::function<void(bool)> &then : std::as_const(write.then))
+        then(written);
+    emit saveEnded(write.url, written);
 }
 
 void ProjectStore::saveProjectToURL(const QUrl &url, bool interactive)
@@ -426,11 +571,15 @@ void ProjectStore::saveProjectAs(std::function<void()> completion)
     const std::optional<QUrl> chosen = m_model.desktopServices().runSavePanel(options);
     if (!chosen || chosen->isEmpty())
         return;
-    const bool saved = saveProject(*chosen, true);
-    loadProjectsFromDirectory();
-    // Whatever follows (a new project) would discard the edit if the save had failed.
-    if (saved && completion)
-        completion();
+    QPointer<ProjectStore> self(this);
+    saveProject(*chosen, true, [self, completion = std::move(completion)](bool saved) {
+        if (!self)
+            return;
+        self->loadProjectsFromDirectory();
+        // Whatever follows (a new project) would discard the edit if the save had failed.
+        if (saved && completion)
+            completion();
+    });
 }
 
 // ---- New project ----
@@ -465,7 +614,15 @@ void ProjectStore::autoCreateProject()
 void ProjectStore::leaveProject(const QString &question, std::function<void()> leave)
 {
     // Once the last edits are on disk, the question only comes when they could not be written.
-    flushEditBeforeLeavingProject();
+    QPointer<ProjectStore> self(this);
+    whenLeftEditIsWritten([self, question, leave = std::move(leave)]() mutable {
+        if (self)
+            self->askBeforeLeaving(question, std::move(leave));
+    });
+}
+
+void ProjectStore::askBeforeLeaving(const QString &question, std::function<void()> leave)
+{
     if (!m_model.project().m_hasUnsavedChanges || m_model.media().mediaFiles().isEmpty()) {
         if (leave)
             leave();
@@ -480,8 +637,10 @@ void ProjectStore::leaveProject(const QString &question, std::function<void()> l
                 return;
             if (answer == 0) {
                 if (const std::optional<QUrl> path = self->m_model.project().currentProjectPath()) {
-                    if (self->saveProject(*path, true) && leave)
-                        leave();
+                    self->saveProject(*path, true, [leave](bool saved) {
+                        if (saved && leave)
+                            leave();
+                    });
                 } else {
                     self->saveProjectAs([self, leave] {
                         if (self && leave)
@@ -512,6 +671,7 @@ void ProjectStore::startNewProject()
     // A document still being read belongs to the project the user just left.
     ++m_lastOpen;
     m_openingTicket = 0;
+    ++m_session;
     m_model.resetEditStateForProject();
     setCurrentProjectPath(std::nullopt);
     setCurrentProjectId(std::nullopt);
@@ -541,39 +701,47 @@ void ProjectStore::openProject()
 
 void ProjectStore::loadProjectFromURL(const QUrl &url)
 {
-    // Before reading: reopening the open project must see its last edits.
-    {
-        Announcements::Batch batch(m_model.announcements());
-        flushEditBeforeLeavingProject();
-    }
-
-    // A long project's document takes tens of milliseconds to read and parse, and each of its
-    // media files is opened to be probed: the pool does it, and the window goes on meanwhile.
     const quint64 ticket = ++m_lastOpen;
     m_openingTicket = ticket;
+    // Before reading: reopening the open project must see its last edits.
+    whenLeftEditIsWritten([this, url, ticket] {
+        if (ticket != m_lastOpen) {
+            logDroppedOpen(url);
+            return;
+        }
+        readProjectInScope(url, ticket);
+    });
+}
+
+void ProjectStore::readProjectInScope(const QUrl &url, quint64 ticket)
+{
+    // A long project's document takes tens of milliseconds to read and parse, and each of its
+    // media files is opened to be probed: the pool does it, and the window goes on meanwhile.
     m_tasks.run(
-        [url](std::stop_token stop) {
+        [url](std::stop_token stop) -> Result<LoadedProject> {
             Result<ProjectState> read = readProject(url);
             if (!read)
-                return read;
+                return fail(read.error());
+            LoadedProject loaded{std::move(*read), {}};
             // The project file keeps no facts: each file is probed once as it comes back.
-            for (MediaFile &file : read->mediaFiles) {
+            for (MediaFile &file : loaded.doc.mediaFiles) {
                 if (stop.stop_requested())
                     break;
                 file.facts = probeMediaFacts(file.url);
             }
-            return read;
+            // The pauses of 20,000 words are found here rather than when the project lands.
+            if (loaded.doc.transcriptions)
+                loaded.gaps = findGaps(*loaded.doc.transcriptions, loaded.doc.mediaFiles);
+            return loaded;
         },
-        [this, url, ticket](Result<ProjectState> read) {
+        [this, url, ticket](Result<LoadedProject> read) {
             // Another open, or a new project, came after this one.
             if (ticket != m_lastOpen) {
-                qCInfo(Log::project,
-                       "Dropped the project read from %s: another project came after it",
-                       qUtf8Printable(url.toLocalFile()));
+                logDroppedOpen(url);
                 return;
             }
-            m_openingTicket = 0;
             if (!read) {
+                m_openingTicket = 0;
                 qCWarning(Log::project, "Error loading project: %s", qUtf8Printable(read.error()));
                 m_model.desktopServices().presentAlert(
                     QStringLiteral("Load Failed"),
@@ -581,16 +749,25 @@ void ProjectStore::loadProjectFromURL(const QUrl &url)
                     {QStringLiteral("OK")});
                 return;
             }
-            applyLoadedProject(url, std::move(*read));
+            // Edits made while the document was read belong to the project being left: the
+            // project lands once they are on disk.
+            auto doc = std::make_shared<LoadedProject>(std::move(*read));
+            whenLeftEditIsWritten([this, url, ticket, doc] {
+                if (ticket != m_lastOpen) {
+                    logDroppedOpen(url);
+                    return;
+                }
+                m_openingTicket = 0;
+                applyLoadedProject(url, std::move(*doc));
+            });
         });
 }
 
-void ProjectStore::applyLoadedProject(const QUrl &url, ProjectState doc)
+void ProjectStore::applyLoadedProject(const QUrl &url, LoadedProject loaded)
 {
+    ProjectState &doc = loaded.doc;
     Announcements::Batch batch(m_model.announcements());
-    // Edits made while the document was read belong to the project being left.
-    flushEditBeforeLeavingProject();
-
+    ++m_session;
     m_model.resetEditStateForProject();
     setCurrentProjectId(doc.id);
     m_model.mediaLibrary().setMediaFiles(std::move(doc.mediaFiles));
@@ -603,10 +780,7 @@ void ProjectStore::applyLoadedProject(const QUrl &url, ProjectState doc)
         for (const QList<WordTimestamp> &words : transcriptions)
             wordCount += static_cast<long>(words.size());
         qCDebug(Log::project, "Loaded %ld words from project", wordCount);
-        // A copy: detecting gaps stores into the transcripts part.
-        const QHash<QUuid, QList<WordTimestamp>> detected = transcriptions;
-        for (auto it = detected.cbegin(); it != detected.cend(); ++it)
-            m_model.editSession().detectGaps(it.key(), it.value());
+        m_model.editSession().setGapRegions(std::move(loaded.gaps));
         qCDebug(Log::project, "Detected gaps for %ld files",
                 static_cast<long>(m_model.transcripts().gapRegions().size()));
     }

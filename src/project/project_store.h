@@ -2,10 +2,14 @@
 
 // Project files: the open project's lifecycle, saving and autosave, and the projects listing.
 // A service of the state object, owned by VelloraViewModel; the writer of its ProjectSession.
-// Main thread; reading, parsing and writing documents run in its task scope.
+// Main thread; reading, parsing, building and writing documents and listing the projects folder
+// run in its task scope.
 
+#include "model/records.h"
 #include "platform/task_scope.h"
+#include "project/project_file.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -21,7 +25,6 @@
 namespace vellora {
 
 class VelloraViewModel;
-struct ProjectState;
 
 class ProjectStore : public QObject
 {
@@ -47,14 +50,18 @@ public:
     // Re-arms the one pending autosave `delaySeconds` from now, when a project file is open and
     // media exist; a burst of calls ends in one save.
     void scheduleAutosave(double delaySeconds);
-    // Runs a pending autosave at once.
+    // Starts writing a pending autosave at once; the write ends on a later turn.
     void runPendingAutosaveNow();
     bool isAutosavePending() const { return m_autosaveTimer.isActive(); }
 
     // ---- Recent projects and the projects folder ----
 
     void loadRecentProjects();
+    // Lists the projects folder off the main thread; the listing replaces `recentProjects` in one
+    // step on a later turn, unless a later listing was started meanwhile.
     void loadProjectsFromDirectory();
+    // Whether a listing of the projects folder has not landed yet.
+    bool isListing() const { return m_listingTicket != 0; }
     void saveRecentProjects();
     void addToRecentProjects(const QUrl &url);
     void removeFromRecentProjects(const QUrl &url);
@@ -62,49 +69,109 @@ public:
     // ---- Lifecycle ----
 
     // Before the user leaves the open edit (a new project, another project, quitting): writes
-    // the pending word cuts and autosave, and when changes are still unsaved (the autosave
-    // failed) asks "Unsaved Changes" with `question` (Save / Don't Save / Cancel). `leave` runs
-    // at once when nothing is unsaved, after a successful save or on "Don't Save"; on "Cancel"
-    // or a failed save it never runs and the project stays open.
+    // the pending word cuts and autosave, and once every write has ended, when changes are still
+    // unsaved (the autosave failed) asks "Unsaved Changes" with `question` (Save / Don't Save /
+    // Cancel). `leave` runs when nothing is unsaved (at once when nothing was being written),
+    // after a successful save or on "Don't Save"; on "Cancel" or a failed save it never runs and
+    // the project stays open.
     void leaveProject(const QString &question, std::function<void()> leave);
 
     void autoCreateProject();
     void newProject();
     void startNewProject();
     void openProject();
-    // `completion` runs only after the project was saved where the user chose.
+    // `completion` runs only after the project was written where the user chose.
     void saveProjectAs(std::function<void()> completion = {});
+    // Takes the edit as it is now and writes it to `url` off the main thread; the outcome (the
+    // open project's path and unsaved flag, the recent lists, an alert) reaches the state when
+    // the write ends. Writes end in the order of the saves, and the last save of a file wins.
     void saveProjectToURL(const QUrl &url, bool interactive);
-    // Reads the project at `url`, parses it and probes its media off the main thread, then
-    // replaces the open edit with it in one step on a later turn of the event loop (or alerts
-    // "Load Failed"). A later open or new project drops the result of an earlier open.
+    // Whether a write of a project document (a save or an autosave) has not ended yet.
+    bool isSaving() const { return !m_writes.isEmpty(); }
+    // Reads the project at `url`, parses it, probes its media and finds its pauses off the main
+    // thread, then replaces the open edit with it in one step on a later turn of the event loop
+    // (or alerts "Load Failed"). The edit being left is written first: the read starts, and the
+    // project lands, once its writes have ended. A later open or new project drops the result of
+    // an earlier open.
     void loadProjectFromURL(const QUrl &url);
     // Whether an open started by loadProjectFromURL() has not landed yet.
     bool isOpening() const { return m_openingTicket != 0; }
     void renameProject(const QUrl &url, const QString &newName);
 
+signals:
+    // A write of a project document ended, after its outcome reached the state.
+    void saveEnded(const QUrl &url, bool written);
+
 private:
+    // A document read for an open, with the pauses of its words already found.
+    struct LoadedProject
+    {
+        ProjectState doc;
+        QHash<QUuid, QList<GapRegion>> gaps;
+    };
+
+    // One write of a project document, from the save that took the state to its outcome.
+    struct Write
+    {
+        enum class Outcome { Running, Written, Failed, Superseded };
+        quint64 ticket = 0;
+        QUrl url;
+        bool interactive = false;
+        bool autosave = false;
+        long clips = 0;
+        // The edits counted and the project open when the state was taken.
+        quint64 edits = 0;
+        quint64 session = 0;
+        Outcome outcome = Outcome::Running;
+        QString error;
+        // Runs once the write ended, with whether the state taken is in the file.
+        QList<std::function<void(bool)>> then;
+    };
+
     void onHasUnsavedChangesAssigned();
-    // Writes the project to `url`; true when it was written.
-    bool saveProject(const QUrl &url, bool interactive);
+    // Writes the project to `url` off the main thread; `then` runs once the write ended, with
+    // whether it was written.
+    void saveProject(const QUrl &url, bool interactive, std::function<void(bool)> then = {});
+    void
+    startWrite(const QUrl &url, bool interactive, bool autosave, std::function<void(bool)> then);
+    void onWriteEnded(quint64 ticket, Write::Outcome outcome, const QString &error);
+    void applyWrite(Write write);
+    // Runs `next` once every write started so far has ended; at once when none is running.
+    void afterWrites(std::function<void()> next);
     void runAutosave();
     // Puts the last edits of the open project on disk before another one replaces it.
     void flushEditBeforeLeavingProject();
+    // Flushes the edit being left and runs `next` once its writes (and those of edits made
+    // meanwhile) have ended.
+    void whenLeftEditIsWritten(std::function<void()> next);
+    void askBeforeLeaving(const QString &question, std::function<void()> leave);
+    void readProjectInScope(const QUrl &url, quint64 ticket);
     // Replaces the open edit by the document read from `url`, media facts already probed.
-    void applyLoadedProject(const QUrl &url, ProjectState doc);
+    void applyLoadedProject(const QUrl &url, LoadedProject loaded);
 
     VelloraViewModel &m_model;
 
     // The pending autosave; connected on first use.
     QTimer m_autosaveTimer;
     bool m_autosaveTimerConnected = false;
-    // Counts the saves of this object; an autosave written off the main thread is dropped when a
-    // later save came first. The autosave whose write is running, 0 when none is.
-    std::shared_ptr<std::atomic<quint64>> m_latestSave = std::make_shared<std::atomic<quint64>>(0);
-    quint64 m_autosaveInFlight = 0;
+    // The writes that have not ended, in the order of their saves; their outcomes are applied
+    // in that order, whichever job finishes first.
+    QList<Write> m_writes;
+    quint64 m_lastWrite = 0;
+    // The last write started for each file, shared with the jobs: a write still waiting when a
+    // later one of the same file was started leaves the file to it.
+    struct WriteOrder;
+    std::shared_ptr<WriteOrder> m_writeOrder;
+    // Counts the assignments of true to the unsaved flag (edits) and the projects opened or
+    // started, so that a write that ends clears the flag only for the edit it holds.
+    quint64 m_edits = 0;
+    quint64 m_session = 0;
     // Counts the opens and new projects; the open whose document is being read, 0 when none is.
     quint64 m_lastOpen = 0;
     quint64 m_openingTicket = 0;
+    // Counts the listings of the projects folder; the one on its way, 0 when none is.
+    quint64 m_lastListing = 0;
+    quint64 m_listingTicket = 0;
 
     // Reads and writes of project documents. Declared last so that it goes first.
     TaskScope m_tasks;

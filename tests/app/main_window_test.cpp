@@ -10,6 +10,7 @@
 #include "project/project_store.h"
 #include "shell_fixture.h"
 #include "support/media_factory.h"
+#include "support/project_save_wait.h"
 #include "transcription/transcription_service.h"
 #include "widgets/shell_widgets.h"
 
@@ -259,6 +260,7 @@ TEST_F(MainWindowTest, ClosingTheWindowRunsThePendingAutosave)
     loadMedia({mediaRecord("clip.mp4", 1.0, true)});
     const QUrl project = QUrl::fromLocalFile(path("Talk.vellora"));
     m_viewModel->projectStore().saveProjectToURL(project, false);
+    ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
     const RepetitionRegion cut{QUuid::createUuid(), 0.2, 0.4, QStringLiteral("Manual cut"), 1};
     m_viewModel->editSession().setAiEditRegions({cut});
     m_viewModel->projectStore().setHasUnsavedChanges(true);
@@ -266,7 +268,8 @@ TEST_F(MainWindowTest, ClosingTheWindowRunsThePendingAutosave)
     MainWindow window(*m_viewModel);
     window.show();
     window.menus()->quit->trigger();
-    EXPECT_FALSE(window.isVisible());
+    // The window closes once the file holds the edit.
+    EXPECT_TRUE(test::waitUntil([&] { return !window.isVisible(); }));
     EXPECT_FALSE(m_viewModel->project().hasUnsavedChanges());
     QFile written(project.toLocalFile());
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
@@ -280,6 +283,7 @@ TEST_F(MainWindowTest, ClosingAfterAFailedAutosaveAsksAndCancelKeepsTheWindow)
     loadMedia({mediaRecord("clip.mp4", 1.0, true)});
     const QUrl project = QUrl::fromLocalFile(path("Talk.vellora"));
     m_viewModel->projectStore().saveProjectToURL(project, false);
+    ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
     test::ReadOnlyFolder readOnly(project.toLocalFile());
     m_viewModel->editSession().setCutBufferFramesAfter(3);
     m_viewModel->projectStore().setHasUnsavedChanges(true);
@@ -288,6 +292,7 @@ TEST_F(MainWindowTest, ClosingAfterAFailedAutosaveAsksAndCancelKeepsTheWindow)
     window.show();
     m_desktop.alertAnswers.enqueue(2);
     window.menus()->quit->trigger();
+    ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
     ASSERT_EQ(m_desktop.alerts.size(), 1);
     EXPECT_EQ(m_desktop.alerts[0].title, "Unsaved Changes");
     EXPECT_EQ(m_desktop.alerts[0].message,

@@ -146,7 +146,8 @@ TEST_F(MenusTest, EachShortcutBelongsToOneActionAndFiresFromTheKeyboard)
     EXPECT_EQ(savedAs.count(), 1);
 
     QTest::keyClick(&m_window, Qt::Key_Q, Qt::ControlModifier);
-    EXPECT_FALSE(m_window.isVisible());
+    // The window closes once the save it started has been written.
+    EXPECT_TRUE(test::waitUntil([&] { return !m_window.isVisible(); }));
 }
 
 TEST_F(MenusTest, SaveWithoutAProjectFileAsksForOne)

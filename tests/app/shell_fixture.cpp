@@ -2,6 +2,7 @@
 
 #include "model/edit_session.h"
 #include "model/media_library.h"
+#include "support/project_save_wait.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -15,6 +16,8 @@ ShellTest::ShellTest()
     timings.autosaveDelaySeconds = 600;
     m_viewModel =
         std::make_unique<VelloraViewModel>(m_settings.settings(), m_bus, m_desktop, timings);
+    // The projects folder is listed off the main thread: a test starts once the list has landed.
+    EXPECT_TRUE(waitForSaves(m_viewModel->projectStore()));
 }
 
 QUrl ShellTest::writeProjectFile(const QString &name, const QByteArray &content)

@@ -6,6 +6,7 @@
 #include "project/project_store.h"
 #include "shell_fixture.h"
 #include "support/media_factory.h"
+#include "support/project_save_wait.h"
 #include "widgets/shell_widgets.h"
 
 #include <QAction>
@@ -60,6 +61,8 @@ protected:
         field->setText(name);
         alert->buttons().at(button)->click();
         settle();
+        // A rename lists the folder again, off the main thread.
+        ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
     }
 
     QStringList projectFiles() const
@@ -262,6 +265,7 @@ TEST_F(SidebarTest, SwitchingProjectsWritesThePendingAutosaveFirst)
     const QUrl second = QUrl::fromLocalFile(path("Second.vellora"));
     m_viewModel->projectStore().saveProjectToURL(second, false);
     m_viewModel->projectStore().saveProjectToURL(first, false);
+    ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
     m_viewModel->projectStore().setRecentProjects({first, second});
 
     const RepetitionRegion cut{QUuid::createUuid(), 0.2, 0.4, QStringLiteral("Manual cut"), 1};
@@ -288,6 +292,7 @@ TEST_F(SidebarTest, SwitchingProjectsAfterAFailedAutosaveAsksFirst)
     const QUrl second = QUrl::fromLocalFile(path("Second.vellora"));
     m_viewModel->projectStore().saveProjectToURL(second, false);
     m_viewModel->projectStore().saveProjectToURL(first, false);
+    ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
     m_viewModel->projectStore().setRecentProjects({first, second});
     test::ReadOnlyFolder readOnly(first.toLocalFile());
     m_viewModel->editSession().setCutBufferFramesAfter(3);

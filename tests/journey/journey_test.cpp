@@ -446,7 +446,8 @@ TEST_F(Journey, FromAnEmptyHomeThroughImportTranscriptCutsPreviewAndExportToARes
     std::vector<bool> finalStates = editedStates;
     finalStates[std::size_t(lastCut)] = true;
     window().menus()->quit->trigger();
-    EXPECT_FALSE(window().isVisible());
+    // The window closes once the project file holds the cut.
+    EXPECT_TRUE(waitUntil([&] { return !window().isVisible(); }));
     m_app.reset();
 
     startApp();

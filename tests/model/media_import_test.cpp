@@ -3,6 +3,7 @@
 #include "project/project_store.h"
 #include "support/damaged_media.h"
 #include "support/log_capture.h"
+#include "support/project_save_wait.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -319,6 +320,7 @@ TEST_F(MediaImportTest, AnImportOverlappedByAnotherEditIsDropped)
     ASSERT_TRUE(test::importMedia(*model, url("kept.mkv")));
     const QUrl project = url("kept.vellora");
     model->projectStore().saveProjectToURL(project, false);
+    ASSERT_TRUE(test::waitForSaves(model->projectStore()));
     ASSERT_TRUE(QFileInfo::exists(project.toLocalFile()));
 
     struct Case

@@ -6,6 +6,7 @@
 #include "project/project_file.h"
 #include "project/project_store.h"
 #include "support/log_capture.h"
+#include "support/project_save_wait.h"
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
 #include "transcription/transcription_service.h"
@@ -71,13 +72,27 @@ protected:
         model = makeModel();
     }
 
-    // The autosave never fires by itself unless a test shortens it.
+    // The autosave never fires by itself unless a test shortens it. The model comes back once
+    // its first listing of the projects folder has landed.
     std::unique_ptr<VelloraViewModel> makeModel(double autosaveSeconds = 3600)
     {
         VelloraViewModel::Timings timings;
         timings.editedDurationDebounce = 10ms;
         timings.autosaveDelaySeconds = autosaveSeconds;
-        return std::make_unique<VelloraViewModel>(temp.settings(), bus, desktop, timings);
+        auto m = std::make_unique<VelloraViewModel>(temp.settings(), bus, desktop, timings);
+        EXPECT_TRUE(test::waitForSaves(m->projectStore()));
+        return m;
+    }
+
+    // Writes and listings run off the main thread: these wait until those started so far ended.
+    static void waitForSaves(VelloraViewModel &m)
+    {
+        ASSERT_TRUE(test::waitForSaves(m.projectStore()));
+    }
+    static void saveAndWait(VelloraViewModel &m, const QUrl &url, bool interactive)
+    {
+        m.projectStore().saveProjectToURL(url, interactive);
+        waitForSaves(m);
     }
 
     // An edit of two files (no real media behind them) with words, cuts, ids and settings.
@@ -138,7 +153,7 @@ protected:
               QDateTime::currentDateTimeUtc()}});
         other->editSession().setCutBufferFramesBefore(buffer);
         const QUrl url = projectUrl(name);
-        other->projectStore().saveProjectToURL(url, false);
+        saveAndWait(*other, url, false);
         return url;
     }
 
@@ -183,7 +198,7 @@ TEST_F(ProjectsTest, SaveAndLoadCarryTheWholeEdit)
 {
     fillEdit(*model);
     const QUrl url = projectUrl("talk.vellora");
-    model->projectStore().saveProjectToURL(url, true);
+    saveAndWait(*model, url, true);
     ASSERT_TRUE(desktop.alerts.isEmpty());
     EXPECT_EQ(model->project().currentProjectPath(), url);
     EXPECT_FALSE(model->project().hasUnsavedChanges());
@@ -193,7 +208,11 @@ TEST_F(ProjectsTest, SaveAndLoadCarryTheWholeEdit)
     model->projectStore().setHasUnsavedChanges(true);
     ASSERT_TRUE(model->projectStore().isAutosavePending());
     model->projectStore().saveProjectToURL(url, true);
-    EXPECT_FALSE(model->projectStore().isAutosavePending()) << "the save wrote what it would write";
+    EXPECT_FALSE(model->projectStore().isAutosavePending())
+        << "the save writes what it would write";
+    waitForSaves(*model);
+    EXPECT_FALSE(model->projectStore().isAutosavePending());
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
 
     auto other = makeModel();
     openAndWait(*other, url);
@@ -233,7 +252,7 @@ TEST_F(ProjectsTest, DetectedSilencesAndTheirSettingsComeBackWithTheProject)
     const QList<SilenceRegion> silences{{QUuid::createUuid(), 4, 6}, {QUuid::createUuid(), 12, 13}};
     model->editSession().setSilenceRegions(silences);
     const QUrl url = projectUrl("quiet.vellora");
-    model->projectStore().saveProjectToURL(url, true);
+    saveAndWait(*model, url, true);
     ASSERT_TRUE(desktop.alerts.isEmpty());
     const QList<RepetitionRegion> cuts = model->editSession().getEffectiveCutRegions(true);
 
@@ -254,6 +273,71 @@ TEST_F(ProjectsTest, DetectedSilencesAndTheirSettingsComeBackWithTheProject)
     EXPECT_FALSE(restarted->project().hasUnsavedChanges());
 }
 
+// The pauses of an opened project are found with its reading, off the main thread; they are
+// those the edit session finds on the main thread for the same words, file by file.
+TEST_F(ProjectsTest, PausesFoundWithTheReadEqualThoseFoundOnTheMainThread)
+{
+    const auto word = [](const char *text, double start, double end) {
+        return WordTimestamp{QUuid::createUuid(), QString::fromLatin1(text), start, end};
+    };
+    struct Case
+    {
+        const char *name;
+        double duration;
+        QList<WordTimestamp> words;
+        bool hasMediaFile = true;
+    };
+    const QList<Case> cases = {
+        {"pauses before, between and after",
+         10,
+         {word("one", 0.5, 1), word("two", 1.2, 1.6), word("three", 3, 3.5)}},
+        {"words out of order and touching",
+         6,
+         {word("c", 4, 4.5), word("a", 0, 1), word("b", 1, 2.5)}},
+        {"overlapping words", 5, {word("x", 1, 3), word("y", 2, 2.5), word("z", 2.8, 4)}},
+        {"no words", 4, {}},
+        {"words of a file the project no longer has", 0, {word("lost", 1, 2)}, false},
+    };
+    QList<MediaFile> files;
+    QHash<QUuid, QList<WordTimestamp>> transcriptions;
+    for (const Case &c : cases) {
+        const QUuid id = QUuid::createUuid();
+        if (c.hasMediaFile)
+            files.append({id, QUrl::fromLocalFile(QString("/media/%1.wav").arg(files.size())),
+                          "f.wav", c.duration, false, QDateTime::currentDateTimeUtc()});
+        transcriptions.insert(id, c.words);
+    }
+    model->mediaLibrary().setMediaFiles(files);
+    model->editSession().setTranscriptions(transcriptions);
+    const QUrl url = projectUrl("pauses.vellora");
+    saveAndWait(*model, url, false);
+
+    auto opened = makeModel();
+    openAndWait(*opened, url);
+    ASSERT_TRUE(desktop.alerts.isEmpty());
+    const auto withoutIds = [](QHash<QUuid, QList<GapRegion>> gaps) {
+        for (QList<GapRegion> &list : gaps) {
+            for (GapRegion &gap : list)
+                gap.id = QUuid();
+        }
+        return gaps;
+    };
+    const QHash<QUuid, QList<GapRegion>> landed = withoutIds(opened->transcripts().gapRegions());
+    for (auto it = transcriptions.cbegin(); it != transcriptions.cend(); ++it)
+        opened->editSession().detectGaps(it.key(),
+                                         opened->transcripts().transcriptions()[it.key()]);
+    const QHash<QUuid, QList<GapRegion>> onMainThread =
+        withoutIds(opened->transcripts().gapRegions());
+
+    ASSERT_EQ(landed.keys().size(), cases.size());
+    for (auto it = transcriptions.cbegin(); it != transcriptions.cend(); ++it) {
+        SCOPED_TRACE(it.key().toString().toStdString());
+        EXPECT_EQ(landed.value(it.key()), onMainThread.value(it.key()));
+        EXPECT_EQ(landed.contains(it.key()), onMainThread.contains(it.key()));
+    }
+    EXPECT_FALSE(landed.value(files.first().id).isEmpty());
+}
+
 // A project file that names a FIFO loads without opening it: nothing is probed, nothing hangs.
 TEST_F(ProjectsTest, AFifoNamedInAProjectIsNotOpened)
 {
@@ -262,7 +346,7 @@ TEST_F(ProjectsTest, AFifoNamedInAProjectIsNotOpened)
     const MediaFile piped{QUuid::createUuid(), QUrl::fromLocalFile(fifo), "pipe.mp4", 10, true, {}};
     model->mediaLibrary().setMediaFiles({piped});
     const QUrl url = projectUrl("piped.vellora");
-    model->projectStore().saveProjectToURL(url, true);
+    saveAndWait(*model, url, true);
     ASSERT_TRUE(desktop.alerts.isEmpty());
 
     auto other = makeModel();
@@ -294,7 +378,7 @@ TEST_F(ProjectsTest, AFailedLoadLeavesTheOpenProjectAlone)
 {
     fillEdit(*model);
     const QUrl open = projectUrl("open.vellora");
-    model->projectStore().saveProjectToURL(open, true);
+    saveAndWait(*model, open, true);
     const auto words = model->transcripts().transcriptions();
     const QString notJson = QDir(projectsPath()).filePath("broken.vellora");
     writeText(notJson, "not json at all");
@@ -334,9 +418,9 @@ TEST_F(ProjectsTest, AFailedSaveReportsOnlyWhenInteractiveAndKeepsTheState)
     model->projectStore().setHasUnsavedChanges(true);
     const QUrl nowhere = QUrl::fromLocalFile(projectsPath() + "/missing/p.vellora");
 
-    model->projectStore().saveProjectToURL(nowhere, false);
+    saveAndWait(*model, nowhere, false);
     EXPECT_TRUE(desktop.alerts.isEmpty());
-    model->projectStore().saveProjectToURL(nowhere, true);
+    saveAndWait(*model, nowhere, true);
     ASSERT_EQ(desktop.alerts.size(), 1);
     EXPECT_EQ(desktop.alerts[0].title, "Save Failed");
     EXPECT_TRUE(desktop.alerts[0].message.startsWith("Failed to save project: "));
@@ -356,7 +440,7 @@ TEST_F(ProjectsTest, ABurstOfChangesEndsInOneAutosave)
     model = makeModel(3600);
     fillEdit(*model);
     const QUrl url = projectUrl("burst.vellora");
-    model->projectStore().saveProjectToURL(url, true);
+    saveAndWait(*model, url, true);
     test::LogCapture log;
 
     for (int i = 1; i <= 10; ++i) {
@@ -424,7 +508,7 @@ TEST_F(ProjectsTest, OpeningReturnsAtOnceAndTheProjectLandsInOneStep)
     auto saved = makeModel();
     fillEdit(*saved);
     const QUrl url = projectUrl("talk.vellora");
-    saved->projectStore().saveProjectToURL(url, false);
+    saveAndWait(*saved, url, false);
 
     QList<StatePart *> parts{&model->media(),    &model->transcripts(),   &model->cuts(),
                              &model->playback(), &model->transcription(), &model->project(),
@@ -486,7 +570,7 @@ TEST_F(ProjectsTest, AnOpenOrNewProjectStartedMeanwhileWinsOverAnEarlierOpen)
         words.append({QUuid::createUuid(), QStringLiteral("word"), i * 0.3, i * 0.3 + 0.2});
     large->editSession().setTranscriptions({{file.id, words}});
     const QUrl slow = projectUrl("slow.vellora");
-    large->projectStore().saveProjectToURL(slow, false);
+    saveAndWait(*large, slow, false);
     const QUrl quick = saveProjectWithBuffer("quick.vellora", 4);
 
     test::LogCapture log;
@@ -533,6 +617,184 @@ TEST_F(ProjectsTest, ADamagedProjectAlertsWhenItsReadEnds)
     EXPECT_EQ(model->cuts().cutBufferFramesBefore(), 5);
 }
 
+// ---- Saving without freezing the window ----
+
+// The document is built and written off the main thread from the edit as it was when the user
+// saved: the call returns before the outcome reaches the state, an edit made right after the
+// save is not in that file but in the next, and a write that fails still alerts and keeps the
+// changes unsaved.
+TEST_F(ProjectsTest, ASaveWritesTheEditOfItsMomentAndReportsWhenItsWriteEnds)
+{
+    fillEdit(*model);
+    const QUrl url = projectUrl("talk.vellora");
+    saveAndWait(*model, url, true);
+
+    QList<std::pair<QUrl, bool>> ended;
+    QObject::connect(&model->projectStore(), &ProjectStore::saveEnded, model.get(),
+                     [&](const QUrl &u, bool written) {
+                         ended.append({u, written});
+                     });
+    model->editSession().setCutBufferFramesAfter(5);
+    model->projectStore().setHasUnsavedChanges(true);
+    model->projectStore().saveProjectToURL(url, true);
+    EXPECT_TRUE(model->projectStore().isSaving()) << "the call does not wait for the write";
+    EXPECT_TRUE(model->project().hasUnsavedChanges()) << "nothing is known of the write yet";
+    // An edit right after the save.
+    model->editSession().setCutBufferFramesAfter(6);
+    model->projectStore().setHasUnsavedChanges(true);
+
+    waitForSaves(*model);
+    ASSERT_EQ(ended.size(), 1);
+    EXPECT_EQ(ended[0], std::make_pair(url, true));
+    EXPECT_EQ(stateIn(url).cutBufferFramesAfter, 5) << "the file holds the edit of the save";
+    EXPECT_TRUE(model->project().hasUnsavedChanges()) << "the later edit is not in the file";
+    EXPECT_TRUE(model->projectStore().isAutosavePending());
+    EXPECT_TRUE(desktop.alerts.isEmpty());
+
+    model->projectStore().runPendingAutosaveNow();
+    waitForSaves(*model);
+    EXPECT_EQ(stateIn(url).cutBufferFramesAfter, 6);
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
+
+    // A folder that refuses the file: the alert comes when the write has failed.
+    {
+        test::ReadOnlyFolder readOnly(url.toLocalFile());
+        model->editSession().setCutBufferFramesAfter(7);
+        model->projectStore().setHasUnsavedChanges(true);
+        model->projectStore().saveProjectToURL(url, true);
+        EXPECT_TRUE(desktop.alerts.isEmpty());
+        waitForSaves(*model);
+        ASSERT_EQ(desktop.alerts.size(), 1);
+        EXPECT_EQ(desktop.alerts[0].title, "Save Failed");
+        EXPECT_TRUE(desktop.alerts[0].message.startsWith("Failed to save project: "))
+            << desktop.alerts[0].message.toStdString();
+        EXPECT_EQ(desktop.alerts[0].style, AlertStyle::Critical);
+        EXPECT_EQ(desktop.alerts[0].buttons, QStringList{"OK"});
+        EXPECT_TRUE(model->project().hasUnsavedChanges());
+        EXPECT_EQ(ended.last(), std::make_pair(url, false));
+    }
+    EXPECT_EQ(stateIn(url).cutBufferFramesAfter, 6);
+}
+
+// Saves of one file in quick succession, a long document first: the file ends with the last
+// state saved, and the outcomes reach the state in the order of the saves.
+TEST_F(ProjectsTest, QuickSavesOfOneFileEndWithTheLastState)
+{
+    fillEdit(*model);
+    const QUrl url = projectUrl("quick.vellora");
+    saveAndWait(*model, url, true);
+    QList<WordTimestamp> words;
+    for (int i = 0; i < 20000; ++i)
+        words.append({QUuid::createUuid(), QStringLiteral("word"), i * 0.3, i * 0.3 + 0.2});
+    const QUuid fileId = model->media().mediaFiles().first().id;
+
+    QList<qint64> inFileAtEachEnd;
+    QObject::connect(&model->projectStore(), &ProjectStore::saveEnded, model.get(),
+                     [&](const QUrl &, bool written) {
+                         EXPECT_TRUE(written);
+                         inFileAtEachEnd.append(stateIn(url).cutBufferFramesAfter);
+                     });
+    model->editSession().setTranscriptions({{fileId, words}});
+    model->editSession().setCutBufferFramesAfter(10);
+    model->projectStore().setHasUnsavedChanges(true);
+    model->projectStore().saveProjectToURL(url, true);
+    for (int i = 11; i <= 13; ++i) {
+        model->editSession().setTranscriptions({{fileId, words.mid(0, i)}});
+        model->editSession().setCutBufferFramesAfter(i);
+        model->projectStore().setHasUnsavedChanges(true);
+        if (i == 12)
+            model->projectStore().runPendingAutosaveNow();
+        else
+            model->projectStore().saveProjectToURL(url, true);
+    }
+    waitForSaves(*model);
+
+    const ProjectState last = stateIn(url);
+    EXPECT_EQ(last.cutBufferFramesAfter, 13);
+    ASSERT_TRUE(last.transcriptions);
+    EXPECT_EQ(last.transcriptions->value(fileId).size(), 13);
+    ASSERT_FALSE(inFileAtEachEnd.isEmpty());
+    EXPECT_TRUE(std::is_sorted(inFileAtEachEnd.begin(), inFileAtEachEnd.end()));
+    EXPECT_EQ(inFileAtEachEnd.last(), 13);
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
+    EXPECT_FALSE(model->projectStore().isAutosavePending());
+    EXPECT_TRUE(desktop.alerts.isEmpty());
+}
+
+// Leaving the project right after an edit, or while its file is being written: the way out is
+// taken once the file holds the edit, and edits made while it was written are in it too.
+TEST_F(ProjectsTest, LeavingRightAfterAnEditKeepsTheEditInTheProjectLeft)
+{
+    enum class Way { Open, NewProject, Leave };
+    for (const Way way : {Way::Open, Way::NewProject, Way::Leave}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        model = makeModel();
+        const QUrl first = saveProjectWithBuffer("first.vellora", 1);
+        const QUrl second = saveProjectWithBuffer("second.vellora", 2);
+        openAndWait(*model, first);
+        model->editSession().setCutBufferFramesBefore(7);
+        model->projectStore().setHasUnsavedChanges(true);
+
+        bool left = false;
+        switch (way) {
+        case Way::Open:
+            model->projectStore().loadProjectFromURL(second);
+            break;
+        case Way::NewProject:
+            model->projectStore().newProject();
+            break;
+        case Way::Leave:
+            model->projectStore().leaveProject("Before quitting?", [&] { left = true; });
+            break;
+        }
+        // The file is still being written: the project has not been left.
+        EXPECT_EQ(model->project().currentProjectPath(), first);
+        EXPECT_FALSE(left);
+        // An edit while it is written.
+        model->editSession().setCutBufferFramesAfter(8);
+        model->projectStore().setHasUnsavedChanges(true);
+
+        waitForSaves(*model);
+        waitForOpen(*model);
+        EXPECT_EQ(stateIn(first).cutBufferFramesBefore, 7);
+        EXPECT_EQ(stateIn(first).cutBufferFramesAfter, 8);
+        EXPECT_TRUE(desktop.alerts.isEmpty());
+        switch (way) {
+        case Way::Open:
+            EXPECT_EQ(model->project().currentProjectPath(), second);
+            EXPECT_EQ(model->cuts().cutBufferFramesBefore(), 2);
+            break;
+        case Way::NewProject:
+            EXPECT_FALSE(model->project().currentProjectPath());
+            expectFreshEdit(*model);
+            break;
+        case Way::Leave:
+            EXPECT_TRUE(left);
+            EXPECT_FALSE(model->project().hasUnsavedChanges());
+            break;
+        }
+    }
+}
+
+// Save As hands over to what follows (a new project) only once the file is written.
+TEST_F(ProjectsTest, SaveAsCompletesOnceTheFileHoldsTheEdit)
+{
+    fillEdit(*model);
+    const QUrl url = projectUrl("chosen.vellora");
+    desktop.savePanelAnswers.enqueue(url);
+    std::optional<qint64> inFileAtCompletion;
+    bool unsavedAtCompletion = true;
+    model->projectStore().saveProjectAs([&] {
+        inFileAtCompletion = stateIn(url).cutBufferFramesAfter;
+        unsavedAtCompletion = model->project().hasUnsavedChanges();
+    });
+    EXPECT_FALSE(inFileAtCompletion);
+    waitForSaves(*model);
+    EXPECT_EQ(inFileAtCompletion, 4);
+    EXPECT_FALSE(unsavedAtCompletion);
+    EXPECT_EQ(model->project().currentProjectPath(), url);
+}
+
 // ---- New project ----
 
 TEST_F(ProjectsTest, NewProjectStartsAtOnceWhenNothingIsUnsaved)
@@ -557,11 +819,12 @@ TEST_F(ProjectsTest, NewProjectWritesThePendingAutosaveInsteadOfAsking)
 {
     fillEdit(*model);
     const QUrl url = projectUrl("kept.vellora");
-    model->projectStore().saveProjectToURL(url, true);
+    saveAndWait(*model, url, true);
     model->editSession().setCutBufferFramesAfter(11);
     model->projectStore().setHasUnsavedChanges(true);
 
     model->projectStore().newProject();
+    waitForSaves(*model);
     EXPECT_TRUE(desktop.alerts.isEmpty());
     EXPECT_EQ(stateIn(url).cutBufferFramesAfter, 11);
     EXPECT_FALSE(model->project().currentProjectPath());
@@ -604,6 +867,7 @@ TEST_F(ProjectsTest, NewProjectAsksAboutAnEditWithoutAProjectFile)
                                                              : std::nullopt);
 
         model->projectStore().newProject();
+        waitForSaves(*model);
 
         ASSERT_GE(desktop.alerts.size(), 1);
         EXPECT_EQ(desktop.alerts[0].title, "Unsaved Changes");
@@ -631,13 +895,14 @@ TEST_F(ProjectsTest, NewProjectDoesNotStartWhenSavingTheOpenProjectFails)
     const QString folder = projectsPath() + "/sub";
     QDir().mkpath(folder);
     const QUrl url = QUrl::fromLocalFile(folder + "/p.vellora");
-    model->projectStore().saveProjectToURL(url, true);
+    saveAndWait(*model, url, true);
     // The folder goes away: the flushed autosave and the alert's save both fail.
     QDir(folder).removeRecursively();
     model->projectStore().setHasUnsavedChanges(true);
     desktop.alertAnswers.enqueue(0);
 
     model->projectStore().newProject();
+    waitForSaves(*model);
 
     ASSERT_EQ(desktop.alerts.size(), 2);
     EXPECT_EQ(desktop.alerts[0].title, "Unsaved Changes");
@@ -671,7 +936,7 @@ TEST_F(ProjectsTest, LeavingAfterAFailedAutosaveAsksFirst)
         model = makeModel();
         fillEdit(*model);
         const QUrl url = projectUrl("p.vellora");
-        model->projectStore().saveProjectToURL(url, true);
+        saveAndWait(*model, url, true);
         ASSERT_FALSE(model->project().hasUnsavedChanges());
         bool left = false;
         {
@@ -685,6 +950,7 @@ TEST_F(ProjectsTest, LeavingAfterAFailedAutosaveAsksFirst)
             }
             desktop.alertAnswers.enqueue(c.answer);
             model->projectStore().leaveProject("Before quitting?", [&] { left = true; });
+            waitForSaves(*model);
             ASSERT_GE(desktop.alerts.size(), 1);
             EXPECT_EQ(desktop.alerts[0].title, "Unsaved Changes");
             EXPECT_EQ(desktop.alerts[0].message, "Before quitting?");
@@ -694,6 +960,7 @@ TEST_F(ProjectsTest, LeavingAfterAFailedAutosaveAsksFirst)
                 ASSERT_EQ(desktop.heldAlertCompletions.size(), 1);
                 desktop.heldAlertCompletions.takeFirst()(c.answer);
             }
+            waitForSaves(*model);
         }
         EXPECT_EQ(left, c.left);
         EXPECT_EQ(desktop.alerts.size(), c.extraAlert ? 2 : 1);
@@ -721,7 +988,7 @@ TEST_F(ProjectsTest, OpeningAnotherProjectAsksWhenTheAutosaveFailed)
     const QUrl other = saveProjectWithBuffer("other.vellora", 2);
     fillEdit(*model);
     const QUrl url = projectUrl("p.vellora");
-    model->projectStore().saveProjectToURL(url, true);
+    saveAndWait(*model, url, true);
     test::ReadOnlyFolder readOnly(url.toLocalFile());
     model->editSession().setCutBufferFramesAfter(9);
     model->projectStore().setHasUnsavedChanges(true);
@@ -729,6 +996,7 @@ TEST_F(ProjectsTest, OpeningAnotherProjectAsksWhenTheAutosaveFailed)
     desktop.openPanelAnswers.enqueue(QList<QUrl>{other});
     desktop.alertAnswers.enqueue(2);
     model->projectStore().openProject();
+    waitForSaves(*model);
     waitForOpen(*model);
     ASSERT_EQ(desktop.alerts.size(), 1);
     EXPECT_EQ(desktop.alerts[0].title, "Unsaved Changes");
@@ -740,6 +1008,7 @@ TEST_F(ProjectsTest, OpeningAnotherProjectAsksWhenTheAutosaveFailed)
     desktop.openPanelAnswers.enqueue(QList<QUrl>{other});
     desktop.alertAnswers.enqueue(1);
     model->projectStore().openProject();
+    waitForSaves(*model);
     waitForOpen(*model);
     EXPECT_EQ(model->project().currentProjectPath(), other);
     EXPECT_EQ(model->cuts().cutBufferFramesBefore(), 2);
@@ -767,6 +1036,7 @@ TEST_F(ProjectsTest, AutoCreatedProjectIsNamedAfterTheFirstFileAndTheTime)
     model->projectStore().setHasUnsavedChanges(true);
 
     model->projectStore().autoCreateProject();
+    waitForSaves(*model);
 
     ASSERT_TRUE(desktop.alerts.isEmpty());
     ASSERT_TRUE(model->project().currentProjectPath());
@@ -800,6 +1070,7 @@ TEST_F(ProjectsTest, AutoCreatedProjectNeverReplacesAnEarlierOne)
     }
 
     model->projectStore().autoCreateProject();
+    waitForSaves(*model);
 
     ASSERT_TRUE(model->project().currentProjectPath());
     const QString name = model->project().currentProjectPath()->fileName();
@@ -849,12 +1120,14 @@ TEST_F(ProjectsTest, SaveAsRunsItsCompletionOnlyAfterASuccessfulSave)
 
     desktop.savePanelAnswers.enqueue(projectUrl("missing/p.vellora"));
     model->projectStore().saveProjectAs(complete);
+    waitForSaves(*model);
     EXPECT_EQ(completions, 0);
     ASSERT_EQ(desktop.alerts.size(), 1);
     EXPECT_EQ(desktop.alerts[0].title, "Save Failed");
 
     desktop.savePanelAnswers.enqueue(projectUrl("p.vellora"));
     model->projectStore().saveProjectAs(complete);
+    waitForSaves(*model);
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(model->project().currentProjectPath(), projectUrl("p.vellora"));
     EXPECT_EQ(model->project().recentProjects(), QList<QUrl>{projectUrl("p.vellora")});
@@ -906,6 +1179,7 @@ TEST_F(ProjectsTest, RenameMovesTheFileInsideItsFolder)
         model->projectStore().setCurrentProjectPath(p);
 
         model->projectStore().renameProject(p, c.typed);
+        waitForSaves(*model);
 
         if (c.expectedFile) {
             EXPECT_FALSE(QFile::exists(p.toLocalFile()));
@@ -932,6 +1206,7 @@ TEST_F(ProjectsTest, RenamingAnotherProjectLeavesTheOpenOneAndReportsAFailedMove
     const QUrl other = saveProjectWithBuffer("other.vellora", 2);
     model->projectStore().setCurrentProjectPath(open);
     model->projectStore().renameProject(other, "renamed");
+    waitForSaves(*model);
     EXPECT_EQ(model->project().currentProjectPath(), open);
     EXPECT_EQ(stateIn(projectUrl("renamed.vellora")).cutBufferFramesBefore, 2);
 
@@ -958,6 +1233,7 @@ TEST_F(ProjectsTest, TheFolderListsProjectFilesNewestFirst)
     }
 
     model->projectStore().loadProjectsFromDirectory();
+    waitForSaves(*model);
 
     QStringList names;
     for (const QUrl &url : model->project().recentProjects())
@@ -967,6 +1243,31 @@ TEST_F(ProjectsTest, TheFolderListsProjectFilesNewestFirst)
     // Equal dates keep the folder's order, which differs from machine to machine.
     EXPECT_EQ(QSet<QString>(names.begin() + 1, names.end()),
               QSet<QString>({"a.vellora", "f.vellora"}));
+}
+
+// The folder is listed off the main thread and the listing lands in one step; of two listings
+// started one after the other, only the later one lands, whichever ends first.
+TEST_F(ProjectsTest, TheFolderIsListedOffTheMainThreadAndTheLaterListingWins)
+{
+    writeText(QDir(projectsPath()).filePath("a.vellora"), "{}");
+    model->projectStore().setRecentProjects({});
+    test::LogCapture log;
+
+    model->projectStore().loadProjectsFromDirectory();
+    EXPECT_TRUE(model->projectStore().isListing());
+    EXPECT_TRUE(model->project().recentProjects().isEmpty()) << "the call does not list";
+    writeText(QDir(projectsPath()).filePath("b.vellora"), "{}");
+    model->projectStore().loadProjectsFromDirectory();
+    waitForSaves(*model);
+
+    QStringList names;
+    for (const QUrl &url : model->project().recentProjects())
+        names.append(url.fileName());
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"a.vellora", "b.vellora"}));
+    EXPECT_EQ(log.texts("com.vellora.app.project").filter("projects into sidebar"),
+              QStringList{"Loaded 2 projects into sidebar"})
+        << "the earlier listing never lands";
 }
 
 TEST_F(ProjectsTest, TheStoredListKeepsTenAndRemovingKeepsTheRest)
@@ -990,6 +1291,7 @@ TEST_F(ProjectsTest, TheStoredListKeepsTenAndRemovingKeepsTheRest)
     EXPECT_EQ(storedRecentProjects()[0], third.toString(QUrl::FullyEncoded));
 
     model->projectStore().loadProjectsFromDirectory();
+    waitForSaves(*model);
     model->projectStore().removeFromRecentProjects(third);
     model->projectStore().saveRecentProjects();
     EXPECT_EQ(storedRecentProjects().size(), 24);
@@ -1020,6 +1322,7 @@ TEST_F(ProjectsTest, ARemovedProjectStaysRemovedUntilItIsOpenedAgain)
     model->projectStore().removeFromRecentProjects(b);
     model->projectStore().saveRecentProjects();
     model->projectStore().loadProjectsFromDirectory();
+    waitForSaves(*model);
     EXPECT_EQ(shown(), (QStringList{"c.vellora"}));
     model = makeModel();
     EXPECT_EQ(shown(), (QStringList{"c.vellora"}));
@@ -1028,6 +1331,7 @@ TEST_F(ProjectsTest, ARemovedProjectStaysRemovedUntilItIsOpenedAgain)
     // Opening or saving it puts it back, for good.
     model->projectStore().addToRecentProjects(a);
     model->projectStore().loadProjectsFromDirectory();
+    waitForSaves(*model);
     EXPECT_EQ(shown(), (QStringList{"a.vellora", "c.vellora"}));
     model = makeModel();
     EXPECT_EQ(shown(), (QStringList{"a.vellora", "c.vellora"}));
@@ -1035,8 +1339,10 @@ TEST_F(ProjectsTest, ARemovedProjectStaysRemovedUntilItIsOpenedAgain)
     // A project file of the same name written later is a new project and shows again.
     QFile::remove(b.toLocalFile());
     model->projectStore().loadProjectsFromDirectory();
+    waitForSaves(*model);
     writeText(b.toLocalFile(), "{}");
     model->projectStore().loadProjectsFromDirectory();
+    waitForSaves(*model);
     EXPECT_EQ(shown(), (QStringList{"a.vellora", "b.vellora", "c.vellora"}));
 }
 

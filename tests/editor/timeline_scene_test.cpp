@@ -1,0 +1,162 @@
+#include "editor/simple_timeline.h"
+#include "editor/timeline_scene.h"
+#include "editor/timeline_track.h"
+#include "model/edit_session.h"
+#include "model/media_library.h"
+#include "shell_fixture.h"
+
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace vellora {
+namespace {
+
+using test::ShellTest;
+
+// `count` words from `from`, one every `every` seconds, with a pause of `pause` seconds after
+// every fifth.
+QList<WordTimestamp> spokenWords(double from, int count, double every, double pause)
+{
+    QList<WordTimestamp> list;
+    double start = from;
+    for (int i = 0; i < count; ++i) {
+        list.append(
+            WordTimestamp{QUuid::createUuid(), QStringLiteral("w%1").arg(i), start, start + 0.4});
+        start += every + (i % 5 == 4 ? pause : 0);
+    }
+    return list;
+}
+
+void expectSameScene(const TimelineScene &shown, const TimelineScene &fresh)
+{
+    EXPECT_EQ(shown.totalDuration, fresh.totalDuration);
+    EXPECT_EQ(shown.fileDurations, fresh.fileDurations);
+    EXPECT_EQ(shown.cuts, fresh.cuts);
+    EXPECT_EQ(shown.cutStarts, fresh.cutStarts);
+    EXPECT_EQ(shown.cutMaxEnds, fresh.cutMaxEnds);
+    EXPECT_EQ(shown.wordStarts, fresh.wordStarts);
+    EXPECT_EQ(shown.gapStarts, fresh.gapStarts);
+    EXPECT_EQ(shown.gapMaxEnds, fresh.gapMaxEnds);
+    ASSERT_EQ(shown.gaps.size(), fresh.gaps.size());
+    for (std::size_t i = 0; i < shown.gaps.size(); ++i) {
+        const TimelineScene::Gap &a = shown.gaps[i];
+        const TimelineScene::Gap &b = fresh.gaps[i];
+        EXPECT_EQ(a.id, b.id) << i;
+        EXPECT_EQ(a.lane, b.lane) << i;
+        EXPECT_EQ(a.fileStart, b.fileStart) << i;
+        EXPECT_EQ(a.start, b.start) << i;
+        EXPECT_EQ(a.end, b.end) << i;
+        ASSERT_EQ(a.trim.has_value(), b.trim.has_value()) << i;
+        if (a.trim) {
+            EXPECT_EQ(a.trim->start, b.trim->start) << i;
+            EXPECT_EQ(a.trim->end, b.trim->end) << i;
+        }
+    }
+}
+
+// The whole track as `scene` paints it at the panel track's zoom and layout.
+QImage painted(VelloraViewModel &model, const TimelineTrack &like, TimelineScene scene)
+{
+    TimelineTrack track(model, model.editSession());
+    track.setScene(std::move(scene));
+    track.setGeometryOf(like.zoom(), like.trackLayout());
+    track.setPlayhead(3);
+    QImage image(track.size(), QImage::Format_ARGB32_Premultiplied);
+    track.render(&image);
+    return image;
+}
+
+// Two files of 60 and 90 s with words and pauses, two manual cuts, in a panel at zoom 10.
+class TimelineSceneTest : public ShellTest
+{
+protected:
+    void SetUp() override
+    {
+        m_files = {mediaRecord("a.mp4", 60, true), mediaRecord("c.mp4", 90, true)};
+        loadMedia(m_files);
+        setWords(0, spokenWords(0.5, 60, 0.6, 1.5));
+        setWords(1, spokenWords(1.0, 80, 0.7, 0.8));
+        edit().setAiEditRegions({cut(20, 24), cut(88, 92)});
+        m_panel = std::make_unique<SimpleTimeline>(*m_viewModel, m_viewModel->editSession());
+        m_panel->resize(1000, 172);
+        m_panel->show();
+        settle();
+    }
+
+    EditSession &edit() { return m_viewModel->editSession(); }
+    static RepetitionRegion cut(double start, double end)
+    {
+        return {QUuid::createUuid(), start, end, QStringLiteral("Manual cut"), 1.0};
+    }
+    void setWords(int file, const QList<WordTimestamp> &words, bool withGaps = true)
+    {
+        auto all = m_viewModel->transcripts().transcriptions();
+        all.insert(m_files[file].id, words);
+        edit().setTranscriptions(all);
+        if (withGaps)
+            edit().detectGaps(m_files[file].id, words);
+    }
+    QUuid gapId(int file, int index) const
+    {
+        return m_viewModel->transcripts().gapRegions().value(m_files[file].id).at(index).id;
+    }
+
+    QList<MediaFile> m_files;
+    std::unique_ptr<SimpleTimeline> m_panel;
+};
+
+// After each change the panel shows what a scene built afresh from the same state shows: the
+// parts it kept from before (word starts, pause bars) are still right, whatever changed.
+TEST_F(TimelineSceneTest, KeptPartsMatchAFreshBuildAfterEveryChange)
+{
+    const std::vector<std::pair<const char *, std::function<void()>>> changes{
+        {"gap cut added", [&] { edit().toggleGapCut(gapId(0, 2)); }},
+        {"cut added",
+         [&] {
+             edit().snapshotCutsForUndo(QStringLiteral("Cut"));
+             auto regions = m_viewModel->cuts().aiEditRegions();
+             regions.append(cut(100, 101.5));
+             edit().setAiEditRegions(regions);
+         }},
+        {"cut edge moved",
+         [&] {
+             const RepetitionRegion first = edit().getEffectiveCutRegions(true).at(0);
+             edit().adjustCutEdge(first.id, CutEdgePosition::End, first.endTime + 0.7, true);
+         }},
+        {"gap trim edge moved",
+         [&] {
+             const auto range = edit().gapAbsoluteRange(gapId(1, 3));
+             ASSERT_TRUE(range);
+             edit().adjustGapTrimEdge(gapId(1, 3), CutEdgePosition::Start, range->start + 0.3,
+                                      true);
+         }},
+        {"undo", [&] { edit().undoCuts(); }},
+        {"undo again", [&] { edit().undoCuts(); }},
+        // The words move and the pauses stay: only the words' revision tells.
+        {"words changed", [&] { setWords(0, spokenWords(2.5, 50, 0.6, 1.5), false); }},
+        {"pauses found again", [&] { setWords(0, spokenWords(2.5, 50, 0.6, 1.5)); }},
+        {"media added before",
+         [&] {
+             QList<MediaFile> files = m_viewModel->media().mediaFiles();
+             files.prepend(mediaRecord("b.m4a", 30, false));
+             loadMedia(files);
+         }},
+        {"cut removed", [&] { edit().setAiEditRegions({cut(5, 6)}); }},
+    };
+    for (const auto &[name, change] : changes) {
+        SCOPED_TRACE(name);
+        change();
+        settle();
+        TimelineTrack &track = *m_panel->track();
+        const TimelineScene fresh = buildTimelineScene(*m_viewModel, edit());
+        expectSameScene(track.scene(), fresh);
+        EXPECT_EQ(painted(*m_viewModel, track, track.scene()), painted(*m_viewModel, track, fresh));
+    }
+}
+
+} // namespace
+} // namespace vellora

@@ -1,0 +1,193 @@
+// The preview keeps the sound on across reloads of its composition, and never waits for mpv
+// while doing so; on real libmpv (no video output) over media made at test time.
+
+#include "preview_fixture.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vellora {
+namespace {
+
+using test::PreviewTest;
+using test::waitUntil;
+
+class PreviewAudioTest : public PreviewTest
+{};
+
+TEST_F(PreviewAudioTest, SoundTurnedDownBeforeABurstOfReloadsIsOnAgainOnceTheLastIsReady)
+{
+    load({video("talk.mp4", 6.0)});
+    InlinePreviewPlayer &player = makePlayer();
+    MpvPlayer &mpv = *player.player();
+    // Paused: no playback tick checks the sound, only the loads do.
+    ASSERT_FALSE(player.isPlaying());
+    mpv.setFlag("mute", true);
+    mpv.setNumber("volume", 40);
+    const int loads = player.loadCount();
+    for (int i = 0; i < 4; ++i) {
+        player.rebuild(true);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(waitUntil([&] { return player.loadCount() == loads + 4 && player.isReady(); }));
+    EXPECT_TRUE(waitUntil([&] { return mpv.flag("mute") == false; }));
+    EXPECT_TRUE(waitUntil([&] { return mpv.number("volume") == 100.0; }));
+}
+
+// mpv's pcm output writes to audiodump.wav in the working folder. When that is a FIFO nobody
+// reads, opening the output holds mpv's core in the open, the way a sound device that hangs
+// would: a window that asks mpv anything and waits for the answer stops with it.
+class StuckOutput
+{
+public:
+    explicit StuckOutput(const QString &folder) : m_path(QDir(folder).filePath("audiodump.wav"))
+    {
+        // A write after the reader has gone must fail, not end the process.
+        std::signal(SIGPIPE, SIG_IGN);
+        m_made = ::mkfifo(m_path.toLocal8Bit().constData(), 0600) == 0;
+        m_reader = std::thread([this] { read(); });
+    }
+    ~StuckOutput()
+    {
+        m_release = true;
+        m_stop = true;
+        m_reader.join();
+        // An open still waiting for a reader completes, so that mpv can be destroyed.
+        if (const int fd = ::open(m_path.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK); fd >= 0)
+            ::close(fd);
+    }
+    bool made() const { return m_made; }
+    // Nobody reads from now on: the next time mpv opens its output it stays in the open.
+    void hold()
+    {
+        m_release = false;
+        while (!m_closed)
+            std::this_thread::yield();
+    }
+    void release() { m_release = true; }
+    // A thread of this process waits in opening a file for writing (openat with O_WRONLY |
+    // O_CREAT | O_TRUNC, as fopen "wb" does).
+    static bool someoneStuckOpening()
+    {
+        const QDir tasks(QStringLiteral("/proc/self/task"));
+        for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile file(tasks.filePath(task + QStringLiteral("/syscall")));
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            const QList<QByteArray> fields = file.readAll().split(' ');
+            if (fields.size() > 3 && fields[0] == "257" && fields[3] == "0x241")
+                return true;
+        }
+        return false;
+    }
+
+private:
+    void read()
+    {
+        int fd = -1;
+        char buffer[65536];
+        while (!m_stop) {
+            if (!m_release) {
+                if (fd >= 0)
+                    ::close(fd);
+                fd = -1;
+                m_closed = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            m_closed = false;
+            if (fd < 0)
+                fd = ::open(m_path.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK);
+            if (fd < 0 || ::read(fd, buffer, sizeof buffer) <= 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    QString m_path;
+    bool m_made = false;
+    std::atomic<bool> m_release{true};
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_closed{false};
+    std::thread m_reader;
+};
+
+TEST_F(PreviewAudioTest, EditsWhileMpvIsStuckLeaveTheWindowTurning)
+{
+    // Sound at 48 kHz, then at 44.1 kHz: a seek into the other file reopens the output.
+    load({video("talk.mp4", 3.0), tone("voice.m4a", 3.0)});
+    const QString previousFolder = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(m_dir.path()));
+    StuckOutput output(m_dir.path());
+    ASSERT_TRUE(output.made());
+    PreviewPlayerOptions options = headless();
+    options.engine.audioOutput = QStringLiteral("pcm");
+    InlinePreviewPlayer &player = makePlayer(options);
+
+    // A watchdog off the main thread: a turn of the event loop that never ends would keep mpv
+    // stuck and this test with it; it releases mpv after a wait that no load explains.
+    std::atomic<int> turns = 0;
+    QTimer heartbeat;
+    QObject::connect(&heartbeat, &QTimer::timeout, [&turns] { ++turns; });
+    heartbeat.start(5);
+    std::atomic<bool> done = false;
+    std::atomic<bool> blocked = false;
+    std::thread watchdog([&] {
+        int seen = turns;
+        auto since = std::chrono::steady_clock::now();
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (turns != seen) {
+                seen = turns;
+                since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - since > std::chrono::seconds(5)) {
+                blocked = true;
+                output.release();
+            }
+        }
+    });
+
+    output.hold();
+    bool held = false;
+    for (double seconds : {4.0, 1.0, 4.0}) {
+        m_viewModel->editSession().seekToTime(seconds);
+        held =
+            waitUntil([] { return StuckOutput::someoneStuckOpening(); }, std::chrono::seconds(10));
+        if (held)
+            break;
+    }
+    // Edits keep coming while mpv is stuck: each reload must leave the window turning.
+    for (int i = 0; held && !blocked && i < 8; ++i) {
+        player.rebuild(true);
+        const int now = turns;
+        waitUntil([&] { return turns > now + 5; });
+    }
+    const bool turnedWhileStuck = !blocked;
+    output.release();
+    done = true;
+    watchdog.join();
+    EXPECT_TRUE(turnedWhileStuck) << "the window waited for mpv";
+    EXPECT_TRUE(waitUntil([&] { return player.isReady(); }, std::chrono::seconds(20)));
+    m_player.reset();
+    QDir::setCurrent(previousFolder);
+    // Whether mpv reopens its output on this seek is its own choice; without the hold there was
+    // nothing to wait for, which says nothing either way.
+    if (!held)
+        GTEST_SKIP() << "mpv never got stuck opening its output";
+}
+
+} // namespace
+} // namespace vellora
