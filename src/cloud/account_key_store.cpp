@@ -3,20 +3,172 @@
 #include "platform/log.h"
 #include "platform/settings.h"
 
+#include <QCoreApplication>
 #include <QThread>
+#include <QThreadPool>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
 
 namespace vellora {
 
-AccountKeyStore::AccountKeyStore(const Settings &settings, QString service, QObject *parent)
-    : QObject(parent), m_settingsPath(settings.filePath()), m_store(std::move(service))
+namespace {
+
+struct EntryText
 {
+    const char *name;
+    const char *label;
+};
+constexpr std::array<EntryText, 2> kEntries = {{
+    {account_entry::kApiKey, "Vellora API key"},
+    {account_entry::kUserEmail, "Vellora account e-mail"},
+}};
+
+// A write normally lands within milliseconds; only a store that does not answer (an unlock
+// prompt nobody answers) holds the object's end this long.
+constexpr std::chrono::seconds kWriteWaitLimit{5};
+
+} // namespace
+
+struct AccountKeyStore::Backend
+{
+    Backend(QString path, QString service)
+        : settingsPath(std::move(path)), store(std::move(service))
+    {}
+
+    // Queues `job` behind the store's work asked for before; true when nobody runs the queue yet
+    // and the caller must see that it is run.
+    bool enqueue(std::function<void()> job)
+    {
+        std::lock_guard lock(queueMutex);
+        queue.push_back(std::move(job));
+        if (running)
+            return false;
+        running = true;
+        return true;
+    }
+
+    void runQueue()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::lock_guard lock(queueMutex);
+                if (queue.empty()) {
+                    running = false;
+                    idle.notify_all();
+                    return;
+                }
+                job = std::move(queue.front());
+                queue.pop_front();
+            }
+            job();
+        }
+    }
+
+    // Under storeMutex.
+    Result<std::optional<QString>> read(int index)
+    {
+        if (!legacyChecked[size_t(index)])
+            legacyChecked[size_t(index)] = moveLegacyValue(index);
+        return store.read(QLatin1String(kEntries[size_t(index)].name));
+    }
+
+    // Writes `value`, or removes the entry and what an earlier version left in the settings.
+    bool write(int index, const std::optional<QString> &value)
+    {
+        std::lock_guard lock(storeMutex);
+        const EntryText &entry = kEntries[size_t(index)];
+        const QString name = QLatin1String(entry.name);
+        if (value) {
+            const Result<void> written = store.write(name, QLatin1String(entry.label), *value);
+            if (!written)
+                qCWarning(Log::app, "Could not store %s: %s", entry.name,
+                          qUtf8Printable(written.error()));
+            return bool(written);
+        }
+        const Result<void> removed = store.remove(name);
+        if (!removed)
+            qCWarning(Log::app, "Could not remove %s: %s", entry.name,
+                      qUtf8Printable(removed.error()));
+        Settings legacy(settingsPath);
+        legacy.remove(name);
+        legacy.sync();
+        legacyChecked[size_t(index)] = true;
+        return bool(removed);
+    }
+
+    // Moves a value left in the settings; false when the credential store could not take it.
+    // Under storeMutex.
+    bool moveLegacyValue(int index)
+    {
+        const EntryText &entry = kEntries[size_t(index)];
+        const QString name = QLatin1String(entry.name);
+        Settings legacy(settingsPath);
+        if (!legacy.contains(name))
+            return true;
+        if (const std::optional<QString> old = legacy.stringValue(name)) {
+            const Result<std::optional<QString>> current = store.read(name);
+            if (!current) {
+                qCWarning(Log::app, "Left %s in the settings for now: %s", entry.name,
+                          qUtf8Printable(current.error()));
+                return false;
+            }
+            if (!current->has_value()) {
+                const Result<void> written = store.write(name, QLatin1String(entry.label), *old);
+                if (!written) {
+                    qCWarning(Log::app, "Left %s in the settings for now: %s", entry.name,
+                              qUtf8Printable(written.error()));
+                    return false;
+                }
+            }
+            qCInfo(Log::app, "Moved %s from the settings to the credential store", entry.name);
+        }
+        legacy.remove(name);
+        legacy.sync();
+        return true;
+    }
+
+    const QString settingsPath;
+    const CredentialStore store;
+    // Held while the credential store is asked; never by the main thread's reads that do not
+    // wait.
+    std::mutex storeMutex;
+    // Under storeMutex: whether what an earlier version left in the settings was dealt with.
+    std::array<bool, 2> legacyChecked{};
+    // The writes and blocking reads, in the order they were asked for; one runner at a time
+    // works through them.
+    std::mutex queueMutex;
+    std::condition_variable idle;
+    std::deque<std::function<void()>> queue;
+    bool running = false;
+    // Main thread only; none once the owner has gone.
+    QPointer<AccountKeyStore> owner;
+};
+
+AccountKeyStore::AccountKeyStore(const Settings &settings, QString service, QObject *parent)
+    : QObject(parent), m_backend(std::make_shared<Backend>(settings.filePath(), std::move(service)))
+{
+    m_backend->owner = this;
     m_watch = std::make_unique<CredentialStoreWatch>([this] { onStoreChanged(); });
     if (!m_watch->active())
         qCInfo(Log::app, "Account changes made by other programs are seen only on a restart: "
                          "the event loop does not run GLib's, which reports them");
 }
 
-AccountKeyStore::~AccountKeyStore() = default;
+AccountKeyStore::~AccountKeyStore()
+{
+    m_backend->owner = nullptr;
+    std::unique_lock lock(m_backend->queueMutex);
+    if (!m_backend->idle.wait_for(lock, kWriteWaitLimit, [this] { return !m_backend->running; }))
+        qCWarning(Log::app,
+                  "The credential store has not taken the account's last changes within %lld s; "
+                  "they are written when it answers, unless the program is ended first",
+                  static_cast<long long>(kWriteWaitLimit.count()));
+}
 
 // ---- Without waiting ----
 
@@ -72,18 +224,19 @@ void AccountKeyStore::startRead(Entry &entry)
     auto finish = [this, &entry, generation](Result<std::optional<QString>> value) {
         finishRead(entry, generation, std::move(value));
     };
+    const int index = entry.index;
     bool legacyChecked = false;
-    if (std::unique_lock lock(m_storeMutex, std::try_to_lock); lock.owns_lock())
-        legacyChecked = entry.legacyChecked;
+    if (std::unique_lock lock(m_backend->storeMutex, std::try_to_lock); lock.owns_lock())
+        legacyChecked = m_backend->legacyChecked[size_t(index)];
     if (legacyChecked && CredentialStore::asyncReadsAvailable()) {
-        m_store.readAsync(QLatin1String(entry.name), this, std::move(finish));
+        m_backend->store.readAsync(QLatin1String(entry.name), this, std::move(finish));
         return;
     }
     // Moving a value an earlier version left touches the settings file and writes the store.
     m_tasks.run(
-        [this, &entry](std::stop_token) {
-            std::lock_guard lock(m_storeMutex);
-            return read(entry);
+        [backend = m_backend, index](std::stop_token) {
+            std::lock_guard lock(backend->storeMutex);
+            return backend->read(index);
         },
         std::move(finish));
 }
@@ -98,7 +251,10 @@ void AccountKeyStore::finishRead(Entry &entry,
     std::optional<std::optional<QString>> answer;
     {
         std::lock_guard lock(m_memoryMutex);
-        if (entry.generation == generation) {
+        if (entry.writesOnTheirWay > 0) {
+            // Memory holds what the user did; once the writes have landed, a change reported
+            // meanwhile is read again.
+        } else if (entry.generation == generation) {
             entry.reportedChange = false;
             if (value) {
                 changed = !entry.known || entry.value != *value;
@@ -163,19 +319,104 @@ void AccountKeyStore::remember(Entry &entry, const std::optional<QString> &value
         QMetaObject::invokeMethod(this, &AccountKeyStore::accountChanged, Qt::QueuedConnection);
 }
 
+void AccountKeyStore::storeApiKey(const QString &key)
+{
+    storeLater(m_apiKey, key);
+}
+
+void AccountKeyStore::storeUserEmail(const QString &email)
+{
+    storeLater(m_userEmail, email);
+}
+
+void AccountKeyStore::forget()
+{
+    storeLater(m_apiKey, std::nullopt);
+    storeLater(m_userEmail, std::nullopt);
+}
+
+void AccountKeyStore::storeLater(Entry &entry, const std::optional<QString> &value)
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    ++entry.writesOnTheirWay;
+    remember(entry, value);
+    // Whoever waits for a read of the store hears what the user did now.
+    std::vector<std::pair<QPointer<QObject>, Answer>> waiting;
+    waiting.swap(entry.waiting);
+    for (auto &[context, done] : waiting) {
+        if (context)
+            done(value);
+    }
+    const int index = entry.index;
+    Backend *backend = m_backend.get();
+    const std::weak_ptr<Backend> weak = m_backend;
+    const bool startRunner = backend->enqueue([backend, weak, index, value] {
+        // A refused write is logged there; the value in memory stays what the user did.
+        backend->write(index, value);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [weak, index] {
+                const std::shared_ptr<Backend> alive = weak.lock();
+                if (alive && alive->owner)
+                    alive->owner->writeLanded(index);
+            },
+            Qt::QueuedConnection);
+    });
+    if (startRunner)
+        QThreadPool::globalInstance()->start([runner = m_backend] { runner->runQueue(); });
+}
+
+void AccountKeyStore::writeLanded(int index)
+{
+    Entry &entry = entryAt(index);
+    if (--entry.writesOnTheirWay > 0)
+        return;
+    bool reported = false;
+    {
+        std::lock_guard lock(m_memoryMutex);
+        // A read started while the writes were on their way may have seen the store before them.
+        ++entry.generation;
+        reported = entry.reportedChange;
+    }
+    // Changes reported meanwhile (ours among them) are read now; one under way reads again.
+    if (reported)
+        startRead(entry);
+}
+
 // ---- Blocking ----
 
 std::optional<QString> AccountKeyStore::readNow(Entry &entry)
 {
-    std::unique_lock lock(m_storeMutex);
-    const Result<std::optional<QString>> value = read(entry);
-    lock.unlock();
+    auto answer = std::make_shared<std::promise<Result<std::optional<QString>>>>();
+    std::future<Result<std::optional<QString>>> later = answer->get_future();
+    Backend *backend = m_backend.get();
+    const int index = entry.index;
+    if (backend->enqueue([backend, index, answer] {
+            std::lock_guard lock(backend->storeMutex);
+            answer->set_value(backend->read(index));
+        }))
+        backend->runQueue();
+    const Result<std::optional<QString>> value = later.get();
     if (!value) {
         qCWarning(Log::app, "Treating %s as absent: %s", entry.name, qUtf8Printable(value.error()));
         return std::nullopt;
     }
-    remember(entry, *value);
+    // While the user's writes are on their way, memory keeps what the user did.
+    if (QThread::currentThread() != thread() || entry.writesOnTheirWay == 0)
+        remember(entry, *value);
     return *value;
+}
+
+bool AccountKeyStore::writeNow(Entry &entry, const std::optional<QString> &value)
+{
+    auto written = std::make_shared<std::promise<bool>>();
+    std::future<bool> later = written->get_future();
+    Backend *backend = m_backend.get();
+    const int index = entry.index;
+    if (backend->enqueue(
+            [backend, index, value, written] { written->set_value(backend->write(index, value)); }))
+        backend->runQueue();
+    return later.get();
 }
 
 std::optional<QString> AccountKeyStore::apiKey()
@@ -185,10 +426,8 @@ std::optional<QString> AccountKeyStore::apiKey()
 
 bool AccountKeyStore::setApiKey(const QString &key)
 {
-    std::unique_lock lock(m_storeMutex);
-    if (!write(m_apiKey, key))
+    if (!writeNow(m_apiKey, key))
         return false;
-    lock.unlock();
     remember(m_apiKey, key);
     return true;
 }
@@ -200,77 +439,19 @@ std::optional<QString> AccountKeyStore::userEmail()
 
 bool AccountKeyStore::setUserEmail(const QString &email)
 {
-    std::unique_lock lock(m_storeMutex);
-    if (!write(m_userEmail, email))
+    if (!writeNow(m_userEmail, email))
         return false;
-    lock.unlock();
     remember(m_userEmail, email);
     return true;
 }
 
 void AccountKeyStore::clear()
 {
-    std::unique_lock lock(m_storeMutex);
-    Settings legacy(m_settingsPath);
-    for (Entry *entry : {&m_apiKey, &m_userEmail}) {
-        const QString name = QLatin1String(entry->name);
-        if (const Result<void> removed = m_store.remove(name); !removed)
-            qCWarning(Log::app, "Could not remove %s: %s", entry->name,
-                      qUtf8Printable(removed.error()));
-        legacy.remove(name);
-        entry->legacyChecked = true;
-    }
-    legacy.sync();
-    lock.unlock();
+    writeNow(m_apiKey, std::nullopt);
+    writeNow(m_userEmail, std::nullopt);
     // A removal that failed leaves the entry in the store: the next read that asks says so.
     remember(m_apiKey, std::nullopt);
     remember(m_userEmail, std::nullopt);
-}
-
-Result<std::optional<QString>> AccountKeyStore::read(Entry &entry)
-{
-    if (!entry.legacyChecked)
-        entry.legacyChecked = moveLegacyValue(entry);
-    return m_store.read(QLatin1String(entry.name));
-}
-
-bool AccountKeyStore::write(Entry &entry, const QString &value)
-{
-    const Result<void> written =
-        m_store.write(QLatin1String(entry.name), QLatin1String(entry.label), value);
-    if (!written) {
-        qCWarning(Log::app, "Could not store %s: %s", entry.name, qUtf8Printable(written.error()));
-        return false;
-    }
-    return true;
-}
-
-bool AccountKeyStore::moveLegacyValue(const Entry &entry)
-{
-    const QString name = QLatin1String(entry.name);
-    Settings legacy(m_settingsPath);
-    if (!legacy.contains(name))
-        return true;
-    if (const std::optional<QString> old = legacy.stringValue(name)) {
-        const Result<std::optional<QString>> current = m_store.read(name);
-        if (!current) {
-            qCWarning(Log::app, "Left %s in the settings for now: %s", entry.name,
-                      qUtf8Printable(current.error()));
-            return false;
-        }
-        if (!current->has_value()) {
-            const Result<void> written = m_store.write(name, QLatin1String(entry.label), *old);
-            if (!written) {
-                qCWarning(Log::app, "Left %s in the settings for now: %s", entry.name,
-                          qUtf8Printable(written.error()));
-                return false;
-            }
-        }
-        qCInfo(Log::app, "Moved %s from the settings to the credential store", entry.name);
-    }
-    legacy.remove(name);
-    legacy.sync();
-    return true;
 }
 
 } // namespace vellora

@@ -137,7 +137,7 @@ void BrowserSignIn::finishSignIn(const QString &token, qint64 attempt)
 {
     if (attempt != m_attempt)
         return;
-    m_keys.setApiKey(token);
+    m_keys.storeApiKey(token);
     m_timeout.stop();
     m_validationMessage = QStringLiteral("Successfully connected to your Vellora account!");
     m_isValidatingKey = false;
@@ -150,7 +150,7 @@ void BrowserSignIn::finishSignIn(const QString &token, qint64 attempt)
 
 void BrowserSignIn::signOut()
 {
-    m_keys.clear();
+    m_keys.forget();
     m_validationMessage.reset();
     m_hasApiKey = false;
     emit changed();

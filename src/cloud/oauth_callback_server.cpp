@@ -279,7 +279,7 @@ void OAuthCallbackServer::handleRequest(QTcpSocket *socket, const QByteArray &by
     }
     reply(socket, callbackSuccessResponse(m_dashboardBaseUrl));
     if (params->email)
-        m_keys.setUserEmail(*params->email);
+        m_keys.storeUserEmail(*params->email);
     m_hasCompleted = true;
     if (m_completion)
         m_completion(params->apiKey);

@@ -1,6 +1,5 @@
 #include "transcription/server_api_transcriber.h"
 
-#include "cloud/account_key_store.h"
 #include "cloud/service_addresses.h"
 #include "platform/log.h"
 
@@ -241,20 +240,18 @@ Result<qint64> writeMultipartBody(QIODevice &body, const UploadBodyParts &parts)
 }
 
 ServerAPITranscriber::ServerAPITranscriber(QNetworkAccessManager &network,
-                                           AccountKeyStore &keys,
                                            const Settings &settings,
                                            std::chrono::milliseconds timeout)
-    : m_client(settings, network), m_keys(keys),
-      m_apiBaseURL(m_client.apiBaseUrl() + QStringLiteral("/api")),
+    : m_client(settings, network), m_apiBaseURL(m_client.apiBaseUrl() + QStringLiteral("/api")),
       m_websiteAddress(dashboardBaseUrl(settings)), m_timeout(timeout)
 {}
 
 QPointer<QNetworkReply> ServerAPITranscriber::transcribeAudio(const QString &audioPath,
                                                               std::optional<QUuid> projectId,
+                                                              const std::optional<QString> &key,
                                                               Completion completion)
 {
     qCInfo(Log::transcription, "transcribeAudio called");
-    const std::optional<QString> key = m_keys.apiKey();
     if (!key) {
         qCCritical(Log::transcription,
                    "No API key configured. Please set up your Vellora API key in preferences.");

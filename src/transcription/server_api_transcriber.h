@@ -26,7 +26,6 @@ class QNetworkReply;
 
 namespace vellora {
 
-class AccountKeyStore;
 class Settings;
 
 // What goes into the upload body besides its framing.
@@ -58,29 +57,28 @@ public:
     // message is the text the user reads.
     using Completion = std::function<void(Result<WhisperXResult>)>;
 
-    // Reads the service addresses from `settings` now; the key is read per upload. `timeout`
-    // is shortened by tests.
+    // Reads the service addresses from `settings` now. `timeout` is shortened by tests.
     ServerAPITranscriber(QNetworkAccessManager &network,
-                         AccountKeyStore &keys,
                          const Settings &settings,
                          std::chrono::milliseconds timeout = kApiRequestTimeout);
 
     // The API server's base address followed by "/api".
     const QString &apiBaseURL() const { return m_apiBaseURL; }
 
-    // Uploads the audio file. A missing key or a body that cannot be written calls `completion`
-    // before this returns, and the result is null; otherwise the answer calls it later on the
-    // main thread, and the result is the request, which the caller may cancel with
+    // Uploads the audio file with `key`, the account's key as the caller read it from the
+    // account key store (without waiting). A missing key or a body that cannot be written calls
+    // `completion` before this returns, and the result is null; otherwise the answer calls it later
+    // on the main thread, and the result is the request, which the caller may cancel with
     // cancelApiRequest() (the completion then receives the cancellation as a transport error).
     // The audio file is read while the request is under way; the caller keeps it until the
     // completion has run.
     QPointer<QNetworkReply> transcribeAudio(const QString &audioPath,
                                             std::optional<QUuid> projectId,
+                                            const std::optional<QString> &key,
                                             Completion completion);
 
 private:
     CloudClient m_client;
-    AccountKeyStore &m_keys;
     QString m_apiBaseURL;
     QString m_websiteAddress;
     std::chrono::milliseconds m_timeout;

@@ -543,6 +543,13 @@ struct TranscriptionService::ServerTranscription
     QPointer<QNetworkReply> uploadReply;
     QPointer<QNetworkReply> fetchReply;
     QList<QPointer<QNetworkReply>> pollReplies;
+    // A request waits here while its key is read from the account key store (an answer from
+    // memory comes at once). Each wait has its own number; a cancel, the end of polling or a newer
+    // request of the same kind retires it, and a retired wait sends nothing.
+    quint64 keyReads = 0;
+    std::optional<quint64> uploadKeyRead;
+    std::optional<quint64> fetchKeyRead;
+    std::optional<quint64> pollKeyRead;
 };
 
 TranscriptionService::ServerTranscription &TranscriptionService::serverTranscription()
@@ -572,7 +579,8 @@ TranscriptionService::ServerTranscription &TranscriptionService::serverTranscrip
 bool TranscriptionService::serverRoadBusy() const
 {
     const ServerTranscription *s = m_serverTranscription.get();
-    return s && (s->joinRunning || s->uploadReply || s->fetchReply);
+    return s && (s->joinRunning || s->uploadKeyRead || s->uploadReply || s->fetchKeyRead ||
+                 s->fetchReply);
 }
 
 bool TranscriptionService::isPollingForTranscription() const
@@ -673,45 +681,69 @@ void TranscriptionService::processAllFilesAsSingleCompressedFile(quint64 jobId)
         self->m_model.settings().sync();
         qCDebug(Log::transcription, "Saved file mapping to UserDefaults");
 
-        ServerAPITranscriber transcriber(self->m_model.network(), self->m_model.accountKeyStore(),
-                                         self->m_model.settings(),
-                                         self->m_model.timings().serverRequestTimeout);
-        qCDebug(Log::transcription, "Calling ServerAPITranscriber.transcribeAudio, audio file: %s",
-                qUtf8Printable(audioPath));
         if (!projectId)
             qCCritical(Log::transcription, "No project ID available (currentProjectId is nil)");
         s.jobProjectId = projectId;
         self->setTranscriptionStage(TranscriptionStage::Uploading);
-        s.uploadReply = transcriber.transcribeAudio(
-            audioPath, projectId, [self, jobId, audioPath](Result<WhisperXResult> outcome) {
-                qCDebug(Log::transcription, "ServerAPITranscriber completion callback fired");
-                // Always a later turn of the main loop, also when the upload failed at once.
-                QMetaObject::invokeMethod(
-                    QCoreApplication::instance(),
-                    [self, jobId, audioPath, outcome = std::move(outcome)] {
-                        QFile::remove(audioPath);
-                        if (!self)
-                            return;
-                        ServerTranscription &st = self->serverTranscription();
-                        if (st.jobId != jobId)
-                            return;
-                        st.uploadReply = nullptr;
-                        if (!outcome) {
-                            qCCritical(Log::transcription, "WhisperX failed: %s",
-                                       qUtf8Printable(outcome.error()));
-                            self->showTranscriptionError(outcome.error());
-                            return;
-                        }
-                        qCInfo(Log::transcription, "Transcription uploaded successfully");
-                        self->setTranscriptionStage(TranscriptionStage::Transcribing);
-                        // Poll for the project whose audio went up, whichever is open now.
-                        self->setTranscriptionProjectId(st.jobProjectId);
-                        self->startPollingForTranscription();
-                        self->endTranscribing(Road::Server);
-                    },
-                    Qt::QueuedConnection);
+        const quint64 keyRead = ++s.keyReads;
+        s.uploadKeyRead = keyRead;
+        // The application object outlives the service, so the audio file is removed also when
+        // the service went while the key was read.
+        self->m_model.accountKeyStore().withApiKey(
+            QCoreApplication::instance(),
+            [self, jobId, keyRead, audioPath, projectId](const std::optional<QString> &key) {
+                if (!self || self->serverTranscription().jobId != jobId ||
+                    self->serverTranscription().uploadKeyRead != keyRead) {
+                    qCInfo(Log::transcription,
+                           "Upload not sent: the run was cancelled while the key was read");
+                    QFile::remove(audioPath);
+                    return;
+                }
+                self->serverTranscription().uploadKeyRead.reset();
+                self->uploadJoinedAudio(jobId, audioPath, projectId, key);
             });
     });
+}
+
+void TranscriptionService::uploadJoinedAudio(quint64 jobId,
+                                             const QString &audioPath,
+                                             const std::optional<QUuid> &projectId,
+                                             const std::optional<QString> &key)
+{
+    ServerAPITranscriber transcriber(m_model.network(), m_model.settings(),
+                                     m_model.timings().serverRequestTimeout);
+    qCDebug(Log::transcription, "Calling ServerAPITranscriber.transcribeAudio, audio file: %s",
+            qUtf8Printable(audioPath));
+    serverTranscription().uploadReply = transcriber.transcribeAudio(
+        audioPath, projectId, key,
+        [self = QPointer(this), jobId, audioPath](Result<WhisperXResult> outcome) {
+            qCDebug(Log::transcription, "ServerAPITranscriber completion callback fired");
+            // Always a later turn of the main loop, also when the upload failed at once.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, jobId, audioPath, outcome = std::move(outcome)] {
+                    QFile::remove(audioPath);
+                    if (!self)
+                        return;
+                    ServerTranscription &st = self->serverTranscription();
+                    if (st.jobId != jobId)
+                        return;
+                    st.uploadReply = nullptr;
+                    if (!outcome) {
+                        qCCritical(Log::transcription, "WhisperX failed: %s",
+                                   qUtf8Printable(outcome.error()));
+                        self->showTranscriptionError(outcome.error());
+                        return;
+                    }
+                    qCInfo(Log::transcription, "Transcription uploaded successfully");
+                    self->setTranscriptionStage(TranscriptionStage::Transcribing);
+                    // Poll for the project whose audio went up, whichever is open now.
+                    self->setTranscriptionProjectId(st.jobProjectId);
+                    self->startPollingForTranscription();
+                    self->endTranscribing(Road::Server);
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 void TranscriptionService::cancelServerTranscription()
@@ -722,6 +754,8 @@ void TranscriptionService::cancelServerTranscription()
     qCInfo(Log::transcription, "Server transcription cancelled");
     ++s.jobId;
     s.joinRunning = false;
+    s.uploadKeyRead.reset();
+    s.fetchKeyRead.reset();
     if (QPointer<QNetworkReply> upload = std::exchange(s.uploadReply, nullptr))
         cancelApiRequest(*upload);
     if (QPointer<QNetworkReply> fetch = std::exchange(s.fetchReply, nullptr))
@@ -744,6 +778,7 @@ void TranscriptionService::stopPolling()
     ServerTranscription &s = *m_serverTranscription;
     s.firstPollTimer.stop();
     s.transcriptionTimer.stop();
+    s.pollKeyRead.reset();
     // Answers to polls still under way are of no use any more.
     for (const QPointer<QNetworkReply> &reply : std::exchange(s.pollReplies, {})) {
         if (reply)
@@ -762,7 +797,8 @@ void TranscriptionService::pollForTranscription()
 {
     // A poll the server has not answered yet holds a connection; polls piling up behind it would
     // take every connection to the server and hold back the user's own requests.
-    if (m_serverTranscription && !m_serverTranscription->pollReplies.isEmpty()) {
+    if (m_serverTranscription &&
+        (!m_serverTranscription->pollReplies.isEmpty() || m_serverTranscription->pollKeyRead)) {
         qCDebug(Log::transcription, "The previous poll is still waiting; this tick sends none");
         return;
     }
@@ -773,14 +809,28 @@ void TranscriptionService::pollForTranscription()
             QStringLiteral("No project ID found for transcription results."));
         return;
     }
-    if (!m_model.accountKeyStore().apiKey()) {
-        qCCritical(Log::transcription, "No API key configured");
-        showTranscriptionErrorLater(kNoKeyText);
-        return;
-    }
-    qCDebug(Log::transcription, "Polling for transcription results, project ID: %s",
-            qUtf8Printable(canonicalUuid(*projectId)));
-    sendResultRequest(*projectId, true);
+    ServerTranscription &s = serverTranscription();
+    const quint64 keyRead = ++s.keyReads;
+    s.pollKeyRead = keyRead;
+    m_model.accountKeyStore().withApiKey(this, [this, keyRead,
+                                                projectId](const std::optional<QString> &key) {
+        ServerTranscription &st = serverTranscription();
+        if (st.pollKeyRead != keyRead)
+            return; // polling ended while the key was read
+        st.pollKeyRead.reset();
+        if (m_model.transcription().transcriptionProjectId() != projectId) {
+            qCInfo(Log::transcription, "Poll not sent: its project changed while the key was read");
+            return;
+        }
+        if (!key) {
+            qCCritical(Log::transcription, "No API key configured");
+            showTranscriptionErrorLater(kNoKeyText);
+            return;
+        }
+        qCDebug(Log::transcription, "Polling for transcription results, project ID: %s",
+                qUtf8Printable(canonicalUuid(*projectId)));
+        sendResultRequest(*projectId, true, *key);
+    });
 }
 
 void TranscriptionService::checkServerForTranscriptions()
@@ -793,22 +843,39 @@ void TranscriptionService::checkServerForTranscriptions()
             QStringLiteral("No project loaded. Please open a project and try again."));
         return;
     }
-    if (!m_model.accountKeyStore().apiKey()) {
-        qCCritical(Log::transcription, "No API key configured");
-        showTranscriptionErrorLater(kNoKeyText);
-        return;
-    }
-    qCDebug(Log::transcription, "Checking project ID: %s",
-            qUtf8Printable(canonicalUuid(*projectId)));
-    setIsTranscribing(true);
-    setTranscriptionStage(TranscriptionStage::Transcribing);
-    sendResultRequest(*projectId, false);
+    ServerTranscription &s = serverTranscription();
+    // A newer fetch replaces one still waiting for its key.
+    const quint64 keyRead = ++s.keyReads;
+    s.fetchKeyRead = keyRead;
+    m_model.accountKeyStore().withApiKey(
+        this, [this, keyRead, projectId](const std::optional<QString> &key) {
+            ServerTranscription &st = serverTranscription();
+            if (st.fetchKeyRead != keyRead)
+                return; // cancelled or replaced while the key was read
+            st.fetchKeyRead.reset();
+            if (m_model.project().currentProjectId() != projectId) {
+                qCInfo(Log::transcription,
+                       "Fetch not sent: its project was left while the key was read");
+                return;
+            }
+            if (!key) {
+                qCCritical(Log::transcription, "No API key configured");
+                showTranscriptionErrorLater(kNoKeyText);
+                return;
+            }
+            qCDebug(Log::transcription, "Checking project ID: %s",
+                    qUtf8Printable(canonicalUuid(*projectId)));
+            setIsTranscribing(true);
+            setTranscriptionStage(TranscriptionStage::Transcribing);
+            sendResultRequest(*projectId, false, *key);
+        });
 }
 
-void TranscriptionService::sendResultRequest(const QUuid &projectId, bool isPoll)
+void TranscriptionService::sendResultRequest(const QUuid &projectId,
+                                             bool isPoll,
+                                             const QString &key)
 {
     ServerTranscription &s = serverTranscription();
-    const QString key = m_model.accountKeyStore().apiKey().value_or(QString());
     QNetworkReply *reply = m_model.cloudService().cloudClient().get(
         QStringLiteral("/api/result"), {{QStringLiteral("id"), canonicalUuid(projectId)}}, key,
         KeyHeaders::BearerVelloraAndApiKey, m_model.timings().serverRequestTimeout);

@@ -158,7 +158,12 @@ private:
     std::shared_ptr<ServerTranscription> m_serverTranscription;
     ServerTranscription &serverTranscription();
     void processAllFilesAsSingleCompressedFile(quint64 jobId);
-    void sendResultRequest(const QUuid &projectId, bool isPoll);
+    // Uploads the joined audio of job `jobId` with the key read for it.
+    void uploadJoinedAudio(quint64 jobId,
+                           const QString &audioPath,
+                           const std::optional<QUuid> &projectId,
+                           const std::optional<QString> &key);
+    void sendResultRequest(const QUuid &projectId, bool isPoll, const QString &key);
     void applyPolledResult(const QUuid &projectId,
                            const std::optional<QString> &transcriptionId,
                            const QJsonObject &transcription);

@@ -1,7 +1,14 @@
 #include "cloud/account_key_store.h"
+#include "cloud/service_addresses.h"
+#include "model/vellora_view_model.h"
+#include "platform/notification_bus.h"
 #include "platform/settings.h"
+#include "project/project_store.h"
+#include "support/fake_vellora_server.h"
 #include "support/log_capture.h"
+#include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
+#include "transcription/transcription_service.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -25,6 +32,8 @@ namespace vellora {
 namespace {
 
 using namespace std::chrono_literals;
+
+const QByteArray kNotReady = R"({"success":false})";
 
 // Each test has its own entries in the real credential store, so tests running side by side
 // never see each other's.
@@ -189,9 +198,18 @@ TEST(AccountKeyStoreWithoutService, ChildProcess)
     QFile file(temp.path());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_FALSE(file.readAll().contains("new-Kq8"));
+    EXPECT_TRUE(log.contains(QStringLiteral("Treating vellora_api_key as absent")));
+
+    // A sign-in the store refuses is logged; the key stays in memory as the user signed in.
+    store.storeApiKey(QStringLiteral("new-Kq9"));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return log.contains(QStringLiteral("Could not store vellora_api_key")); }));
+    ASSERT_TRUE(test::flushPostedEvents());
+    EXPECT_EQ(store.knownApiKey(),
+              std::optional<std::optional<QString>>(QStringLiteral("new-Kq9")));
     EXPECT_FALSE(log.contains(QStringLiteral("Kq7")));
     EXPECT_FALSE(log.contains(QStringLiteral("Kq8")));
-    EXPECT_TRUE(log.contains(QStringLiteral("Treating vellora_api_key as absent")));
+    EXPECT_FALSE(log.contains(QStringLiteral("Kq9")));
 }
 
 TEST(AccountKeyStoreWithoutService, SignedOutAndLegacyValueKept)
@@ -310,40 +328,152 @@ TEST_F(AccountKeyStoreTest, WritesHereAndChangesByOthersReplaceTheKeyInMemory)
     EXPECT_EQ(answers.seen.last(), std::nullopt);
 }
 
+TEST_F(AccountKeyStoreTest, SignInAndSignOutAreInMemoryAtOnceAndReachTheStoreInOrder)
+{
+    test::LogCapture log;
+    {
+        AccountKeyStore store(temp.settings(), service);
+        QSignalSpy changed(&store, &AccountKeyStore::accountChanged);
+        store.storeApiKey(QStringLiteral("vk-quick-1"));
+        store.storeUserEmail(QStringLiteral("quick@example.org"));
+        EXPECT_EQ(store.knownApiKey(),
+                  std::optional<std::optional<QString>>(QStringLiteral("vk-quick-1")));
+        EXPECT_EQ(store.knownUserEmail(),
+                  std::optional<std::optional<QString>>(QStringLiteral("quick@example.org")));
+        EXPECT_EQ(changed.size(), 2);
+        // Signed out before the sign-in can have reached the store.
+        store.forget();
+        EXPECT_EQ(store.knownApiKey(), std::optional<std::optional<QString>>(std::in_place));
+        EXPECT_EQ(store.knownUserEmail(), std::optional<std::optional<QString>>(std::in_place));
+    }
+    // The application's next start finds the store as the user left it.
+    EXPECT_EQ(AccountKeyStore(temp.settings(), service).apiKey(), std::nullopt);
+    EXPECT_EQ(AccountKeyStore(temp.settings(), service).userEmail(), std::nullopt);
+
+    {
+        AccountKeyStore store(temp.settings(), service);
+        store.storeApiKey(QStringLiteral("vk-quick-2"));
+        store.storeUserEmail(QStringLiteral("again@example.org"));
+    }
+    AccountKeyStore fresh(temp.settings(), service);
+    EXPECT_EQ(fresh.apiKey(), QStringLiteral("vk-quick-2"));
+    EXPECT_EQ(fresh.userEmail(), QStringLiteral("again@example.org"));
+    EXPECT_FALSE(log.contains(QStringLiteral("vk-quick")));
+    EXPECT_FALSE(log.contains(QStringLiteral("has not taken")));
+}
+
 // Runs in a child process whose D-Bus session bus accepts the connection and never answers, as
 // a credential store stuck behind an unlock prompt does (see the test below).
 TEST(AccountKeyStoreStuckService, ChildProcess)
 {
     if (qEnvironmentVariableIsEmpty("VELLORA_TEST_STUCK_SECRET_SERVICE"))
         GTEST_SKIP() << "runs only as the child of TheMainThreadKeepsTurning";
-    // A main thread that waits for the store never comes back: end the child with a failure.
-    std::atomic<bool> returned = false;
-    std::thread watchdog([&returned] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!returned && std::chrono::steady_clock::now() < deadline)
+    // A main thread that waits for the store never comes back from the step it is in: the
+    // watchdog ends the child with a failure that names the step.
+    std::atomic<const char *> step = "the first reads";
+    std::atomic<int> beats = 0;
+    std::atomic<bool> finished = false;
+    std::thread watchdog([&] {
+        int seen = beats;
+        auto lastBeat = std::chrono::steady_clock::now();
+        while (!finished) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!returned) {
-            std::fputs("the main thread waited for the credential store\n", stderr);
-            std::_Exit(3);
+            if (beats != seen) {
+                seen = beats;
+                lastBeat = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - lastBeat > std::chrono::seconds(20)) {
+                std::fprintf(stderr, "the main thread waited for the credential store in %s\n",
+                             step.load());
+                std::_Exit(3);
+            }
         }
     });
+    QTimer heartbeat;
+    QObject::connect(&heartbeat, &QTimer::timeout, [&beats] { ++beats; });
+    heartbeat.start(5);
+    // Twenty turns of the event loop after the step's calls returned.
+    const auto keepsTurning = [&beats] {
+        const int from = beats;
+        return test::waitUntil([&] { return beats >= from + 20; }, std::chrono::seconds(15));
+    };
+
+    test::LogCapture log;
     test::TempSettings temp;
-    AccountKeyStore store(temp.settings(), uniqueService());
+    test::FakeVelloraServer server;
+    server.script(QStringLiteral("/api/result"), test::ScriptedAnswer::json(200, kNotReady));
+    temp.settings().setString(QLatin1String(settings_key::kApiBaseUrl), server.baseUrl());
+    NotificationBus bus;
+    test::ScriptedDesktopServices desktop;
+    ViewModelTimings timings;
+    // Polls only when the test asks.
+    timings.firstPollDelay = std::chrono::hours(1);
+    timings.pollInterval = std::chrono::hours(1);
+    VelloraViewModel model(temp.settings(), bus, desktop, timings);
+    model.setAccountKeyStore(std::make_unique<AccountKeyStore>(temp.settings(), uniqueService()));
+    AccountKeyStore &store = model.accountKeyStore();
+    const QUuid project = QUuid::createUuid();
+    model.projectStore().setCurrentProjectId(project);
+
     QObject context;
     bool answered = false;
     store.withApiKey(&context, [&answered](const std::optional<QString> &) { answered = true; });
     store.withUserEmail(&context, [&answered](const std::optional<QString> &) { answered = true; });
-    int turns = 0;
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, [&turns] { ++turns; });
-    tick.start(5);
-    const bool turned = test::waitUntil([&] { return turns >= 20; }, std::chrono::seconds(15));
-    returned = true;
-    watchdog.join();
-    EXPECT_TRUE(turned);
+    EXPECT_TRUE(keepsTurning());
     EXPECT_FALSE(answered);
+
+    // The server road asks for the key before a poll and a fetch: they wait for it, the window
+    // does not.
+    step = "a poll and a fetch of the server road";
+    model.transcriptionService().setTranscriptionProjectId(project);
+    model.transcriptionService().pollForTranscription();
+    model.transcriptionService().checkServerForTranscriptions();
+    EXPECT_TRUE(keepsTurning());
+    EXPECT_TRUE(server.requests().isEmpty());
+    // Cancelled while their key is read: these two are never sent; the next two are.
+    model.transcriptionService().cancelServerTranscription();
+    model.transcriptionService().setTranscriptionProjectId(project);
+    model.transcriptionService().pollForTranscription();
+    model.transcriptionService().checkServerForTranscriptions();
+
+    // Signing in puts the key in memory at once: the waiting reads hear it, and the poll and
+    // the fetch leave with it while the store still has not answered.
+    step = "the sign-in";
+    std::optional<QString> heard;
+    store.withApiKey(&context, [&heard](const std::optional<QString> &key) { heard = key; });
+    store.storeApiKey(QStringLiteral("vk-stuck-1"));
+    store.storeUserEmail(QStringLiteral("stuck@example.org"));
+    EXPECT_EQ(heard, QStringLiteral("vk-stuck-1"));
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(keepsTurning());
+    EXPECT_TRUE(test::waitUntil([&] {
+        return log.contains(QStringLiteral("Poll response status code")) &&
+               log.contains(QStringLiteral("Fetch response status code"));
+    }));
+    ASSERT_EQ(server.requests().size(), 2);
+    for (const test::RecordedRequest &request : server.requests())
+        EXPECT_EQ(request.header("X-API-Key"), "vk-stuck-1");
+    const auto sent = [&log](const char *line) {
+        return log.texts(QStringLiteral("com.vellora.app.transcription"))
+            .filter(QLatin1String(line))
+            .size();
+    };
+    EXPECT_EQ(sent("Polling for transcription results"), 1);
+    EXPECT_EQ(sent("Checking project ID"), 1);
+
+    step = "a poll with the key in memory";
+    model.transcriptionService().pollForTranscription();
+    EXPECT_TRUE(keepsTurning());
+    EXPECT_TRUE(test::waitUntil([&] { return server.requests().size() == 3; }));
+
+    step = "the sign-out";
+    store.forget();
+    EXPECT_EQ(store.knownApiKey(), std::optional<std::optional<QString>>(std::in_place));
+    EXPECT_TRUE(keepsTurning());
+
+    finished = true;
+    watchdog.join();
     std::fflush(stdout);
-    // The reads stay stuck on the pool; do not wait for them on the way out.
+    // The reads and writes stay stuck on the pool; do not wait for them on the way out.
     std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 

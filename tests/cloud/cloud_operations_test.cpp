@@ -56,8 +56,11 @@ protected:
     {
         ViewModelTimings timings;
         timings.autosaveDelaySeconds = 600;
-        timings.publishTimeout = 300ms;
-        timings.cloudRequestTimeout = 300ms;
+        // Short enough for the cases that wait for a time-out, long enough that a loaded
+        // machine still answers the others in time (at 300 ms a publish or a lookup could time
+        // out before it reached the test's server).
+        timings.publishTimeout = 2000ms;
+        timings.cloudRequestTimeout = 2000ms;
         timings.versionSyncInterval = 60ms;
         return timings;
     }
@@ -141,7 +144,8 @@ TEST_F(CloudOperationsTest, PublishSendsTimelineWordsWithTheKeyOnlyInXApiKey)
     EXPECT_EQ(id.size(), 36);
     EXPECT_EQ(id, id.toLower());
     EXPECT_TRUE(model.project().hasUnsavedChanges());
-    waitForRequests(kPublish, 1);
+    // A request that never arrived ends the test here rather than in reading a missing request.
+    ASSERT_NO_FATAL_FAILURE(waitForRequests(kPublish, 1));
 
     const test::RecordedRequest request = server.requests(kPublish).first();
     EXPECT_EQ(request.method, "POST");

@@ -70,6 +70,19 @@ qsizetype pollsSent(const test::LogCapture &log)
     return sent;
 }
 
+// Polls the state object had sent when it first logged a line starting with `text`.
+qsizetype pollsSentBefore(const test::LogCapture &log, const QString &text)
+{
+    qsizetype sent = 0;
+    for (const test::LoggedMessage &m : log.messages()) {
+        if (m.text.startsWith(text))
+            break;
+        if (m.text.startsWith(QLatin1String("Polling for transcription results")))
+            ++sent;
+    }
+    return sent;
+}
+
 class ServerTranscriptionTest : public ::testing::Test
 {
 protected:
@@ -859,7 +872,10 @@ TEST_F(ServerTranscriptionTest, APollTheServerHoldsKeepsTheNextOnesBackButNotAFe
     ASSERT_TRUE(test::waitUntil([&] {
         return log.contains(QStringLiteral("Poll error: ") + QLatin1String(kServerTimeoutText));
     }));
-    EXPECT_EQ(server.requests(apiPath("/api/result")).size(), 1);
+    // Counted in the log's order, up to the time-out itself: the wait above runs the event loop
+    // past it, where the next tick may already have sent the next poll.
+    EXPECT_EQ(pollsSentBefore(log, QStringLiteral("Poll error: ")), 1);
+    EXPECT_GE(server.requests(apiPath("/api/result")).size(), 1);
     // Polling goes on with the next poll, which is held as well.
     ASSERT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 1; }));
     EXPECT_TRUE(state->transcriptionService().isPollingForTranscription());

@@ -116,8 +116,8 @@ protected:
                                   std::chrono::milliseconds timeout = kApiRequestTimeout)
     {
         std::optional<Result<WhisperXResult>> outcome;
-        ServerAPITranscriber transcriber(network, keys, temp.settings(), timeout);
-        transcriber.transcribeAudio(audioPath, projectId,
+        ServerAPITranscriber transcriber(network, temp.settings(), timeout);
+        transcriber.transcribeAudio(audioPath, projectId, keys.apiKey(),
                                     [&](Result<WhisperXResult> r) { outcome = std::move(r); });
         EXPECT_TRUE(test::waitUntil([&] { return outcome.has_value(); }));
         if (!outcome)
@@ -181,9 +181,10 @@ TEST_F(ServerUploadTest, TheBodyReadsTheAudioFileWithoutACopyOfIt)
     writeFile(audioPath, audio);
     server.script(QStringLiteral("/api/upload"), test::ScriptedAnswer::hang());
     std::optional<Result<WhisperXResult>> outcome;
-    ServerAPITranscriber transcriber(network, keys, temp.settings());
-    const QPointer<QNetworkReply> reply = transcriber.transcribeAudio(
-        audioPath, std::nullopt, [&](Result<WhisperXResult> r) { outcome = std::move(r); });
+    ServerAPITranscriber transcriber(network, temp.settings());
+    const QPointer<QNetworkReply> reply =
+        transcriber.transcribeAudio(audioPath, std::nullopt, keys.apiKey(),
+                                    [&](Result<WhisperXResult> r) { outcome = std::move(r); });
     ASSERT_TRUE(reply);
     // Nothing was written before the request left: no body file, no copy of the audio.
     EXPECT_EQ(m_tmp.leftovers({QStringLiteral("*.multipart"), QStringLiteral("vellora_*")}),
@@ -304,9 +305,10 @@ TEST_F(ServerUploadTest, FailuresBeforeSendingAnswerAtOnceAndSendNothing)
     // No key: the completion runs inside the call.
     keys.clear();
     std::optional<Result<WhisperXResult>> outcome;
-    ServerAPITranscriber transcriber(network, keys, temp.settings());
-    const QPointer<QNetworkReply> reply = transcriber.transcribeAudio(
-        audioPath, QUuid::createUuid(), [&](Result<WhisperXResult> r) { outcome = std::move(r); });
+    ServerAPITranscriber transcriber(network, temp.settings());
+    const QPointer<QNetworkReply> reply =
+        transcriber.transcribeAudio(audioPath, QUuid::createUuid(), keys.apiKey(),
+                                    [&](Result<WhisperXResult> r) { outcome = std::move(r); });
     EXPECT_TRUE(reply.isNull());
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->error(),
@@ -317,6 +319,7 @@ TEST_F(ServerUploadTest, FailuresBeforeSendingAnswerAtOnceAndSendNothing)
     ASSERT_TRUE(keys.setApiKey(kKey));
     outcome.reset();
     transcriber.transcribeAudio(m_audioDir.filePath(QStringLiteral("missing.m4a")), std::nullopt,
+                                keys.apiKey(),
                                 [&](Result<WhisperXResult> r) { outcome = std::move(r); });
     ASSERT_TRUE(outcome.has_value());
     ASSERT_FALSE(*outcome);
@@ -340,9 +343,10 @@ TEST_F(ServerUploadTest, AbortStopsTheUploadAndLeavesNoBodyFile)
 {
     server.script(QStringLiteral("/api/upload"), test::ScriptedAnswer::hang());
     std::optional<Result<WhisperXResult>> outcome;
-    ServerAPITranscriber transcriber(network, keys, temp.settings());
-    const QPointer<QNetworkReply> reply = transcriber.transcribeAudio(
-        audioPath, std::nullopt, [&](Result<WhisperXResult> r) { outcome = std::move(r); });
+    ServerAPITranscriber transcriber(network, temp.settings());
+    const QPointer<QNetworkReply> reply =
+        transcriber.transcribeAudio(audioPath, std::nullopt, keys.apiKey(),
+                                    [&](Result<WhisperXResult> r) { outcome = std::move(r); });
     ASSERT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 1; }));
     cancelApiRequest(*reply);
     ASSERT_TRUE(test::waitUntil([&] { return outcome.has_value(); }));
