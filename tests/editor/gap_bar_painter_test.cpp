@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -139,7 +140,10 @@ TEST(GapBarPainter, FitZoomCoversTheColumnsOfEveryBar)
             QRectF reach = bar.bar;
             if (bar.trimmed)
                 reach = reach.united(*bar.trimmed);
-            for (int x = int(std::floor(reach.left())); x < int(std::ceil(reach.right())); ++x)
+            // The last bar can reach past the lane's right edge.
+            const int first = std::max(0, int(std::floor(reach.left())));
+            const int last = std::min(int(touching.size()), int(std::ceil(reach.right())));
+            for (int x = first; x < last; ++x)
                 ++touching[std::size_t(x)];
         }
         const int y = static_cast<int>(kLaneTop + kGapBarTop) + 7;
