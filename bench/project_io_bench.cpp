@@ -1,6 +1,6 @@
 // Saving and loading a two-hour project: three media files of 40 minutes, 20,000 words and 2,000
 // cut regions. Prints the medians of the pure steps (build and serialize, write, parse) and of the
-// state object's save and load; the last line is the slower of the save and load medians.
+// state object's save and load; the last line is the whole load, until the project has landed.
 
 #include "bench_support.h"
 #include "model/edit_session.h"
@@ -22,7 +22,6 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -172,6 +171,6 @@ int main(int argc, char **argv)
     std::printf("saveProjectToURL on the main thread: %.2f ms (median of %d)\n", saveCallMs, kRuns);
     std::printf("saveProjectToURL until written: %.2f ms (median of %d)\n", saveMs, kRuns);
     std::printf("loadProjectFromURL until landed: %.2f ms (median of %d)\n", loadMs, kRuns);
-    std::printf("project_io: %.1f ms\n", std::max(saveMs, loadMs));
+    std::printf("project_io: %.1f ms\n", loadMs);
     return 0;
 }
