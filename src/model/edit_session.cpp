@@ -332,7 +332,7 @@ QList<RepetitionRegion> EditSession::getEffectiveCutRegions(bool applyBuffer)
 double EditSession::projectFrameRate() const
 {
     // The first video file decides, by the rate probed when it entered the project.
-    for (const MediaFile &file : m_media.m_mediaFiles) {
+    for (const MediaFile &file : std::as_const(m_media.m_mediaFiles)) {
         if (file.isVideo)
             return bufferFrameRate(file.facts ? file.facts->frameRate : 0);
     }
@@ -705,9 +705,9 @@ void EditSession::applyWordCutBatch(const QHash<QUuid, bool> &batch)
                                    : last.absEnd + bufferBefore;
             subtractSpanFromCuts(start, end);
         }
-        synchronizeGaps(first.word, first.fileId, first.fileOffset);
+        synchronizeGaps(*first.word, first.fileId, first.fileOffset);
         if (run.end != run.start)
-            synchronizeGaps(last.word, last.fileId, last.fileOffset);
+            synchronizeGaps(*last.word, last.fileId, last.fileOffset);
     }
 
     m_model.projectStore().setHasUnsavedChanges(true);
@@ -1056,7 +1056,7 @@ std::optional<RepetitionRegion> EditSession::gapTrimRegion(const QUuid &gapId) c
         return std::nullopt;
     const double lowest = range->start - kGapEdgeTolerance - kThresholdEpsilon;
     const double highest = range->end + kGapEdgeTolerance + kThresholdEpsilon;
-    for (const RepetitionRegion &r : m_cuts.m_aiEditRegions) {
+    for (const RepetitionRegion &r : std::as_const(m_cuts.m_aiEditRegions)) {
         if (isGapTrimReason(r.reason) && r.startTime >= lowest && r.endTime <= highest)
             return r;
     }

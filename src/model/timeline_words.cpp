@@ -1,6 +1,7 @@
 #include "model/timeline_words.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace vellora {
 
@@ -14,18 +15,22 @@ TimelineWords::TimelineWords(const QList<MediaFile> &mediaFiles,
     m_list.reserve(count);
     m_positions.reserve(count);
     double offset = 0;
+    std::vector<const WordTimestamp *> byStart;
     for (const MediaFile &file : mediaFiles) {
-        const auto found = transcriptions.constFind(file.id);
-        if (found != transcriptions.cend()) {
-            QList<WordTimestamp> words = *found;
-            std::stable_sort(words.begin(), words.end(),
-                             [](const WordTimestamp &a, const WordTimestamp &b) {
-                                 return a.startTime < b.startTime;
+        // Read through the held copy, so that the pointers stay valid as long as the tables.
+        const auto found = std::as_const(m_transcriptions).constFind(file.id);
+        if (found != m_transcriptions.cend()) {
+            byStart.clear();
+            for (const WordTimestamp &word : *found)
+                byStart.push_back(&word);
+            std::stable_sort(byStart.begin(), byStart.end(),
+                             [](const WordTimestamp *a, const WordTimestamp *b) {
+                                 return a->startTime < b->startTime;
                              });
-            for (const WordTimestamp &word : std::as_const(words)) {
-                m_positions.insert(word.id, m_list.size());
-                m_list.append(TimelineWord{offset + word.startTime, offset + word.endTime, file.id,
-                                           offset, word});
+            for (const WordTimestamp *word : byStart) {
+                m_positions.insert(word->id, m_list.size());
+                m_list.append(TimelineWord{offset + word->startTime, offset + word->endTime,
+                                           file.id, offset, word});
             }
         }
         offset += file.duration;

@@ -17,14 +17,14 @@
 
 namespace vellora {
 
-// One word on the concatenated timeline.
+// One word on the concatenated timeline. `word` points into the word lists the tables hold.
 struct TimelineWord
 {
     double absStart = 0;
     double absEnd = 0;
     QUuid fileId;
     double fileOffset = 0;
-    WordTimestamp word;
+    const WordTimestamp *word = nullptr;
 };
 
 class TimelineWords
@@ -38,7 +38,7 @@ public:
     std::optional<qsizetype> positionOf(const QUuid &wordId) const;
     // Whether these are the very lists the tables were built from. The tables hold copies that
     // share the lists' data until their owner changes them, so unchanged lists are recognised
-    // without a walk.
+    // without a walk; the copies also keep every `TimelineWord::word` valid.
     bool isBuiltFrom(const QList<MediaFile> &mediaFiles,
                      const QHash<QUuid, QList<WordTimestamp>> &transcriptions) const;
 

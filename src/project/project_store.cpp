@@ -314,7 +314,7 @@ void ProjectStore::loadRecentProjects()
 void ProjectStore::saveRecentProjects()
 {
     QJsonArray array;
-    for (const QUrl &url : m_model.project().m_recentProjects)
+    for (const QUrl &url : std::as_const(m_model.project().m_recentProjects))
         array.append(absoluteForm(url));
     m_model.settings().setData(kRecentProjectsKey,
                                QJsonDocument(array).toJson(QJsonDocument::Compact));

@@ -90,11 +90,11 @@ TEST(TimelineWords, MatchTheWalkOverTheMediaListAndTheWords)
         for (std::size_t i = 0; i < expected.size(); ++i) {
             const TimelineWord &word = tables.list()[qsizetype(i)];
             const auto &[id, start, end, fileId] = expected[i];
-            ASSERT_EQ(word.word.id, id) << "round " << round << ", word " << i;
+            ASSERT_EQ(word.word->id, id) << "round " << round << ", word " << i;
             ASSERT_EQ(word.absStart, start);
             ASSERT_EQ(word.absEnd, end);
             ASSERT_EQ(word.fileId, fileId);
-            ASSERT_DOUBLE_EQ(word.fileOffset, word.absStart - word.word.startTime);
+            ASSERT_DOUBLE_EQ(word.fileOffset, word.absStart - word.word->startTime);
             qsizetype last = -1;
             for (std::size_t j = 0; j < expected.size(); ++j)
                 last = std::get<0>(expected[j]) == id ? qsizetype(j) : last;
@@ -174,6 +174,28 @@ TEST_F(TimelineWordsOfTheModel, FollowEveryChangeOfTheFilesAndTheWords)
         ASSERT_EQ(byStart(cuts()), byStart(cutsOf(fresh.cuts().aiEditRegions())))
             << "round " << round;
     }
+}
+
+// The tables are kept while the lists they were built from stay shared, so nothing a commit
+// reads may detach them: else every commit of a long project walks all its words again.
+TEST_F(TimelineWordsOfTheModel, ACommitLeavesTheListsItWasBuiltFromShared)
+{
+    const QUuid fileId = QUuid::createUuid();
+    model->mediaLibrary().setMediaFiles(
+        {{fileId, QUrl::fromLocalFile("/nonexistent.mp4"), "f.mp4", 10, true, {}}});
+    QList<WordTimestamp> spoken;
+    for (int i = 0; i < 8; ++i)
+        spoken.append({QUuid::createUuid(), "w", i + 0.1, i + 0.5});
+    model->editSession().setTranscriptions({{fileId, spoken}});
+    commit({{spoken[1].id, true}});
+
+    const QList<MediaFile> files = model->media().mediaFiles();
+    const QHash<QUuid, QList<WordTimestamp>> transcriptions = model->transcripts().transcriptions();
+    commit({{spoken[4].id, true}});
+    commit({{spoken[1].id, false}});
+    EXPECT_TRUE(files.isSharedWith(model->media().mediaFiles()));
+    EXPECT_TRUE(transcriptions.isSharedWith(model->transcripts().transcriptions()));
+    EXPECT_EQ(cuts().size(), 1u);
 }
 
 } // namespace
