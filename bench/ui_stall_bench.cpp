@@ -316,7 +316,7 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
     check(pumpUntil([&] {
               return column->editor() &&
                      column->editor()->coordinator().words().size() >= size.words * 9 / 10 &&
-                     timeline->track()->scene().wordStarts.size() ==
+                     timeline->track()->scene().wordStarts().size() ==
                          std::size_t(column->editor()->coordinator().words().size());
           }),
           "opening");

@@ -39,7 +39,7 @@ std::vector<TimelineScene::Gap> gapBarsOf(const QList<MediaFile> &files,
         if (const auto gaps = gapRegions.constFind(file.id); gaps != gapRegions.cend()) {
             for (const GapRegion &gap : *gaps) {
                 if (timeline::hasGapBar(gap.duration))
-                    bars.push_back({gap.id, lane, offset, gap.startTime, gap.endTime, {}});
+                    bars.push_back({gap.id, lane, offset, gap.startTime, gap.endTime});
             }
         }
         offset += file.duration;
@@ -51,7 +51,34 @@ std::vector<TimelineScene::Gap> gapBarsOf(const QList<MediaFile> &files,
     return bars;
 }
 
+const TimelineScene::GapBars &noBars()
+{
+    static const TimelineScene::GapBars none;
+    return none;
+}
+
 } // namespace
+
+const std::vector<TimelineScene::Gap> &TimelineScene::gaps() const
+{
+    return (gapBars ? *gapBars : noBars()).gaps;
+}
+
+const std::vector<double> &TimelineScene::gapStarts() const
+{
+    return (gapBars ? *gapBars : noBars()).starts;
+}
+
+const std::vector<double> &TimelineScene::gapMaxEnds() const
+{
+    return (gapBars ? *gapBars : noBars()).maxEnds;
+}
+
+const std::vector<double> &TimelineScene::wordStarts() const
+{
+    static const std::vector<double> none;
+    return sortedWordStarts ? *sortedWordStarts : none;
+}
 
 TimelineScene TimelineSceneBuilder::build(VelloraViewModel &model, EditSession &edits)
 {
@@ -89,33 +116,35 @@ TimelineScene TimelineSceneBuilder::build(VelloraViewModel &model, EditSession &
     if (!m_wordStarts || !m_wordStarts->mediaFiles.isSharedWith(files) ||
         m_wordStarts->wordsRevision != transcripts.wordsRevision()) {
         m_wordStarts = WordStarts{files, transcripts.wordsRevision(),
-                                  wordStartsOf(files, transcripts.transcriptions())};
+                                  std::make_shared<const std::vector<double>>(
+                                      wordStartsOf(files, transcripts.transcriptions()))};
     }
-    scene.wordStarts = m_wordStarts->starts;
+    scene.sortedWordStarts = m_wordStarts->starts;
 
     if (!m_gapBars || !m_gapBars->mediaFiles.isSharedWith(files) ||
         m_gapBars->gapsRevision != transcripts.gapsRevision()) {
-        GapBars bars{
-            files, transcripts.gapsRevision(), gapBarsOf(files, transcripts.gapRegions()), {}, {}};
+        auto bars = std::make_shared<TimelineScene::GapBars>();
+        bars->gaps = gapBarsOf(files, transcripts.gapRegions());
         ends.clear();
-        bars.starts.reserve(bars.gaps.size());
-        ends.reserve(bars.gaps.size());
-        for (const TimelineScene::Gap &gap : bars.gaps) {
-            bars.starts.push_back(gap.fileStart + gap.start);
+        bars->starts.reserve(bars->gaps.size());
+        ends.reserve(bars->gaps.size());
+        for (const TimelineScene::Gap &gap : bars->gaps) {
+            bars->starts.push_back(gap.fileStart + gap.start);
             ends.push_back(gap.fileStart + gap.end);
         }
-        bars.maxEnds = timeline::runningMax(ends);
-        m_gapBars = std::move(bars);
+        bars->maxEnds = timeline::runningMax(ends);
+        m_gapBars = GapBars{files, transcripts.gapsRevision(), std::move(bars)};
     }
-    scene.gaps = m_gapBars->gaps;
-    scene.gapStarts = m_gapBars->starts;
-    scene.gapMaxEnds = m_gapBars->maxEnds;
+    scene.gapBars = m_gapBars->bars;
 
     // The trims are all that a change of the cuts moves on the bars.
     const GapTrimIndex trims(model.cuts().aiEditRegions());
-    for (TimelineScene::Gap &bar : scene.gaps) {
+    const std::vector<TimelineScene::Gap> &gaps = scene.gapBars->gaps;
+    scene.gapTrims.resize(gaps.size());
+    for (std::size_t i = 0; i < gaps.size(); ++i) {
+        const TimelineScene::Gap &bar = gaps[i];
         if (const auto trim = trims.trimFor(bar.fileStart + bar.start, bar.fileStart + bar.end))
-            bar.trim = timeline::TimeSpan{trim->startTime, trim->endTime};
+            scene.gapTrims[i] = timeline::TimeSpan{trim->startTime, trim->endTime};
     }
     return scene;
 }

@@ -11,6 +11,7 @@
 #include <QList>
 #include <QUuid>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -40,20 +41,32 @@ struct TimelineScene
         // Relative to the file.
         double start = 0;
         double end = 0;
-        // The pause's trim region (a gap cut counts too), timeline seconds.
-        std::optional<timeline::TimeSpan> trim;
     };
-    // Sorted by timeline start, with the running maximum of their timeline ends.
-    std::vector<Gap> gaps;
-    std::vector<double> gapStarts;
-    std::vector<double> gapMaxEnds;
+    // The bars sorted by timeline start, with the running maximum of their timeline ends.
+    struct GapBars
+    {
+        std::vector<Gap> gaps;
+        std::vector<double> starts;
+        std::vector<double> maxEnds;
+    };
+    // What depends only on the media and the words is shared with the builder that keeps it
+    // between builds, so that an edit's scene copies none of it.
+    std::shared_ptr<const GapBars> gapBars;
+    // The trim region of each bar of `gapBars` (a gap cut counts too), timeline seconds.
+    std::vector<std::optional<timeline::TimeSpan>> gapTrims;
 
     // Each lane's loudness envelope (seconds from the file's start), in media-list order; none
     // while the file's loudness is not measured yet.
     std::vector<std::optional<QList<AmplitudeSample>>> laneEnvelopes;
 
     // Timeline seconds of every word's start, sorted.
-    std::vector<double> wordStarts;
+    std::shared_ptr<const std::vector<double>> sortedWordStarts;
+
+    // The shared parts, empty while the scene is not built.
+    const std::vector<Gap> &gaps() const;
+    const std::vector<double> &gapStarts() const;
+    const std::vector<double> &gapMaxEnds() const;
+    const std::vector<double> &wordStarts() const;
 };
 
 // Builds the scenes of one state object, keeping between builds what depends only on the media
@@ -72,16 +85,13 @@ private:
     {
         QList<MediaFile> mediaFiles;
         quint64 wordsRevision = 0;
-        std::vector<double> starts;
+        std::shared_ptr<const std::vector<double>> starts;
     };
-    // The bars as the scene holds them, without their trims.
     struct GapBars
     {
         QList<MediaFile> mediaFiles;
         quint64 gapsRevision = 0;
-        std::vector<TimelineScene::Gap> gaps;
-        std::vector<double> starts;
-        std::vector<double> maxEnds;
+        std::shared_ptr<const TimelineScene::GapBars> bars;
     };
     std::optional<WordStarts> m_wordStarts;
     std::optional<GapBars> m_gapBars;

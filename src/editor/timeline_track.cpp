@@ -215,13 +215,14 @@ void TimelineTrack::paintLanes(QPainter &painter, double left, double right) con
         }
 
         const auto [firstGap, lastGap] =
-            overlappingRange(m_scene.gapStarts, m_scene.gapMaxEnds, from - kTrimReachSeconds,
+            overlappingRange(m_scene.gapStarts(), m_scene.gapMaxEnds(), from - kTrimReachSeconds,
                              to + kTrimReachSeconds);
         GapBarPainter bars(painter, left, right);
         for (std::size_t g = firstGap; g < lastGap; ++g) {
-            const TimelineScene::Gap &gap = m_scene.gaps[g];
+            const TimelineScene::Gap &gap = m_scene.gaps()[g];
             if (gap.lane == i)
-                bars.add(gapBar(gap.fileStart, gap.start, gap.end, gap.trim, m_zoom), top);
+                bars.add(gapBar(gap.fileStart, gap.start, gap.end, m_scene.gapTrims[g], m_zoom),
+                         top);
         }
         // Before the next lane's background, which may share a column with these bars.
         bars.finish();
@@ -244,13 +245,17 @@ void TimelineTrack::paintWordStrip(QPainter &painter, double left, double right)
     // Ticks only where 0 <= x <= width.
     if (x1 >= x0) {
         const auto [first, last] =
-            valuesWithin(m_scene.wordStarts, (x0 - 1) / m_zoom, (x1 + 1) / m_zoom);
+            valuesWithin(m_scene.wordStarts(), (x0 - 1) / m_zoom, (x1 + 1) / m_zoom);
+        // An aliased one-pixel line fills the column floor(x): of the ticks sharing a column,
+        // which are many when zoomed out, one is drawn.
         std::vector<QLineF> lines;
-        lines.reserve(last - first);
+        double drawnColumn = -1;
         for (std::size_t i = first; i < last; ++i) {
-            const double x = m_scene.wordStarts[i] * m_zoom;
-            if (x >= 0 && x <= width)
-                lines.emplace_back(x, top + 2, x, top + 14);
+            const double x = m_scene.wordStarts()[i] * m_zoom;
+            if (x < 0 || x > width || std::floor(x) == drawnColumn)
+                continue;
+            drawnColumn = std::floor(x);
+            lines.emplace_back(x, top + 2, x, top + 14);
         }
         painter.setPen(QPen(TimelineColors::wordTick, 1));
         painter.drawLines(lines.data(), static_cast<int>(lines.size()));
@@ -282,10 +287,10 @@ std::optional<TimelineTrack::Handle> TimelineTrack::handleAt(const QPointF &pos)
     };
 
     // Gap bars lie over the cut overlays.
-    const auto [firstGap, lastGap] = overlappingRange(m_scene.gapStarts, m_scene.gapMaxEnds,
+    const auto [firstGap, lastGap] = overlappingRange(m_scene.gapStarts(), m_scene.gapMaxEnds(),
                                                       t - reach - kTrimReachSeconds, t + reach);
     for (std::size_t g = lastGap; g-- > firstGap;) {
-        const TimelineScene::Gap &gap = m_scene.gaps[g];
+        const TimelineScene::Gap &gap = m_scene.gaps()[g];
         const QRectF bar = gapBar(gap.fileStart, gap.start, gap.end, std::nullopt, m_zoom).bar;
         if (!bar.contains(local))
             continue;

@@ -1,6 +1,7 @@
 #include "editor/transcript_editor.h"
 
 #include "editor/theme.h"
+#include "model/cut_editing.h"
 #include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
@@ -303,7 +304,7 @@ std::optional<qsizetype> TranscriptEditorCoordinator::indexOf(const QUuid &id) c
         const qint32 entry = m_idSlots[slot];
         if (entry == 0)
             return std::nullopt;
-        if (m_words[entry - 1].id == id)
+        if (m_words.at(entry - 1).id == id)
             return entry - 1;
     }
 }
@@ -314,7 +315,7 @@ void TranscriptEditorCoordinator::indexId(const QUuid &id, qsizetype index)
     for (size_t slot = idHash(id) & mask;; slot = (slot + 1) & mask) {
         qint32 &entry = m_idSlots[slot];
         // A repeated id names its latest word, as a map's insert does.
-        if (entry == 0 || m_words[entry - 1].id == id) {
+        if (entry == 0 || m_words.at(entry - 1).id == id) {
             entry = qint32(index + 1);
             return;
         }
@@ -466,8 +467,9 @@ void TranscriptEditorCoordinator::rebuild()
     // document whole.
     m_currentId.reset();
     m_painted.resize(size_t(m_words.size()));
+    const QList<RepetitionRegion> removed = m_edits.getEffectiveCutRegions(true);
     for (qsizetype i = 0; i < m_words.size(); ++i)
-        m_painted[size_t(i)] = isCutAt(i) ? Look::Cut : Look::Normal;
+        m_painted[size_t(i)] = isCutAt(i, removed) ? Look::Cut : Look::Normal;
     // The view's caret followed the insertion to the end; the new text is shown from its top.
     m_textView->setTextCursor(QTextCursor(document));
 
@@ -477,19 +479,31 @@ void TranscriptEditorCoordinator::rebuild()
 
 // ---- Cut test ----
 
-bool TranscriptEditorCoordinator::modelSaysCut(qsizetype index) const
+bool TranscriptEditorCoordinator::modelSaysCut(qsizetype index,
+                                               const QList<RepetitionRegion> &removed) const
 {
     // The state object's one rule for a removed word, which the report and the media follow.
-    const WordRange &word = m_words[index];
-    return m_edits.isTimelineSpanRemoved(word.absStart, word.absEnd);
+    const WordRange &word = m_words.at(index);
+    return isSpanRemoved(removed, word.absStart, word.absEnd);
+}
+
+bool TranscriptEditorCoordinator::modelSaysCut(qsizetype index) const
+{
+    return modelSaysCut(index, m_edits.getEffectiveCutRegions(true));
+}
+
+bool TranscriptEditorCoordinator::isCutAt(qsizetype index,
+                                          const QList<RepetitionRegion> &removed) const
+{
+    const auto found = m_localCut.constFind(m_words.at(index).id);
+    if (found != m_localCut.cend())
+        return *found;
+    return modelSaysCut(index, removed);
 }
 
 bool TranscriptEditorCoordinator::isCutAt(qsizetype index) const
 {
-    const auto found = m_localCut.constFind(m_words[index].id);
-    if (found != m_localCut.cend())
-        return *found;
-    return modelSaysCut(index);
+    return isCutAt(index, m_edits.getEffectiveCutRegions(true));
 }
 
 bool TranscriptEditorCoordinator::isCut(const QUuid &id) const
@@ -506,10 +520,11 @@ bool TranscriptEditorCoordinator::isCut(const QUuid &id) const
 
 // ---- Painting ----
 
-TranscriptEditorCoordinator::Look TranscriptEditorCoordinator::lookOf(qsizetype index) const
+TranscriptEditorCoordinator::Look
+TranscriptEditorCoordinator::lookOf(qsizetype index, const QList<RepetitionRegion> &removed) const
 {
-    const bool cut = isCutAt(index);
-    if (m_currentId && *m_currentId == m_words[index].id)
+    const bool cut = isCutAt(index, removed);
+    if (m_currentId && *m_currentId == m_words.at(index).id)
         return cut ? Look::CurrentCut : Look::Current;
     return cut ? Look::Cut : Look::Normal;
 }
@@ -542,7 +557,7 @@ void TranscriptEditorCoordinator::redrawWords(const std::vector<qsizetype> &indi
     const auto [first, last] = m_textView->shownPositions();
     QWidget *viewport = m_textView->viewport();
     for (const qsizetype index : indices) {
-        const WordRange &word = m_words[index];
+        const WordRange &word = m_words.at(index);
         if (word.location + word.length < first || word.location > last)
             continue;
         for (const QRect &area : m_textView->textAreas(word.location, word.length))
@@ -553,8 +568,9 @@ void TranscriptEditorCoordinator::redrawWords(const std::vector<qsizetype> &indi
 void TranscriptEditorCoordinator::paintIndices(const std::vector<qsizetype> &indices)
 {
     std::vector<qsizetype> changed;
+    const QList<RepetitionRegion> removed = m_edits.getEffectiveCutRegions(true);
     for (const qsizetype index : indices) {
-        const Look look = lookOf(index);
+        const Look look = lookOf(index, removed);
         if (std::exchange(m_painted[size_t(index)], look) != look)
             changed.push_back(index);
     }
@@ -575,8 +591,9 @@ void TranscriptEditorCoordinator::applyTheme()
         m_textView->setPalette(palette);
     }
     setLookFormats();
+    const QList<RepetitionRegion> removed = m_edits.getEffectiveCutRegions(true);
     for (qsizetype i = 0; i < m_words.size(); ++i)
-        m_painted[size_t(i)] = lookOf(i);
+        m_painted[size_t(i)] = lookOf(i, removed);
     // Normal words follow the view's text colour; every word is drawn in the new colours.
     if (m_textView)
         m_textView->viewport()->update();
@@ -616,7 +633,7 @@ void TranscriptEditorCoordinator::scrollToWord(qsizetype index)
 {
     if (!m_textView)
         return;
-    const WordRange &word = m_words[index];
+    const WordRange &word = m_words.at(index);
     QTextCursor cursor(m_textView->document());
     cursor.setPosition(word.location);
     QRect area = m_textView->cursorRect(cursor);
@@ -681,7 +698,7 @@ void TranscriptEditorCoordinator::handleClick(int charIndex)
             return;
         target = next - m_words.cbegin();
     }
-    m_edits.seekToTime(m_words[*target].absStart);
+    m_edits.seekToTime(m_words.at(*target).absStart);
 }
 
 bool TranscriptEditorCoordinator::toggleWord(int charIndex)
@@ -689,7 +706,7 @@ bool TranscriptEditorCoordinator::toggleWord(int charIndex)
     const auto index = wordContaining(charIndex);
     if (!index)
         return false;
-    const QUuid id = m_words[*index].id;
+    const QUuid id = m_words.at(*index).id;
     apply({id}, !isCutAt(*index));
     return true;
 }

@@ -162,9 +162,13 @@ private:
 
     DocumentSignature makeSignature() const;
 
+    // `removed` is the state object's buffered effective cuts, fetched once for a pass over
+    // many words.
+    bool modelSaysCut(qsizetype index, const QList<RepetitionRegion> &removed) const;
     bool modelSaysCut(qsizetype index) const;
+    bool isCutAt(qsizetype index, const QList<RepetitionRegion> &removed) const;
     bool isCutAt(qsizetype index) const;
-    Look lookOf(qsizetype index) const;
+    Look lookOf(qsizetype index, const QList<RepetitionRegion> &removed) const;
     // Takes each word's look from its state; the words whose look changed are drawn again,
     // together, on the next paint.
     void paintIndices(const std::vector<qsizetype> &indices);

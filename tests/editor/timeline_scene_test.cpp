@@ -6,11 +6,14 @@
 #include "shell_fixture.h"
 
 #include <QImage>
+#include <QRandomGenerator>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
+#include <set>
 
 namespace vellora {
 namespace {
@@ -38,22 +41,26 @@ void expectSameScene(const TimelineScene &shown, const TimelineScene &fresh)
     EXPECT_EQ(shown.cuts, fresh.cuts);
     EXPECT_EQ(shown.cutStarts, fresh.cutStarts);
     EXPECT_EQ(shown.cutMaxEnds, fresh.cutMaxEnds);
-    EXPECT_EQ(shown.wordStarts, fresh.wordStarts);
-    EXPECT_EQ(shown.gapStarts, fresh.gapStarts);
-    EXPECT_EQ(shown.gapMaxEnds, fresh.gapMaxEnds);
-    ASSERT_EQ(shown.gaps.size(), fresh.gaps.size());
-    for (std::size_t i = 0; i < shown.gaps.size(); ++i) {
-        const TimelineScene::Gap &a = shown.gaps[i];
-        const TimelineScene::Gap &b = fresh.gaps[i];
+    EXPECT_EQ(shown.wordStarts(), fresh.wordStarts());
+    EXPECT_EQ(shown.gapStarts(), fresh.gapStarts());
+    EXPECT_EQ(shown.gapMaxEnds(), fresh.gapMaxEnds());
+    ASSERT_EQ(shown.gaps().size(), fresh.gaps().size());
+    ASSERT_EQ(shown.gapTrims.size(), shown.gaps().size());
+    ASSERT_EQ(fresh.gapTrims.size(), fresh.gaps().size());
+    for (std::size_t i = 0; i < shown.gaps().size(); ++i) {
+        const TimelineScene::Gap &a = shown.gaps()[i];
+        const TimelineScene::Gap &b = fresh.gaps()[i];
         EXPECT_EQ(a.id, b.id) << i;
         EXPECT_EQ(a.lane, b.lane) << i;
         EXPECT_EQ(a.fileStart, b.fileStart) << i;
         EXPECT_EQ(a.start, b.start) << i;
         EXPECT_EQ(a.end, b.end) << i;
-        ASSERT_EQ(a.trim.has_value(), b.trim.has_value()) << i;
-        if (a.trim) {
-            EXPECT_EQ(a.trim->start, b.trim->start) << i;
-            EXPECT_EQ(a.trim->end, b.trim->end) << i;
+        const auto &trimA = shown.gapTrims[i];
+        const auto &trimB = fresh.gapTrims[i];
+        ASSERT_EQ(trimA.has_value(), trimB.has_value()) << i;
+        if (trimA) {
+            EXPECT_EQ(trimA->start, trimB->start) << i;
+            EXPECT_EQ(trimA->end, trimB->end) << i;
         }
     }
 }
@@ -110,10 +117,17 @@ protected:
 };
 
 // After each change the panel shows what a scene built afresh from the same state shows: the
-// parts it kept from before (word starts, pause bars) are still right, whatever changed.
+// parts it kept from before (word starts, pause bars) are still right, whatever changed. A change
+// of the cuts alone shares them with the scene before.
 TEST_F(TimelineSceneTest, KeptPartsMatchAFreshBuildAfterEveryChange)
 {
-    const std::vector<std::pair<const char *, std::function<void()>>> changes{
+    struct Change
+    {
+        const char *name;
+        std::function<void()> apply;
+        bool cutsOnly = true;
+    };
+    const std::vector<Change> changes{
         {"gap cut added", [&] { edit().toggleGapCut(gapId(0, 2)); }},
         {"cut added",
          [&] {
@@ -137,25 +151,66 @@ TEST_F(TimelineSceneTest, KeptPartsMatchAFreshBuildAfterEveryChange)
         {"undo", [&] { edit().undoCuts(); }},
         {"undo again", [&] { edit().undoCuts(); }},
         // The words move and the pauses stay: only the words' revision tells.
-        {"words changed", [&] { setWords(0, spokenWords(2.5, 50, 0.6, 1.5), false); }},
-        {"pauses found again", [&] { setWords(0, spokenWords(2.5, 50, 0.6, 1.5)); }},
+        {"words changed", [&] { setWords(0, spokenWords(2.5, 50, 0.6, 1.5), false); }, false},
+        {"pauses found again", [&] { setWords(0, spokenWords(2.5, 50, 0.6, 1.5)); }, false},
         {"media added before",
          [&] {
              QList<MediaFile> files = m_viewModel->media().mediaFiles();
              files.prepend(mediaRecord("b.m4a", 30, false));
              loadMedia(files);
-         }},
+         },
+         false},
         {"cut removed", [&] { edit().setAiEditRegions({cut(5, 6)}); }},
     };
-    for (const auto &[name, change] : changes) {
-        SCOPED_TRACE(name);
-        change();
+    for (const Change &change : changes) {
+        SCOPED_TRACE(change.name);
+        const TimelineScene before = m_panel->track()->scene();
+        change.apply();
         settle();
         TimelineTrack &track = *m_panel->track();
+        if (change.cutsOnly) {
+            EXPECT_EQ(track.scene().gapBars, before.gapBars);
+            EXPECT_EQ(track.scene().sortedWordStarts, before.sortedWordStarts);
+        }
         const TimelineScene fresh = buildTimelineScene(*m_viewModel, edit());
         expectSameScene(track.scene(), fresh);
         EXPECT_EQ(painted(*m_viewModel, track, track.scene()), painted(*m_viewModel, track, fresh));
     }
+}
+
+// Zoomed out, several words share a pixel column: each column that holds a word's start shows its
+// tick, and no other column does.
+TEST_F(TimelineSceneTest, EveryColumnHoldingAWordStartShowsATick)
+{
+    // Runs of close words between gaps of a column or two.
+    QRandomGenerator random(5);
+    QList<WordTimestamp> words;
+    for (double start = 1; start < 85; start += random.bounded(8) == 0 ? 0.2 : 0.01)
+        words.append({QUuid::createUuid(), QStringLiteral("w"), start, start + 0.1});
+    setWords(1, words, false);
+    m_panel->fitWholeTimeline();
+    settle();
+    TimelineTrack &track = *m_panel->track();
+    track.setPlayhead(0);
+    ASSERT_GT(track.scene().wordStarts().size(), std::size_t(2 * track.width()))
+        << "too few words for columns to be shared";
+
+    QImage image(track.size(), QImage::Format_ARGB32_Premultiplied);
+    track.render(&image);
+    std::set<int> expected;
+    for (const double start : track.scene().wordStarts())
+        expected.insert(int(std::floor(start * track.zoom())));
+    const int row = TimelineTrack::kWordStripTop + 8;
+    const QRgb background = image.pixel(image.width() - 1, row);
+    std::set<int> ticked;
+    // The playhead covers the first columns.
+    for (int x = 4; x < image.width(); ++x) {
+        if (image.pixel(x, row) != background)
+            ticked.insert(x);
+    }
+    expected.erase(expected.begin(), expected.lower_bound(4));
+    expected.erase(expected.lower_bound(image.width()), expected.end());
+    EXPECT_EQ(ticked, expected);
 }
 
 } // namespace

@@ -638,6 +638,8 @@ TEST_F(TranscriptEditorTest, PlayheadMovesRepaintTheCurrentWordWithoutRebuilding
     auto editor = showEditor();
     auto &pane = editor->coordinator();
     const int rebuilds = pane.rebuildCount();
+    // A copy held elsewhere: repainting a word must not copy the word table.
+    const QList<WordRange> held = pane.words();
     QScrollBar *bar = editor->textView()->verticalScrollBar();
     ASSERT_EQ(bar->value(), 0);
 
@@ -658,6 +660,7 @@ TEST_F(TranscriptEditorTest, PlayheadMovesRepaintTheCurrentWordWithoutRebuilding
     EXPECT_EQ(lookOf(*editor, 1400).colour, transcriptColours(false).normal);
     EXPECT_EQ(bar->value(), scrolled);
     EXPECT_EQ(pane.rebuildCount(), rebuilds);
+    EXPECT_TRUE(held.isSharedWith(pane.words()));
 }
 
 // Ctrl+Z belongs to the menu's Undo while it is enabled (the state object's history); while it

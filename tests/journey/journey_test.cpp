@@ -243,7 +243,7 @@ TEST_F(Journey, FromAnEmptyHomeThroughImportTranscriptCutsPreviewAndExportToARes
     }));
     EXPECT_EQ(column().totalWordCount(), words.size());
     ASSERT_TRUE(waitUntil([&] {
-        return timeline().track()->scene().wordStarts.size() == std::size_t(words.size());
+        return timeline().track()->scene().wordStarts().size() == std::size_t(words.size());
     }));
     picture(window(), QStringLiteral("journey-3-transcribed"));
 
