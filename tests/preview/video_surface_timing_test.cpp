@@ -79,7 +79,7 @@ TEST(VideoSurfaceTiming, PlayingVideoTimedToItsSoundNeverHoldsTheMainThread)
     // Ten frames a second: each frame lasts longer than the head start mpv gives the renderer by
     // default, so a renderer that waits for the display time waits the whole head start.
     const QString path =
-        test::makeVideo(dir.filePath(QStringLiteral("timed.mp4")), 12.0, QStringLiteral("10"));
+        test::makeVideo(dir.filePath(QStringLiteral("timed.mp4")), 30.0, QStringLiteral("10"));
     ASSERT_FALSE(path.isEmpty());
 
     // Sound goes to a null output, which keeps real time: the picture is still timed to it.
@@ -97,7 +97,8 @@ TEST(VideoSurfaceTiming, PlayingVideoTimedToItsSoundNeverHoldsTheMainThread)
     ASSERT_TRUE(player->loadFile(path, 0, true));
     ASSERT_TRUE(waitUntil([&] { return surface->framesDrawn() > 0; }, 30s));
 
-    // Playing until 40 new frames are drawn: four seconds of video.
+    // Playing until 40 new frames are drawn: four seconds of video, out of enough that frames a
+    // loaded machine drops cannot run the file out first.
     constexpr std::size_t kFrames = 40;
     GapWatch gaps;
     surface->measuring = true;
