@@ -134,8 +134,11 @@ void TimelineTrack::paintRuler(QPainter &painter, double left, double right) con
     painter.setPen(QPen(TimelineColors::rulerTick, 1));
     const std::vector<RulerTick> ticks =
         rulerTicks(m_model.media().totalDuration(), m_zoom, width, left, right);
+    std::vector<QLineF> lines;
+    lines.reserve(ticks.size());
     for (const RulerTick &tick : ticks)
-        painter.drawLine(QLineF(tick.x, 20, tick.x, kRulerHeight));
+        lines.emplace_back(tick.x, 20, tick.x, kRulerHeight);
+    painter.drawLines(lines.data(), static_cast<int>(lines.size()));
     painter.setPen(TimelineColors::rulerLabel);
     // Zoomed out over a long timeline, hundreds of labels show: each is laid out once and kept.
     if (m_rulerLabels.size() > 4096)
