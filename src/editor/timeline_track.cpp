@@ -169,17 +169,16 @@ void TimelineTrack::paintLanes(QPainter &painter, double left, double right) con
             i < m_scene.laneEnvelopes.size() && m_scene.laneEnvelopes[i]
                 ? &*m_scene.laneEnvelopes[i]
                 : nullptr;
-        const auto amplitudeAt = [&](int x) {
-            if (!envelope)
-                return levelWaveAmplitude(x, height);
-            return envelopeWaveAmplitude(*envelope, x / m_zoom, (x + 1) / m_zoom, height);
-        };
         const int columns = levelWaveColumns(lane.width);
         if (columns > 0) {
             const int first =
                 static_cast<int>(truncClamped(std::floor(left - lane.x) - 1, 0, columns - 1, 0));
             const int last = static_cast<int>(
                 truncClamped(std::ceil(right - lane.x) + 1, 0, columns - 1, columns - 1));
+            const double *heights = envelope ? waveColumns(i, *envelope, first, last) : nullptr;
+            const auto amplitudeAt = [&](int x) {
+                return heights ? heights[x - first] : levelWaveAmplitude(x, height);
+            };
             const double mid = top + height * 0.5;
             const double endX = last == columns - 1 ? lane.x + lane.width : lane.x + last;
             QPainterPath upper;
@@ -230,6 +229,30 @@ void TimelineTrack::paintLanes(QPainter &painter, double left, double right) con
 
     painter.fillRect(QRectF(m_playhead * m_zoom, top, kPlayheadWidth, height),
                      TimelineColors::playhead);
+}
+
+const double *TimelineTrack::waveColumns(std::size_t lane,
+                                         const QList<AmplitudeSample> &envelope,
+                                         int first,
+                                         int last) const
+{
+    if (m_waveColumns.size() <= lane)
+        m_waveColumns.resize(lane + 1);
+    WaveColumns &kept = m_waveColumns[lane];
+    const bool current = kept.envelope.isSharedWith(envelope) && kept.zoom == m_zoom &&
+                         first >= kept.first &&
+                         last < kept.first + static_cast<int>(kept.heights.size());
+    if (!current) {
+        kept.envelope = envelope;
+        kept.zoom = m_zoom;
+        kept.first = first;
+        kept.heights.resize(static_cast<std::size_t>(last - first + 1));
+        for (int x = first; x <= last; ++x) {
+            kept.heights[static_cast<std::size_t>(x - first)] =
+                envelopeWaveAmplitude(envelope, x / m_zoom, (x + 1) / m_zoom, kLaneHeight);
+        }
+    }
+    return kept.heights.data() + (first - kept.first);
 }
 
 void TimelineTrack::paintWordStrip(QPainter &painter, double left, double right) const

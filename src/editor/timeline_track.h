@@ -83,6 +83,11 @@ private:
     void paintRuler(QPainter &painter, double left, double right) const;
     void paintLanes(QPainter &painter, double left, double right) const;
     void paintWordStrip(QPainter &painter, double left, double right) const;
+    // The level wave's height in the lane's columns [first, last] from its loudness envelope.
+    const double *waveColumns(std::size_t lane,
+                              const QList<AmplitudeSample> &envelope,
+                              int first,
+                              int last) const;
     void updateStripsAt(double seconds, int halfWidth, int extraWidth);
 
     double scrubTime(double widgetX) const;
@@ -111,6 +116,17 @@ private:
 
     bool m_cursorPushed = false;
     std::optional<QPointF> m_hoverPos;
+
+    // Each lane's wave heights as last painted. Zoomed out, a column takes the loudest of
+    // seconds of envelope points; repaints at the same zoom (the playhead, an edit) reuse them.
+    struct WaveColumns
+    {
+        QList<AmplitudeSample> envelope;
+        double zoom = 0;
+        int first = 0;
+        std::vector<double> heights;
+    };
+    mutable std::vector<WaveColumns> m_waveColumns;
 };
 
 } // namespace vellora

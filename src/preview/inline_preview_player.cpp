@@ -367,8 +367,15 @@ void InlinePreviewPlayer::rebuild(bool force)
 
 void InlinePreviewPlayer::refreshWordRanges()
 {
-    m_words.setRanges(preview::makeWordRanges(m_viewModel.media().mediaFiles(),
-                                              m_viewModel.transcripts().transcriptions()));
+    // A rebuild follows every edit of the cuts; the words' ranges change only with the words
+    // and the media list.
+    const QList<MediaFile> &media = m_viewModel.media().mediaFiles();
+    const quint64 revision = m_viewModel.transcripts().wordsRevision();
+    if (m_wordRangesKey && m_wordRangesKey->mediaFiles.isSharedWith(media) &&
+        m_wordRangesKey->wordsRevision == revision)
+        return;
+    m_words.setRanges(preview::makeWordRanges(media, m_viewModel.transcripts().transcriptions()));
+    m_wordRangesKey = WordRangesKey{media, revision};
 }
 
 // ---- Play and pause ----

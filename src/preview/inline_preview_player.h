@@ -196,6 +196,13 @@ private:
     double m_anchorMonotonic = 0;
 
     preview::CurrentWordFinder m_words;
+    // What the words' ranges were made from.
+    struct WordRangesKey
+    {
+        QList<MediaFile> mediaFiles;
+        quint64 wordsRevision = 0;
+    };
+    std::optional<WordRangesKey> m_wordRangesKey;
     preview::PublishThrottle m_publish;
     preview::SeekGenerations m_seeks;
     std::vector<PendingSeek> m_pendingSeeks;

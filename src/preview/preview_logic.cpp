@@ -108,6 +108,10 @@ std::vector<WordRange> makeWordRanges(const QList<MediaFile> &mediaFiles,
                                       const QHash<QUuid, QList<WordTimestamp>> &transcriptions)
 {
     std::vector<WordRange> ranges;
+    std::size_t count = 0;
+    for (const MediaFile &file : mediaFiles)
+        count += static_cast<std::size_t>(transcriptions.value(file.id).size());
+    ranges.reserve(count);
     double offset = 0;
     for (const MediaFile &file : mediaFiles) {
         const auto words = transcriptions.constFind(file.id);

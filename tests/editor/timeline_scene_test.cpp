@@ -178,6 +178,41 @@ TEST_F(TimelineSceneTest, KeptPartsMatchAFreshBuildAfterEveryChange)
     }
 }
 
+// The wave heights the track keeps between repaints follow a new loudness and a new zoom: the
+// panel's track paints what a track that never painted before paints.
+TEST_F(TimelineSceneTest, TheLevelWaveFollowsItsLoudnessAndTheZoom)
+{
+    const auto loudness = [&](double phase) {
+        QList<AmplitudeEnvelope> all;
+        for (const MediaFile &file : m_viewModel->media().mediaFiles()) {
+            QList<AmplitudeSample> points;
+            for (int i = 0; i < file.duration * 50; ++i)
+                points.append({i * 0.02, float(0.5 + 0.45 * std::sin(i * 0.013 + phase))});
+            all.append({file.id, 0, points});
+        }
+        edit().setAudioAmplitudeData(all);
+    };
+    const auto shown = [&](TimelineTrack &track) {
+        track.setPlayhead(3);
+        QImage image(track.size(), QImage::Format_ARGB32_Premultiplied);
+        track.render(&image);
+        return image;
+    };
+    const std::vector<std::pair<const char *, std::function<void()>>> changes{
+        {"loudness measured", [&] { loudness(0); }},
+        {"zoomed out", [&] { m_panel->fitWholeTimeline(); }},
+        {"loudness measured again", [&] { loudness(2); }},
+        {"zoomed in", [&] { m_panel->setTimelineZoom(timeline::kDefaultZoom); }},
+    };
+    for (const auto &[name, change] : changes) {
+        SCOPED_TRACE(name);
+        change();
+        settle();
+        TimelineTrack &track = *m_panel->track();
+        EXPECT_EQ(shown(track), painted(*m_viewModel, track, track.scene()));
+    }
+}
+
 // Zoomed out, several words share a pixel column: each column that holds a word's start shows its
 // tick, and no other column does.
 TEST_F(TimelineSceneTest, EveryColumnHoldingAWordStartShowsATick)

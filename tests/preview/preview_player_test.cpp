@@ -282,6 +282,28 @@ TEST_F(PreviewPlayerTest, MixedVideoAndAudioOnlyPlaysThroughWithAMovingPlayhead)
     EXPECT_GT(duringAudio, 10);
 }
 
+// The words' ranges are kept across rebuilds for cut changes, and made again when new words land.
+TEST_F(PreviewPlayerTest, TheCurrentWordFollowsANewTranscriptionAfterCutChanges)
+{
+    load({video("talk.mp4", 4.0)});
+    const QUuid fileId = m_viewModel->media().mediaFiles()[0].id;
+    m_viewModel->editSession().setTranscriptions(
+        {{fileId, {{QUuid::createUuid(), QStringLiteral("hello"), 1.0, 3.0}}}});
+    InlinePreviewPlayer &player = makePlayer();
+    ASSERT_TRUE(waitUntil([&] { return player.isReady(); }));
+    setCuts({{3.2, 3.6}});
+    ASSERT_TRUE(waitUntil([&] { return player.buildSegments().size() == 2 && player.isReady(); }));
+
+    // The same times under another id, as a transcription lands them.
+    const QUuid second = QUuid::createUuid();
+    m_viewModel->editSession().setTranscriptions(
+        {{fileId, {{second, QStringLiteral("hello"), 1.0, 3.0}}}});
+    m_bus.postTranscriptionsUpdated();
+    player.togglePlayPause();
+    ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().currentWordId() == second; },
+                          std::chrono::seconds(10)));
+}
+
 TEST_F(PreviewPlayerTest, AFileThatKeepsFailingIsRebuiltAtMostThreeTimesAMinute)
 {
     const MediaFile file = video("gone.mp4", 2.0);
