@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStaticText>
 
 #include <algorithm>
 #include <cmath>
@@ -136,10 +137,21 @@ void TimelineTrack::paintRuler(QPainter &painter, double left, double right) con
     for (const RulerTick &tick : ticks)
         painter.drawLine(QLineF(tick.x, 20, tick.x, kRulerHeight));
     painter.setPen(TimelineColors::rulerLabel);
-    constexpr double kLabelBox = 120;
-    for (const RulerTick &tick : ticks)
-        painter.drawText(QRectF(tick.x + 2 - kLabelBox / 2, 0, kLabelBox, 20), Qt::AlignCenter,
-                         tick.label);
+    // Zoomed out over a long timeline, hundreds of labels show: each is laid out once and kept.
+    if (m_rulerLabels.size() > 4096)
+        m_rulerLabels.clear();
+    for (const RulerTick &tick : ticks) {
+        auto label = m_rulerLabels.find(tick.label);
+        if (label == m_rulerLabels.end()) {
+            label = m_rulerLabels.insert(tick.label, QStaticText(tick.label));
+            label->setTextFormat(Qt::PlainText);
+            label->prepare(QTransform(), labelFont);
+        }
+        // Centred on (x + 2, 10).
+        const QSizeF size = label->size();
+        painter.drawStaticText(QPointF(tick.x + 2 - size.width() / 2, 10 - size.height() / 2),
+                               *label);
+    }
 }
 
 void TimelineTrack::paintLanes(QPainter &painter, double left, double right) const

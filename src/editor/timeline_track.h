@@ -13,7 +13,9 @@
 #include "editor/timeline_scene.h"
 #include "model/records.h"
 
+#include <QHash>
 #include <QPointF>
+#include <QStaticText>
 #include <QUuid>
 #include <QWidget>
 
@@ -127,6 +129,8 @@ private:
         std::vector<double> heights;
     };
     mutable std::vector<WaveColumns> m_waveColumns;
+    // The ruler's labels, laid out, by text.
+    mutable QHash<QString, QStaticText> m_rulerLabels;
 };
 
 } // namespace vellora

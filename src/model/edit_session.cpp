@@ -4,6 +4,7 @@
 #include "model/cut_state.h"
 #include "model/media_state.h"
 #include "model/playback_state.h"
+#include "model/state_part.h"
 #include "model/timeline_words.h"
 #include "model/transcript_state.h"
 #include "model/vellora_view_model.h"
@@ -40,6 +41,7 @@ EditSession::EditSession(VelloraViewModel &model, QObject *parent)
             [this] { setEditedDuration(editedLength(removedDuration())); });
 
     connect(&m_cutsUndoManager, &QUndoStack::indexChanged, this, &EditSession::refreshUndoFlags);
+    connectToParts({&m_media, &m_transcripts}, this, [this] { m_wordTablesPreparation.request(); });
 }
 
 EditSession::~EditSession()
@@ -558,6 +560,51 @@ const WordTimeIndex &EditSession::wordTimeIndex() const
                            WordTimeIndex(m_media.m_mediaFiles, m_transcripts.m_transcriptions)});
     }
     return m_wordTimeTables->index;
+}
+
+bool EditSession::wordTablesAreCurrent() const
+{
+    const QList<MediaFile> &files = m_media.m_mediaFiles;
+    const QHash<QUuid, QList<WordTimestamp>> &words = m_transcripts.m_transcriptions;
+    return m_timelineWords && m_timelineWords->isBuiltFrom(files, words) && m_wordTimeTables &&
+           m_wordTimeTables->mediaFiles.isSharedWith(files) &&
+           m_wordTimeTables->transcriptions.isSharedWith(words);
+}
+
+void EditSession::prepareWordTables()
+{
+    const QList<MediaFile> &files = m_media.m_mediaFiles;
+    const QHash<QUuid, QList<WordTimestamp>> &words = m_transcripts.m_transcriptions;
+    if (wordTablesAreCurrent() ||
+        (m_preparingWordTables && m_preparingWordTables->first.isSharedWith(files) &&
+         m_preparingWordTables->second.isSharedWith(words)))
+        return;
+    m_preparingWordTables.emplace(files, words);
+    struct Prepared
+    {
+        std::shared_ptr<const TimelineWords> timeline;
+        std::shared_ptr<WordTimeTables> index;
+    };
+    // The job holds copies that share the lists' data: the main thread's later changes detach
+    // its own lists and leave these alone.
+    m_tasks.run(
+        [files, words](std::stop_token) {
+            return Prepared{std::make_shared<const TimelineWords>(files, words),
+                            std::make_shared<WordTimeTables>(
+                                WordTimeTables{files, words, WordTimeIndex(files, words)})};
+        },
+        [this](Prepared prepared) {
+            const QList<MediaFile> &current = m_media.m_mediaFiles;
+            const QHash<QUuid, QList<WordTimestamp>> &currentWords = m_transcripts.m_transcriptions;
+            if (!prepared.timeline->isBuiltFrom(current, currentWords))
+                return;
+            m_preparingWordTables.reset();
+            if (!m_timelineWords || !m_timelineWords->isBuiltFrom(current, currentWords))
+                m_timelineWords = std::move(prepared.timeline);
+            if (!m_wordTimeTables || !m_wordTimeTables->mediaFiles.isSharedWith(current) ||
+                !m_wordTimeTables->transcriptions.isSharedWith(currentWords))
+                m_wordTimeTables = std::move(prepared.index);
+        });
 }
 
 std::optional<QUuid> EditSession::wordId(double x) const

@@ -11,6 +11,7 @@
 #include "model/effective_cuts.h"
 #include "model/records.h"
 #include "model/silence_detector.h"
+#include "platform/next_turn.h"
 #include "platform/task_scope.h"
 
 #include <QHash>
@@ -189,6 +190,9 @@ public:
     // step.
     void adjustCutEdge(const QUuid &regionID, CutEdgePosition edge, double to, bool commit);
 
+    // Whether both word tables are built from the current media list and words.
+    bool wordTablesAreCurrent() const;
+
     // ---- Loudness and silences ----
 
     void invalidateSilenceAnalysis();
@@ -236,6 +240,14 @@ private:
     // The words in timeline order that word-cut commits read, rebuilt on the first commit after
     // the media list or the words changed (timeline_words.h).
     std::shared_ptr<const TimelineWords> m_timelineWords;
+    // Both word tables walk every word, which a long project feels on the main thread: after a
+    // change of the media list or the words they are built in the pool, and taken when they
+    // land if the lists are still the ones they were built from. A use before then builds them.
+    void prepareWordTables();
+    NextTurn m_wordTablesPreparation{this, [this] { prepareWordTables(); }};
+    // The lists the build under way reads.
+    std::optional<std::pair<QList<MediaFile>, QHash<QUuid, QList<WordTimestamp>>>>
+        m_preparingWordTables;
 
     VelloraViewModel &m_model;
     // The parts this service writes; they live in the façade and outlive it.

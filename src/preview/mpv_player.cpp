@@ -79,6 +79,12 @@ MpvPlayer::MpvPlayer(MpvPlayerOptions options, QObject *parent) : QObject(parent
         {"terminal", "no"},
         {"vo", vo.constData()},
         {"force-window", "no"},
+        // mpv hands each frame to the render context ahead of its display time by this much and
+        // then makes the render call sleep until that time; the render call runs on the window's
+        // thread. With no head start, mpv's own video thread waits for the display time and the
+        // frame arrives when it is due, so the picture stays in step with the sound and
+        // the render call only draws.
+        {"video-timing-offset", "0"},
     };
     for (const Option &option : settings) {
         if (const int status = mpv_set_option_string(raw, option.name, option.value); status < 0)

@@ -81,8 +81,14 @@ void MpvVideoWidget::paintGL()
     mpv_opengl_fbo fbo{static_cast<int>(defaultFramebufferObject()),
                        static_cast<int>(width() * ratio), static_cast<int>(height() * ratio), 0};
     int flipY = 1;
+    // This is the window's thread: the render call must never sleep until a frame's display
+    // time. The player gives the renderer no head start (video-timing-offset 0), so a frame
+    // arrives when it is due and drawing it at once keeps it in step with the sound; refusing
+    // the wait here as well keeps the thread free whatever the player was told.
+    int blockForTargetTime = 0;
     mpv_render_param params[] = {{MPV_RENDER_PARAM_OPENGL_FBO, &fbo},
                                  {MPV_RENDER_PARAM_FLIP_Y, &flipY},
+                                 {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &blockForTargetTime},
                                  {MPV_RENDER_PARAM_INVALID, nullptr}};
     const bool newFrame = (mpv_render_context_update(m_context) & MPV_RENDER_UPDATE_FRAME) != 0;
     mpv_render_context_render(m_context, params);

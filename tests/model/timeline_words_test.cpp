@@ -198,5 +198,30 @@ TEST_F(TimelineWordsOfTheModel, ACommitLeavesTheListsItWasBuiltFromShared)
     EXPECT_EQ(cuts().size(), 1u);
 }
 
+// After a change of the words the tables of the latest words are made in the pool, before any
+// lookup or commit asks for them; they answer for those words.
+TEST_F(TimelineWordsOfTheModel, TheLatestWordsGetTheirTablesWithoutBeingAskedFor)
+{
+    const QUuid fileId = QUuid::createUuid();
+    model->mediaLibrary().setMediaFiles(
+        {{fileId, QUrl::fromLocalFile("/nonexistent.mp4"), "f.mp4", 900, true, {}}});
+    const auto spoken = [](double shift) {
+        QList<WordTimestamp> list;
+        for (int i = 0; i < 2000; ++i)
+            list.append({QUuid::createUuid(), "w", shift + i * 0.4, shift + i * 0.4 + 0.3});
+        return list;
+    };
+    // Two changes in a row: the tables of the first may land after the second change.
+    model->editSession().setTranscriptions({{fileId, spoken(0)}});
+    const QList<WordTimestamp> latest = spoken(0.1);
+    model->editSession().setTranscriptions({{fileId, latest}});
+    ASSERT_TRUE(waitUntil([&] { return model->editSession().wordTablesAreCurrent(); }));
+
+    EXPECT_EQ(model->editSession().wordId(latest[700].startTime + 0.05), latest[700].id);
+    commit({{latest[5].id, true}});
+    ASSERT_EQ(cuts().size(), 1u);
+    EXPECT_DOUBLE_EQ(cuts()[0].start, latest[5].startTime);
+}
+
 } // namespace
 } // namespace vellora::test
