@@ -158,6 +158,15 @@ Result<QList<QUrl>> listProjectFiles(const QString &path)
     return projects;
 }
 
+// The projects folder, made by the first job of a store that needs it: a folder that cannot be
+// made shows up when it is listed. Any thread.
+QString projectsFolderMadeOnce(std::once_flag &made)
+{
+    const QString path = ProjectStore::projectsDirectory().toLocalFile();
+    std::call_once(made, [&path] { QDir().mkpath(path); });
+    return path;
+}
+
 // The pauses of every file's words, as the edit session finds them for a file of `mediaFiles`.
 QHash<QUuid, QList<GapRegion>> findGaps(const QHash<QUuid, QList<WordTimestamp>> &transcriptions,
                                         const QList<MediaFile> &mediaFiles)
@@ -234,6 +243,7 @@ void ProjectStore::setHasUnsavedChanges(bool value)
 
 void ProjectStore::setRecentProjects(QList<QUrl> value)
 {
+    ++m_recentProjectsAssigned;
     ProjectSession &part = m_model.project();
     m_model.announcements().store(part, part.m_recentProjects, std::move(value));
 }
@@ -248,42 +258,51 @@ void ProjectStore::onHasUnsavedChangesAssigned()
 
 QUrl ProjectStore::projectsDirectory()
 {
+    // The Videos folder comes from the user's folder settings, a file: the store's first listing
+    // asks first, off the main thread.
     static const QUrl directory = [] {
         QString movies = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
         if (movies.isEmpty())
             movies = QDir::home().filePath(QStringLiteral("Videos"));
-        const QString path = QDir(movies).filePath(QStringLiteral("Vellora/Projects"));
-        // A folder that cannot be made shows up when it is listed.
-        QDir().mkpath(path);
-        return QUrl::fromLocalFile(path);
+        return QUrl::fromLocalFile(QDir(movies).filePath(QStringLiteral("Vellora/Projects")));
     }();
     return directory;
 }
 
 void ProjectStore::loadProjectsFromDirectory()
 {
-    const QString path = projectsDirectory().toLocalFile();
-    qCDebug(Log::project, "Loading projects from: %s", qUtf8Printable(path));
     // Every save, open and rename lists the folder again: a folder of many projects, or a slow
     // disk, must not hold up the window.
     const quint64 ticket = ++m_lastListing;
     m_listingTicket = ticket;
-    m_tasks.run([path](std::stop_token) { return listProjectFiles(path); },
-                [this, ticket](Result<QList<QUrl>> listed) {
-                    // A later listing is on its way and sees the folder as it is now.
-                    if (ticket != m_lastListing)
-                        return;
-                    m_listingTicket = 0;
-                    if (!listed) {
-                        qCWarning(Log::project, "Error loading projects from directory: %s",
-                                  qUtf8Printable(listed.error()));
-                        return;
-                    }
-                    const auto count = static_cast<long>(listed->size());
-                    setRecentProjects(
-                        withoutRemovedRecentProjects(m_model.settings(), std::move(*listed)));
-                    qCInfo(Log::project, "Loaded %ld projects into sidebar", count);
-                });
+    struct Listing
+    {
+        Result<QList<QUrl>> projects;
+        // The removals from the recent list whose file is gone.
+        QStringList goneRemovals;
+    };
+    m_tasks.run(
+        [made = m_projectsFolderMade,
+         removals = removedRecentProjects(m_model.settings())](std::stop_token) {
+            const QString path = projectsFolderMadeOnce(*made);
+            qCDebug(Log::project, "Loading projects from: %s", qUtf8Printable(path));
+            return Listing{listProjectFiles(path), goneRemovedRecentProjects(removals)};
+        },
+        [this, ticket](Listing listing) {
+            // A later listing is on its way and sees the folder as it is now.
+            if (ticket != m_lastListing)
+                return;
+            m_listingTicket = 0;
+            if (!listing.projects) {
+                qCWarning(Log::project, "Error loading projects from directory: %s",
+                          qUtf8Printable(listing.projects.error()));
+                return;
+            }
+            const auto count = static_cast<long>(listing.projects->size());
+            setRecentProjects(withoutRemovedRecentProjects(
+                m_model.settings(), std::move(*listing.projects), listing.goneRemovals));
+            qCInfo(Log::project, "Loaded %ld projects into sidebar", count);
+        });
 }
 
 void ProjectStore::loadRecentProjects()
@@ -305,10 +324,27 @@ void ProjectStore::loadRecentProjects()
             return;
         urls.append(url);
     }
-    urls.removeIf([](const QUrl &url) {
-        return !url.isLocalFile() || !QFileInfo::exists(url.toLocalFile());
-    });
-    setRecentProjects(std::move(urls));
+    // Each entry is a file to look for, on whatever disk it was saved to.
+    const quint64 ticket = ++m_lastRecentCheck;
+    m_recentCheckTicket = ticket;
+    const quint64 assigned = m_recentProjectsAssigned;
+    m_tasks.run(
+        [urls = std::move(urls)](std::stop_token) mutable {
+            urls.removeIf([](const QUrl &url) {
+                return !url.isLocalFile() || !QFileInfo::exists(url.toLocalFile());
+            });
+            return urls;
+        },
+        [this, ticket, assigned](QList<QUrl> existing) {
+            if (ticket != m_lastRecentCheck)
+                return;
+            m_recentCheckTicket = 0;
+            // The folder's listing, or a save, landed first: it shows the projects as they are
+            // now, and the stored list is older.
+            if (assigned != m_recentProjectsAssigned)
+                return;
+            setRecentProjects(std::move(existing));
+        });
 }
 
 void ProjectStore::saveRecentProjects()
@@ -432,30 +468,84 @@ void ProjectStore::saveProject(const QUrl &url, bool interactive, std::function<
 void ProjectStore::startWrite(const QUrl &url,
                               bool interactive,
                               bool autosave,
-                              std::function<void(bool)> then)
+                              std::function<void(bool)> then,
+                              const QString &newProjectStem)
 {
     Write write;
     write.ticket = ++m_lastWrite;
     write.url = url;
+    write.newProjectStem = newProjectStem;
     write.interactive = interactive;
     write.autosave = autosave;
     write.clips = static_cast<long>(m_model.media().mediaFiles().size());
     write.edits = m_edits;
     write.session = m_session;
+    // The document of a long edit takes tens of milliseconds to build and write: the pool does
+    // it from a copy of the state taken now (the lists are shared, not copied).
+    write.state = projectStateOf(m_model);
     if (then)
         write.then.append(std::move(then));
+    m_writes.append(std::move(write));
+    startSaveUnlessHeld(m_writes.size() - 1);
+}
+
+void ProjectStore::startSaveUnlessHeld(qsizetype index)
+{
+    Write &write = m_writes[index];
+    const auto moving = [&write](const Write &w) {
+        return w.kind == Write::Kind::Rename && !write.url.isEmpty() &&
+               (sameUrl(w.url, write.url) || sameUrl(w.target, write.url));
+    };
+    // Written now, the file could land at the old name after the move and stand beside the
+    // renamed one.
+    if (std::any_of(m_writes.cbegin(), m_writes.cbegin() + index, moving))
+        return;
+    startSaveJob(write);
+}
+
+void ProjectStore::startSaveJob(Write &write)
+{
+    write.started = true;
+    const quint64 ticket = write.ticket;
+
+    if (!write.newProjectStem.isEmpty()) {
+        const QString idText = write.state.id
+                                   ? write.state.id->toString(QUuid::WithoutBraces).toUpper()
+                                   : QStringLiteral("nil");
+        m_tasks.run(
+            [state = std::move(write.state), stem = write.newProjectStem,
+             made = m_projectsFolderMade](std::stop_token) {
+                const QDir folder(projectsFolderMadeOnce(*made));
+                // The name holds no date, so it can meet an earlier project's; that one must
+                // survive. Finding the name and writing the file under one lock keeps any other
+                // write or rename from taking the name in between.
+                const std::lock_guard<std::mutex> lock(projectWriteMutex());
+                QString fileName = projectFileName(stem);
+                for (int n = 2; pathIsTaken(folder.filePath(fileName)); ++n)
+                    fileName = projectFileName(stem + QLatin1Char(' ') + QString::number(n));
+                const QUrl url = QUrl::fromLocalFile(folder.filePath(fileName));
+                return std::make_pair(url, writeProject(state, url));
+            },
+            [this, ticket, idText](std::pair<QUrl, Result<void>> written) {
+                qCInfo(Log::project, "Auto-created project: %s with ID: %s",
+                       qUtf8Printable(written.first.fileName()), qUtf8Printable(idText));
+                if (!written.second)
+                    onWriteEnded(ticket, Write::Outcome::Failed, written.second.error(),
+                                 written.first);
+                else
+                    onWriteEnded(ticket, Write::Outcome::Written, {}, written.first);
+            });
+        return;
+    }
+
+    const QUrl url = write.url;
     const QString key = absoluteForm(url);
     {
         const std::lock_guard<std::mutex> lock(m_writeOrder->mutex);
-        m_writeOrder->latest.insert(key, write.ticket);
+        m_writeOrder->latest.insert(key, ticket);
     }
-    const quint64 ticket = write.ticket;
-    m_writes.append(std::move(write));
-
-    // The document of a long edit takes tens of milliseconds to build and write: the pool does
-    // it from a copy of the state taken now (the lists are shared, not copied).
     m_tasks.run(
-        [state = projectStateOf(m_model), url, key, ticket, order = m_writeOrder](std::stop_token) {
+        [state = std::move(write.state), url, key, ticket, order = m_writeOrder](std::stop_token) {
             // A write is never abandoned half-way: the file is replaced whole or not at all.
             const std::lock_guard<std::mutex> lock(projectWriteMutex());
             {
@@ -467,15 +557,41 @@ void ProjectStore::startWrite(const QUrl &url,
         },
         [this, ticket](std::optional<Result<void>> written) {
             if (!written)
-                onWriteEnded(ticket, Write::Outcome::Superseded, {});
+                onWriteEnded(ticket, Write::Outcome::Superseded, {}, {});
             else if (!*written)
-                onWriteEnded(ticket, Write::Outcome::Failed, written->error());
+                onWriteEnded(ticket, Write::Outcome::Failed, written->error(), {});
             else
-                onWriteEnded(ticket, Write::Outcome::Written, {});
+                onWriteEnded(ticket, Write::Outcome::Written, {}, {});
         });
 }
 
-void ProjectStore::onWriteEnded(quint64 ticket, Write::Outcome outcome, const QString &error)
+void ProjectStore::startRenameJob(Write &rename)
+{
+    rename.started = true;
+    const quint64 ticket = rename.ticket;
+    m_tasks.run(
+        [source = rename.url.toLocalFile(), target = rename.target.toLocalFile()](
+            std::stop_token) -> std::pair<Write::Outcome, QString> {
+            // Not while the store of another window writes a project file.
+            const std::lock_guard<std::mutex> lock(projectWriteMutex());
+            if (pathIsTaken(target))
+                return {Write::Outcome::NameTaken, QString()};
+            QFile file(source);
+            // QFile::rename never replaces an existing target, so a file appearing meanwhile
+            // survives.
+            if (!file.rename(target))
+                return {Write::Outcome::Failed, file.errorString()};
+            return {Write::Outcome::Written, QString()};
+        },
+        [this, ticket](std::pair<Write::Outcome, QString> moved) {
+            onWriteEnded(ticket, moved.first, moved.second, {});
+        });
+}
+
+void ProjectStore::onWriteEnded(quint64 ticket,
+                                Write::Outcome outcome,
+                                const QString &error,
+                                const QUrl &url)
 {
     const auto it = std::find_if(m_writes.begin(), m_writes.end(),
                                  [ticket](const Write &w) { return w.ticket == ticket; });
@@ -484,9 +600,29 @@ void ProjectStore::onWriteEnded(quint64 ticket, Write::Outcome outcome, const QS
         return;
     it->outcome = outcome;
     it->error = error;
+    if (!url.isEmpty())
+        it->url = url;
+    advanceWrites();
+}
+
+void ProjectStore::advanceWrites()
+{
     // Jobs may finish out of order; their outcomes reach the state in the order of the saves.
-    while (!m_writes.isEmpty() && m_writes.first().outcome != Write::Outcome::Running)
-        applyWrite(m_writes.takeFirst());
+    while (!m_writes.isEmpty()) {
+        Write &head = m_writes.first();
+        if (head.outcome == Write::Outcome::Running) {
+            // A rename moves its file once every write before it has ended, so that none of
+            // them lands at the old name afterwards.
+            if (head.kind == Write::Kind::Rename && !head.started)
+                startRenameJob(head);
+            return;
+        }
+        Write ended = m_writes.takeFirst();
+        if (ended.kind == Write::Kind::Rename)
+            applyRename(std::move(ended));
+        else
+            applyWrite(std::move(ended));
+    }
 }
 
 void ProjectStore::applyWrite(Write write)
@@ -494,8 +630,9 @@ void ProjectStore::applyWrite(Write write)
     if (write.outcome == Write::Outcome::Superseded) {
         // A later save of the same file wrote a newer state: what this save promised (the
         // recent list, an alert, what waits for it) goes with that write.
-        const auto later = std::find_if(m_writes.begin(), m_writes.end(),
-                                        [&](const Write &w) { return sameUrl(w.url, write.url); });
+        const auto later = std::find_if(m_writes.begin(), m_writes.end(), [&](const Write &w) {
+            return w.kind == Write::Kind::Save && sameUrl(w.url, write.url);
+        });
         Q_ASSERT(later != m_writes.end());
         if (later != m_writes.end()) {
             later->interactive = later->interactive || write.interactive;
@@ -596,19 +733,10 @@ void ProjectStore::autoCreateProject()
     time.replace(QLatin1Char('/'), QLatin1Char('-'));
     const QString stem = base + QLatin1Char(' ') + time;
 
-    // The name holds no date, so it can meet an earlier project's; that one must survive.
-    const QDir folder(projectsDirectory().toLocalFile());
-    QString fileName = projectFileName(stem);
-    for (int n = 2; pathIsTaken(folder.filePath(fileName)); ++n)
-        fileName = projectFileName(stem + QLatin1Char(' ') + QString::number(n));
-
-    saveProject(QUrl::fromLocalFile(folder.filePath(fileName)), true);
-    const QString idText =
-        m_model.project().m_currentProjectId
-            ? m_model.project().m_currentProjectId->toString(QUuid::WithoutBraces).toUpper()
-            : QStringLiteral("nil");
-    qCInfo(Log::project, "Auto-created project: %s with ID: %s", qUtf8Printable(fileName),
-           qUtf8Printable(idText));
+    // Which names are free shows only on disk: the write's job finds the name. It is a save of
+    // the open edit like any other, so leaving waits for it and later edits follow it.
+    m_model.editSession().applyPendingWordCutsNow();
+    startWrite(QUrl(), true, false, {}, stem);
 }
 
 void ProjectStore::leaveProject(const QString &question, std::function<void()> leave)
@@ -830,31 +958,57 @@ void ProjectStore::renameProject(const QUrl &url, const QString &newName)
     name.replace(QLatin1Char(':'), QLatin1Char('-'));
 
     const QString source = url.toLocalFile();
-    const QString target = QFileInfo(source).dir().filePath(projectFileName(name));
+    const QString target = QDir(QFileInfo(source).path()).filePath(projectFileName(name));
     if (QDir::cleanPath(target) == QDir::cleanPath(source))
         return;
 
-    if (pathIsTaken(target)) {
-        m_model.desktopServices().presentAlert(
-            QStringLiteral("Name Already Used"),
-            QStringLiteral("A project named \"%1\" already exists.").arg(name), AlertStyle::Warning,
-            {QStringLiteral("OK")});
-        return;
-    }
-    QFile file(source);
-    // QFile::rename never replaces an existing target, so a file appearing meanwhile survives.
-    if (!file.rename(target)) {
-        m_model.desktopServices().presentAlert(QStringLiteral("Rename Failed"), file.errorString(),
-                                               AlertStyle::Critical, {QStringLiteral("OK")});
-        return;
-    }
+    Write rename;
+    rename.kind = Write::Kind::Rename;
+    rename.ticket = ++m_lastWrite;
+    rename.url = url;
+    rename.target = QUrl::fromLocalFile(target);
+    rename.newName = name;
+    m_writes.append(std::move(rename));
+    // Otherwise it starts when the writes before it have ended.
+    if (m_writes.size() == 1)
+        startRenameJob(m_writes.first());
+}
 
-    const QUrl renamed = QUrl::fromLocalFile(target);
-    if (m_model.project().m_currentProjectPath &&
-        sameUrl(*m_model.project().m_currentProjectPath, url))
-        setCurrentProjectPath(renamed);
-    loadProjectsFromDirectory();
-    qCInfo(Log::project, "Renamed project to %s", qUtf8Printable(renamed.fileName()));
+void ProjectStore::applyRename(Write rename)
+{
+    const bool moved = rename.outcome == Write::Outcome::Written;
+    const bool wasOpen = m_model.project().m_currentProjectPath &&
+                         sameUrl(*m_model.project().m_currentProjectPath, rename.url);
+    {
+        Announcements::Batch batch(m_model.announcements());
+        if (rename.outcome == Write::Outcome::NameTaken) {
+            m_model.desktopServices().presentAlert(
+                QStringLiteral("Name Already Used"),
+                QStringLiteral("A project named \"%1\" already exists.").arg(rename.newName),
+                AlertStyle::Warning, {QStringLiteral("OK")});
+        } else if (!moved) {
+            m_model.desktopServices().presentAlert(QStringLiteral("Rename Failed"), rename.error,
+                                                   AlertStyle::Critical, {QStringLiteral("OK")});
+        } else {
+            if (wasOpen)
+                setCurrentProjectPath(rename.target);
+            loadProjectsFromDirectory();
+            qCInfo(Log::project, "Renamed project to %s", qUtf8Printable(rename.target.fileName()));
+        }
+    }
+    // The saves that waited for the move start now, in the order they were made, before
+    // anything waiting for the rename can start a newer one; those of the open project write to
+    // where its file is now.
+    for (qsizetype i = 0; i < m_writes.size(); ++i) {
+        Write &write = m_writes[i];
+        if (write.kind != Write::Kind::Save || write.started)
+            continue;
+        if (moved && wasOpen && sameUrl(write.url, rename.url))
+            write.url = rename.target;
+        startSaveUnlessHeld(i);
+    }
+    for (const std::function<void(bool)> &then : std::as_const(rename.then))
+        then(moved);
 }
 
 } // namespace vellora

@@ -2,8 +2,9 @@
 
 // Project files: the open project's lifecycle, saving and autosave, and the projects listing.
 // A service of the state object, owned by VelloraViewModel; the writer of its ProjectSession.
-// Main thread; reading, parsing, building and writing documents and listing the projects folder
-// run in its task scope.
+// Main thread; everything that touches the disk (reading, parsing, building and writing
+// documents, renaming them, listing the projects folder and checking the stored recent list) runs
+// in its task scope.
 
 #include "model/records.h"
 #include "platform/task_scope.h"
@@ -19,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace vellora {
@@ -33,8 +35,8 @@ public:
     explicit ProjectStore(VelloraViewModel &model, QObject *parent = nullptr);
     ~ProjectStore() override;
 
-    // The folder of the user's projects, Vellora/Projects in the Videos folder; worked out and
-    // created on first use.
+    // The folder of the user's projects, Vellora/Projects in the Videos folder; worked out on
+    // first use. The store's first job that needs the folder (its first listing) creates it.
     static QUrl projectsDirectory();
 
     // ---- The project part's values ----
@@ -55,12 +57,16 @@ public:
 
     // ---- Recent projects and the projects folder ----
 
+    // Reads the stored recent list and checks off the main thread which of its files exist; those
+    // replace `recentProjects` on a later turn, unless the list was assigned meanwhile (a listing
+    // of the folder or a save landed first) or a later check was started.
     void loadRecentProjects();
     // Lists the projects folder off the main thread; the listing replaces `recentProjects` in one
     // step on a later turn, unless a later listing was started meanwhile.
     void loadProjectsFromDirectory();
-    // Whether a listing of the projects folder has not landed yet.
-    bool isListing() const { return m_listingTicket != 0; }
+    // Whether a listing of the projects folder, or a check of the stored recent list, has not
+    // landed yet.
+    bool isListing() const { return m_listingTicket != 0 || m_recentCheckTicket != 0; }
     void saveRecentProjects();
     void addToRecentProjects(const QUrl &url);
     void removeFromRecentProjects(const QUrl &url);
@@ -75,6 +81,11 @@ public:
     // the project stays open.
     void leaveProject(const QString &question, std::function<void()> leave);
 
+    // Gives the project a new id and saves it as a new file of the projects folder, named after
+    // the first media file and the time; the write's job finds the first free name (adding " 2",
+    // " 3"...), so an earlier project of the same name survives. Until the write ends the project
+    // is being saved like any other: leaving waits for it, and an edit made meanwhile is saved
+    // to the new file afterwards.
     void autoCreateProject();
     void newProject();
     void startNewProject();
@@ -85,7 +96,7 @@ public:
     // open project's path and unsaved flag, the recent lists, an alert) reaches the state when
     // the write ends. Writes end in the order of the saves, and the last save of a file wins.
     void saveProjectToURL(const QUrl &url, bool interactive);
-    // Whether a write of a project document (a save or an autosave) has not ended yet.
+    // Whether a write of a project file (a save, an autosave or a rename) has not ended yet.
     bool isSaving() const { return !m_writes.isEmpty(); }
     // Reads the project at `url`, parses it, probes its media and finds its pauses off the main
     // thread, then replaces the open edit with it in one step on a later turn of the event loop
@@ -95,6 +106,11 @@ public:
     void loadProjectFromURL(const QUrl &url);
     // Whether an open started by loadProjectFromURL() has not landed yet.
     bool isOpening() const { return m_openingTicket != 0; }
+    // Renames the project file at `url` off the main thread; the outcome (the open project's
+    // path, the listing, the alerts "Name Already Used" or "Rename Failed") reaches the state when
+    // the move ends. The move waits for the writes started before it, and a save of the file
+    // started meanwhile waits for the move (a save of the open project then writes under the new
+    // name), so no write lands at the old path after the file has left it.
     void renameProject(const QUrl &url, const QString &newName);
 
 signals:
@@ -109,18 +125,32 @@ private:
         QHash<QUuid, QList<GapRegion>> gaps;
     };
 
-    // One write of a project document, from the save that took the state to its outcome.
+    // One write of a project file, from the save or rename that asked for it to its outcome: a
+    // save's document, or a rename's move of the file.
     struct Write
     {
-        enum class Outcome { Running, Written, Failed, Superseded };
+        enum class Kind { Save, Rename };
+        // NameTaken: a rename found a file at its target.
+        enum class Outcome { Running, Written, Failed, Superseded, NameTaken };
+        Kind kind = Kind::Save;
         quint64 ticket = 0;
+        // The file written or renamed. Empty for a new project until its job found a free name
+        // for `newProjectStem` in the projects folder.
         QUrl url;
+        QString newProjectStem;
+        // A rename's new file and the cleaned name the user gave it.
+        QUrl target;
+        QString newName;
         bool interactive = false;
         bool autosave = false;
         long clips = 0;
         // The edits counted and the project open when the state was taken.
         quint64 edits = 0;
         quint64 session = 0;
+        // The edit a save writes, until its job takes it: a save of a file that a rename before
+        // it is moving waits for the move.
+        ProjectState state;
+        bool started = false;
         Outcome outcome = Outcome::Running;
         QString error;
         // Runs once the write ended, with whether the state taken is in the file.
@@ -131,10 +161,26 @@ private:
     // Writes the project to `url` off the main thread; `then` runs once the write ended, with
     // whether it was written.
     void saveProject(const QUrl &url, bool interactive, std::function<void(bool)> then = {});
+    // Takes the edit as it is now for a write to `url`, or with `newProjectStem`, to the first
+    // free name the job finds for a new project.
+    void startWrite(const QUrl &url,
+                    bool interactive,
+                    bool autosave,
+                    std::function<void(bool)> then,
+                    const QString &newProjectStem = {});
+    // Starts the job of the save at `index` of the writes, unless a rename before it is moving
+    // its file; then the rename's outcome starts it.
+    void startSaveUnlessHeld(qsizetype index);
+    void startSaveJob(Write &write);
+    void startRenameJob(Write &rename);
+    // `url`: the file a new project's job chose.
     void
-    startWrite(const QUrl &url, bool interactive, bool autosave, std::function<void(bool)> then);
-    void onWriteEnded(quint64 ticket, Write::Outcome outcome, const QString &error);
+    onWriteEnded(quint64 ticket, Write::Outcome outcome, const QString &error, const QUrl &url);
+    // Applies the outcomes that are next in order, and starts a rename once every write before
+    // it has ended.
+    void advanceWrites();
     void applyWrite(Write write);
+    void applyRename(Write rename);
     // Runs `next` once every write started so far has ended; at once when none is running.
     void afterWrites(std::function<void()> next);
     void runAutosave();
@@ -171,6 +217,13 @@ private:
     // Counts the listings of the projects folder; the one on its way, 0 when none is.
     quint64 m_lastListing = 0;
     quint64 m_listingTicket = 0;
+    // The same for the checks of the stored recent list; and the assignments of
+    // `recentProjects`, so that a check does not replace a list assigned after it began.
+    quint64 m_lastRecentCheck = 0;
+    quint64 m_recentCheckTicket = 0;
+    quint64 m_recentProjectsAssigned = 0;
+    // Set once the projects folder was made (or could not be), by the first job that needs it.
+    std::shared_ptr<std::once_flag> m_projectsFolderMade = std::make_shared<std::once_flag>();
 
     // Reads and writes of project documents. Declared last so that it goes first.
     TaskScope m_tasks;

@@ -61,17 +61,33 @@ void forgetRemovedRecentProject(Settings &settings, const QUrl &url)
         storeRemovals(settings, removed);
 }
 
-QList<QUrl> withoutRemovedRecentProjects(Settings &settings, QList<QUrl> projects)
+QStringList removedRecentProjects(const Settings &settings)
 {
+    return storedRemovals(settings);
+}
+
+QStringList goneRemovedRecentProjects(const QStringList &removals)
+{
+    QStringList gone;
+    for (const QString &entry : removals) {
+        const QUrl url(entry);
+        if (!url.isLocalFile() || !QFileInfo::exists(url.toLocalFile()))
+            gone.append(entry);
+    }
+    return gone;
+}
+
+QList<QUrl>
+withoutRemovedRecentProjects(Settings &settings, QList<QUrl> projects, const QStringList &gone)
+{
+    // Read again rather than taken from the check: a removal made while the folder was listed
+    // must hold too.
     QStringList removed = storedRemovals(settings);
     if (removed.isEmpty())
         return projects;
-    const qsizetype stored = removed.size();
-    removed.removeIf([](const QString &entry) {
-        const QUrl url(entry);
-        return !url.isLocalFile() || !QFileInfo::exists(url.toLocalFile());
-    });
-    if (removed.size() != stored)
+    const QSet<QString> forgotten(gone.begin(), gone.end());
+    if (removed.removeIf([&forgotten](const QString &entry) { return forgotten.contains(entry); }) >
+        0)
         storeRemovals(settings, removed);
     const QSet<QString> hidden(removed.begin(), removed.end());
     projects.removeIf([&hidden](const QUrl &url) { return hidden.contains(absoluteForm(url)); });

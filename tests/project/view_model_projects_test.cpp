@@ -1081,6 +1081,37 @@ TEST_F(ProjectsTest, AutoCreatedProjectNeverReplacesAnEarlierOne)
         EXPECT_EQ(readText(QDir(projectsPath()).filePath(earlier)), "earlier");
 }
 
+// The new project's name is found with its write, off the main thread, and until the write ends
+// the project is being saved like any other: an edit made meanwhile and leaving (a quit) right
+// away end with one new file that holds the edit, and no question.
+TEST_F(ProjectsTest, AnAutoCreatedProjectIsSavedLikeAnyOtherWhileItsNameIsFound)
+{
+    test::LogCapture log;
+    model->mediaLibrary().setMediaFiles({{QUuid::createUuid(), QUrl::fromLocalFile("/m/talk.mov"),
+                                          "talk.mov", 4, true, QDateTime::currentDateTimeUtc()}});
+    model->projectStore().setHasUnsavedChanges(true);
+
+    model->projectStore().autoCreateProject();
+    EXPECT_TRUE(model->projectStore().isSaving());
+    EXPECT_FALSE(log.contains("Auto-created project")) << "the name is not known yet";
+    model->editSession().setCutBufferFramesAfter(9);
+    model->projectStore().setHasUnsavedChanges(true);
+    bool left = false;
+    model->projectStore().leaveProject("Before quitting?", [&] { left = true; });
+    EXPECT_FALSE(left);
+    waitForSaves(*model);
+
+    EXPECT_TRUE(left);
+    EXPECT_TRUE(desktop.alerts.isEmpty());
+    const QStringList files = QDir(projectsPath()).entryList(QDir::Files);
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_TRUE(files[0].startsWith("talk ")) << files[0].toStdString();
+    EXPECT_TRUE(log.contains("Auto-created project: " + files[0]));
+    EXPECT_EQ(model->project().currentProjectPath(), projectUrl(files[0]));
+    EXPECT_EQ(stateIn(projectUrl(files[0])).cutBufferFramesAfter, 9);
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
+}
+
 // ---- Save As and Open ----
 
 TEST_F(ProjectsTest, SaveAsProposesANameFromTheFirstMediaFile)
@@ -1179,6 +1210,9 @@ TEST_F(ProjectsTest, RenameMovesTheFileInsideItsFolder)
         model->projectStore().setCurrentProjectPath(p);
 
         model->projectStore().renameProject(p, c.typed);
+        // The name is checked and the file moved off the main thread.
+        EXPECT_TRUE(desktop.alerts.isEmpty());
+        EXPECT_EQ(model->project().currentProjectPath(), p);
         waitForSaves(*model);
 
         if (c.expectedFile) {
@@ -1211,10 +1245,73 @@ TEST_F(ProjectsTest, RenamingAnotherProjectLeavesTheOpenOneAndReportsAFailedMove
     EXPECT_EQ(stateIn(projectUrl("renamed.vellora")).cutBufferFramesBefore, 2);
 
     model->projectStore().renameProject(projectUrl("gone.vellora"), "new");
+    waitForSaves(*model);
     ASSERT_EQ(desktop.alerts.size(), 1);
     EXPECT_EQ(desktop.alerts[0].title, "Rename Failed");
     EXPECT_EQ(desktop.alerts[0].style, AlertStyle::Critical);
     EXPECT_FALSE(QFile::exists(projectUrl("new.vellora").toLocalFile()));
+}
+
+// A rename of the open project never races its writes: the move waits for the writes started
+// before it, and a save made while it is on its way (the autosave, a command save of the path
+// the window shows) goes to the new name. One file is left, under the new name, holding the
+// last edit.
+TEST_F(ProjectsTest, RenamingTheOpenProjectWhileItIsSavedLeavesOneFileWithTheLastEdit)
+{
+    enum class Before { AutosaveArmed, AutosaveWriting, SaveWriting };
+    enum class After { Autosave, CommandSave };
+    for (const Before before :
+         {Before::AutosaveArmed, Before::AutosaveWriting, Before::SaveWriting}) {
+        for (const After after : {After::Autosave, After::CommandSave}) {
+            SCOPED_TRACE(testing::Message() << "before " << static_cast<int>(before) << ", after "
+                                            << static_cast<int>(after));
+            QDir(projectsPath()).removeRecursively();
+            QDir().mkpath(projectsPath());
+            desktop = {};
+            model = makeModel();
+            fillEdit(*model);
+            // A long document, so that its write is still going when the rename comes.
+            const QUuid fileId = model->media().mediaFiles().first().id;
+            QList<WordTimestamp> words;
+            for (int i = 0; i < 20000; ++i)
+                words.append({QUuid::createUuid(), QStringLiteral("word"), i * 0.3, i * 0.3 + 0.2});
+            model->editSession().setTranscriptions({{fileId, words}});
+            const QUrl p = projectUrl("p.vellora");
+            saveAndWait(*model, p, true);
+
+            model->editSession().setCutBufferFramesAfter(5);
+            model->projectStore().setHasUnsavedChanges(true);
+            ASSERT_TRUE(model->projectStore().isAutosavePending());
+            if (before == Before::AutosaveWriting)
+                model->projectStore().runPendingAutosaveNow();
+            else if (before == Before::SaveWriting)
+                model->projectStore().saveProjectToURL(p, true);
+
+            model->projectStore().renameProject(p, "renamed");
+            EXPECT_EQ(model->project().currentProjectPath(), p) << "the move lands later";
+            model->editSession().setCutBufferFramesAfter(6);
+            model->projectStore().setHasUnsavedChanges(true);
+            if (after == After::Autosave)
+                model->projectStore().runPendingAutosaveNow();
+            else
+                model->projectStore().saveProjectToURL(*model->project().currentProjectPath(),
+                                                       true);
+            waitForSaves(*model);
+
+            const QUrl renamed = projectUrl("renamed.vellora");
+            EXPECT_TRUE(desktop.alerts.isEmpty());
+            EXPECT_EQ(QDir(projectsPath()).entryList(QDir::Files), QStringList{"renamed.vellora"});
+            const ProjectState inFile = stateIn(renamed);
+            EXPECT_EQ(inFile.cutBufferFramesAfter, 6);
+            ASSERT_TRUE(inFile.transcriptions);
+            EXPECT_EQ(inFile.transcriptions->value(fileId).size(), 20000);
+            EXPECT_EQ(model->project().currentProjectPath(), renamed);
+            EXPECT_FALSE(model->project().hasUnsavedChanges());
+            EXPECT_FALSE(model->projectStore().isAutosavePending());
+            EXPECT_TRUE(model->project().recentProjects().contains(renamed));
+            EXPECT_FALSE(model->project().recentProjects().contains(p));
+        }
+    }
 }
 
 // ---- Projects folder and recent list ----
@@ -1360,6 +1457,7 @@ TEST_F(ProjectsTest, TheStoredListDropsMissingFilesAndIgnoresAnUnreadableValue)
     temp.settings().setData("recentProjects", stored);
     model->projectStore().setRecentProjects({});
     model->projectStore().loadRecentProjects();
+    waitForSaves(*model);
     EXPECT_EQ(model->project().recentProjects(), QList<QUrl>{QUrl::fromLocalFile(kept)});
     EXPECT_EQ(temp.settings().dataValue("recentProjects"), stored);
 
@@ -1368,9 +1466,75 @@ TEST_F(ProjectsTest, TheStoredListDropsMissingFilesAndIgnoresAnUnreadableValue)
         temp.settings().setData("recentProjects", bad);
         model->projectStore().setRecentProjects({projectUrl("shown.vellora")});
         model->projectStore().loadRecentProjects();
+        waitForSaves(*model);
         EXPECT_EQ(model->project().recentProjects(), QList<QUrl>{projectUrl("shown.vellora")})
             << bad.toStdString();
     }
+}
+
+// The stored list's files are looked for off the main thread, and the list lands once they
+// were, unless the list was assigned meanwhile: a save or a listing that landed first shows the
+// projects as they are now.
+TEST_F(ProjectsTest, TheStoredListIsCheckedOffTheMainThreadAndNeverHidesALaterList)
+{
+    QTemporaryDir elsewhere;
+    const QString kept = elsewhere.filePath("kept.vellora");
+    writeText(kept, "{}");
+    temp.settings().setData(
+        "recentProjects",
+        QJsonDocument(
+            QJsonArray{QUrl::fromLocalFile(kept).toString(),
+                       QUrl::fromLocalFile(elsewhere.filePath("gone.vellora")).toString()})
+            .toJson(QJsonDocument::Compact));
+
+    model->projectStore().setRecentProjects({});
+    model->projectStore().loadRecentProjects();
+    EXPECT_TRUE(model->projectStore().isListing());
+    EXPECT_TRUE(model->project().recentProjects().isEmpty()) << "the call looks for no file";
+    waitForSaves(*model);
+    EXPECT_EQ(model->project().recentProjects(), QList<QUrl>{QUrl::fromLocalFile(kept)});
+
+    model->projectStore().setRecentProjects({});
+    model->projectStore().loadRecentProjects();
+    const QUrl saved = projectUrl("saved.vellora");
+    model->projectStore().addToRecentProjects(saved);
+    waitForSaves(*model);
+    EXPECT_EQ(model->project().recentProjects(), QList<QUrl>{saved});
+}
+
+// The projects folder is made by the store's first listing, off the main thread, and at start-up
+// its listing replaces the stored list. A folder that cannot be made (a file stands in its
+// place) is reported when it is listed, and the stored list shows instead.
+TEST_F(ProjectsTest, TheProjectsFolderIsMadeByTheFirstListing)
+{
+    QTemporaryDir elsewhere;
+    const QString kept = elsewhere.filePath("kept.vellora");
+    writeText(kept, "{}");
+    temp.settings().setData("recentProjects",
+                            QJsonDocument(QJsonArray{QUrl::fromLocalFile(kept).toString()})
+                                .toJson(QJsonDocument::Compact));
+    model.reset();
+    QDir(projectsPath()).removeRecursively();
+    {
+        test::LogCapture log;
+        model = makeModel();
+        EXPECT_TRUE(QFileInfo(projectsPath()).isDir());
+        EXPECT_TRUE(model->project().recentProjects().isEmpty());
+        EXPECT_TRUE(log.contains("Loaded 0 projects into sidebar"));
+        EXPECT_FALSE(log.contains("Error loading projects from directory"));
+    }
+
+    model.reset();
+    QDir(projectsPath()).removeRecursively();
+    writeText(projectsPath(), "not a folder");
+    {
+        test::LogCapture log;
+        model = makeModel();
+        EXPECT_TRUE(log.contains("Error loading projects from directory"));
+        EXPECT_EQ(model->project().recentProjects(), QList<QUrl>{QUrl::fromLocalFile(kept)});
+    }
+    QFile::remove(projectsPath());
+    QDir().mkpath(projectsPath());
 }
 
 } // namespace
