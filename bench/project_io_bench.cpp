@@ -106,8 +106,10 @@ int main(int argc, char **argv)
     model.editSession().setCutBufferFramesBefore(2);
     model.editSession().setCutBufferFramesAfter(2);
 
-    const QString path = QDir(vellora::ProjectStore::projectsDirectory().toLocalFile())
-                             .filePath(QStringLiteral("Two hours.vellora"));
+    // The store makes its folder in its first listing, which may not have run yet.
+    const QString folder = vellora::ProjectStore::projectsDirectory().toLocalFile();
+    QDir().mkpath(folder);
+    const QString path = QDir(folder).filePath(QStringLiteral("Two hours.vellora"));
     const QUrl url = QUrl::fromLocalFile(path);
     constexpr int kRuns = 25;
 

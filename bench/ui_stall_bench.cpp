@@ -247,8 +247,10 @@ QUrl writeProject(const Size &size)
     state.cutBufferFramesBefore = 2;
     state.cutBufferFramesAfter = 2;
 
-    const QString path = QDir(vellora::ProjectStore::projectsDirectory().toLocalFile())
-                             .filePath(QString::fromLatin1(size.name) + ".vellora");
+    // Written before any window lists the folder, which it makes on that first listing.
+    const QString folder = vellora::ProjectStore::projectsDirectory().toLocalFile();
+    QDir().mkpath(folder);
+    const QString path = QDir(folder).filePath(QString::fromLatin1(size.name) + ".vellora");
     const auto bytes =
         vellora::serializeProject(vellora::makeProjectData(state, QDateTime::currentDateTimeUtc()));
     if (!bytes || !vellora::writeProjectFile(path, *bytes))
