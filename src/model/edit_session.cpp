@@ -20,10 +20,19 @@
 #include <QUndoCommand>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <tuple>
 
 namespace vellora {
+
+namespace {
+
+// How long the media list and the words stay unchanged before their tables are built: an open
+// or a transcription sets them several times in a row.
+constexpr std::chrono::milliseconds kWordTablesQuietTime{250};
+
+} // namespace
 
 EditSession::EditSession(VelloraViewModel &model, QObject *parent)
     : QObject(parent), m_model(model), m_media(model.media()), m_transcripts(model.transcripts()),
@@ -41,7 +50,10 @@ EditSession::EditSession(VelloraViewModel &model, QObject *parent)
             [this] { setEditedDuration(editedLength(removedDuration())); });
 
     connect(&m_cutsUndoManager, &QUndoStack::indexChanged, this, &EditSession::refreshUndoFlags);
-    connectToParts({&m_media, &m_transcripts}, this, [this] { m_wordTablesPreparation.request(); });
+    m_wordTablesTimer.setSingleShot(true);
+    m_wordTablesTimer.setInterval(kWordTablesQuietTime);
+    connect(&m_wordTablesTimer, &QTimer::timeout, this, &EditSession::prepareWordTables);
+    connectToParts({&m_media, &m_transcripts}, this, [this] { m_wordTablesTimer.start(); });
 }
 
 EditSession::~EditSession()

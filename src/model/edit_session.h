@@ -11,7 +11,6 @@
 #include "model/effective_cuts.h"
 #include "model/records.h"
 #include "model/silence_detector.h"
-#include "platform/next_turn.h"
 #include "platform/task_scope.h"
 
 #include <QHash>
@@ -240,11 +239,12 @@ private:
     // The words in timeline order that word-cut commits read, rebuilt on the first commit after
     // the media list or the words changed (timeline_words.h).
     std::shared_ptr<const TimelineWords> m_timelineWords;
-    // Both word tables walk every word, which a long project feels on the main thread: after a
-    // change of the media list or the words they are built in the pool, and taken when they
-    // land if the lists are still the ones they were built from. A use before then builds them.
+    // Both word tables walk every word, which a long project feels on the main thread: once the
+    // media list and the words have stayed unchanged for a moment after a change (an open, a
+    // transcription landing in steps), they are built in the pool, and taken when they land if
+    // the lists are still the ones they were built from. A use before then builds them.
     void prepareWordTables();
-    NextTurn m_wordTablesPreparation{this, [this] { prepareWordTables(); }};
+    QTimer m_wordTablesTimer;
     // The lists the build under way reads.
     std::optional<std::pair<QList<MediaFile>, QHash<QUuid, QList<WordTimestamp>>>>
         m_preparingWordTables;
