@@ -6,6 +6,7 @@
 #include "project/project_store.h"
 #include "support/fake_vellora_server.h"
 #include "support/log_capture.h"
+#include "support/main_thread_watchdog.h"
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
 #include "transcription/transcription_service.h"
@@ -16,7 +17,6 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -25,7 +25,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 namespace vellora {
@@ -371,30 +370,16 @@ TEST(AccountKeyStoreStuckService, ChildProcess)
     // A main thread that waits for the store never comes back from the step it is in: the
     // watchdog ends the child with a failure that names the step.
     std::atomic<const char *> step = "the first reads";
-    std::atomic<int> beats = 0;
-    std::atomic<bool> finished = false;
-    std::thread watchdog([&] {
-        int seen = beats;
-        auto lastBeat = std::chrono::steady_clock::now();
-        while (!finished) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (beats != seen) {
-                seen = beats;
-                lastBeat = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - lastBeat > std::chrono::seconds(20)) {
-                std::fprintf(stderr, "the main thread waited for the credential store in %s\n",
-                             step.load());
-                std::_Exit(3);
-            }
-        }
+    test::MainThreadWatchdog watchdog(std::chrono::seconds(20), [&step] {
+        std::fprintf(stderr, "the main thread waited for the credential store in %s\n",
+                     step.load());
+        std::_Exit(3);
     });
-    QTimer heartbeat;
-    QObject::connect(&heartbeat, &QTimer::timeout, [&beats] { ++beats; });
-    heartbeat.start(5);
     // Twenty turns of the event loop after the step's calls returned.
-    const auto keepsTurning = [&beats] {
-        const int from = beats;
-        return test::waitUntil([&] { return beats >= from + 20; }, std::chrono::seconds(15));
+    const auto keepsTurning = [&watchdog] {
+        const int from = watchdog.beats();
+        return test::waitUntil([&] { return watchdog.beats() >= from + 20; },
+                               std::chrono::seconds(15));
     };
 
     test::LogCapture log;
@@ -470,8 +455,6 @@ TEST(AccountKeyStoreStuckService, ChildProcess)
     EXPECT_EQ(store.knownApiKey(), std::optional<std::optional<QString>>(std::in_place));
     EXPECT_TRUE(keepsTurning());
 
-    finished = true;
-    watchdog.join();
     std::fflush(stdout);
     // The reads and writes stay stuck on the pool; do not wait for them on the way out.
     std::_Exit(::testing::Test::HasFailure() ? 1 : 0);

@@ -2,11 +2,11 @@
 // while doing so; on real libmpv (no video output) over media made at test time.
 
 #include "preview_fixture.h"
+#include "support/main_thread_watchdog.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -139,26 +139,7 @@ TEST_F(PreviewAudioTest, EditsWhileMpvIsStuckLeaveTheWindowTurning)
 
     // A watchdog off the main thread: a turn of the event loop that never ends would keep mpv
     // stuck and this test with it; it releases mpv after a wait that no load explains.
-    std::atomic<int> turns = 0;
-    QTimer heartbeat;
-    QObject::connect(&heartbeat, &QTimer::timeout, [&turns] { ++turns; });
-    heartbeat.start(5);
-    std::atomic<bool> done = false;
-    std::atomic<bool> blocked = false;
-    std::thread watchdog([&] {
-        int seen = turns;
-        auto since = std::chrono::steady_clock::now();
-        while (!done) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (turns != seen) {
-                seen = turns;
-                since = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - since > std::chrono::seconds(5)) {
-                blocked = true;
-                output.release();
-            }
-        }
-    });
+    test::MainThreadWatchdog watchdog(std::chrono::seconds(5), [&output] { output.release(); });
 
     output.hold();
     bool held = false;
@@ -170,15 +151,13 @@ TEST_F(PreviewAudioTest, EditsWhileMpvIsStuckLeaveTheWindowTurning)
             break;
     }
     // Edits keep coming while mpv is stuck: each reload must leave the window turning.
-    for (int i = 0; held && !blocked && i < 8; ++i) {
+    for (int i = 0; held && !watchdog.fired() && i < 8; ++i) {
         player.rebuild(true);
-        const int now = turns;
-        waitUntil([&] { return turns > now + 5; });
+        const int now = watchdog.beats();
+        waitUntil([&] { return watchdog.beats() > now + 5; });
     }
-    const bool turnedWhileStuck = !blocked;
+    const bool turnedWhileStuck = !watchdog.fired();
     output.release();
-    done = true;
-    watchdog.join();
     EXPECT_TRUE(turnedWhileStuck) << "the window waited for mpv";
     EXPECT_TRUE(waitUntil([&] { return player.isReady(); }, std::chrono::seconds(20)));
     m_player.reset();
