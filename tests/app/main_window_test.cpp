@@ -3,6 +3,7 @@
 #include "app/file_list_view.h"
 #include "app/main_window.h"
 #include "app/project_row.h"
+#include "app/save_notice.h"
 #include "app/top_bar.h"
 #include "app/transcription_overlays.h"
 #include "cloud/account_key_store.h"
@@ -22,6 +23,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
+#include <QPushButton>
 #include <QSplitter>
 
 #include <gtest/gtest.h>
@@ -309,6 +311,41 @@ TEST_F(MainWindowTest, ClosingAfterAFailedAutosaveAsksAndCancelKeepsTheWindow)
     ASSERT_EQ(m_desktop.heldAlertCompletions.size(), 1);
     m_desktop.heldAlertCompletions.takeFirst()(1);
     EXPECT_FALSE(window.isVisible());
+}
+
+// A failed autosave shows in the window at once, says why, and offers Save As; the notice goes
+// once the edit is saved.
+TEST_F(MainWindowTest, AFailedAutosaveShowsANoticeUntilTheEditIsSavedElsewhere)
+{
+    loadMedia({mediaRecord("clip.mp4", 1.0, true)});
+    const QUrl project = QUrl::fromLocalFile(path("locked/Talk.vellora"));
+    QDir().mkpath(path("locked"));
+    m_viewModel->projectStore().saveProjectToURL(project, false);
+    ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
+
+    MainWindow window(*m_viewModel);
+    window.show();
+    auto *notice = window.findChild<SaveNotice *>();
+    ASSERT_TRUE(notice);
+    EXPECT_FALSE(notice->isVisible());
+
+    test::ReadOnlyFolder readOnly(project.toLocalFile());
+    m_viewModel->editSession().setCutBufferFramesAfter(3);
+    m_viewModel->projectStore().setHasUnsavedChanges(true);
+    m_viewModel->projectStore().runPendingAutosaveNow();
+    ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_TRUE(notice->text().startsWith("Your changes are not saved. Could not "));
+    EXPECT_TRUE(notice->text().contains("Talk.vellora")) << notice->text().toStdString();
+    EXPECT_TRUE(m_desktop.alerts.isEmpty());
+
+    const QUrl elsewhere = QUrl::fromLocalFile(path("Talk copy.vellora"));
+    m_desktop.savePanelAnswers.enqueue(elsewhere);
+    notice->saveAsButton()->click();
+    ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
+    EXPECT_FALSE(notice->isVisible());
+    EXPECT_EQ(m_viewModel->project().currentProjectPath(), elsewhere);
+    EXPECT_FALSE(m_viewModel->project().hasUnsavedChanges());
 }
 
 } // namespace
