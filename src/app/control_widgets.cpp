@@ -458,10 +458,8 @@ makeSilenceResultRow(EditSession &edits, const SilenceResultRowLook &look, QWidg
     layout->addStretch(1);
     made.clear = makePillButton(QStringLiteral("Clear"), look.clearTextSize, Theme::Palette::accent,
                                 Theme::Palette::accentSoft, look.clearPadding, row);
-    QObject::connect(made.clear, &QAbstractButton::clicked, row, [&edits] {
-        edits.setSilenceRegions({});
-        edits.calculateEditedDuration();
-    });
+    QObject::connect(made.clear, &QAbstractButton::clicked, row,
+                     [&edits] { edits.clearSilences(); });
     layout->addWidget(made.clear);
     made.row = row;
     return made;

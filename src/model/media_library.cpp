@@ -120,7 +120,7 @@ void MediaLibrary::addFiles()
         // clean.
         if (!added)
             return;
-        m_model.projectStore().setHasUnsavedChanges(true);
+        m_model.editSession().markChangedOutsideHistory();
         m_model.editSession().ensureAmplitudeData();
     });
 }
@@ -220,47 +220,16 @@ void MediaLibrary::insertFile(const MediaFile &file)
     setMediaFiles(std::move(files));
 
     if (filesFollow)
-        shiftCutsForInsertion(insertedAt, file.duration);
+        m_model.editSession().shiftCutsForInsertion(insertedAt, file.duration);
 
     m_model.editSession().invalidateSilenceAnalysis();
-    m_model.projectStore().setHasUnsavedChanges(true);
+    m_model.editSession().markChangedOutsideHistory();
     if (media.m_mediaFiles.size() == 1)
         setWaveform(std::nullopt);
     // The total changed, so the edited length shown beside it must follow.
     m_model.editSession().recalcEditedDurationSoon();
     if (needsProject)
         m_model.projectStore().autoCreateProject();
-}
-
-void MediaLibrary::shiftCutsForInsertion(double timelineSeconds, double length)
-{
-    Announcements::Batch batch(m_model.announcements());
-    const QList<RepetitionRegion> &regions = m_model.cuts().aiEditRegions();
-    QList<RepetitionRegion> shifted;
-    shifted.reserve(regions.size() + 1);
-    bool moved = false;
-    for (const RepetitionRegion &region : regions) {
-        if (region.startTime >= timelineSeconds) {
-            shifted.append({region.id, region.startTime + length, region.endTime + length,
-                            region.reason, region.confidence});
-            moved = true;
-        } else if (region.endTime > timelineSeconds) {
-            // The part before the new file stays; the rest follows its audio.
-            shifted.append(
-                {region.id, region.startTime, timelineSeconds, region.reason, region.confidence});
-            shifted.append({QUuid::createUuid(), timelineSeconds + length, region.endTime + length,
-                            region.reason, region.confidence});
-            moved = true;
-        } else {
-            shifted.append(region);
-        }
-    }
-    if (!moved)
-        return;
-    m_model.editSession().setAiEditRegions(std::move(shifted));
-    // The undo steps hold cut lists on the timeline as it was; undoing one now would cut the
-    // wrong audio. Clearing the stack refreshes the undo flags.
-    m_model.editSession().cutsUndoManager().clear();
 }
 
 void MediaLibrary::clearAllFiles()
@@ -271,14 +240,14 @@ void MediaLibrary::clearAllFiles()
     // Word-cut requests still waiting name words of the timeline that is about to go, and undo
     // steps hold cut lists in that timeline's seconds: neither may outlive it.
     m_model.editSession().applyPendingWordCutsNow();
-    m_model.editSession().cutsUndoManager().clear();
+    m_model.editSession().clearCutsHistory();
     setMediaFiles({});
     setTotalDuration(0);
     MediaState &media = m_model.media();
     m_model.announcements().store(media, media.m_editedDuration, 0.0);
     setWaveform(std::nullopt);
     m_model.editSession().invalidateSilenceAnalysis();
-    m_model.projectStore().setHasUnsavedChanges(true);
+    m_model.editSession().markChangedOutsideHistory();
 }
 
 // ---- The media list ----

@@ -84,10 +84,6 @@ private:
     void setTotalDuration(double value);
     void setWaveform(std::optional<QList<float>> value);
 
-    // Moves the cut regions at or after `timelineSeconds` later by `length`, splitting one that
-    // spans it, so every cut keeps removing the audio it removed before a file was inserted.
-    void shiftCutsForInsertion(double timelineSeconds, double length);
-
     // Starts the start-timecode read of each file that joined the list (its id not in
     // `previousIds`) and stops those of files that left it.
     void followStartTimecodeReads(const QSet<QUuid> &previousIds);

@@ -91,24 +91,6 @@ bool pathIsTaken(const QString &path)
     return info.exists() || info.isSymLink();
 }
 
-ProjectState projectStateOf(const VelloraViewModel &model)
-{
-    ProjectState state;
-    state.id = model.project().currentProjectId();
-    state.mediaFiles = model.media().mediaFiles();
-    state.transcriptions = model.transcripts().transcriptions();
-    state.isAutoSkipEnabled = model.playback().isAutoSkipEnabled();
-    state.cutBufferFramesBefore = model.cuts().cutBufferFramesBefore();
-    state.cutBufferFramesAfter = model.cuts().cutBufferFramesAfter();
-    state.aiEditRegions = model.cuts().aiEditRegions();
-    state.transcriptionId = model.transcription().currentTranscriptionId();
-    state.publishedTranscriptionId = model.cloud().publishedTranscriptionId();
-    state.silenceRegions = model.cuts().silenceRegions();
-    state.silenceThreshold = model.cuts().silenceThreshold();
-    state.minimumSilenceDuration = model.cuts().minimumSilenceDuration();
-    return state;
-}
-
 // The stamp of what was written.
 Result<ProjectFileStamp> writeProject(const ProjectState &state, const QUrl &url)
 {
@@ -546,7 +528,8 @@ void ProjectStore::startWrite(const QUrl &url,
     write.session = m_session;
     // The document of a long edit takes tens of milliseconds to build and write: the pool does
     // it from a copy of the state taken now (the lists are shared, not copied).
-    write.state = projectStateOf(m_model);
+    write.state = m_model.projectState();
+    m_model.editSession().markSaveStarted();
     if (then)
         write.then.append(std::move(then));
     m_writes.append(std::move(write));
@@ -794,7 +777,7 @@ void ProjectStore::applyWrite(Write write)
                     replaceLock(nullptr, {});
                 setCurrentProjectPath(write.url);
                 if (write.edits == m_edits) {
-                    setHasUnsavedChanges(false);
+                    m_model.editSession().markSaved();
                     // The file now holds the state; a pending autosave would write the same.
                     m_autosaveTimer.stop();
                 } else if (m_model.project().m_hasUnsavedChanges && !m_autosaveTimer.isActive()) {
@@ -955,7 +938,7 @@ void ProjectStore::startNewProject()
     ++m_lastOpen;
     m_openingTicket = 0;
     ++m_session;
-    m_model.resetEditStateForProject();
+    m_model.replaceProject({});
     setCurrentProjectPath(std::nullopt);
     setCurrentProjectId(std::nullopt);
     setHasUnsavedChanges(false);
@@ -1098,53 +1081,26 @@ void ProjectStore::applyLoadedProject(const QUrl &url, LoadedProject loaded)
     ProjectState &doc = loaded.doc;
     Announcements::Batch batch(m_model.announcements());
     ++m_session;
-    m_model.resetEditStateForProject();
     setSaveProblem({});
     replaceLock(std::move(loaded.lock), url);
     {
         const std::lock_guard<std::mutex> lock(m_writeOrder->mutex);
         m_writeOrder->stamps.insert(absoluteForm(url), loaded.stamp);
     }
+    const ProjectState::LeftOut leftOut = doc.leftOut;
     m_keepOriginal.reset();
-    if (doc.leftOut.any())
+    if (leftOut.any())
         m_keepOriginal = url;
-    setCurrentProjectId(doc.id);
-    m_model.mediaLibrary().setMediaFiles(std::move(doc.mediaFiles));
-
+    const std::optional<QUuid> id = doc.id;
     if (doc.transcriptions) {
-        m_model.editSession().setTranscriptions(std::move(*doc.transcriptions));
-        const QHash<QUuid, QList<WordTimestamp>> &transcriptions =
-            m_model.transcripts().transcriptions();
         long wordCount = 0;
-        for (const QList<WordTimestamp> &words : transcriptions)
+        for (const QList<WordTimestamp> &words : std::as_const(*doc.transcriptions))
             wordCount += static_cast<long>(words.size());
-        qCDebug(Log::project, "Loaded %ld words from project", wordCount);
-        m_model.editSession().setGapRegions(std::move(loaded.gaps));
-        qCDebug(Log::project, "Detected gaps for %ld files",
-                static_cast<long>(m_model.transcripts().gapRegions().size()));
+        qCDebug(Log::project, "Loaded %ld words and the gaps of %ld files from project", wordCount,
+                static_cast<long>(loaded.gaps.size()));
     }
-
-    m_model.editSession().setIsAutoSkipEnabled(doc.isAutoSkipEnabled);
-    m_model.editSession().setCutBufferFramesBefore(doc.cutBufferFramesBefore);
-    m_model.editSession().setCutBufferFramesAfter(doc.cutBufferFramesAfter);
-    if (doc.aiEditRegions)
-        m_model.editSession().setAiEditRegions(std::move(*doc.aiEditRegions));
-    m_model.transcriptionService().setCurrentTranscriptionId(doc.transcriptionId);
-    if (doc.transcriptionId) {
-        qCDebug(Log::project, "Loaded transcription ID: %s", qUtf8Printable(*doc.transcriptionId));
-    }
-    m_model.cloudService().setPublishedTranscriptionId(doc.publishedTranscriptionId);
-    // The settings first: the silences were detected with them, and assigning them later could
-    // detect again over the restored list once the loudness envelopes exist.
-    if (doc.silenceThreshold)
-        m_model.editSession().setSilenceThreshold(static_cast<float>(*doc.silenceThreshold));
-    if (doc.minimumSilenceDuration)
-        m_model.editSession().setMinimumSilenceDuration(*doc.minimumSilenceDuration);
-    if (doc.silenceRegions)
-        m_model.editSession().setSilenceRegions(std::move(*doc.silenceRegions));
-
-    // Replacing the media list set the total duration to the sum of the files'.
-    m_model.editSession().calculateEditedDuration();
+    m_model.replaceProject(std::move(doc), std::move(loaded.gaps));
+    setCurrentProjectId(id);
 
     setCurrentProjectPath(url);
     setHasUnsavedChanges(false);
@@ -1156,8 +1112,8 @@ void ProjectStore::applyLoadedProject(const QUrl &url, LoadedProject loaded)
     m_model.editSession().ensureAmplitudeData();
     m_model.cloudService().publishLocalTranscriptIfNeeded(false);
     qCInfo(Log::project, "Project loaded from: %s", qUtf8Printable(url.toLocalFile()));
-    if (doc.leftOut.any())
-        announceLeftOut(url, doc.leftOut);
+    if (leftOut.any())
+        announceLeftOut(url, leftOut);
 }
 
 void ProjectStore::announceLeftOut(const QUrl &url, const ProjectState::LeftOut &leftOut)

@@ -335,6 +335,14 @@ void TranscriptionService::distributeSingleFileTranscription(
     const QList<WhisperXSegment> &segments,
     const QList<FileMappingEntry> &fileMapping)
 {
+    landWords(words, segments, fileMapping, EditSession::WordLanding::Merge);
+}
+
+void TranscriptionService::landWords(const QList<WhisperXWord> &words,
+                                     const QList<WhisperXSegment> &segments,
+                                     const QList<FileMappingEntry> &fileMapping,
+                                     EditSession::WordLanding landing)
+{
     Announcements::Batch batch(m_model.announcements());
     qCInfo(Log::transcription, "Distributing %ld words from combined file to %ld files",
            static_cast<long>(words.size()), static_cast<long>(fileMapping.size()));
@@ -353,15 +361,10 @@ void TranscriptionService::distributeSingleFileTranscription(
                   static_cast<long>(distributed.outsideCount), static_cast<long>(words.size()),
                   fileMapping.isEmpty() ? 0.0 : fileMapping.last().endTime);
     }
-    for (auto &[fileId, fileWords] : distributed.perEntry) {
-        QHash<QUuid, QList<WordTimestamp>> updated = m_model.transcripts().transcriptions();
-        updated.insert(fileId, std::move(fileWords));
-        m_model.editSession().setTranscriptions(std::move(updated));
-    }
-    // The pauses between the new words, which the timeline shows as trim bars.
-    for (const MediaFile &file : m_model.media().mediaFiles())
-        m_model.editSession().detectGaps(file.id,
-                                         m_model.transcripts().transcriptions().value(file.id));
+    QHash<QUuid, QList<WordTimestamp>> landed;
+    for (auto &[fileId, fileWords] : distributed.perEntry)
+        landed.insert(fileId, std::move(fileWords));
+    m_model.editSession().landWords(std::move(landed), landing);
     qCInfo(Log::transcription, "Distributed transcription words to %ld files",
            static_cast<long>(fileMapping.size()));
     m_model.notificationBus().postTranscriptionsUpdated();
@@ -441,29 +444,12 @@ void TranscriptionService::transcribeOnDevice()
             self->endTranscribing(Road::OnDevice);
             qCInfo(Log::transcription, "On-device transcription produced %ld words",
                    static_cast<long>(result->words.size()));
-            self->m_model.editSession().setTranscriptions({});
-            self->clearCutsForNewTranscript();
-            self->distributeSingleFileTranscription(result->words, result->segments, fileMapping);
-            self->m_model.editSession().calculateEditedDuration();
-            self->m_model.projectStore().setHasUnsavedChanges(true);
+            self->landWords(result->words, result->segments, fileMapping,
+                            EditSession::WordLanding::ReplaceAndClearCuts);
             self->setCurrentTranscriptionId(std::nullopt);
             self->m_model.cloudService().publishLocalTranscriptIfNeeded(true);
         });
     });
-}
-
-void TranscriptionService::clearCutsForNewTranscript()
-{
-    const qsizetype count = m_model.cuts().aiEditRegions().size();
-    if (count == 0)
-        return;
-    // The cuts were made on the words being replaced, but they are the user's work: one undo
-    // step brings them back.
-    m_model.editSession().snapshotCutsForUndo(QStringLiteral("Transcribe"));
-    m_model.editSession().setAiEditRegions({});
-    qCInfo(Log::transcription,
-           "The new transcript cleared %ld cut(s) made on the previous one; Undo restores them",
-           static_cast<long>(count));
 }
 
 void TranscriptionService::stopOnDeviceRun()
@@ -1042,11 +1028,8 @@ void TranscriptionService::replaceTranscriptWithServerResult(const WhisperXResul
 {
     Announcements::Batch batch(m_model.announcements());
     // The new transcript replaces the old one and the cuts made on it, now and not before.
-    m_model.editSession().setTranscriptions({});
-    clearCutsForNewTranscript();
-    distributeSingleFileTranscription(result.words, result.segments, mapping);
-    m_model.projectStore().setHasUnsavedChanges(true);
-    m_model.editSession().calculateEditedDuration();
+    landWords(result.words, result.segments, mapping,
+              EditSession::WordLanding::ReplaceAndClearCuts);
 }
 
 void TranscriptionService::applyFetchedResult(const QUuid &projectId, const WhisperXResult &result)
@@ -1066,10 +1049,7 @@ void TranscriptionService::applyFetchedResult(const QUuid &projectId, const Whis
     }
     const QList<FileMappingEntry> mapping =
         fileMappingForOpenProject(savedFileMappingFor(projectId));
-    m_model.editSession().setTranscriptions({});
-    qCDebug(Log::transcription, "Cleared existing transcriptions");
-    distributeSingleFileTranscription(result.words, result.segments, mapping);
-    m_model.projectStore().setHasUnsavedChanges(true);
+    landWords(result.words, result.segments, mapping, EditSession::WordLanding::Replace);
     qCInfo(Log::transcription, "Loaded %ld words into transcript",
            static_cast<long>(result.words.size()));
     reset();

@@ -284,6 +284,8 @@ TEST_F(WordCutBatch, OneRuleDecidesWhichWordsAreRemovedForTheReportAndForEdits)
     // the fourth (3.2-3.8).
     model->editSession().setSilenceRegions({SilenceRegion{QUuid::createUuid(), 2.3, 2.8}});
     model->editSession().setAiEditRegions({region(3.0, 3.2, kGap)});
+    // The padding's own step is no part of what this test counts.
+    model->editSession().clearCutsHistory();
     const auto removed = [&](int index) {
         return model->editSession().isWordRemoved(word(0, index), file, 0);
     };

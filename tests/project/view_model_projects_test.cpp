@@ -501,6 +501,114 @@ TEST_F(ProjectsTest, AFailedAutosaveIsShownUntilASaveSucceeds)
     EXPECT_EQ(stateIn(url).cutBufferFramesAfter, 9);
 }
 
+// Both Clear buttons change what the project keeps: each is one undo step, and the project
+// writes itself, both after the clear and after its undo.
+TEST_F(ProjectsTest, EachClearIsOneUndoStepAndWrittenByTheAutosave)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(EditSession &)> clear;
+        std::function<qsizetype(const ProjectState &)> countInFile;
+    };
+    const std::vector<Case> cases{
+        {"Clear Silences", [](EditSession &e) { e.clearSilences(); },
+         [](const ProjectState &s) {
+             return s.silenceRegions.value_or(QList<SilenceRegion>{}).size();
+         }},
+        {"Clear Cuts", [](EditSession &e) { e.clearAIEdits(); },
+         [](const ProjectState &s) {
+             return s.aiEditRegions.value_or(QList<RepetitionRegion>{}).size();
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        model = makeModel(0.02);
+        fillEdit(*model);
+        const QUrl url = projectUrl("clear.vellora");
+        saveAndWait(*model, url, true);
+        model->editSession().clearCutsHistory();
+        ASSERT_EQ(c.countInFile(stateIn(url)), 1);
+        ASSERT_FALSE(model->project().hasUnsavedChanges());
+
+        c.clear(model->editSession());
+        EXPECT_TRUE(model->cuts().silenceRegions().isEmpty() ||
+                    model->cuts().aiEditRegions().isEmpty());
+        EXPECT_EQ(model->editSession().cutsUndoManager().count(), 1);
+        EXPECT_EQ(model->editSession().cutsUndoManager().undoText(), c.name);
+        EXPECT_TRUE(model->project().hasUnsavedChanges());
+        EXPECT_TRUE(model->projectStore().isAutosavePending());
+        ASSERT_TRUE(test::waitUntil([&] { return !model->project().hasUnsavedChanges(); }));
+        waitForSaves(*model);
+        EXPECT_EQ(c.countInFile(stateIn(url)), 0);
+
+        model->editSession().undoCuts();
+        EXPECT_FALSE(model->cuts().canUndoCuts());
+        EXPECT_EQ(model->cuts().silenceRegions().size(), 1);
+        EXPECT_EQ(model->cuts().aiEditRegions().size(), 1);
+        EXPECT_TRUE(model->projectStore().isAutosavePending());
+        ASSERT_TRUE(test::waitUntil([&] { return !model->project().hasUnsavedChanges(); }));
+        waitForSaves(*model);
+        EXPECT_EQ(c.countInFile(stateIn(url)), 1);
+    }
+}
+
+// The unsaved mark follows the undo history: undoing back to the step the file holds leaves
+// nothing to save, unless a change the history does not hold came in between.
+TEST_F(ProjectsTest, TheUnsavedMarkFollowsTheHistory)
+{
+    fillEdit(*model);
+    const QUrl url = projectUrl("history.vellora");
+    saveAndWait(*model, url, true);
+    ASSERT_FALSE(model->project().hasUnsavedChanges());
+    EditSession &edits = model->editSession();
+
+    edits.clearAIEdits();
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
+    edits.undoCuts();
+    EXPECT_FALSE(model->project().hasUnsavedChanges()) << "back at the saved step";
+    edits.redoCuts();
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
+    edits.undoCuts();
+    ASSERT_FALSE(model->project().hasUnsavedChanges());
+
+    // A slider's drag over the padding is one step, and undone as one.
+    const int steps = edits.cutsUndoManager().index();
+    edits.setCutBufferFramesAfter(5);
+    edits.setCutBufferFramesAfter(6);
+    edits.setCutBufferFramesBefore(2);
+    EXPECT_EQ(edits.cutsUndoManager().index(), steps + 1);
+    EXPECT_EQ(edits.cutsUndoManager().undoText(), "Padding");
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
+    edits.undoCuts();
+    EXPECT_EQ(model->cuts().cutBufferFramesBefore(), 3);
+    EXPECT_EQ(model->cuts().cutBufferFramesAfter(), 4);
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
+
+    // Words landing are no undo step: undoing past them leaves the project unsaved.
+    edits.clearSilences();
+    const QUuid fileId = model->media().mediaFiles().first().id;
+    edits.landWords({{fileId, {{QUuid::createUuid(), "again", 1, 1.5}}}},
+                    EditSession::WordLanding::Merge);
+    edits.undoCuts();
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
+    saveAndWait(*model, url, false);
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
+    EXPECT_EQ(stateIn(url)
+                  .transcriptions.value_or(QHash<QUuid, QList<WordTimestamp>>{})
+                  .value(fileId)
+                  .value(0)
+                  .word,
+              "again");
+
+    // A save started before an undo does not make the step it left look saved.
+    edits.clearSilences();
+    model->projectStore().saveProjectToURL(url, false);
+    edits.undoCuts();
+    waitForSaves(*model);
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
+}
+
 TEST_F(ProjectsTest, NoAutosaveWithoutAProjectFileOrMedia)
 {
     fillEdit(*model);
@@ -840,6 +948,8 @@ TEST_F(ProjectsTest, NewProjectStartsAtOnceWhenNothingIsUnsaved)
     fillEdit(*model);
     model->projectStore().setCurrentProjectPath(projectUrl("p.vellora"));
     model->projectStore().setCurrentProjectId(QUuid::createUuid());
+    // As if just saved.
+    model->editSession().markSaved();
     model->projectStore().newProject();
     EXPECT_TRUE(desktop.alerts.isEmpty());
     expectFreshEdit(*model);
