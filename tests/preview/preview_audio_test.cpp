@@ -1,12 +1,16 @@
-// The preview keeps the sound on across reloads of its composition, and never waits for mpv
-// while doing so; on real libmpv (no video output) over media made at test time.
+// The preview keeps the sound on across reloads of its composition, never waits for mpv while
+// doing so, and plays on and says so when no sound output can be opened; on real libmpv (no
+// video output) over media made at test time.
 
+#include "preview/preview_area.h"
 #include "preview_fixture.h"
+#include "support/log_capture.h"
 #include "support/main_thread_watchdog.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 
 #include <gtest/gtest.h>
 
@@ -24,8 +28,80 @@ namespace {
 using test::PreviewTest;
 using test::waitUntil;
 
+using namespace std::chrono_literals;
+
 class PreviewAudioTest : public PreviewTest
-{};
+{
+protected:
+    // No sound output can be opened: ALSA is asked for a device that does not exist, which is
+    // what a machine without a sound card answers, on any machine.
+    static PreviewPlayerOptions withoutSoundDevice()
+    {
+        PreviewPlayerOptions options = headless();
+        options.engine.audioOutput = QStringLiteral("alsa");
+        options.engine.audioDevice = QStringLiteral("alsa/vellora-no-such-device");
+        return options;
+    }
+    // The furthest the published playhead gets while the test runs.
+    void trackFurthestPlayhead()
+    {
+        QObject::connect(&m_viewModel->playback(), &StatePart::changed, m_player.get(), [this] {
+            m_furthest = std::max(m_furthest, m_viewModel->playback().playheadPosition());
+        });
+    }
+
+    double m_furthest = 0;
+};
+
+TEST_F(PreviewAudioTest, WithoutASoundOutputPlaybackRunsFromAVideoIntoAnAudioOnlyClipToTheEnd)
+{
+    // A video whose sound stops before its picture, then an audio-only clip, no cuts.
+    load({videoWithShortAudio("camera.mp4", 2.0, 1.6), tone("voice.m4a", 2.0)});
+    InlinePreviewPlayer &player = makePlayer(withoutSoundDevice());
+    trackFurthestPlayhead();
+    m_viewModel->editSession().seekToTime(1.0);
+    ASSERT_TRUE(waitUntil([&] { return !player.isSeeking(); }));
+    player.togglePlayPause();
+    ASSERT_TRUE(player.isPlaying());
+    // Playback ends only near the end of the audio-only clip (mpv says it ended once the last
+    // sound is in the output's buffer), and then goes back to the start.
+    ASSERT_TRUE(waitUntil([&] { return !player.isPlaying(); }, 30s));
+    EXPECT_GT(m_furthest, 3.3) << "playback stopped where the picture ends";
+    EXPECT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() == 0; }));
+}
+
+TEST_F(PreviewAudioTest, TheWindowSaysOnceThatThereIsNoSoundOutput)
+{
+    PreviewPlayerOptions options = withoutSoundDevice();
+    options.timings.soundNoticeDuration = 200ms;
+    PreviewArea area(*m_viewModel, m_viewModel->editSession(), options);
+    area.resize(480, 270);
+    QLabel *notice = area.soundNotice();
+    ASSERT_NE(notice, nullptr);
+    EXPECT_FALSE(notice->isVisibleTo(&area));
+
+    test::LogCapture log;
+    const auto said = [&log] {
+        int times = 0;
+        for (const test::LoggedMessage &message : log.messages())
+            times += message.text.contains(QStringLiteral("No sound output could be opened"));
+        return times;
+    };
+    load({video("talk.mp4", 2.0)});
+    ASSERT_TRUE(waitUntil([&] { return notice->isVisibleTo(&area); }, 20s));
+    EXPECT_TRUE(notice->text().contains(QStringLiteral("without sound")))
+        << notice->text().toStdString();
+    EXPECT_GE(notice->y(), 0);
+    EXPECT_LE(notice->geometry().right(), area.width());
+    // It goes by itself; another project, on a new player, finds the same and says nothing more.
+    ASSERT_TRUE(waitUntil([&] { return !notice->isVisibleTo(&area); }));
+    m_viewModel->mediaLibrary().setMediaFiles({});
+    ASSERT_TRUE(waitUntil([&] { return area.player() == nullptr; }));
+    load({video("again.mp4", 2.0)});
+    ASSERT_TRUE(waitUntil([&] { return said() == 2; }, 20s));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(notice->isVisibleTo(&area));
+}
 
 TEST_F(PreviewAudioTest, SoundTurnedDownBeforeABurstOfReloadsIsOnAgainOnceTheLastIsReady)
 {
