@@ -90,6 +90,13 @@ MpvPlayer::MpvPlayer(MpvPlayerOptions options, QObject *parent) : QObject(parent
         // composition then ends where its last picture ends, however much sound follows. A null
         // output keeps the clock running through every piece; soundOutputMissing() says so.
         {"audio-fallback-to-null", "yes"},
+        // A piece whose sound stops before its picture leaves a hole in the composition's sound:
+        // mpv plays the next piece's sound at once, and the picture hurries after it. Filling the
+        // hole with silence keeps the sound's clock on the timeline. The fill needs one sample
+        // format across files, for a format change starts a filter afresh and forgets the last
+        // timestamp: the first filter makes it, the second fills.
+        {"af", "lavfi=[aformat=sample_fmts=fltp:sample_rates=48000:channel_layouts=stereo],"
+               "lavfi=[aresample=async=1:min_hard_comp=0.05]"},
     };
     for (const Option &option : settings) {
         if (const int status = mpv_set_option_string(raw, option.name, option.value); status < 0)
