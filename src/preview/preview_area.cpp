@@ -7,6 +7,8 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace vellora {
 
 PreviewArea::PreviewArea(VelloraViewModel &viewModel,
@@ -44,6 +46,17 @@ PreviewArea::PreviewArea(VelloraViewModel &viewModel,
     hint->setAlignment(Qt::AlignCenter);
     layout->addWidget(hint);
 
+    m_soundNotice = new QLabel(
+        QStringLiteral("No sound output was found. The preview plays without sound."), this);
+    m_soundNotice->setObjectName(QStringLiteral("previewSoundNotice"));
+    m_soundNotice->setWordWrap(true);
+    m_soundNotice->setAlignment(Qt::AlignCenter);
+    m_soundNotice->setStyleSheet(QStringLiteral("color: white; background: rgba(0,0,0,166); "
+                                                "border-radius: 8px; padding: 8px 14px;"));
+    m_soundNotice->hide();
+    m_soundNoticeTimer.setSingleShot(true);
+    connect(&m_soundNoticeTimer, &QTimer::timeout, m_soundNotice, &QWidget::hide);
+
     connect(&m_viewModel.media(), &StatePart::changed, this, [this] { m_syncSoon.request(); });
     sync();
 }
@@ -54,6 +67,27 @@ void PreviewArea::resizeEvent(QResizeEvent *event)
     m_prompt->setGeometry(rect());
     if (m_player != nullptr)
         m_player->setGeometry(rect());
+    placeSoundNotice();
+}
+
+void PreviewArea::placeSoundNotice()
+{
+    constexpr int kInset = 16;
+    const int width = std::min(m_soundNotice->sizeHint().width(), this->width() - 2 * kInset);
+    m_soundNotice->resize(width, m_soundNotice->heightForWidth(width));
+    m_soundNotice->move((this->width() - width) / 2, kInset);
+}
+
+void PreviewArea::showSoundNotice()
+{
+    // Once for the window: every project opened after the first would find the same.
+    if (m_soundNoticeShown)
+        return;
+    m_soundNoticeShown = true;
+    placeSoundNotice();
+    m_soundNotice->show();
+    m_soundNotice->raise();
+    m_soundNoticeTimer.start(m_playerOptions.timings.soundNoticeDuration);
 }
 
 void PreviewArea::sync()
@@ -64,6 +98,9 @@ void PreviewArea::sync()
         m_player = new InlinePreviewPlayer(m_viewModel, m_edits, m_playerOptions, this);
         m_player->setGeometry(rect());
         m_player->show();
+        m_soundNotice->raise();
+        connect(m_player, &InlinePreviewPlayer::soundOutputMissing, this,
+                &PreviewArea::showSoundNotice);
     } else if (!hasMedia && m_player != nullptr) {
         // The player and its mpv handle go with the media: nothing plays on.
         delete m_player;
