@@ -49,7 +49,6 @@ PreviewArea::PreviewArea(VelloraViewModel &viewModel,
     m_soundNotice = new QLabel(
         QStringLiteral("No sound output was found. The preview plays without sound."), this);
     m_soundNotice->setObjectName(QStringLiteral("previewSoundNotice"));
-    m_soundNotice->setWordWrap(true);
     m_soundNotice->setAlignment(Qt::AlignCenter);
     m_soundNotice->setStyleSheet(QStringLiteral("color: white; background: rgba(0,0,0,166); "
                                                 "border-radius: 8px; padding: 8px 14px;"));
@@ -72,10 +71,18 @@ void PreviewArea::resizeEvent(QResizeEvent *event)
 
 void PreviewArea::placeSoundNotice()
 {
+    // One line where it fits, else wrapped to the room there is.
     constexpr int kInset = 16;
-    const int width = std::min(m_soundNotice->sizeHint().width(), this->width() - 2 * kInset);
-    m_soundNotice->resize(width, m_soundNotice->heightForWidth(width));
-    m_soundNotice->move((this->width() - width) / 2, kInset);
+    const int room = std::max(1, width() - 2 * kInset);
+    m_soundNotice->setWordWrap(false);
+    int noticeWidth = m_soundNotice->sizeHint().width();
+    int noticeHeight = m_soundNotice->sizeHint().height();
+    if (noticeWidth > room) {
+        m_soundNotice->setWordWrap(true);
+        noticeWidth = room;
+        noticeHeight = m_soundNotice->heightForWidth(room);
+    }
+    m_soundNotice->setGeometry((width() - noticeWidth) / 2, kInset, noticeWidth, noticeHeight);
 }
 
 void PreviewArea::showSoundNotice()
