@@ -1,6 +1,5 @@
 #include "project/project_file.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
@@ -743,9 +742,11 @@ Result<ProjectState> parseProject(const QByteArray &bytes)
     }
 }
 
+// The open of a long project pays for the hash: a fast one that tells apart accidental
+// changes is enough, and nobody forges a project file against it.
 ProjectFileStamp stampOf(const QByteArray &bytes)
 {
-    return {bytes.size(), QCryptographicHash::hash(bytes, QCryptographicHash::Sha256)};
+    return {bytes.size(), qHashBits(bytes.constData(), static_cast<size_t>(bytes.size()))};
 }
 
 Result<std::optional<ProjectFileStamp>> stampProjectFile(const QString &path)
@@ -757,12 +758,12 @@ Result<std::optional<ProjectFileStamp>> stampProjectFile(const QString &path)
         return fail(QStringLiteral("Could not read %1: %2")
                         .arg(QDir::toNativeSeparators(path), file.errorString()));
     }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file) || file.error() != QFileDevice::NoError) {
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
         return fail(QStringLiteral("Could not read %1: %2")
                         .arg(QDir::toNativeSeparators(path), file.errorString()));
     }
-    return std::optional<ProjectFileStamp>(ProjectFileStamp{file.size(), hash.result()});
+    return std::optional<ProjectFileStamp>(stampOf(bytes));
 }
 
 Result<ProjectState> readProjectFile(const QString &path, ProjectFileStamp *stamp)

@@ -124,11 +124,11 @@ struct ProjectState
 // What a project file held when it was last read or written here. A save compares the file on
 // disk with it first, so that what another program or window wrote meanwhile is never replaced
 // unnoticed; a modification time cannot tell apart two writes within its resolution, the hash
-// can.
+// can. Only stamps taken by one process are compared.
 struct ProjectFileStamp
 {
     qint64 size = 0;
-    QByteArray hash;
+    size_t hash = 0;
     bool operator==(const ProjectFileStamp &) const = default;
 };
 
