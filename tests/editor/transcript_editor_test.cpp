@@ -703,6 +703,32 @@ TEST_F(TranscriptEditorTest, RightClickedCutReachesTheModelWithNoVisibleChange)
     EXPECT_EQ(lookOf(*editor, 3).colour, transcriptColours(false).normal);
 }
 
+// After a restore is committed the pane shows what the document holds, whatever the document
+// made of it: here blip removal still takes the short word between two cuts, and the pane says
+// so, as the report and the media do, instead of keeping its own idea of the word.
+TEST_F(TranscriptEditorTest, AfterARestoreThePaneShowsWhatTheDocumentHolds)
+{
+    const MediaFile file = appendFile("a.m4a", 10.0);
+    setWords(file.id, makeWords({"one", "a", "two", "three"}, 0, 1.0, 0.5));
+    addCutRegion(0.0, 1.0);
+    addCutRegion(1.6, 2.5);
+    m_viewModel->editSession().setRemoveBlipsDuration(1.0);
+    auto editor = showEditor();
+    auto &pane = editor->coordinator();
+    EditSession &edits = m_viewModel->editSession();
+    const WordRange shortWord = pane.words()[1];
+    const auto removedInTheDocument = [&] { return edits.isWordRemoved(shortWord.id, file.id, 0); };
+    ASSERT_TRUE(removedInTheDocument());
+    ASSERT_TRUE(lookOf(*editor, 1).struck);
+
+    rightClick(*editor->textView(), shortWord.location);
+    EXPECT_FALSE(lookOf(*editor, 1).struck);
+    edits.applyPendingWordCutsNow();
+    settle();
+    EXPECT_EQ(pane.isCut(shortWord.id), removedInTheDocument());
+    EXPECT_EQ(lookOf(*editor, 1).struck, removedInTheDocument());
+}
+
 TEST_F(TranscriptEditorTest, RebuildsWhenAnEarlierFileOrTheWordIdsChange)
 {
     m_viewModel->projectStore().setCurrentProjectId(QUuid::createUuid());
