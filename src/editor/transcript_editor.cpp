@@ -135,21 +135,22 @@ std::pair<int, int> EditorTextView::shownPositions() const
     // taken to be none, and none was drawn in its look until something drew the view again.
     // The paragraphs down to the bottom of the view are laid out first, as drawing does.
     const QPointF bottom = scroll + shown.bottomRight();
+    int last = layout->hitTest(bottom, Qt::FuzzyHit);
     for (;;) {
-        const QTextBlock block =
-            document()->findBlock(std::max(0, layout->hitTest(bottom, Qt::FuzzyHit)));
+        const QTextBlock block = document()->findBlock(std::max(0, last));
         if (!block.isValid() || (block.layout() && block.layout()->lineCount() > 0))
             break;
         layout->blockBoundingRect(block);
         // Not laid out even so (the view has no width yet): nothing is drawn either.
         if (!block.layout() || block.layout()->lineCount() == 0)
             break;
+        last = layout->hitTest(bottom, Qt::FuzzyHit);
     }
     // A paragraph not laid out yet stands at the very top, so a point in the top margin hits it:
     // the top is looked up below the margin.
     QPointF top = scroll + shown.topLeft();
     top.setY(std::max(top.y(), document()->rootFrame()->frameFormat().topMargin()));
-    return {layout->hitTest(top, Qt::FuzzyHit), layout->hitTest(bottom, Qt::FuzzyHit)};
+    return {layout->hitTest(top, Qt::FuzzyHit), last};
 }
 
 std::optional<int> EditorTextView::characterAt(const QPoint &point) const
