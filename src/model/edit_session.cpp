@@ -555,13 +555,17 @@ void EditSession::undoCuts()
 void EditSession::redoCuts()
 {
     Announcements::Batch batch(m_model.announcements());
+    // As for undo: a word cut still waiting is the latest edit. Applied, it records a step,
+    // which ends the redo history, as any new edit does.
+    applyPendingWordCutsNow();
     if (m_cutsUndoManager.canRedo())
         m_cutsUndoManager.redo();
 }
 
 void EditSession::refreshUndoFlags()
 {
-    setCanUndoCuts(m_cutsUndoManager.canUndo());
+    // A word cut waiting for its commit is an edit Undo takes back.
+    setCanUndoCuts(m_cutsUndoManager.canUndo() || !m_pendingCutCommits.isEmpty());
     setCanRedoCuts(m_cutsUndoManager.canRedo());
 }
 
@@ -895,6 +899,7 @@ void EditSession::enqueueWordCutCommits(const QHash<QUuid, bool> &changes)
     for (auto it = changes.cbegin(); it != changes.cend(); ++it)
         m_pendingCutCommits.insert(it.key(), it.value());
     scheduleCutCommit();
+    refreshUndoFlags();
 }
 
 void EditSession::scheduleCutCommit()
@@ -912,8 +917,19 @@ void EditSession::applyPendingWordCutsNow()
 {
     m_cutCommitTimer.stop();
     const QHash<QUuid, bool> batch = std::exchange(m_pendingCutCommits, {});
-    if (!batch.isEmpty())
-        applyWordCutBatch(batch);
+    if (batch.isEmpty())
+        return;
+    Announcements::Batch announcing(m_model.announcements());
+    applyWordCutBatch(batch);
+    refreshUndoFlags();
+}
+
+std::optional<bool> EditSession::pendingWordCut(const QUuid &wordId) const
+{
+    const auto found = m_pendingCutCommits.constFind(wordId);
+    if (found == m_pendingCutCommits.cend())
+        return std::nullopt;
+    return *found;
 }
 
 void EditSession::applyWordCutBatch(const QHash<QUuid, bool> &batch)

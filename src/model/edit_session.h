@@ -117,7 +117,9 @@ public:
     QUndoStack &cutsUndoManager() { return m_cutsUndoManager; }
     // Records one undo step holding the current cut lists; call before changing them.
     void snapshotCutsForUndo(const QString &actionName);
-    // Undoes or redoes one cut step; one announcement of the cuts.
+    // Undoes or redoes one cut step; one announcement of the cuts. A word cut still waiting
+    // for its commit is applied first: it is the latest edit. The one undo history of the
+    // document: the menu and the transcript pane both come here.
     void undoCuts();
     void redoCuts();
     // The cut-count row's Clear: every cut region goes, as the undo step "Clear Cuts".
@@ -223,6 +225,10 @@ public:
     // loaded now. Saving, switching or closing the project and quitting call it first, so that
     // no request is lost or applied to another project's words.
     void applyPendingWordCutsNow();
+    // The target of a word cut still waiting for its commit (true = cut), if one waits: what
+    // the document will hold for the word once the batch is applied.
+    std::optional<bool> pendingWordCut(const QUuid &wordId) const;
+    bool hasPendingWordCuts() const { return !m_pendingCutCommits.isEmpty(); }
     // A word is cut when a cut region covers it by more than 5 ms at one end.
     bool isWordCurrentlyCut(const QUuid &wordId, const QUuid &fileId, double fileOffset) const;
     // Whether the edited media lose the word (or the span of timeline seconds): the buffered

@@ -346,6 +346,25 @@ TEST_F(WordCutBatch, UndoTakesBackAWordCutStillWaitingForItsCommit)
     EXPECT_TRUE(cuts().empty());
 }
 
+// Cut, Undo, a new cut still waiting, Redo: the new cut is the latest edit and ends the redo
+// history; the undone cut does not come back beside it.
+TEST_F(WordCutBatch, RedoAppliesAWordCutStillWaitingInsteadOfRedoing)
+{
+    lay({sixWords()});
+    commit({{word(0, 2), true}});
+    model->editSession().undoCuts();
+    ASSERT_TRUE(cuts().empty());
+
+    model->editSession().enqueueWordCutCommits({{word(0, 4), true}});
+    model->editSession().redoCuts();
+    EXPECT_FALSE(model->editSession().isWordCurrentlyCut(word(0, 2), media[0].id, 0));
+    EXPECT_TRUE(model->editSession().isWordCurrentlyCut(word(0, 4), media[0].id, 0));
+    EXPECT_FALSE(model->cuts().canRedoCuts());
+    // One undo takes the new cut back, to the state before it.
+    model->editSession().undoCuts();
+    EXPECT_TRUE(cuts().empty());
+}
+
 class WordSelection : public EditingTest
 {};
 

@@ -149,6 +149,10 @@ TEST_F(ViewModelTest, ABurstOfWordCutsAnnouncesTheCutsOnce)
     Announcements seen(*model);
     for (auto it = cuts.cbegin(); it != cuts.cend(); ++it)
         model->editSession().enqueueWordCutCommits({{it.key(), it.value()}});
+    // The first request makes Undo available (it takes the waiting cuts back); the others
+    // change nothing that is shown.
+    EXPECT_EQ(seen.take(), (QMap<QString, int>{{"cuts", 1}}));
+    EXPECT_TRUE(model->cuts().canUndoCuts());
     model->editSession().applyPendingWordCutsNow();
     ASSERT_FALSE(model->cuts().aiEditRegions().isEmpty());
     const QMap<QString, int> announced = seen.take();
