@@ -288,6 +288,8 @@ TEST_F(CutEdges, DragsMapToTheSourceRegionWithoutTheBuffer)
         model->editSession().setCutBufferFramesAfter(c.after);
         const RepetitionRegion cut = region(5, 10);
         model->editSession().setAiEditRegions({cut});
+        // The padding's steps are the set-up, saved: only the drag counts.
+        model->editSession().markSaved();
         refresh();
         model->editSession().adjustCutEdge(cut.id, c.edge, c.to, false);
         const RepetitionRegion moved = regionById(cut.id);
@@ -296,7 +298,7 @@ TEST_F(CutEdges, DragsMapToTheSourceRegionWithoutTheBuffer)
         EXPECT_EQ(moved.reason, cut.reason);
     }
     EXPECT_FALSE(model->project().hasUnsavedChanges());
-    EXPECT_EQ(model->editSession().cutsUndoManager().count(), 0);
+    EXPECT_TRUE(model->editSession().cutsUndoManager().isClean());
 }
 
 TEST_F(CutEdges, TinyMovesWriteNothingAndTheCommitMarksTheProject)
