@@ -1,12 +1,12 @@
 // The import probe of two-hour files, one per container the import takes, against the probe as
 // it was before lengths were read from the data (bench/probe_reference.cpp) in the same run.
-// Each probe runs several times, alternating with the reference, and its median counts. The
+// Each probe runs several times, alternating with the reference, and its best time counts (the
+// machine may be busy with other work). The
 // last line is the largest ratio of our time over the reference's among the files whose
 // container states its length; raw ADTS and MP3 without a Xing header state none, and their
 // frames are counted, which the reference never did (it took the bit rate's guess): they are
 // shown, not counted in the figure.
 
-#include "bench_support.h"
 #include "media/media_probe.h"
 #include "probe_reference.h"
 
@@ -23,7 +23,7 @@ namespace {
 
 constexpr int kPieceMinutes = 10;
 constexpr int kPieces = 12;
-constexpr int kRounds = 7;
+constexpr int kRounds = 9;
 
 bool runFfmpeg(const QStringList &arguments)
 {
@@ -42,6 +42,11 @@ bool twoHoursOf(const QString &piece, const QString &out, const QStringList &ext
     return runFfmpeg(
         QStringList{"-stream_loop", QString::number(kPieces - 1), "-i", piece, "-c", "copy"} +
         extra + QStringList{out});
+}
+
+double best(const std::vector<double> &times)
+{
+    return *std::min_element(times.begin(), times.end());
 }
 
 struct File
@@ -128,11 +133,10 @@ int main(int argc, char **argv)
             oursLength = now->durationSeconds;
             referenceLength = before ? before->durationSeconds : -1;
         }
-        const double ratio = vellora::bench::median(ours) / vellora::bench::median(reference);
+        const double ratio = best(ours) / best(reference);
         std::printf("%-18s reference %7.2f ms (%8.2f s)  probe %7.2f ms (%8.2f s)  %.2f x%s\n",
-                    qPrintable(file.name), vellora::bench::median(reference), referenceLength,
-                    vellora::bench::median(ours), oursLength, ratio,
-                    file.stated ? "" : "  (length counted, not counted in the figure)");
+                    qPrintable(file.name), best(reference), referenceLength, best(ours), oursLength,
+                    ratio, file.stated ? "" : "  (length counted, not counted in the figure)");
         if (file.stated)
             worst = std::max(worst, ratio);
     }

@@ -36,11 +36,15 @@ class FileWindow
 public:
     explicit FileWindow(const QString &path) : m_file(path)
     {
-        if (m_file.open(QIODevice::ReadOnly))
+        if (m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
             m_size = m_file.size();
     }
 
     int64_t size() const { return m_size; }
+
+    // How much one read from the disk takes in: small where a walk hops over large elements,
+    // large where it steps through small ones.
+    void setWindow(int64_t bytes) { m_windowBytes = bytes; }
 
     // The `n` bytes at `offset`; false when they run past the end of the file.
     bool read(int64_t offset, void *out, int64_t n)
@@ -48,10 +52,9 @@ public:
         if (offset < 0 || n < 0 || offset + n > m_size)
             return false;
         if (offset < m_start || offset + n > m_start + m_window.size()) {
-            constexpr int64_t kWindow = 1 << 16;
             if (!m_file.seek(offset))
                 return false;
-            m_window = m_file.read(std::max(n, kWindow));
+            m_window = m_file.read(std::max(n, m_windowBytes));
             m_start = offset;
             if (m_window.size() < n)
                 return false;
@@ -69,6 +72,7 @@ public:
 private:
     QFile m_file;
     int64_t m_size = 0;
+    int64_t m_windowBytes = 4096;
     QByteArray m_window;
     int64_t m_start = 0;
 };
@@ -190,7 +194,11 @@ DataEndResult movieDataEnd(AVFormatContext *ctx, FileWindow &file)
         if (end < 0) {
             // Whole: the stream's stated length, else the last sample and one more step.
             if (stream->duration > 0 && first) {
-                end = static_cast<double>(first->timestamp + stream->duration) * base;
+                // From where the stream starts: its first entries may be the encoder's lead-in,
+                // which the edit list drops.
+                const int64_t from =
+                    stream->start_time != AV_NOPTS_VALUE ? stream->start_time : first->timestamp;
+                end = static_cast<double>(from + stream->duration) * base;
             } else {
                 const AVIndexEntry *last = avformat_index_get_entry(stream, entries - 1);
                 const AVIndexEntry *before =
@@ -453,6 +461,72 @@ std::vector<TrackEntry> readTracks(FileWindow &file, const Element &segment, int
     return entries;
 }
 
+// Where the last cluster the cues index begins; the cues are found through the seek head at
+// the segment's start.
+std::optional<int64_t> lastCuedCluster(FileWindow &file, const Element &segment, int64_t segmentEnd)
+{
+    constexpr uint32_t kSeekHead = 0x114D9B74;
+    constexpr uint32_t kSeek = 0x4DBB;
+    constexpr uint32_t kSeekId = 0x53AB;
+    constexpr uint32_t kSeekPosition = 0x53AC;
+    constexpr uint32_t kCues = 0x1C53BB6B;
+    constexpr uint32_t kCuePoint = 0xBB;
+    constexpr uint32_t kCueTrackPositions = 0xB7;
+    constexpr uint32_t kCueClusterPosition = 0xF1;
+    auto children = [&](const Element &parent, auto &&visit) {
+        const int64_t end = std::min(parent.end(file.size()), segmentEnd);
+        for (int64_t at = parent.data; at < end;) {
+            const auto child = readElement(file, at);
+            if (!child || child->unknownSize() || child->end(file.size()) > end)
+                return;
+            visit(*child);
+            at = child->data + int64_t(child->size);
+        }
+    };
+    const auto head = readElement(file, segment.data);
+    if (!head || head->id != kSeekHead)
+        return std::nullopt;
+    std::optional<int64_t> cues;
+    children(*head, [&](const Element &seek) {
+        if (seek.id != kSeek)
+            return;
+        uint64_t id = 0;
+        uint64_t position = 0;
+        children(seek, [&](const Element &field) {
+            if (field.id == kSeekId)
+                id = readUnsigned(file, field);
+            else if (field.id == kSeekPosition)
+                position = readUnsigned(file, field);
+        });
+        if (id == kCues && position < uint64_t(segmentEnd))
+            cues = segment.data + int64_t(position);
+    });
+    if (!cues)
+        return std::nullopt;
+    const auto cueList = readElement(file, *cues);
+    if (!cueList || cueList->id != kCues || cueList->end(file.size()) > segmentEnd)
+        return std::nullopt;
+    file.setWindow(std::clamp<int64_t>(int64_t(cueList->size) + 16, 4096, 1 << 20));
+    std::optional<int64_t> last;
+    children(*cueList, [&](const Element &point) {
+        if (point.id != kCuePoint)
+            return;
+        children(point, [&](const Element &positions) {
+            if (positions.id != kCueTrackPositions)
+                return;
+            children(positions, [&](const Element &field) {
+                if (field.id == kCueClusterPosition) {
+                    const uint64_t position = readUnsigned(file, field);
+                    if (position < uint64_t(segmentEnd))
+                        last = std::max(last.value_or(0), segment.data + int64_t(position));
+                }
+            });
+        });
+    });
+    file.setWindow(4096);
+    return last;
+}
+
 } // namespace ebml
 
 // Hops from cluster to cluster by their sizes, then reads the blocks of the last one that
@@ -468,8 +542,16 @@ DataEndResult matroskaDataEnd(AVFormatContext *ctx, FileWindow &file)
     if (!segment || segment->id != kSegment)
         return std::optional<DataEnd>();
     const int64_t segmentEnd = std::min(segment->end(file.size()), file.size());
+    // A whole file's index (its cues) names its last indexed cluster; the walk starts there.
+    // A file cut short has lost the index at its end, and a piped one never had it.
+    int64_t from = segment->data;
+    if (const auto cued = lastCuedCluster(file, *segment, segmentEnd)) {
+        const auto cluster = readElement(file, *cued);
+        if (cluster && cluster->id == kCluster)
+            from = *cued;
+    }
     std::vector<Element> clusters;
-    for (int64_t at = segment->data; at < segmentEnd;) {
+    for (int64_t at = from; at < segmentEnd;) {
         const auto element = readElement(file, at);
         if (!element)
             break;
@@ -588,6 +670,7 @@ std::optional<std::pair<double, int64_t>> granuleClock(const QByteArray &packet)
 // audio stream.
 std::optional<double> chainLength(FileWindow &file)
 {
+    file.setWindow(1 << 18);
     double total = 0;
     struct Stream
     {
@@ -795,6 +878,7 @@ std::optional<FrameHead> adtsFrame(const uint8_t *h)
 template <typename Parse>
 std::optional<double> walkFrames(FileWindow &file, int64_t at, Parse parse)
 {
+    file.setWindow(1 << 18);
     int64_t samples = 0;
     int rate = 0;
     int frames = 0;
@@ -874,50 +958,127 @@ DataEndResult adtsDataEnd(AVFormatContext *ctx, FileWindow &file)
 
 // ---- FLAC ----
 
-// Each FLAC frame states its position, so the last frames read after a jump near the end of
-// the file say where the data ends. Read through a demuxer of its own, so the caller's stays
-// where it was.
-DataEndResult flacDataEnd(const QString &path, FileWindow &file)
+namespace flac {
+
+// The UTF-8-like number of a frame header at `p` (at most `n` bytes): its value and length.
+std::optional<std::pair<uint64_t, int>> codedNumber(const uint8_t *p, int n)
 {
-    auto input = openLocalInput(path);
-    if (!input)
-        return std::optional<DataEnd>();
-    AVFormatContext *ctx = input->get();
-    PacketPtr packet(av_packet_alloc());
-    if (!packet)
-        return fail(QStringLiteral("Out of memory"));
-    // The frames begin after the "fLaC" mark and the metadata blocks.
-    int64_t dataStart = 4;
-    for (int block = 0; block < 1024; ++block) {
-        uint8_t head[4];
-        if (!file.read(dataStart, head, 4))
-            return std::optional<DataEnd>();
-        dataStart += 4 + bigEndian(head + 1, 3);
-        if (head[0] & 0x80)
-            break;
+    int length = 1;
+    if (p[0] & 0x80) {
+        while (length < 8 && (p[0] & (0x80 >> length)))
+            ++length;
+        if (length < 2 || length > 7)
+            return std::nullopt;
     }
-    for (int64_t tail = 1 << 16;; tail *= 4) {
-        const int64_t from = std::max(dataStart, file.size() - tail);
-        if (av_seek_frame(ctx, -1, from, AVSEEK_FLAG_BYTE) < 0)
-            return std::optional<DataEnd>();
-        double end = -INFINITY;
-        const AVCRC *crc = av_crc_get_table(AV_CRC_16_ANSI);
-        while (av_read_frame(ctx, packet.get()) >= 0) {
-            const AVStream *stream = ctx->streams[packet->stream_index];
-            // A frame cut off by the end of the file fails its checksum and does not decode.
-            const bool whole = crc && av_crc(crc, 0, packet->data, size_t(packet->size)) == 0;
-            if (packet->pts != AV_NOPTS_VALUE && isTimelineStream(stream) && whole)
-                end = std::max(end, static_cast<double>(packet->pts + packet->duration) *
-                                        av_q2d(stream->time_base));
-            av_packet_unref(packet.get());
+    if (length > n)
+        return std::nullopt;
+    uint64_t value = length == 1 ? p[0] : p[0] & (0x7F >> length);
+    for (int i = 1; i < length; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return std::nullopt;
+        value = (value << 6) | (p[i] & 0x3F);
+    }
+    return std::pair{value, length};
+}
+
+struct Frame
+{
+    // Samples before this frame, and in it.
+    uint64_t position = 0;
+    uint64_t samples = 0;
+};
+
+// The frame whose header starts at `p` (`n` bytes to the end of the read), when its header's
+// checksum holds.
+std::optional<Frame> frameAt(const uint8_t *p, int64_t n, uint64_t fixedBlock)
+{
+    if (n < 6 || p[0] != 0xFF || (p[1] & 0xFE) != 0xF8)
+        return std::nullopt;
+    const bool variable = p[1] & 1;
+    const int blockCode = p[2] >> 4;
+    const int rateCode = p[2] & 0xF;
+    if (blockCode == 0 || rateCode == 15 || (p[3] & 1))
+        return std::nullopt;
+    const auto number = codedNumber(p + 4, int(std::min<int64_t>(n - 4, 8)));
+    if (!number)
+        return std::nullopt;
+    int64_t at = 4 + number->second;
+    uint64_t samples = 0;
+    if (blockCode == 1)
+        samples = 192;
+    else if (blockCode <= 5)
+        samples = 576u << (blockCode - 2);
+    else if (blockCode >= 8)
+        samples = 256u << (blockCode - 8);
+    const int extraBlock = blockCode == 6 ? 1 : blockCode == 7 ? 2 : 0;
+    const int extraRate = rateCode == 12 ? 1 : (rateCode == 13 || rateCode == 14) ? 2 : 0;
+    if (at + extraBlock + extraRate + 1 > n)
+        return std::nullopt;
+    if (extraBlock)
+        samples = bigEndian(p + at, extraBlock) + 1;
+    at += extraBlock + extraRate;
+    if (av_crc(av_crc_get_table(AV_CRC_8_ATM), 0, p, size_t(at)) != p[at])
+        return std::nullopt;
+    Frame frame;
+    frame.samples = samples;
+    frame.position = variable ? number->first : number->first * fixedBlock;
+    return frame;
+}
+
+// Seconds to the end of the last whole frame from `tailStart` on.
+std::optional<double>
+lastFrameEnd(FileWindow &file, int64_t tailStart, uint64_t fixedBlock, uint32_t rate)
+{
+    file.setWindow(file.size() - tailStart);
+    const QByteArray tail = file.bytes(tailStart, file.size() - tailStart);
+    const auto *p = reinterpret_cast<const uint8_t *>(tail.constData());
+    const int64_t n = tail.size();
+    std::vector<std::pair<int64_t, Frame>> frames;
+    for (int64_t at = 0; at + 1 < n; ++at) {
+        if (p[at] != 0xFF)
+            continue;
+        if (const auto frame = frameAt(p + at, n - at, fixedBlock))
+            frames.emplace_back(at, *frame);
+    }
+    const AVCRC *crc16 = av_crc_get_table(AV_CRC_16_ANSI);
+    for (size_t i = frames.size(); i-- > 0;) {
+        // The next header that begins a whole frame ends this one; a header inside this frame's
+        // data is a false match, so a few later ones are tried.
+        for (size_t next = i + 1; next <= std::min(frames.size(), i + 8); ++next) {
+            const int64_t end = next < frames.size() ? frames[next].first : n;
+            if (av_crc(crc16, 0, p + frames[i].first, size_t(end - frames[i].first)) == 0)
+                return double(frames[i].second.position + frames[i].second.samples) / rate;
         }
-        if (std::isfinite(end)) {
+    }
+    return std::nullopt;
+}
+
+} // namespace flac
+
+// Each FLAC frame states its position in its header, so the last whole frame says where the
+// data ends: a frame is whole when its checksum over everything up to the next frame holds.
+DataEndResult flacDataEnd(AVFormatContext *ctx, FileWindow &file)
+{
+    uint8_t info[22];
+    if (!file.read(0, info, 22) || std::memcmp(info, "fLaC", 4) != 0 || (info[4] & 0x7F) != 0)
+        return std::optional<DataEnd>();
+    const uint64_t fixedBlock = bigEndian(info + 10, 2);
+    const uint32_t rate = bigEndian(info + 18, 3) >> 4;
+    if (rate == 0 || fixedBlock == 0)
+        return std::optional<DataEnd>();
+    // The tail read grows until it holds a whole frame; the largest frame an encoder writes
+    // stays well within its last size.
+    for (int64_t tailBytes = 1 << 14;; tailBytes *= 4) {
+        const int64_t tailStart = std::max<int64_t>(0, file.size() - tailBytes);
+        if (const auto end = flac::lastFrameEnd(file, tailStart, fixedBlock, rate)) {
             DataEnd data;
-            data.end = end;
+            data.end = fileStartSeconds(ctx) + *end;
             return std::optional<DataEnd>(data);
         }
-        if (from == dataStart)
+        if (tailStart == 0)
             return std::optional<DataEnd>(DataEnd{});
+        if (tailBytes >= (1 << 18))
+            return std::optional<DataEnd>();
     }
 }
 
@@ -940,7 +1101,7 @@ DataEndResult dataEnd(AVFormatContext *ctx, const QString &path)
     if (format == "aac")
         return adtsDataEnd(ctx, file);
     if (format == "flac")
-        return flacDataEnd(path, file);
+        return flacDataEnd(ctx, file);
     return std::optional<DataEnd>();
 }
 
