@@ -130,13 +130,15 @@ TEST_F(LoudnessEnvelopeTest, FailuresAreNotShortEnvelopes)
     junk.close();
     EXPECT_FALSE(measureLoudnessEnvelope(junk.fileName(), 100));
 
-    // Audio that ends part-way through what the file declares.
+    // Audio that ends part-way through what the file declares is measured as far as it goes.
     const QString wav = test::makeMedia(path("cut.wav"), {"-f", "lavfi", "-i", "sine=duration=4"});
     QFile cut(wav);
     ASSERT_TRUE(cut.open(QIODevice::ReadWrite));
     ASSERT_TRUE(cut.resize(cut.size() / 2));
     cut.close();
-    EXPECT_FALSE(measureLoudnessEnvelope(wav, 100));
+    auto shorter = measureLoudnessEnvelope(wav, 100);
+    ASSERT_TRUE(shorter) << shorter.error().toStdString();
+    EXPECT_NEAR(double(shorter->size()), 200, 1);
 
     const std::atomic<bool> cancel{true};
     EXPECT_FALSE(measureLoudnessEnvelope(test::makeTone(path("t.m4a"), 1.0), 100, &cancel));
