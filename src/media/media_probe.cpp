@@ -34,6 +34,23 @@ std::optional<QDateTime> creationTimeTag(const AVDictionary *metadata)
     return time;
 }
 
+std::optional<QString> startTimecodeTag(const AVFormatContext *ctx)
+{
+    const auto tagOf = [](const AVDictionary *metadata) -> std::optional<QString> {
+        const AVDictionaryEntry *entry = av_dict_get(metadata, "timecode", nullptr, 0);
+        if (!entry || !entry->value || !*entry->value)
+            return std::nullopt;
+        return QString::fromUtf8(entry->value).trimmed();
+    };
+    if (auto tag = tagOf(ctx->metadata))
+        return tag;
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        if (auto tag = tagOf(ctx->streams[i]->metadata))
+            return tag;
+    }
+    return std::nullopt;
+}
+
 VideoTrackProbe videoTrackOf(const AVStream *stream)
 {
     VideoTrackProbe video;
@@ -73,6 +90,7 @@ Result<MediaProbe> probeMediaFile(const QString &path)
     if (ctx->start_time != AV_NOPTS_VALUE)
         probe.startTimeSeconds = static_cast<double>(ctx->start_time) / AV_TIME_BASE;
     probe.creationTime = creationTimeTag(ctx->metadata);
+    probe.startTimecode = startTimecodeTag(ctx);
 
     if (auto sane = ff::checkStreamClaims(ctx); !sane)
         return fail(QStringLiteral("%1: %2").arg(path, sane.error()));

@@ -8,7 +8,6 @@
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "project/project_store.h"
-#include "project/start_timecode_probe.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -258,13 +257,9 @@ void MediaLibrary::setMediaFiles(QList<MediaFile> value)
     for (const MediaFile &file : value)
         total += file.duration;
     MediaState &media = m_model.media();
-    QSet<QUuid> previousIds;
-    for (const MediaFile &file : std::as_const(media.m_mediaFiles))
-        previousIds.insert(file.id);
     Announcements::Batch batch(m_model.announcements());
     m_model.announcements().store(media, media.m_mediaFiles, std::move(value));
     setTotalDuration(total);
-    followStartTimecodeReads(previousIds);
 }
 
 void MediaLibrary::setWaveform(std::optional<QList<float>> value)
@@ -277,70 +272,6 @@ void MediaLibrary::setTotalDuration(double value)
 {
     MediaState &media = m_model.media();
     m_model.announcements().store(media, media.m_totalDuration, value);
-}
-
-// ---- Start timecodes ----
-
-void MediaLibrary::followStartTimecodeReads(const QSet<QUuid> &previousIds)
-{
-    const QList<MediaFile> &files = m_model.media().m_mediaFiles;
-    QSet<QUuid> currentIds;
-    for (const MediaFile &file : files)
-        currentIds.insert(file.id);
-    // A file that left (removed, or its project closed) stops its read, and a result still on
-    // its way finds no read to belong to.
-    for (auto it = m_timecodeReads.begin(); it != m_timecodeReads.end();) {
-        if (currentIds.contains(it.key())) {
-            ++it;
-            continue;
-        }
-        it.value()->stop();
-        it = m_timecodeReads.erase(it);
-    }
-    emit startTimecodeReadEnded();
-
-    const QString configured = m_model.settings()
-                                   .stringValue(QString::fromLatin1(settings_key::kFfprobePath))
-                                   .value_or(QString());
-    for (const MediaFile &file : files) {
-        // A file that could not be read when it came has no facts to hold a timecode.
-        if (previousIds.contains(file.id) || m_timecodeReads.contains(file.id) || !file.facts ||
-            file.facts->startTimecode || !file.url.isLocalFile())
-            continue;
-        auto read = std::make_shared<StartTimecodeRead>();
-        m_timecodeReads.insert(file.id, read);
-        m_tasks.run(
-            [read, configured, path = file.url.toLocalFile(),
-             name = file.name](std::stop_token scopeStop) {
-                std::stop_callback onScopeStop(scopeStop, [read] { read->stop(); });
-                read->finish(readStartTimecode(resolveFfprobeProgram(configured), path, name,
-                                               read->stopToken()));
-                return read->timecode();
-            },
-            [this, read, id = file.id](std::optional<QString> timecode) {
-                finishStartTimecodeRead(id, read, std::move(timecode));
-            });
-    }
-}
-
-void MediaLibrary::finishStartTimecodeRead(const QUuid &fileId,
-                                           const std::shared_ptr<StartTimecodeRead> &read,
-                                           std::optional<QString> timecode)
-{
-    if (m_timecodeReads.value(fileId) != read)
-        return;
-    m_timecodeReads.remove(fileId);
-    if (timecode) {
-        MediaState &media = m_model.media();
-        for (MediaFile &file : media.m_mediaFiles) {
-            if (file.id != fileId || !file.facts)
-                continue;
-            file.facts->startTimecode = std::move(timecode);
-            m_model.announcements().announce(media);
-            break;
-        }
-    }
-    emit startTimecodeReadEnded();
 }
 
 } // namespace vellora

@@ -71,11 +71,6 @@ struct ViewModelTimings
     std::chrono::milliseconds versionSyncInterval{45000};
     std::chrono::milliseconds cloudRequestTimeout{60000};
     std::chrono::milliseconds publishTimeout{30000};
-    // FCPXML export: how long it waits, over all files, for start-timecode reads still running
-    // (right after an import or a load) before it writes those files as starting at 0. Longer
-    // than a read may take, so by default the export is written when the reads are over. The
-    // window stays responsive meanwhile.
-    std::chrono::milliseconds startTimecodeWait{25000};
 };
 
 class VelloraViewModel : public QObject

@@ -1,12 +1,10 @@
 #include "project/export_service.h"
 
 #include "model/edit_session.h"
-#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
 #include "project/fcpxml_writer.h"
-#include "project/start_timecode_probe.h"
 #include "project/timeline_document.h"
 #include "project/transcript_report.h"
 #include "project/video_exporter.h"
@@ -116,13 +114,7 @@ bool refusedAsOwnMedia(DesktopServices &desktop, const QList<MediaFile> &files, 
 
 ExportService::ExportService(VelloraViewModel &model, QObject *parent)
     : QObject(parent), m_model(model)
-{
-    m_fcpxmlWaitTimer.setSingleShot(true);
-    connect(&m_fcpxmlWaitTimer, &QTimer::timeout, this, [this] { writeWaitingFcpxml(true); });
-    // An FCPXML export waits for the start timecodes of the files it writes.
-    connect(&m_model.mediaLibrary(), &MediaLibrary::startTimecodeReadEnded, this,
-            [this] { writeWaitingFcpxml(false); });
-}
+{}
 
 ExportService::~ExportService() = default;
 
@@ -159,7 +151,7 @@ void ExportService::exportToFCP()
         return;
     if (auto url = askForDestination(m_model.desktopServices(), QStringLiteral("timeline.fcpxml"),
                                      QStringLiteral("XML (*.fcpxml *.xml)")))
-        writeFcpxmlWhenTimecodesAreRead(*url);
+        writeTimelineDocument(*url, generateFCPXML());
 }
 
 void ExportService::exportToPremiere()
@@ -185,7 +177,7 @@ void ExportService::exportToDaVinciResolve()
     if (auto url = askForDestination(
             m_model.desktopServices(), QStringLiteral("timeline_resolve.xml"),
             QStringLiteral("XML (*.xml)"), QStringLiteral("Export for DaVinci Resolve")))
-        writeFcpxmlWhenTimecodesAreRead(*url);
+        writeTimelineDocument(*url, generateFCPXML());
 }
 
 void ExportService::exportTranscript()
@@ -246,29 +238,6 @@ void ExportService::writeTimelineDocument(const QUrl &url, const QString &text)
     }
 }
 
-void ExportService::writeFcpxmlWhenTimecodesAreRead(const QUrl &url)
-{
-    m_fcpxmlWaiting.append(url);
-    if (!m_fcpxmlWaitTimer.isActive())
-        m_fcpxmlWaitTimer.start(m_model.timings().startTimecodeWait);
-    writeWaitingFcpxml(false);
-}
-
-void ExportService::writeWaitingFcpxml(bool waitOver)
-{
-    if (m_fcpxmlWaiting.isEmpty())
-        return;
-    // The reads hand their results to the facts on this thread; until the last one is over
-    // the export waits here without holding the window.
-    if (!waitOver && m_model.mediaLibrary().isReadingStartTimecodes())
-        return;
-    m_fcpxmlWaitTimer.stop();
-    const QList<QUrl> waiting = std::exchange(m_fcpxmlWaiting, {});
-    const QString document = generateFCPXML();
-    for (const QUrl &url : waiting)
-        writeTimelineDocument(url, document);
-}
-
 QString ExportService::generateFCPXML()
 {
     if (m_model.media().mediaFiles().isEmpty())
@@ -280,14 +249,10 @@ QString ExportService::generateFCPXML()
     inputs.editedDuration = m_model.media().editedDuration();
 
     const FcpxmlRate rate = fcpxmlRate(inputs.media);
-    // The timecodes were read in the background when the files entered the project. A read still
-    // running counts as 0 rather than holding the window or starting ffprobe a second time here.
     QHash<QUuid, qint64> startCounts;
     for (const MediaFile &file : std::as_const(m_model.media().mediaFiles())) {
-        std::optional<QString> timecode = file.facts ? file.facts->startTimecode : std::nullopt;
-        if (!timecode && m_model.mediaLibrary().isReadingStartTimecode(file.id))
-            qCWarning(Log::exporting, "Start timecode of %s not read yet - asset.start=0",
-                      qUtf8Printable(file.name));
+        const std::optional<QString> timecode =
+            file.facts ? file.facts->startTimecode : std::nullopt;
         startCounts.insert(file.id,
                            timecode ? startTimecodeCount(*timecode, file.name, rate.rate) : 0);
     }

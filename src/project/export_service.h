@@ -9,7 +9,6 @@
 #include <QList>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 #include <QUrl>
 
 #include <functional>
@@ -34,8 +33,7 @@ public:
     void exportToDaVinciResolve();
     void exportTranscript();
     // The edit as an FCPXML 1.8 document (Final Cut Pro, DaVinci Resolve); empty without media.
-    // Start timecodes come from the reads made as the files entered the project; a file whose
-    // read is still running is written as starting at 0 (the export commands wait for them).
+    // Start timecodes come from the facts probed as the files entered the project.
     QString generateFCPXML();
     // The edit as an xmeml version 5 document (Premiere).
     QString generatePremiereXML();
@@ -51,15 +49,8 @@ private:
     void performExport(const QUrl &url, ExportType type);
     // Writes a timeline document atomically; alerts "Export Failed" when that fails.
     void writeTimelineDocument(const QUrl &url, const QString &text);
-    // Writes the FCPXML document to `url` once no start-timecode read runs any more, or the
-    // timings' wait is over.
-    void writeFcpxmlWhenTimecodesAreRead(const QUrl &url);
-    // Writes the waiting FCPXML exports if nothing holds them any longer.
-    void writeWaitingFcpxml(bool waitOver);
 
     VelloraViewModel &m_model;
-    QList<QUrl> m_fcpxmlWaiting;
-    QTimer m_fcpxmlWaitTimer;
     std::function<QDateTime()> m_reportClock;
 
     // The media exports under way. Declared last so that it goes first: its end stops the
