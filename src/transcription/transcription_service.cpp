@@ -20,6 +20,7 @@
 #include "platform/log.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
+#include "platform/texts.h"
 #include "project/project_store.h"
 #include "transcription/audio_join.h"
 #include "transcription/on_device_transcriber.h"
@@ -464,6 +465,14 @@ void TranscriptionService::clearCutsForNewTranscript()
     qCInfo(Log::transcription,
            "The new transcript cleared %ld cut(s) made on the previous one; Undo restores them",
            static_cast<long>(count));
+    // The cuts vanish from the transcript and the timeline at once; the window says why and how
+    // to have them back.
+    m_model.desktopServices().presentAlert(
+        QStringLiteral("Cuts Removed"),
+        Texts::countText("The new transcript replaced the words your %n cut(s) were made on, so "
+                         "they were removed. Edit > Undo (Ctrl+Z) brings them back.",
+                         count),
+        AlertStyle::Informational, {QStringLiteral("OK")});
 }
 
 void TranscriptionService::stopOnDeviceRun()
