@@ -173,6 +173,9 @@ TEST_F(SidebarTest, RowDatesFollowTheClock)
     QDateTime now = written.addSecs(24);
     m_sidebar.setClock([&now] { return now; });
     m_viewModel->projectStore().setRecentProjects({talk});
+    // Nothing else is under way that would redraw the rows.
+    ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
+    settle();
     ASSERT_NE(row(talk), nullptr);
     EXPECT_EQ(row(talk)->dateLabel()->text(), QStringLiteral("24 seconds ago"));
     EXPECT_TRUE(m_sidebar.datesFollowTheClock());
