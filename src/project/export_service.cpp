@@ -23,19 +23,22 @@ namespace {
 
 const QString kExportFailedTitle = QStringLiteral("Export Failed");
 
-std::optional<QUrl> askForDestination(DesktopServices &desktop,
-                                      const QString &suggestedName,
-                                      const QString &nameFilter,
-                                      const QString &title = {},
-                                      const QString &message = {})
+// The name exports are named after: the project file's, else the first media file's, without
+// their extensions.
+QString exportBaseName(const std::optional<QUrl> &projectPath, const QList<MediaFile> &files)
 {
-    SavePanelOptions options;
-    options.suggestedName = suggestedName;
-    options.defaultSuffix = QFileInfo(suggestedName).suffix();
-    options.nameFilters = {nameFilter};
-    options.title = title;
-    options.message = message;
-    return desktop.runSavePanel(options);
+    if (projectPath) {
+        QString name = projectPath->fileName();
+        for (const QLatin1String ending :
+             {QLatin1String(".vellora.json"), QLatin1String(".vellora")}) {
+            if (name.endsWith(ending) && name.size() > ending.size())
+                return name.chopped(ending.size());
+        }
+        return QFileInfo(name).completeBaseName();
+    }
+    if (!files.isEmpty())
+        return QFileInfo(files.first().url.fileName()).completeBaseName();
+    return QStringLiteral("Untitled");
 }
 
 // The tracks of each media file as the timeline documents describe them, from the facts probed
@@ -127,11 +130,40 @@ bool ExportService::hasMediaToExport() const
     return false;
 }
 
+std::optional<QUrl> ExportService::askForDestination(PanelKind kind,
+                                                     const QString &nameEnding,
+                                                     const QString &nameFilter,
+                                                     const QString &title,
+                                                     const QString &message)
+{
+    // A folder chosen for another project's exports is not where this one's work is.
+    if (m_lastFoldersProject != m_model.project().currentProjectId()) {
+        m_lastFolders.fill(QString());
+        m_lastFoldersProject = m_model.project().currentProjectId();
+    }
+    const QList<MediaFile> &files = m_model.media().mediaFiles();
+    SavePanelOptions options;
+    options.suggestedName =
+        exportBaseName(m_model.project().currentProjectPath(), files) + nameEnding;
+    options.defaultSuffix = QFileInfo(options.suggestedName).suffix();
+    options.nameFilters = {nameFilter};
+    options.title = title;
+    options.message = message;
+    QString &lastFolder = m_lastFolders.at(static_cast<std::size_t>(kind));
+    options.directory = lastFolder;
+    if (options.directory.isEmpty() && !files.isEmpty() && files.first().url.isLocalFile())
+        options.directory = QFileInfo(files.first().url.toLocalFile()).absolutePath();
+    std::optional<QUrl> chosen = m_model.desktopServices().runSavePanel(options);
+    if (chosen && chosen->isLocalFile())
+        lastFolder = QFileInfo(chosen->toLocalFile()).absolutePath();
+    return chosen;
+}
+
 void ExportService::exportVideo()
 {
     if (!hasMediaToExport())
         return;
-    if (auto url = askForDestination(m_model.desktopServices(), QStringLiteral("edited_video.mp4"),
+    if (auto url = askForDestination(PanelKind::Video, QStringLiteral(" edited.mp4"),
                                      QStringLiteral("MPEG-4 movie (*.mp4)")))
         performExport(*url, ExportType::Video);
 }
@@ -140,7 +172,7 @@ void ExportService::exportAudio()
 {
     if (!hasMediaToExport())
         return;
-    if (auto url = askForDestination(m_model.desktopServices(), QStringLiteral("edited_audio.m4a"),
+    if (auto url = askForDestination(PanelKind::Audio, QStringLiteral(" edited.m4a"),
                                      QStringLiteral("MPEG-4 audio (*.m4a)")))
         performExport(*url, ExportType::Audio);
 }
@@ -149,7 +181,7 @@ void ExportService::exportToFCP()
 {
     if (!hasMediaToExport())
         return;
-    if (auto url = askForDestination(m_model.desktopServices(), QStringLiteral("timeline.fcpxml"),
+    if (auto url = askForDestination(PanelKind::Timeline, QStringLiteral(".fcpxml"),
                                      QStringLiteral("XML (*.fcpxml *.xml)")))
         writeTimelineDocument(*url, generateFCPXML());
 }
@@ -160,7 +192,7 @@ void ExportService::exportToPremiere()
            static_cast<long>(m_model.media().mediaFiles().size()));
     if (!hasMediaToExport())
         return;
-    auto url = askForDestination(m_model.desktopServices(), QStringLiteral("timeline.xml"),
+    auto url = askForDestination(PanelKind::Timeline, QStringLiteral(" Premiere.xml"),
                                  QStringLiteral("XML (*.xml)"));
     if (!url) {
         qCDebug(Log::exporting, "User cancelled save panel");
@@ -174,19 +206,19 @@ void ExportService::exportToDaVinciResolve()
 {
     if (!hasMediaToExport())
         return;
-    if (auto url = askForDestination(
-            m_model.desktopServices(), QStringLiteral("timeline_resolve.xml"),
-            QStringLiteral("XML (*.xml)"), QStringLiteral("Export for DaVinci Resolve")))
+    if (auto url = askForDestination(PanelKind::Timeline, QStringLiteral(" Resolve.xml"),
+                                     QStringLiteral("XML (*.xml)"),
+                                     QStringLiteral("Export for DaVinci Resolve")))
         writeTimelineDocument(*url, generateFCPXML());
 }
 
 void ExportService::exportTranscript()
 {
-    if (auto url = askForDestination(
-            m_model.desktopServices(), QStringLiteral("edited_transcript.txt"),
-            QStringLiteral("Plain text (*.txt)"), QStringLiteral("Export Edited Transcript"),
-            QStringLiteral("Save the cleaned transcript (after AI "
-                           "editing)")))
+    if (auto url = askForDestination(PanelKind::Transcript, QStringLiteral(" transcript.txt"),
+                                     QStringLiteral("Plain text (*.txt)"),
+                                     QStringLiteral("Export Edited Transcript"),
+                                     QStringLiteral("Save the cleaned transcript (after AI "
+                                                    "editing)")))
         generateAndSaveTranscript(*url);
 }
 

@@ -10,8 +10,11 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <QUuid>
 
+#include <array>
 #include <functional>
+#include <optional>
 
 namespace vellora {
 
@@ -44,6 +47,16 @@ public:
 
 private:
     enum class ExportType { Video, Audio };
+    // The kinds of export whose panels each remember their folder.
+    enum class PanelKind { Video, Audio, Timeline, Transcript };
+    // Runs the save panel of an export of `kind`: in the folder last chosen for that kind in
+    // this project, else in the folder of the project's first media file, suggesting the
+    // project's name followed by `nameEnding`. Remembers the folder chosen.
+    std::optional<QUrl> askForDestination(PanelKind kind,
+                                          const QString &nameEnding,
+                                          const QString &nameFilter,
+                                          const QString &title = {},
+                                          const QString &message = {});
     // False, and logged, when there is nothing to export.
     bool hasMediaToExport() const;
     void performExport(const QUrl &url, ExportType type);
@@ -52,6 +65,9 @@ private:
 
     VelloraViewModel &m_model;
     std::function<QDateTime()> m_reportClock;
+    // The folders last chosen per kind, and the project they were chosen in.
+    std::array<QString, 4> m_lastFolders;
+    std::optional<QUuid> m_lastFoldersProject;
 
     // The media exports under way. Declared last so that it goes first: its end stops the
     // renders and waits a bounded time for them, before anything they report to is gone.

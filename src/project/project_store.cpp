@@ -833,7 +833,20 @@ void ProjectStore::saveProjectAs(std::function<void()> completion)
     options.title = QStringLiteral("Save Project");
     options.message = QStringLiteral("Enter a name for your project");
     QString stem = QStringLiteral("Untitled Project");
-    if (!m_model.media().mediaFiles().isEmpty()) {
+    options.directory = projectsDirectory().toLocalFile();
+    if (const std::optional<QUrl> &path = m_model.project().m_currentProjectPath;
+        path && path->isLocalFile()) {
+        // A project with a file is saved again under its own name, beside itself.
+        stem = path->fileName();
+        for (const QLatin1String ending :
+             {QLatin1String(".vellora.json"), QLatin1String(".vellora")}) {
+            if (stem.endsWith(ending) && stem.size() > ending.size()) {
+                stem.chop(ending.size());
+                break;
+            }
+        }
+        options.directory = QFileInfo(path->toLocalFile()).absolutePath();
+    } else if (!m_model.media().mediaFiles().isEmpty()) {
         stem = m_model.media().mediaFiles().first().name;
         stem.remove(QStringLiteral(".MP4"));
         stem.remove(QStringLiteral(".mp4"));
@@ -841,7 +854,6 @@ void ProjectStore::saveProjectAs(std::function<void()> completion)
     options.suggestedName = projectFileName(stem);
     options.defaultSuffix = QStringLiteral("vellora");
     options.nameFilters = {QString::fromLatin1(kProjectNameFilter)};
-    options.directory = projectsDirectory().toLocalFile();
 
     const std::optional<QUrl> chosen = m_model.desktopServices().runSavePanel(options);
     if (!chosen || chosen->isEmpty())

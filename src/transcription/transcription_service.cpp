@@ -20,6 +20,7 @@
 #include "platform/log.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
+#include "platform/texts.h"
 #include "project/project_store.h"
 #include "transcription/audio_join.h"
 #include "transcription/on_device_transcriber.h"
@@ -364,7 +365,20 @@ void TranscriptionService::landWords(const QList<WhisperXWord> &words,
     QHash<QUuid, QList<WordTimestamp>> landed;
     for (auto &[fileId, fileWords] : distributed.perEntry)
         landed.insert(fileId, std::move(fileWords));
+    const qsizetype clearedCuts = landing == EditSession::WordLanding::ReplaceAndClearCuts
+                                      ? m_model.cuts().aiEditRegions().size()
+                                      : 0;
     m_model.editSession().landWords(std::move(landed), landing);
+    if (clearedCuts > 0) {
+        // The cuts vanish from the transcript and the timeline at once; the window says why and
+        // how to have them back.
+        m_model.desktopServices().presentAlert(
+            QStringLiteral("Cuts Removed"),
+            Texts::countText("The new transcript replaced the words your %n cut(s) were made on, "
+                             "so they were removed. Edit > Undo (Ctrl+Z) brings them back.",
+                             clearedCuts),
+            AlertStyle::Informational, {QStringLiteral("OK")});
+    }
     qCInfo(Log::transcription, "Distributed transcription words to %ld files",
            static_cast<long>(fileMapping.size()));
     m_model.notificationBus().postTranscriptionsUpdated();

@@ -5,6 +5,7 @@
 #include "platform/notification_bus.h"
 #include "platform/task_scope.h"
 #include "project/export_service.h"
+#include "project/project_store.h"
 #include "project/video_exporter.h"
 #include "support/log_capture.h"
 #include "support/media_factory.h"
@@ -92,6 +93,58 @@ protected:
     static inline QTemporaryDir *s_media = nullptr;
 };
 
+// Each export's panel opens in the folder of the project's media, or in the folder last chosen
+// for that kind of export in this project, and suggests a name made from the project's: not in
+// the folder the program was started from, not "edited_video.mp4".
+TEST_F(ExportCommandsTest, PanelsStartInTheMediaFolderAndSuggestTheProjectsName)
+{
+    loadMedia();
+    const auto panelOf = [&](void (ExportService::*run)()) {
+        desktop.savePanels.clear();
+        (model.exportService().*run)();
+        EXPECT_EQ(desktop.savePanels.size(), 1);
+        return desktop.savePanels.value(0);
+    };
+    // Before the project has a file, the first media file names the exports.
+    EXPECT_EQ(panelOf(&ExportService::exportVideo).suggestedName, "talk edited.mp4");
+
+    model.projectStore().setCurrentProjectId(QUuid::createUuid());
+    model.projectStore().setCurrentProjectPath(
+        QUrl::fromLocalFile(out.filePath("River walk 10-42.vellora")));
+    const struct
+    {
+        void (ExportService::*run)();
+        const char *name;
+        const char *suffix;
+    } panels[] = {
+        {&ExportService::exportVideo, "River walk 10-42 edited.mp4", "mp4"},
+        {&ExportService::exportAudio, "River walk 10-42 edited.m4a", "m4a"},
+        {&ExportService::exportToFCP, "River walk 10-42.fcpxml", "fcpxml"},
+        {&ExportService::exportToPremiere, "River walk 10-42 Premiere.xml", "xml"},
+        {&ExportService::exportToDaVinciResolve, "River walk 10-42 Resolve.xml", "xml"},
+        {&ExportService::exportTranscript, "River walk 10-42 transcript.txt", "txt"},
+    };
+    for (const auto &p : panels) {
+        SCOPED_TRACE(p.name);
+        const SavePanelOptions panel = panelOf(p.run);
+        EXPECT_EQ(panel.suggestedName, QString::fromUtf8(p.name));
+        EXPECT_EQ(panel.defaultSuffix, QString::fromLatin1(p.suffix));
+        EXPECT_EQ(panel.directory, s_media->path());
+    }
+
+    // The transcript's panel keeps the folder chosen for it; the other kinds do not follow.
+    model.editSession().setTranscriptions(
+        {{model.media().mediaFiles().first().id, {{QUuid::createUuid(), "hello", 0.2, 0.6}}}});
+    desktop.savePanelAnswers.enqueue(target("chosen.txt"));
+    model.exportService().exportTranscript();
+    ASSERT_TRUE(test::waitUntil([&] { return settled(); }));
+    EXPECT_EQ(panelOf(&ExportService::exportTranscript).directory, out.path());
+    EXPECT_EQ(panelOf(&ExportService::exportToFCP).directory, s_media->path());
+    // Another project starts by its own media again.
+    model.projectStore().setCurrentProjectId(QUuid::createUuid());
+    EXPECT_EQ(panelOf(&ExportService::exportTranscript).directory, s_media->path());
+}
+
 TEST_F(ExportCommandsTest, VideoAndAudioExportsRenderTheEditAndRevealIt)
 {
     loadMedia();
@@ -101,7 +154,7 @@ TEST_F(ExportCommandsTest, VideoAndAudioExportsRenderTheEditAndRevealIt)
     desktop.savePanelAnswers.enqueue(target("edited_video.mp4"));
     model.exportService().exportVideo();
     ASSERT_EQ(desktop.savePanels.size(), 1);
-    EXPECT_EQ(desktop.savePanels[0].suggestedName, "edited_video.mp4");
+    EXPECT_EQ(desktop.savePanels[0].suggestedName, "talk edited.mp4");
     ASSERT_TRUE(test::waitUntil([&] { return settled(); }, 60s));
     ASSERT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts[0].message.toStdString();
     EXPECT_EQ(desktop.revealed, QList<QUrl>{target("edited_video.mp4")});
@@ -110,7 +163,7 @@ TEST_F(ExportCommandsTest, VideoAndAudioExportsRenderTheEditAndRevealIt)
 
     desktop.savePanelAnswers.enqueue(target("edited_audio.m4a"));
     model.exportService().exportAudio();
-    EXPECT_EQ(desktop.savePanels.last().suggestedName, "edited_audio.m4a");
+    EXPECT_EQ(desktop.savePanels.last().suggestedName, "talk edited.m4a");
     ASSERT_TRUE(test::waitUntil([&] { return desktop.revealed.size() == 2; }, 60s));
     QString streams;
     test::runTool("ffprobe",

@@ -1472,6 +1472,30 @@ TEST_F(ProjectsTest, SaveAsProposesANameFromTheFirstMediaFile)
     }
 }
 
+// An open project is saved again under its own name, in its own folder, not under the name of
+// its first media file.
+TEST_F(ProjectsTest, SaveAsOfAnOpenProjectProposesItsOwnNameAndFolder)
+{
+    QTemporaryDir elsewhere;
+    const QList<std::pair<QString, QString>> cases = {
+        {"a_river 10-42.vellora", "a_river 10-42.vellora"},
+        {"Talk.vellora.json", "Talk.vellora"},
+    };
+    model->mediaLibrary().setMediaFiles(
+        {{QUuid::createUuid(), QUrl::fromLocalFile("/m/a_river.mp4"), "a_river.mp4", 1, true,
+          QDateTime::currentDateTimeUtc()}});
+    for (const auto &[file, proposed] : cases) {
+        SCOPED_TRACE(file.toStdString());
+        desktop.savePanels.clear();
+        model->projectStore().setCurrentProjectPath(
+            QUrl::fromLocalFile(QDir(elsewhere.path()).filePath(file)));
+        model->projectStore().saveProjectAs();
+        ASSERT_EQ(desktop.savePanels.size(), 1);
+        EXPECT_EQ(desktop.savePanels[0].suggestedName, proposed);
+        EXPECT_EQ(desktop.savePanels[0].directory, elsewhere.path());
+    }
+}
+
 TEST_F(ProjectsTest, SaveAsRunsItsCompletionOnlyAfterASuccessfulSave)
 {
     fillEdit(*model);
