@@ -67,7 +67,6 @@ private:
     void setTotalDuration(double value);
     void setWaveform(std::optional<QList<float>> value);
 
-
     VelloraViewModel &m_model;
     // Moves when the media are cleared (a new or another project); an import started before
     // is dropped when its probes come back.
