@@ -72,14 +72,17 @@ public:
         const double own = stream->duration > 0 && stream->time_base.den > 0
                                ? static_cast<double>(stream->duration) * av_q2d(stream->time_base)
                                : 0;
-        if (length->streamSeconds[size_t(m_stream)] >= 0)
-            m_streamDuration = length->streamSeconds[size_t(m_stream)];
+        // The audio's own data, where it was read, may hold nothing at all (a file cut before
+        // its first sound): then nothing is owed.
+        const double measured = length->streamSeconds[size_t(m_stream)];
+        if (measured >= 0)
+            m_streamDuration = measured;
         else if (own > 0)
             m_streamDuration = std::min(own, length->seconds);
         // Without a length of its own, the audio is held to the file's, which covers every
         // stream: the other streams are then read (not decoded) so that audio shorter than a
         // video does not count as cut short.
-        m_readAllStreams = m_streamDuration <= 0 && length->seconds > 0;
+        m_readAllStreams = measured < 0 && m_streamDuration <= 0 && length->seconds > 0;
         for (unsigned i = 0; i < m_input->nb_streams; ++i) {
             if (static_cast<int>(i) != m_stream && !m_readAllStreams)
                 m_input->streams[i]->discard = AVDISCARD_ALL;

@@ -42,7 +42,8 @@ struct AudioTrackProbe
 
 struct MediaProbe
 {
-    // Seconds; the container's duration, else the longest stream's.
+    // Seconds the file's data holds: the container's duration where the data bears it out,
+    // else the end of the data (a file cut short, a length guessed, missing or contradicted).
     double durationSeconds = 0;
     // A real video stream; cover art is not video.
     bool hasVideo = false;
@@ -67,9 +68,10 @@ struct MediaProbe
     std::optional<AudioTrackProbe> audioTrack;
 };
 
-// Fails when the file cannot be read, has neither audio nor video, or claims what it cannot
-// hold: an audio stream with an implausible rate or channel count, a video stream without a
-// frame size, or a duration far longer than its bytes can carry.
+// Fails when the file cannot be read, has neither audio nor video, holds nothing that can be
+// decoded (an index cut short), or claims what no recording is: an audio stream with an
+// implausible rate or channel count, a video stream without a frame size. A file cut short
+// whose start decodes is read as the length it holds, and the log says it was cut.
 Result<MediaProbe> probeMediaFile(const QString &path);
 
 } // namespace vellora

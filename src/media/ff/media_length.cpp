@@ -183,15 +183,17 @@ DataEndResult movieDataEnd(AVFormatContext *ctx, FileWindow &file)
             continue;
         const double base = av_q2d(stream->time_base);
         const AVIndexEntry *first = avformat_index_get_entry(stream, 0);
-        double end = -1;
+        // Where the first sample the file no longer holds would begin.
+        std::optional<double> cutAt;
         for (int e = 0; e < entries; ++e) {
             const AVIndexEntry *entry = avformat_index_get_entry(stream, e);
             if (entry && entry->pos + std::max(0, entry->size) > file.size()) {
-                end = static_cast<double>(entry->timestamp) * base;
+                cutAt = static_cast<double>(entry->timestamp) * base;
                 break;
             }
         }
-        if (end < 0) {
+        double end = cutAt.value_or(0);
+        if (!cutAt) {
             // Whole: the stream's stated length, else the last sample and one more step.
             if (stream->duration > 0 && first) {
                 // From where the stream starts: its first entries may be the encoder's lead-in,
@@ -1146,6 +1148,8 @@ Result<MediaLength> measureMediaLength(AVFormatContext *ctx, const QString &path
                                static_cast<double>(stream->duration) * av_q2d(stream->time_base));
     }
     const double declared = length.declaredSeconds;
+    if (declared <= 0 && longest <= 0 && ctx->duration <= 0)
+        return fail(QStringLiteral("The file states no length and none can be read from it"));
     if (declared <= 0) {
         const double guessed = ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0
                                    ? static_cast<double>(ctx->duration) / AV_TIME_BASE
