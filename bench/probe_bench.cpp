@@ -7,6 +7,7 @@
 // frames are counted, which the reference never did (it took the bit rate's guess): they are
 // shown, not counted in the figure.
 
+#include "bench_support.h"
 #include "media/media_probe.h"
 #include "probe_reference.h"
 
@@ -21,20 +22,11 @@
 
 namespace {
 
+using vellora::bench::runFfmpeg;
+
 constexpr int kPieceMinutes = 10;
 constexpr int kPieces = 12;
 constexpr int kRounds = 9;
-
-bool runFfmpeg(const QStringList &arguments)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(QStringLiteral("ffmpeg"),
-                  QStringList{"-nostdin", "-hide_banner", "-loglevel", "error", "-y"} + arguments);
-    if (!process.waitForStarted(10000) || !process.waitForFinished(-1))
-        return false;
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
 
 // Two hours of the piece, its packets copied one loop after another.
 bool twoHoursOf(const QString &piece, const QString &out, const QStringList &extra = {})

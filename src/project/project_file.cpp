@@ -749,11 +749,10 @@ ProjectFileStamp stampOf(const QByteArray &bytes)
     return {bytes.size(), qHashBits(bytes.constData(), static_cast<size_t>(bytes.size()))};
 }
 
-Result<std::optional<ProjectFileStamp>> stampProjectFile(const QString &path)
+// The whole file, or why it could not be read.
+static Result<QByteArray> readWholeFile(const QString &path)
 {
     QFile file(path);
-    if (!file.exists())
-        return std::optional<ProjectFileStamp>();
     if (!file.open(QIODevice::ReadOnly)) {
         return fail(QStringLiteral("Could not read %1: %2")
                         .arg(QDir::toNativeSeparators(path), file.errorString()));
@@ -763,24 +762,27 @@ Result<std::optional<ProjectFileStamp>> stampProjectFile(const QString &path)
         return fail(QStringLiteral("Could not read %1: %2")
                         .arg(QDir::toNativeSeparators(path), file.errorString()));
     }
-    return std::optional<ProjectFileStamp>(stampOf(bytes));
+    return bytes;
+}
+
+Result<std::optional<ProjectFileStamp>> stampProjectFile(const QString &path)
+{
+    if (!QFile::exists(path))
+        return std::optional<ProjectFileStamp>();
+    const Result<QByteArray> bytes = readWholeFile(path);
+    if (!bytes)
+        return fail(bytes.error());
+    return std::optional<ProjectFileStamp>(stampOf(*bytes));
 }
 
 Result<ProjectState> readProjectFile(const QString &path, ProjectFileStamp *stamp)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return fail(QStringLiteral("Could not read %1: %2")
-                        .arg(QDir::toNativeSeparators(path), file.errorString()));
-    }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        return fail(QStringLiteral("Could not read %1: %2")
-                        .arg(QDir::toNativeSeparators(path), file.errorString()));
-    }
+    const Result<QByteArray> bytes = readWholeFile(path);
+    if (!bytes)
+        return fail(bytes.error());
     if (stamp)
-        *stamp = stampOf(bytes);
-    return parseProject(bytes);
+        *stamp = stampOf(*bytes);
+    return parseProject(*bytes);
 }
 
 } // namespace vellora
