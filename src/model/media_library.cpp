@@ -281,6 +281,20 @@ void MediaLibrary::clearAllFiles()
     m_model.projectStore().setHasUnsavedChanges(true);
 }
 
+void MediaLibrary::onProjectClosing()
+{
+    ++m_importGeneration;
+    m_importsRunning = 0;
+    // Stopping the scope drops every result still on its way, so the reads are settled here.
+    m_tasks.stop();
+    if (m_timecodeReads.isEmpty())
+        return;
+    for (const std::shared_ptr<StartTimecodeRead> &read : std::as_const(m_timecodeReads))
+        read->stop();
+    m_timecodeReads.clear();
+    emit startTimecodeReadEnded();
+}
+
 // ---- The media list ----
 
 void MediaLibrary::setMediaFiles(QList<MediaFile> value)

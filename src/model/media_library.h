@@ -45,6 +45,9 @@ public:
     void clearAllFiles();
     // Whether an import is still probing its files.
     bool isImporting() const { return m_importsRunning > 0; }
+    // The project is being left: its imports and start-timecode reads stop, and none of their
+    // results lands.
+    void onProjectClosing();
 
     // Replaces the list; also sets the total duration to the sum of the files'. A file enters
     // the project when its id joins the list: its start timecode is then read in the background

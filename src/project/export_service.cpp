@@ -254,6 +254,11 @@ void ExportService::writeFcpxmlWhenTimecodesAreRead(const QUrl &url)
     writeWaitingFcpxml(false);
 }
 
+void ExportService::onProjectClosing()
+{
+    writeWaitingFcpxml(true);
+}
+
 void ExportService::writeWaitingFcpxml(bool waitOver)
 {
     if (m_fcpxmlWaiting.isEmpty())

@@ -43,6 +43,9 @@ public:
     void generateAndSaveTranscript(const QUrl &url);
     // The clock that dates the transcript report; the system clock (UTC) by default.
     void setReportClock(std::function<QDateTime()> clock);
+    // The project is being left: a timeline export still waiting for start timecodes is written
+    // now, from the project it was asked for, rather than later from the next one.
+    void onProjectClosing();
 
 private:
     enum class ExportType { Video, Audio };

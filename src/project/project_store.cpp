@@ -799,11 +799,13 @@ void ProjectStore::startNewProject()
     // A document still being read belongs to the project the user just left.
     ++m_lastOpen;
     m_openingTicket = 0;
+    emit projectClosing();
     ++m_session;
     m_model.resetEditStateForProject();
     setCurrentProjectPath(std::nullopt);
     setCurrentProjectId(std::nullopt);
     setHasUnsavedChanges(false);
+    emit projectOpened();
     m_model.mediaLibrary().addFiles();
 }
 
@@ -895,6 +897,7 @@ void ProjectStore::applyLoadedProject(const QUrl &url, LoadedProject loaded)
 {
     ProjectState &doc = loaded.doc;
     Announcements::Batch batch(m_model.announcements());
+    emit projectClosing();
     ++m_session;
     m_model.resetEditStateForProject();
     setCurrentProjectId(doc.id);
@@ -941,10 +944,16 @@ void ProjectStore::applyLoadedProject(const QUrl &url, LoadedProject loaded)
     addToRecentProjects(url);
     loadProjectsFromDirectory();
 
+    emit projectOpened();
     m_model.cloudService().startVersionSync();
     m_model.editSession().ensureAmplitudeData();
     m_model.cloudService().publishLocalTranscriptIfNeeded(false);
     qCInfo(Log::project, "Project loaded from: %s", qUtf8Printable(url.toLocalFile()));
+}
+
+void ProjectStore::closeProject()
+{
+    emit projectClosing();
 }
 
 // ---- Rename ----
