@@ -539,16 +539,16 @@ CancelOutcome cancelTranscription(const QStringList &files)
     }
 
     // The decoders are made once the audio is joined and decoded; the recognition's log line
-    // says how many. Decoders take up to a second to load and then sum the features of the
-    // whole recording before recognising, so the press comes a while after the line.
-    std::atomic<bool> recognising = false;
-    static std::atomic<bool> *seen = nullptr;
-    seen = &recognising;
+    // says how many. Decoders take up to a second each to load and then sum the features of the
+    // whole recording before recognising, so the press waits until the other threads keep most
+    // of the decoders busy.
+    static std::atomic<int> decoders = 0;
     static QtMessageHandler previous = nullptr;
     previous = qInstallMessageHandler(
         [](QtMsgType type, const QMessageLogContext &context, const QString &message) {
+            // "Recognising N pieces with D decoders"
             if (message.startsWith(QLatin1String("Recognising ")))
-                seen->store(true);
+                decoders = message.section(QLatin1Char(' '), 4, 4).toInt();
             else if (type != QtInfoMsg && previous)
                 previous(type, context, message);
         });
@@ -556,9 +556,17 @@ CancelOutcome cancelTranscription(const QStringList &files)
                                                     "com.vellora.*.info=false\n"
                                                     "com.vellora.app.transcription.info=true"));
     model.transcriptionService().transcribeOnDevice();
-    const bool started = pumpUntil([&] { return recognising.load(); });
-    if (started)
-        pump(3000);
+    auto coresBusy = [] {
+        const long before = otherThreadsTicks();
+        pump(500);
+        return double(otherThreadsTicks() - before) / double(::sysconf(_SC_CLK_TCK)) / 0.5;
+    };
+    bool started = pumpUntil([&] { return decoders.load() > 0; });
+    if (started) {
+        const auto until = Clock::now() + 60s;
+        while (coresBusy() < 0.75 * decoders && Clock::now() < until) {
+        }
+    }
     qInstallMessageHandler(previous);
     QLoggingCategory::setFilterRules(QStringLiteral("com.vellora.*.debug=false\n"
                                                     "com.vellora.*.info=false"));
@@ -566,11 +574,8 @@ CancelOutcome cancelTranscription(const QStringList &files)
         std::printf("cancel: the recognition did not start\n");
         return outcome;
     }
-    const long before = otherThreadsTicks();
-    pump(200);
-    std::printf("cancel: %.1f cores busy before the press\n",
-                double(otherThreadsTicks() - before) * 1000.0 / double(::sysconf(_SC_CLK_TCK)) /
-                    200.0);
+    std::printf("cancel: %d decoders, %.1f cores busy before the press\n", decoders.load(),
+                coresBusy());
 
     // The other threads' CPU, sampled off the main thread so that a stall does not hide it.
     std::atomic<bool> sampling = true;
@@ -604,7 +609,8 @@ CancelOutcome cancelTranscription(const QStringList &files)
     outcome.worstStall = watchdog.steps().front().worst;
     outcome.quietAfter = lastBusy;
     outcome.complete = !model.transcription().isTranscribing();
-    std::printf("cancel: worst stall %.1f ms, other threads quiet %.0f ms after the press\n",
+    std::printf("cancel: worst stall %.1f ms, the other threads' CPU quiet %.0f ms after the "
+                "press\n",
                 outcome.worstStall, outcome.quietAfter);
     return outcome;
 }
@@ -627,6 +633,24 @@ int main(int argc, char **argv)
 
     QTemporaryDir media;
     const auto generating = Clock::now();
+    // "cancel": only the cancel step.
+    const bool onlyCancel = argc > 1 && QByteArray(argv[1]) == "cancel";
+    // Six files of about 99 s of speech each.
+    const QString text = QStringLiteral(
+        "We edit the recording through its transcript. Every word that goes from the text goes "
+        "from the picture and the sound, and the pauses between the sentences can go as well. "
+        "When the edit is done the result is written as a new file.");
+    QStringList speech;
+    for (int i = 0; i < 6; ++i) {
+        speech << media.filePath(QStringLiteral("Speech %1.m4a").arg(i + 1));
+        if (!makeSpeechFile(speech.last(), text, 9, media.filePath(QStringLiteral("speech"))))
+            return 1;
+    }
+    if (onlyCancel) {
+        const CancelOutcome cancel = cancelTranscription(speech);
+        std::printf("ui_stall: cancel worst stall %.0f ms\n", cancel.worstStall);
+        return cancel.complete ? 0 : 1;
+    }
     const QString large = media.filePath(QStringLiteral("Interview part 1.mp4"));
     const QString small = media.filePath(QStringLiteral("Short take.mp4"));
     if (!makeMedia(large, 2400) || !makeMedia(small, 60)) {
@@ -637,17 +661,6 @@ int main(int argc, char **argv)
     for (int part = 2; part <= 3; ++part) {
         largeFiles << media.filePath(QStringLiteral("Interview part %1.mp4").arg(part));
         if (!QFile::copy(large, largeFiles.last()))
-            return 1;
-    }
-    // Six files of about 99 s of speech each.
-    const QString text = QStringLiteral(
-        "We edit the recording through its transcript. Every word that goes from the text goes "
-        "from the picture and the sound, and the pauses between the sentences can go as well. "
-        "When the edit is done the result is written as a new file.");
-    QStringList speech;
-    for (int i = 0; i < 6; ++i) {
-        speech << media.filePath(QStringLiteral("Speech %1.m4a").arg(i + 1));
-        if (!makeSpeechFile(speech.last(), text, 9, media.filePath(QStringLiteral("speech"))))
             return 1;
     }
     std::printf("media made in %.1f s\n", msBetween(generating, Clock::now()) / 1000);

@@ -23,10 +23,11 @@ namespace {
 
 constexpr char kModelPackage[] = "pocketsphinx-en-us";
 constexpr double kFramesPerSecond = 100.0;
-// The audio is fed a second at a time, so that a stop request is seen soon. The engine's
-// normalisation moves its mean once it has counted 300 frames past the value it was given, so a
-// part of 100 frames, its mean set just before, is normalised by that mean alone.
-constexpr size_t kPartSamples = kSpeechSampleRate;
+// The audio is fed a quarter second at a time, so that a stop request is seen within the time
+// the engine takes for that much audio on a busy core. The engine's normalisation moves its mean
+// once it has counted 300 frames past the value it was given, so a part of 25 frames, its mean
+// set just before, is normalised by that mean alone.
+constexpr size_t kPartSamples = kSpeechSampleRate / 4;
 constexpr size_t kFeatureBlockFrames = 256;
 
 // The engine logs through one process-wide handler. Its default writes everything to stderr, and
