@@ -577,6 +577,12 @@ CancelOutcome cancelTranscription(const QStringList &files)
     std::printf("cancel: %d decoders, %.1f cores busy before the press\n", decoders.load(),
                 coresBusy());
 
+    // The same wait without a press, for the stalls that a machine this busy makes anyway.
+    Watchdog watchdog;
+    watchdog.start();
+    watchdog.beginStep("recognising");
+    pump(1000);
+
     // The other threads' CPU, sampled off the main thread so that a stall does not hide it.
     std::atomic<bool> sampling = true;
     std::atomic<double> lastBusy = 0;
@@ -598,15 +604,15 @@ CancelOutcome cancelTranscription(const QStringList &files)
         sampling = false;
     });
 
-    Watchdog watchdog;
-    watchdog.start();
     watchdog.beginStep("cancel");
     model.transcriptionService().cancelTranscription();
     pumpUntil([&] { return !sampling.load(); }, 10s);
     watchdog.stop();
     sampling = false;
     sampler.join();
-    outcome.worstStall = watchdog.steps().front().worst;
+    std::printf("cancel: worst stall %.1f ms in the second before the press\n",
+                watchdog.steps().front().worst);
+    outcome.worstStall = watchdog.steps().back().worst;
     outcome.quietAfter = lastBusy;
     outcome.complete = !model.transcription().isTranscribing();
     std::printf("cancel: worst stall %.1f ms, the other threads' CPU quiet %.0f ms after the "
