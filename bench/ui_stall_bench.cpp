@@ -397,7 +397,8 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
         cursor.setPosition(words[index].location + 1);
         const QRect caret = view.cursorRect(cursor);
         rightClickAt(view.viewport(), QPoint(caret.left() + 2, caret.center().y()));
-        check(pumpUntil([&] { return pane.localCut().isEmpty(); }) && pane.isCut(words[index].id),
+        check(pumpUntil([&] { return !model.editSession().hasPendingWordCuts(); }) &&
+                  pane.isCut(words[index].id),
               "the word cut");
         settle();
     };
@@ -433,7 +434,8 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
         QApplication::sendEvent(&view, &press);
         QKeyEvent release(QEvent::KeyRelease, Qt::Key_Delete, Qt::NoModifier);
         QApplication::sendEvent(&view, &release);
-        check(pumpUntil([&] { return pane.localCut().isEmpty(); }) && cutInSelection() == selected,
+        check(pumpUntil([&] { return !model.editSession().hasPendingWordCuts(); }) &&
+                  cutInSelection() == selected,
               "the deletion");
     }
     settle();
@@ -442,7 +444,9 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
     check(window.menus()->undo->isEnabled(), "an enabled undo");
     window.menus()->undo->trigger();
     pump(200);
-    check(pumpUntil([&] { return pane.localCut().isEmpty() && cutInSelection() == cutBefore; }),
+    check(pumpUntil([&] {
+              return !model.editSession().hasPendingWordCuts() && cutInSelection() == cutBefore;
+          }),
           "the undo");
     settle();
 

@@ -224,7 +224,7 @@ void CloudService::publishWithKey(const std::optional<QString> &key, bool force)
     } else {
         id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
         setPublishedTranscriptionId(id);
-        m_model.projectStore().setHasUnsavedChanges(true);
+        m_model.editSession().markChangedOutsideHistory();
     }
     const std::optional<PublishPayload> payload = buildPublishPayload(
         id, m_model.media().mediaFiles(), m_model.transcripts().transcriptions(),
@@ -361,7 +361,6 @@ void CloudService::applyEditVersionWithKey(const AIEditVersion &version, const Q
 void CloudService::processAIEditResults(const QList<RepetitionRegion> &regions)
 {
     Announcements::Batch batch(m_model.announcements());
-    m_model.editSession().snapshotCutsForUndo(QStringLiteral("Apply AI Edit"));
     const QList<RepetitionRegion> silences = silenceRegionsAroundWords(
         flatWordList(m_model.media().mediaFiles(), m_model.transcripts().transcriptions()),
         m_model.media().totalDuration());
@@ -370,12 +369,10 @@ void CloudService::processAIEditResults(const QList<RepetitionRegion> &regions)
                      [](const RepetitionRegion &a, const RepetitionRegion &b) {
                          return a.startTime < b.startTime;
                      });
-    m_model.editSession().setAiEditRegions(std::move(all));
+    m_model.editSession().replaceCutRegions(QStringLiteral("Apply AI Edit"), std::move(all));
     qCInfo(Log::ai, "AI Full Edit Analysis complete: Found %ld AI cuts + %ld silence regions",
            static_cast<long>(regions.size()), static_cast<long>(silences.size()));
     m_model.editSession().calculateEditedDuration();
-    m_model.projectStore().setHasUnsavedChanges(true);
-    m_model.notificationBus().postTranscriptCutsChanged();
 }
 
 // ---- AI edit results ----

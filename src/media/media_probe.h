@@ -55,6 +55,10 @@ struct MediaProbe
     // When the media was recorded, from the container's "creation_time" tag; absent when the
     // file carries none or an unreadable one.
     std::optional<QDateTime> creationTime;
+    // The start timecode the file states ("01:00:00:00"): the container's "timecode" tag, else
+    // the first stream's that has one (MP4 and MOV keep it on their timecode track); absent
+    // when the file states none.
+    std::optional<QString> startTimecode;
     // The file's own timestamp of its first sample, in seconds (0 when unknown). Players that
     // address the file by its timestamps add it to file-relative times.
     double startTimeSeconds = 0;

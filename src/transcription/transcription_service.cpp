@@ -20,6 +20,7 @@
 #include "platform/log.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
+#include "platform/texts.h"
 #include "project/project_store.h"
 #include "transcription/audio_join.h"
 #include "transcription/on_device_transcriber.h"
@@ -361,6 +362,14 @@ void TranscriptionService::distributeSingleFileTranscription(
     const QList<WhisperXSegment> &segments,
     const QList<FileMappingEntry> &fileMapping)
 {
+    landWords(words, segments, fileMapping, EditSession::WordLanding::Merge);
+}
+
+void TranscriptionService::landWords(const QList<WhisperXWord> &words,
+                                     const QList<WhisperXSegment> &segments,
+                                     const QList<FileMappingEntry> &fileMapping,
+                                     EditSession::WordLanding landing)
+{
     Announcements::Batch batch(m_model.announcements());
     qCInfo(Log::transcription, "Distributing %ld words from combined file to %ld files",
            static_cast<long>(words.size()), static_cast<long>(fileMapping.size()));
@@ -379,15 +388,23 @@ void TranscriptionService::distributeSingleFileTranscription(
                   static_cast<long>(distributed.outsideCount), static_cast<long>(words.size()),
                   fileMapping.isEmpty() ? 0.0 : fileMapping.last().endTime);
     }
-    for (auto &[fileId, fileWords] : distributed.perEntry) {
-        QHash<QUuid, QList<WordTimestamp>> updated = m_model.transcripts().transcriptions();
-        updated.insert(fileId, std::move(fileWords));
-        m_model.editSession().setTranscriptions(std::move(updated));
+    QHash<QUuid, QList<WordTimestamp>> landed;
+    for (auto &[fileId, fileWords] : distributed.perEntry)
+        landed.insert(fileId, std::move(fileWords));
+    const qsizetype clearedCuts = landing == EditSession::WordLanding::ReplaceAndClearCuts
+                                      ? m_model.cuts().aiEditRegions().size()
+                                      : 0;
+    m_model.editSession().landWords(std::move(landed), landing);
+    if (clearedCuts > 0) {
+        // The cuts vanish from the transcript and the timeline at once; the window says why and
+        // how to have them back.
+        m_model.desktopServices().presentAlert(
+            QStringLiteral("Cuts Removed"),
+            Texts::countText("The new transcript replaced the words your %n cut(s) were made on, "
+                             "so they were removed. Edit > Undo (Ctrl+Z) brings them back.",
+                             clearedCuts),
+            AlertStyle::Informational, {QStringLiteral("OK")});
     }
-    // The pauses between the new words, which the timeline shows as trim bars.
-    for (const MediaFile &file : m_model.media().mediaFiles())
-        m_model.editSession().detectGaps(file.id,
-                                         m_model.transcripts().transcriptions().value(file.id));
     qCInfo(Log::transcription, "Distributed transcription words to %ld files",
            static_cast<long>(fileMapping.size()));
     m_model.notificationBus().postTranscriptionsUpdated();
@@ -470,31 +487,13 @@ void TranscriptionService::transcribeOnDevice()
                     self->endTranscribing(Road::OnDevice);
                     qCInfo(Log::transcription, "On-device transcription produced %ld words",
                            static_cast<long>(result->words.size()));
-                    self->m_model.editSession().setTranscriptions({});
-                    self->clearCutsForNewTranscript();
-                    self->distributeSingleFileTranscription(result->words, result->segments,
-                                                            fileMapping);
-                    self->m_model.editSession().calculateEditedDuration();
-                    self->m_model.projectStore().setHasUnsavedChanges(true);
+                    self->landWords(result->words, result->segments, fileMapping,
+                                    EditSession::WordLanding::ReplaceAndClearCuts);
                     self->setCurrentTranscriptionId(std::nullopt);
                     self->m_model.cloudService().publishLocalTranscriptIfNeeded(true);
                 }));
         },
         m_onDeviceStop.get_token());
-}
-
-void TranscriptionService::clearCutsForNewTranscript()
-{
-    const qsizetype count = m_model.cuts().aiEditRegions().size();
-    if (count == 0)
-        return;
-    // The cuts were made on the words being replaced, but they are the user's work: one undo
-    // step brings them back.
-    m_model.editSession().snapshotCutsForUndo(QStringLiteral("Transcribe"));
-    m_model.editSession().setAiEditRegions({});
-    qCInfo(Log::transcription,
-           "The new transcript cleared %ld cut(s) made on the previous one; Undo restores them",
-           static_cast<long>(count));
 }
 
 void TranscriptionService::stopOnDeviceRun()
@@ -1118,11 +1117,8 @@ void TranscriptionService::replaceTranscriptWithServerResult(const WhisperXResul
 {
     Announcements::Batch batch(m_model.announcements());
     // The new transcript replaces the old one and the cuts made on it, now and not before.
-    m_model.editSession().setTranscriptions({});
-    clearCutsForNewTranscript();
-    distributeSingleFileTranscription(result.words, result.segments, mapping);
-    m_model.projectStore().setHasUnsavedChanges(true);
-    m_model.editSession().calculateEditedDuration();
+    landWords(result.words, result.segments, mapping,
+              EditSession::WordLanding::ReplaceAndClearCuts);
 }
 
 void TranscriptionService::applyFetchedResult(const QUuid &projectId, const WhisperXResult &result)
@@ -1142,10 +1138,7 @@ void TranscriptionService::applyFetchedResult(const QUuid &projectId, const Whis
     }
     const QList<FileMappingEntry> mapping =
         fileMappingForOpenProject(savedFileMappingFor(projectId));
-    m_model.editSession().setTranscriptions({});
-    qCDebug(Log::transcription, "Cleared existing transcriptions");
-    distributeSingleFileTranscription(result.words, result.segments, mapping);
-    m_model.projectStore().setHasUnsavedChanges(true);
+    landWords(result.words, result.segments, mapping, EditSession::WordLanding::Replace);
     qCInfo(Log::transcription, "Loaded %ld words into transcript",
            static_cast<long>(result.words.size()));
     reset();

@@ -5,6 +5,7 @@
 // road with its upload, polling and kept results. The only writer of the transcription part.
 // A service of the state object, owned by VelloraViewModel. Main thread.
 
+#include "model/edit_session.h"
 #include "model/records.h"
 #include "platform/task_scope.h"
 #include "transcription/transcription_records.h"
@@ -161,8 +162,11 @@ private:
     void stopOnDeviceRun();
     void failOnDeviceRun(const QString &message);
     void finishOnDeviceRun();
-    // Empties the cut regions for a new transcript as one "Transcribe" undo step.
-    void clearCutsForNewTranscript();
+    // distributeSingleFileTranscription() landing the words as `landing` says.
+    void landWords(const QList<WhisperXWord> &words,
+                   const QList<WhisperXSegment> &segments,
+                   const QList<FileMappingEntry> &fileMapping,
+                   EditSession::WordLanding landing);
 
     // Id of the newest on-device run; a result carrying another id is dropped.
     quint64 m_onDeviceRunId = 0;

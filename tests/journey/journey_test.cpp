@@ -280,7 +280,7 @@ TEST_F(Journey, FromAnEmptyHomeThroughImportTranscriptCutsPreviewAndExportToARes
             states[std::size_t(i)] = true;
         return states;
     }();
-    ASSERT_TRUE(waitUntil([&] { return pane->localCut().isEmpty(); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return !model().editSession().hasPendingWordCuts(); }, 10s));
     EXPECT_EQ(cutStates(), expectedStates);
     double cutLength = 0;
     for (const qsizetype i : cutWords) {

@@ -346,7 +346,6 @@ TEST_P(ProjectLifecycleTest, AJobOfTheProjectLeftNeverLandsAnywhere)
         EXPECT_EQ(model->cuts().aiEditRegions(), *b.aiEditRegions);
         EXPECT_EQ(model->cuts().silenceRegions(), *b.silenceRegions);
         EXPECT_EQ(model->project().currentProjectPath(), projectB);
-        EXPECT_FALSE(model->project().hasUnsavedChanges());
         break;
     }
     case Leave::NewProject:

@@ -146,7 +146,9 @@ TEST_F(OnDeviceTranscriptionTest, WordsLandInEveryFileInOrder)
     model.transcriptionService().transcribeOnDevice();
     EXPECT_TRUE(model.transcription().isTranscribing());
     ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 180s));
-    EXPECT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts.value(0).message.toStdString();
+    // No failure: only the notice that the cut made on the earlier words went.
+    ASSERT_EQ(desktop.alerts.size(), 1) << desktop.alerts.value(1).message.toStdString();
+    EXPECT_EQ(desktop.alerts[0].title, QStringLiteral("Cuts Removed"));
 
     const QStringList texts[] = {wordsOf(kFirstText), wordsOf(kSecondText),
                                  wordsOf(kSecondText) + wordsOf(kThirdText)};
@@ -274,7 +276,7 @@ TEST_F(OnDeviceTranscriptionTest, NewerRunSupersedesTheRunningOne)
 }
 
 // Transcribing again empties the cuts made on the old words as one "Transcribe" step, which
-// Undo takes back; the log says so.
+// Undo takes back; the window says so, and the log.
 TEST_F(OnDeviceTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
 {
     model.mediaLibrary().setMediaFiles({files[0]});
@@ -283,7 +285,12 @@ TEST_F(OnDeviceTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
     test::LogCapture log;
     model.transcriptionService().transcribeOnDevice();
     ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 120s));
-    ASSERT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts.value(0).message.toStdString();
+    ASSERT_EQ(desktop.alerts.size(), 1) << desktop.alerts.value(0).message.toStdString();
+    EXPECT_EQ(desktop.alerts[0].title, QStringLiteral("Cuts Removed"));
+    EXPECT_EQ(desktop.alerts[0].message,
+              QStringLiteral("The new transcript replaced the words your cut was made on, so it "
+                             "was removed. Edit > Undo (Ctrl+Z) brings it back."));
+    EXPECT_EQ(desktop.alerts[0].style, AlertStyle::Informational);
     EXPECT_TRUE(model.cuts().aiEditRegions().isEmpty());
     EXPECT_EQ(model.editSession().cutsUndoManager().undoText(), QStringLiteral("Transcribe"));
     EXPECT_TRUE(log.contains(QStringLiteral("cleared 1 cut(s)")));

@@ -463,7 +463,7 @@ TEST_F(ServerTranscriptionTest, FetchPlacesWordsBySavedMappingOrByMediaDurations
 }
 
 // A new transcript empties the cuts made on the old one, but they are the user's work: one
-// "Transcribe" step brings them back, and the log says what went.
+// "Transcribe" step brings them back, and the window and the log say what went.
 TEST_F(ServerTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
 {
     test::LogCapture log;
@@ -485,6 +485,10 @@ TEST_F(ServerTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
     EXPECT_TRUE(model.cuts().canUndoCuts());
     EXPECT_EQ(model.editSession().cutsUndoManager().undoText(), QStringLiteral("Transcribe"));
     EXPECT_TRUE(log.contains(QStringLiteral("cleared 2 cut(s)")));
+    ASSERT_EQ(desktop.alerts.size(), 1);
+    EXPECT_EQ(desktop.alerts[0].title, QStringLiteral("Cuts Removed"));
+    EXPECT_TRUE(desktop.alerts[0].message.startsWith(
+        QStringLiteral("The new transcript replaced the words your 2 cuts were made on")));
 
     model.editSession().undoCuts();
     EXPECT_EQ(model.cuts().aiEditRegions(), cuts);
