@@ -1497,6 +1497,17 @@ void EditSession::invalidateSilenceAnalysis()
         setSilenceRegions({});
 }
 
+void EditSession::onProjectClosing()
+{
+    ++m_mediaGeneration;
+    if (m_amplitudeRun) {
+        m_amplitudeRun->completions.clear();
+        m_amplitudeRun->cancel->store(true);
+        m_amplitudeRun.reset();
+    }
+    setIsDetectingSilence(false);
+}
+
 void EditSession::analyzeAudioAmplitude()
 {
     if (m_media.m_mediaFiles.isEmpty())

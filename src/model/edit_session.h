@@ -279,6 +279,9 @@ public:
     // `silences` with the spans of all recognised words taken out.
     QList<SilenceRegion> protectWords(const QList<SilenceRegion> &silences) const;
     void detectSilence();
+    // The project is being left: its loudness analysis stops, and what waited for it (a silence
+    // detection) is not carried over to the next project.
+    void onProjectClosing();
 
 private:
     // Setters of state that operations derive.

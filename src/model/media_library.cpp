@@ -249,6 +249,14 @@ void MediaLibrary::clearAllFiles()
     m_model.editSession().markChangedOutsideHistory();
 }
 
+void MediaLibrary::onProjectClosing()
+{
+    ++m_importGeneration;
+    m_importsRunning = 0;
+    // Stopping the scope stops the probes and drops every result still on its way.
+    m_tasks.stop();
+}
+
 // ---- The media list ----
 
 void MediaLibrary::setMediaFiles(QList<MediaFile> value)

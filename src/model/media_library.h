@@ -41,6 +41,8 @@ public:
     void clearAllFiles();
     // Whether an import is still probing its files.
     bool isImporting() const { return m_importsRunning > 0; }
+    // The project is being left: its imports stop, and none of their results lands.
+    void onProjectClosing();
 
     // Replaces the list; also sets the total duration to the sum of the files'.
     void setMediaFiles(QList<MediaFile> value);

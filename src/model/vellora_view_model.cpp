@@ -31,9 +31,28 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
     m_cloudService = std::make_unique<CloudService>(*this);
     m_exportService = std::make_unique<ExportService>(*this);
     m_projectStore = std::make_unique<ProjectStore>(*this);
+
+    // Every job belongs to the project that started it: each service ends its jobs when the
+    // project is left, before the next project's edit takes its place.
+    ProjectStore *store = m_projectStore.get();
+    connect(store, &ProjectStore::projectClosing, m_mediaLibrary.get(),
+            &MediaLibrary::onProjectClosing);
+    connect(store, &ProjectStore::projectClosing, m_editSession.get(),
+            &EditSession::onProjectClosing);
+    connect(store, &ProjectStore::projectClosing, m_transcriptionService.get(),
+            &TranscriptionService::onProjectClosing);
+    connect(store, &ProjectStore::projectClosing, m_cloudService.get(),
+            &CloudService::onProjectClosing);
+    connect(store, &ProjectStore::projectOpened, m_transcriptionService.get(),
+            &TranscriptionService::onProjectOpened);
 }
 
-VelloraViewModel::~VelloraViewModel() = default;
+VelloraViewModel::~VelloraViewModel()
+{
+    // Quitting leaves the project too: its jobs are told to stop before the services go, so
+    // that each service's end waits for jobs that are already returning.
+    m_projectStore->closeProject();
+}
 
 // ---- Shared services ----
 

@@ -949,6 +949,7 @@ void ProjectStore::startNewProject()
     // A document still being read belongs to the project the user just left.
     ++m_lastOpen;
     m_openingTicket = 0;
+    emit projectClosing();
     ++m_session;
     m_model.replaceProject({});
     setCurrentProjectPath(std::nullopt);
@@ -957,6 +958,7 @@ void ProjectStore::startNewProject()
     setSaveProblem({});
     m_keepOriginal.reset();
     replaceLock(nullptr, {});
+    emit projectOpened();
     m_model.mediaLibrary().addFiles();
 }
 
@@ -1092,6 +1094,7 @@ void ProjectStore::applyLoadedProject(const QUrl &url, LoadedProject loaded)
 {
     ProjectState &doc = loaded.doc;
     Announcements::Batch batch(m_model.announcements());
+    emit projectClosing();
     ++m_session;
     setSaveProblem({});
     replaceLock(std::move(loaded.lock), url);
@@ -1120,6 +1123,7 @@ void ProjectStore::applyLoadedProject(const QUrl &url, LoadedProject loaded)
     addToRecentProjects(url);
     loadProjectsFromDirectory();
 
+    emit projectOpened();
     m_model.cloudService().startVersionSync();
     m_model.editSession().ensureAmplitudeData();
     m_model.cloudService().publishLocalTranscriptIfNeeded(false);
@@ -1180,6 +1184,11 @@ void ProjectStore::lockOpenProjectFile(const QUrl &url)
                     if (lock && session == m_session && !m_lock && open && sameUrl(*open, url))
                         replaceLock(std::move(lock), url);
                 });
+}
+
+void ProjectStore::closeProject()
+{
+    emit projectClosing();
 }
 
 // ---- Rename ----

@@ -118,8 +118,17 @@ public:
     // name), so no write lands at the old path after the file has left it. A project being
     // opened is not renamed until it has opened ("Project Is Opening").
     void renameProject(const QUrl &url, const QString &newName);
+    // The user leaves the open project without another taking its place (quitting): its
+    // background jobs end as for a switch. The edit stays as it is; nothing is written.
+    void closeProject();
 
 signals:
+    // The open project is about to be left: another replaces it, a new project starts, or the
+    // application quits. Every service ends the jobs it started for the project here, so that
+    // none of their results reaches the next one. Emitted while the edit is still the project's.
+    void projectClosing();
+    // A project was opened or a new one started, its edit in place.
+    void projectOpened();
     // A write of a project document ended, after its outcome reached the state.
     void saveEnded(const QUrl &url, bool written);
 
