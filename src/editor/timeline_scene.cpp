@@ -4,29 +4,13 @@
 #include "model/edit_session.h"
 #include "model/transcript_state.h"
 #include "model/vellora_view_model.h"
+#include "model/word_timeline.h"
 
 #include <algorithm>
 
 namespace vellora {
 
 namespace {
-
-// Timeline seconds of every word's start, sorted.
-std::vector<double> wordStartsOf(const QList<MediaFile> &files,
-                                 const QHash<QUuid, QList<WordTimestamp>> &transcriptions)
-{
-    std::vector<double> starts;
-    double offset = 0;
-    for (const MediaFile &file : files) {
-        if (const auto words = transcriptions.constFind(file.id); words != transcriptions.cend()) {
-            for (const WordTimestamp &word : *words)
-                starts.push_back(offset + word.startTime);
-        }
-        offset += file.duration;
-    }
-    std::sort(starts.begin(), starts.end());
-    return starts;
-}
 
 // The pauses that get a bar, sorted by timeline start, without their trims.
 std::vector<TimelineScene::Gap> gapBarsOf(const QList<MediaFile> &files,
@@ -112,14 +96,12 @@ TimelineScene TimelineSceneBuilder::build(VelloraViewModel &model, EditSession &
     }
     scene.cutMaxEnds = timeline::runningMax(ends);
 
+    // The starts belong to the edit session's word snapshot, shared as long as the scene is.
+    const std::shared_ptr<const WordTimeline> words = edits.wordTimeline();
+    scene.sortedWordStarts =
+        std::shared_ptr<const std::vector<double>>(words, &words->sortedStarts());
+
     const TranscriptState &transcripts = model.transcripts();
-    if (!m_wordStarts || !m_wordStarts->mediaFiles.isSharedWith(files) ||
-        m_wordStarts->wordsRevision != transcripts.wordsRevision()) {
-        m_wordStarts = WordStarts{files, transcripts.wordsRevision(),
-                                  std::make_shared<const std::vector<double>>(
-                                      wordStartsOf(files, transcripts.transcriptions()))};
-    }
-    scene.sortedWordStarts = m_wordStarts->starts;
 
     if (!m_gapBars || !m_gapBars->mediaFiles.isSharedWith(files) ||
         m_gapBars->gapsRevision != transcripts.gapsRevision()) {

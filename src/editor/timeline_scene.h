@@ -59,7 +59,7 @@ struct TimelineScene
     // while the file's loudness is not measured yet.
     std::vector<std::optional<QList<AmplitudeSample>>> laneEnvelopes;
 
-    // Timeline seconds of every word's start, sorted.
+    // Timeline seconds of every word's start, sorted: part of the edit session's word snapshot.
     std::shared_ptr<const std::vector<double>> sortedWordStarts;
 
     // The shared parts, empty while the scene is not built.
@@ -70,10 +70,10 @@ struct TimelineScene
 };
 
 // Builds the scenes of one state object, keeping between builds what depends only on the media
-// and the words: every word's start, and every pause bar's place in timeline order. A build after
-// a change of the cuts alone reads the effective cuts and each bar's trim again and reuses the
-// rest, so an edit's rebuild does not walk the words. The kept parts are keyed on the media list
-// (its shared data) and the transcripts' revisions. Main thread.
+// and the pauses: every pause bar's place in timeline order, keyed on the media list (its shared
+// data) and the pauses' revision. The words' starts come from the edit session's word snapshot.
+// A build after a change of the cuts alone reads the effective cuts and each bar's trim again and
+// reuses the rest, so an edit's rebuild does not walk the words. Main thread.
 class TimelineSceneBuilder
 {
 public:
@@ -81,19 +81,12 @@ public:
     TimelineScene build(VelloraViewModel &model, EditSession &edits);
 
 private:
-    struct WordStarts
-    {
-        QList<MediaFile> mediaFiles;
-        quint64 wordsRevision = 0;
-        std::shared_ptr<const std::vector<double>> starts;
-    };
     struct GapBars
     {
         QList<MediaFile> mediaFiles;
         quint64 gapsRevision = 0;
         std::shared_ptr<const TimelineScene::GapBars> bars;
     };
-    std::optional<WordStarts> m_wordStarts;
     std::optional<GapBars> m_gapBars;
 };
 

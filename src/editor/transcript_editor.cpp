@@ -4,6 +4,7 @@
 #include "model/cut_editing.h"
 #include "model/edit_session.h"
 #include "model/vellora_view_model.h"
+#include "model/word_timeline.h"
 #include "platform/log.h"
 #include "platform/notification_bus.h"
 
@@ -21,11 +22,9 @@
 #include <QTextFrame>
 #include <QTextLayout>
 #include <QVBoxLayout>
-#include <QtEndian>
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -40,16 +39,6 @@ constexpr int kInsetHorizontal = 26;
 constexpr int kInsetVertical = 22;
 constexpr qreal kLineSpacing = 7;
 constexpr qreal kParagraphSpacing = 16;
-
-// Spreads a word id over the slots of the index by id; any id's bits reach the low bits.
-size_t idHash(const QUuid &id)
-{
-    quint64 x = (quint64(id.data1) << 32 | quint64(id.data2) << 16 | id.data3) ^
-                qFromUnaligned<quint64>(id.data4);
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return size_t(x ^ (x >> 31));
-}
 
 QTextCharFormat formatFor(bool cut, const QColor &colour)
 {
@@ -365,29 +354,10 @@ TranscriptEditorCoordinator::~TranscriptEditorCoordinator() = default;
 
 std::optional<qsizetype> TranscriptEditorCoordinator::indexOf(const QUuid &id) const
 {
-    if (m_idSlots.empty())
+    // The document lists the words of its snapshot in the snapshot's order.
+    if (!m_shown)
         return std::nullopt;
-    const size_t mask = m_idSlots.size() - 1;
-    for (size_t slot = idHash(id) & mask;; slot = (slot + 1) & mask) {
-        const qint32 entry = m_idSlots[slot];
-        if (entry == 0)
-            return std::nullopt;
-        if (m_words.at(entry - 1).id == id)
-            return entry - 1;
-    }
-}
-
-void TranscriptEditorCoordinator::indexId(const QUuid &id, qsizetype index)
-{
-    const size_t mask = m_idSlots.size() - 1;
-    for (size_t slot = idHash(id) & mask;; slot = (slot + 1) & mask) {
-        qint32 &entry = m_idSlots[slot];
-        // A repeated id names its latest word, as a map's insert does.
-        if (entry == 0 || m_words.at(entry - 1).id == id) {
-            entry = qint32(index + 1);
-            return;
-        }
-    }
+    return m_shown->words().positionOf(id);
 }
 
 void TranscriptEditorCoordinator::setNightMode(bool night)
@@ -405,16 +375,10 @@ void TranscriptEditorCoordinator::scheduleUpdate()
 
 TranscriptEditorCoordinator::DocumentSignature TranscriptEditorCoordinator::makeSignature() const
 {
-    // The project, the order and length of the media files (they set every word's timeline
-    // position) and the revision of the words: any of them changing rebuilds. The media list is
-    // short; the words are never walked.
-    DocumentSignature signature{
-        m_viewModel.project().currentProjectId(), {}, m_viewModel.transcripts().wordsRevision()};
-    const QList<MediaFile> &mediaFiles = m_viewModel.media().mediaFiles();
-    signature.mediaLayout.reserve(mediaFiles.size());
-    for (const MediaFile &file : mediaFiles)
-        signature.mediaLayout.append({file.id, file.duration});
-    return signature;
+    // The project and the revision of the edit session's word snapshot, which moves with the
+    // order and length of the media files and with the words: either changing rebuilds.
+    return DocumentSignature{m_viewModel.project().currentProjectId(),
+                             m_edits.wordTimeline()->revision()};
 }
 
 // ---- Update pass ----
@@ -450,21 +414,15 @@ void TranscriptEditorCoordinator::rebuild()
     ++m_rebuildCount;
 
     m_words.clear();
-    m_idSlots.clear();
+    // The words, their order and their places come from the snapshot the signature names.
+    m_shown = m_edits.wordTimeline();
+    const QList<TimelineWord> &timeline = m_shown->words().list();
 
     // The text is written straight into a buffer sized for it: the words, and at most two
     // characters after each word for its separator or the file's break.
-    const auto &transcriptions = m_viewModel.transcripts().transcriptions();
-    qsizetype total = 0;
     qsizetype characters = 0;
-    for (const MediaFile &file : m_viewModel.media().mediaFiles()) {
-        const auto found = transcriptions.constFind(file.id);
-        if (found == transcriptions.cend())
-            continue;
-        total += found->size();
-        for (const WordTimestamp &word : *found)
-            characters += word.word.size() + 2;
-    }
+    for (const TimelineWord &word : timeline)
+        characters += word.word->word.size() + 2;
     QString text(characters, Qt::Uninitialized);
     QChar *const textStart = text.data();
     QChar *out = textStart;
@@ -472,41 +430,26 @@ void TranscriptEditorCoordinator::rebuild()
         std::copy(part.begin(), part.end(), out);
         out += part.size();
     };
-    m_words.resize(total);
+    m_words.resize(timeline.size());
     WordRange *range = m_words.data();
-    // At most half the slots used: probes stay short and always reach an empty slot.
-    m_idSlots.assign(std::bit_ceil(size_t(total) * 2 + 1), 0);
-    std::vector<qsizetype> order;
-    double offset = 0;
-    for (const MediaFile &file : m_viewModel.media().mediaFiles()) {
-        const double fileOffset = offset;
-        offset += file.duration;
-        const auto found = transcriptions.constFind(file.id);
-        if (found == transcriptions.cend() || found->isEmpty())
-            continue;
-        const QList<WordTimestamp> &words = *found;
-        // Time order; words with equal starts keep their stored order.
-        order.resize(size_t(words.size()));
-        std::iota(order.begin(), order.end(), qsizetype(0));
-        const auto byStart = [&words](qsizetype a, qsizetype b) {
-            return words[a].startTime < words[b].startTime;
-        };
-        if (!std::is_sorted(order.begin(), order.end(), byStart))
-            std::stable_sort(order.begin(), order.end(), byStart);
-        for (size_t i = 0; i < order.size(); ++i) {
-            const WordTimestamp &word = words[order[i]];
-            if (i > 0) {
-                // A NaN pause compares false and gets a space.
-                const double pause = word.startTime - words[order[i - 1]].endTime;
-                put(pause >= kParagraphPauseSeconds ? u"\n\n" : u" ");
-            }
-            indexId(word.id, range - m_words.data());
-            *range++ = WordRange{int(out - textStart), int(word.word.size()), word.id,
-                                 fileOffset + word.startTime, fileOffset + word.endTime};
-            put(word.word);
+    const TimelineWord *previous = nullptr;
+    for (const TimelineWord &entry : timeline) {
+        const WordTimestamp &word = *entry.word;
+        if (previous && previous->fileIndex != entry.fileIndex) {
+            put(u"\n\n");
+        } else if (previous) {
+            // A NaN pause compares false and gets a space.
+            const double pause = word.startTime - previous->word->endTime;
+            put(pause >= kParagraphPauseSeconds ? u"\n\n" : u" ");
         }
-        put(u"\n\n");
+        *range++ = WordRange{int(out - textStart), int(word.word.size()), word.id, entry.absStart,
+                             entry.absEnd};
+        put(word.word);
+        previous = &entry;
     }
+    // Each file's words end with a break, the last file's too.
+    if (previous)
+        put(u"\n\n");
     text.truncate(out - textStart);
 
     // The text goes in as setPlainText puts it, in one insertion into the emptied document;

@@ -46,6 +46,7 @@ namespace vellora {
 class EditSession;
 class TranscriptEditorCoordinator;
 class VelloraViewModel;
+class WordTimeline;
 
 // The colours of one mode of the pane.
 struct TranscriptColours
@@ -166,12 +167,11 @@ public:
     void redo();
 
 private:
-    // Identifies the document: project, media order and durations, and the words' revision.
+    // Identifies the document: the project and the revision of the word snapshot.
     struct DocumentSignature
     {
         std::optional<QUuid> projectId;
-        QList<std::pair<QUuid, double>> mediaLayout;
-        quint64 wordsRevision = 0;
+        quint64 wordTimelineRevision = 0;
         bool operator==(const DocumentSignature &) const = default;
     };
     enum class Look : quint8 { Normal, Cut, Current, CurrentCut };
@@ -196,8 +196,6 @@ private:
     std::optional<qsizetype> wordContaining(int charIndex) const;
     QList<QUuid> selectedIds() const;
     void apply(const QList<QUuid> &ids, bool remove);
-    // Enters the word at `index` of the index (not yet written there) under `id`.
-    void indexId(const QUuid &id, qsizetype index);
     void scrollToWord(qsizetype index);
 
     VelloraViewModel &m_viewModel;
@@ -205,9 +203,9 @@ private:
     QPointer<EditorTextView> m_textView;
 
     QList<WordRange> m_words;
-    // The index by id, open addressing: a slot holds a word's index in `m_words` plus one, or
-    // 0 when empty; ids are compared with those in `m_words`. Far cheaper to fill than a map.
-    std::vector<qint32> m_idSlots;
+    // The edit session's word snapshot the document was built from: `m_words` lists its words
+    // in its order, so its positions by id are the indices of `m_words`.
+    std::shared_ptr<const WordTimeline> m_shown;
     // What each word is painted as now, by index.
     std::vector<Look> m_painted;
     // The display format of each look in the current mode, by Look.

@@ -5,10 +5,9 @@
 #include "model/media_state.h"
 #include "model/playback_state.h"
 #include "model/state_part.h"
-#include "model/timeline_words.h"
 #include "model/transcript_state.h"
 #include "model/vellora_view_model.h"
-#include "model/word_time_index.h"
+#include "model/word_timeline.h"
 #include "platform/log.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
@@ -28,9 +27,9 @@ namespace vellora {
 
 namespace {
 
-// How long the media list and the words stay unchanged before their tables are built: an open
+// How long the media list and the words stay unchanged before their snapshot is built: an open
 // or a transcription sets them several times in a row.
-constexpr std::chrono::milliseconds kWordTablesQuietTime{250};
+constexpr std::chrono::milliseconds kWordTimelineQuietTime{250};
 
 } // namespace
 
@@ -51,10 +50,10 @@ EditSession::EditSession(VelloraViewModel &model, QObject *parent)
 
     connect(&m_cutsUndoManager, &QUndoStack::indexChanged, this, &EditSession::refreshUndoFlags);
     connect(&m_cutsUndoManager, &QUndoStack::indexChanged, this, &EditSession::refreshUnsavedMark);
-    m_wordTablesTimer.setSingleShot(true);
-    m_wordTablesTimer.setInterval(kWordTablesQuietTime);
-    connect(&m_wordTablesTimer, &QTimer::timeout, this, &EditSession::prepareWordTables);
-    connectToParts({&m_media, &m_transcripts}, this, [this] { m_wordTablesTimer.start(); });
+    m_wordTimelineTimer.setSingleShot(true);
+    m_wordTimelineTimer.setInterval(kWordTimelineQuietTime);
+    connect(&m_wordTimelineTimer, &QTimer::timeout, this, &EditSession::prepareWordTimeline);
+    connectToParts({&m_media, &m_transcripts}, this, [this] { m_wordTimelineTimer.start(); });
 }
 
 EditSession::~EditSession()
@@ -777,79 +776,58 @@ void EditSession::scrubToTime(double time)
     m_model.notificationBus().postScrubToTime(c);
 }
 
-// The lists the tables were built from: held copies share the state object's data until it
-// changes them, so unchanged lists are recognised without a walk.
-struct EditSession::WordTimeTables
-{
-    QList<MediaFile> mediaFiles;
-    QHash<QUuid, QList<WordTimestamp>> transcriptions;
-    WordTimeIndex index;
-};
+// ---- Where the words lie on the timeline ----
 
-const WordTimeIndex &EditSession::wordTimeIndex() const
+std::shared_ptr<const WordTimeline> EditSession::wordTimeline() const
 {
-    if (!m_wordTimeTables || !m_wordTimeTables->mediaFiles.isSharedWith(m_media.m_mediaFiles) ||
-        !m_wordTimeTables->transcriptions.isSharedWith(m_transcripts.m_transcriptions)) {
-        m_wordTimeTables = std::make_shared<WordTimeTables>(
-            WordTimeTables{m_media.m_mediaFiles, m_transcripts.m_transcriptions,
-                           WordTimeIndex(m_media.m_mediaFiles, m_transcripts.m_transcriptions)});
+    if (!wordTimelineIsCurrent()) {
+        m_wordTimeline = std::make_shared<const WordTimeline>(
+            ++m_wordTimelineRevision, m_media.m_mediaFiles, m_transcripts.m_transcriptions);
     }
-    return m_wordTimeTables->index;
+    return m_wordTimeline;
 }
 
-bool EditSession::wordTablesAreCurrent() const
+bool EditSession::wordTimelineIsCurrent() const
+{
+    return m_wordTimeline &&
+           m_wordTimeline->isBuiltFrom(m_media.m_mediaFiles, m_transcripts.m_transcriptions);
+}
+
+void EditSession::prepareWordTimeline()
 {
     const QList<MediaFile> &files = m_media.m_mediaFiles;
     const QHash<QUuid, QList<WordTimestamp>> &words = m_transcripts.m_transcriptions;
-    return m_timelineWords && m_timelineWords->isBuiltFrom(files, words) && m_wordTimeTables &&
-           m_wordTimeTables->mediaFiles.isSharedWith(files) &&
-           m_wordTimeTables->transcriptions.isSharedWith(words);
-}
-
-void EditSession::prepareWordTables()
-{
-    const QList<MediaFile> &files = m_media.m_mediaFiles;
-    const QHash<QUuid, QList<WordTimestamp>> &words = m_transcripts.m_transcriptions;
-    if (wordTablesAreCurrent() ||
-        (m_preparingWordTables && m_preparingWordTables->first.isSharedWith(files) &&
-         m_preparingWordTables->second.isSharedWith(words)))
+    if (wordTimelineIsCurrent() ||
+        (m_preparingWordTimeline && m_preparingWordTimeline->first.isSharedWith(files) &&
+         m_preparingWordTimeline->second.isSharedWith(words)))
         return;
-    m_preparingWordTables.emplace(files, words);
-    struct Prepared
-    {
-        std::shared_ptr<const TimelineWords> timeline;
-        std::shared_ptr<WordTimeTables> index;
-    };
+    m_preparingWordTimeline.emplace(files, words);
+    // The revision is taken here: one built later on the main thread for the same lists gets a
+    // higher one, and this one is then dropped.
+    const quint64 revision = ++m_wordTimelineRevision;
     // The job holds copies that share the lists' data: the main thread's later changes detach
     // its own lists and leave these alone.
     m_tasks.run(
-        [files, words](std::stop_token) {
-            return Prepared{std::make_shared<const TimelineWords>(files, words),
-                            std::make_shared<WordTimeTables>(
-                                WordTimeTables{files, words, WordTimeIndex(files, words)})};
+        [revision, files, words](std::stop_token) {
+            return std::make_shared<const WordTimeline>(revision, files, words);
         },
-        [this](Prepared prepared) {
-            const QList<MediaFile> &current = m_media.m_mediaFiles;
-            const QHash<QUuid, QList<WordTimestamp>> &currentWords = m_transcripts.m_transcriptions;
-            if (!prepared.timeline->isBuiltFrom(current, currentWords))
+        [this](std::shared_ptr<const WordTimeline> built) {
+            if (!built->isBuiltFrom(m_media.m_mediaFiles, m_transcripts.m_transcriptions))
                 return;
-            m_preparingWordTables.reset();
-            if (!m_timelineWords || !m_timelineWords->isBuiltFrom(current, currentWords))
-                m_timelineWords = std::move(prepared.timeline);
-            if (!m_wordTimeTables || !m_wordTimeTables->mediaFiles.isSharedWith(current) ||
-                !m_wordTimeTables->transcriptions.isSharedWith(currentWords))
-                m_wordTimeTables = std::move(prepared.index);
+            m_preparingWordTimeline.reset();
+            if (!wordTimelineIsCurrent())
+                m_wordTimeline = std::move(built);
         });
 }
 
 std::optional<QUuid> EditSession::wordId(double x) const
 {
-    return wordTimeIndex().wordAt(x);
+    return wordTimeline()->index().wordAt(x);
 }
 
 std::optional<double> EditSession::absoluteTime(const QUuid &wordId) const
 {
-    return wordTimeIndex().startOf(wordId);
+    return wordTimeline()->index().startOf(wordId);
 }
 
 // ---- Word cuts, selection, gaps and cut-edge drags ----
@@ -938,9 +916,10 @@ void EditSession::applyWordCutBatch(const QHash<QUuid, bool> &batch)
     if (batch.isEmpty())
         return;
 
-    const std::shared_ptr<const TimelineWords> timeline =
-        timelineWordsFor(m_timelineWords, m_media.m_mediaFiles, m_transcripts.m_transcriptions);
-    const QList<TimelineWord> &list = timeline->list();
+    // The snapshot stays alive while the batch changes the cuts.
+    const std::shared_ptr<const WordTimeline> snapshot = wordTimeline();
+    const TimelineWords &timeline = snapshot->words();
+    const QList<TimelineWord> &list = timeline.list();
 
     // Every entry is judged against the cuts as they were before the batch. A word to keep
     // changes when the edited media lose it, whatever removes it (the rule the pane shows); a
@@ -949,7 +928,7 @@ void EditSession::applyWordCutBatch(const QHash<QUuid, bool> &batch)
     const QList<RepetitionRegion> effective = getEffectiveCutRegions(true);
     QList<WordCutEntry> entries;
     for (auto it = batch.cbegin(); it != batch.cend(); ++it) {
-        const std::optional<qsizetype> position = timeline->positionOf(it.key());
+        const std::optional<qsizetype> position = timeline.positionOf(it.key());
         if (!position)
             continue;
         const TimelineWord &w = list[*position];

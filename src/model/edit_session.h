@@ -33,10 +33,9 @@ namespace vellora {
 class CutState;
 class MediaState;
 class PlaybackState;
-class TimelineWords;
 class TranscriptState;
 class VelloraViewModel;
-class WordTimeIndex;
+class WordTimeline;
 
 // The effective cuts of one revision of their inputs (cutRegionCacheVersion()): the removed
 // ranges and, by cut id, the inputs each came from. Immutable once published; readers share it.
@@ -267,8 +266,16 @@ public:
     // step.
     void adjustCutEdge(const QUuid &regionID, CutEdgePosition edge, double to, bool commit);
 
-    // Whether both word tables are built from the current media list and words.
-    bool wordTablesAreCurrent() const;
+    // ---- Where the words lie on the timeline ----
+
+    // The word snapshot of the media list and the words as they are now: one per revision,
+    // shared by every reader (the playhead's lookups, word-cut commits, the transcript pane, the
+    // timeline, the preview), so that all place a word alike. Normally built in the pool once
+    // the lists settle after a change; a read before it has landed builds it here, once for
+    // all readers, rather than wait.
+    std::shared_ptr<const WordTimeline> wordTimeline() const;
+    // Whether the published snapshot is built from the current media list and words.
+    bool wordTimelineIsCurrent() const;
 
     // ---- Loudness and silences ----
 
@@ -337,23 +344,17 @@ private:
 
     friend class CutsSnapshotCommand;
 
-    // The word tables of the playhead's lookups, built on the first lookup after the media
-    // list or the words changed.
-    struct WordTimeTables;
-    mutable std::shared_ptr<WordTimeTables> m_wordTimeTables;
-    const WordTimeIndex &wordTimeIndex() const;
-    // The words in timeline order that word-cut commits read, rebuilt on the first commit after
-    // the media list or the words changed (timeline_words.h).
-    std::shared_ptr<const TimelineWords> m_timelineWords;
-    // Both word tables walk every word, which a long project feels on the main thread: once the
-    // media list and the words have stayed unchanged for a moment after a change (an open, a
-    // transcription landing in steps), they are built in the pool, and taken when they land if
-    // the lists are still the ones they were built from. A use before then builds them.
-    void prepareWordTables();
-    QTimer m_wordTablesTimer;
-    // The lists the build under way reads.
+    // The published word snapshot, the latest revision given out, and the lists a build in the
+    // pool reads. Once the media list and the words have stayed unchanged for a moment after a
+    // change (an open, a transcription landing in steps), the snapshot is built in the pool and
+    // published when it lands if the lists are still the ones it was built from; a read before
+    // then builds it (see wordTimeline()).
+    mutable std::shared_ptr<const WordTimeline> m_wordTimeline;
+    mutable quint64 m_wordTimelineRevision = 0;
+    void prepareWordTimeline();
+    QTimer m_wordTimelineTimer;
     std::optional<std::pair<QList<MediaFile>, QHash<QUuid, QList<WordTimestamp>>>>
-        m_preparingWordTables;
+        m_preparingWordTimeline;
 
     VelloraViewModel &m_model;
     // The parts this service writes; they live in the façade and outlive it.

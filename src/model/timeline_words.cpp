@@ -7,7 +7,7 @@ namespace vellora {
 
 TimelineWords::TimelineWords(const QList<MediaFile> &mediaFiles,
                              const QHash<QUuid, QList<WordTimestamp>> &transcriptions)
-    : m_mediaFiles(mediaFiles), m_transcriptions(transcriptions)
+    : m_transcriptions(transcriptions)
 {
     qsizetype count = 0;
     for (const MediaFile &file : mediaFiles)
@@ -16,7 +16,8 @@ TimelineWords::TimelineWords(const QList<MediaFile> &mediaFiles,
     m_positions.reserve(count);
     double offset = 0;
     std::vector<const WordTimestamp *> byStart;
-    for (const MediaFile &file : mediaFiles) {
+    for (qsizetype fileIndex = 0; fileIndex < mediaFiles.size(); ++fileIndex) {
+        const MediaFile &file = mediaFiles.at(fileIndex);
         // Read through the held copy, so that the pointers stay valid as long as the tables.
         const auto found = std::as_const(m_transcriptions).constFind(file.id);
         if (found != m_transcriptions.cend()) {
@@ -30,7 +31,7 @@ TimelineWords::TimelineWords(const QList<MediaFile> &mediaFiles,
             for (const WordTimestamp *word : byStart) {
                 m_positions.insert(word->id, m_list.size());
                 m_list.append(TimelineWord{offset + word->startTime, offset + word->endTime,
-                                           file.id, offset, word});
+                                           file.id, fileIndex, offset, word});
             }
         }
         offset += file.duration;
@@ -43,22 +44,6 @@ std::optional<qsizetype> TimelineWords::positionOf(const QUuid &wordId) const
     if (found == m_positions.cend())
         return std::nullopt;
     return *found;
-}
-
-bool TimelineWords::isBuiltFrom(const QList<MediaFile> &mediaFiles,
-                                const QHash<QUuid, QList<WordTimestamp>> &transcriptions) const
-{
-    return m_mediaFiles.isSharedWith(mediaFiles) && m_transcriptions.isSharedWith(transcriptions);
-}
-
-std::shared_ptr<const TimelineWords>
-timelineWordsFor(std::shared_ptr<const TimelineWords> &held,
-                 const QList<MediaFile> &mediaFiles,
-                 const QHash<QUuid, QList<WordTimestamp>> &transcriptions)
-{
-    if (!held || !held->isBuiltFrom(mediaFiles, transcriptions))
-        held = std::make_shared<const TimelineWords>(mediaFiles, transcriptions);
-    return held;
 }
 
 } // namespace vellora

@@ -2,9 +2,9 @@
 
 // Every word of the timeline in timeline order (files in media-list order, each file's words
 // sorted by start) with its place on the timeline, and each word's position in that order by id:
-// what a word-cut commit reads for its batch. Building them walks every word, so the state object
-// keeps one set and rebuilds it only when the media list or the words changed. Built from plain
-// values; usable on any thread, one thread at a time.
+// what a word-cut commit reads for its batch and the transcript pane lays out. Part of the
+// timeline's word snapshot (word_timeline.h). Built from plain values; usable on any thread, one
+// thread at a time.
 
 #include "model/records.h"
 
@@ -12,7 +12,6 @@
 #include <QList>
 #include <QUuid>
 
-#include <memory>
 #include <optional>
 
 namespace vellora {
@@ -23,6 +22,8 @@ struct TimelineWord
     double absStart = 0;
     double absEnd = 0;
     QUuid fileId;
+    // The file's entry in the media list, which may name one file twice.
+    qsizetype fileIndex = 0;
     double fileOffset = 0;
     const WordTimestamp *word = nullptr;
 };
@@ -36,24 +37,12 @@ public:
     const QList<TimelineWord> &list() const { return m_list; }
     // The word's position in list(); of an id that occurs twice, the later one.
     std::optional<qsizetype> positionOf(const QUuid &wordId) const;
-    // Whether these are the very lists the tables were built from. The tables hold copies that
-    // share the lists' data until their owner changes them, so unchanged lists are recognised
-    // without a walk; the copies also keep every `TimelineWord::word` valid.
-    bool isBuiltFrom(const QList<MediaFile> &mediaFiles,
-                     const QHash<QUuid, QList<WordTimestamp>> &transcriptions) const;
 
 private:
-    QList<MediaFile> m_mediaFiles;
+    // A copy that shares the lists' data and keeps every `TimelineWord::word` valid.
     QHash<QUuid, QList<WordTimestamp>> m_transcriptions;
     QList<TimelineWord> m_list;
     QHash<QUuid, qsizetype> m_positions;
 };
-
-// The tables `held` holds when they were built from these lists; else new ones, now held. The
-// caller keeps its copy alive while it works, whatever it changes meanwhile.
-std::shared_ptr<const TimelineWords>
-timelineWordsFor(std::shared_ptr<const TimelineWords> &held,
-                 const QList<MediaFile> &mediaFiles,
-                 const QHash<QUuid, QList<WordTimestamp>> &transcriptions);
 
 } // namespace vellora

@@ -306,7 +306,6 @@ void InlinePreviewPlayer::rebuild(bool force)
                : computeKeptSegments(total, QList<RepetitionRegion>{});
     preview::Composition composition = preview::buildComposition(kept, sources);
     const QString edl = preview::writeEdl(composition, sources);
-    refreshWordRanges();
 
     // Nothing to reload when the composition came out the same (new words only, or a cut
     // change that a buffer or merge absorbs).
@@ -374,15 +373,13 @@ void InlinePreviewPlayer::rebuild(bool force)
 
 void InlinePreviewPlayer::refreshWordRanges()
 {
-    // A rebuild follows every edit of the cuts; the words' ranges change only with the words
-    // and the media list.
-    const QList<MediaFile> &media = m_viewModel.media().mediaFiles();
-    const quint64 revision = m_viewModel.transcripts().wordsRevision();
-    if (m_wordRangesKey && m_wordRangesKey->mediaFiles.isSharedWith(media) &&
-        m_wordRangesKey->wordsRevision == revision)
+    // Every lookup reads the words where the edit session places them now, not where they were
+    // at the last build: words landing rebuild the composition only after a delay.
+    std::shared_ptr<const WordTimeline> timeline = m_edits.wordTimeline();
+    if (m_wordsRevision == timeline->revision())
         return;
-    m_words.setRanges(preview::makeWordRanges(media, m_viewModel.transcripts().transcriptions()));
-    m_wordRangesKey = WordRangesKey{media, revision};
+    m_wordsRevision = timeline->revision();
+    m_words.setRanges(timeline);
 }
 
 // ---- Play and pause ----
@@ -510,6 +507,7 @@ void InlinePreviewPlayer::tick()
 
 void InlinePreviewPlayer::updateCurrentWord(double timelineSeconds)
 {
+    refreshWordRanges();
     const auto id = m_words.find(timelineSeconds);
     if (id && m_viewModel.playback().currentWordId() != id)
         m_edits.setCurrentWordId(id);
@@ -663,6 +661,7 @@ void InlinePreviewPlayer::completeSeek(const PendingSeek &seek, bool finished)
     const double reached = seek.playerTarget;
     const double r = preview::playerToTimelineTime(m_composition.segments, reached);
     qCDebug(Log::player, "Seek completed: finished=%d, target=%f", finished, seek.timelineTarget);
+    refreshWordRanges();
     if (const auto word = m_words.find(r))
         m_edits.setCurrentWordId(word);
     if (!finished)

@@ -200,13 +200,8 @@ private:
     double m_anchorMonotonic = 0;
 
     preview::CurrentWordFinder m_words;
-    // What the words' ranges were made from.
-    struct WordRangesKey
-    {
-        QList<MediaFile> mediaFiles;
-        quint64 wordsRevision = 0;
-    };
-    std::optional<WordRangesKey> m_wordRangesKey;
+    // The revision of the word snapshot `m_words` reads; none before the first.
+    std::optional<quint64> m_wordsRevision;
     preview::PublishThrottle m_publish;
     preview::SeekGenerations m_seeks;
     std::vector<PendingSeek> m_pendingSeeks;

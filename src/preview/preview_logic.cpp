@@ -107,38 +107,28 @@ qsizetype segmentAtPlayerTime(const QList<KeptSegment> &segments, double x)
 std::vector<WordRange> makeWordRanges(const QList<MediaFile> &mediaFiles,
                                       const QHash<QUuid, QList<WordTimestamp>> &transcriptions)
 {
-    std::vector<WordRange> ranges;
-    std::size_t count = 0;
-    for (const MediaFile &file : mediaFiles)
-        count += static_cast<std::size_t>(transcriptions.value(file.id).size());
-    ranges.reserve(count);
-    double offset = 0;
-    for (const MediaFile &file : mediaFiles) {
-        const auto words = transcriptions.constFind(file.id);
-        if (words != transcriptions.cend()) {
-            for (const WordTimestamp &word : *words)
-                ranges.push_back({offset + word.startTime, offset + word.endTime, word.id});
-        }
-        offset += file.duration;
-    }
-    std::stable_sort(ranges.begin(), ranges.end(),
-                     [](const WordRange &a, const WordRange &b) { return a.start < b.start; });
-    return ranges;
+    return WordTimeline(0, mediaFiles, transcriptions).spansByStart();
 }
 
 void CurrentWordFinder::setRanges(std::vector<WordRange> ranges)
 {
-    m_ranges = std::move(ranges);
+    m_ranges = std::make_shared<const std::vector<WordRange>>(std::move(ranges));
+    m_lastIndex = 0;
+}
+
+void CurrentWordFinder::setRanges(const std::shared_ptr<const WordTimeline> &timeline)
+{
+    m_ranges = std::shared_ptr<const std::vector<WordRange>>(timeline, &timeline->spansByStart());
     m_lastIndex = 0;
 }
 
 std::optional<QUuid> CurrentWordFinder::find(double t)
 {
-    const auto n = static_cast<qsizetype>(m_ranges.size());
+    const auto n = static_cast<qsizetype>(m_ranges->size());
     if (n == 0)
         return std::nullopt;
     const auto at = [this](qsizetype i) -> const WordRange & {
-        return m_ranges[static_cast<size_t>(i)];
+        return (*m_ranges)[static_cast<size_t>(i)];
     };
     if (m_lastIndex < 0 || m_lastIndex >= n)
         m_lastIndex = std::clamp<qsizetype>(m_lastIndex, 0, n - 1);

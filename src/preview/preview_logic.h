@@ -8,6 +8,7 @@
 
 #include "model/kept_pieces.h"
 #include "model/records.h"
+#include "model/word_timeline.h"
 
 #include <QHash>
 #include <QList>
@@ -15,6 +16,7 @@
 #include <QUuid>
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -80,14 +82,10 @@ qsizetype segmentAtPlayerTime(const QList<KeptSegment> &segments, double playerS
 
 // ---- Current word ----
 
-struct WordRange
-{
-    double start = 0;
-    double end = 0;
-    QUuid id;
-};
+using WordRange = WordSpan;
 
-// Every word of every file on the timeline, sorted by start (stable), cut words included.
+// Every word of every file on the timeline, sorted by start (stable), cut words included: the
+// word snapshot's spans by start.
 std::vector<WordRange> makeWordRanges(const QList<MediaFile> &mediaFiles,
                                       const QHash<QUuid, QList<WordTimestamp>> &transcriptions);
 
@@ -97,6 +95,8 @@ class CurrentWordFinder
 {
 public:
     void setRanges(std::vector<WordRange> ranges);
+    // The spans of the edit session's word snapshot, shared with it.
+    void setRanges(const std::shared_ptr<const WordTimeline> &timeline);
     // The word holding `timelineSeconds` (start <= t < end), or none when no word holds it.
     std::optional<QUuid> find(double timelineSeconds);
     qsizetype lastIndex() const { return m_lastIndex; }
@@ -104,10 +104,11 @@ public:
 private:
     bool holds(qsizetype i, double t) const
     {
-        return m_ranges[static_cast<size_t>(i)].start <= t &&
-               t < m_ranges[static_cast<size_t>(i)].end;
+        return (*m_ranges)[static_cast<size_t>(i)].start <= t &&
+               t < (*m_ranges)[static_cast<size_t>(i)].end;
     }
-    std::vector<WordRange> m_ranges;
+    std::shared_ptr<const std::vector<WordRange>> m_ranges =
+        std::make_shared<const std::vector<WordRange>>();
     qsizetype m_lastIndex = 0;
 };
 

@@ -215,7 +215,7 @@ TEST_F(TimelineWordsOfTheModel, TheLatestWordsGetTheirTablesWithoutBeingAskedFor
     model->editSession().setTranscriptions({{fileId, spoken(0)}});
     const QList<WordTimestamp> latest = spoken(0.1);
     model->editSession().setTranscriptions({{fileId, latest}});
-    ASSERT_TRUE(waitUntil([&] { return model->editSession().wordTablesAreCurrent(); }));
+    ASSERT_TRUE(waitUntil([&] { return model->editSession().wordTimelineIsCurrent(); }));
 
     EXPECT_EQ(model->editSession().wordId(latest[700].startTime + 0.05), latest[700].id);
     commit({{latest[5].id, true}});

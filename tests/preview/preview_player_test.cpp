@@ -1,5 +1,7 @@
 // The preview player on real libmpv (no video or audio output) over media made at test time.
 
+#include "editor/timeline_scene.h"
+#include "editor/transcript_editor.h"
 #include "model/edit_session.h"
 #include "preview/preview_area.h"
 #include "preview_fixture.h"
@@ -12,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -306,6 +310,70 @@ TEST_F(PreviewPlayerTest, TheCurrentWordFollowsANewTranscriptionAfterCutChanges)
     player.togglePlayPause();
     ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().currentWordId() == second; },
                           std::chrono::seconds(10)));
+}
+
+// Right after words land or the media list changes, every view places a word where the edit
+// session does: the transcript pane, the timeline's scene, and the preview, whose seek lands on
+// the word the edit session names. The preview rebuilds its composition for new words only after
+// a delay (here long), which must not hold back where it finds the words.
+TEST_F(PreviewPlayerTest, EveryViewPlacesAWordWhereTheEditSessionDoesRightAfterAChange)
+{
+    const MediaFile talk = video("talk.mp4", 4.0);
+    const MediaFile intro = tone("intro.m4a", 2.0);
+    load({talk});
+    EditSession &edits = m_viewModel->editSession();
+    QUuid word = QUuid::createUuid();
+    edits.setTranscriptions({{talk.id, {{word, QStringLiteral("hello"), 1.0, 3.0}}}});
+    PreviewPlayerOptions options = headless();
+    options.timings.wordsRebuildDelay = std::chrono::minutes(10);
+    options.timings.cutRebuildDelay = std::chrono::minutes(10);
+    InlinePreviewPlayer &player = makePlayer(options);
+    TranscriptEditor pane(*m_viewModel, edits);
+    TimelineSceneBuilder scenes;
+
+    const auto landWords = [&](double start, EditSession::WordLanding landing) {
+        word = QUuid::createUuid();
+        edits.landWords({{talk.id, {{word, QStringLiteral("hello"), start, start + 2}}}}, landing);
+        m_bus.postTranscriptionsUpdated();
+    };
+    struct Change
+    {
+        const char *name;
+        std::function<void()> apply;
+    };
+    const std::vector<Change> changes{
+        {"words land", [&] { landWords(1.5, EditSession::WordLanding::Replace); }},
+        {"media added before",
+         [&] {
+             load({intro, talk});
+         }},
+        {"words land again", [&] { landWords(0.5, EditSession::WordLanding::Merge); }},
+        {"media reordered",
+         [&] {
+             load({talk, intro});
+         }},
+    };
+    for (const Change &change : changes) {
+        SCOPED_TRACE(change.name);
+        change.apply();
+        // One turn of the event loop: the views follow the change.
+        QCoreApplication::processEvents();
+        const std::optional<double> start = edits.absoluteTime(word);
+        ASSERT_TRUE(start);
+
+        const auto shown = pane.coordinator().indexOf(word);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(pane.coordinator().words()[*shown].absStart, *start);
+        const TimelineScene scene = scenes.build(*m_viewModel, edits);
+        EXPECT_TRUE(
+            std::binary_search(scene.wordStarts().cbegin(), scene.wordStarts().cend(), *start));
+
+        EXPECT_EQ(edits.wordId(*start + 0.2), word);
+        ASSERT_TRUE(waitUntil([&] { return player.isReady() && !player.isSeeking(); }));
+        edits.seekToTime(*start + 0.2);
+        ASSERT_TRUE(waitUntil([&] { return !player.isSeeking(); }));
+        EXPECT_EQ(m_viewModel->playback().currentWordId(), word);
+    }
 }
 
 TEST_F(PreviewPlayerTest, AFileThatKeepsFailingIsRebuiltAtMostThreeTimesAMinute)
