@@ -10,6 +10,7 @@
 #include "model/edit_session.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
+#include "model/word_timeline.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
 
@@ -186,12 +187,22 @@ int main(int argc, char **argv)
     }
     const double fluentRepaint = std::max(median(fluentCuts), median(fluentMoves));
 
+    // The edit session's word snapshot that the build reads: made in the pool once the words
+    // settle, or on the first read before that.
+    std::vector<double> snapshotTimes;
+    for (int run = 0; run < kRuns; ++run) {
+        const auto start = Clock::now();
+        const vellora::WordTimeline snapshot(quint64(run), files, transcriptions);
+        snapshotTimes.push_back(millisecondsSince(start));
+    }
+
     const double ratio = median(buildTimes) / median(floorTimes);
     std::printf("document: %lld words, %lld characters, %lld cut regions, %lld words cut\n",
                 static_cast<long long>(words.size()), static_cast<long long>(text.size()),
                 static_cast<long long>(regions.size()), static_cast<long long>(cutWords));
     std::printf("setPlainText (floor): median %.2f ms; pane build: median %.2f ms\n",
                 median(floorTimes), median(buildTimes));
+    std::printf("word snapshot of the document: median %.2f ms\n", median(snapshotTimes));
     std::printf("one-word repaint after a cut: median %.4f ms, max %.4f ms over %zu words\n",
                 median(repaint), *std::max_element(repaint.begin(), repaint.end()), repaint.size());
     std::printf(
