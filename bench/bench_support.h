@@ -1,8 +1,11 @@
 #pragma once
 
-// Pieces the benchmarks share: a desktop that answers nothing and a median.
+// Pieces the benchmarks share: a desktop that answers nothing, a median and an ffmpeg run.
 
 #include "platform/desktop_services.h"
+
+#include <QProcess>
+#include <QStringList>
 
 #include <algorithm>
 #include <vector>
@@ -33,6 +36,18 @@ inline double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// Runs the ffmpeg command line quietly; true when it exited with success.
+inline bool runFfmpeg(const QStringList &arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(QStringLiteral("ffmpeg"),
+                  QStringList{"-nostdin", "-hide_banner", "-loglevel", "error", "-y"} + arguments);
+    if (!process.waitForStarted(10000) || !process.waitForFinished(-1))
+        return false;
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 } // namespace vellora::bench

@@ -3,6 +3,7 @@
 // (`ffmpeg -i FILE -vn -f null -`) in the same run. Each side runs twice, alternating, and its
 // better time counts. The last line is our time over ffmpeg's.
 
+#include "bench_support.h"
 #include "media/loudness_envelope.h"
 
 #include <QCoreApplication>
@@ -15,18 +16,9 @@
 
 namespace {
 
-constexpr int kMinutes = 60;
+using vellora::bench::runFfmpeg;
 
-bool runFfmpeg(const QStringList &arguments)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(QStringLiteral("ffmpeg"),
-                  QStringList{"-nostdin", "-hide_banner", "-loglevel", "error", "-y"} + arguments);
-    if (!process.waitForStarted(10000) || !process.waitForFinished(-1))
-        return false;
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
+constexpr int kMinutes = 60;
 
 } // namespace
 

@@ -129,7 +129,7 @@ int main(int argc, char **argv)
                 edited.pieces.size(), edited.playerDuration, whole.pieces.size(),
                 whole.playerDuration);
 
-    MpvPlayer player({QStringLiteral("null"), QStringLiteral("null")});
+    MpvPlayer player({QStringLiteral("null"), QStringLiteral("null"), {}});
     if (!player.valid())
         return 1;
     // One warm-up of each, then alternate so that both see the same cache state.

@@ -9,6 +9,10 @@
 // (O the sum of the stalls over 50 ms while opening, else its worst stall; W the worst stall of
 // every other step), and last "ui_stall: R x", W of the large project over W of the small one.
 // Goals: R <= 1.5, no stall over 100 ms but while opening, O <= 300 ms for the large project.
+// One more step cancels an on-device transcription of about ten minutes of speech in six files
+// while every decoder recognises, and prints "ui_stall: cancel worst stall C ms" (the worst
+// stall from the press until the work has stopped) and how long after the press the other
+// threads stopped using the CPU. Goal: C <= 16 ms.
 
 #include "app/app_menus.h"
 #include "app/main_window.h"
@@ -19,12 +23,14 @@
 #include "editor/transcript_column.h"
 #include "editor/transcript_editor.h"
 #include "model/edit_session.h"
+#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
 #include "project/project_file.h"
 #include "project/project_session.h"
 #include "project/project_store.h"
+#include "transcription/transcription_service.h"
 
 #include <QAction>
 #include <QApplication>
@@ -44,11 +50,14 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -388,7 +397,8 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
         cursor.setPosition(words[index].location + 1);
         const QRect caret = view.cursorRect(cursor);
         rightClickAt(view.viewport(), QPoint(caret.left() + 2, caret.center().y()));
-        check(pumpUntil([&] { return pane.localCut().isEmpty(); }) && pane.isCut(words[index].id),
+        check(pumpUntil([&] { return !model.editSession().hasPendingWordCuts(); }) &&
+                  pane.isCut(words[index].id),
               "the word cut");
         settle();
     };
@@ -424,7 +434,8 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
         QApplication::sendEvent(&view, &press);
         QKeyEvent release(QEvent::KeyRelease, Qt::Key_Delete, Qt::NoModifier);
         QApplication::sendEvent(&view, &release);
-        check(pumpUntil([&] { return pane.localCut().isEmpty(); }) && cutInSelection() == selected,
+        check(pumpUntil([&] { return !model.editSession().hasPendingWordCuts(); }) &&
+                  cutInSelection() == selected,
               "the deletion");
     }
     settle();
@@ -433,7 +444,9 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
     check(window.menus()->undo->isEnabled(), "an enabled undo");
     window.menus()->undo->trigger();
     pump(200);
-    check(pumpUntil([&] { return pane.localCut().isEmpty() && cutInSelection() == cutBefore; }),
+    check(pumpUntil([&] {
+              return !model.editSession().hasPendingWordCuts() && cutInSelection() == cutBefore;
+          }),
           "the undo");
     settle();
 
@@ -474,6 +487,144 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
     return outcome;
 }
 
+// CPU time used by every thread of this process but the main one, in clock ticks.
+long otherThreadsTicks()
+{
+    const QString self = QString::number(::getpid());
+    long ticks = 0;
+    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs);
+    for (const QString &task : tasks) {
+        if (task == self || task.startsWith(QLatin1Char('.')))
+            continue;
+        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(task));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // Fields after the command's closing parenthesis: state is the 3rd field, utime the 14th.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 12)
+            ticks += fields[11].toLong() + fields[12].toLong();
+    }
+    return ticks;
+}
+
+// Speech in the slt voice, `copies` times over, as one AAC file.
+bool makeSpeechFile(const QString &path, const QString &text, int copies, const QString &scratch)
+{
+    const QString wav = scratch + QStringLiteral(".wav");
+    return run(QStringLiteral("flite"), {"-voice", "slt", "-t", text, "-o", wav}) &&
+           run(QStringLiteral("ffmpeg"),
+               {"-v", "error", "-y", "-stream_loop", QString::number(copies - 1), "-i", wav, "-c:a",
+                "aac", "-b:a", "48k", path});
+}
+
+struct CancelOutcome
+{
+    double worstStall = 0;
+    double quietAfter = 0;
+    bool complete = false;
+};
+
+// Starts the on-device transcription of `files`, waits until every decoder recognises, presses
+// Cancel and follows the main thread's stalls and the other threads' CPU until they are quiet.
+CancelOutcome cancelTranscription(const QStringList &files)
+{
+    CancelOutcome outcome;
+    QTemporaryDir settingsDir;
+    vellora::Settings settings(settingsDir.filePath(QStringLiteral("settings.ini")));
+    vellora::NotificationBus bus;
+    vellora::bench::NoDesktop desktop;
+    vellora::VelloraViewModel model(settings, bus, desktop);
+    for (const QString &file : files)
+        model.mediaLibrary().addMediaFile(QUrl::fromLocalFile(file));
+    if (!pumpUntil([&] { return model.media().mediaFiles().size() == files.size(); })) {
+        std::printf("cancel: the media did not come in\n");
+        return outcome;
+    }
+
+    // The decoders are made once the audio is joined and decoded; the recognition's log line
+    // says how many. Decoders take up to a second each to load and then sum the features of the
+    // whole recording before recognising, so the press waits until the other threads keep most
+    // of the decoders busy.
+    static std::atomic<int> decoders = 0;
+    static QtMessageHandler previous = nullptr;
+    previous = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext &context, const QString &message) {
+            // "Recognising N pieces with D decoders"
+            if (message.startsWith(QLatin1String("Recognising ")))
+                decoders = message.section(QLatin1Char(' '), 4, 4).toInt();
+            else if (type != QtInfoMsg && previous)
+                previous(type, context, message);
+        });
+    QLoggingCategory::setFilterRules(QStringLiteral("com.vellora.*.debug=false\n"
+                                                    "com.vellora.*.info=false\n"
+                                                    "com.vellora.app.transcription.info=true"));
+    model.transcriptionService().transcribeOnDevice();
+    auto coresBusy = [] {
+        const long before = otherThreadsTicks();
+        pump(500);
+        return double(otherThreadsTicks() - before) / double(::sysconf(_SC_CLK_TCK)) / 0.5;
+    };
+    bool started = pumpUntil([&] { return decoders.load() > 0; });
+    if (started) {
+        const auto until = Clock::now() + 60s;
+        while (coresBusy() < 0.75 * decoders && Clock::now() < until) {
+        }
+    }
+    qInstallMessageHandler(previous);
+    QLoggingCategory::setFilterRules(QStringLiteral("com.vellora.*.debug=false\n"
+                                                    "com.vellora.*.info=false"));
+    if (!started || !model.transcription().isTranscribing()) {
+        std::printf("cancel: the recognition did not start\n");
+        return outcome;
+    }
+    std::printf("cancel: %d decoders, %.1f cores busy before the press\n", decoders.load(),
+                coresBusy());
+
+    // The same wait without a press, for the stalls that a machine this busy makes anyway.
+    Watchdog watchdog;
+    watchdog.start();
+    watchdog.beginStep("recognising");
+    pump(1000);
+
+    // The other threads' CPU, sampled off the main thread so that a stall does not hide it.
+    std::atomic<bool> sampling = true;
+    std::atomic<double> lastBusy = 0;
+    const auto pressed = Clock::now();
+    std::thread sampler([&] {
+        long last = otherThreadsTicks();
+        auto quietSince = Clock::now();
+        while (sampling) {
+            std::this_thread::sleep_for(10ms);
+            const long now = otherThreadsTicks();
+            if (now != last) {
+                last = now;
+                quietSince = Clock::now();
+                lastBusy = msBetween(pressed, quietSince);
+            } else if (Clock::now() - quietSince > 500ms) {
+                break;
+            }
+        }
+        sampling = false;
+    });
+
+    watchdog.beginStep("cancel");
+    model.transcriptionService().cancelTranscription();
+    pumpUntil([&] { return !sampling.load(); }, 10s);
+    watchdog.stop();
+    sampling = false;
+    sampler.join();
+    std::printf("cancel: worst stall %.1f ms in the second before the press\n",
+                watchdog.steps().front().worst);
+    outcome.worstStall = watchdog.steps().back().worst;
+    outcome.quietAfter = lastBusy;
+    outcome.complete = !model.transcription().isTranscribing();
+    std::printf("cancel: worst stall %.1f ms, the other threads' CPU quiet %.0f ms after the "
+                "press\n",
+                outcome.worstStall, outcome.quietAfter);
+    return outcome;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -492,6 +643,24 @@ int main(int argc, char **argv)
 
     QTemporaryDir media;
     const auto generating = Clock::now();
+    // "cancel": only the cancel step.
+    const bool onlyCancel = argc > 1 && QByteArray(argv[1]) == "cancel";
+    // Six files of about 99 s of speech each.
+    const QString text = QStringLiteral(
+        "We edit the recording through its transcript. Every word that goes from the text goes "
+        "from the picture and the sound, and the pauses between the sentences can go as well. "
+        "When the edit is done the result is written as a new file.");
+    QStringList speech;
+    for (int i = 0; i < 6; ++i) {
+        speech << media.filePath(QStringLiteral("Speech %1.m4a").arg(i + 1));
+        if (!makeSpeechFile(speech.last(), text, 9, media.filePath(QStringLiteral("speech"))))
+            return 1;
+    }
+    if (onlyCancel) {
+        const CancelOutcome cancel = cancelTranscription(speech);
+        std::printf("ui_stall: cancel worst stall %.0f ms\n", cancel.worstStall);
+        return cancel.complete ? 0 : 1;
+    }
     const QString large = media.filePath(QStringLiteral("Interview part 1.mp4"));
     const QString small = media.filePath(QStringLiteral("Short take.mp4"));
     if (!makeMedia(large, 2400) || !makeMedia(small, 60)) {
@@ -520,9 +689,12 @@ int main(int argc, char **argv)
             drive(sizes[i], project, media.filePath(QStringLiteral("export %1.fcpxml").arg(i)));
         complete = complete && outcomes[i].complete;
     }
+    const CancelOutcome cancel = cancelTranscription(speech);
+    complete = complete && cancel.complete;
     for (int i = 0; i < 2; ++i)
         std::printf("ui_stall: %s: open %.0f ms, worst other %.0f ms\n", sizes[i].name,
                     outcomes[i].open, outcomes[i].worstOther);
+    std::printf("ui_stall: cancel worst stall %.0f ms\n", cancel.worstStall);
     if (!complete)
         std::printf("the script did not complete: the figures are not comparable\n");
     std::printf("ui_stall: %.2f x\n", outcomes[1].worstOther / outcomes[0].worstOther);

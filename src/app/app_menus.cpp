@@ -1,5 +1,6 @@
 #include "app/app_menus.h"
 
+#include "app/export_enabling.h"
 #include "model/edit_session.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
@@ -103,10 +104,11 @@ void AppMenus::refresh()
     const bool hasMedia = !m_viewModel.media().mediaFiles().isEmpty();
     saveProject->setEnabled(hasMedia);
     saveProjectAs->setEnabled(hasMedia);
+    const ExportEnabling exports = exportEnabling(m_viewModel);
     for (QAction *exportCommand :
          {exportFinalCut, exportPremiere, exportResolve, exportVideo, exportAudio})
-        exportCommand->setEnabled(hasMedia);
-    exportTranscript->setEnabled(!m_viewModel.transcripts().transcriptions().isEmpty());
+        exportCommand->setEnabled(exports.edit);
+    exportTranscript->setEnabled(exports.transcript);
 }
 
 void AppMenus::save()

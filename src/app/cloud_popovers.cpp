@@ -4,6 +4,7 @@
 #include "editor/theme.h"
 #include "model/edit_session.h"
 #include "model/vellora_view_model.h"
+#include "platform/texts.h"
 #include "widgets/appearance.h"
 #include "widgets/shell_widgets.h"
 #include "widgets/symbol_icons.h"
@@ -248,7 +249,6 @@ CutsInspector::CutsInspector(VelloraViewModel &viewModel, EditSession &edits, QW
     row->setContentsMargins(0, 0, 0, 0);
     m_button = new FlatButton(this);
     m_button->setObjectName(QStringLiteral("cutsButton"));
-    m_button->setToolTip(QStringLiteral("Show cuts and reasons"));
     m_button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_button->setIconSize(QSize(12, 12));
     m_button->setFont(Appearance::monospacedFont(11, QFont::Medium));
@@ -313,6 +313,11 @@ void CutsInspector::redrawButton()
     const QColor color = showPopover() ? Theme::Palette::accent : Theme::Palette::inkTertiary;
     m_button->setIcon(SymbolIcons::icon(QStringLiteral("scissors"), 12, color));
     m_button->setText(QString::number(m_shown.size()));
+    // The timeline's summary counts the stretches the edit leaves out, silences included; this
+    // number is of the cuts listed here.
+    m_button->setToolTip(
+        QStringLiteral("Show cuts and reasons\n") +
+        Texts::countText("%n cut(s) made by you or the assistant", m_shown.size()));
     QPalette palette = m_button->palette();
     palette.setColor(QPalette::ButtonText, color);
     m_button->setPalette(palette);

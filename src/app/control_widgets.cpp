@@ -1,5 +1,6 @@
 #include "app/control_widgets.h"
 
+#include "app/export_enabling.h"
 #include "editor/theme.h"
 #include "model/edit_session.h"
 #include "model/vellora_view_model.h"
@@ -52,12 +53,14 @@ double autoCutSeconds(int step)
 
 int thresholdStep(float decibels)
 {
-    return static_cast<int>(std::lround(static_cast<double>(decibels) * 100.0));
+    const double value = static_cast<double>(decibels);
+    return std::isfinite(value) ? static_cast<int>(std::lround(std::clamp(value, -1000.0, 1000.0)))
+                                : 0;
 }
 
 float thresholdDecibels(int step)
 {
-    return static_cast<float>(step / 100.0);
+    return static_cast<float>(step);
 }
 
 int minLengthStep(double seconds)
@@ -99,6 +102,12 @@ QString blipsText(double seconds)
 QString sensitivityText(float decibels)
 {
     return QStringLiteral("Sensitivity: below %1 dB")
+        .arg(static_cast<long long>(std::trunc(static_cast<double>(decibels))));
+}
+
+QString thresholdText(float decibels)
+{
+    return QStringLiteral("Threshold: %1 dB")
         .arg(static_cast<long long>(std::trunc(static_cast<double>(decibels))));
 }
 
@@ -385,6 +394,14 @@ QSlider *makeSlider(int minimum, int maximum, QWidget *parent)
     return slider;
 }
 
+QSlider *makeThresholdSlider(int minimum, int maximum, QWidget *parent)
+{
+    QSlider *slider = makeSlider(minimum, maximum, parent);
+    slider->setSingleStep(1);
+    slider->setPageStep(6);
+    return slider;
+}
+
 QVBoxLayout *sectionColumn(QWidget *section, int spacing)
 {
     auto *column = new QVBoxLayout(section);
@@ -458,10 +475,8 @@ makeSilenceResultRow(EditSession &edits, const SilenceResultRowLook &look, QWidg
     layout->addStretch(1);
     made.clear = makePillButton(QStringLiteral("Clear"), look.clearTextSize, Theme::Palette::accent,
                                 Theme::Palette::accentSoft, look.clearPadding, row);
-    QObject::connect(made.clear, &QAbstractButton::clicked, row, [&edits] {
-        edits.setSilenceRegions({});
-        edits.calculateEditedDuration();
-    });
+    QObject::connect(made.clear, &QAbstractButton::clicked, row,
+                     [&edits] { edits.clearSilences(); });
     layout->addWidget(made.clear);
     made.row = row;
     return made;
@@ -547,14 +562,27 @@ void SettingBlock::refresh()
         m_value->setText(text);
 }
 
+QWidget *makeSettingBlocksColumn(SettingBlock *highlight, SettingBlock *autoCut, QWidget *parent)
+{
+    auto *column = new QWidget(parent);
+    column->setObjectName(QStringLiteral("settingBlocksColumn"));
+    // Each block keeps its own inset above and below; nothing more between them.
+    QVBoxLayout *layout = sectionColumn(column, 0);
+    highlight->setParent(column);
+    autoCut->setParent(column);
+    layout->addWidget(highlight);
+    layout->addWidget(autoCut);
+    layout->addStretch(1);
+    return column;
+}
+
 // --- ExportBlock ---
 
 ExportBlock::ExportBlock(VelloraViewModel &viewModel,
-                         EditSession &edits,
                          ExportService &exports,
                          ControlsTab tab,
                          QWidget *parent)
-    : QWidget(parent), m_viewModel(viewModel), m_edits(edits), m_exports(exports), m_tab(tab)
+    : QWidget(parent), m_viewModel(viewModel), m_exports(exports)
 {
     const bool free = tab == ControlsTab::free;
     setObjectName(QStringLiteral("exportBlock"));
@@ -599,7 +627,6 @@ ExportBlock::ExportBlock(VelloraViewModel &viewModel,
                                   [this] { m_exports.exportToDaVinciResolve(); });
     m_menu->addSeparator();
     m_menu->addSection(QStringLiteral("Media"));
-    // The menu bar offers video and audio export whenever media exist; the strip does the same.
     m_video = m_menu->addAction(icon("video.fill"), QStringLiteral("Export Video"), this,
                                 [this] { m_exports.exportVideo(); });
     m_audio = m_menu->addAction(icon("waveform"), QStringLiteral("Export Audio"), this,
@@ -625,16 +652,11 @@ QAction *ExportBlock::entry(const QString &title) const
 
 void ExportBlock::refresh()
 {
-    const bool hasMedia = !m_viewModel.media().mediaFiles().isEmpty();
-    m_button->setEnabled(hasMedia);
-    const bool hasCuts = hasMedia && !m_edits.getEffectiveCutRegions(true).isEmpty();
-    m_fcp->setEnabled(hasCuts);
-    m_premiere->setEnabled(hasCuts);
-    m_resolve->setEnabled(hasCuts);
-    m_video->setEnabled(hasMedia);
-    m_audio->setEnabled(hasMedia);
-    m_transcript->setEnabled(!m_viewModel.transcripts().transcriptions().isEmpty());
-    Q_UNUSED(m_tab);
+    const ExportEnabling exports = exportEnabling(m_viewModel);
+    m_button->setEnabled(exports.any());
+    for (QAction *entry : {m_fcp, m_premiere, m_resolve, m_video, m_audio})
+        entry->setEnabled(exports.edit);
+    m_transcript->setEnabled(exports.transcript);
 }
 
 } // namespace vellora

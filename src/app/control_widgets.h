@@ -36,7 +36,7 @@ double highlightLeadSeconds(int step);
 // Auto-cut: steps of 10 ms, 0 to 500 (5 s).
 int autoCutStep(double seconds);
 double autoCutSeconds(int step);
-// Threshold: hundredths of a decibel.
+// Threshold: whole decibels.
 int thresholdStep(float decibels);
 float thresholdDecibels(int step);
 // Minimum silence length: tenths of a second, 1 to 20.
@@ -49,6 +49,8 @@ double blipsSeconds(int step);
 QString millisecondsText(double seconds);
 QString blipsText(double seconds);
 QString sensitivityText(float decibels);
+// "Threshold: -40 dB": the Free tab's caption, the decibels cut to whole ones as the Premium tab's.
+QString thresholdText(float decibels);
 QString minLengthText(double seconds);
 } // namespace SliderScale
 
@@ -155,6 +157,9 @@ QAbstractButton *makePillButton(const QString &text,
 
 // A horizontal slider over `minimum` to `maximum` integer steps.
 QSlider *makeSlider(int minimum, int maximum, QWidget *parent);
+// The silence threshold's slider over `minimum` to `maximum` decibels: an arrow key moves it by
+// one decibel, Page Up and Down by six.
+QSlider *makeThresholdSlider(int minimum, int maximum, QWidget *parent);
 
 // A section's column: no margins, `spacing` between its items.
 QVBoxLayout *sectionColumn(QWidget *section, int spacing);
@@ -234,14 +239,17 @@ private:
     QLabel *m_value = nullptr;
 };
 
-// The export block: the header and the menu of export formats.
+// The highlight-lead and the auto-cut blocks one over the other, sharing one column of the row.
+QWidget *makeSettingBlocksColumn(SettingBlock *highlight, SettingBlock *autoCut, QWidget *parent);
+
+// The export block: the header and the menu of export formats, enabled by the rule all export
+// menus share (export_enabling.h).
 class ExportBlock : public QWidget
 {
     Q_OBJECT
 
 public:
     ExportBlock(VelloraViewModel &viewModel,
-                EditSession &edits,
                 ExportService &exports,
                 ControlsTab tab,
                 QWidget *parent = nullptr);
@@ -255,9 +263,7 @@ public:
 
 private:
     VelloraViewModel &m_viewModel;
-    EditSession &m_edits;
     ExportService &m_exports;
-    ControlsTab m_tab;
     QToolButton *m_button = nullptr;
     QMenu *m_menu = nullptr;
     QAction *m_fcp = nullptr;

@@ -7,6 +7,7 @@
 
 #include <QEasingCurve>
 #include <QEnterEvent>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLinearGradient>
 #include <QPainter>
@@ -157,11 +158,18 @@ ControlsView::ControlsView(VelloraViewModel &viewModel,
     connect(m_free, &TabButton::clicked, this, [this] { selectTab(QStringLiteral("free")); });
     connect(m_premium, &TabButton::clicked, this, [this] { selectTab(QStringLiteral("premium")); });
 
-    auto *barRow = new QHBoxLayout;
+    // The tab bar stays centred; the signed-in account's header sits at the left of its row, so
+    // that the Premium tools have the strip's whole height below it.
+    auto *barRow = new QGridLayout;
     barRow->setContentsMargins(kDefaultPadding, 12, kDefaultPadding, 0);
-    barRow->addStretch(1);
-    barRow->addWidget(bar);
-    barRow->addStretch(1);
+    m_accountHeaderSlot = new QWidget(this);
+    m_accountHeaderSlot->setObjectName(QStringLiteral("accountHeaderSlot"));
+    auto *slotLayout = new QHBoxLayout(m_accountHeaderSlot);
+    slotLayout->setContentsMargins(kDefaultPadding, 0, 0, 0);
+    barRow->addWidget(m_accountHeaderSlot, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    barRow->addWidget(bar, 0, 1);
+    barRow->setColumnStretch(0, 1);
+    barRow->setColumnStretch(2, 1);
     m_layout->addLayout(barRow);
 
     m_premium->setSelected(true);
@@ -182,7 +190,7 @@ QWidget *ControlsView::makePanel(bool free)
 {
     if (free)
         return new FreeControlsView(m_viewModel, m_services, this);
-    return new PremiumControlsView(m_viewModel, m_services, this);
+    return new PremiumControlsView(m_viewModel, m_services, this, m_accountHeaderSlot);
 }
 
 void ControlsView::selectTab(const QString &tab)

@@ -69,7 +69,9 @@ public:
     TabButton *premiumTab() const { return m_premium; }
     // The panel of the selected tab: a FreeControlsView or a PremiumControlsView.
     QWidget *panel() const { return m_panel; }
-    // Scrolls the panel when the window is too small for it, so that no control is squeezed.
+    // Scrolls the panel should its controls need more room than the strip gives (a desktop
+    // font wider than the one the layout was made for) rather than squeeze them; at the
+    // window's own sizes they fit.
     QScrollArea *panelScroller() const { return m_scroller; }
 
 protected:
@@ -86,6 +88,8 @@ private:
     QWidget *m_panel = nullptr;
     QScrollArea *m_scroller = nullptr;
     QVBoxLayout *m_layout = nullptr;
+    // Where the Premium panel puts the signed-in account's header.
+    QWidget *m_accountHeaderSlot = nullptr;
 };
 
 } // namespace vellora

@@ -2,8 +2,10 @@
 
 #include "app/project_naming.h"
 #include "app/project_row.h"
+#include "app/relative_date.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
+#include "platform/texts.h"
 #include "project/project_store.h"
 #include "widgets/appearance.h"
 #include "widgets/shell_widgets.h"
@@ -17,6 +19,9 @@
 #include <QMenu>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <chrono>
 
 namespace vellora {
 
@@ -96,6 +101,7 @@ FileListView::FileListView(VelloraViewModel &viewModel,
     auto *cardTexts = new QVBoxLayout;
     cardTexts->setSpacing(2);
     m_cardName = new ElidedLabel(cardBox);
+    m_cardName->setElideMode(Qt::ElideMiddle);
     m_cardName->setFont(Appearance::font(13, QFont::Medium));
     m_cardName->setColor(Appearance::kPrimaryLabel);
     cardTexts->addWidget(m_cardName);
@@ -208,9 +214,19 @@ FileListView::FileListView(VelloraViewModel &viewModel,
     toolbar->addWidget(m_importButton);
     column->addLayout(toolbar);
 
+    // "24 seconds ago" must not stay so for minutes: the dates follow the clock while shown.
+    m_dateTimer.setSingleShot(true);
+    connect(&m_dateTimer, &QTimer::timeout, this, &FileListView::showDates);
+
     connectToParts({&m_viewModel.media(), &m_viewModel.project()}, this, &FileListView::refresh);
     rebuildRows();
     refresh();
+}
+
+void FileListView::setClock(std::function<QDateTime()> clock)
+{
+    m_clock = std::move(clock);
+    showDates();
 }
 
 void FileListView::refresh()
@@ -225,9 +241,9 @@ void FileListView::refresh()
         m_cardName->setText(projectDisplayName(*path));
         m_cardClips->setVisible(hasMedia);
         if (hasMedia) {
-            m_cardClips->setText(QStringLiteral("%1 clips \u2022 %2")
-                                     .arg(m_viewModel.media().mediaFiles().size())
-                                     .arg(m_viewModel.media().totalDurationString()));
+            m_cardClips->setText(
+                Texts::countText("%n clip(s)", m_viewModel.media().mediaFiles().size()) +
+                QStringLiteral(" \u2022 ") + m_viewModel.media().totalDurationString());
         }
         m_unsaved->setVisible(unsaved);
     }
@@ -296,15 +312,40 @@ void FileListView::removeFromRecents(const QUrl &projectUrl)
 
 void FileListView::refreshRows()
 {
+    const QDateTime now = m_clock();
     for (ProjectRow *row : std::as_const(m_rows))
-        row->refresh();
+        row->refresh(now);
+    showDates();
 }
 
-// Dates are relative to now: bring them up to date whenever the list comes into view.
+void FileListView::showDates()
+{
+    m_dateTimer.stop();
+    const QDateTime now = m_clock();
+    qint64 next = -1;
+    for (ProjectRow *row : std::as_const(m_rows)) {
+        row->showDate(now);
+        if (const std::optional<QDateTime> &modified = row->modifiedDate()) {
+            const qint64 seconds = secondsUntilRelativeDateChanges(*modified, now);
+            next = next < 0 ? seconds : std::min(next, seconds);
+        }
+    }
+    if (next > 0 && isVisible())
+        m_dateTimer.start(std::chrono::seconds(next));
+}
+
+// Dates are relative to now: bring them up to date whenever the list comes into view, and keep
+// them so while it is.
 void FileListView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     refreshRows();
+}
+
+void FileListView::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    m_dateTimer.stop();
 }
 
 void FileListView::changeEvent(QEvent *event)

@@ -4,10 +4,13 @@
 // project commands (new, open, save, save as, import). It reads the state object on every
 // change and calls its project operations. Main thread.
 
+#include <QDateTime>
 #include <QList>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 class QAction;
@@ -40,6 +43,11 @@ public:
     void openProjectOfRow(const QUrl &projectUrl);
     void removeFromRecents(const QUrl &projectUrl);
 
+    // The clock the rows' dates are relative to; the system's unless a test sets another.
+    void setClock(std::function<QDateTime()> clock);
+    // Whether the rows' dates are being brought up to date as time passes.
+    bool datesFollowTheClock() const { return m_dateTimer.isActive(); }
+
     // For tests.
     QWidget *projectCard() const { return m_card; }
     ElidedLabel *cardName() const { return m_cardName; }
@@ -58,11 +66,14 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
     void changeEvent(QEvent *event) override;
 
 private:
     void rebuildRows();
     void refreshRows();
+    // Shows the rows' dates as of now and sets the timer for the next time one reads otherwise.
+    void showDates();
 
     VelloraViewModel &m_viewModel;
     ProjectStore &m_projects;
@@ -88,6 +99,8 @@ private:
     QAction *m_saveAsAction = nullptr;
     FlatButton *m_importButton = nullptr;
     QString m_saveSymbol;
+    std::function<QDateTime()> m_clock = [] { return QDateTime::currentDateTime(); };
+    QTimer m_dateTimer;
 };
 
 } // namespace vellora

@@ -7,7 +7,9 @@
 #include "model/edit_session.h"
 #include "model/vellora_view_model.h"
 #include "platform/log.h"
+#include "platform/texts.h"
 #include "transcription/transcription_service.h"
+#include "widgets/appearance.h"
 #include "widgets/symbol_icons.h"
 
 #include <QGridLayout>
@@ -26,27 +28,27 @@ FreeControlsView::FreeControlsView(VelloraViewModel &viewModel,
 {
     setObjectName(QStringLiteral("freeControlsPanel"));
     auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(20, 16, 20, 16);
+    row->setContentsMargins(20, 12, 20, 12);
     row->setSpacing(20);
     row->addWidget(makeTranscriptionSection(), 1);
     row->addWidget(makeSectionDivider(100, this));
+    // Side by side, the row would be wider than the smallest window: the two setting blocks
+    // share a column, and the Cut Settings card lays its rows out in two columns.
     m_highlight = new SettingBlock(m_viewModel, m_edits, SettingBlock::Kind::highlightLead,
                                    ControlsTab::free, this);
-    row->addWidget(m_highlight);
     m_autoCut = new SettingBlock(m_viewModel, m_edits, SettingBlock::Kind::autoCut,
                                  ControlsTab::free, this);
-    row->addWidget(m_autoCut);
+    row->addWidget(makeSettingBlocksColumn(m_highlight, m_autoCut, this));
     row->addWidget(makeSilenceSection(), 1);
     row->addWidget(makeSectionDivider(100, this));
     auto *exportSection = new QWidget(this);
     auto *exportColumn = sectionColumn(exportSection, 12);
-    m_export =
-        new ExportBlock(m_viewModel, m_edits, services.exports, ControlsTab::free, exportSection);
+    m_export = new ExportBlock(m_viewModel, services.exports, ControlsTab::free, exportSection);
     exportColumn->addWidget(m_export);
     exportColumn->addStretch(1);
     row->addWidget(exportSection, 1);
     row->addWidget(makeSectionDivider(100, this));
-    row->addWidget(makeCutSettingsCard(), 3);
+    row->addWidget(makeCutSettingsCard(), 2);
 
     connectToParts({&m_viewModel.media(), &m_viewModel.transcription(), &m_viewModel.cuts()}, this,
                    &FreeControlsView::refresh);
@@ -127,14 +129,14 @@ QWidget *FreeControlsView::makeCutSettingsCard()
         makeCaption(QStringLiteral("Cut Settings"), 13, Theme::Palette::ink, card, QFont::DemiBold);
     column->addWidget(title);
     // The seven rows do not fit the strip's height one under the other: they sit in a grid of
-    // two rows, read left to right.
+    // two columns, read left to right.
     auto *grid = new QGridLayout;
     grid->setHorizontalSpacing(12);
     grid->setVerticalSpacing(6);
     column->addLayout(grid);
     int cell = 0;
     const auto place = [&](QLayout *layout) {
-        grid->addLayout(layout, cell / 3, cell % 3);
+        grid->addLayout(layout, cell / 2, cell % 2);
         ++cell;
     };
     const auto sliderRow = [&](QLabel *caption, QSlider *slider) {
@@ -146,8 +148,9 @@ QWidget *FreeControlsView::makeCutSettingsCard()
     };
     const QColor captionColor = Theme::Palette::inkSecondary;
 
-    m_threshold = makeSlider(-6000, 0, card);
-    sliderRow(makeCaption(QStringLiteral("Threshold"), 10, captionColor, card), m_threshold);
+    m_threshold = makeThresholdSlider(-60, 0, card);
+    m_thresholdLabel = makeCaption(QString(), 10, captionColor, card);
+    sliderRow(m_thresholdLabel, m_threshold);
     connect(m_threshold, &QSlider::valueChanged, this, [this](int step) {
         m_edits.setSilenceThreshold(SliderScale::thresholdDecibels(step));
     });
@@ -167,6 +170,7 @@ QWidget *FreeControlsView::makeCutSettingsCard()
             [this](int step) { m_edits.setRemoveBlipsDuration(SliderScale::blipsSeconds(step)); });
 
     m_snap = new SwitchButton(QStringLiteral("Snap cuts to pauses"), card);
+    m_snap->setFont(Appearance::font(10, QFont::Medium));
     m_snap->setCheckable(true);
     m_snap->setTint(Theme::Palette::accent);
     m_snap->setLabelColor(captionColor);
@@ -212,9 +216,10 @@ void FreeControlsView::refresh()
     m_detect->setDisabledLook(!hasMedia);
     m_analyzing->setVisible(cuts.isDetectingSilence());
     m_resultRow->setVisible(!cuts.silenceRegions().isEmpty());
-    showText(m_resultLabel, QStringLiteral("%1 regions").arg(cuts.silenceRegions().size()));
+    showText(m_resultLabel, Texts::countText("%n region(s)", cuts.silenceRegions().size()));
 
     showStep(m_threshold, SliderScale::thresholdStep(cuts.silenceThreshold()));
+    showText(m_thresholdLabel, SliderScale::thresholdText(cuts.silenceThreshold()));
     showStep(m_minDuration, SliderScale::minLengthStep(cuts.minimumSilenceDuration()));
     showText(m_minDurationLabel, QStringLiteral("Min Duration: ") +
                                      SliderScale::minLengthText(cuts.minimumSilenceDuration()));

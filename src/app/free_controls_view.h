@@ -42,6 +42,7 @@ public:
     SettingBlock *autoCutBlock() const { return m_autoCut; }
     ExportBlock *exportBlock() const { return m_export; }
     QSlider *thresholdSlider() const { return m_threshold; }
+    QLabel *thresholdLabel() const { return m_thresholdLabel; }
     QSlider *minDurationSlider() const { return m_minDuration; }
     QLabel *minDurationLabel() const { return m_minDurationLabel; }
     QSlider *blipsSlider() const { return m_blips; }
@@ -73,6 +74,7 @@ private:
     SettingBlock *m_autoCut = nullptr;
     ExportBlock *m_export = nullptr;
     QSlider *m_threshold = nullptr;
+    QLabel *m_thresholdLabel = nullptr;
     QSlider *m_minDuration = nullptr;
     QLabel *m_minDurationLabel = nullptr;
     QSlider *m_blips = nullptr;

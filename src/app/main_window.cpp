@@ -4,6 +4,7 @@
 #include "app/controls_view.h"
 #include "app/export_progress_view.h"
 #include "app/file_list_view.h"
+#include "app/save_notice.h"
 #include "app/top_bar.h"
 #include "app/transcription_overlays.h"
 #include "cloud/cloud_service.h"
@@ -92,6 +93,9 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     connect(m_topBar, &VelloraTopBar::controlsToggleRequested, this,
             [this] { setShowControls(!m_showControls); });
     column->addWidget(m_topBar);
+    // While the edit is not on disk, the window says so until a save succeeds.
+    column->addWidget(
+        new SaveNotice(m_viewModel.project(), m_viewModel.projectStore(), m_mainColumn));
 
     m_columns = new QSplitter(Qt::Horizontal, m_mainColumn);
     m_columns->setObjectName(QStringLiteral("columns"));

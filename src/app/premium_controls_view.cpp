@@ -10,7 +10,9 @@
 #include "editor/theme.h"
 #include "model/edit_session.h"
 #include "model/vellora_view_model.h"
+#include "platform/texts.h"
 #include "transcription/transcription_service.h"
+#include "widgets/appearance.h"
 #include "widgets/symbol_icons.h"
 
 #include <QHBoxLayout>
@@ -70,7 +72,7 @@ SilenceRemovalSection::SilenceRemovalSection(VelloraViewModel &viewModel,
     sensitivity->setSpacing(2);
     m_sensitivityLabel = makeCaption(QString(), 10, captionColor, this);
     sensitivity->addWidget(m_sensitivityLabel);
-    m_sensitivity = makeSlider(-5500, -2500, this);
+    m_sensitivity = makeThresholdSlider(-55, -25, this);
     connect(m_sensitivity, &QSlider::valueChanged, this, [this](int step) {
         m_edits.setSilenceThreshold(SliderScale::thresholdDecibels(step));
     });
@@ -106,7 +108,7 @@ void SilenceRemovalSection::refresh()
     m_detect->setDisabledLook(m_viewModel.media().mediaFiles().isEmpty());
     m_progress->setVisible(cuts.isDetectingSilence());
     m_result->setVisible(!cuts.silenceRegions().isEmpty());
-    showText(m_resultLabel, QStringLiteral("%1 silences cut").arg(cuts.silenceRegions().size()));
+    showText(m_resultLabel, Texts::countText("%n silence(s) cut", cuts.silenceRegions().size()));
     showStep(m_sensitivity, SliderScale::thresholdStep(cuts.silenceThreshold()));
     showText(m_sensitivityLabel, SliderScale::sensitivityText(cuts.silenceThreshold()));
     showStep(m_minLength, SliderScale::minLengthStep(cuts.minimumSilenceDuration()));
@@ -118,9 +120,11 @@ void SilenceRemovalSection::refresh()
 
 PremiumControlsView::PremiumControlsView(VelloraViewModel &viewModel,
                                          const ControlsServices &services,
-                                         QWidget *parent)
+                                         QWidget *parent,
+                                         QWidget *accountHeaderSlot)
     : QWidget(parent), m_viewModel(viewModel), m_edits(services.edits),
-      m_transcription(services.transcription), m_cloud(services.cloud), m_exports(services.exports)
+      m_transcription(services.transcription), m_cloud(services.cloud), m_exports(services.exports),
+      m_accountHeaderSlot(accountHeaderSlot)
 {
     setObjectName(QStringLiteral("premiumControlsPanel"));
     m_signIn = &m_cloud.browserSignIn();
@@ -140,13 +144,25 @@ PremiumControlsView::PremiumControlsView(VelloraViewModel &viewModel,
     refresh();
 }
 
-PremiumControlsView::~PremiumControlsView() = default;
+PremiumControlsView::~PremiumControlsView()
+{
+    // A header lent to the strip's slot goes with the panel it belongs to.
+    if (m_accountHeaderSlot)
+        delete m_accountHeader.data();
+}
+
+AccountHeader *PremiumControlsView::accountHeader() const
+{
+    return m_accountHeader;
+}
 
 void PremiumControlsView::showLayout()
 {
     m_signedInShown = m_signIn->hasApiKey();
     m_signedOut->setVisible(!m_signedInShown);
     m_signedIn->setVisible(m_signedInShown);
+    if (m_accountHeaderSlot && m_accountHeader)
+        m_accountHeader->setVisible(m_signedInShown);
 }
 
 QWidget *PremiumControlsView::makeSignedOut()
@@ -178,39 +194,48 @@ QWidget *PremiumControlsView::makeSignedIn()
     auto *column = new QVBoxLayout(panel);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    m_accountHeader = new AccountHeader(*m_signIn, panel);
-    auto *headerRow = new QHBoxLayout;
-    headerRow->setContentsMargins(16, 0, 16, 14);
-    headerRow->addWidget(m_accountHeader);
-    column->addLayout(headerRow);
+    if (m_accountHeaderSlot) {
+        m_accountHeader = new AccountHeader(*m_signIn, m_accountHeaderSlot);
+        m_accountHeaderSlot->layout()->addWidget(m_accountHeader);
+    } else {
+        m_accountHeader = new AccountHeader(*m_signIn, panel);
+        auto *headerRow = new QHBoxLayout;
+        headerRow->setContentsMargins(16, 0, 16, 14);
+        headerRow->addWidget(m_accountHeader);
+        column->addLayout(headerRow);
+    }
 
+    // Seven sections side by side would need a window far wider than the smallest one: the two
+    // setting blocks share a column, and so do the padding and the export cards.
     auto *tools = new QWidget(panel);
     tools->setObjectName(QStringLiteral("premiumToolRow"));
     auto *row = new QHBoxLayout(tools);
-    row->setContentsMargins(20, 16, 20, 16);
+    row->setContentsMargins(20, 12, 20, 12);
     row->setSpacing(24);
     row->addWidget(makePreciseSection(tools), 1);
     row->addWidget(makeSectionDivider(80, tools));
-    row->addWidget(makeAISection(tools), 1);
+    // Its text wraps: the more width it has, the fewer lines it takes of the strip's height.
+    row->addWidget(makeAISection(tools), 2);
     row->addWidget(makeSectionDivider(80, tools));
     m_silence = new SilenceRemovalSection(m_viewModel, m_edits, tools);
     row->addWidget(m_silence, 1);
     row->addWidget(makeSectionDivider(80, tools));
     m_highlight = new SettingBlock(m_viewModel, m_edits, SettingBlock::Kind::highlightLead,
                                    ControlsTab::premium, tools);
-    row->addWidget(m_highlight);
     m_autoCut = new SettingBlock(m_viewModel, m_edits, SettingBlock::Kind::autoCut,
                                  ControlsTab::premium, tools);
-    row->addWidget(m_autoCut);
-    row->addWidget(makePaddingSection(tools), 1);
-    row->addWidget(makeSectionDivider(80, tools));
-    auto *exportCard = new RoundedPanel(Theme::Palette::surfaceAlt, 10, tools);
+    row->addWidget(makeSettingBlocksColumn(m_highlight, m_autoCut, tools));
+    auto *cards = new QWidget(tools);
+    auto *cardsColumn = sectionColumn(cards, 8);
+    cardsColumn->addWidget(makePaddingSection(cards));
+    auto *exportCard = new RoundedPanel(Theme::Palette::surfaceAlt, 10, cards);
     auto *exportLayout = new QVBoxLayout(exportCard);
     exportLayout->setContentsMargins(12, 12, 12, 12);
-    m_export = new ExportBlock(m_viewModel, m_edits, m_exports, ControlsTab::premium, exportCard);
+    m_export = new ExportBlock(m_viewModel, m_exports, ControlsTab::premium, exportCard);
     exportLayout->addWidget(m_export);
-    exportLayout->addStretch(1);
-    row->addWidget(exportCard, 1);
+    cardsColumn->addWidget(exportCard);
+    cardsColumn->addStretch(1);
+    row->addWidget(cards, 1);
     column->addWidget(tools, 1);
     return panel;
 }
@@ -257,6 +282,7 @@ QWidget *PremiumControlsView::makePreciseSection(QWidget *parent)
             [this] { m_transcription.transcribeAllWithWhisperX(); });
     idleColumn->addWidget(m_precise);
     m_lowBandwidth = new SwitchButton(QStringLiteral("Low bandwidth mode"), idle);
+    m_lowBandwidth->setFont(Appearance::font(11, QFont::Medium));
     m_lowBandwidth->setCheckable(true);
     m_lowBandwidth->setTint(Theme::Palette::accent);
     m_lowBandwidth->setLabelColor(Theme::Palette::inkSecondary);
@@ -363,7 +389,6 @@ QWidget *PremiumControlsView::makePaddingSection(QWidget *parent)
             [this](int frames) { m_edits.setCutBufferFramesBefore(frames); });
     connect(m_after, &QSlider::valueChanged, this,
             [this](int frames) { m_edits.setCutBufferFramesAfter(frames); });
-    column->addStretch(1);
     return card;
 }
 
@@ -385,7 +410,7 @@ void PremiumControlsView::refresh()
 
     const CutState &cuts = m_viewModel.cuts();
     m_cutCountRow->setVisible(!cuts.aiEditRegions().isEmpty());
-    showText(m_cutCountLabel, QStringLiteral("%1 cuts").arg(cuts.aiEditRegions().size()));
+    showText(m_cutCountLabel, Texts::countText("%n cut(s)", cuts.aiEditRegions().size()));
     showStep(m_before, static_cast<int>(cuts.cutBufferFramesBefore()));
     showStep(m_after, static_cast<int>(cuts.cutBufferFramesAfter()));
     showText(m_beforeLabel, QStringLiteral("Before: %1f").arg(cuts.cutBufferFramesBefore()));

@@ -6,6 +6,7 @@
 // menu. The tab owns its sign-in flow; it re-reads the key store when the error overlay signs
 // out. Main thread.
 
+#include <QPointer>
 #include <QWidget>
 
 #include <memory>
@@ -72,9 +73,12 @@ class PremiumControlsView : public QWidget
     Q_OBJECT
 
 public:
+    // The account header goes into `accountHeaderSlot` when one is given (the strip's tab-bar
+    // row, which leaves the tools the strip's whole height), else above the tools.
     PremiumControlsView(VelloraViewModel &viewModel,
                         const ControlsServices &services,
-                        QWidget *parent = nullptr);
+                        QWidget *parent = nullptr,
+                        QWidget *accountHeaderSlot = nullptr);
     ~PremiumControlsView() override;
 
     BrowserSignIn &signIn() const { return *m_signIn; }
@@ -82,7 +86,7 @@ public:
     QWidget *signedOutLayout() const { return m_signedOut; }
     QWidget *signedInLayout() const { return m_signedIn; }
     SignInPanel *signInPanel() const { return m_signInPanel; }
-    AccountHeader *accountHeader() const { return m_accountHeader; }
+    AccountHeader *accountHeader() const;
 
     ModernButton *preciseButton() const { return m_precise; }
     SwitchButton *lowBandwidthSwitch() const { return m_lowBandwidth; }
@@ -127,7 +131,8 @@ private:
     QWidget *m_signedOut = nullptr;
     QWidget *m_signedIn = nullptr;
     SignInPanel *m_signInPanel = nullptr;
-    AccountHeader *m_accountHeader = nullptr;
+    QWidget *m_accountHeaderSlot = nullptr;
+    QPointer<AccountHeader> m_accountHeader;
     ModernButton *m_precise = nullptr;
     SwitchButton *m_lowBandwidth = nullptr;
     QLabel *m_estimate = nullptr;

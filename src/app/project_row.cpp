@@ -58,7 +58,11 @@ ProjectRow::ProjectRow(const QUrl &projectUrl,
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
     m_name = new ElidedLabel(this);
+    // Names made from one media file and a time of day differ at their end: cut in the middle,
+    // two of them stay apart, and the whole name is the row's tip.
+    m_name->setElideMode(Qt::ElideMiddle);
     m_name->setText(projectDisplayName(projectUrl));
+    setToolTip(projectDisplayName(projectUrl));
     texts->addWidget(m_name);
     m_date = new ElidedLabel(this);
     m_date->setFont(Appearance::caption());
@@ -81,7 +85,7 @@ ProjectRow::ProjectRow(const QUrl &projectUrl,
     connect(m_removeAction, &QAction::triggered, this,
             [this] { emit removeRequested(m_projectUrl); });
 
-    refresh();
+    refresh(QDateTime::currentDateTime());
 }
 
 bool ProjectRow::isCurrentProject() const
@@ -89,14 +93,18 @@ bool ProjectRow::isCurrentProject() const
     return m_viewModel.project().currentProjectPath() == m_projectUrl;
 }
 
-void ProjectRow::refresh()
+void ProjectRow::refresh(const QDateTime &now)
 {
     m_isCurrent = isCurrentProject();
-    const std::optional<QDateTime> modified = modificationDate(m_projectUrl);
-    m_date->setText(modified ? relativeDateText(*modified, QDateTime::currentDateTime())
-                             : QString());
-    m_date->setVisible(modified.has_value());
+    m_modified = modificationDate(m_projectUrl);
+    showDate(now);
     applyLook();
+}
+
+void ProjectRow::showDate(const QDateTime &now)
+{
+    m_date->setText(m_modified ? relativeDateText(*m_modified, now) : QString());
+    m_date->setVisible(m_modified.has_value());
 }
 
 void ProjectRow::applyLook()

@@ -31,8 +31,13 @@ public:
     bool isCurrentProject() const;
     bool isHovered() const { return m_isHovered; }
 
-    // Re-reads the open project and the file's modification date.
-    void refresh();
+    // Re-reads the open project and the file's modification date, and shows the date as seen
+    // at `now`.
+    void refresh(const QDateTime &now);
+    // Shows the date last read as seen at `now`; reads nothing.
+    void showDate(const QDateTime &now);
+    // The modification date last read, if the file had one.
+    const std::optional<QDateTime> &modifiedDate() const { return m_modified; }
 
     // The rename alert with its name field; "Rename" hands the typed text to the state object.
     void promptRename();
@@ -67,6 +72,7 @@ private:
     bool m_isHovered = false;
     bool m_pressed = false;
     bool m_isCurrent = false;
+    std::optional<QDateTime> m_modified;
 
     SymbolLabel *m_icon = nullptr;
     ElidedLabel *m_name = nullptr;

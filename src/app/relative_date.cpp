@@ -1,5 +1,10 @@
 #include "app/relative_date.h"
 
+#include "platform/texts.h"
+
+#include <cstddef>
+#include <cstdlib>
+
 namespace vellora {
 
 namespace {
@@ -15,12 +20,19 @@ qint64 wholeMonths(const QDateTime &from, const QDateTime &to)
     return months;
 }
 
-QString phrase(qint64 count, const char *unit, bool past)
+enum class Unit { second, minute, hour, day, week, month, year };
+
+QString phrase(qint64 count, Unit unit, bool past)
 {
-    const QString units =
-        count == 1 ? QString::fromLatin1(unit) : QString::fromLatin1(unit) + QLatin1Char('s');
-    const QString amount = QString::number(count) + QLatin1Char(' ') + units;
-    return past ? amount + QStringLiteral(" ago") : QStringLiteral("in ") + amount;
+    // One text per unit and direction, so that each takes its own plural form.
+    static constexpr const char *kPast[] = {
+        "%n second(s) ago", "%n minute(s) ago", "%n hour(s) ago", "%n day(s) ago",
+        "%n week(s) ago",   "%n month(s) ago",  "%n year(s) ago"};
+    static constexpr const char *kFuture[] = {
+        "in %n second(s)", "in %n minute(s)", "in %n hour(s)", "in %n day(s)",
+        "in %n week(s)",   "in %n month(s)",  "in %n year(s)"};
+    const auto index = static_cast<std::size_t>(unit);
+    return Texts::countText(past ? kPast[index] : kFuture[index], count);
 }
 
 } // namespace
@@ -37,19 +49,30 @@ QString relativeDateText(const QDateTime &date, const QDateTime &now)
 
     const qint64 months = wholeMonths(from, to);
     if (months >= 12)
-        return phrase(months / 12, "year", past);
+        return phrase(months / 12, Unit::year, past);
     if (months >= 1)
-        return phrase(months, "month", past);
+        return phrase(months, Unit::month, past);
     const qint64 days = seconds / 86400;
     if (days >= 7)
-        return phrase(days / 7, "week", past);
+        return phrase(days / 7, Unit::week, past);
     if (days >= 1)
-        return phrase(days, "day", past);
+        return phrase(days, Unit::day, past);
     if (seconds >= 3600)
-        return phrase(seconds / 3600, "hour", past);
+        return phrase(seconds / 3600, Unit::hour, past);
     if (seconds >= 60)
-        return phrase(seconds / 60, "minute", past);
-    return phrase(seconds, "second", past);
+        return phrase(seconds / 60, Unit::minute, past);
+    return phrase(seconds, Unit::second, past);
+}
+
+qint64 secondsUntilRelativeDateChanges(const QDateTime &date, const QDateTime &now)
+{
+    const qint64 apart = std::abs(date.secsTo(now));
+    if (apart < 60)
+        return 1;
+    if (apart < 3600)
+        return 60 - apart % 60;
+    // Days and longer change at the turn of an hour at the latest.
+    return 3600 - apart % 3600;
 }
 
 } // namespace vellora

@@ -13,4 +13,8 @@ namespace vellora {
 // Less than a second apart reads "now".
 QString relativeDateText(const QDateTime &date, const QDateTime &now);
 
+// Whole seconds from `now` until relativeDateText(date, ·) may read differently, at least 1:
+// every second under a minute, at the turn of the minute under an hour, of the hour beyond.
+qint64 secondsUntilRelativeDateChanges(const QDateTime &date, const QDateTime &now);
+
 } // namespace vellora

@@ -1,6 +1,7 @@
 #include "app/top_bar.h"
 
 #include "app/cloud_popovers.h"
+#include "app/export_enabling.h"
 #include "app/project_naming.h"
 #include "editor/theme.h"
 #include "model/edit_session.h"
@@ -144,12 +145,12 @@ VelloraTopBar::VelloraTopBar(VelloraViewModel &viewModel,
     m_exportMenu = new QMenu(m_exportButton);
     m_exportMenu->setObjectName(QStringLiteral("exportMenu"));
     m_exportMenu->addSection(QStringLiteral("Timeline"));
-    m_exportMenu->addAction(QStringLiteral("Final Cut Pro…"), this,
-                            [this] { m_exports.exportToFCP(); });
-    m_exportMenu->addAction(QStringLiteral("Adobe Premiere…"), this,
-                            [this] { m_exports.exportToPremiere(); });
-    m_exportMenu->addAction(QStringLiteral("DaVinci Resolve…"), this,
-                            [this] { m_exports.exportToDaVinciResolve(); });
+    m_exportFinalCut = m_exportMenu->addAction(QStringLiteral("Final Cut Pro…"), this,
+                                               [this] { m_exports.exportToFCP(); });
+    m_exportPremiere = m_exportMenu->addAction(QStringLiteral("Adobe Premiere…"), this,
+                                               [this] { m_exports.exportToPremiere(); });
+    m_exportResolve = m_exportMenu->addAction(QStringLiteral("DaVinci Resolve…"), this,
+                                              [this] { m_exports.exportToDaVinciResolve(); });
     m_exportMenu->addSection(QStringLiteral("Media"));
     m_exportVideo = m_exportMenu->addAction(QStringLiteral("Video (MP4)…"), this,
                                             [this] { m_exports.exportVideo(); });
@@ -227,12 +228,12 @@ void VelloraTopBar::refresh()
     m_cloudSlot->setVisible(!m_viewModel.cuts().aiEditRegions().isEmpty() ||
                             !m_viewModel.cloud().editVersions().isEmpty());
 
-    const bool noCuts = m_edits.getEffectiveCutRegions(true).isEmpty();
-    const bool noTranscript = m_viewModel.transcripts().transcriptions().isEmpty();
-    m_exportButton->setEnabled(!(noCuts && noTranscript));
-    m_exportVideo->setEnabled(!noCuts);
-    m_exportAudio->setEnabled(!noCuts);
-    m_exportTranscript->setEnabled(!noTranscript);
+    const ExportEnabling exports = exportEnabling(m_viewModel);
+    m_exportButton->setEnabled(exports.any());
+    for (QAction *entry :
+         {m_exportFinalCut, m_exportPremiere, m_exportResolve, m_exportVideo, m_exportAudio})
+        entry->setEnabled(exports.edit);
+    m_exportTranscript->setEnabled(exports.transcript);
 }
 
 QString VelloraTopBar::originalDurationText() const

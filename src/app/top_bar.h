@@ -87,6 +87,9 @@ private:
     VersionsMenu *m_versionsMenu = nullptr;
     FlatButton *m_exportButton = nullptr;
     QMenu *m_exportMenu = nullptr;
+    QAction *m_exportFinalCut = nullptr;
+    QAction *m_exportPremiere = nullptr;
+    QAction *m_exportResolve = nullptr;
     QAction *m_exportVideo = nullptr;
     QAction *m_exportAudio = nullptr;
     QAction *m_exportTranscript = nullptr;

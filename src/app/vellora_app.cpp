@@ -2,6 +2,7 @@
 
 #include "app/main_window.h"
 #include "model/vellora_view_model.h"
+#include "platform/texts.h"
 #include "widgets/appearance.h"
 
 #include <QApplication>
@@ -12,6 +13,7 @@ VelloraApp::VelloraApp(QApplication &app, DesktopServices *desktop)
     : m_desktop(desktop ? *desktop : m_qtDesktop)
 {
     Appearance::apply(app);
+    Texts::install(app);
     m_viewModel = std::make_unique<VelloraViewModel>(m_settings, m_bus, m_desktop);
     m_viewModel->useSharedServices(m_network, m_keys);
     m_window = std::make_unique<MainWindow>(*m_viewModel);

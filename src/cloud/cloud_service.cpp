@@ -56,21 +56,22 @@ void alertNoCompletedAIEdit(DesktopServices &desktop)
 }
 
 // Hands the answer of `reply` to `handle` when it has come, while the project that asked is still
-// the open one; an answer for a project left since is dropped, and `what` names it in the log.
+// the open one (`session`, which moves when a project is left, has not moved); an answer for a
+// project left since is dropped, and `what` names it in the log.
 template <typename Handle>
-void onAnswerForOpenProject(VelloraViewModel &model,
+void onAnswerForOpenProject(const quint64 &session,
                             QObject *context,
                             QNetworkReply *reply,
                             const char *what,
                             const QLoggingCategory &(*category)(),
                             Handle handle)
 {
-    const std::optional<QUuid> project = model.project().currentProjectId();
+    const quint64 asked = session;
     QObject::connect(reply, &QNetworkReply::finished, context,
-                     [&model, reply, project, what, category, handle = std::move(handle)] {
+                     [&session, asked, reply, what, category, handle = std::move(handle)] {
                          reply->deleteLater();
                          const CloudAnswer answer = readCloudAnswer(*reply);
-                         if (model.project().currentProjectId() != project) {
+                         if (session != asked) {
                              qCInfo(category, "%s answer dropped: its project is no longer open",
                                     what);
                              return;
@@ -151,15 +152,22 @@ void CloudService::signOut()
 
 template <typename Work> void CloudService::withKeyForOpenProject(const char *what, Work work)
 {
-    const std::optional<QUuid> project = m_model.project().currentProjectId();
+    const quint64 session = m_projectSession;
     m_model.accountKeyStore().withApiKey(
-        this, [this, project, what, work = std::move(work)](std::optional<QString> key) mutable {
-            if (m_model.project().currentProjectId() != project) {
+        this, [this, session, what, work = std::move(work)](std::optional<QString> key) mutable {
+            if (m_projectSession != session) {
                 qCInfo(Log::ai, "%s not sent: its project was left while the key was read", what);
                 return;
             }
             work(std::move(key));
         });
+}
+
+void CloudService::onProjectClosing()
+{
+    ++m_projectSession;
+    if (m_cloudOps)
+        m_cloudOps->versionSyncTimer.stop();
 }
 
 // ---- The cloud part ----
@@ -216,7 +224,7 @@ void CloudService::publishWithKey(const std::optional<QString> &key, bool force)
     } else {
         id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
         setPublishedTranscriptionId(id);
-        m_model.projectStore().setHasUnsavedChanges(true);
+        m_model.editSession().markChangedOutsideHistory();
     }
     const std::optional<PublishPayload> payload = buildPublishPayload(
         id, m_model.media().mediaFiles(), m_model.transcripts().transcriptions(),
@@ -229,8 +237,8 @@ void CloudService::publishWithKey(const std::optional<QString> &key, bool force)
     QNetworkReply *reply =
         cloudClient().postJson(QStringLiteral("/api/transcribe/publish"), payload->body, *key,
                                KeyHeaders::ApiKeyOnly, m_model.timings().publishTimeout);
-    const std::optional<QUuid> project = m_model.project().currentProjectId();
-    connect(reply, &QNetworkReply::finished, this, [this, reply, project, id] {
+    const quint64 session = m_projectSession;
+    connect(reply, &QNetworkReply::finished, this, [this, reply, session, id] {
         reply->deleteLater();
         const CloudAnswer answer = readCloudAnswer(*reply);
         if (answer.transportError) {
@@ -244,7 +252,7 @@ void CloudService::publishWithKey(const std::optional<QString> &key, bool force)
             qCCritical(Log::transcription, "Transcript publish HTTP %d: %s", answer.status,
                        qUtf8Printable(QString::fromUtf8(answer.body)));
         }
-        if (m_model.project().currentProjectId() != project) {
+        if (m_projectSession != session) {
             qCInfo(Log::transcription, "Publish answer dropped: its project is no longer open");
             return;
         }
@@ -286,11 +294,11 @@ void CloudService::refreshEditVersions()
             cloudClient().get(QStringLiteral("/api/ai/history"),
                               {{QStringLiteral("project_uuid"), canonicalUuid(project)}}, *key,
                               KeyHeaders::BearerAndApiKey, m_model.timings().cloudRequestTimeout);
-        connect(reply, &QNetworkReply::finished, this, [this, reply, project] {
+        const quint64 session = m_projectSession;
+        connect(reply, &QNetworkReply::finished, this, [this, reply, session] {
             reply->deleteLater();
             const CloudAnswer answer = readCloudAnswer(*reply);
-            if (m_model.project().currentProjectId() != project || answer.transportError ||
-                answer.body.isEmpty())
+            if (m_projectSession != session || answer.transportError || answer.body.isEmpty())
                 return;
             const std::optional<QList<AIEditVersion>> versions = parseEditHistory(answer.body);
             if (!versions)
@@ -320,7 +328,8 @@ void CloudService::applyEditVersionWithKey(const AIEditVersion &version, const Q
         {{QStringLiteral("id"), version.processingId}, {QStringLiteral("ts"), nowSeconds()}}, key,
         KeyHeaders::BearerAndApiKey, m_model.timings().cloudRequestTimeout, true);
     onAnswerForOpenProject(
-        m_model, this, reply, "Edit version", Log::ai, [this, version](const CloudAnswer &answer) {
+        m_projectSession, this, reply, "Edit version", Log::ai,
+        [this, version](const CloudAnswer &answer) {
             // The cuts and the version marks wake each view once.
             Announcements::Batch batch(m_model.announcements());
             std::optional<QJsonArray> cuts;
@@ -352,7 +361,6 @@ void CloudService::applyEditVersionWithKey(const AIEditVersion &version, const Q
 void CloudService::processAIEditResults(const QList<RepetitionRegion> &regions)
 {
     Announcements::Batch batch(m_model.announcements());
-    m_model.editSession().snapshotCutsForUndo(QStringLiteral("Apply AI Edit"));
     const QList<RepetitionRegion> silences = silenceRegionsAroundWords(
         flatWordList(m_model.media().mediaFiles(), m_model.transcripts().transcriptions()),
         m_model.media().totalDuration());
@@ -361,12 +369,10 @@ void CloudService::processAIEditResults(const QList<RepetitionRegion> &regions)
                      [](const RepetitionRegion &a, const RepetitionRegion &b) {
                          return a.startTime < b.startTime;
                      });
-    m_model.editSession().setAiEditRegions(std::move(all));
+    m_model.editSession().replaceCutRegions(QStringLiteral("Apply AI Edit"), std::move(all));
     qCInfo(Log::ai, "AI Full Edit Analysis complete: Found %ld AI cuts + %ld silence regions",
            static_cast<long>(regions.size()), static_cast<long>(silences.size()));
     m_model.editSession().calculateEditedDuration();
-    m_model.projectStore().setHasUnsavedChanges(true);
-    m_model.notificationBus().postTranscriptCutsChanged();
 }
 
 // ---- AI edit results ----
@@ -422,7 +428,7 @@ void CloudService::lookupLatestCompletedAIEditWithKey(const std::optional<QStrin
         KeyHeaders::BearerVelloraAndApiKey, m_model.timings().cloudRequestTimeout);
     qCDebug(Log::ai, "Fetching latest AI edits for project %s", qUtf8Printable(projectText));
     onAnswerForOpenProject(
-        m_model, this, reply, "AI history", Log::ai,
+        m_projectSession, this, reply, "AI history", Log::ai,
         [this, project, projectText](const CloudAnswer &answer) {
             if (answer.transportError) {
                 qCCritical(Log::ai, "History fetch error: %s",
@@ -481,7 +487,7 @@ void CloudService::pollForAIEditResultsWithKey(const std::optional<QString> &key
         {{QStringLiteral("id"), id}, {QStringLiteral("ts"), nowSeconds()}}, *key,
         KeyHeaders::BearerVelloraAndApiKey, m_model.timings().cloudRequestTimeout, true);
     onAnswerForOpenProject(
-        m_model, this, reply, "AI result", Log::ai, [this, id](const CloudAnswer &answer) {
+        m_projectSession, this, reply, "AI result", Log::ai, [this, id](const CloudAnswer &answer) {
             if (answer.transportError) {
                 qCCritical(Log::ai, "Error polling AI edit results: %s",
                            qUtf8Printable(*answer.transportError));

@@ -6,7 +6,7 @@
 //
 // Every request waits for the account's key without blocking (the key store reads it once and
 // keeps it in memory) and belongs to the project that was open when it was asked for; an answer
-// that arrives after another project was opened or a new one started is dropped, so one
+// that arrives after that project was left (another opened, a new one started) is dropped, so one
 // project's cuts or ids never land in another.
 
 #include "model/records.h"
@@ -64,6 +64,8 @@ public:
     BrowserSignIn &browserSignIn();
     // The state object's key store was replaced: the sign-in made over the old one goes.
     void forgetSignIn();
+    // The project is being left: its version sync ends, and answers to its requests are dropped.
+    void onProjectClosing();
 
 private:
     struct CloudOperations;
@@ -79,6 +81,9 @@ private:
     template <typename Work> void withKeyForOpenProject(const char *what, Work work);
 
     VelloraViewModel &m_model;
+    // Moves each time a project is left; a request remembers it, and an answer that finds it
+    // moved belongs to a project no longer open.
+    quint64 m_projectSession = 0;
     // The network access, the sync timer and the fall-back budget of "Fetch Results".
     std::shared_ptr<CloudOperations> m_cloudOps;
     // Goes before the key store it uses.

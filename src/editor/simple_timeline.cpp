@@ -5,6 +5,7 @@
 #include "editor/timeline_track.h"
 #include "model/edit_session.h"
 #include "model/vellora_view_model.h"
+#include "platform/texts.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -169,6 +170,9 @@ QWidget *SimpleTimeline::makeSummaryBar()
     m_secondDash = summaryLabel(bar, false);
     m_secondDash->setText(QStringLiteral("-"));
     m_cutsLabel = summaryLabel(bar, true);
+    m_cutsLabel->setToolTip(QStringLiteral(
+        "Stretches the edit leaves out: cuts, silences and trimmed pauses, with touching ones "
+        "joined"));
     for (QLabel *label : {m_durationLabel, m_firstDash, m_editedLabel, m_secondDash, m_cutsLabel})
         row->addWidget(label);
     row->addStretch(1);
@@ -328,11 +332,11 @@ void SimpleTimeline::updateSlider()
 
 void SimpleTimeline::updateSummary()
 {
-    m_durationLabel->setText(QStringLiteral("duration ") +
-                             timeline::formatDuration(m_shown.totalDuration) + QLatin1Char('s'));
-    m_editedLabel->setText(timeline::formatDuration(m_shown.editedDuration) +
-                           QStringLiteral("s without silence"));
-    m_cutsLabel->setText(QString::number(m_cutCount) + QStringLiteral(" cuts"));
+    // The durations read as the top bar's pill names and writes them; the count is of the
+    // stretches the edit leaves out, which is not the number of cuts listed under the scissors.
+    m_durationLabel->setText(QStringLiteral("Original ") + durationText(m_shown.totalDuration));
+    m_editedLabel->setText(QStringLiteral("Edited ") + durationText(m_shown.editedDuration));
+    m_cutsLabel->setText(Texts::countText("%n span(s) removed", m_cutCount));
 }
 
 QStringList SimpleTimeline::summaryTexts() const

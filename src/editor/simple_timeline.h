@@ -58,7 +58,7 @@ public:
     QScrollArea *scrollArea() const { return m_scrollArea; }
     QSlider *zoomSlider() const { return m_zoomSlider; }
     QToolButton *fitButton() const { return m_fitButton; }
-    // The summary texts left to right: duration, "-", edited, "-", cuts.
+    // The summary texts left to right: original, "-", edited, "-", the spans removed.
     QStringList summaryTexts() const;
 
 protected:

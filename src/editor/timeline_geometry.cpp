@@ -85,16 +85,6 @@ QString formatTime(double seconds)
     return QStringLiteral("%1m%2s").arg(m).arg(r, 2, 10, QLatin1Char('0'));
 }
 
-QString formatDuration(double seconds)
-{
-    // Not a number or below zero reads as nothing at all.
-    const double d = seconds > 0 ? seconds : 0;
-    if (d < 60)
-        return QString::asprintf("%.0f", d);
-    const long long s = truncClamped(d, 0, kMaxLabelSeconds, 0);
-    return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
-}
-
 std::vector<RulerTick>
 rulerTicks(double totalDuration, double zoom, double width, double visibleLeft, double visibleRight)
 {

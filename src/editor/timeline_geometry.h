@@ -61,8 +61,6 @@ double clampZoom(double zoom, double fit);
 int rulerTickStep(double zoom);
 // Ruler label: "45s", "1m", "1m05s".
 QString formatTime(double seconds);
-// Summary duration: "42", "59" below a minute (rounded), "1:15" from a minute on.
-QString formatDuration(double seconds);
 
 struct RulerTick
 {

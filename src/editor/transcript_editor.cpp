@@ -4,6 +4,7 @@
 #include "model/cut_editing.h"
 #include "model/edit_session.h"
 #include "model/vellora_view_model.h"
+#include "platform/log.h"
 #include "platform/notification_bus.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -126,11 +127,58 @@ QList<QRect> EditorTextView::textAreas(int position, int length) const
 
 std::pair<int, int> EditorTextView::shownPositions() const
 {
-    const QAbstractTextDocumentLayout *layout = document()->documentLayout();
+    QAbstractTextDocumentLayout *layout = document()->documentLayout();
     const QPointF scroll(horizontalScrollBar()->value(), verticalScrollBar()->value());
     const QRect shown = viewport()->rect();
-    return {layout->hitTest(scroll + shown.topLeft(), Qt::FuzzyHit),
-            layout->hitTest(scroll + shown.bottomRight(), Qt::FuzzyHit)};
+    // A large document is laid out a piece at a time after it was set, and a point outside the
+    // laid-out part can hit the first paragraph not laid out yet: the words in view were then
+    // taken to be none, and none was drawn in its look until something drew the view again.
+    // The paragraphs down to the bottom of the view are laid out first, as drawing does.
+    const QPointF bottom = scroll + shown.bottomRight();
+    int last = layout->hitTest(bottom, Qt::FuzzyHit);
+    for (;;) {
+        const QTextBlock block = document()->findBlock(std::max(0, last));
+        if (!block.isValid() || (block.layout() && block.layout()->lineCount() > 0))
+            break;
+        layout->blockBoundingRect(block);
+        // Not laid out even so (the view has no width yet): nothing is drawn either.
+        if (!block.layout() || block.layout()->lineCount() == 0)
+            break;
+        last = layout->hitTest(bottom, Qt::FuzzyHit);
+    }
+    // A paragraph not laid out yet stands at the very top, so a point in the top margin hits it:
+    // the top is looked up below the margin.
+    QPointF top = scroll + shown.topLeft();
+    top.setY(std::max(top.y(), document()->rootFrame()->frameFormat().topMargin()));
+    return {layout->hitTest(top, Qt::FuzzyHit), last};
+}
+
+std::optional<int> EditorTextView::characterAt(const QPoint &point) const
+{
+    const QPointF at =
+        QPointF(point) + QPointF(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    const int near = document()->documentLayout()->hitTest(at, Qt::FuzzyHit);
+    if (near < 0)
+        return std::nullopt;
+    const QTextBlock block = document()->findBlock(near);
+    const QTextLayout *layout = block.isValid() ? block.layout() : nullptr;
+    if (!layout)
+        return std::nullopt;
+    const QPointF local = at - layout->position();
+    for (int number = 0; number < layout->lineCount(); ++number) {
+        const QTextLine line = layout->lineAt(number);
+        if (local.y() < line.y() || local.y() >= line.y() + line.height())
+            continue;
+        if (local.x() < line.x() || local.x() >= line.x() + line.naturalTextWidth())
+            return std::nullopt;
+        // The character the point is on, whichever half: the nearest caret position would be
+        // the one after the character on its right half.
+        const int character = line.xToCursor(local.x(), QTextLine::CursorOnCharacter);
+        if (character < line.textStart() || character >= line.textStart() + line.textLength())
+            return std::nullopt;
+        return block.position() + character;
+    }
+    return std::nullopt;
 }
 
 void EditorTextView::paintEvent(QPaintEvent *event)
@@ -213,34 +261,56 @@ void EditorTextView::paintEvent(QPaintEvent *event)
         painter.setClipRect(piece.area.intersected(dirty.translated(scroll)));
         piece.block.layout()->draw(&painter, QPointF(), piece.ranges, piece.area);
     }
+    if (m_coordinator)
+        m_coordinator->shown();
 }
 
 void EditorTextView::mousePressEvent(QMouseEvent *event)
 {
-    m_swallowContextMenu = false;
     if (event->button() == Qt::RightButton) {
-        const int index = cursorForPosition(event->position().toPoint()).position();
-        if (m_coordinator && m_coordinator->rightClick(index)) {
-            m_swallowContextMenu = true;
-            event->accept();
-            return;
-        }
-        QTextEdit::mousePressEvent(event);
+        rightPress(event);
         return;
     }
     m_leftPressed = event->button() == Qt::LeftButton;
     QTextEdit::mousePressEvent(event);
 }
 
+void EditorTextView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    // A second right press soon after the first is a press like any other.
+    if (event->button() == Qt::RightButton) {
+        rightPress(event);
+        return;
+    }
+    QTextEdit::mouseDoubleClickEvent(event);
+}
+
+void EditorTextView::rightPress(QMouseEvent *event)
+{
+    // The text widget never sees a right press: it has no menu here and no selection to make.
+    event->accept();
+    if (!m_coordinator)
+        return;
+    if (const std::optional<int> character = characterAt(event->position().toPoint()))
+        m_coordinator->rightClick(*character);
+}
+
 void EditorTextView::mouseReleaseEvent(QMouseEvent *event)
 {
+    if (event->button() == Qt::RightButton) {
+        event->accept();
+        return;
+    }
     QTextEdit::mouseReleaseEvent(event);
     if (event->button() != Qt::LeftButton || !std::exchange(m_leftPressed, false))
         return;
     // A drag or a double click selected text: that is not a click on a word.
     if (textCursor().hasSelection())
         return;
-    const int index = cursorForPosition(event->position().toPoint()).position();
+    const QPoint point = event->position().toPoint();
+    // Off the text (between lines, past a line's end) the nearest caret position decides: a
+    // click there goes to the next word.
+    const int index = characterAt(point).value_or(cursorForPosition(point).position());
     if (m_coordinator)
         m_coordinator->handleClick(index);
 }
@@ -248,7 +318,7 @@ void EditorTextView::mouseReleaseEvent(QMouseEvent *event)
 void EditorTextView::keyPressEvent(QKeyEvent *event)
 {
     // Reaches the pane only while the menu's Undo or Redo is disabled (the menu takes the
-    // shortcut otherwise); then the pane's own stacks answer it.
+    // shortcut otherwise); both lead to the edit session's one history.
     if ((event->modifiers() & Qt::ControlModifier) && event->key() == Qt::Key_Z) {
         if (m_coordinator) {
             if (event->modifiers() & Qt::ShiftModifier)
@@ -269,11 +339,9 @@ void EditorTextView::keyPressEvent(QKeyEvent *event)
 
 void EditorTextView::contextMenuEvent(QContextMenuEvent *event)
 {
-    if (event->reason() == QContextMenuEvent::Mouse && std::exchange(m_swallowContextMenu, false)) {
-        event->accept();
-        return;
-    }
-    QTextEdit::contextMenuEvent(event);
+    // No menu: its Select All, one stray right click away, turned the next right click into a
+    // cut of every word. Copy stays on Ctrl+C.
+    event->accept();
 }
 
 // ---- Coordinator ----
@@ -374,7 +442,11 @@ void TranscriptEditorCoordinator::rebuild()
 {
     if (!m_textView)
         return;
-    m_signature = makeSignature();
+    const DocumentSignature signature = makeSignature();
+    // Input made while the previous project's transcript was on screen may still be queued.
+    if (m_signature && m_signature->projectId != signature.projectId)
+        m_awaitingShow = true;
+    m_signature = signature;
     ++m_rebuildCount;
 
     m_words.clear();
@@ -437,9 +509,6 @@ void TranscriptEditorCoordinator::rebuild()
     }
     text.truncate(out - textStart);
 
-    // Overrides of words that are gone would never be reconciled.
-    m_localCut.removeIf([this](const auto &entry) { return !indexOf(entry.key()); });
-
     // The text goes in as setPlainText puts it, in one insertion into the emptied document;
     // every block it starts takes the format of the first, so the paragraph format is set once.
     // The margins and the text share one edit block: its end lays the document out once.
@@ -495,9 +564,8 @@ bool TranscriptEditorCoordinator::modelSaysCut(qsizetype index) const
 bool TranscriptEditorCoordinator::isCutAt(qsizetype index,
                                           const QList<RepetitionRegion> &removed) const
 {
-    const auto found = m_localCut.constFind(m_words.at(index).id);
-    if (found != m_localCut.cend())
-        return *found;
+    if (const std::optional<bool> pending = m_edits.pendingWordCut(m_words.at(index).id))
+        return *pending;
     return modelSaysCut(index, removed);
 }
 
@@ -508,9 +576,8 @@ bool TranscriptEditorCoordinator::isCutAt(qsizetype index) const
 
 bool TranscriptEditorCoordinator::isCut(const QUuid &id) const
 {
-    const auto found = m_localCut.constFind(id);
-    if (found != m_localCut.cend())
-        return *found;
+    if (const std::optional<bool> pending = m_edits.pendingWordCut(id))
+        return *pending;
     if (const auto index = indexOf(id))
         return modelSaysCut(*index);
     // A word the document does not show: ask the state object where it lives.
@@ -653,17 +720,6 @@ void TranscriptEditorCoordinator::scrollToWord(qsizetype index)
 
 void TranscriptEditorCoordinator::reconcileFromModel()
 {
-    const QHash<QUuid, bool> overrides = m_localCut;
-    for (auto it = overrides.cbegin(); it != overrides.cend(); ++it) {
-        bool modelCut = false;
-        if (const auto index = indexOf(it.key())) {
-            modelCut = modelSaysCut(*index);
-        } else if (const auto context = m_edits.wordContext(it.key())) {
-            modelCut = m_edits.isWordRemoved(it.key(), context->fileId, context->fileOffset);
-        }
-        if (modelCut == it.value())
-            m_localCut.remove(it.key());
-    }
     std::vector<qsizetype> all(size_t(m_words.size()));
     std::iota(all.begin(), all.end(), qsizetype(0));
     paintIndices(all);
@@ -686,8 +742,40 @@ std::optional<qsizetype> TranscriptEditorCoordinator::wordContaining(int charInd
     return std::nullopt;
 }
 
+bool TranscriptEditorCoordinator::acceptInput()
+{
+    if (makeSignature() != m_signature) {
+        // The state object holds another document than the one the input was aimed at.
+        qCInfo(Log::app, "Dropped input on a transcript that was replaced before it was redrawn");
+        updatePass();
+        return false;
+    }
+    if (dropsInput()) {
+        qCInfo(Log::app, "Dropped input made before the transcript of the opened project showed");
+        return false;
+    }
+    return true;
+}
+
+bool TranscriptEditorCoordinator::dropsInput() const
+{
+    // A click made while another project's document was being built waits in the queue until
+    // the build is done, and is delivered after it, on text its maker never saw. The moment is
+    // shorter than anyone takes to react to new text.
+    return m_awaitingShow ||
+           (m_shownFor.isValid() && m_shownFor.elapsed() < m_inputSettleTime.count());
+}
+
+void TranscriptEditorCoordinator::shown()
+{
+    if (std::exchange(m_awaitingShow, false))
+        m_shownFor.start();
+}
+
 void TranscriptEditorCoordinator::handleClick(int charIndex)
 {
+    if (!acceptInput())
+        return;
     std::optional<qsizetype> target = wordContaining(charIndex);
     if (!target) {
         // On a separator or a file break: the next word.
@@ -703,6 +791,8 @@ void TranscriptEditorCoordinator::handleClick(int charIndex)
 
 bool TranscriptEditorCoordinator::toggleWord(int charIndex)
 {
+    if (!acceptInput())
+        return true;
     const auto index = wordContaining(charIndex);
     if (!index)
         return false;
@@ -734,6 +824,8 @@ QList<QUuid> TranscriptEditorCoordinator::selectedIds() const
 
 bool TranscriptEditorCoordinator::deleteSelection()
 {
+    if (!acceptInput())
+        return true;
     const QList<QUuid> ids = selectedIds();
     if (ids.isEmpty())
         return false;
@@ -749,6 +841,8 @@ bool TranscriptEditorCoordinator::deleteSelection()
 
 bool TranscriptEditorCoordinator::rightClick(int charIndex)
 {
+    if (!acceptInput())
+        return true;
     if (m_textView) {
         const QTextCursor selection = m_textView->textCursor();
         if (selection.hasSelection() && selection.selectionStart() <= charIndex &&
@@ -760,51 +854,26 @@ bool TranscriptEditorCoordinator::rightClick(int charIndex)
 
 void TranscriptEditorCoordinator::apply(const QList<QUuid> &ids, bool remove)
 {
-    Edit edit;
+    QHash<QUuid, bool> next;
     std::vector<qsizetype> indices;
     for (const QUuid &id : ids) {
-        edit.prev.insert(id, isCut(id));
-        edit.next.insert(id, remove);
-        m_localCut.insert(id, remove);
+        next.insert(id, remove);
         if (const auto index = indexOf(id))
             indices.push_back(*index);
     }
-    // The words of one edit are drawn together.
-    paintIndices(indices);
-    m_undoStack.append(edit);
-    m_redoStack.clear();
-    m_edits.enqueueWordCutCommits(edit.next);
-}
-
-void TranscriptEditorCoordinator::takeOverrides(const QHash<QUuid, bool> &states)
-{
-    std::vector<qsizetype> indices;
-    for (auto it = states.cbegin(); it != states.cend(); ++it) {
-        m_localCut.insert(it.key(), it.value());
-        if (const auto index = indexOf(it.key()))
-            indices.push_back(*index);
-    }
+    m_edits.enqueueWordCutCommits(next);
+    // The words of one edit are drawn together, in the state now waiting for its commit.
     paintIndices(indices);
 }
 
 void TranscriptEditorCoordinator::undo()
 {
-    if (m_undoStack.isEmpty())
-        return;
-    Edit edit = m_undoStack.takeLast();
-    takeOverrides(edit.prev);
-    m_edits.enqueueWordCutCommits(edit.prev);
-    m_redoStack.append(std::move(edit));
+    m_edits.undoCuts();
 }
 
 void TranscriptEditorCoordinator::redo()
 {
-    if (m_redoStack.isEmpty())
-        return;
-    Edit edit = m_redoStack.takeLast();
-    takeOverrides(edit.next);
-    m_edits.enqueueWordCutCommits(edit.next);
-    m_undoStack.append(std::move(edit));
+    m_edits.redoCuts();
 }
 
 // ---- Pane ----

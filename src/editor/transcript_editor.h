@@ -4,9 +4,15 @@
 // in timeline order and words in time order, a blank line at every long pause. Cut words are red
 // and struck through, the playhead's word is drawn in the accent colour. A left click seeks to a
 // word, a right click cuts or restores it, Delete cuts or restores the selected words, and
-// Ctrl+Z / Ctrl+Shift+Z undo and redo these edits on the pane's own stacks. Every edit shows at
-// once as a local override and reaches the state object as a batch of word-cut commits; when
-// the state object reports changed cuts the overrides it now agrees with are dropped.
+// Ctrl+Z / Ctrl+Shift+Z undo and redo through the edit session's one history, as the menu does.
+// An edit reaches the edit session as a word-cut commit at once; until the session applies it,
+// the pane shows the commit's target, which the session holds, and otherwise what the session's
+// cuts say: the pane keeps no cut state of its own.
+//
+// A press is the character under the pointer, never the caret position nearest to it, and the
+// pane has no context menu. Input applies to the document the pane showed when it was made:
+// while the pane still shows a document the state object has replaced, and for a moment after
+// it shows another project, input is dropped (and logged).
 //
 // The document is plain text; a sorted table of word ranges beside it maps positions to word
 // ids. Document positions equal the UTF-16 offsets of the text: "\n\n" is two block breaks of
@@ -19,6 +25,7 @@
 #include "platform/next_turn.h"
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -28,6 +35,7 @@
 #include <QUuid>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -64,24 +72,28 @@ public:
     QList<QRect> textAreas(int position, int length) const;
     // Document positions from the first to the last character the viewport shows.
     std::pair<int, int> shownPositions() const;
+    // The document position of the character whose box holds `point` (viewport coordinates):
+    // either half of a character is that character. None off the text: in a margin, between
+    // lines, past a line's end.
+    std::optional<int> characterAt(const QPoint &point) const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
+    void rightPress(QMouseEvent *event);
+
     QPointer<TranscriptEditorCoordinator> m_coordinator;
     bool m_leftPressed = false;
-    // A right press that toggled a word: the context menu that X11 sends on the same press is
-    // swallowed.
-    bool m_swallowContextMenu = false;
 };
 
-// The document state of one pane: the word index, the overrides, the undo and redo stacks and
-// the update pass that decides between rebuilding and repainting.
+// The document state of one pane: the word index, the looks drawn, and the update pass that
+// decides between rebuilding and repainting.
 class TranscriptEditorCoordinator : public QObject
 {
     Q_OBJECT
@@ -97,13 +109,6 @@ public:
         // The word's end on the timeline; the cut test needs its whole span.
         double absEnd = 0;
     };
-    // One undoable edit: each touched word's cut state before and after it.
-    struct Edit
-    {
-        QHash<QUuid, bool> prev;
-        QHash<QUuid, bool> next;
-    };
-
     TranscriptEditorCoordinator(VelloraViewModel &viewModel,
                                 EditSession &edits,
                                 EditorTextView &textView);
@@ -111,15 +116,13 @@ public:
 
     const QList<WordRange> &words() const { return m_words; }
     std::optional<qsizetype> indexOf(const QUuid &id) const;
-    const QHash<QUuid, bool> &localCut() const { return m_localCut; }
-    const QList<Edit> &undoStack() const { return m_undoStack; }
-    const QList<Edit> &redoStack() const { return m_redoStack; }
     std::optional<QUuid> currentId() const { return m_currentId; }
     bool nightMode() const { return m_nightMode; }
     // How many times the document was built; a playhead move must not add to it.
     int rebuildCount() const { return m_rebuildCount; }
 
-    // The cut test: the override when there is one, else the state object's answer.
+    // The cut test: the target of a word cut waiting for its commit when there is one, else the
+    // state object's answer.
     bool isCut(const QUuid &id) const;
     // The format a word is drawn with over the view's text colour: empty for a normal word,
     // the colour and strikethrough of its look otherwise.
@@ -140,12 +143,25 @@ public:
     void setCurrentWord(const std::optional<QUuid> &id, bool autoScroll);
     void reconcileFromModel();
 
+    // Whether input now applies to the document shown: the state object still holds it, and
+    // when it is another project's, it has been on screen for a moment. Otherwise the input
+    // is logged as dropped and the pane catches up with the state object.
+    bool acceptInput();
+    // Called by the view when it has drawn; the first drawing of another project's document
+    // starts the moment during which input still belongs to the one shown before.
+    void shown();
+    // Whether input made now would be dropped as aimed at the document shown before.
+    bool dropsInput() const;
+    // That moment, 150 ms unless a test sets it.
+    void setInputSettleTime(std::chrono::milliseconds time) { m_inputSettleTime = time; }
+
     // Input, by character index of the document.
     void handleClick(int charIndex);
     bool toggleWord(int charIndex);
     bool deleteSelection();
     // A right press at `charIndex`: the selection when it holds the index, else the word there.
     bool rightClick(int charIndex);
+    // The edit session's one history.
     void undo();
     void redo();
 
@@ -182,8 +198,6 @@ private:
     void apply(const QList<QUuid> &ids, bool remove);
     // Enters the word at `index` of the index (not yet written there) under `id`.
     void indexId(const QUuid &id, qsizetype index);
-    // Sets the overrides of an undone or redone edit and draws its words again.
-    void takeOverrides(const QHash<QUuid, bool> &states);
     void scrollToWord(qsizetype index);
 
     VelloraViewModel &m_viewModel;
@@ -205,10 +219,12 @@ private:
     std::optional<QUuid> m_currentId;
     bool m_nightMode = false;
     bool m_wantedNightMode = false;
-    QHash<QUuid, bool> m_localCut;
-    QList<Edit> m_undoStack;
-    QList<Edit> m_redoStack;
     int m_rebuildCount = 0;
+    // Another project's document was built and has not been drawn yet.
+    bool m_awaitingShow = false;
+    // Runs from the first drawing of another project's document; invalid before any.
+    QElapsedTimer m_shownFor;
+    std::chrono::milliseconds m_inputSettleTime{150};
 
     NextTurn m_updateSoon{this, [this] { updatePass(); }};
     QMetaObject::Connection m_cutsChanged;

@@ -1,6 +1,7 @@
 #include "media/audio_decoder.h"
 
 #include "media/ff/ff_error.h"
+#include "media/ff/media_length.h"
 #include "media/ff/stream_claims.h"
 
 extern "C" {
@@ -54,32 +55,38 @@ public:
         if (m_stream < 0 || !codec)
             return fail(QStringLiteral("%1 has no audio").arg(path));
         const AVStream *stream = m_input->streams[m_stream];
-        if (stream->duration > 0 && stream->time_base.den > 0)
-            m_streamDuration = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
-        if (m_input->duration > 0)
-            m_summary.containerDuration = static_cast<double>(m_input->duration) / AV_TIME_BASE;
-        if (m_input->start_time != AV_NOPTS_VALUE)
-            m_startSeconds = static_cast<double>(m_input->start_time) / AV_TIME_BASE;
-        // Without a duration of its own, the audio is held to the container's, which covers
-        // every stream: the other streams are then read (not decoded) so that audio shorter
-        // than a video does not count as cut short. A length guessed from the bit rate (raw
-        // ADTS or MP3 streams) declares nothing.
-        if (m_input->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
-            m_streamDuration = 0;
-        else
-            m_readAllStreams = m_streamDuration <= 0 && m_summary.containerDuration > 0;
-        for (unsigned i = 0; i < m_input->nb_streams; ++i) {
-            if (static_cast<int>(i) != m_stream && !m_readAllStreams)
-                m_input->streams[i]->discard = AVDISCARD_ALL;
-        }
         if (auto sane = ff::checkAudioFormat(stream->codecpar->sample_rate > 0
                                                  ? stream->codecpar->sample_rate
                                                  : m_options.format.sampleRate,
                                              std::max(1, stream->codecpar->ch_layout.nb_channels));
             !sane)
             return fail(QStringLiteral("%1: %2").arg(path, sane.error()));
-        if (auto whole = ff::checkWaveDataClaim(path); !whole)
-            return fail(QStringLiteral("%1: %2").arg(path, whole.error()));
+        if (m_input->start_time != AV_NOPTS_VALUE)
+            m_startSeconds = static_cast<double>(m_input->start_time) / AV_TIME_BASE;
+        // The audio must reach the length the data holds (a file cut short holds less than it
+        // declares, and is read as what it holds), so a decode that stops early fails.
+        auto length = ff::measureMediaLength(m_input.get(), path);
+        if (!length)
+            return fail(QStringLiteral("%1: %2").arg(path, length.error()));
+        m_summary.containerDuration = length->seconds;
+        const double own = stream->duration > 0 && stream->time_base.den > 0
+                               ? static_cast<double>(stream->duration) * av_q2d(stream->time_base)
+                               : 0;
+        // The audio's own data, where it was read, may hold nothing at all (a file cut before
+        // its first sound): then nothing is owed.
+        const double measured = length->streamSeconds[size_t(m_stream)];
+        if (measured >= 0)
+            m_streamDuration = measured;
+        else if (own > 0)
+            m_streamDuration = std::min(own, length->seconds);
+        // Without a length of its own, the audio is held to the file's, which covers every
+        // stream: the other streams are then read (not decoded) so that audio shorter than a
+        // video does not count as cut short.
+        m_readAllStreams = measured < 0 && m_streamDuration <= 0 && length->seconds > 0;
+        for (unsigned i = 0; i < m_input->nb_streams; ++i) {
+            if (static_cast<int>(i) != m_stream && !m_readAllStreams)
+                m_input->streams[i]->discard = AVDISCARD_ALL;
+        }
 
         m_codec.reset(avcodec_alloc_context3(codec));
         if (!m_codec)
@@ -178,7 +185,9 @@ private:
         }
         for (;;) {
             rc = avcodec_receive_frame(m_codec.get(), m_frame.get());
-            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
+            // Some decoders report the damaged packet here; it is skipped all the same (the
+            // last packet of a file cut short is one).
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF || rc == AVERROR_INVALIDDATA)
                 return {};
             if (rc < 0)
                 return fail(QStringLiteral("Decode error: %1").arg(ff::errorString(rc)));
@@ -204,6 +213,16 @@ private:
         int rc = swr_alloc_set_opts2(&raw, &outLayout, outFormat, outRate, &inLayout, inFormat,
                                      inRate, 0, nullptr);
         ff::ResamplerPtr converter(raw);
+        // Channels in no known layout (multitrack recorders write 9 to 32 of them) have no
+        // rule for a mix down: each output channel takes them all at equal weights.
+        const int inChannels = inLayout.nb_channels;
+        if (rc >= 0 && inLayout.order == AV_CHANNEL_ORDER_UNSPEC &&
+            inChannels != outLayout.nb_channels) {
+            const std::vector<double> matrix(static_cast<size_t>(inChannels) *
+                                                 static_cast<size_t>(outLayout.nb_channels),
+                                             1.0 / inChannels);
+            rc = swr_set_matrix(converter.get(), matrix.data(), inChannels);
+        }
         if (rc >= 0 && mixGainLimit > 0)
             rc = av_opt_set_double(converter.get(), "rematrix_maxval", mixGainLimit, 0);
         if (rc >= 0)

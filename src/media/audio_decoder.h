@@ -46,16 +46,17 @@ using PcmSink = std::function<void(std::span<const uint8_t> bytes, int64_t frame
 struct AudioDecodeSummary
 {
     int64_t frames = 0;
-    // Seconds the container reports for the file.
+    // Seconds the file's data holds (what the container reports, unless the data says less or
+    // more).
     double containerDuration = 0;
 };
 
 // Decodes to the end of the audio (or `maxFrames`) and hands the samples to `sink` in order.
 // The end of the data is a success; a read or decode error part-way through is a failure, and
-// so is data that ends before the length the stream, the container or a WAVE data chunk
-// declares, so a truncated file never passes as a shorter complete one. Fails when the file has
-// no audio, or its audio claims a rate or channel count no recording has; a stream that changes
-// its format part-way is converted throughout. Nothing is thrown.
+// so is audio that ends before the length the file's data holds (a file cut short is read as
+// the length it holds, as the probe imports it). Fails when the file has no audio, or its audio
+// claims a rate or channel count no recording has; any channel count is mixed down, and a stream
+// that changes its format part-way is converted throughout. Nothing is thrown.
 Result<AudioDecodeSummary>
 decodeAudio(const QString &path, const AudioDecodeOptions &options, const PcmSink &sink);
 

@@ -12,11 +12,20 @@
 
 namespace vellora {
 
-LoudnessEnvelopeBuilder::LoudnessEnvelopeBuilder(double pointsPerSecond)
+LoudnessEnvelopeBuilder::LoudnessEnvelopeBuilder(double pointsPerSecond, int sampleRate)
     : m_step(1.0 / pointsPerSecond),
-      m_window(std::max<int64_t>(1, static_cast<int64_t>(m_step * kLoudnessSampleRate)))
+      m_window(std::max<int64_t>(1, static_cast<int64_t>(m_step * kLoudnessSampleRate))),
+      m_sampleRate(sampleRate)
 {
     Q_ASSERT(pointsPerSecond > 0 && pointsPerSecond <= kLoudnessSampleRate);
+    Q_ASSERT(sampleRate >= kLoudnessSampleRate);
+}
+
+int64_t LoudnessEnvelopeBuilder::addedSampleAt(int64_t sample) const
+{
+    if (m_sampleRate == kLoudnessSampleRate)
+        return sample;
+    return (sample * m_sampleRate + kLoudnessSampleRate - 1) / kLoudnessSampleRate;
 }
 
 int64_t LoudnessEnvelopeBuilder::nextStartSample() const
@@ -34,10 +43,10 @@ int64_t LoudnessEnvelopeBuilder::nextStartSample() const
     return s;
 }
 
-void LoudnessEnvelopeBuilder::emitWindow(int64_t start, int64_t end)
+void LoudnessEnvelopeBuilder::emitWindow(int64_t start, int64_t first, int64_t end)
 {
-    const int16_t *samples = m_pending.data() + (start - m_pendingStart);
-    const int64_t count = end - start;
+    const int16_t *samples = m_pending.data() + (first - m_pendingStart);
+    const int64_t count = end - first;
     // The squares are summed exactly as integers, which also lets the compiler vectorise the
     // loop; scaling by 32767 happens once per window.
     int64_t sumOfSquares = 0;
@@ -65,13 +74,14 @@ void LoudnessEnvelopeBuilder::add(std::span<const int16_t> samples)
     m_pending.insert(m_pending.end(), samples.begin(), samples.end());
     const int64_t end = m_pendingStart + static_cast<int64_t>(m_pending.size());
     int64_t start = nextStartSample();
-    while (start + m_window <= end) {
-        emitWindow(start, start + m_window);
+    for (int64_t last = addedSampleAt(start + m_window); last <= end;
+         last = addedSampleAt(start + m_window)) {
+        emitWindow(start, addedSampleAt(start), last);
         start = nextStartSample();
     }
     // Keep only what the next window will read.
-    const auto consumed =
-        std::min<int64_t>(start - m_pendingStart, static_cast<int64_t>(m_pending.size()));
+    const auto consumed = std::min<int64_t>(addedSampleAt(start) - m_pendingStart,
+                                            static_cast<int64_t>(m_pending.size()));
     if (consumed > 0) {
         m_pending.erase(m_pending.begin(), m_pending.begin() + consumed);
         m_pendingStart += consumed;
@@ -81,8 +91,8 @@ void LoudnessEnvelopeBuilder::add(std::span<const int16_t> samples)
 std::vector<LoudnessPoint> LoudnessEnvelopeBuilder::finish()
 {
     const int64_t end = m_pendingStart + static_cast<int64_t>(m_pending.size());
-    for (int64_t start = nextStartSample(); start < end; start = nextStartSample())
-        emitWindow(start, std::min(start + m_window, end));
+    for (int64_t start = nextStartSample(); addedSampleAt(start) < end; start = nextStartSample())
+        emitWindow(start, addedSampleAt(start), std::min(addedSampleAt(start + m_window), end));
     m_pending.clear();
     return std::move(m_points);
 }
@@ -98,16 +108,21 @@ measure(const QString &path, double pointsPerSecond, const std::atomic<bool> *ca
     if (!probe->hasAudio)
         return std::vector<LoudnessPoint>();
 
+    // Most video carries 48 kHz audio: measured at that rate, it needs no resampling.
+    const int ownRate = probe->audioTrack ? probe->audioTrack->sampleRate : 0;
+    const int sampleRate = ownRate > kLoudnessSampleRate && ownRate <= kMaxAudioSampleRate
+                               ? ownRate
+                               : kLoudnessSampleRate;
     AudioDecodeOptions options;
-    options.format = {kLoudnessSampleRate, 1, PcmSampleFormat::S16};
+    options.format = {sampleRate, 1, PcmSampleFormat::S16};
     // AAC decoders emit padding past the declared end; it is not part of the recording.
     if (probe->durationSeconds > 0)
-        options.maxFrames = std::llround(probe->durationSeconds * kLoudnessSampleRate);
+        options.maxFrames = std::llround(probe->durationSeconds * sampleRate);
     options.cancel = cancel;
     // Point times are file times, where the picture and the words are.
     options.fromFileStart = true;
 
-    LoudnessEnvelopeBuilder builder(pointsPerSecond);
+    LoudnessEnvelopeBuilder builder(pointsPerSecond, sampleRate);
     builder.reserveFor(probe->durationSeconds);
     auto decoded = decodeAudio(path, options, [&](std::span<const uint8_t> bytes, int64_t frames) {
         builder.add({reinterpret_cast<const int16_t *>(bytes.data()), static_cast<size_t>(frames)});

@@ -15,7 +15,10 @@
 
 namespace vellora {
 
-// The audio is measured as 44.1 kHz mono 16-bit, whatever the file holds.
+// Windows and point times count in samples of 44.1 kHz, whatever the file holds. The audio is
+// measured as mono 16-bit at that rate, or at the file's own rate where that is higher: there a
+// window covers the same stretch of time in more samples, and no resampling (which costs more
+// than decoding the audio) is needed.
 inline constexpr int kLoudnessSampleRate = 44100;
 
 struct LoudnessPoint
@@ -27,15 +30,17 @@ struct LoudnessPoint
     float amplitude = 0;
 };
 
-// Turns a stream of 44.1 kHz mono s16 samples into envelope points. A point starts at the first
+// Turns a stream of mono s16 samples into envelope points. A point starts at the first 44.1 kHz
 // sample whose time reaches the next multiple of the step (the step accumulated, not recomputed
-// from the point count) and covers the following trunc(44100 / rate) samples; only the end of
-// the data cuts a window short. Blocks of any size give the same points.
+// from the point count) and covers the following trunc(44100 / rate) samples of 44.1 kHz; at a
+// higher sample rate, the samples from the first at or after its start to the first at or after
+// its end. Only the end of the data cuts a window short. Blocks of any size give the same points.
 class LoudnessEnvelopeBuilder
 {
 public:
-    // `pointsPerSecond` must lie in (0, 44100].
-    explicit LoudnessEnvelopeBuilder(double pointsPerSecond);
+    // `pointsPerSecond` must lie in (0, 44100]; `sampleRate`, of the samples added, not below
+    // 44100.
+    explicit LoudnessEnvelopeBuilder(double pointsPerSecond, int sampleRate = kLoudnessSampleRate);
 
     // Room for the points of `seconds` of audio, so a long file does not regrow the list; a
     // claimed length beyond hours reserves only for hours.
@@ -45,13 +50,18 @@ public:
     std::vector<LoudnessPoint> finish();
 
 private:
+    // In samples of 44.1 kHz.
     int64_t nextStartSample() const;
-    void emitWindow(int64_t start, int64_t end);
+    // The first sample added at or after 44.1 kHz sample `sample`.
+    int64_t addedSampleAt(int64_t sample) const;
+    // `start` in samples of 44.1 kHz, the window in samples added.
+    void emitWindow(int64_t start, int64_t first, int64_t end);
 
     double m_step = 0;
     int64_t m_window = 0;
+    int64_t m_sampleRate = kLoudnessSampleRate;
     double m_next = 0;
-    // Samples from m_pendingStart on that later windows still need.
+    // Samples added, from m_pendingStart on, that later windows still need.
     std::vector<int16_t> m_pending;
     int64_t m_pendingStart = 0;
     std::vector<LoudnessPoint> m_points;

@@ -1,7 +1,11 @@
 #include "media/media_probe.h"
 
 #include "media/ff/ff_error.h"
+#include "media/ff/media_length.h"
 #include "media/ff/stream_claims.h"
+#include "platform/log.h"
+
+#include <QFileInfo>
 
 extern "C" {
 #include <libavutil/display.h>
@@ -13,13 +17,6 @@ extern "C" {
 namespace vellora {
 
 namespace {
-
-double seconds(int64_t ts, AVRational base)
-{
-    if (ts == AV_NOPTS_VALUE || base.den == 0)
-        return 0;
-    return static_cast<double>(ts) * av_q2d(base);
-}
 
 // FFmpeg writes the tag as ISO 8601 in UTC ("2021-03-04T05:06:07.000000Z"); older muxers left
 // out the zone, which still means UTC.
@@ -37,89 +34,21 @@ std::optional<QDateTime> creationTimeTag(const AVDictionary *metadata)
     return time;
 }
 
-// How far a container's duration may stray from its streams' own before one of them is wrong.
-constexpr double kSlackFactor = 1.05;
-constexpr double kSlackSeconds = 2;
-// A container may end a little before a stream (encoder padding, an edit list); half a second
-// short of it is a claim that would drop audio.
-constexpr double kShortSlackSeconds = 0.5;
-// The packets read from the start of a file to test a duration claim no stream states.
-constexpr int kLeadingPacketBudget = 256;
-
-bool isTimelineStream(const AVStream *stream)
+std::optional<QString> startTimecodeTag(const AVFormatContext *ctx)
 {
-    return stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO || ff::isRealVideo(stream);
-}
-
-Result<void> failShortClaim(double container, double held)
-{
-    return fail(QStringLiteral("The file claims %1 s but its streams hold at least %2 s; the "
-                               "file is damaged")
-                    .arg(container, 0, 'g', 6)
-                    .arg(held, 0, 'f', 2));
-}
-
-bool fallsShortOf(double container, double held)
-{
-    return held > container * kSlackFactor + kShortSlackSeconds;
-}
-
-// Where no stream states its duration (Matroska, Ogg), the first packets test a claim: a
-// container that claims less than they already hold is wrong. Only a short claim can be caught
-// this way; a long one is left to the decoder. Reads packets, so it comes last.
-Result<void> checkClaimAgainstLeadingPackets(AVFormatContext *ctx, double container)
-{
-    ff::PacketPtr packet(av_packet_alloc());
-    if (!packet)
-        return {};
-    for (int read = 0; read < kLeadingPacketBudget; ++read) {
-        if (av_read_frame(ctx, packet.get()) < 0)
-            return {};
-        const AVStream *stream = ctx->streams[packet->stream_index];
-        const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-        if (isTimelineStream(stream) && pts != AV_NOPTS_VALUE) {
-            const int64_t first = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
-            const double held =
-                seconds(pts - first + std::max<int64_t>(0, packet->duration), stream->time_base);
-            if (fallsShortOf(container, held))
-                return failShortClaim(container, held);
-        }
-        av_packet_unref(packet.get());
-    }
-    return {};
-}
-
-// A container's duration far beyond every one of its streams' own (a damaged movie header)
-// or far short of one of them (the join would take only what it claims) is a claim the
-// streams contradict. Where no stream states a duration, the first packets test it.
-Result<void> checkContainerClaim(AVFormatContext *ctx)
-{
-    if (ctx->duration == AV_NOPTS_VALUE || ctx->duration <= 0)
-        return {};
-    const double container = static_cast<double>(ctx->duration) / AV_TIME_BASE;
-    double longest = 0;
-    bool allStated = true;
+    const auto tagOf = [](const AVDictionary *metadata) -> std::optional<QString> {
+        const AVDictionaryEntry *entry = av_dict_get(metadata, "timecode", nullptr, 0);
+        if (!entry || !entry->value || !*entry->value)
+            return std::nullopt;
+        return QString::fromUtf8(entry->value).trimmed();
+    };
+    if (auto tag = tagOf(ctx->metadata))
+        return tag;
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-        const AVStream *stream = ctx->streams[i];
-        if (!isTimelineStream(stream))
-            continue;
-        const double own = seconds(stream->duration, stream->time_base);
-        if (own <= 0)
-            allStated = false;
-        longest = std::max(longest, own);
+        if (auto tag = tagOf(ctx->streams[i]->metadata))
+            return tag;
     }
-    // A length guessed from the bit rate (raw MP3 or ADTS streams) is no claim to hold the
-    // streams to.
-    const bool guessed = ctx->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
-    if (!guessed && fallsShortOf(container, longest))
-        return failShortClaim(container, longest);
-    if (!allStated)
-        return guessed ? Result<void>{} : checkClaimAgainstLeadingPackets(ctx, container);
-    if (longest > 0 && container > longest * kSlackFactor + kSlackSeconds)
-        return fail(QStringLiteral("The file claims %1 s but its streams hold %2 s")
-                        .arg(container, 0, 'g', 6)
-                        .arg(longest, 0, 'f', 2));
-    return {};
+    return std::nullopt;
 }
 
 VideoTrackProbe videoTrackOf(const AVStream *stream)
@@ -158,19 +87,15 @@ Result<MediaProbe> probeMediaFile(const QString &path)
     AVFormatContext *ctx = input->get();
 
     MediaProbe probe;
-    if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0)
-        probe.durationSeconds = static_cast<double>(ctx->duration) / AV_TIME_BASE;
     if (ctx->start_time != AV_NOPTS_VALUE)
         probe.startTimeSeconds = static_cast<double>(ctx->start_time) / AV_TIME_BASE;
     probe.creationTime = creationTimeTag(ctx->metadata);
+    probe.startTimecode = startTimecodeTag(ctx);
 
     if (auto sane = ff::checkStreamClaims(ctx); !sane)
         return fail(QStringLiteral("%1: %2").arg(path, sane.error()));
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
         const AVStream *stream = ctx->streams[i];
-        if (probe.durationSeconds <= 0)
-            probe.durationSeconds =
-                std::max(probe.durationSeconds, seconds(stream->duration, stream->time_base));
         if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
             probe.hasAudio = true;
             if (!probe.audioTrack)
@@ -192,24 +117,18 @@ Result<MediaProbe> probeMediaFile(const QString &path)
     }
     if (!probe.hasAudio && !probe.hasVideo)
         return fail(QStringLiteral("%1 has no audio or video stream").arg(path));
-    // The readers mix the audio they take down; audio they cannot mix is no audio to them.
-    if (const int audio = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-        audio >= 0) {
-        if (auto mixable = ff::checkAudioMixable(ctx->streams[audio]->codecpar); !mixable)
-            return fail(QStringLiteral("%1: %2").arg(path, mixable.error()));
-    }
-    const int64_t bytes = avio_size(ctx->pb);
-    if (auto whole = ff::checkIndexedData(ctx, bytes); !whole)
-        return fail(QStringLiteral("%1: %2").arg(path, whole.error()));
-    if (auto whole = ff::checkWaveDataClaim(path); !whole)
-        return fail(QStringLiteral("%1: %2").arg(path, whole.error()));
-    if (auto whole = ff::checkOggEnd(path); !whole)
-        return fail(QStringLiteral("%1: %2").arg(path, whole.error()));
+
+    // The length is what the data holds, whatever the container states.
+    auto length = ff::measureMediaLength(ctx, path);
+    if (!length)
+        return fail(QStringLiteral("%1: %2").arg(path, length.error()));
+    probe.durationSeconds = length->seconds;
+    if (length->cut)
+        qCWarning(Log::media, "%s is cut short: it holds %.2f s of the %.2f s it declares",
+                  qUtf8Printable(QFileInfo(path).fileName()), length->seconds,
+                  length->declaredSeconds);
     // Work later sized by the duration (padding, envelopes) must stay bounded by the file.
-    if (auto sane = ff::checkDurationClaim(probe.durationSeconds, bytes); !sane)
-        return fail(QStringLiteral("%1: %2").arg(path, sane.error()));
-    // Last: it reads packets.
-    if (auto sane = checkContainerClaim(ctx); !sane)
+    if (auto sane = ff::checkDurationClaim(probe.durationSeconds, avio_size(ctx->pb)); !sane)
         return fail(QStringLiteral("%1: %2").arg(path, sane.error()));
     return probe;
 }

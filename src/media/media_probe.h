@@ -42,7 +42,8 @@ struct AudioTrackProbe
 
 struct MediaProbe
 {
-    // Seconds; the container's duration, else the longest stream's.
+    // Seconds the file's data holds: the container's duration where the data bears it out,
+    // else the end of the data (a file cut short, a length guessed, missing or contradicted).
     double durationSeconds = 0;
     // A real video stream; cover art is not video.
     bool hasVideo = false;
@@ -55,6 +56,10 @@ struct MediaProbe
     // When the media was recorded, from the container's "creation_time" tag; absent when the
     // file carries none or an unreadable one.
     std::optional<QDateTime> creationTime;
+    // The start timecode the file states ("01:00:00:00"): the container's "timecode" tag, else
+    // the first stream's that has one (MP4 and MOV keep it on their timecode track); absent
+    // when the file states none.
+    std::optional<QString> startTimecode;
     // The file's own timestamp of its first sample, in seconds (0 when unknown). Players that
     // address the file by its timestamps add it to file-relative times.
     double startTimeSeconds = 0;
@@ -63,9 +68,10 @@ struct MediaProbe
     std::optional<AudioTrackProbe> audioTrack;
 };
 
-// Fails when the file cannot be read, has neither audio nor video, or claims what it cannot
-// hold: an audio stream with an implausible rate or channel count, a video stream without a
-// frame size, or a duration far longer than its bytes can carry.
+// Fails when the file cannot be read, has neither audio nor video, holds nothing that can be
+// decoded (an index cut short), or claims what no recording is: an audio stream with an
+// implausible rate or channel count, a video stream without a frame size. A file cut short
+// whose start decodes is read as the length it holds, and the log says it was cut.
 Result<MediaProbe> probeMediaFile(const QString &path);
 
 } // namespace vellora

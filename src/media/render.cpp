@@ -558,21 +558,25 @@ private:
         return static_cast<double>(ts) * av_q2d(timeBase) - m_fileStart;
     }
 
-    // Whether a frame at `pts` lies more than half an output frame after the time output frame
-    // `index` shows, in exact integer time: both sides multiplied by every denominator, so a
-    // frame exactly half a frame away is always a tie, never a rounding accident.
-    bool laterThanHalfAFrameAfter(int64_t pts, int64_t index) const
+    // Whether the frame at `later` is farther from the time output frame `index` shows than
+    // the frame before it, at `earlier`, so that no frame from `later` on is nearer: whether
+    // the middle between the two lies before that time. Exact integer time, both sides
+    // multiplied by every denominator, so a time exactly between two frames is always a tie,
+    // never a rounding accident, and a tie goes to the later frame.
+    bool passedNearestFor(int64_t earlier, int64_t later, int64_t index) const
     {
         __extension__ using Wide = __int128;
         const AVRational tb = m_input->streams[m_videoIndex]->time_base;
         const AVRational rate = *m_frameRate;
         constexpr Wide kMicro = AV_TIME_BASE;
         // frame seconds = (pts * tb.num * 1e6 - start * tb.den) / (tb.den * 1e6)
-        // half after   = (2 * (sourceGrid + index) + 1) * rate.den / (2 * rate.num)
-        const Wide frame =
-            (Wide{pts} * tb.num * kMicro - Wide{m_fileStartMicroseconds} * tb.den) * 2 * rate.num;
-        const Wide half = (Wide{2} * (m_piece.sourceGrid + index) + 1) * rate.den * tb.den * kMicro;
-        return frame > half;
+        // output time  = (sourceGrid + index) * rate.den / rate.num
+        const auto scaled = [&](int64_t pts) {
+            return Wide{pts} * tb.num * kMicro - Wide{m_fileStartMicroseconds} * tb.den;
+        };
+        const Wide middleTwice = (scaled(earlier) + scaled(later)) * rate.num;
+        const Wide timeTwice = Wide{2} * (m_piece.sourceGrid + index) * rate.den * tb.den * kMicro;
+        return middleTwice > timeTwice;
     }
 
     // ---- video ----
@@ -596,9 +600,9 @@ private:
         }
     }
 
-    // Output frame k shows the source frame nearest to the piece start + k frames: the last
-    // decoded frame that is not more than half a frame later than that time. A frame exactly
-    // half a frame later is nearest too, and being the later one it is the one shown.
+    // Output frame k shows the source frame nearest to the piece start + k frames, the later of
+    // two equally near. Frames arrive in time order, so once a frame lies farther from that time
+    // than the one held before it, the held one is the nearest.
     Result<void> placeVideoFrame(AVFrame *frame)
     {
         const AVRational tb = m_input->streams[m_videoIndex]->time_base;
@@ -607,20 +611,21 @@ private:
             pts = frame->pts;
         // A frame without a time follows the one before it by one output frame.
         if (pts == AV_NOPTS_VALUE)
-            pts = m_hasLastVideoPts
-                      ? m_lastVideoPts +
+            pts = m_hasHeld
+                      ? m_heldPts +
                             av_rescale_q(1, AVRational{m_frameRate->den, m_frameRate->num}, tb)
                       : av_rescale_q(m_fileStartMicroseconds, AV_TIME_BASE_Q, tb);
-        m_lastVideoPts = pts;
-        m_hasLastVideoPts = true;
-        while (m_videoOut < m_piece.frames && laterThanHalfAFrameAfter(pts, m_videoOut)) {
-            // Before the first frame of a late-starting video, that first frame stands in.
-            if (auto written = emitVideo(m_hasHeld ? m_held.get() : frame); !written)
+        // The first frame is only held: for every time before it, it is the nearest there is
+        // (a late-starting video shows its first frame from the piece's start).
+        while (m_hasHeld && m_videoOut < m_piece.frames &&
+               passedNearestFor(m_heldPts, pts, m_videoOut)) {
+            if (auto written = emitVideo(m_held.get()); !written)
                 return written;
         }
         if (m_videoOut < m_piece.frames) {
             av_frame_unref(m_held.get());
             av_frame_move_ref(m_held.get(), frame);
+            m_heldPts = pts;
             m_hasHeld = true;
         }
         return {};
@@ -913,8 +918,8 @@ private:
     double m_fileStart = 0;
     int64_t m_fileStartMicroseconds = 0;
     double m_halfFrame = 0;
-    int64_t m_lastVideoPts = 0;
-    bool m_hasLastVideoPts = false;
+    // The time of the held frame, in the stream's time base.
+    int64_t m_heldPts = 0;
     bool m_hasHeld = false;
     int64_t m_videoOut = 0;
     int64_t m_skip = 0;
@@ -969,14 +974,24 @@ FrameRate renderFrameRate(FrameRate stated)
     const double statedValue = stated.num > 0 && stated.den > 0 ? value(stated) : 0.0;
     if (!(statedValue > 0.5 && statedValue <= 240))
         return {30, 1};
-    // Phone recordings state rates like 29.98; the output runs at the standard rate they mean.
-    for (FrameRate standard : kStandard) {
-        if (std::abs(statedValue - value(standard)) / value(standard) < 0.001)
-            return standard;
-    }
     FrameRate reduced;
     av_reduce(&reduced.num, &reduced.den, stated.num, stated.den, 1000000);
-    return reduced;
+    // 24/1 lies within a thousandth of 24000/1001 too (in doubles just inside it): a stated
+    // standard rate is that rate, whatever lies near it.
+    if (std::find(std::begin(kStandard), std::end(kStandard), reduced) != std::end(kStandard))
+        return reduced;
+    // Phone recordings state rates like 29.98; the output runs at the standard rate they mean,
+    // the nearest one where two are in reach (23.99 means 24, not 23.976).
+    std::optional<FrameRate> nearest;
+    double nearestDistance = 0.001;
+    for (FrameRate standard : kStandard) {
+        const double distance = std::abs(statedValue - value(standard)) / value(standard);
+        if (distance < nearestDistance) {
+            nearest = standard;
+            nearestDistance = distance;
+        }
+    }
+    return nearest.value_or(reduced);
 }
 
 std::vector<GridSpan> gridSpans(const std::vector<RenderPiece> &pieces, FrameRate grid)

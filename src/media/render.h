@@ -41,9 +41,10 @@ struct FrameRate
     friend bool operator==(const FrameRate &, const FrameRate &) = default;
 };
 
-// The rate a render runs at for a video stated at `stated`: the standard rate it means
-// (a phone's 29.98 is 30000/1001), otherwise the stated rate reduced; 30/1 when the stated rate
-// is no usable frame rate.
+// The rate a render runs at for a video stated at `stated`: a standard rate stated exactly is
+// that rate; a rate within a thousandth of standard ones means the nearest of them (a phone's
+// 29.98 is 30000/1001, 23.99 is 24/1); otherwise the stated rate reduced. 30/1 when the stated
+// rate is no usable frame rate.
 FrameRate renderFrameRate(FrameRate stated);
 
 // A piece as the render keeps it: whole steps of its grid (frames of the output frame rate, or

@@ -38,12 +38,6 @@ public:
     // Moves whenever an input of the effective cuts changes; views compare it to know whether
     // the cuts they drew are still the cuts.
     quint64 cutRegionCacheVersion() const { return m_cutRegionCacheVersion; }
-    // Which inputs each effective cut came from, by cut id, for the latest computation with or
-    // without the cut buffer (the buffered ones are what the timeline's edges show).
-    const QHash<QUuid, EffectiveCutInfo> &effectiveCutInfos(bool buffered) const
-    {
-        return m_effectiveCutInfos[buffered ? 1 : 0];
-    }
 
 private:
     friend class VelloraViewModel;
@@ -62,7 +56,6 @@ private:
     bool m_canUndoCuts = false;
     bool m_canRedoCuts = false;
     quint64 m_cutRegionCacheVersion = 0;
-    QHash<QUuid, EffectiveCutInfo> m_effectiveCutInfos[2];
 };
 
 } // namespace vellora

@@ -50,6 +50,7 @@ EditSession::EditSession(VelloraViewModel &model, QObject *parent)
             [this] { setEditedDuration(editedLength(removedDuration())); });
 
     connect(&m_cutsUndoManager, &QUndoStack::indexChanged, this, &EditSession::refreshUndoFlags);
+    connect(&m_cutsUndoManager, &QUndoStack::indexChanged, this, &EditSession::refreshUnsavedMark);
     m_wordTablesTimer.setSingleShot(true);
     m_wordTablesTimer.setInterval(kWordTablesQuietTime);
     connect(&m_wordTablesTimer, &QTimer::timeout, this, &EditSession::prepareWordTables);
@@ -163,8 +164,13 @@ void EditSession::setCurrentWordId(std::optional<QUuid> value)
 
 void EditSession::setSilenceThreshold(float value)
 {
-    store(m_cuts, m_cuts.m_silenceThreshold, value);
-    onSilenceThresholdAssigned();
+    recordOperation(
+        QStringLiteral("Silence Threshold"),
+        [&] {
+            store(m_cuts, m_cuts.m_silenceThreshold, value);
+            onSilenceThresholdAssigned();
+        },
+        true);
 }
 
 void EditSession::setSilenceRegions(QList<SilenceRegion> value)
@@ -182,8 +188,13 @@ void EditSession::setIsDetectingSilence(bool value)
 
 void EditSession::setMinimumSilenceDuration(double value)
 {
-    store(m_cuts, m_cuts.m_minimumSilenceDuration, value);
-    onMinimumSilenceDurationAssigned();
+    recordOperation(
+        QStringLiteral("Minimum Silence"),
+        [&] {
+            store(m_cuts, m_cuts.m_minimumSilenceDuration, value);
+            onMinimumSilenceDurationAssigned();
+        },
+        true);
 }
 
 void EditSession::setRemoveBlipsDuration(double value)
@@ -200,14 +211,24 @@ void EditSession::setMinKeepDuration(double value)
 
 void EditSession::setCutBufferFramesBefore(qint64 value)
 {
-    store(m_cuts, m_cuts.m_cutBufferFramesBefore, value);
-    onCutBufferFramesBeforeAssigned();
+    recordOperation(
+        QStringLiteral("Padding"),
+        [&] {
+            store(m_cuts, m_cuts.m_cutBufferFramesBefore, value);
+            onCutBufferFramesBeforeAssigned();
+        },
+        true);
 }
 
 void EditSession::setCutBufferFramesAfter(qint64 value)
 {
-    store(m_cuts, m_cuts.m_cutBufferFramesAfter, value);
-    onCutBufferFramesAfterAssigned();
+    recordOperation(
+        QStringLiteral("Padding"),
+        [&] {
+            store(m_cuts, m_cuts.m_cutBufferFramesAfter, value);
+            onCutBufferFramesAfterAssigned();
+        },
+        true);
 }
 
 void EditSession::setSnapCutsToAudioDips(bool value)
@@ -311,23 +332,32 @@ EffectiveCutInputs EditSession::effectiveCutInputs(bool applyBuffer) const
     in.snapCutsToAudioDips = m_cuts.m_snapCutsToAudioDips;
     in.audioAmplitudeData = m_media.m_audioAmplitudeData;
     in.totalDuration = m_media.m_totalDuration;
+    in.words = wordsForSnapping();
     return in;
 }
 
-QList<RepetitionRegion> EditSession::getEffectiveCutRegions(bool applyBuffer)
+
+std::shared_ptr<const PublishedCuts> EditSession::effectiveCuts(bool applyBuffer) const
 {
-    std::optional<CachedCuts> &cached = m_cutRegionCache[applyBuffer ? 1 : 0];
-    if (cached && cached->version == m_cuts.m_cutRegionCacheVersion)
-        return cached->regions;
+    std::shared_ptr<const PublishedCuts> &published = m_publishedCuts[applyBuffer ? 1 : 0];
+    const quint64 revision = m_cuts.m_cutRegionCacheVersion;
+    // The words snapping keeps are part of the inputs; the weak pointer keeps its tables'
+    // identity without keeping the tables.
+    std::weak_ptr<const WordTimeIndex> &usedWords = m_publishedCutsWords[applyBuffer ? 1 : 0];
+    const std::shared_ptr<const WordTimeIndex> words = wordsForSnapping();
+    const bool sameWords = !usedWords.owner_before(words) && !words.owner_before(usedWords);
+    if (published && published->revision == revision && sameWords)
+        return published;
+    usedWords = words;
 
     EffectiveCuts cuts = computeEffectiveCuts(effectiveCutInputs(applyBuffer));
-
-    QHash<QUuid, EffectiveCutInfo> &infos = m_cuts.m_effectiveCutInfos[applyBuffer ? 1 : 0];
-    infos.clear();
-    infos.reserve(cuts.infos.size());
+    auto value = std::make_shared<PublishedCuts>();
+    value->revision = revision;
+    value->regions = std::move(cuts.regions);
+    value->infos.reserve(cuts.infos.size());
     for (EffectiveCutInfo &info : cuts.infos) {
         const QUuid id = info.id;
-        infos.insert(id, std::move(info));
+        value->infos.insert(id, std::move(info));
     }
 
     const EffectiveCutStats &s = cuts.stats;
@@ -339,8 +369,13 @@ QList<RepetitionRegion> EditSession::getEffectiveCutRegions(bool applyBuffer)
             static_cast<long>(s.merges), static_cast<long>(s.final),
             static_cast<long>(s.autoAdded));
 
-    cached = CachedCuts{m_cuts.m_cutRegionCacheVersion, cuts.regions};
-    return cuts.regions;
+    published = std::move(value);
+    return published;
+}
+
+QList<RepetitionRegion> EditSession::getEffectiveCutRegions(bool applyBuffer) const
+{
+    return effectiveCuts(applyBuffer)->regions;
 }
 
 double EditSession::projectFrameRate() const
@@ -409,12 +444,22 @@ public:
     CutsSnapshotCommand(EditSession &session,
                         const QString &actionName,
                         QList<RepetitionRegion> regions,
-                        QList<SilenceRegion> silences)
+                        QList<SilenceRegion> silences,
+                        EditSession::CutSettings settings,
+                        bool mergeable)
         : QUndoCommand(actionName), m_session(session), m_regions(std::move(regions)),
-          m_silences(std::move(silences))
+          m_silences(std::move(silences)), m_settings(settings), m_mergeable(mergeable)
     {}
 
     void undo() override { swapLists(); }
+
+    int id() const override { return m_mergeable ? kMergeableId : -1; }
+
+    bool mergeWith(const QUndoCommand *other) override
+    {
+        // This step already holds the state before both.
+        return other->id() == kMergeableId && other->text() == text();
+    }
 
     void redo() override
     {
@@ -435,18 +480,40 @@ private:
             std::exchange(m_regions, m_session.m_cuts.aiEditRegions());
         QList<SilenceRegion> silences =
             std::exchange(m_silences, m_session.m_cuts.silenceRegions());
+        const EditSession::CutSettings settings =
+            std::exchange(m_settings, m_session.cutSettings());
+        m_session.restoreCutSettings(settings);
         m_session.setAiEditRegions(std::move(regions));
         m_session.setSilenceRegions(std::move(silences));
-        m_session.m_model.projectStore().setHasUnsavedChanges(true);
         m_session.recalcEditedDurationSoon();
         m_session.m_model.notificationBus().postTranscriptCutsChanged();
     }
 
+    static constexpr int kMergeableId = 1;
+
     EditSession &m_session;
     QList<RepetitionRegion> m_regions;
     QList<SilenceRegion> m_silences;
+    EditSession::CutSettings m_settings;
+    bool m_mergeable = false;
     bool m_pushed = true;
 };
+
+EditSession::CutSettings EditSession::cutSettings() const
+{
+    return CutSettings{m_cuts.m_cutBufferFramesBefore, m_cuts.m_cutBufferFramesAfter,
+                       m_cuts.m_silenceThreshold, m_cuts.m_minimumSilenceDuration};
+}
+
+void EditSession::restoreCutSettings(const CutSettings &settings)
+{
+    // Without the setters' observers: the silences of the step come back with it.
+    store(m_cuts, m_cuts.m_cutBufferFramesBefore, settings.bufferFramesBefore);
+    store(m_cuts, m_cuts.m_cutBufferFramesAfter, settings.bufferFramesAfter);
+    store(m_cuts, m_cuts.m_silenceThreshold, settings.silenceThreshold);
+    store(m_cuts, m_cuts.m_minimumSilenceDuration, settings.minimumSilenceDuration);
+    invalidateCutRegionCache();
+}
 
 void EditSession::snapshotCutsForUndo(const QString &actionName)
 {
@@ -455,10 +522,13 @@ void EditSession::snapshotCutsForUndo(const QString &actionName)
 
 void EditSession::pushCutsUndoStep(const QString &actionName,
                                    QList<RepetitionRegion> regions,
-                                   QList<SilenceRegion> silences)
+                                   QList<SilenceRegion> silences,
+                                   std::optional<CutSettings> settings,
+                                   bool mergeable)
 {
-    m_cutsUndoManager.push(
-        new CutsSnapshotCommand(*this, actionName, std::move(regions), std::move(silences)));
+    m_cutsUndoManager.push(new CutsSnapshotCommand(*this, actionName, std::move(regions),
+                                                   std::move(silences),
+                                                   settings.value_or(cutSettings()), mergeable));
     refreshUndoFlags();
 }
 
@@ -493,30 +563,191 @@ void EditSession::undoCuts()
 void EditSession::redoCuts()
 {
     Announcements::Batch batch(m_model.announcements());
+    // As for undo: a word cut still waiting is the latest edit. Applied, it records a step,
+    // which ends the redo history, as any new edit does.
+    applyPendingWordCutsNow();
     if (m_cutsUndoManager.canRedo())
         m_cutsUndoManager.redo();
 }
 
 void EditSession::refreshUndoFlags()
 {
-    setCanUndoCuts(m_cutsUndoManager.canUndo());
+    // A word cut waiting for its commit is an edit Undo takes back.
+    setCanUndoCuts(m_cutsUndoManager.canUndo() || !m_pendingCutCommits.isEmpty());
     setCanRedoCuts(m_cutsUndoManager.canRedo());
 }
 
 void EditSession::clearCutsHistory()
 {
+    Announcements::Batch batch(m_model.announcements());
+    if (!m_cutsUndoManager.isClean())
+        m_changedOutsideHistory = true;
     m_cutsUndoManager.clear();
     refreshUndoFlags();
 }
 
-void EditSession::clearAIEdits()
+void EditSession::recordOperation(const QString &actionName,
+                                  const std::function<void()> &change,
+                                  bool mergeable)
 {
     Announcements::Batch batch(m_model.announcements());
+    if (m_operationDepth > 0) {
+        change();
+        return;
+    }
+    // Held copies share the lists' data: an unchanged list compares equal at once.
+    QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
+    QList<SilenceRegion> silences = m_cuts.m_silenceRegions;
+    const CutSettings settings = cutSettings();
+    ++m_operationDepth;
+    {
+        const auto leave = qScopeGuard([this] { --m_operationDepth; });
+        change();
+    }
+    if (regions == m_cuts.m_aiEditRegions && silences == m_cuts.m_silenceRegions &&
+        settings == cutSettings())
+        return;
+    pushCutsUndoStep(actionName, std::move(regions), std::move(silences), settings, mergeable);
+    calculateEditedDuration();
+    m_model.notificationBus().postTranscriptCutsChanged();
+}
+
+void EditSession::clearAIEdits()
+{
     qCInfo(Log::ai, "Clearing all AI edits");
-    setAiEditRegions({});
-    m_model.projectStore().setHasUnsavedChanges(true);
-    recalcEditedDurationSoon();
+    recordOperation(QStringLiteral("Clear Cuts"), [this] { setAiEditRegions({}); });
     qCDebug(Log::ai, "AI edits cleared. Transcript is now in fresh state.");
+}
+
+void EditSession::clearSilences()
+{
+    recordOperation(QStringLiteral("Clear Silences"), [this] { setSilenceRegions({}); });
+}
+
+void EditSession::replaceCutRegions(const QString &actionName, QList<RepetitionRegion> regions)
+{
+    recordOperation(actionName, [&] { setAiEditRegions(std::move(regions)); });
+}
+
+void EditSession::landWords(QHash<QUuid, QList<WordTimestamp>> words, WordLanding landing)
+{
+    Announcements::Batch batch(m_model.announcements());
+    if (landing == WordLanding::ReplaceAndClearCuts && !m_cuts.m_aiEditRegions.isEmpty()) {
+        const qsizetype count = m_cuts.m_aiEditRegions.size();
+        // The cuts were made on the words being replaced, but they are the user's work: one
+        // undo step brings them back.
+        recordOperation(QStringLiteral("Transcribe"), [this] { setAiEditRegions({}); });
+        qCInfo(Log::app,
+               "The new transcript cleared %ld cut(s) made on the previous one; Undo restores "
+               "them",
+               static_cast<long>(count));
+    }
+    QHash<QUuid, QList<WordTimestamp>> all = landing == WordLanding::Merge
+                                                 ? m_transcripts.m_transcriptions
+                                                 : QHash<QUuid, QList<WordTimestamp>>{};
+    for (auto it = words.begin(); it != words.end(); ++it)
+        all.insert(it.key(), std::move(it.value()));
+    setTranscriptions(std::move(all));
+    // The pauses between the new words, which the timeline shows as trim bars.
+    for (const MediaFile &file : std::as_const(m_media.m_mediaFiles))
+        detectGaps(file.id, m_transcripts.m_transcriptions.value(file.id));
+    calculateEditedDuration();
+    markChangedOutsideHistory();
+}
+
+void EditSession::replaceDocument(Document document)
+{
+    Announcements::Batch batch(m_model.announcements());
+    // Requests still waiting name words of the document that goes.
+    m_cutCommitTimer.stop();
+    m_pendingCutCommits.clear();
+    m_edgeDrag.reset();
+    // Stored without the setters' observers: nothing is detected again or written to the
+    // settings, and the project is clean afterwards.
+    store(m_transcripts, m_transcripts.m_transcriptions, std::move(document.transcriptions),
+          &m_transcripts.m_wordsRevision);
+    store(m_transcripts, m_transcripts.m_gapRegions, std::move(document.gapRegions),
+          &m_transcripts.m_gapsRevision);
+    store(m_transcripts, m_transcripts.m_selectedWords, QSet<QUuid>{},
+          &m_transcripts.m_selectionRevision);
+    store(m_transcripts, m_transcripts.m_selectedGaps, QSet<QUuid>{},
+          &m_transcripts.m_selectionRevision);
+    invalidateCutRegionCache();
+    store(m_cuts, m_cuts.m_aiEditRegions, std::move(document.aiEditRegions));
+    store(m_cuts, m_cuts.m_silenceRegions, std::move(document.silenceRegions));
+    store(m_cuts, m_cuts.m_cutBufferFramesBefore, document.cutBufferFramesBefore);
+    store(m_cuts, m_cuts.m_cutBufferFramesAfter, document.cutBufferFramesAfter);
+    if (document.silenceThreshold)
+        store(m_cuts, m_cuts.m_silenceThreshold, *document.silenceThreshold);
+    if (document.minimumSilenceDuration)
+        store(m_cuts, m_cuts.m_minimumSilenceDuration, *document.minimumSilenceDuration);
+    storePlayback(m_playback.m_isAutoSkipEnabled, document.isAutoSkipEnabled);
+    storePlayback(m_playback.m_currentWordId, std::optional<QUuid>{});
+    storePlayback(m_playback.m_playheadPosition, 0.0);
+    // Steps hold the previous project's cut lists; undone here they would replace this one's.
+    m_changedOutsideHistory = false;
+    m_cutsUndoManager.clear();
+    refreshUndoFlags();
+    refreshUnsavedMark();
+    calculateEditedDuration();
+}
+
+void EditSession::shiftCutsForInsertion(double timelineSeconds, double length)
+{
+    Announcements::Batch batch(m_model.announcements());
+    QList<RepetitionRegion> shifted;
+    shifted.reserve(m_cuts.m_aiEditRegions.size() + 1);
+    bool moved = false;
+    for (const RepetitionRegion &region : std::as_const(m_cuts.m_aiEditRegions)) {
+        if (region.startTime >= timelineSeconds) {
+            shifted.append({region.id, region.startTime + length, region.endTime + length,
+                            region.reason, region.confidence});
+            moved = true;
+        } else if (region.endTime > timelineSeconds) {
+            // The part before the new media stays; the rest follows its audio.
+            shifted.append(
+                {region.id, region.startTime, timelineSeconds, region.reason, region.confidence});
+            shifted.append({QUuid::createUuid(), timelineSeconds + length, region.endTime + length,
+                            region.reason, region.confidence});
+            moved = true;
+        } else {
+            shifted.append(region);
+        }
+    }
+    if (!moved)
+        return;
+    setAiEditRegions(std::move(shifted));
+    clearCutsHistory();
+    markChangedOutsideHistory();
+}
+
+// ---- The unsaved mark ----
+
+void EditSession::markChangedOutsideHistory()
+{
+    m_changedOutsideHistory = true;
+    refreshUnsavedMark();
+}
+
+void EditSession::markSaveStarted()
+{
+    // Undoing back to the step saved before must not count as saved while the file is being
+    // written with this one.
+    if (!m_cutsUndoManager.isClean())
+        m_cutsUndoManager.resetClean();
+}
+
+void EditSession::markSaved()
+{
+    m_changedOutsideHistory = false;
+    m_cutsUndoManager.setClean();
+    refreshUnsavedMark();
+}
+
+void EditSession::refreshUnsavedMark()
+{
+    m_model.projectStore().setHasUnsavedChanges(m_changedOutsideHistory ||
+                                                !m_cutsUndoManager.isClean());
 }
 
 // ---- Playhead and word lookup ----
@@ -562,6 +793,15 @@ struct EditSession::WordTimeTables
     QHash<QUuid, QList<WordTimestamp>> transcriptions;
     WordTimeIndex index;
 };
+
+std::shared_ptr<const WordTimeIndex> EditSession::wordsForSnapping() const
+{
+    // Only tables already built: building them here would hold the main thread, and their
+    // landing computes the cuts again.
+    if (!m_cuts.m_snapCutsToAudioDips || !wordTablesAreCurrent())
+        return nullptr;
+    return std::shared_ptr<const WordTimeIndex>(m_wordTimeTables, &m_wordTimeTables->index);
+}
 
 const WordTimeIndex &EditSession::wordTimeIndex() const
 {
@@ -614,8 +854,16 @@ void EditSession::prepareWordTables()
             if (!m_timelineWords || !m_timelineWords->isBuiltFrom(current, currentWords))
                 m_timelineWords = std::move(prepared.timeline);
             if (!m_wordTimeTables || !m_wordTimeTables->mediaFiles.isSharedWith(current) ||
-                !m_wordTimeTables->transcriptions.isSharedWith(currentWords))
+                !m_wordTimeTables->transcriptions.isSharedWith(currentWords)) {
                 m_wordTimeTables = std::move(prepared.index);
+                // Snapping keeps the words a cut removes removed, so the cuts follow the words.
+                if (m_cuts.m_snapCutsToAudioDips && !m_media.m_audioAmplitudeData.isEmpty()) {
+                    Announcements::Batch batch(m_model.announcements());
+                    invalidateCutRegionCache();
+                    m_model.announcements().announce(m_cuts);
+                    recalcEditedDurationSoon();
+                }
+            }
         });
 }
 
@@ -676,6 +924,7 @@ void EditSession::enqueueWordCutCommits(const QHash<QUuid, bool> &changes)
     for (auto it = changes.cbegin(); it != changes.cend(); ++it)
         m_pendingCutCommits.insert(it.key(), it.value());
     scheduleCutCommit();
+    refreshUndoFlags();
 }
 
 void EditSession::scheduleCutCommit()
@@ -693,8 +942,19 @@ void EditSession::applyPendingWordCutsNow()
 {
     m_cutCommitTimer.stop();
     const QHash<QUuid, bool> batch = std::exchange(m_pendingCutCommits, {});
-    if (!batch.isEmpty())
-        applyWordCutBatch(batch);
+    if (batch.isEmpty())
+        return;
+    Announcements::Batch announcing(m_model.announcements());
+    applyWordCutBatch(batch);
+    refreshUndoFlags();
+}
+
+std::optional<bool> EditSession::pendingWordCut(const QUuid &wordId) const
+{
+    const auto found = m_pendingCutCommits.constFind(wordId);
+    if (found == m_pendingCutCommits.cend())
+        return std::nullopt;
+    return *found;
 }
 
 void EditSession::applyWordCutBatch(const QHash<QUuid, bool> &batch)
@@ -769,7 +1029,6 @@ void EditSession::applyWordCutBatch(const QHash<QUuid, bool> &batch)
             synchronizeGaps(*last.word, last.fileId, last.fileOffset);
     }
 
-    m_model.projectStore().setHasUnsavedChanges(true);
     recalcEditedDurationSoon();
     m_model.notificationBus().postTranscriptCutsChanged(changedIds);
 }
@@ -1015,7 +1274,6 @@ bool EditSession::toggleWordCutInternal(const QUuid &wordId,
     }
 
     synchronizeGaps(context->word, context->fileId, context->fileOffset);
-    m_model.projectStore().setHasUnsavedChanges(true);
     if (!suppressRecalc)
         recalcEditedDurationSoon();
     if (!suppressNotification)
@@ -1104,7 +1362,6 @@ void EditSession::toggleGapCut(const QUuid &gapId)
     }
     sortRegionsByStart(regions);
     setAiEditRegions(std::move(regions));
-    m_model.projectStore().setHasUnsavedChanges(true);
     recalcEditedDurationSoon();
 }
 
@@ -1158,10 +1415,8 @@ void EditSession::adjustGapTrimEdge(const QUuid &gapId,
     sortRegionsByStart(regions);
     setAiEditRegions(std::move(regions));
 
-    if (commit) {
-        m_model.projectStore().setHasUnsavedChanges(true);
+    if (commit)
         recalcEditedDurationSoon();
-    }
 }
 
 // ---- Cut-edge drags ----
@@ -1187,8 +1442,8 @@ void EditSession::adjustCutEdge(const QUuid &regionID, CutEdgePosition edge, dou
     const auto step =
         qScopeGuard([&] { endEdgeDragMove(commit, QStringLiteral("Move Cut Edge")); });
     // The handles show the buffered cuts; their infos are those of the buffered computation.
-    getEffectiveCutRegions(true);
-    const QHash<QUuid, EffectiveCutInfo> &infos = m_cuts.m_effectiveCutInfos[1];
+    const std::shared_ptr<const PublishedCuts> cuts = effectiveCuts(true);
+    const QHash<QUuid, EffectiveCutInfo> &infos = cuts->infos;
     std::optional<EffectiveCutInfo> info;
     if (const auto found = infos.constFind(regionID); found != infos.cend())
         info = *found;
@@ -1247,10 +1502,8 @@ void EditSession::adjustCutEdge(const QUuid &regionID, CutEdgePosition edge, dou
         }
     }
 
-    if (commit) {
-        m_model.projectStore().setHasUnsavedChanges(true);
+    if (commit)
         calculateEditedDuration();
-    }
 }
 
 // ---- Loudness analysis and silence detection ----
@@ -1267,6 +1520,17 @@ void EditSession::invalidateSilenceAnalysis()
     setAudioAmplitudeData({});
     if (!m_cuts.m_silenceRegions.isEmpty())
         setSilenceRegions({});
+}
+
+void EditSession::onProjectClosing()
+{
+    ++m_mediaGeneration;
+    if (m_amplitudeRun) {
+        m_amplitudeRun->completions.clear();
+        m_amplitudeRun->cancel->store(true);
+        m_amplitudeRun.reset();
+    }
+    setIsDetectingSilence(false);
 }
 
 void EditSession::analyzeAudioAmplitude()
@@ -1356,7 +1620,9 @@ void EditSession::computeSilenceRegionsFromStoredData()
         return;
     const QList<SilenceRegion> found = findSilenceRegions(
         m_media.m_audioAmplitudeData, m_cuts.m_silenceThreshold, m_cuts.m_minimumSilenceDuration);
-    setSilenceRegions(protectWords(found));
+    // Its own step when the user detects; part of the setting's step when a setting changed.
+    recordOperation(QStringLiteral("Detect Silences"),
+                    [&] { setSilenceRegions(protectWords(found)); });
     calculateEditedDuration();
     qCDebug(Log::app, "Recomputed %ld silence regions (threshold: %fdB, min: %fs, word-protected)",
             static_cast<long>(m_cuts.m_silenceRegions.size()),

@@ -38,6 +38,15 @@ class TranscriptState;
 class VelloraViewModel;
 class WordTimeIndex;
 
+// The effective cuts of one revision of their inputs (cutRegionCacheVersion()): the removed
+// ranges and, by cut id, the inputs each came from. Immutable once published; readers share it.
+struct PublishedCuts
+{
+    quint64 revision = 0;
+    QList<RepetitionRegion> regions;
+    QHash<QUuid, EffectiveCutInfo> infos;
+};
+
 class EditSession : public QObject
 {
     Q_OBJECT
@@ -82,8 +91,12 @@ public:
 
     // ---- Effective cuts ----
 
-    // The removed ranges everything downstream reads, cached per flag until an input changes.
-    QList<RepetitionRegion> getEffectiveCutRegions(bool applyBuffer);
+    // The effective cuts of the inputs as they are now, with or without the cut buffer (the
+    // buffered ones are what the timeline's edges show): computed on the first read after an
+    // input changed and published as one value for that revision. Reading changes nothing.
+    std::shared_ptr<const PublishedCuts> effectiveCuts(bool applyBuffer) const;
+    // The removed ranges everything downstream reads: effectiveCuts(applyBuffer)->regions.
+    QList<RepetitionRegion> getEffectiveCutRegions(bool applyBuffer) const;
     // Moves the cache version; the next read recomputes. Announces nothing by itself.
     void invalidateCutRegionCache();
     // The inputs of the effective cuts as they are now; a computation elsewhere runs on this.
@@ -104,12 +117,73 @@ public:
     QUndoStack &cutsUndoManager() { return m_cutsUndoManager; }
     // Records one undo step holding the current cut lists; call before changing them.
     void snapshotCutsForUndo(const QString &actionName);
-    // Undoes or redoes one cut step; one announcement of the cuts.
+    // Undoes or redoes one cut step; one announcement of the cuts. A word cut still waiting
+    // for its commit is applied first: it is the latest edit. The one undo history of the
+    // document: the menu and the transcript pane both come here.
     void undoCuts();
     void redoCuts();
+    // The cut-count row's Clear: every cut region goes, as the undo step "Clear Cuts".
     void clearAIEdits();
-    // Empties the cut undo history: its steps hold cut lists of a timeline that is gone.
+    // The silence row's Clear: the detected silences go, as the undo step "Clear Silences".
+    void clearSilences();
+    // Puts `regions` in place of the cut regions as the undo step `actionName`.
+    void replaceCutRegions(const QString &actionName, QList<RepetitionRegion> regions);
+    // Empties the cut undo history: its steps hold cut lists of a timeline that is gone. The
+    // project stays unsaved if it was: the step it was saved at is gone with the history.
     void clearCutsHistory();
+
+    // ---- Words landing from a transcription ----
+
+    enum class WordLanding {
+        // The words replace those of the files they name; other files keep theirs.
+        Merge,
+        // The words replace every file's words.
+        Replace,
+        // As Replace, and the cuts made on the old words go too, as the undo step "Transcribe"
+        // (the words themselves are not undone: Undo gives back the cuts).
+        ReplaceAndClearCuts,
+    };
+    // One operation: the words by file, the pauses between them found again, the edited
+    // duration, and the project marked unsaved.
+    void landWords(QHash<QUuid, QList<WordTimestamp>> words, WordLanding landing);
+
+    // ---- The whole document ----
+
+    // What a project holds of the edit: what a load puts in place, and a new project's defaults.
+    // The silence settings are absent when the project keeps none; the open ones stay then.
+    struct Document
+    {
+        QHash<QUuid, QList<WordTimestamp>> transcriptions;
+        QHash<QUuid, QList<GapRegion>> gapRegions;
+        QList<RepetitionRegion> aiEditRegions;
+        QList<SilenceRegion> silenceRegions;
+        bool isAutoSkipEnabled = true;
+        qint64 cutBufferFramesBefore = 0;
+        qint64 cutBufferFramesAfter = 0;
+        std::optional<float> silenceThreshold;
+        std::optional<double> minimumSilenceDuration;
+    };
+    // The replace-everything step of a load and of a new project: `document` in place of the
+    // open one, selection, current word and playhead back to the start, the undo history
+    // emptied and the project clean. One announcement per part.
+    void replaceDocument(Document document);
+
+    // Cuts at or after `timelineSeconds` move `length` later, and one across it is split, as
+    // media inserted there push the timeline on. The undo history is emptied: its steps hold
+    // cut lists on the timeline as it was.
+    void shiftCutsForInsertion(double timelineSeconds, double length);
+
+    // ---- The unsaved mark ----
+    // The project is unsaved while the undo history stands away from the step it was saved at,
+    // or after a change the history does not hold (the media list, words landing, the silence
+    // settings).
+
+    void markChangedOutsideHistory();
+    // A save of the document as it is now starts: until it is written, the step it was saved
+    // at before is no longer what the file holds.
+    void markSaveStarted();
+    // The document as it is now is what the project file holds.
+    void markSaved();
 
     // ---- Playhead and word lookup ----
 
@@ -151,6 +225,10 @@ public:
     // loaded now. Saving, switching or closing the project and quitting call it first, so that
     // no request is lost or applied to another project's words.
     void applyPendingWordCutsNow();
+    // The target of a word cut still waiting for its commit (true = cut), if one waits: what
+    // the document will hold for the word once the batch is applied.
+    std::optional<bool> pendingWordCut(const QUuid &wordId) const;
+    bool hasPendingWordCuts() const { return !m_pendingCutCommits.isEmpty(); }
     // A word is cut when a cut region covers it by more than 5 ms at one end.
     bool isWordCurrentlyCut(const QUuid &wordId, const QUuid &fileId, double fileOffset) const;
     // Whether the edited media lose the word (or the span of timeline seconds): the buffered
@@ -191,6 +269,8 @@ public:
 
     // Whether both word tables are built from the current media list and words.
     bool wordTablesAreCurrent() const;
+    // The word tables the effective cuts' snapping reads: the current ones, once built.
+    std::shared_ptr<const WordTimeIndex> wordsForSnapping() const;
 
     // ---- Loudness and silences ----
 
@@ -201,6 +281,9 @@ public:
     // `silences` with the spans of all recognised words taken out.
     QList<SilenceRegion> protectWords(const QList<SilenceRegion> &silences) const;
     void detectSilence();
+    // The project is being left: its loudness analysis stops, and what waited for it (a silence
+    // detection) is not carried over to the next project.
+    void onProjectClosing();
 
 private:
     // Setters of state that operations derive.
@@ -228,6 +311,31 @@ private:
     double removedDuration();
     double editedLength(double removed) const;
     void refreshUndoFlags();
+    void refreshUnsavedMark();
+
+    // The settings the project keeps that shape the cuts; an undo step holds them with the
+    // lists.
+    struct CutSettings
+    {
+        qint64 bufferFramesBefore = 0;
+        qint64 bufferFramesAfter = 0;
+        float silenceThreshold = 0;
+        double minimumSilenceDuration = 0;
+
+        friend bool operator==(const CutSettings &, const CutSettings &) = default;
+    };
+    CutSettings cutSettings() const;
+    void restoreCutSettings(const CutSettings &settings);
+
+    // Runs `change` as the operation `actionName`: when the outermost operation changed the cut
+    // lists or settings, one undo step holding them as they were. A `mergeable` step takes in
+    // the next one of the same name (a slider's drag is one step). Announcements go once, at
+    // its end.
+    void recordOperation(const QString &actionName,
+                         const std::function<void()> &change,
+                         bool mergeable = false);
+    int m_operationDepth = 0;
+    bool m_changedOutsideHistory = false;
 
     friend class CutsSnapshotCommand;
 
@@ -256,12 +364,9 @@ private:
     CutState &m_cuts;
     PlaybackState &m_playback;
 
-    struct CachedCuts
-    {
-        quint64 version = 0;
-        QList<RepetitionRegion> regions;
-    };
-    std::optional<CachedCuts> m_cutRegionCache[2];
+    // The published value of each flag; a read for a newer revision replaces it.
+    mutable std::shared_ptr<const PublishedCuts> m_publishedCuts[2];
+    mutable std::weak_ptr<const WordTimeIndex> m_publishedCutsWords[2];
 
     QUndoStack m_cutsUndoManager;
     QTimer m_editedDurationTimer;
@@ -277,7 +382,9 @@ private:
     std::optional<qsizetype> indexForAIRegion(const EffectiveCutInfo &info, bool preferStart) const;
     void pushCutsUndoStep(const QString &actionName,
                           QList<RepetitionRegion> regions,
-                          QList<SilenceRegion> silences);
+                          QList<SilenceRegion> silences,
+                          std::optional<CutSettings> settings = std::nullopt,
+                          bool mergeable = false);
 
     // An edge drag is one undo step, recorded when it ends: the regions before its first
     // movement, and those its latest movement left, so that a change from elsewhere between two

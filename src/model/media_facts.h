@@ -15,7 +15,7 @@ struct MediaProbe;
 // The facts of the local file at `url`, from one open of the file; absent when it cannot be read.
 std::optional<MediaFacts> probeMediaFacts(const QUrl &url);
 
-// The facts an import's probe of the file already holds. The start timecode is read later.
+// The facts an import's probe of the file holds.
 MediaFacts mediaFactsFrom(const MediaProbe &probe);
 
 } // namespace vellora

@@ -8,7 +8,6 @@
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "project/project_store.h"
-#include "project/start_timecode_probe.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -213,47 +212,16 @@ void MediaLibrary::insertFile(const MediaFile &file)
     setMediaFiles(std::move(files));
 
     if (filesFollow)
-        shiftCutsForInsertion(insertedAt, file.duration);
+        m_model.editSession().shiftCutsForInsertion(insertedAt, file.duration);
 
     m_model.editSession().invalidateSilenceAnalysis();
-    m_model.projectStore().setHasUnsavedChanges(true);
+    m_model.editSession().markChangedOutsideHistory();
     if (media.m_mediaFiles.size() == 1)
         setWaveform(std::nullopt);
     // The total changed, so the edited length shown beside it must follow.
     m_model.editSession().recalcEditedDurationSoon();
     if (needsProject)
         m_model.projectStore().autoCreateProject();
-}
-
-void MediaLibrary::shiftCutsForInsertion(double timelineSeconds, double length)
-{
-    Announcements::Batch batch(m_model.announcements());
-    const QList<RepetitionRegion> &regions = m_model.cuts().aiEditRegions();
-    QList<RepetitionRegion> shifted;
-    shifted.reserve(regions.size() + 1);
-    bool moved = false;
-    for (const RepetitionRegion &region : regions) {
-        if (region.startTime >= timelineSeconds) {
-            shifted.append({region.id, region.startTime + length, region.endTime + length,
-                            region.reason, region.confidence});
-            moved = true;
-        } else if (region.endTime > timelineSeconds) {
-            // The part before the new file stays; the rest follows its audio.
-            shifted.append(
-                {region.id, region.startTime, timelineSeconds, region.reason, region.confidence});
-            shifted.append({QUuid::createUuid(), timelineSeconds + length, region.endTime + length,
-                            region.reason, region.confidence});
-            moved = true;
-        } else {
-            shifted.append(region);
-        }
-    }
-    if (!moved)
-        return;
-    m_model.editSession().setAiEditRegions(std::move(shifted));
-    // The undo steps hold cut lists on the timeline as it was; undoing one now would cut the
-    // wrong audio. Clearing the stack refreshes the undo flags.
-    m_model.editSession().cutsUndoManager().clear();
 }
 
 void MediaLibrary::clearAllFiles()
@@ -264,14 +232,22 @@ void MediaLibrary::clearAllFiles()
     // Word-cut requests still waiting name words of the timeline that is about to go, and undo
     // steps hold cut lists in that timeline's seconds: neither may outlive it.
     m_model.editSession().applyPendingWordCutsNow();
-    m_model.editSession().cutsUndoManager().clear();
+    m_model.editSession().clearCutsHistory();
     setMediaFiles({});
     setTotalDuration(0);
     MediaState &media = m_model.media();
     m_model.announcements().store(media, media.m_editedDuration, 0.0);
     setWaveform(std::nullopt);
     m_model.editSession().invalidateSilenceAnalysis();
-    m_model.projectStore().setHasUnsavedChanges(true);
+    m_model.editSession().markChangedOutsideHistory();
+}
+
+void MediaLibrary::onProjectClosing()
+{
+    ++m_importGeneration;
+    m_importsRunning = 0;
+    // Stopping the scope stops the probes and drops every result still on its way.
+    m_tasks.stop();
 }
 
 // ---- The media list ----
@@ -282,13 +258,9 @@ void MediaLibrary::setMediaFiles(QList<MediaFile> value)
     for (const MediaFile &file : value)
         total += file.duration;
     MediaState &media = m_model.media();
-    QSet<QUuid> previousIds;
-    for (const MediaFile &file : std::as_const(media.m_mediaFiles))
-        previousIds.insert(file.id);
     Announcements::Batch batch(m_model.announcements());
     m_model.announcements().store(media, media.m_mediaFiles, std::move(value));
     setTotalDuration(total);
-    followStartTimecodeReads(previousIds);
 }
 
 void MediaLibrary::setWaveform(std::optional<QList<float>> value)
@@ -301,70 +273,6 @@ void MediaLibrary::setTotalDuration(double value)
 {
     MediaState &media = m_model.media();
     m_model.announcements().store(media, media.m_totalDuration, value);
-}
-
-// ---- Start timecodes ----
-
-void MediaLibrary::followStartTimecodeReads(const QSet<QUuid> &previousIds)
-{
-    const QList<MediaFile> &files = m_model.media().m_mediaFiles;
-    QSet<QUuid> currentIds;
-    for (const MediaFile &file : files)
-        currentIds.insert(file.id);
-    // A file that left (removed, or its project closed) stops its read, and a result still on
-    // its way finds no read to belong to.
-    for (auto it = m_timecodeReads.begin(); it != m_timecodeReads.end();) {
-        if (currentIds.contains(it.key())) {
-            ++it;
-            continue;
-        }
-        it.value()->stop();
-        it = m_timecodeReads.erase(it);
-    }
-    emit startTimecodeReadEnded();
-
-    const QString configured = m_model.settings()
-                                   .stringValue(QString::fromLatin1(settings_key::kFfprobePath))
-                                   .value_or(QString());
-    for (const MediaFile &file : files) {
-        // A file that could not be read when it came has no facts to hold a timecode.
-        if (previousIds.contains(file.id) || m_timecodeReads.contains(file.id) || !file.facts ||
-            file.facts->startTimecode || !file.url.isLocalFile())
-            continue;
-        auto read = std::make_shared<StartTimecodeRead>();
-        m_timecodeReads.insert(file.id, read);
-        m_tasks.run(
-            [read, configured, path = file.url.toLocalFile(),
-             name = file.name](std::stop_token scopeStop) {
-                std::stop_callback onScopeStop(scopeStop, [read] { read->stop(); });
-                read->finish(readStartTimecode(resolveFfprobeProgram(configured), path, name,
-                                               read->stopToken()));
-                return read->timecode();
-            },
-            [this, read, id = file.id](std::optional<QString> timecode) {
-                finishStartTimecodeRead(id, read, std::move(timecode));
-            });
-    }
-}
-
-void MediaLibrary::finishStartTimecodeRead(const QUuid &fileId,
-                                           const std::shared_ptr<StartTimecodeRead> &read,
-                                           std::optional<QString> timecode)
-{
-    if (m_timecodeReads.value(fileId) != read)
-        return;
-    m_timecodeReads.remove(fileId);
-    if (timecode) {
-        MediaState &media = m_model.media();
-        for (MediaFile &file : media.m_mediaFiles) {
-            if (file.id != fileId || !file.facts)
-                continue;
-            file.facts->startTimecode = std::move(timecode);
-            m_model.announcements().announce(media);
-            break;
-        }
-    }
-    emit startTimecodeReadEnded();
 }
 
 } // namespace vellora

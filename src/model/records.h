@@ -51,9 +51,8 @@ struct MediaFacts
     int audioChannels = 0;
     // Samples per second of the first audio track; 0 when the file does not say.
     int audioSampleRate = 0;
-    // The start timecode the file states ("01:00:00:00"), as the external ffprobe program reads
-    // it in the background after the file entered the project; absent while that read runs,
-    // when it failed, and when the file states none.
+    // The start timecode the file states ("01:00:00:00"), as its tags give it; absent when the
+    // file states none.
     std::optional<QString> startTimecode{};
 
     friend bool operator==(const MediaFacts &, const MediaFacts &) = default;

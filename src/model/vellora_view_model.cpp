@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "project/export_service.h"
+#include "project/project_file.h"
 #include "project/project_store.h"
 #include "transcription/transcription_service.h"
 
@@ -30,9 +31,28 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
     m_cloudService = std::make_unique<CloudService>(*this);
     m_exportService = std::make_unique<ExportService>(*this);
     m_projectStore = std::make_unique<ProjectStore>(*this);
+
+    // Every job belongs to the project that started it: each service ends its jobs when the
+    // project is left, before the next project's edit takes its place.
+    ProjectStore *store = m_projectStore.get();
+    connect(store, &ProjectStore::projectClosing, m_mediaLibrary.get(),
+            &MediaLibrary::onProjectClosing);
+    connect(store, &ProjectStore::projectClosing, m_editSession.get(),
+            &EditSession::onProjectClosing);
+    connect(store, &ProjectStore::projectClosing, m_transcriptionService.get(),
+            &TranscriptionService::onProjectClosing);
+    connect(store, &ProjectStore::projectClosing, m_cloudService.get(),
+            &CloudService::onProjectClosing);
+    connect(store, &ProjectStore::projectOpened, m_transcriptionService.get(),
+            &TranscriptionService::onProjectOpened);
 }
 
-VelloraViewModel::~VelloraViewModel() = default;
+VelloraViewModel::~VelloraViewModel()
+{
+    // Quitting leaves the project too: its jobs are told to stop before the services go, so
+    // that each service's end waits for jobs that are already returning.
+    m_projectStore->closeProject();
+}
 
 // ---- Shared services ----
 
@@ -90,35 +110,54 @@ QString MediaState::totalDurationString() const
 
 // ---- Switching projects ----
 
-void VelloraViewModel::resetEditStateForProject()
+void VelloraViewModel::replaceProject(ProjectState state, QHash<QUuid, QList<GapRegion>> gaps)
 {
     AnnouncementBatch batch(*this);
+    // Word cuts still waiting are applied to the project being left, and its media go.
     m_mediaLibrary->clearAllFiles();
-    // Set here as well, whatever clearing the media does: nothing of the previous project may
-    // reach the next one, or its autosave would write it into the new file. The empty list
-    // brings the total to 0.
-    m_mediaLibrary->setMediaFiles({});
-    editSession().setEditedDuration(0);
-    editSession().setAudioAmplitudeData({});
-    editSession().setSilenceRegions({});
-    editSession().setTranscriptions({});
-    editSession().setGapRegions({});
-    editSession().setAiEditRegions({});
-    editSession().setSelectedWords({});
-    editSession().setSelectedGaps({});
-    editSession().setCurrentWordId(std::nullopt);
-    editSession().setPlayheadPosition(0);
-    m_transcriptionService->setCurrentTranscriptionId(std::nullopt);
-    m_cloudService->setPublishedTranscriptionId(std::nullopt);
+    m_mediaLibrary->setMediaFiles(std::move(state.mediaFiles));
+    EditSession::Document document;
+    if (state.transcriptions) {
+        document.transcriptions = std::move(*state.transcriptions);
+        document.gapRegions = std::move(gaps);
+    }
+    if (state.aiEditRegions)
+        document.aiEditRegions = std::move(*state.aiEditRegions);
+    if (state.silenceRegions)
+        document.silenceRegions = std::move(*state.silenceRegions);
+    document.isAutoSkipEnabled = state.isAutoSkipEnabled;
+    document.cutBufferFramesBefore = state.cutBufferFramesBefore;
+    document.cutBufferFramesAfter = state.cutBufferFramesAfter;
+    if (state.silenceThreshold)
+        document.silenceThreshold = static_cast<float>(*state.silenceThreshold);
+    document.minimumSilenceDuration = state.minimumSilenceDuration;
+    // Also empties the undo history and leaves the project clean, whatever clearing the media
+    // marked: nothing of the previous project may reach this one.
+    m_editSession->replaceDocument(std::move(document));
+    m_transcriptionService->setCurrentTranscriptionId(state.transcriptionId);
+    m_cloudService->setPublishedTranscriptionId(state.publishedTranscriptionId);
     m_cloudService->setAiEditProcessingId(std::nullopt);
     m_cloudService->setEditVersions({});
     m_cloudService->setActiveVersionProcessingId(std::nullopt);
     m_cloudService->setNewVersionAvailable(false);
-    editSession().setIsAutoSkipEnabled(true);
-    editSession().setCutBufferFramesBefore(0);
-    editSession().setCutBufferFramesAfter(0);
-    // Steps hold the previous project's cut lists; undone here they would replace this one's.
-    editSession().clearCutsHistory();
+}
+
+ProjectState VelloraViewModel::projectState() const
+{
+    ProjectState state;
+    state.id = m_project.currentProjectId();
+    state.mediaFiles = m_media.mediaFiles();
+    state.transcriptions = m_transcripts.transcriptions();
+    state.isAutoSkipEnabled = m_playback.isAutoSkipEnabled();
+    state.cutBufferFramesBefore = m_cuts.cutBufferFramesBefore();
+    state.cutBufferFramesAfter = m_cuts.cutBufferFramesAfter();
+    state.aiEditRegions = m_cuts.aiEditRegions();
+    state.transcriptionId = m_transcription.currentTranscriptionId();
+    state.publishedTranscriptionId = m_cloud.publishedTranscriptionId();
+    state.silenceRegions = m_cuts.silenceRegions();
+    state.silenceThreshold = m_cuts.silenceThreshold();
+    state.minimumSilenceDuration = m_cuts.minimumSilenceDuration();
+    return state;
 }
 
 } // namespace vellora

@@ -47,6 +47,7 @@ class NotificationBus;
 class ProjectStore;
 class Settings;
 class TranscriptionService;
+struct ProjectState;
 
 namespace settings_key {
 inline constexpr char kHighlightLead[] = "vellora_highlight_lead";
@@ -70,11 +71,6 @@ struct ViewModelTimings
     std::chrono::milliseconds versionSyncInterval{45000};
     std::chrono::milliseconds cloudRequestTimeout{60000};
     std::chrono::milliseconds publishTimeout{30000};
-    // FCPXML export: how long it waits, over all files, for start-timecode reads still running
-    // (right after an import or a load) before it writes those files as starting at 0. Longer
-    // than a read may take, so by default the export is written when the reads are over. The
-    // window stays responsive meanwhile.
-    std::chrono::milliseconds startTimecodeWait{25000};
 };
 
 class VelloraViewModel : public QObject
@@ -142,9 +138,13 @@ public:
 
     // ---- Operations that span the services ----
 
-    // Everything a project holds back to a fresh project's defaults, the undo history emptied.
-    // Spans every part; the project store calls it when another project replaces the open one.
-    void resetEditStateForProject();
+    // The one replace-everything step of a load and of a new project: everything the open
+    // project holds in every part gives way to `state` (a default state for a new project),
+    // with `gaps` the pauses between its words; selection and playhead start over, the undo
+    // history is emptied. The project's id and path are the project store's.
+    void replaceProject(ProjectState state, QHash<QUuid, QList<GapRegion>> gaps = {});
+    // What the project file holds of the state as it is now: the same fields in reverse.
+    ProjectState projectState() const;
 
 private:
     // Announcements of one operation are held and sent once per part when the outermost batch

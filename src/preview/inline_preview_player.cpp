@@ -145,6 +145,13 @@ InlinePreviewPlayer::InlinePreviewPlayer(VelloraViewModel &viewModel,
         if (byError)
             handlePlaybackIssue(QStringLiteral("failed to play to end: ") + error);
     });
+    connect(player, &MpvPlayer::soundOutputMissing, this, [this] {
+        if (m_soundOutputMissingSaid)
+            return;
+        m_soundOutputMissingSaid = true;
+        qCWarning(Log::player, "No sound output could be opened: playing without sound");
+        emit soundOutputMissing();
+    });
     connect(player, &MpvPlayer::errorLogged, this, [](const QString &prefix, const QString &text) {
         // Logged only: a decoder's complaint about one packet is no reason to rebuild.
         qCWarning(Log::player, "mpv [%s]: %s", qUtf8Printable(prefix), qUtf8Printable(text));

@@ -42,6 +42,8 @@ struct PreviewPlayerTimings
     // Waiting for data this long while playing counts as a stall.
     std::chrono::milliseconds stallTimeout{3000};
     int recoveriesPerMinute = 3;
+    // How long the preview area says that there is no sound output.
+    std::chrono::milliseconds soundNoticeDuration{8000};
 };
 
 struct PreviewPlayerOptions
@@ -87,6 +89,8 @@ signals:
     void buildReady();
     // An exact seek ended; `finished` is false for a seek that a later one replaced.
     void seekCompleted(bool finished);
+    // No sound output could be opened: the preview plays on in silence. Said once per player.
+    void soundOutputMissing();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -211,6 +215,7 @@ private:
     quint64 m_framesAtSeekEnd = 0;
     preview::RecoveryLimiter m_recoveries;
     bool m_recoveryInFlight = false;
+    bool m_soundOutputMissingSaid = false;
     std::optional<double> m_lastAudioCheck;
     // Only the latest check acts: an answer to an earlier one describes an older state.
     std::optional<AudioCheck> m_audioCheck;

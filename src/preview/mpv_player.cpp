@@ -19,6 +19,7 @@ enum PropertyId : uint64_t {
     kPause,
     kEofReached,
     kPausedForCache,
+    kCurrentAo,
 };
 
 QVariant nodeValue(const mpv_node &node)
@@ -85,6 +86,17 @@ MpvPlayer::MpvPlayer(MpvPlayerOptions options, QObject *parent) : QObject(parent
         // frame arrives when it is due, so the picture stays in step with the sound and
         // the render call only draws.
         {"video-timing-offset", "0"},
+        // Without a sound output mpv drops the sound and plays the picture alone, and a
+        // composition then ends where its last picture ends, however much sound follows. A null
+        // output keeps the clock running through every piece; soundOutputMissing() says so.
+        {"audio-fallback-to-null", "yes"},
+        // A piece whose sound stops before its picture leaves a hole in the composition's sound:
+        // mpv plays the next piece's sound at once, and the picture hurries after it. Filling the
+        // hole with silence keeps the sound's clock on the timeline. The fill needs one sample
+        // format across files, for a format change starts a filter afresh and forgets the last
+        // timestamp: the first filter makes it, the second fills.
+        {"af", "lavfi=[aformat=sample_fmts=fltp:sample_rates=48000:channel_layouts=stereo],"
+               "lavfi=[aresample=async=1:min_hard_comp=0.05]"},
     };
     for (const Option &option : settings) {
         if (const int status = mpv_set_option_string(raw, option.name, option.value); status < 0)
@@ -93,6 +105,9 @@ MpvPlayer::MpvPlayer(MpvPlayerOptions options, QObject *parent) : QObject(parent
     }
     if (!ao.isEmpty())
         mpv_set_option_string(raw, "ao", ao.constData());
+    m_nullOutputRequested = options.audioOutput == QStringLiteral("null");
+    if (const QByteArray device = options.audioDevice.toUtf8(); !device.isEmpty())
+        mpv_set_option_string(raw, "audio-device", device.constData());
     if (const int status = mpv_initialize(raw); status < 0) {
         qCCritical(Log::player, "mpv_initialize failed: %s", mpv_error_string(status));
         return;
@@ -101,6 +116,7 @@ MpvPlayer::MpvPlayer(MpvPlayerOptions options, QObject *parent) : QObject(parent
     mpv_observe_property(raw, kPause, "pause", MPV_FORMAT_FLAG);
     mpv_observe_property(raw, kEofReached, "eof-reached", MPV_FORMAT_FLAG);
     mpv_observe_property(raw, kPausedForCache, "paused-for-cache", MPV_FORMAT_FLAG);
+    mpv_observe_property(raw, kCurrentAo, "current-ao", MPV_FORMAT_STRING);
     mpv_request_log_messages(raw, "error");
     mpv_set_wakeup_callback(raw, &MpvPlayer::onWakeup, this);
     m_handle = std::move(handle);
@@ -195,6 +211,11 @@ void MpvPlayer::handleEvent(const mpv_event &event)
         case kPausedForCache:
             m_pausedForCache = hasValue && *static_cast<const int *>(property->data);
             emit pausedForCacheChanged(m_pausedForCache);
+            break;
+        case kCurrentAo:
+            if (hasValue && !m_nullOutputRequested &&
+                qstrcmp(*static_cast<char *const *>(property->data), "null") == 0)
+                emit soundOutputMissing();
             break;
         default:
             break;

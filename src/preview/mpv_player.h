@@ -28,6 +28,9 @@ struct MpvPlayerOptions
     QString videoOutput = QStringLiteral("libmpv");
     // Empty: mpv's default audio output. "null" for tests and benchmarks.
     QString audioOutput;
+    // Empty: the output's default device. Tests name one that does not exist to stand for a
+    // machine without sound.
+    QString audioDevice;
 };
 
 class MpvPlayer : public QObject
@@ -91,6 +94,10 @@ signals:
     void pauseChanged(bool paused);
     void endOfFileReachedChanged(bool reached);
     void pausedForCacheChanged(bool paused);
+    // No sound output could be opened and mpv plays on without one, timed as if there were.
+    // Said each time mpv opens its output and finds none; never when a null output was asked
+    // for.
+    void soundOutputMissing();
     // A load or seek was refused; no restart follows for it.
     void requestFailed(quint64 request, const QString &error);
     // A log message of mpv at level error or worse.
@@ -124,6 +131,7 @@ private:
     // The property of each change still on its way, to name it if mpv refuses it.
     QHash<quint64, QByteArray> m_pendingSets;
     bool m_pausedForCache = false;
+    bool m_nullOutputRequested = false;
 };
 
 } // namespace vellora

@@ -7,6 +7,8 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace vellora {
 
 PreviewArea::PreviewArea(VelloraViewModel &viewModel,
@@ -44,6 +46,16 @@ PreviewArea::PreviewArea(VelloraViewModel &viewModel,
     hint->setAlignment(Qt::AlignCenter);
     layout->addWidget(hint);
 
+    m_soundNotice = new QLabel(
+        QStringLiteral("No sound output was found. The preview plays without sound."), this);
+    m_soundNotice->setObjectName(QStringLiteral("previewSoundNotice"));
+    m_soundNotice->setAlignment(Qt::AlignCenter);
+    m_soundNotice->setStyleSheet(QStringLiteral("color: white; background: rgba(0,0,0,166); "
+                                                "border-radius: 8px; padding: 8px 14px;"));
+    m_soundNotice->hide();
+    m_soundNoticeTimer.setSingleShot(true);
+    connect(&m_soundNoticeTimer, &QTimer::timeout, m_soundNotice, &QWidget::hide);
+
     connect(&m_viewModel.media(), &StatePart::changed, this, [this] { m_syncSoon.request(); });
     sync();
 }
@@ -54,6 +66,35 @@ void PreviewArea::resizeEvent(QResizeEvent *event)
     m_prompt->setGeometry(rect());
     if (m_player != nullptr)
         m_player->setGeometry(rect());
+    placeSoundNotice();
+}
+
+void PreviewArea::placeSoundNotice()
+{
+    // One line where it fits, else wrapped to the room there is.
+    constexpr int kInset = 16;
+    const int room = std::max(1, width() - 2 * kInset);
+    m_soundNotice->setWordWrap(false);
+    int noticeWidth = m_soundNotice->sizeHint().width();
+    int noticeHeight = m_soundNotice->sizeHint().height();
+    if (noticeWidth > room) {
+        m_soundNotice->setWordWrap(true);
+        noticeWidth = room;
+        noticeHeight = m_soundNotice->heightForWidth(room);
+    }
+    m_soundNotice->setGeometry((width() - noticeWidth) / 2, kInset, noticeWidth, noticeHeight);
+}
+
+void PreviewArea::showSoundNotice()
+{
+    // Once for the window: every project opened after the first would find the same.
+    if (m_soundNoticeShown)
+        return;
+    m_soundNoticeShown = true;
+    placeSoundNotice();
+    m_soundNotice->show();
+    m_soundNotice->raise();
+    m_soundNoticeTimer.start(m_playerOptions.timings.soundNoticeDuration);
 }
 
 void PreviewArea::sync()
@@ -64,6 +105,9 @@ void PreviewArea::sync()
         m_player = new InlinePreviewPlayer(m_viewModel, m_edits, m_playerOptions, this);
         m_player->setGeometry(rect());
         m_player->show();
+        m_soundNotice->raise();
+        connect(m_player, &InlinePreviewPlayer::soundOutputMissing, this,
+                &PreviewArea::showSoundNotice);
     } else if (!hasMedia && m_player != nullptr) {
         // The player and its mpv handle go with the media: nothing plays on.
         delete m_player;

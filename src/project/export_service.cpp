@@ -1,12 +1,10 @@
 #include "project/export_service.h"
 
 #include "model/edit_session.h"
-#include "model/media_library.h"
 #include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
 #include "project/fcpxml_writer.h"
-#include "project/start_timecode_probe.h"
 #include "project/timeline_document.h"
 #include "project/transcript_report.h"
 #include "project/video_exporter.h"
@@ -26,19 +24,22 @@ namespace {
 
 const QString kExportFailedTitle = QStringLiteral("Export Failed");
 
-std::optional<QUrl> askForDestination(DesktopServices &desktop,
-                                      const QString &suggestedName,
-                                      const QString &nameFilter,
-                                      const QString &title = {},
-                                      const QString &message = {})
+// The name exports are named after: the project file's, else the first media file's, without
+// their extensions.
+QString exportBaseName(const std::optional<QUrl> &projectPath, const QList<MediaFile> &files)
 {
-    SavePanelOptions options;
-    options.suggestedName = suggestedName;
-    options.defaultSuffix = QFileInfo(suggestedName).suffix();
-    options.nameFilters = {nameFilter};
-    options.title = title;
-    options.message = message;
-    return desktop.runSavePanel(options);
+    if (projectPath) {
+        QString name = projectPath->fileName();
+        for (const QLatin1String ending :
+             {QLatin1String(".vellora.json"), QLatin1String(".vellora")}) {
+            if (name.endsWith(ending) && name.size() > ending.size())
+                return name.chopped(ending.size());
+        }
+        return QFileInfo(name).completeBaseName();
+    }
+    if (!files.isEmpty())
+        return QFileInfo(files.first().url.fileName()).completeBaseName();
+    return QStringLiteral("Untitled");
 }
 
 // The tracks of each media file as the timeline documents describe them, from the facts probed
@@ -117,13 +118,7 @@ bool refusedAsOwnMedia(DesktopServices &desktop, const QList<MediaFile> &files, 
 
 ExportService::ExportService(VelloraViewModel &model, QObject *parent)
     : QObject(parent), m_model(model)
-{
-    m_fcpxmlWaitTimer.setSingleShot(true);
-    connect(&m_fcpxmlWaitTimer, &QTimer::timeout, this, [this] { writeWaitingFcpxml(true); });
-    // An FCPXML export waits for the start timecodes of the files it writes.
-    connect(&m_model.mediaLibrary(), &MediaLibrary::startTimecodeReadEnded, this,
-            [this] { writeWaitingFcpxml(false); });
-}
+{}
 
 ExportService::~ExportService() = default;
 
@@ -136,11 +131,40 @@ bool ExportService::hasMediaToExport() const
     return false;
 }
 
+std::optional<QUrl> ExportService::askForDestination(PanelKind kind,
+                                                     const QString &nameEnding,
+                                                     const QString &nameFilter,
+                                                     const QString &title,
+                                                     const QString &message)
+{
+    // A folder chosen for another project's exports is not where this one's work is.
+    if (m_lastFoldersProject != m_model.project().currentProjectId()) {
+        m_lastFolders.fill(QString());
+        m_lastFoldersProject = m_model.project().currentProjectId();
+    }
+    const QList<MediaFile> &files = m_model.media().mediaFiles();
+    SavePanelOptions options;
+    options.suggestedName =
+        exportBaseName(m_model.project().currentProjectPath(), files) + nameEnding;
+    options.defaultSuffix = QFileInfo(options.suggestedName).suffix();
+    options.nameFilters = {nameFilter};
+    options.title = title;
+    options.message = message;
+    QString &lastFolder = m_lastFolders.at(static_cast<std::size_t>(kind));
+    options.directory = lastFolder;
+    if (options.directory.isEmpty() && !files.isEmpty() && files.first().url.isLocalFile())
+        options.directory = QFileInfo(files.first().url.toLocalFile()).absolutePath();
+    std::optional<QUrl> chosen = m_model.desktopServices().runSavePanel(options);
+    if (chosen && chosen->isLocalFile())
+        lastFolder = QFileInfo(chosen->toLocalFile()).absolutePath();
+    return chosen;
+}
+
 void ExportService::exportVideo()
 {
     if (!hasMediaToExport())
         return;
-    if (auto url = askForDestination(m_model.desktopServices(), QStringLiteral("edited_video.mp4"),
+    if (auto url = askForDestination(PanelKind::Video, QStringLiteral(" edited.mp4"),
                                      QStringLiteral("MPEG-4 movie (*.mp4)")))
         performExport(*url, ExportType::Video);
 }
@@ -149,7 +173,7 @@ void ExportService::exportAudio()
 {
     if (!hasMediaToExport())
         return;
-    if (auto url = askForDestination(m_model.desktopServices(), QStringLiteral("edited_audio.m4a"),
+    if (auto url = askForDestination(PanelKind::Audio, QStringLiteral(" edited.m4a"),
                                      QStringLiteral("MPEG-4 audio (*.m4a)")))
         performExport(*url, ExportType::Audio);
 }
@@ -158,9 +182,9 @@ void ExportService::exportToFCP()
 {
     if (!hasMediaToExport())
         return;
-    if (auto url = askForDestination(m_model.desktopServices(), QStringLiteral("timeline.fcpxml"),
+    if (auto url = askForDestination(PanelKind::Timeline, QStringLiteral(".fcpxml"),
                                      QStringLiteral("XML (*.fcpxml *.xml)")))
-        writeFcpxmlWhenTimecodesAreRead(*url);
+        writeTimelineDocument(*url, generateFCPXML());
 }
 
 void ExportService::exportToPremiere()
@@ -169,7 +193,7 @@ void ExportService::exportToPremiere()
            static_cast<long>(m_model.media().mediaFiles().size()));
     if (!hasMediaToExport())
         return;
-    auto url = askForDestination(m_model.desktopServices(), QStringLiteral("timeline.xml"),
+    auto url = askForDestination(PanelKind::Timeline, QStringLiteral(" Premiere.xml"),
                                  QStringLiteral("XML (*.xml)"));
     if (!url) {
         qCDebug(Log::exporting, "User cancelled save panel");
@@ -183,19 +207,19 @@ void ExportService::exportToDaVinciResolve()
 {
     if (!hasMediaToExport())
         return;
-    if (auto url = askForDestination(
-            m_model.desktopServices(), QStringLiteral("timeline_resolve.xml"),
-            QStringLiteral("XML (*.xml)"), QStringLiteral("Export for DaVinci Resolve")))
-        writeFcpxmlWhenTimecodesAreRead(*url);
+    if (auto url = askForDestination(PanelKind::Timeline, QStringLiteral(" Resolve.xml"),
+                                     QStringLiteral("XML (*.xml)"),
+                                     QStringLiteral("Export for DaVinci Resolve")))
+        writeTimelineDocument(*url, generateFCPXML());
 }
 
 void ExportService::exportTranscript()
 {
-    if (auto url = askForDestination(
-            m_model.desktopServices(), QStringLiteral("edited_transcript.txt"),
-            QStringLiteral("Plain text (*.txt)"), QStringLiteral("Export Edited Transcript"),
-            QStringLiteral("Save the cleaned transcript (after AI "
-                           "editing)")))
+    if (auto url = askForDestination(PanelKind::Transcript, QStringLiteral(" transcript.txt"),
+                                     QStringLiteral("Plain text (*.txt)"),
+                                     QStringLiteral("Export Edited Transcript"),
+                                     QStringLiteral("Save the cleaned transcript (after AI "
+                                                    "editing)")))
         generateAndSaveTranscript(*url);
 }
 
@@ -319,29 +343,6 @@ void ExportService::writeTimelineDocument(const QUrl &url, const QString &text)
     }
 }
 
-void ExportService::writeFcpxmlWhenTimecodesAreRead(const QUrl &url)
-{
-    m_fcpxmlWaiting.append(url);
-    if (!m_fcpxmlWaitTimer.isActive())
-        m_fcpxmlWaitTimer.start(m_model.timings().startTimecodeWait);
-    writeWaitingFcpxml(false);
-}
-
-void ExportService::writeWaitingFcpxml(bool waitOver)
-{
-    if (m_fcpxmlWaiting.isEmpty())
-        return;
-    // The reads hand their results to the facts on this thread; until the last one is over
-    // the export waits here without holding the window.
-    if (!waitOver && m_model.mediaLibrary().isReadingStartTimecodes())
-        return;
-    m_fcpxmlWaitTimer.stop();
-    const QList<QUrl> waiting = std::exchange(m_fcpxmlWaiting, {});
-    const QString document = generateFCPXML();
-    for (const QUrl &url : waiting)
-        writeTimelineDocument(url, document);
-}
-
 QString ExportService::generateFCPXML()
 {
     if (m_model.media().mediaFiles().isEmpty())
@@ -353,14 +354,10 @@ QString ExportService::generateFCPXML()
     inputs.editedDuration = m_model.media().editedDuration();
 
     const FcpxmlRate rate = fcpxmlRate(inputs.media);
-    // The timecodes were read in the background when the files entered the project. A read still
-    // running counts as 0 rather than holding the window or starting ffprobe a second time here.
     QHash<QUuid, qint64> startCounts;
     for (const MediaFile &file : std::as_const(m_model.media().mediaFiles())) {
-        std::optional<QString> timecode = file.facts ? file.facts->startTimecode : std::nullopt;
-        if (!timecode && m_model.mediaLibrary().isReadingStartTimecode(file.id))
-            qCWarning(Log::exporting, "Start timecode of %s not read yet - asset.start=0",
-                      qUtf8Printable(file.name));
+        const std::optional<QString> timecode =
+            file.facts ? file.facts->startTimecode : std::nullopt;
         startCounts.insert(file.id,
                            timecode ? startTimecodeCount(*timecode, file.name, rate.rate) : 0);
     }

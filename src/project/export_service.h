@@ -9,9 +9,10 @@
 #include <QList>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 #include <QUrl>
+#include <QUuid>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -47,8 +48,7 @@ public:
     void exportToDaVinciResolve();
     void exportTranscript();
     // The edit as an FCPXML 1.8 document (Final Cut Pro, DaVinci Resolve); empty without media.
-    // Start timecodes come from the reads made as the files entered the project; a file whose
-    // read is still running is written as starting at 0 (the export commands wait for them).
+    // Start timecodes come from the facts probed as the files entered the project.
     QString generateFCPXML();
     // The edit as an xmeml version 5 document (Premiere).
     QString generatePremiereXML();
@@ -74,16 +74,21 @@ signals:
 
 private:
     enum class ExportType { Video, Audio };
+    // The kinds of export whose panels each remember their folder.
+    enum class PanelKind { Video, Audio, Timeline, Transcript };
+    // Runs the save panel of an export of `kind`: in the folder last chosen for that kind in
+    // this project, else in the folder of the project's first media file, suggesting the
+    // project's name followed by `nameEnding`. Remembers the folder chosen.
+    std::optional<QUrl> askForDestination(PanelKind kind,
+                                          const QString &nameEnding,
+                                          const QString &nameFilter,
+                                          const QString &title = {},
+                                          const QString &message = {});
     // False, and logged, when there is nothing to export.
     bool hasMediaToExport() const;
     void performExport(const QUrl &url, ExportType type);
     // Writes a timeline document atomically; alerts "Export Failed" when that fails.
     void writeTimelineDocument(const QUrl &url, const QString &text);
-    // Writes the FCPXML document to `url` once no start-timecode read runs any more, or the
-    // timings' wait is over.
-    void writeFcpxmlWhenTimecodesAreRead(const QUrl &url);
-    // Writes the waiting FCPXML exports if nothing holds them any longer.
-    void writeWaitingFcpxml(bool waitOver);
 
     struct RunningExport
     {
@@ -103,6 +108,9 @@ private:
     QList<QUrl> m_fcpxmlWaiting;
     QTimer m_fcpxmlWaitTimer;
     std::function<QDateTime()> m_reportClock;
+    // The folders last chosen per kind, and the project they were chosen in.
+    std::array<QString, 4> m_lastFolders;
+    std::optional<QUuid> m_lastFoldersProject;
 
     // The media exports under way. Declared last so that it goes first: its end stops the
     // renders and waits a bounded time for them, before anything they report to is gone.

@@ -1,5 +1,9 @@
 #include "project/fcpxml_writer.h"
 
+#include "platform/log.h"
+
+#include <QRegularExpression>
+
 #include <cmath>
 
 namespace vellora {
@@ -37,6 +41,14 @@ quint32 pathHash(const QString &path)
 QString upperUuid(const QUuid &uuid)
 {
     return uuid.toString(QUuid::WithoutBraces).toUpper();
+}
+
+QString componentList(const QStringList &parts)
+{
+    QStringList quoted;
+    for (const QString &part : parts)
+        quoted << QLatin1Char('"') + part + QLatin1Char('"');
+    return QLatin1Char('[') + quoted.join(QLatin1String(", ")) + QLatin1Char(']');
 }
 
 } // namespace
@@ -116,6 +128,28 @@ qint64 timecodeCount(qint64 hours, qint64 minutes, qint64 seconds, qint64 frames
     }
     return truncatedCount(
         total * static_cast<double>(truncatedCount(rate)) + static_cast<double>(frames), 0);
+}
+
+qint64 startTimecodeCount(const QString &timecode, const QString &displayName, float rate)
+{
+    const QStringList parts = timecode.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    static const QRegularExpression kInteger(QStringLiteral("^[+-]?[0-9]+$"));
+    qint64 values[4] = {};
+    bool valid = parts.size() == 4;
+    for (qsizetype i = 0; valid && i < 4; ++i) {
+        bool ok = false;
+        values[i] = parts[i].toLongLong(&ok);
+        valid = ok && kInteger.match(parts[i]).hasMatch();
+    }
+    if (!valid) {
+        qCWarning(Log::exporting, "Failed to parse timecode components: %s",
+                  qUtf8Printable(componentList(parts)));
+        return 0;
+    }
+    const qint64 count = timecodeCount(values[0], values[1], values[2], values[3], rate);
+    qCDebug(Log::exporting, "Parsed timecode for %s: startTimeFrames=%ld",
+            qUtf8Printable(displayName), static_cast<long>(count));
+    return count;
 }
 
 QString generateFcpxmlDocument(const TimelineDocumentInputs &inputs,

@@ -440,9 +440,11 @@ template <typename Value> std::optional<SilenceRegion> silenceFrom(const Value &
 // A map keyed by UUID, stored as one flat array alternating key and value: `take(key, records)`
 // gets each pair whose key is a UUID and whose value an array of objects; a trailing unpaired
 // element is ignored.
-template <typename Value, typename Take> void forEachPair(const Value &array, Take take)
+// Returns how many pairs were skipped.
+template <typename Value, typename Take> int forEachPair(const Value &array, Take take)
 {
     std::optional<Value> key;
+    int skipped = 0;
     array.forEach([&](const Value &element) {
         if (!key) {
             key = element;
@@ -452,18 +454,25 @@ template <typename Value, typename Take> void forEachPair(const Value &array, Ta
         key.reset();
         if (fileId && isArrayOfObjects(std::optional<Value>(element)))
             take(*fileId, element);
+        else
+            ++skipped;
     });
+    return skipped;
 }
 
-template <typename Value> QHash<QUuid, QList<WordTimestamp>> transcriptionsFrom(const Value &array)
+template <typename Value>
+QHash<QUuid, QList<WordTimestamp>> transcriptionsFrom(const Value &array,
+                                                      ProjectState::LeftOut &leftOut)
 {
     QHash<QUuid, QList<WordTimestamp>> map;
-    forEachPair(array, [&map](const QUuid &fileId, const Value &words) {
+    leftOut.other += forEachPair(array, [&](const QUuid &fileId, const Value &words) {
         QList<WordTimestamp> list;
         list.reserve(static_cast<qsizetype>(words.size()));
-        words.forEach([&list](const Value &w) {
+        words.forEach([&](const Value &w) {
             if (auto word = wordFrom(w))
                 list.append(std::move(*word));
+            else
+                ++leftOut.words;
         });
         map.insert(fileId, std::move(list));
     });
@@ -473,14 +482,17 @@ template <typename Value> QHash<QUuid, QList<WordTimestamp>> transcriptionsFrom(
 // The silences of the files in `media`, moved from file-relative to timeline seconds in media
 // order; pairs of unknown files are skipped, and a later pair of a file replaces an earlier one.
 template <typename Value>
-std::optional<QList<SilenceRegion>> silencesFrom(const Value &array, const QList<MediaFile> &media)
+std::optional<QList<SilenceRegion>>
+silencesFrom(const Value &array, const QList<MediaFile> &media, ProjectState::LeftOut &leftOut)
 {
     QHash<QUuid, QList<SilenceRegion>> perFile;
-    forEachPair(array, [&perFile](const QUuid &fileId, const Value &silences) {
+    leftOut.other += forEachPair(array, [&](const QUuid &fileId, const Value &silences) {
         QList<SilenceRegion> list;
-        silences.forEach([&list](const Value &s) {
+        silences.forEach([&](const Value &s) {
             if (auto silence = silenceFrom(s))
                 list.append(*silence);
+            else
+                ++leftOut.silences;
         });
         perFile.insert(fileId, std::move(list));
     });
@@ -506,17 +518,34 @@ template <typename Value> ProjectState stateFrom(const Value &doc)
     else
         state.id = uuidFrom(id);
 
+    ProjectState::LeftOut &leftOut = state.leftOut;
+    // A list present but of the wrong shape is left out whole.
+    const auto leftOutWhole = [&leftOut](const auto &list, int &count) {
+        if (!list)
+            return;
+        if (list->isArray())
+            count += static_cast<int>(list->size());
+        else
+            ++leftOut.other;
+    };
+
     const auto media = doc.member("mediaFiles");
     if (isArrayOfObjects(media)) {
         media->forEach([&state](const Value &m) {
             if (auto file = mediaFrom(m))
                 state.mediaFiles.append(std::move(*file));
+            else
+                ++state.leftOut.mediaFiles;
         });
+    } else {
+        leftOutWhole(media, leftOut.mediaFiles);
     }
 
     const auto transcriptions = doc.member("transcriptions");
     if (transcriptions && transcriptions->isArray())
-        state.transcriptions = transcriptionsFrom(*transcriptions);
+        state.transcriptions = transcriptionsFrom(*transcriptions, leftOut);
+    else if (transcriptions)
+        ++leftOut.other;
 
     const auto autoSkip = doc.member("isAutoSkipEnabled");
     state.isAutoSkipEnabled = autoSkip && autoSkip->isBool() ? autoSkip->boolean() : true;
@@ -527,11 +556,15 @@ template <typename Value> ProjectState stateFrom(const Value &doc)
     if (isArrayOfObjects(regions)) {
         QList<RepetitionRegion> list;
         list.reserve(static_cast<qsizetype>(regions->size()));
-        regions->forEach([&list](const Value &r) {
+        regions->forEach([&list, &leftOut](const Value &r) {
             if (auto region = regionFrom(r))
                 list.append(std::move(*region));
+            else
+                ++leftOut.cuts;
         });
         state.aiEditRegions = std::move(list);
+    } else {
+        leftOutWhole(regions, leftOut.cuts);
     }
 
     state.transcriptionId = stringAt(doc, "transcriptionId");
@@ -539,7 +572,9 @@ template <typename Value> ProjectState stateFrom(const Value &doc)
 
     const auto silences = doc.member("silenceRegionsPerFile");
     if (silences && silences->isArray())
-        state.silenceRegions = silencesFrom(*silences, state.mediaFiles);
+        state.silenceRegions = silencesFrom(*silences, state.mediaFiles, leftOut);
+    else if (silences)
+        ++leftOut.other;
     if (state.silenceRegions) {
         state.silenceThreshold = numberAt(doc, "silenceThreshold");
         state.minimumSilenceDuration = numberAt(doc, "minSilenceDuration");
@@ -678,7 +713,10 @@ Result<void> writeProjectFile(const QString &path, const QByteArray &bytes)
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return failure(file.errorString());
-    if (file.write(bytes) != bytes.size()) {
+    // A short document stays in the file's buffer until it is flushed, and commit() ignores a
+    // failed flush: it would put an empty file in place of the project and report success.
+    // Every step is checked before the rename, and a failed one leaves the earlier file alone.
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
         const QString reason = file.errorString();
         file.cancelWriting();
         return failure(reason);
@@ -704,7 +742,15 @@ Result<ProjectState> parseProject(const QByteArray &bytes)
     }
 }
 
-Result<ProjectState> readProjectFile(const QString &path)
+// The open of a long project pays for the hash: a fast one that tells apart accidental
+// changes is enough, and nobody forges a project file against it.
+ProjectFileStamp stampOf(const QByteArray &bytes)
+{
+    return {bytes.size(), qHashBits(bytes.constData(), static_cast<size_t>(bytes.size()))};
+}
+
+// The whole file, or why it could not be read.
+static Result<QByteArray> readWholeFile(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -716,7 +762,27 @@ Result<ProjectState> readProjectFile(const QString &path)
         return fail(QStringLiteral("Could not read %1: %2")
                         .arg(QDir::toNativeSeparators(path), file.errorString()));
     }
-    return parseProject(bytes);
+    return bytes;
+}
+
+Result<std::optional<ProjectFileStamp>> stampProjectFile(const QString &path)
+{
+    if (!QFile::exists(path))
+        return std::optional<ProjectFileStamp>();
+    const Result<QByteArray> bytes = readWholeFile(path);
+    if (!bytes)
+        return fail(bytes.error());
+    return std::optional<ProjectFileStamp>(stampOf(*bytes));
+}
+
+Result<ProjectState> readProjectFile(const QString &path, ProjectFileStamp *stamp)
+{
+    const Result<QByteArray> bytes = readWholeFile(path);
+    if (!bytes)
+        return fail(bytes.error());
+    if (stamp)
+        *stamp = stampOf(*bytes);
+    return parseProject(*bytes);
 }
 
 } // namespace vellora

@@ -105,7 +105,37 @@ struct ProjectState
     // since older documents hold fixed values here that were never the user's.
     std::optional<double> silenceThreshold;
     std::optional<double> minimumSilenceDuration;
+
+    // Reading: the records the tolerant reader could not read and left out, by kind. A document
+    // written from this state no longer holds them.
+    struct LeftOut
+    {
+        int mediaFiles = 0;
+        int words = 0;
+        int cuts = 0;
+        int silences = 0;
+        // Lists of the wrong type and map entries whose key or value is damaged.
+        int other = 0;
+        bool any() const { return mediaFiles + words + cuts + silences + other > 0; }
+    };
+    LeftOut leftOut;
 };
+
+// What a project file held when it was last read or written here. A save compares the file on
+// disk with it first, so that what another program or window wrote meanwhile is never replaced
+// unnoticed; a modification time cannot tell apart two writes within its resolution, the hash
+// can. Only stamps taken by one process are compared.
+struct ProjectFileStamp
+{
+    qint64 size = 0;
+    size_t hash = 0;
+    bool operator==(const ProjectFileStamp &) const = default;
+};
+
+ProjectFileStamp stampOf(const QByteArray &bytes);
+
+// The stamp of the file at `path` as it is now; nullopt when there is no file there.
+Result<std::optional<ProjectFileStamp>> stampProjectFile(const QString &path);
 
 // Dates are stored as seconds since 2001-01-01 00:00:00 UTC.
 double secondsSinceReferenceDate(const QDateTime &date);
@@ -128,7 +158,8 @@ Result<void> writeProjectFile(const QString &path, const QByteArray &bytes);
 // with a local absolute "file:" URL.
 Result<ProjectState> parseProject(const QByteArray &bytes);
 
-// Reads and parses the file at `path`; a read error comes back as it is.
-Result<ProjectState> readProjectFile(const QString &path);
+// Reads and parses the file at `path`; a read error comes back as it is. `stamp`, when given,
+// receives the stamp of the bytes read.
+Result<ProjectState> readProjectFile(const QString &path, ProjectFileStamp *stamp = nullptr);
 
 } // namespace vellora

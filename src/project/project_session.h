@@ -23,6 +23,9 @@ public:
     std::optional<QUuid> currentProjectId() const { return m_currentProjectId; }
     bool hasUnsavedChanges() const { return m_hasUnsavedChanges; }
     const QList<QUrl> &recentProjects() const { return m_recentProjects; }
+    // Why the open edit is not on disk, from the last save or autosave of it that failed, until
+    // a save of it succeeds or another project opens; empty when nothing failed.
+    const QString &saveProblem() const { return m_saveProblem; }
 
 private:
     friend class VelloraViewModel;
@@ -32,6 +35,7 @@ private:
     std::optional<QUuid> m_currentProjectId;
     bool m_hasUnsavedChanges = false;
     QList<QUrl> m_recentProjects;
+    QString m_saveProblem;
 };
 
 } // namespace vellora

@@ -91,25 +91,8 @@ bool pathIsTaken(const QString &path)
     return info.exists() || info.isSymLink();
 }
 
-ProjectState projectStateOf(const VelloraViewModel &model)
-{
-    ProjectState state;
-    state.id = model.project().currentProjectId();
-    state.mediaFiles = model.media().mediaFiles();
-    state.transcriptions = model.transcripts().transcriptions();
-    state.isAutoSkipEnabled = model.playback().isAutoSkipEnabled();
-    state.cutBufferFramesBefore = model.cuts().cutBufferFramesBefore();
-    state.cutBufferFramesAfter = model.cuts().cutBufferFramesAfter();
-    state.aiEditRegions = model.cuts().aiEditRegions();
-    state.transcriptionId = model.transcription().currentTranscriptionId();
-    state.publishedTranscriptionId = model.cloud().publishedTranscriptionId();
-    state.silenceRegions = model.cuts().silenceRegions();
-    state.silenceThreshold = model.cuts().silenceThreshold();
-    state.minimumSilenceDuration = model.cuts().minimumSilenceDuration();
-    return state;
-}
-
-Result<void> writeProject(const ProjectState &state, const QUrl &url)
+// The stamp of what was written.
+Result<ProjectFileStamp> writeProject(const ProjectState &state, const QUrl &url)
 {
     if (!url.isLocalFile())
         return fail(QStringLiteral("%1 is not a local file.").arg(url.toDisplayString()));
@@ -117,7 +100,56 @@ Result<void> writeProject(const ProjectState &state, const QUrl &url)
         serializeProject(makeProjectData(state, QDateTime::currentDateTimeUtc()));
     if (!bytes)
         return fail(bytes.error());
-    return writeProjectFile(url.toLocalFile(), *bytes);
+    if (const Result<void> written = writeProjectFile(url.toLocalFile(), *bytes); !written)
+        return fail(written.error());
+    return stampOf(*bytes);
+}
+
+// Copies the project file at `path` to the first free name "NAME (original).vellora" beside it
+// (then "(original 2)"...); the copy's path, empty when there is no file to keep.
+Result<QString> keepOriginalBeside(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return QString();
+    QString stem = info.fileName();
+    stem.chop(stem.endsWith(QLatin1String(".vellora.json")) ? 13 : info.suffix().size() + 1);
+    const QDir folder = info.dir();
+    QString copy = folder.filePath(projectFileName(stem + QStringLiteral(" (original)")));
+    for (int n = 2; pathIsTaken(copy); ++n)
+        copy = folder.filePath(projectFileName(stem + QStringLiteral(" (original %1)").arg(n)));
+    QFile file(path);
+    if (!file.copy(copy)) {
+        return fail(QStringLiteral("Could not keep a copy of the original %1: %2")
+                        .arg(QDir::toNativeSeparators(path), file.errorString()));
+    }
+    return copy;
+}
+
+// The lock file beside a project file; hidden, and not a project file to the listing.
+QString lockPathFor(const QString &projectPath)
+{
+    const QFileInfo info(projectPath);
+    return info.dir().filePath(QLatin1Char('.') + info.fileName() + QStringLiteral(".lock"));
+}
+
+struct TakenLock
+{
+    std::shared_ptr<QLockFile> lock;
+    // Another running instance holds it.
+    bool heldElsewhere = false;
+};
+
+// A lock whose owner has gone (a crash) is taken over: only a dead process, never the lock's
+// age, makes it stale, since a project stays open for hours. A folder where no lock file can be
+// made (read-only) leaves the project unlocked rather than unopenable.
+TakenLock takeProjectLock(const QString &projectPath)
+{
+    auto lock = std::make_shared<QLockFile>(lockPathFor(projectPath));
+    lock->setStaleLockTime(0);
+    if (lock->tryLock(0))
+        return {std::move(lock), false};
+    return {nullptr, lock->error() == QLockFile::LockFailedError};
 }
 
 // One project file is written at a time, also by the stores of two windows; each write checks
@@ -207,6 +239,9 @@ struct ProjectStore::WriteOrder
     std::mutex mutex;
     // The ticket of the last write started, by the absolute form of the file's URL.
     QHash<QString, quint64> latest;
+    // What each file held when it was last read or written here, by the same key: a write finds
+    // out under the project write lock whether another writer has replaced it since.
+    QHash<QString, ProjectFileStamp> stamps;
 };
 
 ProjectStore::ProjectStore(VelloraViewModel &model, QObject *parent)
@@ -239,6 +274,12 @@ void ProjectStore::setHasUnsavedChanges(bool value)
         ++m_edits;
     m_model.announcements().store(part, part.m_hasUnsavedChanges, value);
     onHasUnsavedChangesAssigned();
+}
+
+void ProjectStore::setSaveProblem(QString value)
+{
+    ProjectSession &part = m_model.project();
+    m_model.announcements().store(part, part.m_saveProblem, std::move(value));
 }
 
 void ProjectStore::setRecentProjects(QList<QUrl> value)
@@ -450,7 +491,10 @@ void ProjectStore::afterWrites(std::function<void()> next)
 
 // ---- Save ----
 
-void ProjectStore::saveProject(const QUrl &url, bool interactive, std::function<void(bool)> then)
+void ProjectStore::saveProject(const QUrl &url,
+                               bool interactive,
+                               std::function<void(bool)> then,
+                               bool force)
 {
     // A command saves what the user sees, including word cuts still waiting for their batch.
     if (interactive)
@@ -462,18 +506,20 @@ void ProjectStore::saveProject(const QUrl &url, bool interactive, std::function<
     if (m_model.project().m_currentProjectPath &&
         sameUrl(*m_model.project().m_currentProjectPath, url))
         m_autosaveTimer.stop();
-    startWrite(url, interactive, false, std::move(then));
+    startWrite(url, interactive, false, std::move(then), {}, force);
 }
 
 void ProjectStore::startWrite(const QUrl &url,
                               bool interactive,
                               bool autosave,
                               std::function<void(bool)> then,
-                              const QString &newProjectStem)
+                              const QString &newProjectStem,
+                              bool force)
 {
     Write write;
     write.ticket = ++m_lastWrite;
     write.url = url;
+    write.force = force;
     write.newProjectStem = newProjectStem;
     write.interactive = interactive;
     write.autosave = autosave;
@@ -482,7 +528,8 @@ void ProjectStore::startWrite(const QUrl &url,
     write.session = m_session;
     // The document of a long edit takes tens of milliseconds to build and write: the pool does
     // it from a copy of the state taken now (the lists are shared, not copied).
-    write.state = projectStateOf(m_model);
+    write.state = m_model.projectState();
+    m_model.editSession().markSaveStarted();
     if (then)
         write.then.append(std::move(then));
     m_writes.append(std::move(write));
@@ -514,7 +561,7 @@ void ProjectStore::startSaveJob(Write &write)
                                    : QStringLiteral("nil");
         m_tasks.run(
             [state = std::move(write.state), stem = write.newProjectStem,
-             made = m_projectsFolderMade](std::stop_token) {
+             made = m_projectsFolderMade, order = m_writeOrder](std::stop_token) {
                 const QDir folder(projectsFolderMadeOnce(*made));
                 // The name holds no date, so it can meet an earlier project's; that one must
                 // survive. Finding the name and writing the file under one lock keeps any other
@@ -524,7 +571,14 @@ void ProjectStore::startSaveJob(Write &write)
                 for (int n = 2; pathIsTaken(folder.filePath(fileName)); ++n)
                     fileName = projectFileName(stem + QLatin1Char(' ') + QString::number(n));
                 const QUrl url = QUrl::fromLocalFile(folder.filePath(fileName));
-                return std::make_pair(url, writeProject(state, url));
+                Result<ProjectFileStamp> stamp = writeProject(state, url);
+                if (!stamp)
+                    return std::make_pair(url, Result<void>(fail(stamp.error())));
+                {
+                    const std::lock_guard<std::mutex> orderLock(order->mutex);
+                    order->stamps.insert(absoluteForm(url), *stamp);
+                }
+                return std::make_pair(url, Result<void>());
             },
             [this, ticket, idText](std::pair<QUrl, Result<void>> written) {
                 qCInfo(Log::project, "Auto-created project: %s with ID: %s",
@@ -544,24 +598,60 @@ void ProjectStore::startSaveJob(Write &write)
         const std::lock_guard<std::mutex> lock(m_writeOrder->mutex);
         m_writeOrder->latest.insert(key, ticket);
     }
+    // The first write over a document whose reader left records out keeps the original.
+    const bool keepOriginal =
+        write.session == m_session && m_keepOriginal && sameUrl(*m_keepOriginal, url);
+    struct Ended
+    {
+        Write::Outcome outcome = Write::Outcome::Written;
+        QString error;
+        QString kept;
+    };
     m_tasks.run(
-        [state = std::move(write.state), url, key, ticket, order = m_writeOrder](std::stop_token) {
+        [state = std::move(write.state), url, key, ticket, order = m_writeOrder,
+         force = write.force, keepOriginal](std::stop_token) -> Ended {
             // A write is never abandoned half-way: the file is replaced whole or not at all.
             const std::lock_guard<std::mutex> lock(projectWriteMutex());
+            std::optional<ProjectFileStamp> expected;
             {
                 const std::lock_guard<std::mutex> orderLock(order->mutex);
                 if (order->latest.value(key) != ticket)
-                    return std::optional<Result<void>>();
+                    return {Write::Outcome::Superseded, {}, {}};
+                if (const auto it = order->stamps.constFind(key);
+                    !force && it != order->stamps.cend())
+                    expected = *it;
             }
-            return std::optional<Result<void>>(writeProject(state, url));
-        },
-        [this, ticket](std::optional<Result<void>> written) {
+            Ended ended;
+            if (url.isLocalFile()) {
+                const QString path = url.toLocalFile();
+                // A file that has gone is written again: nobody's work is in it.
+                if (expected) {
+                    const Result<std::optional<ProjectFileStamp>> now = stampProjectFile(path);
+                    if (!now)
+                        return {Write::Outcome::Failed, now.error(), {}};
+                    if (*now && **now != *expected)
+                        return {Write::Outcome::Changed, {}, {}};
+                }
+                if (keepOriginal) {
+                    const Result<QString> kept = keepOriginalBeside(path);
+                    if (!kept)
+                        return {Write::Outcome::Failed, kept.error(), {}};
+                    ended.kept = *kept;
+                }
+            }
+            const Result<ProjectFileStamp> written = writeProject(state, url);
             if (!written)
-                onWriteEnded(ticket, Write::Outcome::Superseded, {}, {});
-            else if (!*written)
-                onWriteEnded(ticket, Write::Outcome::Failed, written->error(), {});
-            else
-                onWriteEnded(ticket, Write::Outcome::Written, {}, {});
+                return {Write::Outcome::Failed, written.error(), ended.kept};
+            const std::lock_guard<std::mutex> orderLock(order->mutex);
+            order->stamps.insert(key, *written);
+            return ended;
+        },
+        [this, ticket](Ended ended) {
+            const auto it = std::find_if(m_writes.begin(), m_writes.end(),
+                                         [ticket](const Write &w) { return w.ticket == ticket; });
+            if (it != m_writes.end())
+                it->kept = ended.kept;
+            onWriteEnded(ticket, ended.outcome, ended.error, {});
         });
 }
 
@@ -570,8 +660,8 @@ void ProjectStore::startRenameJob(Write &rename)
     rename.started = true;
     const quint64 ticket = rename.ticket;
     m_tasks.run(
-        [source = rename.url.toLocalFile(), target = rename.target.toLocalFile()](
-            std::stop_token) -> std::pair<Write::Outcome, QString> {
+        [source = rename.url.toLocalFile(), target = rename.target.toLocalFile(),
+         order = m_writeOrder](std::stop_token) -> std::pair<Write::Outcome, QString> {
             // Not while the store of another window writes a project file.
             const std::lock_guard<std::mutex> lock(projectWriteMutex());
             if (pathIsTaken(target))
@@ -581,6 +671,12 @@ void ProjectStore::startRenameJob(Write &rename)
             // survives.
             if (!file.rename(target))
                 return {Write::Outcome::Failed, file.errorString()};
+            // What was read or written here moved with the file.
+            const std::lock_guard<std::mutex> orderLock(order->mutex);
+            const QString sourceKey = absoluteForm(QUrl::fromLocalFile(source));
+            if (order->stamps.contains(sourceKey))
+                order->stamps.insert(absoluteForm(QUrl::fromLocalFile(target)),
+                                     order->stamps.take(sourceKey));
             return {Write::Outcome::Written, QString()};
         },
         [this, ticket](std::pair<Write::Outcome, QString> moved) {
@@ -647,8 +743,20 @@ void ProjectStore::applyWrite(Write write)
     {
         Announcements::Batch batch(m_model.announcements());
         if (!written) {
+            const bool changed = write.outcome == Write::Outcome::Changed;
+            if (changed) {
+                write.error = QStringLiteral("\"%1\" was changed by another program or "
+                                             "window since it was opened here, and was left as "
+                                             "it is.")
+                                  .arg(write.url.fileName());
+            }
             qCWarning(Log::project, "Error saving project: %s", qUtf8Printable(write.error));
-            if (write.interactive) {
+            // Until a save succeeds the window says so: a crash meanwhile would lose the edit.
+            if (write.session == m_session && m_model.project().m_hasUnsavedChanges)
+                setSaveProblem(write.error);
+            if (write.interactive && changed) {
+                askAboutChangedFile(write.url);
+            } else if (write.interactive) {
                 m_model.desktopServices().presentAlert(
                     QStringLiteral("Save Failed"),
                     QStringLiteral("Failed to save project: ") + write.error, AlertStyle::Critical,
@@ -657,9 +765,19 @@ void ProjectStore::applyWrite(Write write)
         } else {
             // A project opened or started since is not the one written.
             if (write.session == m_session) {
+                setSaveProblem({});
+                if (m_keepOriginal && sameUrl(*m_keepOriginal, write.url)) {
+                    m_keepOriginal.reset();
+                    if (!write.kept.isEmpty())
+                        qCInfo(Log::project, "Kept the original project as %s",
+                               qUtf8Printable(write.kept));
+                }
+                // Saved elsewhere, the project is no longer the file its lock guards.
+                if (m_lock && !sameUrl(m_lockedUrl, write.url))
+                    replaceLock(nullptr, {});
                 setCurrentProjectPath(write.url);
                 if (write.edits == m_edits) {
-                    setHasUnsavedChanges(false);
+                    m_model.editSession().markSaved();
                     // The file now holds the state; a pending autosave would write the same.
                     m_autosaveTimer.stop();
                 } else if (m_model.project().m_hasUnsavedChanges && !m_autosaveTimer.isActive()) {
@@ -683,6 +801,26 @@ void ProjectStore::applyWrite(Write write)
     emit saveEnded(write.url, written);
 }
 
+void ProjectStore::askAboutChangedFile(const QUrl &url)
+{
+    QPointer<ProjectStore> self(this);
+    m_model.desktopServices().presentAlert(
+        QStringLiteral("Project Changed on Disk"),
+        QStringLiteral("\"%1\" was changed by another program or window since it was "
+                       "opened here. Replace it with this edit, or save this edit as a copy?")
+            .arg(url.fileName()),
+        AlertStyle::Warning,
+        {QStringLiteral("Replace"), QStringLiteral("Save as Copy…"), QStringLiteral("Cancel")},
+        [self, url](int answer) {
+            if (!self)
+                return;
+            if (answer == 0)
+                self->saveProject(url, true, {}, true);
+            else if (answer == 1)
+                self->saveProjectAs();
+        });
+}
+
 void ProjectStore::saveProjectToURL(const QUrl &url, bool interactive)
 {
     Announcements::Batch batch(m_model.announcements());
@@ -695,7 +833,20 @@ void ProjectStore::saveProjectAs(std::function<void()> completion)
     options.title = QStringLiteral("Save Project");
     options.message = QStringLiteral("Enter a name for your project");
     QString stem = QStringLiteral("Untitled Project");
-    if (!m_model.media().mediaFiles().isEmpty()) {
+    options.directory = projectsDirectory().toLocalFile();
+    if (const std::optional<QUrl> &path = m_model.project().m_currentProjectPath;
+        path && path->isLocalFile()) {
+        // A project with a file is saved again under its own name, beside itself.
+        stem = path->fileName();
+        for (const QLatin1String ending :
+             {QLatin1String(".vellora.json"), QLatin1String(".vellora")}) {
+            if (stem.endsWith(ending) && stem.size() > ending.size()) {
+                stem.chop(ending.size());
+                break;
+            }
+        }
+        options.directory = QFileInfo(path->toLocalFile()).absolutePath();
+    } else if (!m_model.media().mediaFiles().isEmpty()) {
         stem = m_model.media().mediaFiles().first().name;
         stem.remove(QStringLiteral(".MP4"));
         stem.remove(QStringLiteral(".mp4"));
@@ -703,7 +854,6 @@ void ProjectStore::saveProjectAs(std::function<void()> completion)
     options.suggestedName = projectFileName(stem);
     options.defaultSuffix = QStringLiteral("vellora");
     options.nameFilters = {QString::fromLatin1(kProjectNameFilter)};
-    options.directory = projectsDirectory().toLocalFile();
 
     const std::optional<QUrl> chosen = m_model.desktopServices().runSavePanel(options);
     if (!chosen || chosen->isEmpty())
@@ -799,11 +949,16 @@ void ProjectStore::startNewProject()
     // A document still being read belongs to the project the user just left.
     ++m_lastOpen;
     m_openingTicket = 0;
+    emit projectClosing();
     ++m_session;
-    m_model.resetEditStateForProject();
+    m_model.replaceProject({});
     setCurrentProjectPath(std::nullopt);
     setCurrentProjectId(std::nullopt);
     setHasUnsavedChanges(false);
+    setSaveProblem({});
+    m_keepOriginal.reset();
+    replaceLock(nullptr, {});
+    emit projectOpened();
     m_model.mediaLibrary().addFiles();
 }
 
@@ -831,6 +986,7 @@ void ProjectStore::loadProjectFromURL(const QUrl &url)
 {
     const quint64 ticket = ++m_lastOpen;
     m_openingTicket = ticket;
+    m_openingUrl = url;
     // Before reading: reopening the open project must see its last edits.
     whenLeftEditIsWritten([this, url, ticket] {
         if (ticket != m_lastOpen) {
@@ -843,14 +999,31 @@ void ProjectStore::loadProjectFromURL(const QUrl &url)
 
 void ProjectStore::readProjectInScope(const QUrl &url, quint64 ticket)
 {
+    // The user was asked about the edit being left before the read started; an edit made while
+    // the document is read is asked about when it lands, if it could not be written.
+    const quint64 editsBeforeRead = m_edits;
+    // Reopening the open project keeps the lock this instance holds.
+    std::shared_ptr<QLockFile> held = sameUrl(m_lockedUrl, url) ? m_lock : nullptr;
+    struct ReadEnd
+    {
+        Result<LoadedProject> loaded;
+        bool inUse = false;
+    };
     // A long project's document takes tens of milliseconds to read and parse, and each of its
     // media files is opened to be probed: the pool does it, and the window goes on meanwhile.
     m_tasks.run(
-        [url](std::stop_token stop) -> Result<LoadedProject> {
-            Result<ProjectState> read = readProject(url);
+        [url, held](std::stop_token stop) -> ReadEnd {
+            TakenLock lock{held, false};
+            if (!lock.lock && url.isLocalFile())
+                lock = takeProjectLock(url.toLocalFile());
+            if (lock.heldElsewhere)
+                return {fail(QString()), true};
+            ProjectFileStamp stamp;
+            Result<ProjectState> read =
+                url.isLocalFile() ? readProjectFile(url.toLocalFile(), &stamp) : readProject(url);
             if (!read)
-                return fail(read.error());
-            LoadedProject loaded{std::move(*read), {}};
+                return {fail(read.error()), false};
+            LoadedProject loaded{std::move(*read), {}, std::move(stamp), std::move(lock.lock)};
             // The project file keeps no facts: each file is probed once as it comes back.
             for (MediaFile &file : loaded.doc.mediaFiles) {
                 if (stop.stop_requested())
@@ -860,12 +1033,25 @@ void ProjectStore::readProjectInScope(const QUrl &url, quint64 ticket)
             // The pauses of 20,000 words are found here rather than when the project lands.
             if (loaded.doc.transcriptions)
                 loaded.gaps = findGaps(*loaded.doc.transcriptions, loaded.doc.mediaFiles);
-            return loaded;
+            return {std::move(loaded), false};
         },
-        [this, url, ticket](Result<LoadedProject> read) {
+        [this, url, ticket, editsBeforeRead](ReadEnd end) {
+            Result<LoadedProject> &read = end.loaded;
             // Another open, or a new project, came after this one.
             if (ticket != m_lastOpen) {
                 logDroppedOpen(url);
+                return;
+            }
+            if (end.inUse) {
+                m_openingTicket = 0;
+                qCWarning(Log::project, "Project is open in another instance: %s",
+                          qUtf8Printable(url.toLocalFile()));
+                m_model.desktopServices().presentAlert(
+                    QStringLiteral("Project Already Open"),
+                    QStringLiteral("\"%1\" is open in another Vellora window. Close it "
+                                   "there first, then open it here.")
+                        .arg(url.fileName()),
+                    AlertStyle::Warning, {QStringLiteral("OK")});
                 return;
             }
             if (!read) {
@@ -880,13 +1066,26 @@ void ProjectStore::readProjectInScope(const QUrl &url, quint64 ticket)
             // Edits made while the document was read belong to the project being left: the
             // project lands once they are on disk.
             auto doc = std::make_shared<LoadedProject>(std::move(*read));
-            whenLeftEditIsWritten([this, url, ticket, doc] {
+            whenLeftEditIsWritten([this, url, ticket, doc, editsBeforeRead] {
                 if (ticket != m_lastOpen) {
                     logDroppedOpen(url);
                     return;
                 }
                 m_openingTicket = 0;
-                applyLoadedProject(url, std::move(*doc));
+                const bool editNotWritten = m_model.project().m_hasUnsavedChanges &&
+                                            m_edits != editsBeforeRead &&
+                                            !m_model.media().mediaFiles().isEmpty();
+                if (!editNotWritten) {
+                    applyLoadedProject(url, std::move(*doc));
+                    return;
+                }
+                askBeforeLeaving(kOpenAnotherQuestion, [this, url, ticket, doc] {
+                    if (ticket != m_lastOpen) {
+                        logDroppedOpen(url);
+                        return;
+                    }
+                    applyLoadedProject(url, std::move(*doc));
+                });
             });
         });
 }
@@ -895,45 +1094,28 @@ void ProjectStore::applyLoadedProject(const QUrl &url, LoadedProject loaded)
 {
     ProjectState &doc = loaded.doc;
     Announcements::Batch batch(m_model.announcements());
+    emit projectClosing();
     ++m_session;
-    m_model.resetEditStateForProject();
-    setCurrentProjectId(doc.id);
-    m_model.mediaLibrary().setMediaFiles(std::move(doc.mediaFiles));
-
+    setSaveProblem({});
+    replaceLock(std::move(loaded.lock), url);
+    {
+        const std::lock_guard<std::mutex> lock(m_writeOrder->mutex);
+        m_writeOrder->stamps.insert(absoluteForm(url), loaded.stamp);
+    }
+    const ProjectState::LeftOut leftOut = doc.leftOut;
+    m_keepOriginal.reset();
+    if (leftOut.any())
+        m_keepOriginal = url;
+    const std::optional<QUuid> id = doc.id;
     if (doc.transcriptions) {
-        m_model.editSession().setTranscriptions(std::move(*doc.transcriptions));
-        const QHash<QUuid, QList<WordTimestamp>> &transcriptions =
-            m_model.transcripts().transcriptions();
         long wordCount = 0;
-        for (const QList<WordTimestamp> &words : transcriptions)
+        for (const QList<WordTimestamp> &words : std::as_const(*doc.transcriptions))
             wordCount += static_cast<long>(words.size());
-        qCDebug(Log::project, "Loaded %ld words from project", wordCount);
-        m_model.editSession().setGapRegions(std::move(loaded.gaps));
-        qCDebug(Log::project, "Detected gaps for %ld files",
-                static_cast<long>(m_model.transcripts().gapRegions().size()));
+        qCDebug(Log::project, "Loaded %ld words and the gaps of %ld files from project", wordCount,
+                static_cast<long>(loaded.gaps.size()));
     }
-
-    m_model.editSession().setIsAutoSkipEnabled(doc.isAutoSkipEnabled);
-    m_model.editSession().setCutBufferFramesBefore(doc.cutBufferFramesBefore);
-    m_model.editSession().setCutBufferFramesAfter(doc.cutBufferFramesAfter);
-    if (doc.aiEditRegions)
-        m_model.editSession().setAiEditRegions(std::move(*doc.aiEditRegions));
-    m_model.transcriptionService().setCurrentTranscriptionId(doc.transcriptionId);
-    if (doc.transcriptionId) {
-        qCDebug(Log::project, "Loaded transcription ID: %s", qUtf8Printable(*doc.transcriptionId));
-    }
-    m_model.cloudService().setPublishedTranscriptionId(doc.publishedTranscriptionId);
-    // The settings first: the silences were detected with them, and assigning them later could
-    // detect again over the restored list once the loudness envelopes exist.
-    if (doc.silenceThreshold)
-        m_model.editSession().setSilenceThreshold(static_cast<float>(*doc.silenceThreshold));
-    if (doc.minimumSilenceDuration)
-        m_model.editSession().setMinimumSilenceDuration(*doc.minimumSilenceDuration);
-    if (doc.silenceRegions)
-        m_model.editSession().setSilenceRegions(std::move(*doc.silenceRegions));
-
-    // Replacing the media list set the total duration to the sum of the files'.
-    m_model.editSession().calculateEditedDuration();
+    m_model.replaceProject(std::move(doc), std::move(loaded.gaps));
+    setCurrentProjectId(id);
 
     setCurrentProjectPath(url);
     setHasUnsavedChanges(false);
@@ -941,10 +1123,72 @@ void ProjectStore::applyLoadedProject(const QUrl &url, LoadedProject loaded)
     addToRecentProjects(url);
     loadProjectsFromDirectory();
 
+    emit projectOpened();
     m_model.cloudService().startVersionSync();
     m_model.editSession().ensureAmplitudeData();
     m_model.cloudService().publishLocalTranscriptIfNeeded(false);
     qCInfo(Log::project, "Project loaded from: %s", qUtf8Printable(url.toLocalFile()));
+    if (leftOut.any())
+        announceLeftOut(url, leftOut);
+}
+
+void ProjectStore::announceLeftOut(const QUrl &url, const ProjectState::LeftOut &leftOut)
+{
+    QStringList parts;
+    const auto count = [&parts](int n, const char *one, const char *many) {
+        if (n > 0)
+            parts.append(QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many)));
+    };
+    count(leftOut.mediaFiles, "media file", "media files");
+    count(leftOut.words, "word", "words");
+    count(leftOut.cuts, "cut", "cuts");
+    count(leftOut.silences, "silence", "silences");
+    count(leftOut.other, "other damaged entry", "other damaged entries");
+    const QString what = QLocale().createSeparatedList(parts);
+    qCWarning(Log::project, "Left out of %s: %s", qUtf8Printable(url.toLocalFile()),
+              qUtf8Printable(what));
+    m_model.desktopServices().presentAlert(
+        QStringLiteral("Part of the Project Could Not Be Read"),
+        QStringLiteral("Some of \"%1\" is damaged and was left out: %2. Before the "
+                       "project is saved, the original file is kept beside it, with "
+                       "\"(original)\" added to its name.")
+            .arg(url.fileName(), what),
+        AlertStyle::Warning, {QStringLiteral("OK")});
+}
+
+void ProjectStore::replaceLock(std::shared_ptr<QLockFile> lock, const QUrl &url)
+{
+    if (lock == m_lock)
+        return;
+    // Letting go removes the lock file: the pool does it.
+    if (m_lock)
+        m_tasks.run(
+            [old = std::move(m_lock)](std::stop_token) mutable {
+                old.reset();
+                return 0;
+            },
+            [](int) {});
+    m_lock = std::move(lock);
+    m_lockedUrl = m_lock ? url : QUrl();
+}
+
+void ProjectStore::lockOpenProjectFile(const QUrl &url)
+{
+    if (!url.isLocalFile() || sameUrl(m_lockedUrl, url))
+        return;
+    replaceLock(nullptr, {});
+    const quint64 session = m_session;
+    m_tasks.run([path = url.toLocalFile()](std::stop_token) { return takeProjectLock(path).lock; },
+                [this, url, session](std::shared_ptr<QLockFile> lock) {
+                    const std::optional<QUrl> &open = m_model.project().m_currentProjectPath;
+                    if (lock && session == m_session && !m_lock && open && sameUrl(*open, url))
+                        replaceLock(std::move(lock), url);
+                });
+}
+
+void ProjectStore::closeProject()
+{
+    emit projectClosing();
 }
 
 // ---- Rename ----
@@ -961,6 +1205,16 @@ void ProjectStore::renameProject(const QUrl &url, const QString &newName)
     const QString target = QDir(QFileInfo(source).path()).filePath(projectFileName(name));
     if (QDir::cleanPath(target) == QDir::cleanPath(source))
         return;
+    // Its document is being read: it would land under the name it had, and its saves would
+    // write the old file again beside the renamed one.
+    if (m_openingTicket != 0 && sameUrl(m_openingUrl, url)) {
+        m_model.desktopServices().presentAlert(
+            QStringLiteral("Project Is Opening"),
+            QStringLiteral("\"%1\" is being opened. Rename it once it has opened.")
+                .arg(url.fileName()),
+            AlertStyle::Warning, {QStringLiteral("OK")});
+        return;
+    }
 
     Write rename;
     rename.kind = Write::Kind::Rename;
@@ -990,8 +1244,13 @@ void ProjectStore::applyRename(Write rename)
             m_model.desktopServices().presentAlert(QStringLiteral("Rename Failed"), rename.error,
                                                    AlertStyle::Critical, {QStringLiteral("OK")});
         } else {
-            if (wasOpen)
+            if (wasOpen) {
                 setCurrentProjectPath(rename.target);
+                if (m_lock && sameUrl(m_lockedUrl, rename.url))
+                    lockOpenProjectFile(rename.target);
+                if (m_keepOriginal && sameUrl(*m_keepOriginal, rename.url))
+                    m_keepOriginal = rename.target;
+            }
             loadProjectsFromDirectory();
             qCInfo(Log::project, "Renamed project to %s", qUtf8Printable(rename.target.fileName()));
         }

@@ -12,6 +12,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QLockFile>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -45,6 +46,7 @@ public:
     // Assigning true (also an equal value) arms the autosave.
     void setHasUnsavedChanges(bool value);
     void setRecentProjects(QList<QUrl> value);
+    void setSaveProblem(QString value);
 
     // ---- Autosave ----
 
@@ -100,9 +102,12 @@ public:
     bool isSaving() const { return !m_writes.isEmpty(); }
     // Reads the project at `url`, parses it, probes its media and finds its pauses off the main
     // thread, then replaces the open edit with it in one step on a later turn of the event loop
-    // (or alerts "Load Failed"). The edit being left is written first: the read starts, and the
-    // project lands, once its writes have ended. A later open or new project drops the result of
-    // an earlier open.
+    // (or alerts "Load Failed", or "Project Already Open" when another running instance holds
+    // its lock file). The edit being left is written first: the read starts, and the project
+    // lands, once its writes have ended; when an edit made meanwhile could not be written, the
+    // user is asked first, as when leaving. A later open or new project drops the result of an
+    // earlier open. A document with records the reader left out is announced when it lands, and
+    // its original is kept beside it before the first write of it.
     void loadProjectFromURL(const QUrl &url);
     // Whether an open started by loadProjectFromURL() has not landed yet.
     bool isOpening() const { return m_openingTicket != 0; }
@@ -110,10 +115,20 @@ public:
     // path, the listing, the alerts "Name Already Used" or "Rename Failed") reaches the state when
     // the move ends. The move waits for the writes started before it, and a save of the file
     // started meanwhile waits for the move (a save of the open project then writes under the new
-    // name), so no write lands at the old path after the file has left it.
+    // name), so no write lands at the old path after the file has left it. A project being
+    // opened is not renamed until it has opened ("Project Is Opening").
     void renameProject(const QUrl &url, const QString &newName);
+    // The user leaves the open project without another taking its place (quitting): its
+    // background jobs end as for a switch. The edit stays as it is; nothing is written.
+    void closeProject();
 
 signals:
+    // The open project is about to be left: another replaces it, a new project starts, or the
+    // application quits. Every service ends the jobs it started for the project here, so that
+    // none of their results reaches the next one. Emitted while the edit is still the project's.
+    void projectClosing();
+    // A project was opened or a new one started, its edit in place.
+    void projectOpened();
     // A write of a project document ended, after its outcome reached the state.
     void saveEnded(const QUrl &url, bool written);
 
@@ -123,6 +138,9 @@ private:
     {
         ProjectState doc;
         QHash<QUuid, QList<GapRegion>> gaps;
+        // The file as read, and its lock when this instance could take it.
+        ProjectFileStamp stamp;
+        std::shared_ptr<QLockFile> lock;
     };
 
     // One write of a project file, from the save or rename that asked for it to its outcome: a
@@ -130,8 +148,9 @@ private:
     struct Write
     {
         enum class Kind { Save, Rename };
-        // NameTaken: a rename found a file at its target.
-        enum class Outcome { Running, Written, Failed, Superseded, NameTaken };
+        // NameTaken: a rename found a file at its target. Changed: the file on disk is no longer
+        // the one last read or written here, and was left alone.
+        enum class Outcome { Running, Written, Failed, Superseded, NameTaken, Changed };
         Kind kind = Kind::Save;
         quint64 ticket = 0;
         // The file written or renamed. Empty for a new project until its job found a free name
@@ -143,6 +162,11 @@ private:
         QString newName;
         bool interactive = false;
         bool autosave = false;
+        // Replaces the file even when another writer changed it (the user said so).
+        bool force = false;
+        // Where the original of a document read with records left out was kept, before this
+        // write replaced it.
+        QString kept;
         long clips = 0;
         // The edits counted and the project open when the state was taken.
         quint64 edits = 0;
@@ -160,14 +184,18 @@ private:
     void onHasUnsavedChangesAssigned();
     // Writes the project to `url` off the main thread; `then` runs once the write ended, with
     // whether it was written.
-    void saveProject(const QUrl &url, bool interactive, std::function<void(bool)> then = {});
+    void saveProject(const QUrl &url,
+                     bool interactive,
+                     std::function<void(bool)> then = {},
+                     bool force = false);
     // Takes the edit as it is now for a write to `url`, or with `newProjectStem`, to the first
     // free name the job finds for a new project.
     void startWrite(const QUrl &url,
                     bool interactive,
                     bool autosave,
                     std::function<void(bool)> then,
-                    const QString &newProjectStem = {});
+                    const QString &newProjectStem = {},
+                    bool force = false);
     // Starts the job of the save at `index` of the writes, unless a rename before it is moving
     // its file; then the rename's outcome starts it.
     void startSaveUnlessHeld(qsizetype index);
@@ -180,6 +208,8 @@ private:
     // it has ended.
     void advanceWrites();
     void applyWrite(Write write);
+    // Asks whether to replace a file another writer changed, or to save the edit as a copy.
+    void askAboutChangedFile(const QUrl &url);
     void applyRename(Write rename);
     // Runs `next` once every write started so far has ended; at once when none is running.
     void afterWrites(std::function<void()> next);
@@ -193,6 +223,12 @@ private:
     void readProjectInScope(const QUrl &url, quint64 ticket);
     // Replaces the open edit by the document read from `url`, media facts already probed.
     void applyLoadedProject(const QUrl &url, LoadedProject loaded);
+    // Holds the lock file of the open project's file at `url` from now on, taken off the main
+    // thread; the lock held so far is let go.
+    void lockOpenProjectFile(const QUrl &url);
+    void replaceLock(std::shared_ptr<QLockFile> lock, const QUrl &url);
+    // Tells the user which records of the document at `url` the reader left out.
+    void announceLeftOut(const QUrl &url, const ProjectState::LeftOut &leftOut);
 
     VelloraViewModel &m_model;
 
@@ -211,9 +247,19 @@ private:
     // started, so that a write that ends clears the flag only for the edit it holds.
     quint64 m_edits = 0;
     quint64 m_session = 0;
-    // Counts the opens and new projects; the open whose document is being read, 0 when none is.
+    // Counts the opens and new projects; the open whose document is being read, 0 when none is,
+    // and its file.
     quint64 m_lastOpen = 0;
     quint64 m_openingTicket = 0;
+    QUrl m_openingUrl;
+    // The lock file taken when the open project's file was opened, so that a second running
+    // instance does not open it too; it follows a rename and goes with a save elsewhere. Null
+    // when none could be taken.
+    std::shared_ptr<QLockFile> m_lock;
+    QUrl m_lockedUrl;
+    // The open project's file as read, while the reader left records of it out that no write
+    // has yet replaced: the first write of it keeps the original beside it.
+    std::optional<QUrl> m_keepOriginal;
     // Counts the listings of the projects folder; the one on its way, 0 when none is.
     quint64 m_lastListing = 0;
     quint64 m_listingTicket = 0;

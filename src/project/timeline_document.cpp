@@ -21,41 +21,6 @@ double held(double value)
 
 } // namespace
 
-QList<KeptSegment> keptSegments(const QList<TimelineMedia> &media,
-                                const QList<RepetitionRegion> &cuts)
-{
-    QList<KeptSegment> segments;
-    double fileStart = 0;
-    for (qsizetype i = 0; i < media.size(); ++i) {
-        const double duration = media[i].duration;
-        const double fileEnd = fileStart + duration;
-        struct Clipped
-        {
-            double start;
-            double end;
-        };
-        QList<Clipped> clipped;
-        for (const RepetitionRegion &cut : cuts) {
-            if (cut.startTime < fileEnd && cut.endTime > fileStart)
-                clipped.append({std::max(cut.startTime - fileStart, 0.0),
-                                std::min(cut.endTime - fileStart, duration)});
-        }
-        std::stable_sort(clipped.begin(), clipped.end(),
-                         [](const Clipped &a, const Clipped &b) { return a.start < b.start; });
-        double cursor = 0;
-        for (const Clipped &cut : clipped) {
-            if (cursor < cut.start)
-                segments.append({i, cursor, cut.start});
-            if (cursor <= cut.end)
-                cursor = cut.end;
-        }
-        if (cursor < duration)
-            segments.append({i, cursor, duration});
-        fileStart = fileEnd;
-    }
-    return segments;
-}
-
 FrameRate renderFrameRateOf(const TimelineVideoTrack &track)
 {
     if (track.frameRateNumerator > 0 && track.frameRateDenominator > 0)

@@ -59,18 +59,6 @@ struct TimelineDocumentInputs
     double editedDuration = 0;
 };
 
-// A kept stretch of one media file, in seconds from that file's start.
-struct KeptSegment
-{
-    qsizetype mediaIndex = 0;
-    double start = 0;
-    double end = 0;
-};
-
-// Per file in timeline order: the stretches no cut overlaps.
-QList<KeptSegment> keptSegments(const QList<TimelineMedia> &media,
-                                const QList<RepetitionRegion> &cuts);
-
 // The frame rate a render of the edit runs at when `track` is its first video track.
 FrameRate renderFrameRateOf(const TimelineVideoTrack &track);
 

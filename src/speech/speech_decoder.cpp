@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 namespace vellora {
 
@@ -22,10 +23,11 @@ namespace {
 
 constexpr char kModelPackage[] = "pocketsphinx-en-us";
 constexpr double kFramesPerSecond = 100.0;
-// The audio is fed a second at a time, so that a stop request is seen soon. The engine's
-// normalisation moves its mean once it has counted 300 frames past the value it was given, so a
-// part of 100 frames, its mean set just before, is normalised by that mean alone.
-constexpr size_t kPartSamples = kSpeechSampleRate;
+// The audio is fed a quarter second at a time, so that a stop request is seen within the time
+// the engine takes for that much audio on a busy core. The engine's normalisation moves its mean
+// once it has counted 300 frames past the value it was given, so a part of 25 frames, its mean
+// set just before, is normalised by that mean alone.
+constexpr size_t kPartSamples = kSpeechSampleRate / 4;
 constexpr size_t kFeatureBlockFrames = 256;
 
 // The engine logs through one process-wide handler. Its default writes everything to stderr, and
@@ -119,6 +121,10 @@ struct SpeechDecoder::Impl
     std::unique_ptr<fe_t, FrontEndDeleter> frontEnd;
     // The model's starting mean, for audio without a frame of sound.
     std::vector<mfcc_t> initialMean;
+    // A stopped decode leaves its utterance open rather than ending it: the engine's end runs a
+    // second search over everything fed so far, which would keep a core busy for up to a second
+    // after the stop. The next decode of this decoder ends it first.
+    bool utteranceLeftOpen = false;
 };
 
 SpeechDecoder::SpeechDecoder(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
@@ -215,6 +221,8 @@ Result<RecognizedUtterance> SpeechDecoder::decode(std::span<const int16_t> sampl
                                           static_cast<double>(normalisation.frames));
     }
     cmn_t *normaliser = ps_get_feat(ps)->cmn_struct;
+    if (std::exchange(m_impl->utteranceLeftOpen, false))
+        ps_end_utt(ps);
     // The engine counts frames from the start of its stream, not of the utterance, so a decoder
     // that handles several pieces would place every later piece's words late by the length of
     // the pieces before it. A stream per piece keeps the frames relative to the piece's start.
@@ -222,7 +230,7 @@ Result<RecognizedUtterance> SpeechDecoder::decode(std::span<const int16_t> sampl
         return fail(QStringLiteral("The speech engine could not start an utterance"));
     for (size_t offset = 0; offset < samples.size(); offset += kPartSamples) {
         if (options.stop.stop_requested()) {
-            ps_end_utt(ps);
+            m_impl->utteranceLeftOpen = true;
             return fail(QStringLiteral("cancelled"));
         }
         // Set again before every part, before the engine has counted enough frames to move it.

@@ -65,8 +65,8 @@ struct FeatureSums
 
 struct DecodeOptions
 {
-    // Seen between the parts the audio is fed in, a second each; the decode then fails with
-    // "cancelled".
+    // Seen between the parts the audio is fed in, a quarter second each; the decode then fails
+    // with "cancelled".
     std::stop_token stop;
     // The features whose mean normalises every frame; absent: the decoded samples' own.
     const FeatureSums *normalisation = nullptr;

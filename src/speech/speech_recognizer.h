@@ -28,7 +28,7 @@ struct RecognitionOptions
     // run than fit in the memory available.
     int workers = 0;
     // Requested from another thread to stop; recognition then fails with "cancelled" within
-    // about a second of audio per decoder.
+    // about a quarter second of audio per decoder (or once a decoder being loaded is ready).
     std::stop_token stop;
     // Called on the worker threads, one call at a time, with the seconds of audio recognised so
     // far.

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QTextBoundaryFinder>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <atomic>
@@ -111,22 +112,23 @@ OnDeviceTranscriber::OnDeviceTranscriber(OnDeviceTranscriberOptions options)
     qCDebug(Log::transcription, "On-device transcriber initialised");
 }
 
-// The task scope stops the work and waits for it.
-OnDeviceTranscriber::~OnDeviceTranscriber() = default;
+OnDeviceTranscriber::~OnDeviceTranscriber()
+{
+    stop();
+}
 
 void OnDeviceTranscriber::stop()
 {
-    m_tasks.stop();
+    m_stop.request_stop();
 }
 
-void OnDeviceTranscriber::transcribeAudio(const QUrl &fileUrl, Completion completion)
+QFuture<void> OnDeviceTranscriber::transcribeAudio(const QUrl &fileUrl, Completion completion)
 {
-    // Started beside the scope's run(), which drops the result of stopped work: a stopped
-    // transcription still owes its completion a failure. The job keeps the shared state alive
-    // should it outlast the scope's wait.
-    const std::stop_token stop = m_tasks.token();
-    m_tasks.track(QtConcurrent::run([shared = m_shared, path = fileUrl.toLocalFile(),
-                                     completion = std::move(completion), stop] {
+    // A stopped transcription still owes its completion a failure. The job keeps the shared
+    // state alive, as it may outlast this object.
+    const std::stop_token stop = m_stop.get_token();
+    return QtConcurrent::run([shared = m_shared, path = fileUrl.toLocalFile(),
+                              completion = std::move(completion), stop] {
         auto deliver = [&](Result<WhisperXResult> result) {
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
@@ -152,7 +154,7 @@ void OnDeviceTranscriber::transcribeAudio(const QUrl &fileUrl, Completion comple
             model = *shared->engine;
         }
         deliver(transcribeFile(path, model, shared->options.workers, stop));
-    }));
+    });
 }
 
 Result<WhisperXResult> OnDeviceTranscriber::transcribeFile(const QString &path,

@@ -2,13 +2,13 @@
 
 // The on-device recogniser of the free transcription road: PocketSphinx on every core, its
 // result in the shape both roads deliver. Created and called on the main thread; the work runs
-// in the transcriber's own task scope and the completion comes back on the main thread.
+// on the thread pool and the completion comes back on the main thread.
 
 #include "platform/result.h"
-#include "platform/task_scope.h"
 #include "speech/speech_recognizer.h"
 #include "transcription/transcription_records.h"
 
+#include <QFuture>
 #include <QList>
 #include <QString>
 #include <QUrl>
@@ -59,8 +59,10 @@ public:
     using Completion = std::function<void(Result<WhisperXResult>)>;
 
     explicit OnDeviceTranscriber(OnDeviceTranscriberOptions options = {});
-    // Stops a transcription under way and waits a bounded time for it to end; its completion
-    // still comes, with a failure.
+    // Asks a transcription under way to stop and returns at once, so that a Cancel never holds
+    // the window; the work holds what it uses, and its completion still comes, with a failure.
+    // Whoever must see the work end (the owner going at quit) waits for the future that
+    // transcribeAudio() returned.
     ~OnDeviceTranscriber();
     OnDeviceTranscriber(const OnDeviceTranscriber &) = delete;
     OnDeviceTranscriber &operator=(const OnDeviceTranscriber &) = delete;
@@ -68,8 +70,9 @@ public:
     // The installed model variant the engine is made for.
     const QString modelName = QStringLiteral("en-us");
 
-    // Returns at once; `completion` runs exactly once, later, on the main thread.
-    void transcribeAudio(const QUrl &fileUrl, Completion completion);
+    // Returns at once; `completion` runs exactly once, later, on the main thread. The future
+    // ends when the work has returned.
+    QFuture<void> transcribeAudio(const QUrl &fileUrl, Completion completion);
     // Asks a transcription under way to stop as soon as it can.
     void stop();
 
@@ -82,8 +85,7 @@ public:
 private:
     struct Shared;
     std::shared_ptr<Shared> m_shared;
-    // Declared last so that it goes first: the work stops before the state it uses goes.
-    TaskScope m_tasks;
+    std::stop_source m_stop;
 };
 
 } // namespace vellora

@@ -20,6 +20,7 @@
 #include "platform/log.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
+#include "platform/texts.h"
 #include "project/project_store.h"
 #include "transcription/audio_join.h"
 #include "transcription/on_device_transcriber.h"
@@ -49,8 +50,6 @@ namespace vellora {
 TranscriptionService::TranscriptionService(VelloraViewModel &model, QObject *parent)
     : QObject(parent), m_model(model)
 {}
-
-TranscriptionService::~TranscriptionService() = default;
 
 // ---- Assignable properties ----
 
@@ -121,8 +120,27 @@ void TranscriptionService::cancelTranscription()
     Announcements::Batch batch(m_model.announcements());
     stopOnDeviceRun();
     if (serverRoadBusy())
-        cancelServerTranscription();
+        cancelServerRequests();
     setIsTranscribing(false);
+}
+
+void TranscriptionService::onProjectClosing()
+{
+    Announcements::Batch batch(m_model.announcements());
+    stopOnDeviceRun();
+    if (serverRoadBusy())
+        cancelServerRequests();
+    setIsTranscribing(false);
+}
+
+void TranscriptionService::onProjectOpened()
+{
+    const std::optional<QUuid> projectId = m_model.project().currentProjectId();
+    if (!projectId || !hasKeptServerResult(m_model.settings(), *projectId))
+        return;
+    // The project's media may still be checked in; the result goes in on the next turn.
+    QMetaObject::invokeMethod(
+        this, [this, id = *projectId] { applyKeptServerResult(id); }, Qt::QueuedConnection);
 }
 
 void TranscriptionService::confirmTranscription()
@@ -157,7 +175,7 @@ void TranscriptionService::endTranscribing(Road ending)
     if (ending != Road::OnDevice)
         stopOnDeviceRun();
     if (ending != Road::Server && serverRoadBusy())
-        cancelServerTranscription();
+        cancelServerRequests();
 }
 
 namespace {
@@ -219,7 +237,8 @@ void TranscriptionService::recordPreciseTranscriptionError(const QString &messag
 
 // ---- Combined audio ----
 
-void TranscriptionService::createSingleCompressedAudioFile(CombinedAudioCompletion completion)
+void TranscriptionService::createSingleCompressedAudioFile(CombinedAudioCompletion completion,
+                                                           std::stop_token stop)
 {
     const auto started = std::chrono::steady_clock::now();
     qCInfo(Log::transcription, "Audio extraction started for %ld file(s)",
@@ -232,14 +251,18 @@ void TranscriptionService::createSingleCompressedAudioFile(CombinedAudioCompleti
         AudioJoinOutcome outcome;
     };
     m_tasks.run(
-        [files](std::stop_token stop) {
+        [files, stop](std::stop_token scopeStop) {
+            // Either the run's own stop or the scope's end stops the join.
+            std::stop_source either;
+            const std::stop_callback onRunStop(stop, [&either] { either.request_stop(); });
+            const std::stop_callback onScopeStop(scopeStop, [&either] { either.request_stop(); });
             Joined joined;
             if (auto created = TemporaryAudioFile::create(QLatin1String(kCombinedAudioPrefix));
                 !created) {
                 joined.outcome.error = AudioJoinError{{}, 0, created.error()};
             } else {
                 *joined.combined = std::move(*created);
-                joined.outcome = joinAudioFiles(files, joined.combined->path(), stop);
+                joined.outcome = joinAudioFiles(files, joined.combined->path(), either.get_token());
             }
             const AudioJoinOutcome &outcome = joined.outcome;
             if (outcome.error) {
@@ -255,7 +278,11 @@ void TranscriptionService::createSingleCompressedAudioFile(CombinedAudioCompleti
             }
             return joined;
         },
-        [this, started, completion](Joined joined) {
+        [this, started, completion, stop](Joined joined) {
+            if (stop.stop_requested()) {
+                qCInfo(Log::transcription, "Audio extraction stopped");
+                return;
+            }
             finishCombinedAudio(started, joined.combined, joined.outcome, completion);
         });
 }
@@ -335,6 +362,14 @@ void TranscriptionService::distributeSingleFileTranscription(
     const QList<WhisperXSegment> &segments,
     const QList<FileMappingEntry> &fileMapping)
 {
+    landWords(words, segments, fileMapping, EditSession::WordLanding::Merge);
+}
+
+void TranscriptionService::landWords(const QList<WhisperXWord> &words,
+                                     const QList<WhisperXSegment> &segments,
+                                     const QList<FileMappingEntry> &fileMapping,
+                                     EditSession::WordLanding landing)
+{
     Announcements::Batch batch(m_model.announcements());
     qCInfo(Log::transcription, "Distributing %ld words from combined file to %ld files",
            static_cast<long>(words.size()), static_cast<long>(fileMapping.size()));
@@ -353,15 +388,23 @@ void TranscriptionService::distributeSingleFileTranscription(
                   static_cast<long>(distributed.outsideCount), static_cast<long>(words.size()),
                   fileMapping.isEmpty() ? 0.0 : fileMapping.last().endTime);
     }
-    for (auto &[fileId, fileWords] : distributed.perEntry) {
-        QHash<QUuid, QList<WordTimestamp>> updated = m_model.transcripts().transcriptions();
-        updated.insert(fileId, std::move(fileWords));
-        m_model.editSession().setTranscriptions(std::move(updated));
+    QHash<QUuid, QList<WordTimestamp>> landed;
+    for (auto &[fileId, fileWords] : distributed.perEntry)
+        landed.insert(fileId, std::move(fileWords));
+    const qsizetype clearedCuts = landing == EditSession::WordLanding::ReplaceAndClearCuts
+                                      ? m_model.cuts().aiEditRegions().size()
+                                      : 0;
+    m_model.editSession().landWords(std::move(landed), landing);
+    if (clearedCuts > 0) {
+        // The cuts vanish from the transcript and the timeline at once; the window says why and
+        // how to have them back.
+        m_model.desktopServices().presentAlert(
+            QStringLiteral("Cuts Removed"),
+            Texts::countText("The new transcript replaced the words your %n cut(s) were made on, "
+                             "so they were removed. Edit > Undo (Ctrl+Z) brings them back.",
+                             clearedCuts),
+            AlertStyle::Informational, {QStringLiteral("OK")});
     }
-    // The pauses between the new words, which the timeline shows as trim bars.
-    for (const MediaFile &file : m_model.media().mediaFiles())
-        m_model.editSession().detectGaps(file.id,
-                                         m_model.transcripts().transcriptions().value(file.id));
     qCInfo(Log::transcription, "Distributed transcription words to %ld files",
            static_cast<long>(fileMapping.size()));
     m_model.notificationBus().postTranscriptionsUpdated();
@@ -390,6 +433,7 @@ void TranscriptionService::transcribeOnDevice()
     // A newer run supersedes the one under way: its engine stops and its result is dropped.
     finishOnDeviceRun();
     const quint64 runId = ++m_onDeviceRunId;
+    m_onDeviceStop = std::stop_source();
     setIsTranscribing(true);
     // The words and cuts of the last good run stay until this one succeeds.
     m_onDeviceRunning = true;
@@ -401,69 +445,55 @@ void TranscriptionService::transcribeOnDevice()
     options.workers = static_cast<int>(
         m_model.settings().intValue(QLatin1String(settings_key::kSpeechWorkers)).value_or(0));
     qCDebug(Log::transcription, "About to create single compressed audio file");
-    createSingleCompressedAudioFile([this, runId, options](std::optional<QUrl> fileUrl,
-                                                           QList<FileMappingEntry> fileMapping,
-                                                           std::optional<QString> errorMessage) {
-        // Whatever happens next, the file goes once used.
-        auto audio = std::make_shared<TemporaryAudioFile>(
-            fileUrl ? TemporaryAudioFile::adopt(fileUrl->toLocalFile()) : TemporaryAudioFile());
-        if (runId != m_onDeviceRunId) {
-            qCDebug(Log::transcription, "Dropped the audio of a superseded transcription");
-            return;
-        }
-        if (!fileUrl) {
-            const QString message = errorMessage.value_or(QStringLiteral("unknown error"));
-            qCCritical(Log::transcription, "Failed to create combined audio file: %s",
-                       qUtf8Printable(message));
-            failOnDeviceRun(message);
-            return;
-        }
-        qCDebug(Log::transcription, "Combined audio ready with %ld file mapping entries",
-                static_cast<long>(fileMapping.size()));
-        auto transcriber = std::make_shared<OnDeviceTranscriber>(options);
-        m_onDeviceTranscriber = transcriber;
-        transcriber->transcribeAudio(*fileUrl, [self = QPointer(this), runId, fileMapping,
-                                                audio](Result<WhisperXResult> result) {
-            audio->remove();
-            qCDebug(Log::transcription, "Cleaned up temporary audio file");
-            if (!self || runId != self->m_onDeviceRunId) {
-                qCDebug(Log::transcription,
-                        "Dropped the result of a cancelled or superseded transcription");
+    createSingleCompressedAudioFile(
+        [this, runId, options](std::optional<QUrl> fileUrl, QList<FileMappingEntry> fileMapping,
+                               std::optional<QString> errorMessage) {
+            // Whatever happens next, the file goes once used.
+            auto audio = std::make_shared<TemporaryAudioFile>(
+                fileUrl ? TemporaryAudioFile::adopt(fileUrl->toLocalFile()) : TemporaryAudioFile());
+            if (runId != m_onDeviceRunId) {
+                qCDebug(Log::transcription, "Dropped the audio of a superseded transcription");
                 return;
             }
-            if (!result) {
-                qCCritical(Log::transcription, "On-device transcription failed: %s",
-                           qUtf8Printable(result.error()));
-                self->failOnDeviceRun(result.error());
+            if (!fileUrl) {
+                const QString message = errorMessage.value_or(QStringLiteral("unknown error"));
+                qCCritical(Log::transcription, "Failed to create combined audio file: %s",
+                           qUtf8Printable(message));
+                failOnDeviceRun(message);
                 return;
             }
-            self->finishOnDeviceRun();
-            self->endTranscribing(Road::OnDevice);
-            qCInfo(Log::transcription, "On-device transcription produced %ld words",
-                   static_cast<long>(result->words.size()));
-            self->m_model.editSession().setTranscriptions({});
-            self->clearCutsForNewTranscript();
-            self->distributeSingleFileTranscription(result->words, result->segments, fileMapping);
-            self->m_model.editSession().calculateEditedDuration();
-            self->m_model.projectStore().setHasUnsavedChanges(true);
-            self->setCurrentTranscriptionId(std::nullopt);
-            self->m_model.cloudService().publishLocalTranscriptIfNeeded(true);
-        });
-    });
-}
-
-void TranscriptionService::clearCutsForNewTranscript()
-{
-    const qsizetype count = m_model.cuts().aiEditRegions().size();
-    if (count == 0)
-        return;
-    // The cuts were made on the words being replaced, but they are the user's work: one undo
-    // step brings them back.
-    m_model.editSession().snapshotCutsForUndo(QStringLiteral("Transcribe"));
-    m_model.editSession().setAiEditRegions({});
-    qCInfo(Log::transcription,
-           "The new transcript cleared %ld cut(s) made on the previous one; Undo restores them",
-           static_cast<long>(count));
+            qCDebug(Log::transcription, "Combined audio ready with %ld file mapping entries",
+                    static_cast<long>(fileMapping.size()));
+            auto transcriber = std::make_shared<OnDeviceTranscriber>(options);
+            m_onDeviceTranscriber = transcriber;
+            // Counted among the jobs the service waits for when it goes.
+            m_tasks.track(
+                transcriber->transcribeAudio(*fileUrl, [self = QPointer(this), runId, fileMapping,
+                                                        audio](Result<WhisperXResult> result) {
+                    audio->remove();
+                    qCDebug(Log::transcription, "Cleaned up temporary audio file");
+                    if (!self || runId != self->m_onDeviceRunId) {
+                        qCDebug(Log::transcription,
+                                "Dropped the result of a cancelled or superseded transcription");
+                        return;
+                    }
+                    if (!result) {
+                        qCCritical(Log::transcription, "On-device transcription failed: %s",
+                                   qUtf8Printable(result.error()));
+                        self->failOnDeviceRun(result.error());
+                        return;
+                    }
+                    self->finishOnDeviceRun();
+                    self->endTranscribing(Road::OnDevice);
+                    qCInfo(Log::transcription, "On-device transcription produced %ld words",
+                           static_cast<long>(result->words.size()));
+                    self->landWords(result->words, result->segments, fileMapping,
+                                    EditSession::WordLanding::ReplaceAndClearCuts);
+                    self->setCurrentTranscriptionId(std::nullopt);
+                    self->m_model.cloudService().publishLocalTranscriptIfNeeded(true);
+                }));
+        },
+        m_onDeviceStop.get_token());
 }
 
 void TranscriptionService::stopOnDeviceRun()
@@ -488,7 +518,9 @@ void TranscriptionService::finishOnDeviceRun()
 {
     Announcements::Batch batch(m_model.announcements());
     m_onDeviceRunning = false;
-    // Releasing the transcriber stops its engine.
+    // Both return at once; the join and the engine stop on their threads, and their late
+    // results are dropped by the run id.
+    m_onDeviceStop.request_stop();
     m_onDeviceTranscriber.reset();
 }
 
@@ -538,6 +570,8 @@ struct TranscriptionService::ServerTranscription
     // a retired job only clean up.
     quint64 jobId = 0;
     bool joinRunning = false;
+    // Stops the join of the running job.
+    std::stop_source joinStop;
     // The project whose audio the running job uploads.
     std::optional<QUuid> jobProjectId;
     QPointer<QNetworkReply> uploadReply;
@@ -550,7 +584,19 @@ struct TranscriptionService::ServerTranscription
     std::optional<quint64> uploadKeyRead;
     std::optional<quint64> fetchKeyRead;
     std::optional<quint64> pollKeyRead;
+    // Counts the ends of polling.
+    quint64 pollingStops = 0;
 };
+
+TranscriptionService::~TranscriptionService()
+{
+    // Told before the task scope waits for them.
+    m_onDeviceStop.request_stop();
+    if (m_onDeviceTranscriber)
+        m_onDeviceTranscriber->stop();
+    if (m_serverTranscription)
+        m_serverTranscription->joinStop.request_stop();
+}
 
 TranscriptionService::ServerTranscription &TranscriptionService::serverTranscription()
 {
@@ -565,9 +611,10 @@ TranscriptionService::ServerTranscription &TranscriptionService::serverTranscrip
         s.firstPollTimer.setTimerType(Qt::PreciseTimer);
         s.transcriptionTimer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&s.firstPollTimer, &QTimer::timeout, this, [this] {
+            const quint64 stops = m_serverTranscription->pollingStops;
             pollForTranscription();
-            // pollForTranscription may have ended polling already.
-            if (m_serverTranscription && !m_serverTranscription->firstPollTimer.isActive())
+            // pollForTranscription may have ended polling already (a failure of the poll).
+            if (m_serverTranscription && m_serverTranscription->pollingStops == stops)
                 m_serverTranscription->transcriptionTimer.start();
         });
         QObject::connect(&s.transcriptionTimer, &QTimer::timeout, this,
@@ -643,66 +690,72 @@ void TranscriptionService::processAllFilesAsSingleCompressedFile(quint64 jobId)
 {
     qCDebug(Log::transcription, "Creating single compressed audio file from %ld files",
             static_cast<long>(m_model.media().mediaFiles().size()));
-    serverTranscription().joinRunning = true;
-    createSingleCompressedAudioFile([self = QPointer(this),
-                                     jobId](std::optional<QUrl> fileUrl,
-                                            QList<FileMappingEntry> fileMapping,
-                                            std::optional<QString> errorMessage) {
-        const QString audioPath = fileUrl ? fileUrl->toLocalFile() : QString();
-        if (!self || self->serverTranscription().jobId != jobId) {
-            // Cancelled or superseded while joining: the file goes unused.
-            if (fileUrl)
-                QFile::remove(audioPath);
-            if (self && self->m_serverTranscription)
-                self->m_serverTranscription->joinRunning = false;
-            return;
-        }
-        ServerTranscription &s = self->serverTranscription();
-        s.joinRunning = false;
-        if (!fileUrl) {
-            const QString message =
-                errorMessage.value_or(QStringLiteral("Combined audio export failed."));
-            qCCritical(Log::transcription, "Precise transcription aborted: %s",
-                       qUtf8Printable(message));
-            self->showTranscriptionErrorLater(message);
-            return;
-        }
-        qCDebug(Log::transcription, "Created combined audio file");
-
-        // The mapping is kept with the project it describes.
-        const std::optional<QUuid> projectId = self->m_model.project().currentProjectId();
-        self->m_model.settings().setData(QLatin1String(settings_key::kLastFileMappingData),
-                                         encodeFileMapping(fileMapping));
-        if (projectId)
-            self->m_model.settings().setString(
-                QLatin1String(settings_key::kLastFileMappingProjectId), canonicalUuid(*projectId));
-        else
-            self->m_model.settings().remove(QLatin1String(settings_key::kLastFileMappingProjectId));
-        self->m_model.settings().sync();
-        qCDebug(Log::transcription, "Saved file mapping to UserDefaults");
-
-        if (!projectId)
-            qCCritical(Log::transcription, "No project ID available (currentProjectId is nil)");
-        s.jobProjectId = projectId;
-        self->setTranscriptionStage(TranscriptionStage::Uploading);
-        const quint64 keyRead = ++s.keyReads;
-        s.uploadKeyRead = keyRead;
-        // The application object outlives the service, so the audio file is removed also when
-        // the service went while the key was read.
-        self->m_model.accountKeyStore().withApiKey(
-            QCoreApplication::instance(),
-            [self, jobId, keyRead, audioPath, projectId](const std::optional<QString> &key) {
-                if (!self || self->serverTranscription().jobId != jobId ||
-                    self->serverTranscription().uploadKeyRead != keyRead) {
-                    qCInfo(Log::transcription,
-                           "Upload not sent: the run was cancelled while the key was read");
+    ServerTranscription &job = serverTranscription();
+    job.joinRunning = true;
+    job.joinStop = std::stop_source();
+    // The job belongs to the project whose audio it joins.
+    const std::optional<QUuid> projectId = m_model.project().currentProjectId();
+    createSingleCompressedAudioFile(
+        [self = QPointer(this), jobId, projectId](std::optional<QUrl> fileUrl,
+                                                  QList<FileMappingEntry> fileMapping,
+                                                  std::optional<QString> errorMessage) {
+            const QString audioPath = fileUrl ? fileUrl->toLocalFile() : QString();
+            if (!self || self->serverTranscription().jobId != jobId) {
+                // Cancelled or superseded while joining: the file goes unused.
+                if (fileUrl)
                     QFile::remove(audioPath);
-                    return;
-                }
-                self->serverTranscription().uploadKeyRead.reset();
-                self->uploadJoinedAudio(jobId, audioPath, projectId, key);
-            });
-    });
+                if (self && self->m_serverTranscription)
+                    self->m_serverTranscription->joinRunning = false;
+                return;
+            }
+            ServerTranscription &s = self->serverTranscription();
+            s.joinRunning = false;
+            if (!fileUrl) {
+                const QString message =
+                    errorMessage.value_or(QStringLiteral("Combined audio export failed."));
+                qCCritical(Log::transcription, "Precise transcription aborted: %s",
+                           qUtf8Printable(message));
+                self->showTranscriptionErrorLater(message);
+                return;
+            }
+            qCDebug(Log::transcription, "Created combined audio file");
+
+            // The mapping is kept with the project it describes.
+            self->m_model.settings().setData(QLatin1String(settings_key::kLastFileMappingData),
+                                             encodeFileMapping(fileMapping));
+            if (projectId)
+                self->m_model.settings().setString(
+                    QLatin1String(settings_key::kLastFileMappingProjectId),
+                    canonicalUuid(*projectId));
+            else
+                self->m_model.settings().remove(
+                    QLatin1String(settings_key::kLastFileMappingProjectId));
+            self->m_model.settings().sync();
+            qCDebug(Log::transcription, "Saved file mapping to UserDefaults");
+
+            if (!projectId)
+                qCCritical(Log::transcription, "No project ID available (currentProjectId is nil)");
+            s.jobProjectId = projectId;
+            self->setTranscriptionStage(TranscriptionStage::Uploading);
+            const quint64 keyRead = ++s.keyReads;
+            s.uploadKeyRead = keyRead;
+            // The application object outlives the service, so the audio file is removed also when
+            // the service went while the key was read.
+            self->m_model.accountKeyStore().withApiKey(
+                QCoreApplication::instance(),
+                [self, jobId, keyRead, audioPath, projectId](const std::optional<QString> &key) {
+                    if (!self || self->serverTranscription().jobId != jobId ||
+                        self->serverTranscription().uploadKeyRead != keyRead) {
+                        qCInfo(Log::transcription,
+                               "Upload not sent: the run was cancelled while the key was read");
+                        QFile::remove(audioPath);
+                        return;
+                    }
+                    self->serverTranscription().uploadKeyRead.reset();
+                    self->uploadJoinedAudio(jobId, audioPath, projectId, key);
+                });
+        },
+        job.joinStop.get_token());
 }
 
 void TranscriptionService::uploadJoinedAudio(quint64 jobId,
@@ -746,20 +799,42 @@ void TranscriptionService::uploadJoinedAudio(quint64 jobId,
         });
 }
 
-void TranscriptionService::cancelServerTranscription()
+bool TranscriptionService::abortServerRequests()
 {
-    Announcements::Batch batch(m_model.announcements());
     ServerTranscription &s = serverTranscription();
-    const bool jobRunning = s.joinRunning || s.uploadReply || isPollingForTranscription();
-    qCInfo(Log::transcription, "Server transcription cancelled");
+    const bool uploading = s.joinRunning || s.uploadReply;
     ++s.jobId;
     s.joinRunning = false;
+    s.joinStop.request_stop();
     s.uploadKeyRead.reset();
     s.fetchKeyRead.reset();
     if (QPointer<QNetworkReply> upload = std::exchange(s.uploadReply, nullptr))
         cancelApiRequest(*upload);
     if (QPointer<QNetworkReply> fetch = std::exchange(s.fetchReply, nullptr))
         cancelApiRequest(*fetch);
+    return uploading;
+}
+
+void TranscriptionService::cancelServerRequests()
+{
+    Announcements::Batch batch(m_model.announcements());
+    qCInfo(Log::transcription, "Server transcription request cancelled");
+    const bool uploading = abortServerRequests();
+    endTranscribing(Road::Server);
+    setTranscriptionStage(TranscriptionStage::Idle);
+    if (uploading) {
+        setTranscriptionConfirmed(false);
+        setShowTranscriptionModal(false);
+    }
+}
+
+void TranscriptionService::cancelServerTranscription()
+{
+    Announcements::Batch batch(m_model.announcements());
+    const bool jobRunning = serverTranscription().joinRunning ||
+                            serverTranscription().uploadReply || isPollingForTranscription();
+    qCInfo(Log::transcription, "Server transcription cancelled");
+    abortServerRequests();
     stopPolling();
     endTranscribing(Road::Server);
     setTranscriptionStage(TranscriptionStage::Idle);
@@ -776,6 +851,7 @@ void TranscriptionService::stopPolling()
     if (!m_serverTranscription)
         return;
     ServerTranscription &s = *m_serverTranscription;
+    ++s.pollingStops;
     s.firstPollTimer.stop();
     s.transcriptionTimer.stop();
     s.pollKeyRead.reset();
@@ -805,8 +881,7 @@ void TranscriptionService::pollForTranscription()
     const std::optional<QUuid> projectId = m_model.transcription().transcriptionProjectId();
     if (!projectId) {
         qCCritical(Log::transcription, "No transcription project ID");
-        showTranscriptionErrorLater(
-            QStringLiteral("No project ID found for transcription results."));
+        failPolling(QStringLiteral("No project ID found for transcription results."));
         return;
     }
     ServerTranscription &s = serverTranscription();
@@ -824,7 +899,7 @@ void TranscriptionService::pollForTranscription()
         }
         if (!key) {
             qCCritical(Log::transcription, "No API key configured");
-            showTranscriptionErrorLater(kNoKeyText);
+            failPolling(kNoKeyText);
             return;
         }
         qCDebug(Log::transcription, "Polling for transcription results, project ID: %s",
@@ -928,7 +1003,7 @@ void TranscriptionService::sendResultRequest(const QUuid &projectId,
                             const std::optional<QString> &pollText) {
             if (isPoll) {
                 if (pollText)
-                    showTranscriptionErrorLater(*pollText);
+                    failPolling(*pollText);
                 return;
             }
             reset();
@@ -1042,11 +1117,8 @@ void TranscriptionService::replaceTranscriptWithServerResult(const WhisperXResul
 {
     Announcements::Batch batch(m_model.announcements());
     // The new transcript replaces the old one and the cuts made on it, now and not before.
-    m_model.editSession().setTranscriptions({});
-    clearCutsForNewTranscript();
-    distributeSingleFileTranscription(result.words, result.segments, mapping);
-    m_model.projectStore().setHasUnsavedChanges(true);
-    m_model.editSession().calculateEditedDuration();
+    landWords(result.words, result.segments, mapping,
+              EditSession::WordLanding::ReplaceAndClearCuts);
 }
 
 void TranscriptionService::applyFetchedResult(const QUuid &projectId, const WhisperXResult &result)
@@ -1066,10 +1138,7 @@ void TranscriptionService::applyFetchedResult(const QUuid &projectId, const Whis
     }
     const QList<FileMappingEntry> mapping =
         fileMappingForOpenProject(savedFileMappingFor(projectId));
-    m_model.editSession().setTranscriptions({});
-    qCDebug(Log::transcription, "Cleared existing transcriptions");
-    distributeSingleFileTranscription(result.words, result.segments, mapping);
-    m_model.projectStore().setHasUnsavedChanges(true);
+    landWords(result.words, result.segments, mapping, EditSession::WordLanding::Replace);
     qCInfo(Log::transcription, "Loaded %ld words into transcript",
            static_cast<long>(result.words.size()));
     reset();
@@ -1109,33 +1178,6 @@ QList<FileMappingEntry> TranscriptionService::fileMappingForOpenProject(
 
 // ---- Results kept for a project that was not open ----
 
-struct TranscriptionService::KeptServerResultWatch
-{
-    ~KeptServerResultWatch() { QObject::disconnect(connection); }
-    QMetaObject::Connection connection;
-    // The open project as last seen, so that only an opening is acted on.
-    std::optional<QUuid> seenProjectId;
-};
-
-std::shared_ptr<TranscriptionService::KeptServerResultWatch>
-TranscriptionService::watchForKeptServerResults()
-{
-    auto watch = std::make_shared<KeptServerResultWatch>();
-    KeptServerResultWatch *w = watch.get();
-    watch->connection = connect(&m_model.project(), &StatePart::changed, this, [this, w] {
-        if (m_model.project().currentProjectId() == w->seenProjectId)
-            return;
-        w->seenProjectId = m_model.project().currentProjectId();
-        if (!w->seenProjectId || !hasKeptServerResult(m_model.settings(), *w->seenProjectId))
-            return;
-        // A project is opened by a run of assignments; the result goes in after the last one.
-        QMetaObject::invokeMethod(
-            this, [this, id = *w->seenProjectId] { applyKeptServerResult(id); },
-            Qt::QueuedConnection);
-    });
-    return watch;
-}
-
 void TranscriptionService::applyKeptServerResult(const QUuid &projectId)
 {
     Announcements::Batch batch(m_model.announcements());
@@ -1161,6 +1203,13 @@ void TranscriptionService::applyKeptServerResult(const QUuid &projectId)
 
 // ---- Errors ----
 
+void TranscriptionService::failPolling(const QString &message)
+{
+    stopPolling();
+    QMetaObject::invokeMethod(
+        this, [this, message] { presentTranscriptionError(message); }, Qt::QueuedConnection);
+}
+
 void TranscriptionService::showTranscriptionErrorLater(const QString &message)
 {
     QMetaObject::invokeMethod(
@@ -1168,6 +1217,13 @@ void TranscriptionService::showTranscriptionErrorLater(const QString &message)
 }
 
 void TranscriptionService::showTranscriptionError(const QString &message)
+{
+    Announcements::Batch batch(m_model.announcements());
+    endTranscribing(Road::Server);
+    presentTranscriptionError(message);
+}
+
+void TranscriptionService::presentTranscriptionError(const QString &message)
 {
     Announcements::Batch batch(m_model.announcements());
     static const char *const kKeyFailures[] = {
@@ -1186,8 +1242,6 @@ void TranscriptionService::showTranscriptionError(const QString &message)
         isAuthError
             ? QStringLiteral("Invalid or expired API key. Click here to Login to Vellora again.")
             : message;
-    stopPolling();
-    endTranscribing(Road::Server);
     setTranscriptionStage(TranscriptionStage::Idle);
     setTranscriptionConfirmed(false);
     setTranscriptionErrorMessage(text);

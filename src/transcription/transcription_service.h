@@ -5,6 +5,7 @@
 // road with its upload, polling and kept results. The only writer of the transcription part.
 // A service of the state object, owned by VelloraViewModel. Main thread.
 
+#include "model/edit_session.h"
 #include "model/records.h"
 #include "platform/task_scope.h"
 #include "transcription/transcription_records.h"
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 namespace vellora {
 
@@ -52,7 +54,8 @@ public:
 
     // "Cancel" of a running transcription, on either road: stops the on-device run and drops
     // its result, or aborts the server road's join, upload or fetch (polling for an uploaded
-    // job goes on); the words and cuts stay as they were.
+    // job goes on); the words and cuts stay as they were. Returns at once: the work stops on
+    // its threads.
     void cancelTranscription();
     // The upload was confirmed: the card turns to its progress, from the first stage when none
     // was reached yet.
@@ -62,6 +65,15 @@ public:
     void closeTranscriptionModal();
     // Closes the transcription-error card and forgets its message.
     void dismissTranscriptionError();
+
+    // ---- The project's life ----
+
+    // The project is being left: its on-device run stops and the server road's join, upload
+    // or fetch is aborted, none of their results landing anywhere. Polling for an uploaded job
+    // goes on: its result is kept for its project.
+    void onProjectClosing();
+    // A project was opened: a server result kept for it goes in.
+    void onProjectOpened();
 
     // ---- Joining and distribution ----
 
@@ -73,8 +85,10 @@ public:
                                                        std::optional<QString> errorMessage)>;
     // Joins the audio of all media files end to end into one temporary M4A file off the main
     // thread, each file's audio exactly as long as the file; re-encoded to 16 kHz mono when
-    // lowBandwidthMode is on once the join is done. Calls `completion` exactly once.
-    void createSingleCompressedAudioFile(CombinedAudioCompletion completion);
+    // lowBandwidthMode is on once the join is done. Calls `completion` exactly once, unless
+    // `stop` was requested first: the join then stops and its result is dropped.
+    void createSingleCompressedAudioFile(CombinedAudioCompletion completion,
+                                         std::stop_token stop = {});
     // Appends one dated line to the join's error log; never reports a failure. Any thread.
     static void recordPreciseTranscriptionError(const QString &message);
     // The join's error log, in the per-user application data folder.
@@ -110,7 +124,9 @@ public:
     // progress.
     void cancelServerTranscription();
     bool isPollingForTranscription() const;
-    // The one way a failure of the server road reaches the user.
+    // The one way a failure of the server road's join, upload or fetch reaches the user: that
+    // run ends and the error card shows. Polling, which belongs to an uploaded job (maybe of
+    // another project), goes on.
     void showTranscriptionError(const QString &message);
     // Size of the upload in MiB, from the media durations.
     double estimatedUploadSizeMB() const;
@@ -127,6 +143,12 @@ private:
     void endTranscribing(Road ending);
     // Whether the server road is joining, uploading or fetching (polling is not counted).
     bool serverRoadBusy() const;
+    // Aborts the server road's join, upload or fetch, and retires the job; polling goes on.
+    // Returns whether a join or upload was under way.
+    bool abortServerRequests();
+    // Aborts them as the user's Cancel does: the run ends, and the progress closes when a join
+    // or upload was under way.
+    void cancelServerRequests();
 
     VelloraViewModel &m_model;
 
@@ -140,8 +162,11 @@ private:
     void stopOnDeviceRun();
     void failOnDeviceRun(const QString &message);
     void finishOnDeviceRun();
-    // Empties the cut regions for a new transcript as one "Transcribe" undo step.
-    void clearCutsForNewTranscript();
+    // distributeSingleFileTranscription() landing the words as `landing` says.
+    void landWords(const QList<WhisperXWord> &words,
+                   const QList<WhisperXSegment> &segments,
+                   const QList<FileMappingEntry> &fileMapping,
+                   EditSession::WordLanding landing);
 
     // Id of the newest on-device run; a result carrying another id is dropped.
     quint64 m_onDeviceRunId = 0;
@@ -149,6 +174,8 @@ private:
     bool m_onDeviceRunning = false;
     // The engine of the running on-device run; releasing it stops the recognition.
     std::shared_ptr<OnDeviceTranscriber> m_onDeviceTranscriber;
+    // Stops the audio join of the running on-device run.
+    std::stop_source m_onDeviceStop;
 
     // ---- Server road ----
 
@@ -178,18 +205,19 @@ private:
     void replaceTranscriptWithServerResult(const WhisperXResult &result,
                                            const QList<FileMappingEntry> &mapping);
     void stopPolling();
+    // A failure of polling ends polling alone and shows its error.
+    void failPolling(const QString &message);
     void showTranscriptionErrorLater(const QString &message);
+    // Shows the error card with `message`.
+    void presentTranscriptionError(const QString &message);
     // A ready result of a project that was not open is kept (Settings) and applied once that
-    // project is open again. The watch is made while this object is built and disconnected
-    // before the rest of the object goes.
-    struct KeptServerResultWatch;
-    std::shared_ptr<KeptServerResultWatch> watchForKeptServerResults();
-    std::shared_ptr<KeptServerResultWatch> m_keptServerResultWatch = watchForKeptServerResults();
+    // project is open again.
     void applyKeptServerResult(const QUuid &projectId);
 
-    // The owner of this service's pool work (the audio join and its re-encode). Declared last so
-    // that it goes first: its end stops the jobs and waits a bounded time for them before
-    // anything they report to is gone.
+    // The owner of this service's pool work (the audio join and its re-encode, and the
+    // on-device recognition). Declared last so that it goes first: its end waits a bounded time
+    // for the jobs, which the destructor has told to stop, before anything they report to is
+    // gone.
     TaskScope m_tasks;
 };
 

@@ -113,7 +113,9 @@ TEST_F(CloudPopoversTest, CutsInspectorListsSortedCutsAndSeeksBeforeThem)
     ASSERT_TRUE(inspector->isVisible());
     EXPECT_TRUE(bar.cloudButtonsSlot()->isVisible());
     EXPECT_EQ(inspector->button()->text(), QStringLiteral("3"));
-    EXPECT_EQ(inspector->button()->toolTip(), QStringLiteral("Show cuts and reasons"));
+    // The tip says what the number counts, which is not the timeline's count of spans removed.
+    EXPECT_EQ(inspector->button()->toolTip(),
+              QStringLiteral("Show cuts and reasons\n3 cuts made by you or the assistant"));
 
     inspector->button()->click();
     ASSERT_TRUE(inspector->showPopover());
@@ -135,6 +137,7 @@ TEST_F(CloudPopoversTest, CutsInspectorListsSortedCutsAndSeeksBeforeThem)
     settle();
     ASSERT_EQ(inspector->rows().size(), 1);
     EXPECT_EQ(inspector->button()->text(), QStringLiteral("1"));
+    EXPECT_TRUE(inspector->button()->toolTip().endsWith("\n1 cut made by you or the assistant"));
     m_viewModel->editSession().setAiEditRegions({});
     settle();
     EXPECT_FALSE(inspector->isVisible());

@@ -63,8 +63,9 @@ TEST(SliderScaleTest, StepsMapToSettingsAndBack)
         EXPECT_EQ(SliderScale::blipsStep(c.setting), c.step) << c.what;
         EXPECT_DOUBLE_EQ(SliderScale::blipsSeconds(c.step), c.back) << c.what;
     }
-    EXPECT_EQ(SliderScale::thresholdStep(-40.7f), -4070);
-    EXPECT_FLOAT_EQ(SliderScale::thresholdDecibels(-4070), -40.7f);
+    EXPECT_EQ(SliderScale::thresholdStep(-40.7f), -41);
+    EXPECT_EQ(SliderScale::thresholdStep(-40.0f), -40);
+    EXPECT_FLOAT_EQ(SliderScale::thresholdDecibels(-41), -41.0f);
 
     EXPECT_EQ(SliderScale::millisecondsText(2.5), "2500");
     EXPECT_EQ(SliderScale::millisecondsText(0.35), "350");
@@ -131,18 +132,47 @@ TEST_F(ControlsTest, SettingBlocksWriteAndShowTheirValues)
     EXPECT_EQ(silence->sensitivityLabel()->text(), "Sensitivity: below -40 dB");
     m_viewModel->editSession().setSilenceThreshold(-60.0f);
     EXPECT_EQ(silence->sensitivityLabel()->text(), "Sensitivity: below -60 dB");
-    EXPECT_EQ(silence->sensitivitySlider()->value(), -5500);
-    silence->sensitivitySlider()->setValue(-5499);
-    EXPECT_FLOAT_EQ(m_viewModel->cuts().silenceThreshold(), -54.99f);
+    EXPECT_EQ(silence->sensitivitySlider()->value(), -55);
+    silence->sensitivitySlider()->setValue(-54);
+    EXPECT_FLOAT_EQ(m_viewModel->cuts().silenceThreshold(), -54.0f);
     silence->minLengthSlider()->setValue(5);
     EXPECT_EQ(silence->minLengthLabel()->text(), "Min length: 0.5s");
     silence->minLengthSlider()->setValue(silence->minLengthSlider()->maximum());
     EXPECT_EQ(silence->minLengthLabel()->text(), "Min length: 2.0s");
     EXPECT_DOUBLE_EQ(m_viewModel->cuts().minimumSilenceDuration(), 2.0);
-    // The Free tab's threshold shares the setting and stores it unrounded to the step.
-    free.thresholdSlider()->setValue(-1234);
-    EXPECT_FLOAT_EQ(m_viewModel->cuts().silenceThreshold(), -12.34f);
     EXPECT_EQ(free.minDurationLabel()->text(), "Min Duration: 2.0s");
+}
+
+// The silence threshold shows its value in decibels on both tabs, and the keys move it by whole
+// decibels: an arrow by one, Page Up and Down by six.
+TEST_F(ControlsTest, ThresholdSlidersShowDecibelsAndStepByWholeDecibels)
+{
+    FreeControlsView free(*m_viewModel, controlsServices());
+    PremiumControlsView premium(*m_viewModel, controlsServices());
+    m_viewModel->editSession().setSilenceThreshold(-40.0f);
+    EXPECT_EQ(free.thresholdLabel()->text(), "Threshold: -40 dB");
+    const struct
+    {
+        QSlider *slider;
+        QLabel *label;
+        const char *prefix;
+    } sliders[] = {
+        {free.thresholdSlider(), free.thresholdLabel(), "Threshold: "},
+        {premium.silenceSection()->sensitivitySlider(),
+         premium.silenceSection()->sensitivityLabel(), "Sensitivity: below "},
+    };
+    for (const auto &s : sliders) {
+        SCOPED_TRACE(s.prefix);
+        m_viewModel->editSession().setSilenceThreshold(-40.0f);
+        QTest::keyClick(s.slider, Qt::Key_Right);
+        EXPECT_FLOAT_EQ(m_viewModel->cuts().silenceThreshold(), -39.0f);
+        EXPECT_EQ(s.label->text(), QString::fromLatin1(s.prefix) + "-39 dB");
+        QTest::keyClick(s.slider, Qt::Key_PageDown);
+        EXPECT_FLOAT_EQ(m_viewModel->cuts().silenceThreshold(), -45.0f);
+        QTest::keyClick(s.slider, Qt::Key_Left);
+        EXPECT_FLOAT_EQ(m_viewModel->cuts().silenceThreshold(), -46.0f);
+        EXPECT_EQ(s.label->text(), QString::fromLatin1(s.prefix) + "-46 dB");
+    }
 }
 
 TEST_F(ControlsTest, PaddingSlidersWriteBothCountsInFreeAndOwnCountInPremium)
@@ -192,6 +222,7 @@ TEST_F(ControlsTest, BlipsSliderTurnsBlipsOnAndOffAgain)
     EXPECT_EQ(free.snapSwitch()->isChecked(), snap);
 }
 
+// The counts read in the singular for one and the plural for more ("1 cut", not "1 cuts").
 TEST_F(ControlsTest, CountRowsShowOneRegionAndClearEmptiesThem)
 {
     loadMedia({mediaRecord("a.m4a", 20, false)});
@@ -202,10 +233,14 @@ TEST_F(ControlsTest, CountRowsShowOneRegionAndClearEmptiesThem)
     EXPECT_FALSE(shown(premium.silenceSection()->resultLine()));
     EXPECT_FALSE(shown(premium.cutCountRow()));
 
+    m_viewModel->editSession().setSilenceRegions({SilenceRegion{QUuid::createUuid(), 3.0, 4.5},
+                                                  SilenceRegion{QUuid::createUuid(), 6.0, 7.0}});
+    EXPECT_EQ(free.resultLabel()->text(), "2 regions");
+    EXPECT_EQ(premium.silenceSection()->resultLabel()->text(), "2 silences cut");
     m_viewModel->editSession().setSilenceRegions({SilenceRegion{QUuid::createUuid(), 3.0, 4.5}});
     EXPECT_TRUE(shown(free.resultRow()));
-    EXPECT_EQ(free.resultLabel()->text(), "1 regions");
-    EXPECT_EQ(premium.silenceSection()->resultLabel()->text(), "1 silences cut");
+    EXPECT_EQ(free.resultLabel()->text(), "1 region");
+    EXPECT_EQ(premium.silenceSection()->resultLabel()->text(), "1 silence cut");
     m_viewModel->editSession().calculateEditedDuration();
     const double edited = m_viewModel->media().editedDuration();
     free.clearButton()->click();
@@ -222,51 +257,14 @@ TEST_F(ControlsTest, CountRowsShowOneRegionAndClearEmptiesThem)
     m_viewModel->editSession().setAiEditRegions(
         {{QUuid::createUuid(), 1.0, 2.0, "Manual cut", 1.0}});
     EXPECT_TRUE(shown(premium.cutCountRow()));
-    EXPECT_EQ(premium.cutCountLabel()->text(), "1 cuts");
+    EXPECT_EQ(premium.cutCountLabel()->text(), "1 cut");
+    m_viewModel->editSession().setAiEditRegions(
+        {{QUuid::createUuid(), 1.0, 2.0, "Manual cut", 1.0},
+         {QUuid::createUuid(), 4.0, 5.0, "Manual cut", 1.0}});
+    EXPECT_EQ(premium.cutCountLabel()->text(), "2 cuts");
     premium.clearCutsButton()->click();
     EXPECT_TRUE(m_viewModel->cuts().aiEditRegions().isEmpty());
     EXPECT_FALSE(shown(premium.cutCountRow()));
-}
-
-TEST_F(ControlsTest, ExportMenuEnablingPerTab)
-{
-    FreeControlsView free(*m_viewModel, controlsServices());
-    PremiumControlsView premium(*m_viewModel, controlsServices());
-    struct Row
-    {
-        const char *what;
-        bool media, cut, transcript;
-        bool menu, timeline, mediaEntries, transcriptEntry;
-    };
-    const Row rows[] = {
-        {"nothing", false, false, false, false, false, false, false},
-        {"media only", true, false, false, true, false, true, false},
-        {"media and an empty transcript", true, false, true, true, false, true, true},
-        {"media and a cut", true, true, false, true, true, true, false},
-    };
-    for (const Row &row : rows) {
-        const MediaFile file = mediaRecord("a.m4a", 20, false);
-        loadMedia(row.media ? QList<MediaFile>{file} : QList<MediaFile>{});
-        m_viewModel->editSession().setAiEditRegions(
-            row.cut ? QList<RepetitionRegion>{{QUuid::createUuid(), 1.0, 2.0, "Manual cut", 1.0}}
-                    : QList<RepetitionRegion>{});
-        QHash<QUuid, QList<WordTimestamp>> words;
-        if (row.transcript)
-            words.insert(file.id, {});
-        m_viewModel->editSession().setTranscriptions(words);
-        for (ExportBlock *block : {free.exportBlock(), premium.exportBlock()}) {
-            block->refresh();
-            EXPECT_EQ(block->menuButton()->isEnabled(), row.menu) << row.what;
-            for (const char *title : {"Final Cut Pro", "Adobe Premiere", "DaVinci Resolve"})
-                EXPECT_EQ(block->entry(title)->isEnabled(), row.timeline) << row.what << title;
-            EXPECT_EQ(block->entry("Export Video")->isEnabled(), row.mediaEntries) << row.what;
-            EXPECT_EQ(block->entry("Export Audio")->isEnabled(), row.mediaEntries) << row.what;
-            EXPECT_EQ(block->entry("Export Transcript")->isEnabled(), row.transcriptEntry)
-                << row.what;
-        }
-    }
-    EXPECT_EQ(free.exportBlock()->menuButton()->text(), "Choose Export Format");
-    EXPECT_EQ(premium.exportBlock()->menuButton()->text(), "Export");
 }
 
 TEST_F(ControlsTest, DisabledModernButtonKeepsItsFeedbackButIgnoresClicks)
@@ -395,7 +393,7 @@ TEST_F(ControlsTest, DetectSilenceOnARecordingShowsTheRegionCount)
     EXPECT_FALSE(free.detectButton()->isDisabledLook());
     free.detectButton()->click();
     ASSERT_TRUE(test::waitUntil([&] { return shown(free.resultRow()); }, 60s));
-    EXPECT_EQ(free.resultLabel()->text(), "1 regions");
+    EXPECT_EQ(free.resultLabel()->text(), "1 region");
     EXPECT_FALSE(shown(free.analyzingRow()));
     EXPECT_TRUE(shown(free.detectButton()));
 }

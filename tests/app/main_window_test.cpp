@@ -4,6 +4,7 @@
 #include "app/file_list_view.h"
 #include "app/main_window.h"
 #include "app/project_row.h"
+#include "app/save_notice.h"
 #include "app/top_bar.h"
 #include "app/transcription_overlays.h"
 #include "cloud/account_key_store.h"
@@ -16,6 +17,7 @@
 #include "transcription/transcription_service.h"
 #include "widgets/shell_widgets.h"
 
+#include <QAbstractSlider>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -26,6 +28,8 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 
 #include <gtest/gtest.h>
@@ -150,44 +154,85 @@ TEST_F(MainWindowTest, RendersTheControlsTabsAndTheProgressCard)
     m_viewModel->accountKeyStore().clear();
 }
 
-// At the window's smallest size each tab of the controls strip shows its texts and buttons whole
-// and scrolls what does not fit, signed out and signed in.
-TEST_F(MainWindowTest, ControlsStripShowsEveryControlWholeAtTheSmallestWindow)
+// At the default size and at the smallest the window allows, each tab of the controls strip,
+// signed out and signed in, shows every control whole: nothing scrolls, nothing lies outside
+// what is shown, no text or button is squeezed below its size; the top bar's neither. The
+// pictures are kept for a look.
+TEST_F(MainWindowTest, ControlsStripFitsWithoutScrollingAtTheDefaultAndTheSmallestSize)
 {
     loadMedia({mediaRecord("Interview.mp4", 60, true)});
+    m_viewModel->editSession().setSilenceRegions({SilenceRegion{QUuid::createUuid(), 1.0, 1.8}});
+    m_viewModel->editSession().setAiEditRegions(
+        {{QUuid::createUuid(), 2.0, 2.5, "Manual cut", 1.0}});
     m_viewModel->setAccountKeyStore(std::make_unique<AccountKeyStore>(
         m_settings.settings(),
         QStringLiteral("com.vellora.app.test.") + QUuid::createUuid().toString(QUuid::Id128)));
-    const auto squeezed = [](QWidget &panel) {
+    // The controls a user reads or works, and whether each is whole where it is shown.
+    const auto faults = [](QWidget &panel, QWidget &viewport) {
         QStringList found;
-        for (const QWidget *widget : panel.findChildren<QWidget *>()) {
+        const QRect shown = viewport.rect();
+        for (QWidget *widget : panel.findChildren<QWidget *>()) {
             if (!widget->isVisibleTo(&panel))
                 continue;
             const auto *label = qobject_cast<const QLabel *>(widget);
-            if (!label && !widget->inherits("vellora::ModernButton"))
+            const bool control = label || qobject_cast<QAbstractButton *>(widget) ||
+                                 qobject_cast<QAbstractSlider *>(widget);
+            if (!control)
                 continue;
+            const QString name = label && !label->text().isEmpty()
+                                     ? label->text()
+                                     : widget->metaObject()->className() +
+                                           (QStringLiteral(" ") + widget->objectName());
+            const QRect place(widget->mapTo(&viewport, QPoint(0, 0)), widget->size());
+            if (!shown.contains(place))
+                found << name + QStringLiteral(" lies outside what is shown");
             const QSize needed = label && label->wordWrap()
                                      ? QSize(0, label->heightForWidth(label->width()))
-                                     : widget->sizeHint();
-            if (widget->width() < needed.width() || widget->height() < needed.height())
-                found << (label ? label->text() : widget->objectName());
+                                     : widget->minimumSizeHint();
+            const QSize wanted = label && !label->wordWrap() ? label->sizeHint() : needed;
+            if (widget->width() < wanted.width() || widget->height() < wanted.height())
+                found << name + QStringLiteral(" is squeezed");
         }
         return found;
     };
+    const QDir output(QStringLiteral(VELLORA_TEST_OUTPUT_DIR));
     for (const bool signedIn : {false, true}) {
-        SCOPED_TRACE(signedIn);
         if (signedIn) {
             ASSERT_TRUE(m_viewModel->accountKeyStore().setApiKey(QStringLiteral("vk_live_0123")));
         }
-        MainWindow window(*m_viewModel);
-        window.resize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight);
-        window.show();
-        auto *strip = static_cast<ControlsView *>(window.controlsStrip());
-        for (const char *tab : {"premium", "free"}) {
-            SCOPED_TRACE(tab);
-            strip->selectTab(QString::fromLatin1(tab));
-            test::runEventLoopFor(std::chrono::milliseconds(50));
-            EXPECT_EQ(squeezed(*strip->panel()), QStringList());
+        for (const QSize size :
+             {QSize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight), QSize(1280, 800)}) {
+            MainWindow window(*m_viewModel);
+            window.resize(size);
+            window.show();
+            auto *strip = static_cast<ControlsView *>(window.controlsStrip());
+            for (const char *tab : {"premium", "free"}) {
+                const QString what =
+                    QStringLiteral("%1 %2 %3x%4")
+                        .arg(QLatin1String(tab),
+                             signedIn ? QStringLiteral("signed-in") : QStringLiteral("signed-out"))
+                        .arg(size.width())
+                        .arg(size.height());
+                SCOPED_TRACE(what.toStdString());
+                strip->selectTab(QString::fromLatin1(tab));
+                ASSERT_EQ(window.size(), size);
+                QScrollArea *scroller = strip->panelScroller();
+                const auto problems = [&] {
+                    QStringList found = faults(*strip->panel(), *scroller->viewport());
+                    if (scroller->horizontalScrollBar()->maximum() > 0)
+                        found << QStringLiteral("the strip scrolls sideways");
+                    if (scroller->verticalScrollBar()->maximum() > 0)
+                        found << QStringLiteral("the strip scrolls up and down");
+                    // The bar above keeps its controls whole too.
+                    found += faults(*window.topBar(), *window.topBar());
+                    return found;
+                };
+                // Layouts settle over a few turns of the event loop once the window shows.
+                test::waitUntil([&] { return problems().isEmpty(); }, std::chrono::seconds(3));
+                EXPECT_EQ(problems().join("; ").toStdString(), "");
+                EXPECT_TRUE(window.grab().save(
+                    output.filePath(QStringLiteral("controls %1.png").arg(what))));
+            }
         }
     }
     m_viewModel->accountKeyStore().clear();
@@ -412,6 +457,41 @@ TEST_F(MainWindowTest, ClosingAfterAFailedAutosaveAsksAndCancelKeepsTheWindow)
     ASSERT_EQ(m_desktop.heldAlertCompletions.size(), 1);
     m_desktop.heldAlertCompletions.takeFirst()(1);
     EXPECT_FALSE(window.isVisible());
+}
+
+// A failed autosave shows in the window at once, says why, and offers Save As; the notice goes
+// once the edit is saved.
+TEST_F(MainWindowTest, AFailedAutosaveShowsANoticeUntilTheEditIsSavedElsewhere)
+{
+    loadMedia({mediaRecord("clip.mp4", 1.0, true)});
+    const QUrl project = QUrl::fromLocalFile(path("locked/Talk.vellora"));
+    QDir().mkpath(path("locked"));
+    m_viewModel->projectStore().saveProjectToURL(project, false);
+    ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
+
+    MainWindow window(*m_viewModel);
+    window.show();
+    auto *notice = window.findChild<SaveNotice *>();
+    ASSERT_TRUE(notice);
+    EXPECT_FALSE(notice->isVisible());
+
+    test::ReadOnlyFolder readOnly(project.toLocalFile());
+    m_viewModel->editSession().setCutBufferFramesAfter(3);
+    m_viewModel->projectStore().setHasUnsavedChanges(true);
+    m_viewModel->projectStore().runPendingAutosaveNow();
+    ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_TRUE(notice->text().startsWith("Your changes are not saved. Could not "));
+    EXPECT_TRUE(notice->text().contains("Talk.vellora")) << notice->text().toStdString();
+    EXPECT_TRUE(m_desktop.alerts.isEmpty());
+
+    const QUrl elsewhere = QUrl::fromLocalFile(path("Talk copy.vellora"));
+    m_desktop.savePanelAnswers.enqueue(elsewhere);
+    notice->saveAsButton()->click();
+    ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
+    EXPECT_FALSE(notice->isVisible());
+    EXPECT_EQ(m_viewModel->project().currentProjectPath(), elsewhere);
+    EXPECT_FALSE(m_viewModel->project().hasUnsavedChanges());
 }
 
 } // namespace

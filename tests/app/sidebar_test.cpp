@@ -109,6 +109,9 @@ TEST_F(SidebarTest, ProjectCardWithAndWithoutMedia)
     EXPECT_EQ(m_sidebar.cardClips()->text(), QStringLiteral("2 clips \u2022 2:05"));
     EXPECT_TRUE(m_sidebar.saveMenuButton()->isEnabled());
     EXPECT_TRUE(m_sidebar.saveAction()->isEnabled());
+    // One clip reads in the singular.
+    loadMedia({mediaRecord("a.mp4", 13.4, true)});
+    EXPECT_EQ(m_sidebar.cardClips()->text(), QStringLiteral("1 clip \u2022 0:13"));
 }
 
 TEST_F(SidebarTest, UnsavedMarkComesAndGoesWithTheFlag)
@@ -154,6 +157,61 @@ TEST_F(SidebarTest, RowsMarkTheOpenProjectAndShowDates)
     // A file that cannot be read shows its name without a date.
     EXPECT_EQ(row(missing)->nameLabel()->text(), QStringLiteral("Gone"));
     EXPECT_FALSE(row(missing)->dateLabel()->isVisible());
+}
+
+// A row's date follows the clock while the list is shown: "24 seconds ago" reads "5 minutes ago"
+// five minutes on, with nothing else happening in the window.
+TEST_F(SidebarTest, RowDatesFollowTheClock)
+{
+    const QUrl talk = writeProjectFile("Talk.vellora");
+    const QDateTime written = QDateTime::currentDateTime().addSecs(-3600);
+    {
+        QFile file(talk.toLocalFile());
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(written, QFileDevice::FileModificationTime));
+    }
+    QDateTime now = written.addSecs(24);
+    m_sidebar.setClock([&now] { return now; });
+    m_viewModel->projectStore().setRecentProjects({talk});
+    // Nothing else is under way that would redraw the rows.
+    ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
+    settle();
+    ASSERT_NE(row(talk), nullptr);
+    EXPECT_EQ(row(talk)->dateLabel()->text(), QStringLiteral("24 seconds ago"));
+    EXPECT_TRUE(m_sidebar.datesFollowTheClock());
+
+    now = now.addSecs(5 * 60);
+    EXPECT_TRUE(test::waitUntil([&] {
+        return row(talk)->dateLabel()->text() == QStringLiteral("5 minutes ago");
+    })) << row(talk)->dateLabel()->text().toStdString();
+
+    // Hidden, the list leaves the clock alone, and catches up when shown again.
+    m_sidebar.hide();
+    EXPECT_FALSE(m_sidebar.datesFollowTheClock());
+    now = now.addSecs(3600);
+    m_sidebar.show();
+    EXPECT_EQ(row(talk)->dateLabel()->text(), QStringLiteral("1 hour ago"));
+    EXPECT_TRUE(m_sidebar.datesFollowTheClock());
+}
+
+// Names made of one media file's name and a time of day differ only at their end: in a narrow
+// list they lose characters in the middle and stay apart, and the whole name is the row's tip.
+TEST_F(SidebarTest, LongNamesThatDifferAtTheEndStayApart)
+{
+    const QString first = QStringLiteral("Interview with the river keeper at dawn 10-42 AM");
+    const QString second = QStringLiteral("Interview with the river keeper at dawn 10-45 AM");
+    const QUrl a = writeProjectFile(first + ".vellora");
+    const QUrl b = writeProjectFile(second + ".vellora");
+    m_viewModel->projectStore().setRecentProjects({a, b});
+    m_sidebar.resize(180, 600);
+    settle();
+    const QString shownA = row(a)->nameLabel()->displayedText();
+    const QString shownB = row(b)->nameLabel()->displayedText();
+    EXPECT_NE(shownA, first);
+    EXPECT_NE(shownA, shownB);
+    EXPECT_TRUE(shownA.endsWith(QStringLiteral("42 AM"))) << shownA.toStdString();
+    EXPECT_EQ(row(a)->toolTip(), first);
+    EXPECT_EQ(row(b)->toolTip(), second);
 }
 
 TEST_F(SidebarTest, RenameThroughThePrompt)

@@ -1,5 +1,10 @@
+#include "app/app_menus.h"
+#include "app/control_widgets.h"
+#include "app/controls_view.h"
 #include "app/file_list_view.h"
+#include "app/free_controls_view.h"
 #include "app/main_window.h"
+#include "app/premium_controls_view.h"
 #include "app/project_naming.h"
 #include "app/top_bar.h"
 #include "model/edit_session.h"
@@ -12,8 +17,11 @@
 #include <QLabel>
 #include <QMenu>
 #include <QSplitter>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <string_view>
 
 namespace vellora {
 namespace {
@@ -110,44 +118,6 @@ TEST_F(TopBarTest, DurationsPillShowsOnlyWithMedia)
     EXPECT_FALSE(m_bar.durationsPill()->isVisible());
 }
 
-TEST_F(TopBarTest, ExportMenuEnablingFollowsCutsAndTranscript)
-{
-    loadMedia({mediaRecord("a.mp4", 10, true)});
-    const QUuid fileId = m_viewModel->media().mediaFiles().first().id;
-    const QHash<QUuid, QList<WordTimestamp>> transcript = {
-        {fileId, {WordTimestamp{QUuid::createUuid(), "hello", 0.5, 1.0}}}};
-    const QList<RepetitionRegion> cuts = {
-        RepetitionRegion{QUuid::createUuid(), 2, 3, QStringLiteral("Manual cut"), 1}};
-
-    struct Case
-    {
-        const char *name;
-        bool withTranscript;
-        bool withCuts;
-        bool menu, timeline, media, transcriptEntry;
-    };
-    const Case cases[] = {
-        {"neither", false, false, false, true, false, false},
-        {"transcript only", true, false, true, true, false, true},
-        {"cuts only", false, true, true, true, true, false},
-        {"both", true, true, true, true, true, true},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        m_viewModel->editSession().setTranscriptions(
-            c.withTranscript ? transcript : QHash<QUuid, QList<WordTimestamp>>{});
-        m_viewModel->editSession().setAiEditRegions(c.withCuts ? cuts : QList<RepetitionRegion>{});
-        settle();
-        EXPECT_EQ(m_bar.exportButton()->isEnabled(), c.menu);
-        for (const char *title : {"Final Cut Pro…", "Adobe Premiere…", "DaVinci Resolve…"})
-            EXPECT_EQ(exportEntry(QString::fromUtf8(title))->isEnabled(), c.timeline);
-        EXPECT_EQ(exportEntry(QStringLiteral("Video (MP4)…"))->isEnabled(), c.media);
-        EXPECT_EQ(exportEntry(QStringLiteral("Audio (M4A)…"))->isEnabled(), c.media);
-        EXPECT_EQ(exportEntry(QStringLiteral("Export Transcript…"))->isEnabled(),
-                  c.transcriptEntry);
-    }
-}
-
 TEST_F(TopBarTest, ExportMenuHasTheTimelineAndMediaSectionsInOrder)
 {
     QStringList shown;
@@ -210,6 +180,84 @@ TEST_F(WindowTogglesTest, SplitsKeepTheirSizeLimits)
     // Dragging the sidebar wider stops at its maximum.
     m_window.columns()->setSizes({900, 520, 460});
     EXPECT_LE(m_window.sidebar()->width(), 400);
+}
+
+// The menu bar, the top bar and both tabs of the controls strip offer each export under one
+// rule: the formats that write the edit with media, cut or not; the transcript with a
+// transcript; a menu that has nothing to offer is off as a whole.
+TEST_F(WindowTogglesTest, TheThreeExportMenusFollowOneRule)
+{
+    const MediaFile file = mediaRecord("a.mp4", 10, true);
+    struct Case
+    {
+        const char *name;
+        bool media, cut, transcript;
+        bool edit, transcriptEntry;
+    };
+    const Case cases[] = {
+        {"nothing", false, false, false, false, false},
+        {"media only", true, false, false, true, false},
+        {"media and an empty transcript", true, false, true, true, true},
+        {"media and a cut", true, true, false, true, false},
+        {"media, a cut and a transcript", true, true, true, true, true},
+    };
+    // Each format: the top bar's title, the menu bar's command, the strip's title.
+    const struct
+    {
+        const char *topBar;
+        QAction *AppMenus::*menuBar;
+        const char *strip;
+        bool edit;
+    } formats[] = {
+        {"Final Cut Pro…", &AppMenus::exportFinalCut, "Final Cut Pro", true},
+        {"Adobe Premiere…", &AppMenus::exportPremiere, "Adobe Premiere", true},
+        {"DaVinci Resolve…", &AppMenus::exportResolve, "DaVinci Resolve", true},
+        {"Video (MP4)…", &AppMenus::exportVideo, "Export Video", true},
+        {"Audio (M4A)…", &AppMenus::exportAudio, "Export Audio", true},
+        {"Export Transcript…", &AppMenus::exportTranscript, "Export Transcript", false},
+    };
+    const auto topBarEntry = [&](const char *title) -> QAction * {
+        for (QAction *action : m_window.topBar()->exportMenu()->actions()) {
+            if (action->text() == QString::fromUtf8(title))
+                return action;
+        }
+        return nullptr;
+    };
+    auto *strip = static_cast<ControlsView *>(m_window.controlsStrip());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        loadMedia(c.media ? QList<MediaFile>{file} : QList<MediaFile>{});
+        m_viewModel->editSession().setAiEditRegions(
+            c.cut ? QList<RepetitionRegion>{{QUuid::createUuid(), 1.0, 2.0, "Manual cut", 1.0}}
+                  : QList<RepetitionRegion>{});
+        QHash<QUuid, QList<WordTimestamp>> words;
+        if (c.transcript)
+            words.insert(file.id, {});
+        m_viewModel->editSession().setTranscriptions(words);
+        settle();
+        for (const char *tab : {"free", "premium"}) {
+            SCOPED_TRACE(tab);
+            strip->selectTab(QString::fromLatin1(tab));
+            ExportBlock *block =
+                tab == std::string_view("free")
+                    ? static_cast<FreeControlsView *>(strip->panel())->exportBlock()
+                    : static_cast<PremiumControlsView *>(strip->panel())->exportBlock();
+            const bool any = c.edit || c.transcriptEntry;
+            EXPECT_EQ(m_window.topBar()->exportButton()->isEnabled(), any);
+            EXPECT_EQ(block->menuButton()->isEnabled(), any);
+            for (const auto &format : formats) {
+                SCOPED_TRACE(format.strip);
+                const bool expected = format.edit ? c.edit : c.transcriptEntry;
+                ASSERT_NE(topBarEntry(format.topBar), nullptr);
+                ASSERT_NE(block->entry(QString::fromUtf8(format.strip)), nullptr);
+                EXPECT_EQ(topBarEntry(format.topBar)->isEnabled(), expected);
+                EXPECT_EQ((m_window.menus()->*format.menuBar)->isEnabled(), expected);
+                EXPECT_EQ(block->entry(QString::fromUtf8(format.strip))->isEnabled(), expected);
+            }
+            EXPECT_EQ(block->menuButton()->text(),
+                      tab == std::string_view("free") ? "Choose Export Format" : "Export");
+        }
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Entry point of the widget tests: a QApplication on the offscreen platform with the program's
-// dark appearance, and GoogleTest.
+// dark appearance and texts, and GoogleTest.
 
+#include "platform/texts.h"
 #include "support/test_util.h"
 #include "widgets/appearance.h"
 
@@ -17,6 +18,7 @@ int main(int argc, char **argv)
     // Closing a window in a test must not end the application.
     QApplication::setQuitOnLastWindowClosed(false);
     vellora::Appearance::apply(app);
+    vellora::Texts::install(app);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -506,7 +506,8 @@ TEST_F(CloudOperationsTest, AnswersForAProjectNoLongerOpenAreDropped)
     model.cloudService().fetchAIEditResultsNow();
     model.cloudService().publishLocalTranscriptIfNeeded(true);
     ASSERT_TRUE(test::waitUntil([&] { return server.requests(kPublish).size() == 1; }));
-    // Another project opens while the answers are on their way.
+    // The project is left, and another opens, while the answers are on their way.
+    model.projectStore().closeProject();
     model.projectStore().setCurrentProjectId(QUuid::createUuid());
     waitForRequests(kHistory, 1);
     waitForRequests(kResult, 1);

@@ -63,7 +63,7 @@ TEST(TimelineGeometry, TickStepAtItsBoundaries)
     }
 }
 
-TEST(TimelineGeometry, TimeLabelsAndDurationTexts)
+TEST(TimelineGeometry, TimeLabels)
 {
     const std::pair<double, const char *> labels[] = {
         {0, "0s"},
@@ -81,15 +81,6 @@ TEST(TimelineGeometry, TimeLabelsAndDurationTexts)
     for (const auto &[t, text] : labels) {
         SCOPED_TRACE(t);
         EXPECT_EQ(formatTime(t), QString::fromLatin1(text));
-    }
-
-    const std::pair<double, const char *> durations[] = {
-        {0, "0"},       {42.3, "42"},    {59.4, "59"}, {59.6, "60"}, {60.0, "1:00"},
-        {75.9, "1:15"}, {3600, "60:00"}, {kNaN, "0"},  {-3, "0"},    {kInf, "16666666666:40"},
-    };
-    for (const auto &[d, text] : durations) {
-        SCOPED_TRACE(d);
-        EXPECT_EQ(formatDuration(d), QString::fromLatin1(text));
     }
 }
 

@@ -299,21 +299,33 @@ TEST_F(TimelinePanelTest, ResizeCursorStackStaysBalanced)
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
 }
 
+// The summary reads the durations as the top bar's pill does (whole seconds cut off, "0:33",
+// never "34s") under the pill's names, and says what its count counts, in the singular for one.
 TEST_F(TimelinePanelTest, SummaryLine)
 {
     EXPECT_EQ(m_panel->summaryTexts(),
-              (QStringList{"duration 3:00s", "-", "2:52s without silence", "-", "2 cuts"}));
+              (QStringList{"Original 3:00", "-", "Edited 2:52", "-", "2 spans removed"}));
     m_viewModel->editSession().setAiEditRegions(
         {manualCut(1, 2), manualCut(20, 24), manualCut(88, 92)});
     m_viewModel->editSession().calculateEditedDuration();
     settle();
     EXPECT_EQ(m_panel->summaryTexts(),
-              (QStringList{"duration 3:00s", "-", "2:51s without silence", "-", "3 cuts"}));
+              (QStringList{"Original 3:00", "-", "Edited 2:51", "-", "3 spans removed"}));
+
+    // 33.6 s left: the pill's "0:33", in both places.
+    m_viewModel->editSession().setAiEditRegions({manualCut(0, 146.4)});
+    m_viewModel->editSession().calculateEditedDuration();
+    settle();
+    EXPECT_EQ(m_panel->summaryTexts(),
+              (QStringList{"Original 3:00", "-", "Edited 0:33", "-", "1 span removed"}));
+    EXPECT_EQ(m_panel->summaryTexts().at(2),
+              QStringLiteral("Edited ") + m_viewModel->media().editedDurationString());
 
     m_viewModel->mediaLibrary().clearAllFiles();
     settle();
-    EXPECT_EQ(m_panel->summaryTexts().at(0), QStringLiteral("duration 0s"));
-    EXPECT_EQ(m_panel->summaryTexts().at(2), QStringLiteral("0s without silence"));
+    EXPECT_EQ(m_panel->summaryTexts().at(0), QStringLiteral("Original 0:00"));
+    EXPECT_EQ(m_panel->summaryTexts().at(2), QStringLiteral("Edited 0:00"));
+    EXPECT_EQ(m_panel->summaryTexts().at(4), QStringLiteral("0 spans removed"));
 }
 
 TEST_F(TimelinePanelTest, PlayheadMoveRepaintsOnlyThePlayhead)

@@ -54,7 +54,8 @@ TEST_F(TranscriptColumnTest, ShowsTheEmptyStateUntilWordsArriveAndCountsEveryLis
     ASSERT_NE(column->editor(), nullptr);
     EXPECT_TRUE(column->editor()->textView()->document()->isEmpty());
 
-    // A pane with an edit goes with the last word; a new one starts without the edit.
+    // A pane with an edit goes with the last word; a new one shows its words as the state
+    // object holds them.
     const MediaFile file = appendFile("a.m4a", 10.0);
     setWords(file.id, makeWords({"one", "two"}));
     settle();
@@ -67,7 +68,8 @@ TEST_F(TranscriptColumnTest, ShowsTheEmptyStateUntilWordsArriveAndCountsEveryLis
     setWords(file.id, makeWords({"one"}));
     settle();
     ASSERT_NE(column->editor(), nullptr);
-    EXPECT_TRUE(column->editor()->coordinator().undoStack().isEmpty());
+    auto &pane = column->editor()->coordinator();
+    EXPECT_FALSE(pane.isCut(pane.words()[0].id));
 }
 
 TEST_F(TranscriptColumnTest, NightModeIsPersistedSharedAndHandedToThePane)

@@ -4,22 +4,31 @@
 #include "editor/transcript_editor.h"
 #include "model/cut_editing.h"
 #include "model/edit_session.h"
+#include "model/state_part.h"
+#include "project/project_file.h"
 #include "project/project_store.h"
+#include "support/log_capture.h"
 #include "transcript_fixture.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFileInfo>
 #include <QMenu>
 #include <QRandomGenerator>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace vellora {
@@ -247,6 +256,49 @@ TEST_F(TranscriptEditorTest, DrawsEachLookOverThePlainText)
     }
 }
 
+// A freshly opened long project: the pane is built before it has its size, and the document is
+// laid out a piece at a time after that. Every cut word in view is drawn struck from the first
+// drawing on, not after some later click.
+TEST_F(TranscriptEditorTest, ALongTranscriptShowsItsCutsFromTheFirstDrawing)
+{
+    const MediaFile file = appendFile("a.m4a", 11000.0);
+    QList<WordTimestamp> words;
+    double at = 0;
+    for (int i = 0; i < 20000; ++i) {
+        words.append({QUuid::createUuid(), QStringLiteral("w%1").arg(i), at, at + 0.3});
+        // Paragraphs of twelve words, as pauses break speech.
+        at += i % 12 == 11 ? 2.5 : 0.33;
+    }
+    setWords(file.id, words);
+    for (int i = 3; i < words.size(); i += 10)
+        addCutRegion(words[i].startTime, words[i].endTime);
+    TranscriptEditor editor(*m_viewModel, m_viewModel->editSession());
+    editor.resize(520, 700);
+    editor.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&editor));
+    settle();
+
+    EditorTextView &view = *editor.textView();
+    // At the top, and far down where the layout has not been yet.
+    for (const int scrolled : {0, view.verticalScrollBar()->maximum() / 2}) {
+        SCOPED_TRACE(scrolled);
+        view.verticalScrollBar()->setValue(scrolled);
+        const QImage image =
+            view.viewport()->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        int shownCuts = 0;
+        for (const WordRange &word : editor.coordinator().words()) {
+            const QList<QRect> areas = view.textAreas(word.location, word.length);
+            if (areas.isEmpty() || !view.viewport()->rect().contains(areas[0]) ||
+                !editor.coordinator().isCut(word.id))
+                continue;
+            ++shownCuts;
+            EXPECT_EQ(drawnIn(image, areas[0]).colour, transcriptColours(false).cut)
+                << word.absStart;
+        }
+        EXPECT_GE(shownCuts, 5);
+    }
+}
+
 // A paragraph breaks only at long pauses, so fluent speech can make one paragraph of a whole
 // recording. Showing a word in another look must not lay that paragraph out again: the text
 // and its layout stay untouched by cuts, restores, the playhead and a large selection's delete.
@@ -266,6 +318,8 @@ TEST_F(TranscriptEditorTest, ALookChangeInALongParagraphLaysNothingOutAgain)
 
     rightClick(view, words[10].location);
     EXPECT_TRUE(lookOf(*editor, 10).struck);
+    m_viewModel->editSession().applyPendingWordCutsNow();
+    settle();
     m_viewModel->editSession().seekToTime(words[12].absStart);
     settle();
     EXPECT_EQ(lookOf(*editor, 12).colour, transcriptColours(false).current);
@@ -277,18 +331,13 @@ TEST_F(TranscriptEditorTest, ALookChangeInALongParagraphLaysNothingOutAgain)
     for (const qsizetype i : {qsizetype(100), qsizetype(300), qsizetype(571)})
         EXPECT_TRUE(lookOf(*editor, i).struck) << i;
     EXPECT_FALSE(lookOf(*editor, 572).struck);
-    EXPECT_EQ(pane.undoStack().last().next.size(), 472);
     EXPECT_EQ(laidOut(), 0);
 
-    // Undone, committed and reconciled: still no layout, and the looks follow.
+    // Undone (committed first, then taken back): still no layout, and the looks follow.
     pane.undo();
-    EXPECT_FALSE(lookOf(*editor, 300).struck);
-    m_viewModel->editSession().applyPendingWordCutsNow();
     settle();
-    // On a slow machine the commit delay may already have sent the first cut, and then this
-    // commit changes nothing and announces nothing: reconcile here rather than wait for it.
-    pane.reconcileFromModel();
-    EXPECT_TRUE(pane.localCut().isEmpty());
+    EXPECT_FALSE(m_viewModel->editSession().hasPendingWordCuts());
+    EXPECT_FALSE(lookOf(*editor, 300).struck);
     EXPECT_TRUE(lookOf(*editor, 10).struck);
     EXPECT_FALSE(lookOf(*editor, 300).struck);
     EXPECT_EQ(laidOut(), 0);
@@ -418,32 +467,120 @@ TEST_F(TranscriptEditorTest, RightClickTogglesTheWordOrTheSelection)
     auto editor = showEditor();
     EditorTextView &view = *editor->textView();
     auto &pane = editor->coordinator();
+    EditSession &edits = m_viewModel->editSession();
     const QUuid one = pane.words()[0].id;
 
     // A right click on a word cuts it at once, with no context menu.
     EXPECT_FALSE(contextMenuOpened([&] { rightClick(view, 1); }));
-    EXPECT_EQ(pane.localCut().value(one), true);
+    EXPECT_EQ(edits.pendingWordCut(one), true);
     EXPECT_EQ(lookOf(*editor, 0).colour, transcriptColours(false).cut);
     EXPECT_TRUE(lookOf(*editor, 0).struck);
 
     // Inside a selection of "two three four", "three" already cut: all three are cut.
     select(view, 4, 18);
     rightClick(view, 9);
-    ASSERT_EQ(pane.undoStack().size(), 2);
-    const auto &edit = pane.undoStack().last();
-    const QUuid two = pane.words()[1].id;
-    const QUuid three = pane.words()[2].id;
-    const QUuid four = pane.words()[3].id;
-    EXPECT_EQ(edit.prev, (QHash<QUuid, bool>{{two, false}, {three, true}, {four, false}}));
-    EXPECT_EQ(edit.next, (QHash<QUuid, bool>{{two, true}, {three, true}, {four, true}}));
-    for (qsizetype i = 1; i < 4; ++i)
+    for (qsizetype i = 1; i < 4; ++i) {
+        EXPECT_EQ(edits.pendingWordCut(pane.words()[i].id), true) << i;
         EXPECT_TRUE(lookOf(*editor, i).struck) << i;
+    }
 
-    // After the last word there is no word: the platform's context menu opens.
+    // After the last word there is no word: nothing happens, and no menu opens.
     view.setTextCursor(QTextCursor(view.document()));
-    EXPECT_TRUE(
+    EXPECT_FALSE(
         contextMenuOpened([&] { rightClickAt(view, QPoint(40, view.viewport()->height() - 5)); }));
-    EXPECT_EQ(pane.undoStack().size(), 2);
+    edits.applyPendingWordCutsNow();
+    for (qsizetype i = 0; i < 4; ++i)
+        EXPECT_TRUE(pane.isCut(pane.words()[i].id)) << i;
+}
+
+// Where a press lands on a word's letters: the left or right half of its first, middle or last
+// letter, with either button. The word's last letter is where the nearest caret position is
+// already the next word's.
+TEST_F(TranscriptEditorTest, APressAnywhereOnAWordsLettersIsThatWord)
+{
+    const MediaFile file = appendFile("a.m4a", 10.0);
+    setWords(file.id, makeWords({"alpha", "beta", "gamma"}, 0, 1.0, 0.5));
+    auto editor = showEditor();
+    EditorTextView &view = *editor->textView();
+    auto &pane = editor->coordinator();
+    EditSession &edits = m_viewModel->editSession();
+    QSignalSpy seeks(&m_bus, &NotificationBus::seekToTime);
+
+    enum class Half { Left, Right };
+    const struct
+    {
+        const char *name;
+        int letter; // from the word's start; -1 is the last letter
+        Half half;
+    } parts[] = {{"first letter, left half", 0, Half::Left},
+                 {"first letter, right half", 0, Half::Right},
+                 {"middle letter, right half", 2, Half::Right},
+                 {"last letter, left half", -1, Half::Left},
+                 {"last letter, right half", -1, Half::Right}};
+    for (qsizetype index = 0; index < pane.words().size(); ++index) {
+        const WordRange word = pane.words()[index];
+        for (const auto &part : parts) {
+            SCOPED_TRACE(testing::Message() << index << ", " << part.name);
+            const int letter = part.letter < 0 ? word.length - 1 : part.letter;
+            const QList<QRect> boxes = view.textAreas(word.location + letter, 1);
+            ASSERT_EQ(boxes.size(), 1);
+            const QRect box = boxes[0];
+            ASSERT_GE(box.width(), 4);
+            const int x = part.half == Half::Left ? box.left() + box.width() / 4
+                                                  : box.left() + box.width() * 3 / 4;
+            const QPoint point(x, box.center().y());
+
+            QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, point);
+            ASSERT_EQ(seeks.size(), 1);
+            EXPECT_DOUBLE_EQ(seeks.takeFirst().at(0).toDouble(), word.absStart);
+
+            const bool wasCut = pane.isCut(word.id);
+            EXPECT_FALSE(contextMenuOpened([&] { rightClickAt(view, point); }));
+            EXPECT_EQ(edits.pendingWordCut(word.id), !wasCut);
+            for (const WordRange &other : pane.words()) {
+                if (other.id != word.id) {
+                    EXPECT_FALSE(edits.pendingWordCut(other.id));
+                }
+            }
+        }
+        edits.applyPendingWordCutsNow();
+    }
+}
+
+// A right click beside the text once opened the text menu, a second one landed on its Select
+// All, and a third right click on any word then cut every word. No right click in the pane
+// opens a menu or selects anything: three give three toggles at most.
+TEST_F(TranscriptEditorTest, ThreeRightClicksNeverCutEveryWord)
+{
+    const MediaFile file = appendFile("a.m4a", 100.0);
+    setWords(file.id, numberedWords(120, 0, 0.5, 0.4));
+    auto editor = showEditor();
+    EditorTextView &view = *editor->textView();
+    auto &pane = editor->coordinator();
+    const WordRange first = pane.words()[0];
+    const QRect lastLetter = view.textAreas(first.location + first.length - 1, 1).value(0);
+    ASSERT_FALSE(lastLetter.isEmpty());
+    const QPoint onLastLetter(lastLetter.right(), lastLetter.center().y());
+    const QPoint below = onLastLetter + QPoint(0, 25);
+    const WordRange other = pane.words()[40];
+    const QRect otherBox = view.textAreas(other.location, other.length).value(0);
+
+    for (const QPoint &point : {onLastLetter, below, otherBox.center()}) {
+        EXPECT_FALSE(contextMenuOpened([&] { rightClickAt(view, point); }));
+        EXPECT_FALSE(view.textCursor().hasSelection());
+    }
+    // The keyboard's menu key opens none either.
+    QContextMenuEvent key(QContextMenuEvent::Keyboard, otherBox.center(),
+                          view.viewport()->mapToGlobal(otherBox.center()));
+    EXPECT_FALSE(contextMenuOpened([&] { QApplication::sendEvent(view.viewport(), &key); }));
+
+    m_viewModel->editSession().applyPendingWordCutsNow();
+    qsizetype cut = 0;
+    for (const WordRange &word : pane.words())
+        cut += pane.isCut(word.id) ? 1 : 0;
+    EXPECT_TRUE(pane.isCut(first.id));
+    EXPECT_TRUE(pane.isCut(other.id));
+    EXPECT_LE(cut, 3);
 }
 
 TEST_F(TranscriptEditorTest, DeleteRestoresASelectionOfCutWordsAndCutsAMixedOne)
@@ -467,7 +604,7 @@ TEST_F(TranscriptEditorTest, DeleteRestoresASelectionOfCutWordsAndCutsAMixedOne)
         EXPECT_EQ(view.textCursor().position(), 10);
         pane.undo();
     }
-    EXPECT_EQ(pane.undoStack().size(), 0);
+    EXPECT_FALSE(m_viewModel->cuts().canUndoCuts());
     EXPECT_TRUE(pane.isCut(pane.words()[1].id));
 
     // One kept word in the selection: all are cut.
@@ -477,63 +614,59 @@ TEST_F(TranscriptEditorTest, DeleteRestoresASelectionOfCutWordsAndCutsAMixedOne)
         EXPECT_TRUE(pane.isCut(pane.words()[i].id)) << i;
 
     // No selection, or only a space: nothing changes.
-    const qsizetype edits = pane.undoStack().size();
     view.setTextCursor(QTextCursor(view.document()));
     QTest::keyClick(&view, Qt::Key_Delete);
     select(view, 3, 4);
     QTest::keyClick(&view, Qt::Key_Backspace);
-    EXPECT_EQ(pane.undoStack().size(), edits);
+    EXPECT_FALSE(m_viewModel->editSession().pendingWordCut(pane.words()[3].id));
+    EXPECT_TRUE(pane.isCut(pane.words()[0].id));
 }
 
-TEST_F(TranscriptEditorTest, LocalUndoAndRedoWalkTheEditsAndResendThem)
+// The pane's Ctrl+Z and Ctrl+Shift+Z walk the edit session's history: an edit still waiting for
+// its commit is committed first and then undone.
+TEST_F(TranscriptEditorTest, PaneUndoAndRedoWalkTheSessionsHistory)
 {
     const MediaFile file = appendFile("a.m4a", 10.0);
     setWords(file.id, makeWords({"one", "two", "three"}, 0, 1.0, 0.5));
     auto editor = showEditor();
     EditorTextView &view = *editor->textView();
     auto &pane = editor->coordinator();
+    EditSession &edits = m_viewModel->editSession();
     view.setFocus();
     const QUuid one = pane.words()[0].id;
     const QUuid two = pane.words()[1].id;
 
     rightClick(view, 0);
+    edits.applyPendingWordCutsNow();
     rightClick(view, 4);
     EXPECT_TRUE(pane.isCut(one));
     EXPECT_TRUE(pane.isCut(two));
 
     // Ctrl+Z twice, then Ctrl+Shift+Z: the second undone edit comes back.
     QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_FALSE(edits.hasPendingWordCuts());
+    EXPECT_TRUE(pane.isCut(one));
+    EXPECT_FALSE(pane.isCut(two));
     QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier);
     EXPECT_FALSE(pane.isCut(one));
-    EXPECT_FALSE(pane.isCut(two));
+    settle();
     EXPECT_EQ(lookOf(*editor, 0).colour, transcriptColours(false).normal);
     QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_TRUE(pane.isCut(one));
     EXPECT_FALSE(pane.isCut(two));
-    EXPECT_EQ(pane.redoStack().size(), 1);
+    EXPECT_TRUE(m_viewModel->cuts().canRedoCuts());
 
-    // A new edit after an undo empties the redo stack.
+    // A new edit after an undo ends the redo history.
     rightClick(view, 8);
-    EXPECT_TRUE(pane.redoStack().isEmpty());
-    pane.undo();
-    pane.undo();
-    pane.undo();
-    pane.undo(); // empty: nothing happens
-
-    // Every state was sent; the last one sent wins: nothing is cut in the model.
-    QSignalSpy changes(&m_bus, &NotificationBus::transcriptCutsChanged);
-    m_viewModel->editSession().applyPendingWordCutsNow();
-    EXPECT_TRUE(m_viewModel->cuts().aiEditRegions().isEmpty());
-    EXPECT_EQ(changes.size(), 0);
-    // The overrides (false) stay until a reconcile agrees with them.
-    EXPECT_EQ(pane.localCut().value(one, true), false);
-    pane.reconcileFromModel();
-    EXPECT_TRUE(pane.localCut().isEmpty());
+    pane.redo();
+    EXPECT_FALSE(m_viewModel->cuts().canRedoCuts());
+    EXPECT_FALSE(pane.isCut(two));
+    EXPECT_TRUE(pane.isCut(pane.words()[2].id));
 }
 
-// The road of one cut: seen at once, committed by the state object after the debounce, and the
-// override dropped with no visible change. At the scale of a long recording.
-TEST_F(TranscriptEditorTest, RightClickedCutReachesTheModelAndTheOverrideGoes)
+// The road of one cut: seen at once, committed by the state object after the debounce, with no
+// visible change. At the scale of a long recording.
+TEST_F(TranscriptEditorTest, RightClickedCutReachesTheModelWithNoVisibleChange)
 {
     const MediaFile first = appendFile("a.m4a", 1500.0);
     const MediaFile second = appendFile("b.m4a", 1500.0);
@@ -551,23 +684,49 @@ TEST_F(TranscriptEditorTest, RightClickedCutReachesTheModelAndTheOverrideGoes)
     EXPECT_EQ(before.colour, transcriptColours(false).cut);
     EXPECT_TRUE(before.struck);
     EXPECT_TRUE(m_viewModel->cuts().aiEditRegions().isEmpty());
-    EXPECT_TRUE(pane.localCut().contains(target));
+    EXPECT_EQ(m_viewModel->editSession().pendingWordCut(target), true);
 
     ASSERT_TRUE(changes.wait(5000));
     ASSERT_EQ(m_viewModel->cuts().aiEditRegions().size(), 1);
     EXPECT_EQ(m_viewModel->cuts().aiEditRegions()[0].reason, QStringLiteral("Manual cut"));
-    EXPECT_TRUE(pane.localCut().isEmpty());
+    EXPECT_FALSE(m_viewModel->editSession().hasPendingWordCuts());
     const auto after = lookOf(*editor, 3);
     EXPECT_EQ(after.colour, before.colour);
     EXPECT_TRUE(after.struck);
 
-    // A word cut by the model without an override: a right click restores it.
+    // A word cut by the model: a right click restores it.
     rightClick(*editor->textView(), position);
-    EXPECT_EQ(pane.localCut().value(target, true), false);
+    EXPECT_EQ(m_viewModel->editSession().pendingWordCut(target), false);
+    EXPECT_FALSE(lookOf(*editor, 3).struck);
     ASSERT_TRUE(changes.wait(5000));
     EXPECT_TRUE(m_viewModel->cuts().aiEditRegions().isEmpty());
-    EXPECT_TRUE(pane.localCut().isEmpty());
     EXPECT_EQ(lookOf(*editor, 3).colour, transcriptColours(false).normal);
+}
+
+// After a restore is committed the pane shows what the document holds, whatever the document
+// made of it: here blip removal still takes the short word between two cuts, and the pane says
+// so, as the report and the media do, instead of keeping its own idea of the word.
+TEST_F(TranscriptEditorTest, AfterARestoreThePaneShowsWhatTheDocumentHolds)
+{
+    const MediaFile file = appendFile("a.m4a", 10.0);
+    setWords(file.id, makeWords({"one", "a", "two", "three"}, 0, 1.0, 0.5));
+    addCutRegion(0.0, 1.0);
+    addCutRegion(1.6, 2.5);
+    m_viewModel->editSession().setRemoveBlipsDuration(1.0);
+    auto editor = showEditor();
+    auto &pane = editor->coordinator();
+    EditSession &edits = m_viewModel->editSession();
+    const WordRange shortWord = pane.words()[1];
+    const auto removedInTheDocument = [&] { return edits.isWordRemoved(shortWord.id, file.id, 0); };
+    ASSERT_TRUE(removedInTheDocument());
+    ASSERT_TRUE(lookOf(*editor, 1).struck);
+
+    rightClick(*editor->textView(), shortWord.location);
+    EXPECT_FALSE(lookOf(*editor, 1).struck);
+    edits.applyPendingWordCutsNow();
+    settle();
+    EXPECT_EQ(pane.isCut(shortWord.id), removedInTheDocument());
+    EXPECT_EQ(lookOf(*editor, 1).struck, removedInTheDocument());
 }
 
 TEST_F(TranscriptEditorTest, RebuildsWhenAnEarlierFileOrTheWordIdsChange)
@@ -586,10 +745,9 @@ TEST_F(TranscriptEditorTest, RebuildsWhenAnEarlierFileOrTheWordIdsChange)
     pane.handleClick(pane.words()[1].location);
     EXPECT_DOUBLE_EQ(m_viewModel->playback().playheadPosition(), 32.0);
 
-    // A new transcription with the same number of words: new ids, and the override of a word
-    // that no longer exists is dropped.
+    // A new transcription with the same number of words: new ids, shown as the state object
+    // holds them.
     pane.toggleWord(0);
-    ASSERT_EQ(pane.localCut().size(), 1);
     m_viewModel->editSession().applyPendingWordCutsNow();
     pane.toggleWord(pane.words()[1].location);
     const QList<WordTimestamp> again = makeWords({"uno", "dos"}, 1.0, 1.0);
@@ -598,7 +756,8 @@ TEST_F(TranscriptEditorTest, RebuildsWhenAnEarlierFileOrTheWordIdsChange)
     ASSERT_EQ(pane.words().size(), 2);
     EXPECT_EQ(pane.words()[0].id, again[0].id);
     EXPECT_EQ(documentText(*editor), QStringLiteral("uno dos\n\n"));
-    EXPECT_TRUE(pane.localCut().isEmpty());
+    EXPECT_TRUE(pane.isCut(again[0].id));
+    EXPECT_FALSE(pane.isCut(again[1].id));
 }
 
 // The pane judges the words by their revision: an edited word (same id, same times) is shown,
@@ -663,12 +822,45 @@ TEST_F(TranscriptEditorTest, PlayheadMovesRepaintTheCurrentWordWithoutRebuilding
     EXPECT_TRUE(held.isSharedWith(pane.words()));
 }
 
-// Ctrl+Z belongs to the menu's Undo while it is enabled (the state object's history); while it
-// is disabled the key reaches the pane and its own stack answers.
-TEST_F(TranscriptEditorTest, ControlZGoesToTheMenuWhenEnabledElseToThePane)
+// A project file at `path` holding `words` over one media file of `seconds`, and `cuts`.
+QUrl writeProject(const QString &path,
+                  const QUuid &id,
+                  double seconds,
+                  const QList<WordTimestamp> &words,
+                  const QList<RepetitionRegion> &cuts = {})
 {
-    const MediaFile file = appendFile("a.m4a", 10.0);
-    setWords(file.id, makeWords({"one", "two"}, 0, 1.0, 0.5));
+    ProjectState state;
+    state.id = id;
+    MediaFile file;
+    file.id = QUuid::createUuid();
+    file.url = QUrl::fromLocalFile(QFileInfo(path).dir().filePath("missing.m4a"));
+    file.name = "missing.m4a";
+    file.duration = seconds;
+    file.creationDate = QDateTime::currentDateTime();
+    state.mediaFiles = {file};
+    state.transcriptions = QHash<QUuid, QList<WordTimestamp>>{{file.id, words}};
+    state.aiEditRegions = cuts;
+    const Result<QByteArray> bytes =
+        serializeProject(makeProjectData(state, QDateTime::currentDateTime()));
+    EXPECT_TRUE(bytes);
+    EXPECT_TRUE(writeProjectFile(path, *bytes));
+    return QUrl::fromLocalFile(path);
+}
+
+void openAndWait(VelloraViewModel &model, const QUrl &url)
+{
+    model.projectStore().loadProjectFromURL(url);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return model.project().currentProjectPath() == std::optional<QUrl>(url); }, 20000));
+}
+
+// One history per document: the pane's Ctrl+Z and the menu's Undo walk the same steps (a cut
+// still waiting for its commit is one of them), and opening another project ends it.
+TEST_F(TranscriptEditorTest, ThePaneAndTheMenuShareOneUndoHistoryThatAProjectSwitchEnds)
+{
+    QTemporaryDir folder;
+    openAndWait(*m_viewModel, writeProject(folder.filePath("first.vellora"), QUuid::createUuid(),
+                                           10.0, makeWords({"one", "two"}, 0, 1.0, 0.5)));
     MainWindow window(*m_viewModel);
     window.show();
     window.activateWindow();
@@ -681,33 +873,129 @@ TEST_F(TranscriptEditorTest, ControlZGoesToTheMenuWhenEnabledElseToThePane)
     auto &pane = column->editor()->coordinator();
     view.setFocus();
     const QUuid one = pane.words()[0].id;
+    const QUuid two = pane.words()[1].id;
+    QAction &undo = *window.menus()->undo;
+    QAction &redo = *window.menus()->redo;
 
-    // Nothing in the model's history: the menu's Undo is disabled and the pane undoes.
+    // A cut still waiting for its commit is what the menu's Undo, enabled at once, takes back.
     rightClick(view, 0);
-    ASSERT_FALSE(window.menus()->undo->isEnabled());
+    settle();
+    ASSERT_TRUE(undo.isEnabled());
     QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier);
+    settle();
     EXPECT_FALSE(pane.isCut(one));
-    EXPECT_TRUE(pane.undoStack().isEmpty());
+    EXPECT_TRUE(m_viewModel->cuts().aiEditRegions().isEmpty());
+    EXPECT_EQ(lookOf(*column->editor(), 0).colour, transcriptColours(false).normal);
+    ASSERT_TRUE(redo.isEnabled());
     QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    settle();
     EXPECT_TRUE(pane.isCut(one));
+    EXPECT_FALSE(m_viewModel->cuts().aiEditRegions().isEmpty());
 
-    // Committed: the menu's Undo is enabled and takes the key; the model's step is undone and
-    // the pane follows through its reconcile, its own stack untouched.
+    // Two steps, walked by the menu and the pane in turn.
+    rightClick(view, 4);
     m_viewModel->editSession().applyPendingWordCutsNow();
     settle();
-    ASSERT_TRUE(window.menus()->undo->isEnabled());
-    ASSERT_TRUE(pane.localCut().isEmpty());
-    QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier);
-    settle();
-    EXPECT_TRUE(m_viewModel->cuts().aiEditRegions().isEmpty());
-    EXPECT_FALSE(pane.isCut(one));
-    EXPECT_EQ(lookOf(*column->editor(), 0).colour, transcriptColours(false).normal);
-    EXPECT_EQ(pane.undoStack().size(), 1);
-    QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
-    settle();
-    EXPECT_EQ(m_viewModel->cuts().aiEditRegions().size(), 1);
+    undo.trigger();
     EXPECT_TRUE(pane.isCut(one));
-    EXPECT_EQ(pane.redoStack().size(), 0);
+    EXPECT_FALSE(pane.isCut(two));
+    pane.undo();
+    EXPECT_FALSE(pane.isCut(one));
+    settle();
+    ASSERT_FALSE(undo.isEnabled());
+    // With the menu's Undo disabled the key reaches the pane, which has nothing more to undo.
+    QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier);
+    pane.redo();
+    EXPECT_TRUE(pane.isCut(one));
+    redo.trigger();
+    EXPECT_TRUE(pane.isCut(two));
+    settle();
+    EXPECT_TRUE(undo.isEnabled());
+
+    // Another project: no step of the first one is left to undo, from the menu or the pane.
+    const QList<RepetitionRegion> cuts{
+        RepetitionRegion{QUuid::createUuid(), 1.0, 1.5, "Manual cut", 1.0}};
+    openAndWait(*m_viewModel, writeProject(folder.filePath("second.vellora"), QUuid::createUuid(),
+                                           10.0, makeWords({"uno", "dos"}, 0, 1.0, 0.5), cuts));
+    settle();
+    EXPECT_FALSE(undo.isEnabled());
+    EXPECT_FALSE(redo.isEnabled());
+    column->editor()->textView()->setFocus();
+    QTest::keyClick(column->editor()->textView(), Qt::Key_Z, Qt::ControlModifier);
+    column->editor()->coordinator().undo();
+    EXPECT_EQ(m_viewModel->cuts().aiEditRegions(), cuts);
+}
+
+// A click on the small transcript while a two-hour project (20,000 words, 2,000 cuts) opens:
+// the project lands in one step and the pane is built again on a later turn, and a click that
+// waited in the queue meanwhile is delivered after that. Neither lands in a project: the click
+// was aimed at a document that is gone. Once the new transcript has been on screen, clicks
+// apply to it.
+TEST_F(TranscriptEditorTest, InputAimedAtTheTranscriptOfAProjectBeingLeftIsDropped)
+{
+    QTemporaryDir folder;
+    const QUrl small =
+        writeProject(folder.filePath("small.vellora"), QUuid::createUuid(), 10.0,
+                     makeWords({"alpha", "beta", "gamma", "delta", "epsilon"}, 0, 1.0, 0.5));
+    const QList<WordTimestamp> longWords = numberedWords(20000, 0, 0.36, 0.3);
+    QList<RepetitionRegion> longCuts;
+    for (qsizetype i = 5; i < longWords.size(); i += 10)
+        longCuts.append(
+            {QUuid::createUuid(), longWords[i].startTime, longWords[i].endTime, "Manual cut", 1.0});
+    ASSERT_EQ(longCuts.size(), 2000);
+    const QUuid longId = QUuid::createUuid();
+    const QUrl longProject =
+        writeProject(folder.filePath("long.vellora"), longId, 7200.0, longWords, longCuts);
+    openAndWait(*m_viewModel, small);
+    auto editor = showEditor();
+    auto &pane = editor->coordinator();
+    EditorTextView &view = *editor->textView();
+    EditSession &edits = m_viewModel->editSession();
+    const WordRange beta = pane.words()[1];
+    const QPoint onBeta = view.textAreas(beta.location, beta.length).value(0).center();
+    pane.setInputSettleTime(std::chrono::hours(1));
+
+    LogCapture log;
+    bool clicked = false;
+    QObject::connect(&m_viewModel->project(), &StatePart::changed, editor.get(), [&] {
+        if (clicked || m_viewModel->project().currentProjectId() != longId)
+            return;
+        // Landed; the pane still shows the small transcript.
+        clicked = true;
+        ASSERT_EQ(pane.words().size(), 5);
+        rightClickAt(view, onBeta);
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, onBeta);
+    });
+    openAndWait(*m_viewModel, longProject);
+    ASSERT_TRUE(clicked);
+    EXPECT_TRUE(log.contains("Dropped input"));
+    EXPECT_FALSE(edits.hasPendingWordCuts());
+    EXPECT_DOUBLE_EQ(m_viewModel->playback().playheadPosition(), 0.0);
+    settle();
+    ASSERT_EQ(pane.words().size(), 20000);
+
+    // Drawn at last: a click made before, delivered now, would land on a word never seen.
+    view.viewport()->repaint();
+    log.clear();
+    rightClickAt(view, onBeta);
+    EXPECT_TRUE(log.contains("Dropped input"));
+    EXPECT_FALSE(edits.hasPendingWordCuts());
+
+    pane.setInputSettleTime(std::chrono::milliseconds(0));
+    const std::optional<int> under = view.characterAt(onBeta);
+    ASSERT_TRUE(under);
+    const auto target = std::find_if(pane.words().cbegin(), pane.words().cend(), [&](auto &word) {
+        return word.location <= *under && *under < word.location + word.length;
+    });
+    ASSERT_NE(target, pane.words().cend());
+    ASSERT_FALSE(pane.isCut(target->id));
+    rightClickAt(view, onBeta);
+    EXPECT_EQ(edits.pendingWordCut(target->id), true);
+    edits.applyPendingWordCutsNow();
+    EXPECT_TRUE(pane.isCut(target->id));
+    const Result<ProjectState> smallAfter = readProjectFile(small.toLocalFile());
+    ASSERT_TRUE(smallAfter);
+    EXPECT_TRUE(smallAfter->aiEditRegions.value_or(QList<RepetitionRegion>{}).isEmpty());
 }
 
 } // namespace

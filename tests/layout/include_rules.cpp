@@ -37,6 +37,12 @@ constexpr std::array<std::string_view, 6> kServiceAccessors{
     "transcriptionService()", "projectStore()", "mediaLibrary()"};
 const std::set<std::string> kViewBuilders{"app/main_window.cpp", "app/vellora_app.cpp"};
 
+// The setters of the document's parts: only the edit session's own operations call them, so every
+// change of the document is one of its named operations.
+constexpr std::array<std::string_view, 4> kDocumentSetters{
+    "setAiEditRegions(", "setSilenceRegions(", "setTranscriptions(", "setGapRegions("};
+const std::set<std::string> kDocumentOwners{"model/edit_session.h", "model/edit_session.cpp"};
+
 bool startsWith(std::string_view text, std::string_view prefix)
 {
     return text.substr(0, prefix.size()) == prefix;
@@ -91,14 +97,15 @@ void checkOne(const std::string &folder,
     }
 }
 
-// Whether a line of code (not a comment) calls one of the service accessors on an object.
-bool reachesService(const std::string &text)
+// Whether a line of code (not a comment) calls one of `names` on an object.
+template <std::size_t N>
+bool callsOnObject(const std::string &text, const std::array<std::string_view, N> &names)
 {
     const auto start = text.find_first_not_of(" \t");
     if (start == std::string::npos || text.compare(start, 2, "//") == 0) {
         return false;
     }
-    for (const std::string_view accessor : kServiceAccessors) {
+    for (const std::string_view accessor : names) {
         for (auto at = text.find(accessor); at != std::string::npos;
              at = text.find(accessor, at + 1)) {
             if ((at >= 1 && text[at - 1] == '.') ||
@@ -142,9 +149,13 @@ std::vector<IncludeViolation> checkIncludes(const fs::path &sourceRoot,
                 checkOne(folder, relativeFile, line, match[2].str(), match[1].str() == "<",
                          widgetHeaders, violations);
             } else if (kViewFolders.contains(folder) && !kViewBuilders.contains(relativeFile) &&
-                       reachesService(text)) {
+                       callsOnObject(text, kServiceAccessors)) {
                 violations.push_back({relativeFile, line, text,
                                       "a view reaches a service through the state object"});
+            } else if (!kDocumentOwners.contains(relativeFile) &&
+                       callsOnObject(text, kDocumentSetters)) {
+                violations.push_back({relativeFile, line, text,
+                                      "a document part is assigned outside the edit session"});
             }
         }
     }

@@ -62,6 +62,11 @@ TEST(IncludeRules, EachBrokenRuleIsFound)
         {"editor/a.cpp", "    m_model.editSession().seekToTime(0);", "reaches a service"},
         {"app/a.h", "    new Menu(viewModel->projectStore(), this);", "reaches a service"},
         {"preview/a.cpp", "x = f(m_viewModel.mediaLibrary());", "reaches a service"},
+        {"app/a.cpp", "        edits.setSilenceRegions({});", "assigned outside"},
+        {"editor/a.cpp", "    m_edits->setAiEditRegions(regions);", "assigned outside"},
+        {"project/a.cpp", "    m_model.editSession().setTranscriptions(words);",
+         "assigned outside"},
+        {"cloud/a.cpp", "    session.setGapRegions({});", "assigned outside"},
     };
     const std::set<std::string> widgets = widgetHeaders();
     for (const Case &c : cases) {
@@ -97,6 +102,8 @@ TEST(IncludeRules, LawfulIncludesPass)
         {"model/a.cpp", "#include <QUndoStack>\n#include \"platform/log.h\""},
         {"app/main_window.cpp", "    m_bar = new TopBar(m_viewModel, m_viewModel.editSession());"},
         {"project/b.cpp", "    m_model.editSession().undoCuts();"},
+        {"model/edit_session.cpp", "    m_session.setAiEditRegions(std::move(regions));"},
+        {"app/b.cpp", "    // edits.setSilenceRegions({}) would make no undo step"},
         {"editor/b.cpp", "    m_edits.seekToTime(m_model.media().totalDuration());\n"
                          "    // m_model.editSession() is not called here"},
     };

@@ -1,5 +1,5 @@
 // Damaged headers, truncations and odd facts, made by editing files ffmpeg wrote: each must be
-// read quickly, in bounded memory, as a clear failure or as sane facts.
+// read quickly, in bounded memory, as a clear failure or as the facts its data holds.
 
 #include "media/audio_decoder.h"
 #include "media/loudness_envelope.h"
@@ -70,57 +70,59 @@ protected:
     }
 };
 
-TEST_F(DamagedMediaTest, ClaimsTheDataContradictsFailQuicklyInBoundedMemory)
+TEST_F(DamagedMediaTest, LongClaimsGiveWayToTheDataQuicklyInBoundedMemory)
 {
-    struct Case
-    {
-        QString file;
-        QString message;
-    };
-    std::vector<Case> cases;
+    std::vector<QString> files;
     for (const auto &[source, name] : {std::pair{tone, "huge.m4a"}, std::pair{video, "huge.mp4"}}) {
         for (uint32_t claimed : {100000000u, 0xFFFFFFFFu}) {
             const QString file = damaged(source, QString::number(claimed) + name);
             test::editHeader(file, "mvhd", test::kMvhdTimescale, test::bigEndian32(1));
             test::editHeader(file, "mvhd", test::kMvhdDuration, test::bigEndian32(claimed));
-            cases.push_back({file, "claims"});
+            files.push_back(file);
         }
     }
     const QString mkv = damaged(toneMkv, "huge.mkv");
     test::editHeader(mkv, test::kMatroskaDuration, test::kMatroskaDurationValue,
                      test::bigEndianDouble(1e12));
-    cases.push_back({mkv, "claims"});
+    files.push_back(mkv);
     // 88 KB of samples at 1 Hz: a day of audio to resample.
     const QString slow = damaged(wav, "1hz.wav");
     test::editHeader(slow, "fmt ", 12, test::littleEndian32(1));
-    cases.push_back({slow, "sample rate of 1 Hz"});
 
     const long before = peakMegabytes();
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.file.toStdString());
-        auto probe = probeMediaFile(c.file);
-        ASSERT_FALSE(probe) << probe->durationSeconds;
-        EXPECT_TRUE(probe.error().contains(c.message)) << probe.error().toStdString();
-        auto envelope = measureLoudnessEnvelope(c.file, 100);
-        EXPECT_FALSE(envelope);
+    for (const QString &file : files) {
+        SCOPED_TRACE(file.toStdString());
+        auto probe = probeMediaFile(file);
+        ASSERT_TRUE(probe) << probe.error().toStdString();
+        EXPECT_NEAR(probe->durationSeconds, 2, 0.1);
+        auto envelope = measureLoudnessEnvelope(file, 100);
+        ASSERT_TRUE(envelope) << envelope.error().toStdString();
+        EXPECT_NEAR(double(envelope->size()), 200, 10);
     }
+    auto probe = probeMediaFile(slow);
+    ASSERT_FALSE(probe);
+    EXPECT_TRUE(probe.error().contains("sample rate of 1 Hz")) << probe.error().toStdString();
+    EXPECT_FALSE(measureLoudnessEnvelope(slow, 100));
     EXPECT_FALSE(decodeToNothing(slow));
     EXPECT_LT(peakMegabytes() - before, 200);
 }
 
-TEST_F(DamagedMediaTest, TruncatedFilesAreDamagedWhicheverLengthTheyDeclare)
+TEST_F(DamagedMediaTest, TruncatedFilesDecodeToTheLengthTheyHold)
 {
     // Matroska declares only the container's length; WAVE only its data chunk's size.
     const QString mkv = damaged(toneMkv, "cut.mkv");
-    test::truncateFile(mkv, QFile(toneMkv).size() / 6);
+    test::truncateFile(mkv, QFile(toneMkv).size() / 2);
     const QString cutWav = damaged(wav, "cut.wav");
     test::truncateFile(cutWav, 44 + 11692);
-    for (const QString &file : {mkv, cutWav}) {
+    for (const auto &[file, holds] :
+         {std::pair{mkv, 1.0}, std::pair{cutWav, 11692 / 2 / 44100.0}}) {
         SCOPED_TRACE(file.toStdString());
+        auto probe = probeMediaFile(file);
+        ASSERT_TRUE(probe) << probe.error().toStdString();
+        EXPECT_NEAR(probe->durationSeconds, holds, 0.2);
         auto decoded = decodeToNothing(file);
-        ASSERT_FALSE(decoded) << decoded->frames;
-        EXPECT_TRUE(decoded.error().contains("damaged")) << decoded.error().toStdString();
-        EXPECT_FALSE(measureLoudnessEnvelope(file, 100));
+        ASSERT_TRUE(decoded) << decoded.error().toStdString();
+        EXPECT_NEAR(double(decoded->frames) / 16000, probe->durationSeconds, 0.1);
     }
 
     // Audio shorter than the video beside it is whole, and so is a WAVE file whose writer left
@@ -140,9 +142,9 @@ TEST_F(DamagedMediaTest, TruncatedFilesAreDamagedWhicheverLengthTheyDeclare)
 }
 
 // Files cut short with their index or length intact, a length far short of the data and
-// channels no reader can mix: each passes for a whole file unless the probe holds the claim
-// to the data, as it holds a long one.
-TEST_F(DamagedMediaTest, ClaimsOfAWholeFileThatTheDataContradictsAreDamage)
+// channels in no speaker layout: each imports with the length its data holds, and its audio
+// decodes to that length.
+TEST_F(DamagedMediaTest, ClaimsTheDataContradictsGiveWayToTheData)
 {
     const std::vector<test::DamagedMedia> made = test::makeDamagedMedia(dir->path());
     for (const test::DamagedMedia &c : made) {
@@ -151,11 +153,16 @@ TEST_F(DamagedMediaTest, ClaimsOfAWholeFileThatTheDataContradictsAreDamage)
         ASSERT_TRUE(whole) << whole.error().toStdString();
         EXPECT_TRUE(whole->hasAudio);
         auto probe = probeMediaFile(c.path);
-        if (probe) {
-            ADD_FAILURE() << "passes as a whole file of " << probe->durationSeconds << " s";
-            continue;
+        ASSERT_TRUE(probe) << probe.error().toStdString();
+        if (c.shorter) {
+            EXPECT_GT(probe->durationSeconds, 0.5);
+            EXPECT_LT(probe->durationSeconds, c.seconds - 0.3);
+        } else {
+            EXPECT_NEAR(probe->durationSeconds, c.seconds, 0.1);
         }
-        EXPECT_TRUE(probe.error().contains(c.fault)) << probe.error().toStdString();
+        auto decoded = decodeToNothing(c.path);
+        ASSERT_TRUE(decoded) << decoded.error().toStdString();
+        EXPECT_NEAR(double(decoded->frames) / 16000, probe->durationSeconds, 0.1);
     }
 
     // What stays whole: audio that ends before the video, eight channels (a layout the readers

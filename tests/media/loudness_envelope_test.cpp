@@ -54,6 +54,36 @@ TEST(LoudnessEnvelopeBuilder, WindowsOf441SamplesWhateverTheBlocks)
     }
 }
 
+TEST(LoudnessEnvelopeBuilder, AtAHigherRateWindowsCoverTheSameTimes)
+{
+    // One second at 48 kHz: a full-scale square wave for the first 0.5 s, then silence. The
+    // points lie where they lie at 44.1 kHz; the windows from point 50 on, at 0.5 s, hold
+    // silence, and those before it the wave.
+    LoudnessEnvelopeBuilder at44k(100);
+    at44k.add(std::vector<int16_t>(44100, 0));
+    const std::vector<LoudnessPoint> expected = at44k.finish();
+    ASSERT_EQ(expected.size(), 100u);
+    std::vector<int16_t> samples(48000, 0);
+    for (size_t i = 0; i < 24000; ++i)
+        samples[i] = (i % 2) ? 32767 : -32767;
+    for (const std::vector<size_t> &blocks : {std::vector<size_t>{48000}, {1, 479, 1024}}) {
+        LoudnessEnvelopeBuilder builder(100, 48000);
+        size_t at = 0;
+        for (size_t i = 0; at < samples.size(); ++i) {
+            const size_t n = std::min(blocks[i % blocks.size()], samples.size() - at);
+            builder.add(std::span<const int16_t>(samples.data() + at, n));
+            at += n;
+        }
+        const std::vector<LoudnessPoint> points = builder.finish();
+        ASSERT_EQ(points.size(), 100u);
+        for (size_t k = 0; k < points.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(points[k].time, expected[k].time);
+            EXPECT_NEAR(points[k].amplitude, k < 50 ? 1.0 : 0.0, 0.01);
+        }
+    }
+}
+
 class LoudnessEnvelopeTest : public ::testing::Test
 {
 protected:
@@ -130,13 +160,15 @@ TEST_F(LoudnessEnvelopeTest, FailuresAreNotShortEnvelopes)
     junk.close();
     EXPECT_FALSE(measureLoudnessEnvelope(junk.fileName(), 100));
 
-    // Audio that ends part-way through what the file declares.
+    // Audio that ends part-way through what the file declares is measured as far as it goes.
     const QString wav = test::makeMedia(path("cut.wav"), {"-f", "lavfi", "-i", "sine=duration=4"});
     QFile cut(wav);
     ASSERT_TRUE(cut.open(QIODevice::ReadWrite));
     ASSERT_TRUE(cut.resize(cut.size() / 2));
     cut.close();
-    EXPECT_FALSE(measureLoudnessEnvelope(wav, 100));
+    auto shorter = measureLoudnessEnvelope(wav, 100);
+    ASSERT_TRUE(shorter) << shorter.error().toStdString();
+    EXPECT_NEAR(double(shorter->size()), 200, 1);
 
     const std::atomic<bool> cancel{true};
     EXPECT_FALSE(measureLoudnessEnvelope(test::makeTone(path("t.m4a"), 1.0), 100, &cancel));

@@ -292,56 +292,72 @@ TEST_F(RenderTest, JoinsPiecesAcrossFilesFrameAndSampleExact)
     }
 }
 
-TEST_F(RenderTest, HalfFrameTiesAlwaysShowTheLaterSourceFrame)
+TEST_F(RenderTest, EachOutputFrameShowsTheNearestSourceFrameAndTiesTheLater)
 {
-    // A 30 fps source that shows its frame number n (n mod 30 in the luma of its left half, n / 30
-    // in the right half), rendered at the 25 fps of the source before it. Output frame k of the
-    // piece shows the source frame nearest to its time, (18 + k) / 25 s; every fifth lies
-    // exactly between two source frames (5n = 6(18 + k) + 3), and there the later one is shown:
-    // n = floor((6(18 + k) + 3) / 5) always.
-    ASSERT_FALSE(test::makeMedia(path("first25.mp4"),
-                                 {"-f", "lavfi", "-i", "color=c=black:s=64x64:r=25:d=0.4", "-c:v",
-                                  "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"})
-                     .isEmpty());
-    ASSERT_FALSE(test::makeMedia(path("counted30.mp4"),
-                                 {"-f", "lavfi", "-i",
-                                  "color=c=black:s=64x64:r=30:d=7,format=yuv420p,"
-                                  "geq=lum='if(lt(X,32),16+6*mod(N,30),16+20*floor(N/30))':"
-                                  "cb=128:cr=128",
-                                  "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "15",
-                                  "-pix_fmt", "yuv420p"})
-                     .isEmpty());
-    constexpr int kBegin = 18;
-    RenderRequest request{{path("first25.mp4"), path("counted30.mp4")},
-                          {{0, 0.0, 0.4}, {1, kBegin / 25.0, 6.0}},
-                          false,
-                          path("ties.mp4")};
-    auto rendered = renderEdit(request);
-    ASSERT_TRUE(rendered) << rendered.error().toStdString();
-    const std::vector<QByteArray> frames = grayFrames(path("ties.mp4"), 8, 8);
-    const int pieceFrames = 150 - kBegin;
-    ASSERT_EQ(frames.size(), static_cast<size_t>(10 + pieceFrames));
-    // Grey is the luma stretched from 16-235 to 0-255; columns away from the middle.
-    const auto luma = [&](const QByteArray &frame, int x0) {
-        double sum = 0;
-        for (int y = 0; y < 8; ++y) {
-            for (int x = x0; x < x0 + 3; ++x)
-                sum += static_cast<uint8_t>(frame[y * 8 + x]);
+    // A source that shows its frame number n (n mod 30 in the luma of its left half, n / 30 in
+    // the right half), rendered at the rate of a black source before it. Output frame k of the
+    // piece lies at (begin + k) / out s and shows the source frame nearest to it, the later of
+    // two equally near: n = floor(in (begin + k) / out + 1/2). At 30 fps from 25 every sixth
+    // output frame lies exactly between two source frames; at 25 from 30 none does, but a
+    // frame up to half an output frame late is not the nearest.
+    struct Case
+    {
+        int out;
+        int in;
+        int begin;
+        int ties;
+    };
+    for (const Case &c : std::vector<Case>{{25, 30, 18, 0}, {30, 25, 20, 24}}) {
+        SCOPED_TRACE(QStringLiteral("%1 fps from %2").arg(c.out).arg(c.in).toStdString());
+        const QString first = path(QStringLiteral("first%1.mp4").arg(c.out));
+        const QString counted = path(QStringLiteral("counted%1.mp4").arg(c.in));
+        ASSERT_FALSE(test::makeMedia(
+                         first, {"-f", "lavfi", "-i",
+                                 QStringLiteral("color=c=black:s=64x64:r=%1:d=0.4").arg(c.out),
+                                 "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"})
+                         .isEmpty());
+        ASSERT_FALSE(test::makeMedia(
+                         counted, {"-f", "lavfi", "-i",
+                                   QStringLiteral("color=c=black:s=64x64:r=%1:d=6,format=yuv420p,"
+                                                  "geq=lum='if(lt(X,32),16+6*mod(N,30),16+20*"
+                                                  "floor(N/30))':cb=128:cr=128")
+                                       .arg(c.in),
+                                   "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g",
+                                   "15", "-pix_fmt", "yuv420p"})
+                         .isEmpty());
+        const QString rendered = path(QStringLiteral("nearest%1.mp4").arg(c.out));
+        RenderRequest request{
+            {first, counted}, {{0, 0.0, 0.4}, {1, double(c.begin) / c.out, 5.4}}, false, rendered};
+        auto done = renderEdit(request);
+        ASSERT_TRUE(done) << done.error().toStdString();
+        const std::vector<QByteArray> frames = grayFrames(rendered, 8, 8);
+        const int firstFrames = 2 * c.out / 5;
+        const int pieceFrames = static_cast<int>(std::lround(5.4 * c.out)) - c.begin;
+        ASSERT_EQ(frames.size(), static_cast<size_t>(firstFrames + pieceFrames));
+        // Grey is the luma stretched from 16-235 to 0-255; columns away from the middle.
+        const auto luma = [&](const QByteArray &frame, int x0) {
+            double sum = 0;
+            for (int y = 0; y < 8; ++y) {
+                for (int x = x0; x < x0 + 3; ++x)
+                    sum += static_cast<uint8_t>(frame[y * 8 + x]);
+            }
+            return sum / 24 * 219 / 255;
+        };
+        const auto shownSourceFrame = [&](const QByteArray &frame) {
+            return 30 * static_cast<int>(std::lround(luma(frame, 5) / 20)) +
+                   static_cast<int>(std::lround(luma(frame, 0) / 6));
+        };
+        int ties = 0;
+        for (int k = 0; k < pieceFrames; ++k) {
+            SCOPED_TRACE(k);
+            const int at = c.begin + k;
+            // n = floor((2 in at + out) / (2 out)); a tie where 2 in at is an odd multiple of out.
+            ties += (2 * c.in * at) % (2 * c.out) == c.out;
+            EXPECT_EQ(shownSourceFrame(frames[static_cast<size_t>(firstFrames + k)]),
+                      (2 * c.in * at + c.out) / (2 * c.out));
         }
-        return sum / 24 * 219 / 255;
-    };
-    const auto shownSourceFrame = [&](const QByteArray &frame) {
-        return 30 * static_cast<int>(std::lround(luma(frame, 5) / 20)) +
-               static_cast<int>(std::lround(luma(frame, 0) / 6));
-    };
-    int ties = 0;
-    for (int k = 0; k < pieceFrames; ++k) {
-        SCOPED_TRACE(k);
-        const int at = kBegin + k;
-        ties += (6 * at + 3) % 5 == 0;
-        EXPECT_EQ(shownSourceFrame(frames[static_cast<size_t>(10 + k)]), (6 * at + 3) / 5);
+        EXPECT_EQ(ties, c.ties);
     }
-    EXPECT_EQ(ties, 26);
 }
 
 TEST_F(RenderTest, NtscSourceKeepsItsRateAndFrames)

@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <functional>
 #include <sys/stat.h>
 #include <vector>
@@ -151,28 +152,29 @@ TEST_F(MediaImportTest, UnreadableFilesAreRejectedWithAnAlert)
     }
 }
 
-// A file cut short with its index intact, a length claim far short of the data, or channels no
-// reader can mix would enter the timeline as a whole file (a silent video, a shorter file, a
-// length of 1 ms); they are refused as unreadable, and the files they were made from are not.
-TEST_F(MediaImportTest, DamagedFilesThatClaimToBeWholeAreRejected)
+// A file cut short with its index intact, a length claim far short of the data, or channels in
+// no speaker layout enter the timeline with the length their data holds, not the one their
+// header claims; the log says which were cut.
+TEST_F(MediaImportTest, DamagedFilesImportWithTheLengthTheirDataHolds)
 {
     test::LogCapture log;
     const std::vector<test::DamagedMedia> made = test::makeDamagedMedia(dir.path());
     for (const test::DamagedMedia &c : made) {
         SCOPED_TRACE(c.name.toStdString());
-        EXPECT_FALSE(test::importMedia(*model, QUrl::fromLocalFile(c.path)));
-        ASSERT_FALSE(desktop.alerts.isEmpty());
-        EXPECT_TRUE(desktop.alerts.last().message.contains(QFileInfo(c.path).fileName()));
-        EXPECT_TRUE(log.contains(c.fault));
+        ASSERT_TRUE(test::importMedia(*model, QUrl::fromLocalFile(c.path)));
+        const QList<MediaFile> files = model->media().mediaFiles();
+        const auto found = std::find_if(files.begin(), files.end(), [&](const MediaFile &f) {
+            return f.name == QFileInfo(c.path).fileName();
+        });
+        ASSERT_NE(found, files.end());
+        const MediaFile &file = *found;
+        if (c.shorter)
+            EXPECT_LT(file.duration, c.seconds - 0.3);
+        else
+            EXPECT_NEAR(file.duration, c.seconds, 0.1);
+        EXPECT_EQ(log.contains(QFileInfo(c.path).fileName() + " is cut short"), c.cut);
     }
-    EXPECT_TRUE(model->media().mediaFiles().isEmpty());
-    const qsizetype alerts = desktop.alerts.size();
-    QSet<QString> wholes;
-    for (const test::DamagedMedia &c : made)
-        wholes.insert(c.whole);
-    for (const QString &whole : std::as_const(wholes))
-        EXPECT_TRUE(test::importMedia(*model, QUrl::fromLocalFile(whole))) << whole.toStdString();
-    EXPECT_EQ(desktop.alerts.size(), alerts);
+    EXPECT_TRUE(desktop.alerts.isEmpty());
 }
 
 TEST_F(MediaImportTest, OpenPanelImportsTheChosenFilesAndAnalysesThem)

@@ -143,7 +143,6 @@ TEST_F(SilenceAnalysisTest, AnalysisOfAnEarlierMediaListIsDropped)
     // the analysis of the old list runs or waits.
     log.clear();
     ASSERT_TRUE(test::importMedia(*model, url("a.mkv")));
-    ASSERT_TRUE(test::waitUntil([&] { return !model->mediaLibrary().isReadingStartTimecodes(); }));
     const int threads = QThreadPool::globalInstance()->maxThreadCount();
     QThreadPool::globalInstance()->setMaxThreadCount(1);
     model->mediaLibrary().addMediaFile(url("b.mkv"));

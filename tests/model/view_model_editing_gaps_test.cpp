@@ -213,13 +213,13 @@ TEST_F(Gaps, TrimDragsCreateMoveAndRemoveTheRegion)
             }
             EXPECT_EQ(model->cuts().aiEditRegions().size(), trim ? 2 : 1);
         }
-        // Live steps neither mark the project unsaved nor record undo; the commit marks it and
-        // records the drag as one step when it changed anything.
+        // Live steps neither mark the project unsaved nor record undo; the commit records the
+        // drag as one step, which marks it, when it changed anything.
         EXPECT_FALSE(model->project().hasUnsavedChanges());
         EXPECT_EQ(model->editSession().cutsUndoManager().count(), 0);
         model->editSession().adjustGapTrimEdge(gap, c.steps.back().edge, c.steps.back().to, true);
-        EXPECT_TRUE(model->project().hasUnsavedChanges());
         const bool changed = model->cuts().aiEditRegions() != initial;
+        EXPECT_EQ(model->project().hasUnsavedChanges(), changed);
         EXPECT_EQ(model->editSession().cutsUndoManager().count(), changed ? 1 : 0);
         if (changed) {
             model->editSession().cutsUndoManager().undo();
@@ -288,6 +288,8 @@ TEST_F(CutEdges, DragsMapToTheSourceRegionWithoutTheBuffer)
         model->editSession().setCutBufferFramesAfter(c.after);
         const RepetitionRegion cut = region(5, 10);
         model->editSession().setAiEditRegions({cut});
+        // The padding's steps are the set-up, saved: only the drag counts.
+        model->editSession().markSaved();
         refresh();
         model->editSession().adjustCutEdge(cut.id, c.edge, c.to, false);
         const RepetitionRegion moved = regionById(cut.id);
@@ -296,7 +298,7 @@ TEST_F(CutEdges, DragsMapToTheSourceRegionWithoutTheBuffer)
         EXPECT_EQ(moved.reason, cut.reason);
     }
     EXPECT_FALSE(model->project().hasUnsavedChanges());
-    EXPECT_EQ(model->editSession().cutsUndoManager().count(), 0);
+    EXPECT_TRUE(model->editSession().cutsUndoManager().isClean());
 }
 
 TEST_F(CutEdges, TinyMovesWriteNothingAndTheCommitMarksTheProject)
@@ -342,7 +344,7 @@ TEST_F(CutEdges, MergedCutsEditTheirFirstAndLastSource)
     const RepetitionRegion b = region(2, 5);
     model->editSession().setAiEditRegions({a, b});
     refresh();
-    ASSERT_EQ(model->cuts().effectiveCutInfos(true).value(a.id).sourceRegionIDs,
+    ASSERT_EQ(model->editSession().effectiveCuts(true)->infos.value(a.id).sourceRegionIDs,
               (QList<QUuid>{a.id, b.id}));
 
     // The end edge edits the region merged last: inward, A still holds the effective end.
@@ -372,7 +374,7 @@ TEST_F(CutEdges, AStartEdgeDraggedAcrossAnEarlierCutKeepsMovingItsRegion)
     model->editSession().adjustCutEdge(dragged.id, CutEdgePosition::Start, 3, false);
     EXPECT_DOUBLE_EQ(regionById(dragged.id).startTime, 3);
     refresh();
-    ASSERT_FALSE(model->cuts().effectiveCutInfos(true).contains(dragged.id));
+    ASSERT_FALSE(model->editSession().effectiveCuts(true)->infos.contains(dragged.id));
     model->editSession().adjustCutEdge(dragged.id, CutEdgePosition::Start, 1, false);
     EXPECT_DOUBLE_EQ(regionById(dragged.id).startTime, 1);
     EXPECT_FALSE(model->project().hasUnsavedChanges());

@@ -284,6 +284,8 @@ TEST_F(WordCutBatch, OneRuleDecidesWhichWordsAreRemovedForTheReportAndForEdits)
     // the fourth (3.2-3.8).
     model->editSession().setSilenceRegions({SilenceRegion{QUuid::createUuid(), 2.3, 2.8}});
     model->editSession().setAiEditRegions({region(3.0, 3.2, kGap)});
+    // The padding's own step is no part of what this test counts.
+    model->editSession().clearCutsHistory();
     const auto removed = [&](int index) {
         return model->editSession().isWordRemoved(word(0, index), file, 0);
     };
@@ -340,6 +342,25 @@ TEST_F(WordCutBatch, UndoTakesBackAWordCutStillWaitingForItsCommit)
     model->editSession().redoCuts();
     EXPECT_TRUE(model->editSession().isWordCurrentlyCut(word(0, 4), media[0].id, 0));
     model->editSession().undoCuts();
+    model->editSession().undoCuts();
+    EXPECT_TRUE(cuts().empty());
+}
+
+// Cut, Undo, a new cut still waiting, Redo: the new cut is the latest edit and ends the redo
+// history; the undone cut does not come back beside it.
+TEST_F(WordCutBatch, RedoAppliesAWordCutStillWaitingInsteadOfRedoing)
+{
+    lay({sixWords()});
+    commit({{word(0, 2), true}});
+    model->editSession().undoCuts();
+    ASSERT_TRUE(cuts().empty());
+
+    model->editSession().enqueueWordCutCommits({{word(0, 4), true}});
+    model->editSession().redoCuts();
+    EXPECT_FALSE(model->editSession().isWordCurrentlyCut(word(0, 2), media[0].id, 0));
+    EXPECT_TRUE(model->editSession().isWordCurrentlyCut(word(0, 4), media[0].id, 0));
+    EXPECT_FALSE(model->cuts().canRedoCuts());
+    // One undo takes the new cut back, to the state before it.
     model->editSession().undoCuts();
     EXPECT_TRUE(cuts().empty());
 }

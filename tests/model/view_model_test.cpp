@@ -149,6 +149,10 @@ TEST_F(ViewModelTest, ABurstOfWordCutsAnnouncesTheCutsOnce)
     Announcements seen(*model);
     for (auto it = cuts.cbegin(); it != cuts.cend(); ++it)
         model->editSession().enqueueWordCutCommits({{it.key(), it.value()}});
+    // The first request makes Undo available (it takes the waiting cuts back); the others
+    // change nothing that is shown.
+    EXPECT_EQ(seen.take(), (QMap<QString, int>{{"cuts", 1}}));
+    EXPECT_TRUE(model->cuts().canUndoCuts());
     model->editSession().applyPendingWordCutsNow();
     ASSERT_FALSE(model->cuts().aiEditRegions().isEmpty());
     const QMap<QString, int> announced = seen.take();
@@ -263,22 +267,22 @@ TEST_F(ViewModelTest, CacheAnswersPerFlagUntilAnInputChanges)
     const auto unbuffered = model->editSession().getEffectiveCutRegions(false);
     EXPECT_EQ(unbuffered[0].startTime, 2.0);
     // The infos of the two computations are kept apart.
-    EXPECT_EQ(model->cuts().effectiveCutInfos(false).value(a.id).startTime, 2.0);
-    EXPECT_NEAR(model->cuts().effectiveCutInfos(true).value(a.id).startTime, 1.9, 1e-9);
+    EXPECT_EQ(model->editSession().effectiveCuts(false)->infos.value(a.id).startTime, 2.0);
+    EXPECT_NEAR(model->editSession().effectiveCuts(true)->infos.value(a.id).startTime, 1.9, 1e-9);
 
     // Hits: no log line, the infos keep describing the latest computation.
     log.clear();
     EXPECT_EQ(model->editSession().getEffectiveCutRegions(true), buffered);
     EXPECT_EQ(model->editSession().getEffectiveCutRegions(false), unbuffered);
     EXPECT_TRUE(log.texts("com.vellora.app.app").isEmpty());
-    EXPECT_EQ(model->cuts().effectiveCutInfos(false).value(a.id).startTime, 2.0);
-    EXPECT_NEAR(model->cuts().effectiveCutInfos(true).value(a.id).startTime, 1.9, 1e-9);
+    EXPECT_EQ(model->editSession().effectiveCuts(false)->infos.value(a.id).startTime, 2.0);
+    EXPECT_NEAR(model->editSession().effectiveCuts(true)->infos.value(a.id).startTime, 1.9, 1e-9);
 
     // An equal assignment still invalidates.
     model->editSession().setAiEditRegions({a});
     model->editSession().getEffectiveCutRegions(true);
     EXPECT_EQ(log.texts("com.vellora.app.app").size(), 1);
-    EXPECT_NEAR(model->cuts().effectiveCutInfos(true).value(a.id).startTime, 1.9, 1e-9);
+    EXPECT_NEAR(model->editSession().effectiveCuts(true)->infos.value(a.id).startTime, 1.9, 1e-9);
 }
 
 TEST_F(ViewModelTest, MediaFactsAreProbedOnceWhenAFileEntersTheProject)
@@ -411,7 +415,8 @@ TEST_F(ViewModelTest, UndoAndRedoWalkEveryStep)
     EXPECT_TRUE(model->cuts().canUndoCuts());
     EXPECT_FALSE(model->cuts().canRedoCuts());
 
-    model->projectStore().setHasUnsavedChanges(false);
+    // Saved here: each undo then leaves the project unsaved.
+    model->editSession().markSaved();
     for (int i = names.size() - 1; i >= 0; --i) {
         model->editSession().cutsUndoManager().undo();
         EXPECT_EQ(model->cuts().aiEditRegions(), states[i].regions) << "undo to " << i;
@@ -476,7 +481,7 @@ TEST_F(ViewModelTest, DestroyingTheModelAnnouncesNothing)
     EXPECT_TRUE(seen.take().isEmpty());
 }
 
-TEST_F(ViewModelTest, ClearingKeepsSilencesAndRecordsNoStep)
+TEST_F(ViewModelTest, ClearingCutsKeepsSilencesAndIsOneStep)
 {
     files({20});
     const QList<SilenceRegion> silences{{QUuid::createUuid(), 8, 9}};
@@ -496,9 +501,14 @@ TEST_F(ViewModelTest, ClearingKeepsSilencesAndRecordsNoStep)
     EXPECT_EQ(model->editSession().getEffectiveCutRegions(true).size(),
               1); // the silence still cuts
 
-    // Undo goes back past the clearing to the recorded step.
+    EXPECT_EQ(model->editSession().cutsUndoManager().undoText(), "Clear Cuts");
+
+    // Undo brings the cuts back, and then goes on to the step before.
+    model->editSession().cutsUndoManager().undo();
+    EXPECT_EQ(model->cuts().aiEditRegions(), cuts);
     model->editSession().cutsUndoManager().undo();
     EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
+    model->editSession().cutsUndoManager().redo();
     model->editSession().cutsUndoManager().redo();
     EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
 }

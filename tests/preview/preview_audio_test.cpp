@@ -1,12 +1,17 @@
-// The preview keeps the sound on across reloads of its composition, and never waits for mpv
-// while doing so; on real libmpv (no video output) over media made at test time.
+// The preview keeps the sound on across reloads of its composition, never waits for mpv while
+// doing so, keeps the sound's clock through pieces without sound, and plays on and says so when
+// no sound output can be opened; on real libmpv (no video output) over media made at test time.
 
+#include "preview/preview_area.h"
 #include "preview_fixture.h"
+#include "support/log_capture.h"
 #include "support/main_thread_watchdog.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +19,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <iostream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -24,8 +30,114 @@ namespace {
 using test::PreviewTest;
 using test::waitUntil;
 
+using namespace std::chrono_literals;
+
 class PreviewAudioTest : public PreviewTest
-{};
+{
+protected:
+    // No sound output can be opened: ALSA is asked for a device that does not exist, which is
+    // what a machine without a sound card answers, on any machine.
+    static PreviewPlayerOptions withoutSoundDevice()
+    {
+        PreviewPlayerOptions options = headless();
+        options.engine.audioOutput = QStringLiteral("alsa");
+        options.engine.audioDevice = QStringLiteral("alsa/vellora-no-such-device");
+        return options;
+    }
+    // The furthest the published playhead gets while the test runs.
+    void trackFurthestPlayhead()
+    {
+        QObject::connect(&m_viewModel->playback(), &StatePart::changed, m_player.get(), [this] {
+            m_furthest = std::max(m_furthest, m_viewModel->playback().playheadPosition());
+        });
+    }
+
+    double m_furthest = 0;
+};
+
+TEST_F(PreviewAudioTest, WithoutASoundOutputPlaybackRunsFromAVideoIntoAnAudioOnlyClipToTheEnd)
+{
+    // A video whose sound stops before its picture, then an audio-only clip, no cuts.
+    load({videoWithShortAudio("camera.mp4", 2.0, 1.6), tone("voice.m4a", 2.0)});
+    InlinePreviewPlayer &player = makePlayer(withoutSoundDevice());
+    trackFurthestPlayhead();
+    m_viewModel->editSession().seekToTime(1.0);
+    ASSERT_TRUE(waitUntil([&] { return !player.isSeeking(); }));
+    player.togglePlayPause();
+    ASSERT_TRUE(player.isPlaying());
+    // Playback ends only near the end of the audio-only clip (mpv says it ended once the last
+    // sound is in the output's buffer), and then goes back to the start.
+    ASSERT_TRUE(waitUntil([&] { return !player.isPlaying(); }, 30s));
+    EXPECT_GT(m_furthest, 3.3) << "playback stopped where the picture ends";
+    EXPECT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() == 0; }));
+}
+
+TEST_F(PreviewAudioTest, TheWindowSaysOnceThatThereIsNoSoundOutput)
+{
+    PreviewPlayerOptions options = withoutSoundDevice();
+    options.timings.soundNoticeDuration = 200ms;
+    PreviewArea area(*m_viewModel, m_viewModel->editSession(), options);
+    area.resize(480, 270);
+    QLabel *notice = area.soundNotice();
+    ASSERT_NE(notice, nullptr);
+    EXPECT_FALSE(notice->isVisibleTo(&area));
+
+    test::LogCapture log;
+    const auto said = [&log] {
+        int times = 0;
+        for (const test::LoggedMessage &message : log.messages())
+            times += message.text.contains(QStringLiteral("No sound output could be opened"));
+        return times;
+    };
+    load({video("talk.mp4", 2.0)});
+    ASSERT_TRUE(waitUntil([&] { return notice->isVisibleTo(&area); }, 20s));
+    EXPECT_TRUE(notice->text().contains(QStringLiteral("without sound")))
+        << notice->text().toStdString();
+    EXPECT_GE(notice->y(), 0);
+    EXPECT_LE(notice->geometry().right(), area.width());
+    // It goes by itself; another project, on a new player, finds the same and says nothing more.
+    ASSERT_TRUE(waitUntil([&] { return !notice->isVisibleTo(&area); }));
+    m_viewModel->mediaLibrary().setMediaFiles({});
+    ASSERT_TRUE(waitUntil([&] { return area.player() == nullptr; }));
+    load({video("again.mp4", 2.0)});
+    ASSERT_TRUE(waitUntil([&] { return said() == 2; }, 20s));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(notice->isVisibleTo(&area));
+}
+
+TEST_F(PreviewAudioTest, AVideoWhoseSoundEndsEarlyPlaysItsSoundlessEndInRealTime)
+{
+    // 4 s of picture with 2 s of sound, then an audio-only clip at another sample rate.
+    load({videoWithShortAudio("camera.mp4", 4.0, 2.0), tone("voice.m4a", 2.0)});
+    InlinePreviewPlayer &player = makePlayer();
+    m_viewModel->editSession().seekToTime(1.5);
+    ASSERT_TRUE(waitUntil([&] { return !player.isSeeking(); }));
+
+    // Where the picture is, and when: mpv reports the time of each frame it shows.
+    QElapsedTimer clock;
+    std::vector<std::pair<double, double>> frames;
+    QObject::connect(
+        player.player(), &MpvPlayer::timePositionChanged, &player, [&](double seconds) {
+            frames.emplace_back(static_cast<double>(clock.nsecsElapsed()) / 1e9, seconds);
+        });
+    clock.start();
+    player.togglePlayPause();
+    ASSERT_TRUE(waitUntil([&] { return !frames.empty() && frames.back().second > 3.9; }, 30s));
+    const auto reached = [&](double seconds) {
+        return *std::find_if(frames.begin(), frames.end(),
+                             [seconds](const auto &frame) { return frame.second >= seconds; });
+    };
+    // A stretch of the soundless end, from a frame after the sound stops to one near the end.
+    const auto [from, fromTime] = reached(2.1);
+    const auto [to, toTime] = reached(3.9);
+    const double wall = to - from;
+    const double media = toTime - fromTime;
+    std::cout << "[ figures  ] soundless stretch: " << media << " s of picture in " << wall
+              << " s\n";
+    // A loaded machine can only play slower than real time; hurrying after the next clip's sound
+    // plays faster.
+    EXPECT_GT(wall, 0.85 * media) << "the picture hurried through its soundless end";
+}
 
 TEST_F(PreviewAudioTest, SoundTurnedDownBeforeABurstOfReloadsIsOnAgainOnceTheLastIsReady)
 {
@@ -127,7 +239,6 @@ private:
 
 TEST_F(PreviewAudioTest, EditsWhileMpvIsStuckLeaveTheWindowTurning)
 {
-    // Sound at 48 kHz, then at 44.1 kHz: a seek into the other file reopens the output.
     load({video("talk.mp4", 3.0), tone("voice.m4a", 3.0)});
     const QString previousFolder = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(m_dir.path()));
@@ -143,8 +254,10 @@ TEST_F(PreviewAudioTest, EditsWhileMpvIsStuckLeaveTheWindowTurning)
 
     output.hold();
     bool held = false;
-    for (double seconds : {4.0, 1.0, 4.0}) {
-        m_viewModel->editSession().seekToTime(seconds);
+    // Naming another device makes mpv open its output again (the preview's sound has one format
+    // across files, so moving between them does not).
+    for (const char *device : {"pcm/first", "pcm/second", "pcm/third"}) {
+        player.player()->setText("audio-device", QString::fromLatin1(device));
         held =
             waitUntil([] { return StuckOutput::someoneStuckOpening(); }, std::chrono::seconds(10));
         if (held)

@@ -243,9 +243,13 @@ TEST_F(PreviewPlayerTest, AMutedPlayerIsUnmutedWithinASecond)
     ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() > 0.2; }));
     player.player()->setFlag("mute", true);
     player.player()->setNumber("volume", 50);
-    EXPECT_TRUE(waitUntil([&] { return player.player()->flag("mute") == false; },
-                          std::chrono::milliseconds(1500)));
-    EXPECT_EQ(player.player()->number("volume"), 100.0);
+    // The two changes go out together, but a read may come between them: wait for both.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return player.player()->flag("mute") == false &&
+                   player.player()->number("volume") == 100.0;
+        },
+        std::chrono::milliseconds(1500)));
 }
 
 TEST_F(PreviewPlayerTest, PathsWithEdlPunctuationPlay)

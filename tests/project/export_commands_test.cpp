@@ -5,7 +5,7 @@
 #include "platform/notification_bus.h"
 #include "platform/task_scope.h"
 #include "project/export_service.h"
-#include "project/start_timecode_probe.h"
+#include "project/project_store.h"
 #include "project/video_exporter.h"
 #include "support/log_capture.h"
 #include "support/media_factory.h"
@@ -14,7 +14,6 @@
 #include "support/test_util.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -23,8 +22,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <signal.h>
 
 namespace vellora {
 namespace {
@@ -74,28 +71,6 @@ protected:
         model.editSession().calculateEditedDuration();
     }
 
-    // Whether every file's start-timecode read has reached its facts.
-    bool timecodesRead()
-    {
-        const QList<MediaFile> &files = model.media().mediaFiles();
-        return std::all_of(files.begin(), files.end(), [](const MediaFile &file) {
-            return file.facts && file.facts->startTimecode;
-        });
-    }
-
-    // A stand-in for ffprobe: a shell script `body` in the output folder, made the configured
-    // program.
-    QString configureFfprobe(const QByteArray &body, const QString &name = "fake-ffprobe")
-    {
-        QFile script(out.filePath(name));
-        EXPECT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\n" + body);
-        script.close();
-        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        temp.settings().setString(settings_key::kFfprobePath, script.fileName());
-        return script.fileName();
-    }
-
     QString read(const QString &name)
     {
         QFile file(out.filePath(name));
@@ -118,6 +93,58 @@ protected:
     static inline QTemporaryDir *s_media = nullptr;
 };
 
+// Each export's panel opens in the folder of the project's media, or in the folder last chosen
+// for that kind of export in this project, and suggests a name made from the project's: not in
+// the folder the program was started from, not "edited_video.mp4".
+TEST_F(ExportCommandsTest, PanelsStartInTheMediaFolderAndSuggestTheProjectsName)
+{
+    loadMedia();
+    const auto panelOf = [&](void (ExportService::*run)()) {
+        desktop.savePanels.clear();
+        (model.exportService().*run)();
+        EXPECT_EQ(desktop.savePanels.size(), 1);
+        return desktop.savePanels.value(0);
+    };
+    // Before the project has a file, the first media file names the exports.
+    EXPECT_EQ(panelOf(&ExportService::exportVideo).suggestedName, "talk edited.mp4");
+
+    model.projectStore().setCurrentProjectId(QUuid::createUuid());
+    model.projectStore().setCurrentProjectPath(
+        QUrl::fromLocalFile(out.filePath("River walk 10-42.vellora")));
+    const struct
+    {
+        void (ExportService::*run)();
+        const char *name;
+        const char *suffix;
+    } panels[] = {
+        {&ExportService::exportVideo, "River walk 10-42 edited.mp4", "mp4"},
+        {&ExportService::exportAudio, "River walk 10-42 edited.m4a", "m4a"},
+        {&ExportService::exportToFCP, "River walk 10-42.fcpxml", "fcpxml"},
+        {&ExportService::exportToPremiere, "River walk 10-42 Premiere.xml", "xml"},
+        {&ExportService::exportToDaVinciResolve, "River walk 10-42 Resolve.xml", "xml"},
+        {&ExportService::exportTranscript, "River walk 10-42 transcript.txt", "txt"},
+    };
+    for (const auto &p : panels) {
+        SCOPED_TRACE(p.name);
+        const SavePanelOptions panel = panelOf(p.run);
+        EXPECT_EQ(panel.suggestedName, QString::fromUtf8(p.name));
+        EXPECT_EQ(panel.defaultSuffix, QString::fromLatin1(p.suffix));
+        EXPECT_EQ(panel.directory, s_media->path());
+    }
+
+    // The transcript's panel keeps the folder chosen for it; the other kinds do not follow.
+    model.editSession().setTranscriptions(
+        {{model.media().mediaFiles().first().id, {{QUuid::createUuid(), "hello", 0.2, 0.6}}}});
+    desktop.savePanelAnswers.enqueue(target("chosen.txt"));
+    model.exportService().exportTranscript();
+    ASSERT_TRUE(test::waitUntil([&] { return settled(); }));
+    EXPECT_EQ(panelOf(&ExportService::exportTranscript).directory, out.path());
+    EXPECT_EQ(panelOf(&ExportService::exportToFCP).directory, s_media->path());
+    // Another project starts by its own media again.
+    model.projectStore().setCurrentProjectId(QUuid::createUuid());
+    EXPECT_EQ(panelOf(&ExportService::exportTranscript).directory, s_media->path());
+}
+
 TEST_F(ExportCommandsTest, VideoAndAudioExportsRenderTheEditAndRevealIt)
 {
     loadMedia();
@@ -127,7 +154,7 @@ TEST_F(ExportCommandsTest, VideoAndAudioExportsRenderTheEditAndRevealIt)
     desktop.savePanelAnswers.enqueue(target("edited_video.mp4"));
     model.exportService().exportVideo();
     ASSERT_EQ(desktop.savePanels.size(), 1);
-    EXPECT_EQ(desktop.savePanels[0].suggestedName, "edited_video.mp4");
+    EXPECT_EQ(desktop.savePanels[0].suggestedName, "talk edited.mp4");
     ASSERT_TRUE(test::waitUntil([&] { return settled(); }, 60s));
     ASSERT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts[0].message.toStdString();
     EXPECT_EQ(desktop.revealed, QList<QUrl>{target("edited_video.mp4")});
@@ -136,7 +163,7 @@ TEST_F(ExportCommandsTest, VideoAndAudioExportsRenderTheEditAndRevealIt)
 
     desktop.savePanelAnswers.enqueue(target("edited_audio.m4a"));
     model.exportService().exportAudio();
-    EXPECT_EQ(desktop.savePanels.last().suggestedName, "edited_audio.m4a");
+    EXPECT_EQ(desktop.savePanels.last().suggestedName, "talk edited.m4a");
     ASSERT_TRUE(test::waitUntil([&] { return desktop.revealed.size() == 2; }, 60s));
     QString streams;
     test::runTool("ffprobe",
@@ -171,10 +198,7 @@ TEST_F(ExportCommandsTest, EveryExportOfOneEditLastsTheFramesTheMovieHas)
     model.exportService().exportVideo();
     model.exportService().exportToFCP();
     model.exportService().exportToPremiere();
-    // The FCPXML document is written once the file's start-timecode read is over.
-    ASSERT_TRUE(test::waitUntil(
-        [&] { return desktop.revealed.size() == 1 && QFile::exists(out.filePath("edit.fcpxml")); },
-        60s));
+    ASSERT_TRUE(test::waitUntil([&] { return desktop.revealed.size() == 1; }, 60s));
     ASSERT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts[0].message.toStdString();
 
     QString counted;
@@ -205,6 +229,80 @@ TEST_F(ExportCommandsTest, EveryExportOfOneEditLastsTheFramesTheMovieHas)
     ASSERT_TRUE(premiereDuration.hasMatch()) << premiere.toStdString();
     EXPECT_EQ(premiereDuration.captured(1).toInt(), frames);
     test::runEventLoopFor(20ms); // lets the finished export release itself
+}
+
+TEST_F(ExportCommandsTest, EachStandardRateIsExportedAtItselfWithEveryFrame)
+{
+    // 720 frames of video alone at each rate: the movie holds every one of them, and the
+    // documents count in that rate's own frames. 24/1 lies within a thousandth of 24000/1001,
+    // and a render at 23.976 would drop a frame every 41.7 s.
+    struct Case
+    {
+        const char *rate;
+        const char *frameDuration;
+        int timebase;
+        const char *ntsc;
+        int unitsPerFrame;
+    };
+    const std::vector<Case> cases{
+        {"24", "1/24s", 24, "FALSE", 1}, {"24000/1001", "1001/24000s", 24, "TRUE", 1001},
+        {"25", "1/25s", 25, "FALSE", 1}, {"30000/1001", "1001/30000s", 30, "TRUE", 1001},
+        {"30", "1/30s", 30, "FALSE", 1},
+    };
+    constexpr int kFrames = 720;
+    int exported = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rate);
+        const QString name = QString::number(c.timebase) + (c.unitsPerFrame > 1 ? "ntsc" : "");
+        const QString movie = test::makeMedia(
+            out.filePath(name + ".mp4"),
+            {"-f", "lavfi", "-i", QStringLiteral("testsrc2=size=64x48:rate=%1").arg(c.rate),
+             "-frames:v", QString::number(kFrames), "-c:v", "libx264", "-preset", "ultrafast",
+             "-pix_fmt", "yuv420p"});
+        ASSERT_FALSE(movie.isEmpty());
+        model.mediaLibrary().clearAllFiles();
+        ASSERT_TRUE(test::importMedia(model, QUrl::fromLocalFile(movie)));
+
+        const QString edited = name + "-edit.mp4";
+        desktop.savePanelAnswers.enqueue(target(edited));
+        desktop.savePanelAnswers.enqueue(target(name + ".fcpxml"));
+        desktop.savePanelAnswers.enqueue(target(name + ".xml"));
+        model.exportService().exportVideo();
+        model.exportService().exportToFCP();
+        model.exportService().exportToPremiere();
+        ++exported;
+        ASSERT_TRUE(test::waitUntil([&] { return desktop.revealed.size() == exported; }, 60s));
+        ASSERT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts[0].message.toStdString();
+
+        QString counted;
+        ASSERT_TRUE(test::runTool("ffprobe",
+                                  {"-v", "error", "-count_frames", "-select_streams", "v:0",
+                                   "-show_entries", "stream=r_frame_rate,nb_read_frames", "-of",
+                                   "csv=p=0", out.filePath(edited)},
+                                  &counted));
+        const QString rate = c.unitsPerFrame > 1 ? QString(c.rate) : QString(c.rate) + "/1";
+        EXPECT_EQ(counted.trimmed().toStdString(),
+                  QStringLiteral("%1,%2").arg(rate).arg(kFrames).toStdString());
+
+        const QString fcp = read(name + ".fcpxml");
+        EXPECT_TRUE(fcp.contains(QStringLiteral("frameDuration=\"%1\"").arg(c.frameDuration)))
+            << fcp.toStdString();
+        const QString units = QStringLiteral("%1/%2s")
+                                  .arg(kFrames * c.unitsPerFrame)
+                                  .arg(c.timebase * (c.unitsPerFrame > 1 ? 1000 : 1));
+        EXPECT_TRUE(fcp.contains(QStringLiteral("<sequence duration=\"%1\"").arg(units)))
+            << fcp.toStdString();
+
+        const QString premiere = read(name + ".xml");
+        const QRegularExpressionMatch sequence =
+            QRegularExpression("<sequence>\\s*<name>[^<]*</name>\\s*<duration>(\\d+)</duration>\\s*"
+                               "<rate>\\s*<timebase>(\\d+)</timebase>\\s*<ntsc>(\\w+)</ntsc>")
+                .match(premiere);
+        ASSERT_TRUE(sequence.hasMatch()) << premiere.toStdString();
+        EXPECT_EQ(
+            sequence.capturedTexts().mid(1).join(' ').toStdString(),
+            QStringLiteral("%1 %2 %3").arg(kFrames).arg(c.timebase).arg(c.ntsc).toStdString());
+    }
 }
 
 TEST_F(ExportCommandsTest, FailedExportsAlertAndKeepTheEarlierFile)
@@ -312,12 +410,16 @@ TEST_F(ExportCommandsTest, WithNoMediaNoExportAsksForAFileOrWritesOne)
 
 TEST_F(ExportCommandsTest, TimelineExportsWriteDocumentsAndAlertWhenTheyCannot)
 {
-    // The start timecode comes from a configurable ffprobe, read as the files enter the project;
-    // here one that prints 00:00:01:00.
-    configureFfprobe("printf '[STREAM]\\nTAG:timecode=00:00:01:00\\n[/STREAM]\\n'\n");
-    loadMedia();
+    // The video states the start timecode 00:00:01:00, which its facts carry.
+    QDir(out.path()).mkdir("media");
+    const QDir folder(out.filePath("media"));
+    ASSERT_FALSE(
+        test::makeMedia(folder.filePath("talk.mp4"), {"-i", s_media->filePath("talk.mp4"), "-c",
+                                                      "copy", "-timecode", "00:00:01:00"})
+            .isEmpty());
+    ASSERT_TRUE(QFile::copy(s_media->filePath("tone.m4a"), folder.filePath("tone.m4a")));
+    loadMedia(true, folder.path());
     cut(1.0, 2.0);
-    ASSERT_TRUE(test::waitUntil([&] { return timecodesRead(); }));
 
     desktop.savePanelAnswers.enqueue(target("timeline.fcpxml"));
     model.exportService().exportToFCP();
@@ -368,7 +470,6 @@ TEST_F(ExportCommandsTest, TimelineDocumentsAreWrittenFromTheFactsWithTheMediaGo
     const QString folder = out.filePath("media");
     for (const char *name : {"talk.mp4", "tone.m4a"})
         ASSERT_TRUE(QFile::copy(s_media->filePath(name), QDir(folder).filePath(name)));
-    configureFfprobe("exit 1\n");
     loadMedia(true, folder);
     ASSERT_TRUE(QDir(folder).removeRecursively());
 
@@ -383,107 +484,53 @@ TEST_F(ExportCommandsTest, TimelineDocumentsAreWrittenFromTheFactsWithTheMediaGo
     EXPECT_TRUE(premiere.contains("<timebase>25</timebase>")) << premiere.toStdString();
 }
 
-TEST_F(ExportCommandsTest, StartTimecodeIsReadInTheBackgroundWhenAFileIsImported)
+TEST_F(ExportCommandsTest, TheStartTimecodeComesWithTheFactsAndIsWrittenAtOnce)
 {
-    const QString movie = test::makeMedia(
-        out.filePath("tc.mp4"), {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:d=1", "-c:v",
-                                 "libx264", "-preset", "ultrafast", "-timecode", "01:00:00:00"});
-    ASSERT_FALSE(movie.isEmpty());
+    // Made with a timecode track (MP4, MOV), a container tag (Matroska, WAVE), or none.
+    const QStringList video{"-f",   "lavfi",   "-i",      "testsrc2=size=160x120:rate=25:d=1",
+                            "-c:v", "libx264", "-preset", "ultrafast"};
     struct Case
     {
         const char *name;
-        // The configured program; empty: Debian's ffprobe on PATH.
-        QString program;
+        QStringList arguments;
         std::optional<QString> timecode;
         const char *assetStart;
     };
     const std::vector<Case> cases{
-        {"ffprobe", {}, "01:00:00:00", "start=\"90000/25s\""},
-        {"a configured program that does not exist", out.filePath("no-ffprobe"), std::nullopt,
-         "start=\"0/25s\""},
+        {"tc.mp4", video + QStringList{"-timecode", "01:00:00:00"}, "01:00:00:00",
+         "start=\"90000/25s\""},
+        {"tc.mov", video + QStringList{"-timecode", "00:00:10:05"}, "00:00:10:05",
+         "start=\"255/25s\""},
+        {"tc.mkv", video + QStringList{"-metadata", "timecode=00:01:00:00"}, "00:01:00:00",
+         "start=\"1500/25s\""},
+        {"tc.wav",
+         {"-f", "lavfi", "-i", "sine=d=1", "-timecode", "00:00:02:00"},
+         "00:00:02:00",
+         "start=\"60/30s\""},
+        {"none.mp4", video, std::nullopt, "start=\"0/25s\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        const QString file = test::makeMedia(out.filePath(c.name), c.arguments);
+        ASSERT_FALSE(file.isEmpty());
+        const QUrl url = QUrl::fromLocalFile(file);
+        // As a project open probes a stored file again.
+        const std::optional<MediaFacts> probed = probeMediaFacts(url);
+        ASSERT_TRUE(probed);
+        EXPECT_EQ(probed->startTimecode, c.timecode);
+
         model.mediaLibrary().clearAllFiles();
-        temp.settings().setString(settings_key::kFfprobePath, c.program);
-        test::LogCapture log;
-        ASSERT_TRUE(test::importMedia(model, QUrl::fromLocalFile(movie)));
-        // Exported at once, while the read may still run: the export is written when the read
-        // is over, however long it takes, rather than running ffprobe again.
+        ASSERT_TRUE(test::importMedia(model, url));
+        EXPECT_EQ(model.media().mediaFiles()[0].facts->startTimecode, c.timecode);
+        // The export command writes the document before it returns: nothing is left to wait for.
         const QString document = out.filePath(QStringLiteral("%1.fcpxml").arg(c.name));
         desktop.savePanelAnswers.enqueue(QUrl::fromLocalFile(document));
         model.exportService().exportToFCP();
-        ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(document); }, 60s));
-        EXPECT_TRUE(QString::fromUtf8(contentsOf(document)).contains(c.assetStart));
-        ASSERT_TRUE(test::waitUntil([&] { return log.contains("Running ffprobe for: tc.mp4"); }));
-        if (c.timecode) {
-            ASSERT_TRUE(test::waitUntil([&] { return timecodesRead(); }));
-        } else {
-            ASSERT_TRUE(
-                test::waitUntil([&] { return log.contains("ffprobe execution failed: "); }));
-            test::runEventLoopFor(20ms); // lets the failed read's hand-back arrive
-        }
-        EXPECT_EQ(model.media().mediaFiles()[0].facts->startTimecode, c.timecode);
-        EXPECT_TRUE(model.exportService().generateFCPXML().contains(c.assetStart));
-        EXPECT_FALSE(log.contains("not read yet"));
+        const QString written = QString::fromUtf8(contentsOf(document));
+        EXPECT_TRUE(written.contains(QRegularExpression("<asset id=\"r2\" [^>]* " +
+                                                        QRegularExpression::escape(c.assetStart))))
+            << written.toStdString();
     }
-}
-
-TEST_F(ExportCommandsTest, ASlowTimecodeReadBlocksNothingAndEndsWithTheStateObject)
-{
-    // A program that never answers in time: it notes its process id, then becomes a sleep.
-    configureFfprobe("echo $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 30\n");
-    ViewModelTimings timings;
-    timings.startTimecodeWait = 200ms;
-    auto slow = std::make_unique<VelloraViewModel>(temp.settings(), bus, desktop, timings);
-    test::LogCapture log;
-
-    QElapsedTimer clock;
-    clock.start();
-    ASSERT_TRUE(test::importMedia(*slow, QUrl::fromLocalFile(s_media->filePath("tone.m4a"))));
-    EXPECT_LT(clock.elapsed(), 5000);
-    ASSERT_TRUE(test::waitUntil([&] { return !contentsOf(out.filePath("pid")).isEmpty(); }));
-    const pid_t pid = contentsOf(out.filePath("pid")).trimmed().toInt();
-    ASSERT_GT(pid, 0);
-
-    // The document of the moment writes the file as starting at 0.
-    clock.restart();
-    EXPECT_TRUE(slow->exportService().generateFCPXML().contains("start=\"0/"));
-    EXPECT_LT(clock.elapsed(), 5000);
-    EXPECT_TRUE(log.contains("Start timecode of tone.m4a not read yet - asset.start=0"));
-    EXPECT_FALSE(slow->media().mediaFiles()[0].facts->startTimecode);
-
-    // The export command returns at once and writes the document when its wait is over.
-    desktop.savePanelAnswers.enqueue(target("slow.fcpxml"));
-    slow->exportService().exportToFCP();
-    EXPECT_FALSE(QFile::exists(out.filePath("slow.fcpxml")));
-    ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(out.filePath("slow.fcpxml")); }));
-    EXPECT_TRUE(read("slow.fcpxml").contains("start=\"0/"));
-
-    // Quitting kills the program and reaps it.
-    clock.restart();
-    slow.reset();
-    EXPECT_LT(clock.elapsed(), 1500);
-    EXPECT_NE(::kill(pid, 0), 0);
-    EXPECT_EQ(errno, ESRCH);
-}
-
-TEST_F(ExportCommandsTest, ATimecodeReadOfAFileThatLeftIsDropped)
-{
-    // The first read answers late with one timecode; the file leaves and comes back (as when its
-    // project is opened again) and a second read answers at once with another.
-    configureFfprobe("sleep 0.4\nprintf '[FORMAT]\\nTAG:timecode=01:00:00:00\\n[/FORMAT]\\n'\n");
-    loadMedia(false);
-    const QList<MediaFile> files = model.media().mediaFiles();
-    model.mediaLibrary().clearAllFiles();
-    configureFfprobe("printf '[FORMAT]\\nTAG:timecode=02:00:00:00\\n[/FORMAT]\\n'\n",
-                     "second-ffprobe");
-    model.mediaLibrary().setMediaFiles(files);
-    ASSERT_TRUE(test::waitUntil([&] { return timecodesRead(); }));
-    // Longer than the first read would take, had it not been stopped.
-    test::runEventLoopFor(800ms);
-    EXPECT_EQ(model.media().mediaFiles()[0].facts->startTimecode, "02:00:00:00");
-    EXPECT_EQ(model.media().mediaFiles()[0].id, files[0].id);
 }
 
 TEST_F(ExportCommandsTest, TranscriptReportIsWrittenRevealedOrAlerted)

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vellora {
@@ -505,6 +508,39 @@ TEST(ProjectFile, ReplacesTheFileWithoutRewritingTheEarlierOneInPlace)
     EXPECT_EQ(saved.readAll(), "second");
     EXPECT_EQ(earlier.readAll(), "first");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+}
+
+// A full disk, made without root: a child process whose files may not grow past a few bytes, so
+// that a real write fails (EFBIG). Small documents are written only when the save commits, large
+// ones while they are written; either way the earlier file stays as it was and the save fails.
+TEST(ProjectFile, AWriteThatFailsLeavesTheEarlierFileByteIdentical)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("p.vellora");
+    const QByteArray earlier(799, 'e');
+    for (const qsizetype size : {qsizetype(900), qsizetype(200'000)}) {
+        SCOPED_TRACE(size);
+        ASSERT_TRUE(writeProjectFile(path, earlier));
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{128, 128};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(3);
+            const Result<void> written = writeProjectFile(path, QByteArray(size, 'n'));
+            _exit(written ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write reported success";
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), earlier);
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1)
+            << "no temporary file is left";
+    }
 }
 
 TEST(ProjectFile, ReportsWriteAndReadFailures)

@@ -1,5 +1,6 @@
 #include "project/fcpxml_writer.h"
 #include "project/xmeml_writer.h"
+#include "support/log_capture.h"
 #include "support/media_factory.h"
 
 #include <QFile>
@@ -117,6 +118,39 @@ TEST(FcpxmlWriter, RatesTimecodesAndSequenceDurations)
     EXPECT_EQ(fcpxmlRate({video("a.mp4", 1, 59.94f)}).frameDuration, "1001/60000s");
     EXPECT_EQ(fcpxmlRate({video("a.mp4", 1, 29.97f)}).timebase, 30000);
     EXPECT_EQ(fcpxmlRate({video("a.mp4", 1, 0)}).frameDuration, "1/30s");
+    // A rate in reach of two standard ones means the nearer: 23.99 is 24, 23.98 is 23.976.
+    EXPECT_EQ(fcpxmlRate({video("a.mp4", 1, 23.99f)}).frameDuration, "1/24s");
+    EXPECT_EQ(fcpxmlRate({video("a.mp4", 1, 23.98f)}).frameDuration, "1001/24000s");
+    EXPECT_EQ(fcpxmlRate({video("a.mp4", 1, 24)}).frameDuration, "1/24s");
+}
+
+TEST(FcpxmlWriter, StartTimecodeTextsCountInTheDocumentsUnits)
+{
+    const float ntsc = 30000.0f / 1001;
+    struct Case
+    {
+        const char *timecode;
+        float rate;
+        qint64 expected;
+        const char *log;
+    };
+    const std::vector<Case> cases{
+        {"01:00:00:00", 25, 90000, "Parsed timecode for clip.mp4: startTimeFrames=90000"},
+        {"00:00:10:05", 25, 255, nullptr},
+        {"01:00:00:00", ntsc, 108108000, nullptr},
+        {"01:00:00;00", ntsc, 0,
+         "Failed to parse timecode components: [\"01\", \"00\", \"00;00\"]"},
+        {"01:00:00", 25, 0, "Failed to parse timecode components"},
+        {"01:00:0x:00", 25, 0, "Failed to parse timecode components"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.timecode);
+        test::LogCapture log;
+        EXPECT_EQ(startTimecodeCount(c.timecode, "clip.mp4", c.rate), c.expected);
+        if (c.log) {
+            EXPECT_TRUE(log.contains(c.log));
+        }
+    }
 }
 
 TEST(PremiereXmlWriter, MatchesGoldenDocuments)

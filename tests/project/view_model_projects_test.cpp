@@ -16,13 +16,17 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocale>
+#include <QLockFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vellora {
 namespace {
@@ -262,6 +266,9 @@ TEST_F(ProjectsTest, DetectedSilencesAndTheirSettingsComeBackWithTheProject)
     openAndWait(*model, url);
     EXPECT_EQ(model->cuts().silenceRegions(), silences);
 
+    // A restart: the instance that had it open has gone.
+    const double editedDuration = model->media().editedDuration();
+    model.reset();
     auto restarted = makeModel();
     openAndWait(*restarted, url);
     ASSERT_TRUE(desktop.alerts.isEmpty());
@@ -269,7 +276,7 @@ TEST_F(ProjectsTest, DetectedSilencesAndTheirSettingsComeBackWithTheProject)
     EXPECT_EQ(restarted->cuts().silenceThreshold(), -52.5f);
     EXPECT_EQ(restarted->cuts().minimumSilenceDuration(), 0.8);
     EXPECT_EQ(restarted->editSession().getEffectiveCutRegions(true), cuts);
-    EXPECT_EQ(restarted->media().editedDuration(), model->media().editedDuration());
+    EXPECT_EQ(restarted->media().editedDuration(), editedDuration);
     EXPECT_FALSE(restarted->project().hasUnsavedChanges());
 }
 
@@ -366,7 +373,9 @@ TEST_F(ProjectsTest, LoadingResetsEverythingTheDocumentDoesNotHold)
 
     openAndWait(*model, bare);
 
-    ASSERT_TRUE(desktop.alerts.isEmpty());
+    // The media list that is not a list is left out, and the user is told.
+    ASSERT_EQ(desktop.alerts.size(), 1);
+    EXPECT_EQ(desktop.alerts[0].title, "Part of the Project Could Not Be Read");
     expectFreshEdit(*model);
     EXPECT_FALSE(model->cloud().aiEditProcessingId());
     EXPECT_FALSE(model->project().currentProjectId()); // not a UUID: the next save assigns one
@@ -461,6 +470,143 @@ TEST_F(ProjectsTest, ABurstOfChangesEndsInOneAutosave)
     // The autosave is silent and leaves the recent list alone.
     EXPECT_TRUE(desktop.alerts.isEmpty());
     EXPECT_EQ(storedRecentProjects().size(), 1);
+}
+
+// A failed autosave is shown at once and stays shown, without an alert on every retry, until a
+// save succeeds; the edit stays marked unsaved meanwhile.
+TEST_F(ProjectsTest, AFailedAutosaveIsShownUntilASaveSucceeds)
+{
+    fillEdit(*model);
+    const QUrl url = projectUrl("p.vellora");
+    saveAndWait(*model, url, true);
+    EXPECT_TRUE(model->project().saveProblem().isEmpty());
+    {
+        test::ReadOnlyFolder readOnly(url.toLocalFile());
+        for (int edit = 8; edit <= 9; ++edit) {
+            model->editSession().setCutBufferFramesAfter(edit);
+            model->projectStore().setHasUnsavedChanges(true);
+            model->projectStore().runPendingAutosaveNow();
+            waitForSaves(*model);
+            EXPECT_TRUE(model->project().saveProblem().contains("p.vellora"))
+                << model->project().saveProblem().toStdString();
+            EXPECT_TRUE(model->project().hasUnsavedChanges());
+        }
+        EXPECT_TRUE(desktop.alerts.isEmpty());
+    }
+    model->projectStore().setHasUnsavedChanges(true);
+    model->projectStore().runPendingAutosaveNow();
+    waitForSaves(*model);
+    EXPECT_TRUE(model->project().saveProblem().isEmpty());
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
+    EXPECT_EQ(stateIn(url).cutBufferFramesAfter, 9);
+}
+
+// Both Clear buttons change what the project keeps: each is one undo step, and the project
+// writes itself, both after the clear and after its undo.
+TEST_F(ProjectsTest, EachClearIsOneUndoStepAndWrittenByTheAutosave)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(EditSession &)> clear;
+        std::function<qsizetype(const ProjectState &)> countInFile;
+    };
+    const std::vector<Case> cases{
+        {"Clear Silences", [](EditSession &e) { e.clearSilences(); },
+         [](const ProjectState &s) {
+             return s.silenceRegions.value_or(QList<SilenceRegion>{}).size();
+         }},
+        {"Clear Cuts", [](EditSession &e) { e.clearAIEdits(); },
+         [](const ProjectState &s) {
+             return s.aiEditRegions.value_or(QList<RepetitionRegion>{}).size();
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        model = makeModel(0.02);
+        fillEdit(*model);
+        const QUrl url = projectUrl("clear.vellora");
+        saveAndWait(*model, url, true);
+        model->editSession().clearCutsHistory();
+        ASSERT_EQ(c.countInFile(stateIn(url)), 1);
+        ASSERT_FALSE(model->project().hasUnsavedChanges());
+
+        c.clear(model->editSession());
+        EXPECT_TRUE(model->cuts().silenceRegions().isEmpty() ||
+                    model->cuts().aiEditRegions().isEmpty());
+        EXPECT_EQ(model->editSession().cutsUndoManager().count(), 1);
+        EXPECT_EQ(model->editSession().cutsUndoManager().undoText(), c.name);
+        EXPECT_TRUE(model->project().hasUnsavedChanges());
+        EXPECT_TRUE(model->projectStore().isAutosavePending());
+        ASSERT_TRUE(test::waitUntil([&] { return !model->project().hasUnsavedChanges(); }));
+        waitForSaves(*model);
+        EXPECT_EQ(c.countInFile(stateIn(url)), 0);
+
+        model->editSession().undoCuts();
+        EXPECT_FALSE(model->cuts().canUndoCuts());
+        EXPECT_EQ(model->cuts().silenceRegions().size(), 1);
+        EXPECT_EQ(model->cuts().aiEditRegions().size(), 1);
+        EXPECT_TRUE(model->projectStore().isAutosavePending());
+        ASSERT_TRUE(test::waitUntil([&] { return !model->project().hasUnsavedChanges(); }));
+        waitForSaves(*model);
+        EXPECT_EQ(c.countInFile(stateIn(url)), 1);
+    }
+}
+
+// The unsaved mark follows the undo history: undoing back to the step the file holds leaves
+// nothing to save, unless a change the history does not hold came in between.
+TEST_F(ProjectsTest, TheUnsavedMarkFollowsTheHistory)
+{
+    fillEdit(*model);
+    const QUrl url = projectUrl("history.vellora");
+    saveAndWait(*model, url, true);
+    ASSERT_FALSE(model->project().hasUnsavedChanges());
+    EditSession &edits = model->editSession();
+
+    edits.clearAIEdits();
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
+    edits.undoCuts();
+    EXPECT_FALSE(model->project().hasUnsavedChanges()) << "back at the saved step";
+    edits.redoCuts();
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
+    edits.undoCuts();
+    ASSERT_FALSE(model->project().hasUnsavedChanges());
+
+    // A slider's drag over the padding is one step, and undone as one.
+    const int steps = edits.cutsUndoManager().index();
+    edits.setCutBufferFramesAfter(5);
+    edits.setCutBufferFramesAfter(6);
+    edits.setCutBufferFramesBefore(2);
+    EXPECT_EQ(edits.cutsUndoManager().index(), steps + 1);
+    EXPECT_EQ(edits.cutsUndoManager().undoText(), "Padding");
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
+    edits.undoCuts();
+    EXPECT_EQ(model->cuts().cutBufferFramesBefore(), 3);
+    EXPECT_EQ(model->cuts().cutBufferFramesAfter(), 4);
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
+
+    // Words landing are no undo step: undoing past them leaves the project unsaved.
+    edits.clearSilences();
+    const QUuid fileId = model->media().mediaFiles().first().id;
+    edits.landWords({{fileId, {{QUuid::createUuid(), "again", 1, 1.5}}}},
+                    EditSession::WordLanding::Merge);
+    edits.undoCuts();
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
+    saveAndWait(*model, url, false);
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
+    EXPECT_EQ(stateIn(url)
+                  .transcriptions.value_or(QHash<QUuid, QList<WordTimestamp>>{})
+                  .value(fileId)
+                  .value(0)
+                  .word,
+              "again");
+
+    // A save started before an undo does not make the step it left look saved.
+    edits.clearSilences();
+    model->projectStore().saveProjectToURL(url, false);
+    edits.undoCuts();
+    waitForSaves(*model);
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
 }
 
 TEST_F(ProjectsTest, NoAutosaveWithoutAProjectFileOrMedia)
@@ -802,6 +948,8 @@ TEST_F(ProjectsTest, NewProjectStartsAtOnceWhenNothingIsUnsaved)
     fillEdit(*model);
     model->projectStore().setCurrentProjectPath(projectUrl("p.vellora"));
     model->projectStore().setCurrentProjectId(QUuid::createUuid());
+    // As if just saved.
+    model->editSession().markSaved();
     model->projectStore().newProject();
     EXPECT_TRUE(desktop.alerts.isEmpty());
     expectFreshEdit(*model);
@@ -1014,6 +1162,190 @@ TEST_F(ProjectsTest, OpeningAnotherProjectAsksWhenTheAutosaveFailed)
     EXPECT_EQ(model->cuts().cutBufferFramesBefore(), 2);
 }
 
+// A is open and saved; while B is read, A is edited and that edit cannot be written. B does not
+// replace A's edit unasked: Cancel keeps A open with the edit, "Don't Save" opens B.
+TEST_F(ProjectsTest, AnEditMadeWhileAnotherProjectOpensIsAskedAboutWhenItCannotBeWritten)
+{
+    const QUrl other = saveProjectWithBuffer("other.vellora", 2);
+    for (const int answer : {2, 1}) {
+        SCOPED_TRACE(answer);
+        desktop = {};
+        model = makeModel();
+        fillEdit(*model);
+        const QUrl url = projectUrl("p.vellora");
+        saveAndWait(*model, url, true);
+        test::ReadOnlyFolder readOnly(url.toLocalFile());
+
+        model->projectStore().loadProjectFromURL(other);
+        // The read of B is on its way: the edit comes before it lands.
+        model->editSession().setCutBufferFramesAfter(9);
+        model->projectStore().setHasUnsavedChanges(true);
+        desktop.alertAnswers.enqueue(answer);
+        waitForOpen(*model);
+        waitForSaves(*model);
+
+        ASSERT_EQ(desktop.alerts.size(), 1);
+        EXPECT_EQ(desktop.alerts[0].title, "Unsaved Changes");
+        EXPECT_EQ(desktop.alerts[0].message,
+                  "Do you want to save your current project before opening another one?");
+        if (answer == 2) {
+            EXPECT_EQ(model->project().currentProjectPath(), url);
+            EXPECT_EQ(model->cuts().cutBufferFramesAfter(), 9);
+            EXPECT_TRUE(model->project().hasUnsavedChanges());
+        } else {
+            EXPECT_EQ(model->project().currentProjectPath(), other);
+            EXPECT_EQ(model->cuts().cutBufferFramesBefore(), 2);
+        }
+    }
+}
+
+// ---- Another writer and damaged records ----
+
+// Another program writes the open project (4 media files instead of 2). The autosave of an edit
+// made here writes nothing and says why; a command save asks, and replaces the file or saves the
+// edit as a copy only when told to.
+TEST_F(ProjectsTest, AFileChangedByAnotherWriterIsNeverOverwrittenSilently)
+{
+    auto writer = makeModel();
+    fillEdit(*writer);
+    const QUrl url = projectUrl("p.vellora");
+    saveAndWait(*writer, url, false);
+    writer.reset();
+    openAndWait(*model, url);
+    ASSERT_EQ(model->project().currentProjectPath(), url);
+
+    const auto writeTheirs = [&] {
+        ProjectState theirs = stateIn(url);
+        for (int i = 0; i < 2; ++i)
+            theirs.mediaFiles.append({QUuid::createUuid(),
+                                      QUrl::fromLocalFile(QStringLiteral("/media/%1.wav").arg(i)),
+                                      "x.wav", 1, false, QDateTime::currentDateTimeUtc()});
+        const auto bytes =
+            serializeProject(makeProjectData(theirs, QDateTime::currentDateTimeUtc()));
+        EXPECT_TRUE(bytes && writeProjectFile(url.toLocalFile(), *bytes));
+        return readText(url.toLocalFile());
+    };
+    const auto edit = [&](qint64 frames) {
+        model->editSession().setCutBufferFramesAfter(frames);
+        model->projectStore().setHasUnsavedChanges(true);
+    };
+
+    const QByteArray theirs = writeTheirs();
+    edit(9);
+    model->projectStore().runPendingAutosaveNow();
+    waitForSaves(*model);
+    EXPECT_EQ(readText(url.toLocalFile()), theirs);
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
+    EXPECT_TRUE(model->project().saveProblem().contains("changed by another program"))
+        << model->project().saveProblem().toStdString();
+    EXPECT_TRUE(desktop.alerts.isEmpty());
+
+    // A command save asks; Cancel leaves their file.
+    desktop.alertAnswers.enqueue(2);
+    saveAndWait(*model, url, true);
+    ASSERT_EQ(desktop.alerts.size(), 1);
+    EXPECT_EQ(desktop.alerts[0].title, "Project Changed on Disk");
+    EXPECT_EQ(desktop.alerts[0].buttons, QStringList({"Replace", "Save as Copy…", "Cancel"}));
+    EXPECT_EQ(readText(url.toLocalFile()), theirs);
+
+    // Replace writes this edit.
+    desktop.alertAnswers.enqueue(0);
+    saveAndWait(*model, url, true);
+    waitForSaves(*model);
+    EXPECT_EQ(stateIn(url).mediaFiles.size(), 2);
+    EXPECT_EQ(stateIn(url).cutBufferFramesAfter, 9);
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
+    EXPECT_TRUE(model->project().saveProblem().isEmpty());
+
+    // Once more, saved as a copy: their file stays, the edit goes to the copy.
+    const QByteArray theirsAgain = writeTheirs();
+    edit(10);
+    const QUrl copy = projectUrl("copy.vellora");
+    desktop.alertAnswers.enqueue(1);
+    desktop.savePanelAnswers.enqueue(copy);
+    saveAndWait(*model, url, true);
+    waitForSaves(*model);
+    EXPECT_EQ(readText(url.toLocalFile()), theirsAgain);
+    EXPECT_EQ(stateIn(copy).cutBufferFramesAfter, 10);
+    EXPECT_EQ(model->project().currentProjectPath(), copy);
+    EXPECT_TRUE(model->project().saveProblem().isEmpty());
+}
+
+// A project open in one instance is not opened by a second; a lock left by an instance that
+// crashed does not keep it closed.
+TEST_F(ProjectsTest, AProjectOpenElsewhereIsNotOpenedTwiceButAStaleLockIsTakenOver)
+{
+    const QUrl url = saveProjectWithBuffer("p.vellora", 1);
+    openAndWait(*model, url);
+    ASSERT_EQ(model->project().currentProjectPath(), url);
+
+    auto second = makeModel();
+    openAndWait(*second, url);
+    ASSERT_EQ(desktop.alerts.size(), 1);
+    EXPECT_EQ(desktop.alerts[0].title, "Project Already Open");
+    EXPECT_FALSE(second->project().currentProjectPath());
+    // The first can reopen its own project.
+    openAndWait(*model, url);
+    EXPECT_EQ(model->project().currentProjectPath(), url);
+    EXPECT_EQ(desktop.alerts.size(), 1);
+
+    // An instance that takes the lock and dies without letting it go.
+    const QUrl crashed = saveProjectWithBuffer("crashed.vellora", 2);
+    const QString lockPath = projectsPath() + "/.crashed.vellora.lock";
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        QLockFile lock(lockPath);
+        _exit(lock.tryLock(0) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(QFile::exists(lockPath));
+    openAndWait(*second, crashed);
+    EXPECT_EQ(second->project().currentProjectPath(), crashed);
+    EXPECT_EQ(desktop.alerts.size(), 1);
+}
+
+// A media record whose "url" is a number: the project opens with the other file and says what
+// was left out, and the first write keeps the original beside it, once.
+TEST_F(ProjectsTest, ADamagedRecordIsAnnouncedAndTheOriginalKeptBeforeItIsWritten)
+{
+    auto writer = makeModel();
+    fillEdit(*writer);
+    const QUrl url = projectUrl("d.vellora");
+    saveAndWait(*writer, url, false);
+    writer.reset();
+    QJsonObject doc = QJsonDocument::fromJson(readText(url.toLocalFile())).object();
+    QJsonArray media = doc["mediaFiles"].toArray();
+    QJsonObject damaged = media[1].toObject();
+    damaged["url"] = 42;
+    media[1] = damaged;
+    doc["mediaFiles"] = media;
+    const QByteArray original = QJsonDocument(doc).toJson();
+    writeText(url.toLocalFile(), original);
+
+    openAndWait(*model, url);
+    EXPECT_EQ(model->media().mediaFiles().size(), 1);
+    ASSERT_EQ(desktop.alerts.size(), 1);
+    EXPECT_EQ(desktop.alerts[0].title, "Part of the Project Could Not Be Read");
+    EXPECT_TRUE(desktop.alerts[0].message.contains("1 media file"))
+        << desktop.alerts[0].message.toStdString();
+
+    const QString kept = projectsPath() + "/d (original).vellora";
+    for (int edit = 1; edit <= 2; ++edit) {
+        model->editSession().setCutBufferFramesAfter(edit);
+        model->projectStore().setHasUnsavedChanges(true);
+        model->projectStore().runPendingAutosaveNow();
+        waitForSaves(*model);
+        EXPECT_EQ(readText(kept), original);
+        EXPECT_EQ(stateIn(url).cutBufferFramesAfter, edit);
+    }
+    EXPECT_EQ(QDir(projectsPath()).entryList({"d*"}, QDir::Files),
+              QStringList({"d (original).vellora", "d.vellora"}));
+    EXPECT_EQ(desktop.alerts.size(), 1);
+}
+
 // ---- Automatic creation ----
 
 class GermanLocale
@@ -1137,6 +1469,30 @@ TEST_F(ProjectsTest, SaveAsProposesANameFromTheFirstMediaFile)
         EXPECT_EQ(desktop.savePanels[0].message, "Enter a name for your project");
         EXPECT_EQ(desktop.savePanels[0].directory, projectsPath());
         EXPECT_EQ(desktop.savePanels[0].defaultSuffix, "vellora");
+    }
+}
+
+// An open project is saved again under its own name, in its own folder, not under the name of
+// its first media file.
+TEST_F(ProjectsTest, SaveAsOfAnOpenProjectProposesItsOwnNameAndFolder)
+{
+    QTemporaryDir elsewhere;
+    const QList<std::pair<QString, QString>> cases = {
+        {"a_river 10-42.vellora", "a_river 10-42.vellora"},
+        {"Talk.vellora.json", "Talk.vellora"},
+    };
+    model->mediaLibrary().setMediaFiles(
+        {{QUuid::createUuid(), QUrl::fromLocalFile("/m/a_river.mp4"), "a_river.mp4", 1, true,
+          QDateTime::currentDateTimeUtc()}});
+    for (const auto &[file, proposed] : cases) {
+        SCOPED_TRACE(file.toStdString());
+        desktop.savePanels.clear();
+        model->projectStore().setCurrentProjectPath(
+            QUrl::fromLocalFile(QDir(elsewhere.path()).filePath(file)));
+        model->projectStore().saveProjectAs();
+        ASSERT_EQ(desktop.savePanels.size(), 1);
+        EXPECT_EQ(desktop.savePanels[0].suggestedName, proposed);
+        EXPECT_EQ(desktop.savePanels[0].directory, elsewhere.path());
     }
 }
 
@@ -1312,6 +1668,32 @@ TEST_F(ProjectsTest, RenamingTheOpenProjectWhileItIsSavedLeavesOneFileWithTheLas
             EXPECT_FALSE(model->project().recentProjects().contains(p));
         }
     }
+}
+
+// A rename of the project being opened is refused until it has opened: it would land under the
+// old name, and its saves would write the old file again beside the renamed one.
+TEST_F(ProjectsTest, AProjectBeingOpenedIsRenamedOnlyOnceItHasOpened)
+{
+    const QUrl b = saveProjectWithBuffer("b.vellora", 2);
+    model->projectStore().loadProjectFromURL(b);
+    model->projectStore().renameProject(b, "b2");
+    ASSERT_EQ(desktop.alerts.size(), 1);
+    EXPECT_EQ(desktop.alerts[0].title, "Project Is Opening");
+    waitForOpen(*model);
+    waitForSaves(*model);
+    EXPECT_EQ(model->project().currentProjectPath(), b);
+    EXPECT_TRUE(QFile::exists(b.toLocalFile()));
+    EXPECT_FALSE(QFile::exists(projectUrl("b2.vellora").toLocalFile()));
+
+    model->projectStore().renameProject(b, "b2");
+    waitForSaves(*model);
+    EXPECT_EQ(model->project().currentProjectPath(), projectUrl("b2.vellora"));
+    model->editSession().setCutBufferFramesAfter(3);
+    model->projectStore().setHasUnsavedChanges(true);
+    model->projectStore().runPendingAutosaveNow();
+    waitForSaves(*model);
+    EXPECT_EQ(QDir(projectsPath()).entryList(QDir::Files), QStringList{"b2.vellora"});
+    EXPECT_EQ(desktop.alerts.size(), 1);
 }
 
 // ---- Projects folder and recent list ----

@@ -223,7 +223,7 @@ TEST(RecognizeSpeech, StopDuringALongPieceEndsTheRunWithinIt)
     ASSERT_FALSE(utterances);
     EXPECT_EQ(utterances.error(), "cancelled");
     std::lock_guard lock(mutex);
-    EXPECT_EQ(reported, QList<double>{1.0});
+    EXPECT_EQ(reported, QList<double>{0.25});
 }
 
 } // namespace

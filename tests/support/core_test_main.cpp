@@ -1,6 +1,7 @@
 // Entry point of the test executables that need no window: a home folder of their own, an event
-// loop for timers and queued calls, and GoogleTest.
+// loop for timers and queued calls, the program's texts, and GoogleTest.
 
+#include "platform/texts.h"
 #include "support/test_util.h"
 
 #include <QCoreApplication>
@@ -11,6 +12,7 @@ int main(int argc, char **argv)
 {
     vellora::test::IsolatedHome home;
     QCoreApplication app(argc, argv);
+    vellora::Texts::install(app);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

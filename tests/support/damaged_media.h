@@ -1,8 +1,9 @@
 #pragma once
 
-// Media files damaged the ways a fuzzer found that a probe must refuse: made with ffmpeg at test
-// time, then cut short or given a header that contradicts the data. Each comes with the whole
-// file it was made from, which must still pass.
+// Media files whose headers the data contradicts, the ways a fuzzer and the field found: made
+// with ffmpeg at test time, then cut short or given a header that claims another length. Each
+// comes with the whole file it was made from; the length the data holds is what they import
+// with.
 
 #include "support/header_edit.h"
 #include "support/media_factory.h"
@@ -20,9 +21,13 @@ struct DamagedMedia
 {
     QString name;
     QString path;
-    // What the refusal must say.
-    QString fault;
     QString whole;
+    // The length the data holds; with `shorter`, the whole file's length, of which it holds
+    // less.
+    double seconds = 0;
+    bool shorter = false;
+    // Cut short with a header that still declares the whole length: the log says it was cut.
+    bool cut = false;
 };
 
 // A file of `path` keeping only its first `size` bytes, written beside it as `name`.
@@ -64,35 +69,36 @@ inline std::vector<DamagedMedia> makeDamagedMedia(const QString &folder)
                    "-i", "sine=frequency=440:duration=4", "-c:v", "libx264", "-preset", "ultrafast",
                    "-c:a", "aac", "-movflags", "+faststart"});
     made.push_back(
-        {"cut mp4", cutCopy(movie, "cut.mp4", QFile(movie).size() * 6 / 10), "cut short", movie});
+        {"cut mp4", cutCopy(movie, "cut.mp4", QFile(movie).size() * 6 / 10), movie, 4, true, true});
 
-    // Ogg has no index: a cut file reads as a whole shorter one, whether it stops inside a page
-    // or between two.
+    // Ogg has no index and states no length but the last page's: a file cut short reads as a
+    // whole shorter one, whether it stops inside a page or between two (the last page of
+    // ffmpeg's Opus holds only the end of the last packet).
     const QString opus =
         makeMedia(dir.filePath("whole.opus"),
                   {"-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-c:a", "libopus"});
     made.push_back({"ogg cut in a page", cutCopy(opus, "cut.opus", QFile(opus).size() * 6 / 10),
-                    "cut short", opus});
+                    opus, 4, true});
     QFile opusFile(opus);
     EXPECT_TRUE(opusFile.open(QIODevice::ReadOnly));
     const qint64 lastPage = opusFile.readAll().lastIndexOf("OggS");
     made.push_back(
-        {"ogg without its last page", cutCopy(opus, "cut-page.opus", lastPage), "cut short", opus});
+        {"ogg without its last page", cutCopy(opus, "cut-page.opus", lastPage), opus, 4});
 
     // A movie header claiming 1 ms for 2 s of sound; Matroska the same without stream lengths.
     const QString m4a = makeTone(dir.filePath("whole.m4a"), 2);
     const QString shortM4a = editedCopy(m4a, "short.m4a");
     editHeader(shortM4a, "mvhd", kMvhdTimescale, bigEndian32(1000));
     editHeader(shortM4a, "mvhd", kMvhdDuration, bigEndian32(1));
-    made.push_back({"mp4 claiming 1 ms", shortM4a, "claims", m4a});
+    made.push_back({"mp4 claiming 1 ms", shortM4a, m4a, 2});
     const QString mkv =
         makeMedia(dir.filePath("whole.mkv"), {"-f", "lavfi", "-i", "sine=frequency=440:duration=2",
                                               "-c:a", "aac", "-b:a", "128k"});
     const QString shortMkv = editedCopy(mkv, "short.mkv");
     editHeader(shortMkv, kMatroskaDuration, kMatroskaDurationValue, bigEndianDouble(1.0));
-    made.push_back({"matroska claiming 1 ms", shortMkv, "claims", mkv});
+    made.push_back({"matroska claiming 1 ms", shortMkv, mkv, 2});
 
-    // 33 channels have no layout, so no reader can mix them down.
+    // 33 channels have no speaker layout; they are mixed down at equal weights.
     const QString wav =
         makeMedia(dir.filePath("whole.wav"),
                   {"-f", "lavfi", "-i", "sine=duration=1:sample_rate=8000", "-c:a", "pcm_s16le"});
@@ -100,7 +106,7 @@ inline std::vector<DamagedMedia> makeDamagedMedia(const QString &folder)
     editHeader(channels, "fmt ", 10, littleEndian16(33));
     editHeader(channels, "fmt ", 16, littleEndian32(8000 * 2 * 33));
     editHeader(channels, "fmt ", 20, littleEndian16(2 * 33));
-    made.push_back({"33-channel wave", channels, "33 channels", wav});
+    made.push_back({"33-channel wave", channels, wav, 1.0 / 33});
     return made;
 }
 

@@ -248,7 +248,7 @@ TEST_F(AudioJoinTest, ErrorLogIsNotFollowedThroughALink)
     EXPECT_FALSE(QFileInfo::exists(target));
 }
 
-TEST_F(AudioJoinTest, ReencodeRejectsATruncatedOrSilentInput)
+TEST_F(AudioJoinTest, ReencodeTakesWhatATruncatedInputHoldsAndRejectsASilentOne)
 {
     // A file whose sample table promises 10 s but whose data stops half-way.
     const QString whole =
@@ -262,13 +262,12 @@ TEST_F(AudioJoinTest, ReencodeRejectsATruncatedOrSilentInput)
         out.write(in.read(in.size() / 2));
     }
     test::LogCapture log;
-    EXPECT_TRUE(reencodeAudioLowBandwidth(cut, 16000, 24000).isEmpty());
-    // The probe finds the index that promises more than the file holds, before any decoding.
-    EXPECT_TRUE(log.contains("Reader failed to start:"));
-    EXPECT_TRUE(log.contains("the file is cut short and damaged"));
+    TemporaryAudioFile shorter = reencodeAudioLowBandwidth(cut, 16000, 24000);
+    ASSERT_FALSE(shorter.isEmpty());
+    EXPECT_NEAR(test::ffprobeDuration(shorter.path()), 5.0, 0.2);
+    EXPECT_TRUE(log.contains("cut.m4a is cut short"));
     EXPECT_TRUE(reencodeAudioLowBandwidth(videoOnly3, 16000, 24000).isEmpty());
     EXPECT_TRUE(log.contains("No audio track found for re-encode"));
-    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
 
     TemporaryAudioFile good = reencodeAudioLowBandwidth(whole, 16000, 24000);
     ASSERT_FALSE(good.isEmpty());

@@ -146,7 +146,9 @@ TEST_F(OnDeviceTranscriptionTest, WordsLandInEveryFileInOrder)
     model.transcriptionService().transcribeOnDevice();
     EXPECT_TRUE(model.transcription().isTranscribing());
     ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 180s));
-    EXPECT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts.value(0).message.toStdString();
+    // No failure: only the notice that the cut made on the earlier words went.
+    ASSERT_EQ(desktop.alerts.size(), 1) << desktop.alerts.value(1).message.toStdString();
+    EXPECT_EQ(desktop.alerts[0].title, QStringLiteral("Cuts Removed"));
 
     const QStringList texts[] = {wordsOf(kFirstText), wordsOf(kSecondText),
                                  wordsOf(kSecondText) + wordsOf(kThirdText)};
@@ -202,8 +204,11 @@ TEST_F(OnDeviceTranscriptionTest, CancelledRunIsStoppedAndItsResultDropped)
     test::LogCapture log;
     model.transcriptionService().transcribeOnDevice();
     // Cancel once the engine is at work.
-    ASSERT_TRUE(test::waitUntil([&] { return log.contains("Starting transcription of:"); }, 60s));
+    ASSERT_TRUE(test::waitUntil([&] { return log.contains("Recognising "); }, 60s));
     model.transcriptionService().cancelTranscription();
+    // Cancel returned before the engine noticed: nothing waited for it on this thread.
+    EXPECT_FALSE(log.contains("Speech engine error: cancelled"));
+    EXPECT_FALSE(log.contains("did not stop within"));
     ASSERT_TRUE(test::waitUntil(
         [&] { return log.contains("Dropped the result of a cancelled or superseded"); }, 60s));
     // The engine stopped part-way instead of recognising everything for nothing.
@@ -216,6 +221,43 @@ TEST_F(OnDeviceTranscriptionTest, CancelledRunIsStoppedAndItsResultDropped)
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
 }
 
+// A new run that replaces one at work returns at once too, and the old engine stops.
+TEST_F(OnDeviceTranscriptionTest, ANewRunDoesNotWaitForTheEngineItReplaces)
+{
+    test::LogCapture log;
+    model.transcriptionService().transcribeOnDevice();
+    // Once the decoders are being made: from then on the engine takes a while to notice a stop.
+    ASSERT_TRUE(test::waitUntil([&] { return log.contains("Recognising "); }, 60s));
+    model.transcriptionService().transcribeOnDevice();
+    EXPECT_FALSE(log.contains("Speech engine error: cancelled"));
+    EXPECT_FALSE(log.contains("did not stop within"));
+    EXPECT_TRUE(model.transcription().isTranscribing());
+    ASSERT_TRUE(
+        test::waitUntil([&] { return log.contains("Speech engine error: cancelled"); }, 60s));
+    model.transcriptionService().cancelTranscription();
+    ASSERT_TRUE(test::waitUntil([&] { return leftovers().isEmpty(); }, 60s))
+        << leftovers().join(' ').toStdString();
+}
+
+// Cancel while the audio is being joined stops the join rather than letting it run to its end.
+TEST_F(OnDeviceTranscriptionTest, CancelDuringTheJoinStopsTheJoin)
+{
+    test::LogCapture log;
+    model.transcriptionService().transcribeOnDevice();
+    model.transcriptionService().cancelTranscription();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return log.contains("Audio extraction stopped") ||
+                   log.contains("Audio extraction finished");
+        },
+        60s));
+    EXPECT_TRUE(log.contains("Audio extraction stopped"));
+    EXPECT_FALSE(log.contains("Audio extraction finished"));
+    EXPECT_FALSE(model.transcription().isTranscribing());
+    EXPECT_TRUE(test::waitUntil([&] { return leftovers().isEmpty(); }, 10s))
+        << leftovers().join(' ').toStdString();
+}
+
 TEST_F(OnDeviceTranscriptionTest, NewerRunSupersedesTheRunningOne)
 {
     test::LogCapture log;
@@ -224,7 +266,8 @@ TEST_F(OnDeviceTranscriptionTest, NewerRunSupersedesTheRunningOne)
     ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 180s));
     ASSERT_TRUE(test::waitUntil([&] { return leftovers().isEmpty(); }, 30s))
         << leftovers().join(' ').toStdString();
-    EXPECT_TRUE(log.contains("Dropped the audio of a superseded transcription"));
+    // The superseded run's join stopped.
+    EXPECT_TRUE(log.contains("Audio extraction stopped"));
     EXPECT_EQ(log.texts("com.vellora.app.transcription")
                   .filter("Distributed transcription words to")
                   .size(),
@@ -233,7 +276,7 @@ TEST_F(OnDeviceTranscriptionTest, NewerRunSupersedesTheRunningOne)
 }
 
 // Transcribing again empties the cuts made on the old words as one "Transcribe" step, which
-// Undo takes back; the log says so.
+// Undo takes back; the window says so, and the log.
 TEST_F(OnDeviceTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
 {
     model.mediaLibrary().setMediaFiles({files[0]});
@@ -242,7 +285,12 @@ TEST_F(OnDeviceTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
     test::LogCapture log;
     model.transcriptionService().transcribeOnDevice();
     ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 120s));
-    ASSERT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts.value(0).message.toStdString();
+    ASSERT_EQ(desktop.alerts.size(), 1) << desktop.alerts.value(0).message.toStdString();
+    EXPECT_EQ(desktop.alerts[0].title, QStringLiteral("Cuts Removed"));
+    EXPECT_EQ(desktop.alerts[0].message,
+              QStringLiteral("The new transcript replaced the words your cut was made on, so it "
+                             "was removed. Edit > Undo (Ctrl+Z) brings it back."));
+    EXPECT_EQ(desktop.alerts[0].style, AlertStyle::Informational);
     EXPECT_TRUE(model.cuts().aiEditRegions().isEmpty());
     EXPECT_EQ(model.editSession().cutsUndoManager().undoText(), QStringLiteral("Transcribe"));
     EXPECT_TRUE(log.contains(QStringLiteral("cleared 1 cut(s)")));

@@ -463,7 +463,7 @@ TEST_F(ServerTranscriptionTest, FetchPlacesWordsBySavedMappingOrByMediaDurations
 }
 
 // A new transcript empties the cuts made on the old one, but they are the user's work: one
-// "Transcribe" step brings them back, and the log says what went.
+// "Transcribe" step brings them back, and the window and the log say what went.
 TEST_F(ServerTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
 {
     test::LogCapture log;
@@ -485,6 +485,10 @@ TEST_F(ServerTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
     EXPECT_TRUE(model.cuts().canUndoCuts());
     EXPECT_EQ(model.editSession().cutsUndoManager().undoText(), QStringLiteral("Transcribe"));
     EXPECT_TRUE(log.contains(QStringLiteral("cleared 2 cut(s)")));
+    ASSERT_EQ(desktop.alerts.size(), 1);
+    EXPECT_EQ(desktop.alerts[0].title, QStringLiteral("Cuts Removed"));
+    EXPECT_TRUE(desktop.alerts[0].message.startsWith(
+        QStringLiteral("The new transcript replaced the words your 2 cuts were made on")));
 
     model.editSession().undoCuts();
     EXPECT_EQ(model.cuts().aiEditRegions(), cuts);
@@ -550,12 +554,14 @@ TEST_F(ServerTranscriptionTest, AResultForAProjectNotOpenIsKeptAndAppliedWhenItO
 
         if (restart)
             state = anotherModel(shortTimings());
-        // A is opened as the project loader does it: its id, its media, its stored words.
+        // A is opened as the project loader does it: its id, its media, its stored words, and
+        // then the opening is announced.
         state->projectStore().setCurrentProjectId(projectA);
         state->mediaLibrary().setMediaFiles(files);
         state->editSession().setTranscriptions(
             {{files[0].id, {{QUuid::createUuid(), "stored", 0.5, 0.9}}}});
         state->projectStore().setHasUnsavedChanges(false);
+        emit state->projectStore().projectOpened();
         ASSERT_TRUE(test::waitUntil([&] { return state->project().hasUnsavedChanges(); }));
         ASSERT_EQ(state->transcripts().transcriptions().value(files[0].id).size(), 1);
         EXPECT_EQ(state->transcripts().transcriptions().value(files[0].id)[0].word, "hello");
@@ -756,7 +762,8 @@ TEST_F(ServerTranscriptionTest, ErrorTextsAndTheSignInFlag)
         EXPECT_FALSE(model.transcription().transcriptionConfirmed());
         EXPECT_TRUE(model.transcription().showTranscriptionErrorModal());
         EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Idle);
-        EXPECT_FALSE(model.transcriptionService().isPollingForTranscription());
+        // Polling belongs to an uploaded job, not to the run that failed.
+        EXPECT_TRUE(model.transcriptionService().isPollingForTranscription());
     }
 }
 
@@ -822,6 +829,44 @@ TEST_F(ServerTranscriptionTest, PollsFollowTheirScheduleFromTheAcceptedUpload)
     for (std::size_t k = 1; k < kPolls; ++k) {
         SCOPED_TRACE(k);
         EXPECT_GE(g_pollTimes[k] - g_pollTimes[0], k * timings.pollInterval);
+    }
+}
+
+// A's job is polled while B is open; a Fetch for B that fails ends that fetch alone.
+TEST_F(ServerTranscriptionTest, AFailedFetchOfAnotherProjectLeavesThePollingAlone)
+{
+    struct Case
+    {
+        const char *name;
+        std::optional<test::ScriptedAnswer> answer; // none: no project open to fetch for
+    };
+    const Case cases[] = {
+        {"HTTP 500", test::ScriptedAnswer::json(500, R"({"error":"boom"})")},
+        {"time-out", test::ScriptedAnswer::hang()},
+        {"no project", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ViewModelTimings timings = shortTimings();
+        // A's first poll waits; the fetch is all that is sent.
+        timings.firstPollDelay = 1h;
+        timings.serverRequestTimeout = 300ms;
+        std::unique_ptr<VelloraViewModel> state = anotherModel(timings);
+        openProjectA(*state);
+        state->transcriptionService().setTranscriptionProjectId(projectA);
+        state->transcriptionService().startPollingForTranscription();
+
+        state->projectStore().closeProject();
+        state->projectStore().setCurrentProjectId(c.answer ? std::optional(QUuid::createUuid())
+                                                           : std::nullopt);
+        if (c.answer)
+            server.rescript(apiPath("/api/result"), *c.answer);
+        state->transcriptionService().checkServerForTranscriptions();
+        ASSERT_TRUE(
+            test::waitUntil([&] { return state->transcription().showTranscriptionErrorModal(); }));
+        EXPECT_FALSE(state->transcription().isTranscribing());
+        EXPECT_TRUE(state->transcriptionService().isPollingForTranscription());
+        EXPECT_EQ(state->transcription().transcriptionProjectId(), projectA);
     }
 }
 

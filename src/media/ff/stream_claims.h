@@ -28,22 +28,4 @@ Result<void> checkDurationClaim(double seconds, int64_t bytes);
 // decoder reports for a frame, or a stream declares.
 Result<void> checkAudioFormat(int sampleRate, int channels);
 
-// Fails when `path` is a WAVE file whose "data" chunk declares more bytes than the file holds:
-// FFmpeg's reader stops at the end of the file without a word, so a truncated file would pass
-// as a shorter whole one.
-Result<void> checkWaveDataClaim(const QString &path);
-
-// Fails when the audio stream's channels cannot be mixed down to one or two channels, as every
-// reader of the audio does: a channel count without a known layout (33 channels) cannot be.
-Result<void> checkAudioMixable(const AVCodecParameters *par);
-
-// Fails when the index of an audio or video stream places samples past the end of a file of
-// `bytes` bytes: the movie header of a file that was cut short survives and promises the whole
-// recording (bytes <= 0: unknown, always passes).
-Result<void> checkIndexedData(const AVFormatContext *ctx, int64_t bytes);
-
-// Fails when `path` is an Ogg file that does not end with a whole last page: Ogg has no index,
-// and a file cut short reads as a whole shorter one.
-Result<void> checkOggEnd(const QString &path);
-
 } // namespace vellora::ff

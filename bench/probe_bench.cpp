@@ -1,0 +1,137 @@
+// The import probe of two-hour files, one per container the import takes, against the probe as
+// it was before lengths were read from the data (bench/probe_reference.cpp) in the same run.
+// Each probe runs several times, alternating with the reference, and its best time counts (the
+// machine may be busy with other work). The
+// last line is the largest ratio of our time over the reference's among the files whose
+// container states its length; raw ADTS and MP3 without a Xing header state none, and their
+// frames are counted, which the reference never did (it took the bit rate's guess): they are
+// shown, not counted in the figure.
+
+#include "bench_support.h"
+#include "media/media_probe.h"
+#include "probe_reference.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+using vellora::bench::runFfmpeg;
+
+constexpr int kPieceMinutes = 10;
+constexpr int kPieces = 12;
+constexpr int kRounds = 9;
+
+// Two hours of the piece, its packets copied one loop after another.
+bool twoHoursOf(const QString &piece, const QString &out, const QStringList &extra = {})
+{
+    return runFfmpeg(
+        QStringList{"-stream_loop", QString::number(kPieces - 1), "-i", piece, "-c", "copy"} +
+        extra + QStringList{out});
+}
+
+double best(const std::vector<double> &times)
+{
+    return *std::min_element(times.begin(), times.end());
+}
+
+struct File
+{
+    QString name;
+    QString path;
+    // The container states the length; false for raw streams whose length is guessed.
+    bool stated = true;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    auto path = [&](const char *name) { return dir.filePath(QString::fromLatin1(name)); };
+    const QString seconds = QString::number(kPieceMinutes * 60);
+    const QString tone = QStringLiteral("sine=frequency=440:sample_rate=16000:duration=") + seconds;
+
+    std::printf("generating two-hour files...\n");
+    std::fflush(stdout);
+    const bool pieces =
+        runFfmpeg({"-f", "lavfi", "-i",
+                   QStringLiteral("testsrc2=size=64x48:rate=5:duration=") + seconds, "-f", "lavfi",
+                   "-i", tone, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                   "-c:a", "aac", "-b:a", "32k", path("piece.mp4")}) &&
+        runFfmpeg({"-f", "lavfi", "-i", tone, "-c:a", "aac", "-b:a", "32k", path("piece.m4a")}) &&
+        runFfmpeg(
+            {"-f", "lavfi", "-i", tone, "-c:a", "libmp3lame", "-b:a", "32k", path("piece.mp3")}) &&
+        runFfmpeg(
+            {"-f", "lavfi", "-i", tone, "-c:a", "libopus", "-b:a", "24k", path("piece.opus")});
+    std::vector<File> files = {
+        {"mp4 (index last)", path("movie.mp4")},
+        {"mp4 (index first)", path("fast.mp4")},
+        {"mkv", path("movie.mkv")},
+        {"m4a", path("tone.m4a")},
+        {"mp3 (xing)", path("tone.mp3")},
+        {"ogg opus", path("tone.opus")},
+        {"flac", path("tone.flac")},
+        {"wav", path("tone.wav")},
+        {"adts aac", path("tone.aac"), false},
+        {"mp3 without xing", path("plain.mp3"), false},
+    };
+    const QString twoHours = QString::number(kPieceMinutes * 60 * kPieces);
+    const bool made =
+        pieces && twoHoursOf(path("piece.mp4"), files[0].path) &&
+        twoHoursOf(path("piece.mp4"), files[1].path, {"-movflags", "+faststart"}) &&
+        twoHoursOf(path("piece.mp4"), files[2].path) &&
+        twoHoursOf(path("piece.m4a"), files[3].path) &&
+        twoHoursOf(path("piece.mp3"), files[4].path) &&
+        twoHoursOf(path("piece.opus"), files[5].path) &&
+        runFfmpeg({"-f", "lavfi", "-i",
+                   QStringLiteral("sine=frequency=440:sample_rate=8000:duration=") + twoHours,
+                   files[6].path}) &&
+        runFfmpeg({"-f", "lavfi", "-i",
+                   QStringLiteral("sine=frequency=440:sample_rate=8000:duration=") + twoHours,
+                   files[7].path}) &&
+        twoHoursOf(path("piece.m4a"), files[8].path, {"-f", "adts"}) &&
+        twoHoursOf(path("piece.mp3"), files[9].path, {"-write_xing", "0"});
+    if (!made) {
+        std::fprintf(stderr, "could not generate the files\n");
+        return 1;
+    }
+
+    double worst = 0;
+    for (const File &file : files) {
+        std::vector<double> ours;
+        std::vector<double> reference;
+        double oursLength = 0;
+        double referenceLength = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            QElapsedTimer timer;
+            timer.start();
+            auto before = vellora::bench::probeByClaims(file.path);
+            reference.push_back(timer.nsecsElapsed() / 1e6);
+            timer.restart();
+            auto now = vellora::probeMediaFile(file.path);
+            ours.push_back(timer.nsecsElapsed() / 1e6);
+            if (!now) {
+                std::fprintf(stderr, "%s: %s\n", qPrintable(file.name), qPrintable(now.error()));
+                return 1;
+            }
+            oursLength = now->durationSeconds;
+            referenceLength = before ? before->durationSeconds : -1;
+        }
+        const double ratio = best(ours) / best(reference);
+        std::printf("%-18s reference %7.2f ms (%8.2f s)  probe %7.2f ms (%8.2f s)  %.2f x%s\n",
+                    qPrintable(file.name), best(reference), referenceLength, best(ours), oursLength,
+                    ratio, file.stated ? "" : "  (length counted, not counted in the figure)");
+        if (file.stated)
+            worst = std::max(worst, ratio);
+    }
+    std::printf("probe: %.2f x\n", worst);
+    return 0;
+}

@@ -1,0 +1,1168 @@
+#include "media/ff/media_length.h"
+
+#include "media/ff/ff_error.h"
+#include "media/ff/stream_claims.h"
+
+#include <QByteArray>
+#include <QFile>
+
+extern "C" {
+#include <libavutil/crc.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+
+namespace vellora::ff {
+
+namespace {
+
+// A claim within this of the data's end is the data's end: the claim is the more exact one
+// (it knows the encoder's padding), and the last packet's duration is a guess.
+constexpr double kAgreeSeconds = 0.05;
+// Where no reader knows the container, its streams' own lengths test its claim.
+constexpr double kSlackFactor = 1.05;
+constexpr double kSlackSeconds = 2;
+constexpr double kShortSlackSeconds = 0.5;
+
+// Reads a file at arbitrary offsets through a window, so walks from header to header touch
+// the disk once per window, not once per header.
+class FileWindow
+{
+public:
+    explicit FileWindow(const QString &path) : m_file(path)
+    {
+        if (m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+            m_size = m_file.size();
+    }
+
+    int64_t size() const { return m_size; }
+
+    // How much one read from the disk takes in: small where a walk hops over large elements,
+    // large where it steps through small ones.
+    void setWindow(int64_t bytes) { m_windowBytes = bytes; }
+
+    // The `n` bytes at `offset`; false when they run past the end of the file.
+    bool read(int64_t offset, void *out, int64_t n)
+    {
+        if (offset < 0 || n < 0 || offset + n > m_size)
+            return false;
+        if (offset < m_start || offset + n > m_start + m_window.size()) {
+            if (!m_file.seek(offset))
+                return false;
+            m_window = m_file.read(std::max(n, m_windowBytes));
+            m_start = offset;
+            if (m_window.size() < n)
+                return false;
+        }
+        std::memcpy(out, m_window.constData() + (offset - m_start), static_cast<size_t>(n));
+        return true;
+    }
+
+    QByteArray bytes(int64_t offset, int64_t n)
+    {
+        QByteArray out(static_cast<qsizetype>(std::max<int64_t>(0, n)), '\0');
+        return read(offset, out.data(), n) ? out : QByteArray();
+    }
+
+private:
+    QFile m_file;
+    int64_t m_size = 0;
+    int64_t m_windowBytes = 4096;
+    QByteArray m_window;
+    int64_t m_start = 0;
+};
+
+uint32_t bigEndian(const uint8_t *p, int n)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+uint32_t littleEndian32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+bool isTimelineStream(const AVStream *stream)
+{
+    return stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO || isRealVideo(stream);
+}
+
+double fileStartSeconds(const AVFormatContext *ctx)
+{
+    return ctx->start_time != AV_NOPTS_VALUE ? static_cast<double>(ctx->start_time) / AV_TIME_BASE
+                                             : 0;
+}
+
+double streamStartSeconds(const AVFormatContext *ctx, const AVStream *stream)
+{
+    if (stream->start_time != AV_NOPTS_VALUE)
+        return static_cast<double>(stream->start_time) * av_q2d(stream->time_base);
+    return fileStartSeconds(ctx);
+}
+
+// What the data holds: the end of its last whole sample, in seconds of the file's own clock,
+// per stream where the reader tells streams apart.
+struct DataEnd
+{
+    double end = 0;
+    std::map<int, double> streamEnds;
+    // How far before `end` the data may end: the last block's length is a guess where the
+    // container states none.
+    double uncertain = 0;
+    // The container's claim is where its clock ends, not a span from the first sample
+    // (Matroska's segment duration): a file that starts late claims its start as well.
+    bool claimIsEndTime = false;
+};
+
+using DataEndResult = Result<std::optional<DataEnd>>;
+
+DataEnd endFromStreams(const std::map<int, double> &ends)
+{
+    DataEnd data;
+    data.streamEnds = ends;
+    data.end = -INFINITY;
+    for (const auto &[index, end] : ends)
+        data.end = std::max(data.end, end);
+    return data;
+}
+
+// ---- MP4 and QuickTime ----
+
+// The index (the movie box) must be whole: cut, its sample tables are partial, and FFmpeg
+// reads what is left as tracks that point nowhere or say nothing.
+Result<void> checkMovieBox(FileWindow &file)
+{
+    int64_t at = 0;
+    for (int boxes = 0; boxes < 1'000'000 && at + 8 <= file.size(); ++boxes) {
+        uint8_t head[16];
+        if (!file.read(at, head, 8))
+            break;
+        uint64_t size = bigEndian(head, 4);
+        if (size == 1) {
+            if (!file.read(at, head, 16))
+                break;
+            size = uint64_t(bigEndian(head + 8, 4)) << 32 | bigEndian(head + 12, 4);
+        } else if (size == 0) {
+            size = static_cast<uint64_t>(file.size() - at);
+        }
+        if (size < 8)
+            break;
+        const bool movie = std::memcmp(head + 4, "moov", 4) == 0;
+        if (movie && at + int64_t(std::min<uint64_t>(size, INT64_MAX / 2)) > file.size())
+            return fail(QStringLiteral("The file's index is cut short at byte %1 of %2")
+                            .arg(file.size())
+                            .arg(at + int64_t(std::min<uint64_t>(size, INT64_MAX / 2))));
+        if (size > uint64_t(file.size()))
+            break;
+        at += int64_t(size);
+    }
+    return {};
+}
+
+// Each stream's samples are found through the index: the data ends at the first sample whose
+// bytes lie past the end of the file.
+DataEndResult movieDataEnd(AVFormatContext *ctx, FileWindow &file)
+{
+    if (auto whole = checkMovieBox(file); !whole)
+        return fail(whole.error());
+    std::map<int, double> ends;
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        AVStream *stream = ctx->streams[i];
+        if (!isTimelineStream(stream))
+            continue;
+        const int entries = avformat_index_get_entries_count(stream);
+        if (entries <= 0)
+            continue;
+        const double base = av_q2d(stream->time_base);
+        const AVIndexEntry *first = avformat_index_get_entry(stream, 0);
+        // Where the first sample the file no longer holds would begin.
+        std::optional<double> cutAt;
+        for (int e = 0; e < entries; ++e) {
+            const AVIndexEntry *entry = avformat_index_get_entry(stream, e);
+            if (entry && entry->pos + std::max(0, entry->size) > file.size()) {
+                cutAt = static_cast<double>(entry->timestamp) * base;
+                break;
+            }
+        }
+        double end = cutAt.value_or(0);
+        if (!cutAt) {
+            // Whole: the stream's stated length, else the last sample and one more step.
+            if (stream->duration > 0 && first) {
+                // From where the stream starts: its first entries may be the encoder's lead-in,
+                // which the edit list drops.
+                const int64_t from =
+                    stream->start_time != AV_NOPTS_VALUE ? stream->start_time : first->timestamp;
+                end = static_cast<double>(from + stream->duration) * base;
+            } else {
+                const AVIndexEntry *last = avformat_index_get_entry(stream, entries - 1);
+                const AVIndexEntry *before =
+                    entries > 1 ? avformat_index_get_entry(stream, entries - 2) : last;
+                end = static_cast<double>(2 * last->timestamp - before->timestamp) * base;
+            }
+        }
+        ends[int(i)] = end;
+    }
+    if (ends.empty())
+        return std::optional<DataEnd>();
+    return std::optional<DataEnd>(endFromStreams(ends));
+}
+
+// ---- Matroska and WebM ----
+
+namespace ebml {
+
+constexpr uint32_t kHeader = 0x1A45DFA3;
+constexpr uint32_t kSegment = 0x18538067;
+constexpr uint32_t kCluster = 0x1F43B675;
+constexpr uint32_t kTimecode = 0xE7;
+constexpr uint32_t kSimpleBlock = 0xA3;
+constexpr uint32_t kBlockGroup = 0xA0;
+constexpr uint32_t kBlock = 0xA1;
+constexpr uint32_t kBlockDuration = 0x9B;
+constexpr uint64_t kUnknownSize = ~uint64_t(0);
+
+bool isTopLevel(uint32_t id)
+{
+    switch (id) {
+    case kCluster:
+    case 0x1C53BB6B: // Cues
+    case 0x1254C367: // Tags
+    case 0x114D9B74: // SeekHead
+    case 0x1549A966: // Info
+    case 0x1654AE6B: // Tracks
+    case 0x1043A770: // Chapters
+    case 0x1941A469: // Attachments
+    case kSegment:
+    case kHeader:
+        return true;
+    default:
+        return false;
+    }
+}
+
+struct Element
+{
+    uint32_t id = 0;
+    uint64_t size = 0;
+    // Offset of the element's data.
+    int64_t data = 0;
+
+    bool unknownSize() const { return size == kUnknownSize; }
+    int64_t end(int64_t fileSize) const
+    {
+        return unknownSize() || size > uint64_t(fileSize) ? INT64_MAX : data + int64_t(size);
+    }
+};
+
+// The variable-length number at `at`: its length in bytes, 0 when it has none.
+int vintLength(uint8_t first)
+{
+    for (int length = 1; length <= 8; ++length) {
+        if (first & (0x80 >> (length - 1)))
+            return length;
+    }
+    return 0;
+}
+
+std::optional<Element> readElement(FileWindow &file, int64_t at)
+{
+    uint8_t bytes[12];
+    if (!file.read(at, bytes, 1))
+        return std::nullopt;
+    const int idLength = vintLength(bytes[0]);
+    if (idLength < 1 || idLength > 4 || !file.read(at, bytes, idLength + 1))
+        return std::nullopt;
+    Element element;
+    element.id = bigEndian(bytes, idLength);
+    const int sizeLength = vintLength(bytes[idLength]);
+    if (sizeLength < 1 || !file.read(at + idLength, bytes, sizeLength))
+        return std::nullopt;
+    uint64_t size = bytes[0] & (0xFF >> sizeLength);
+    bool allOnes = size == uint64_t(0xFF >> sizeLength);
+    for (int i = 1; i < sizeLength; ++i) {
+        size = (size << 8) | bytes[i];
+        allOnes = allOnes && bytes[i] == 0xFF;
+    }
+    element.size = allOnes ? kUnknownSize : size;
+    element.data = at + idLength + sizeLength;
+    return element;
+}
+
+// A block's track number and time relative to its cluster.
+std::optional<std::pair<uint64_t, int>> readBlockHead(FileWindow &file, int64_t at)
+{
+    uint8_t bytes[11];
+    if (!file.read(at, bytes, 1))
+        return std::nullopt;
+    const int length = vintLength(bytes[0]);
+    if (length < 1 || !file.read(at, bytes, length + 2))
+        return std::nullopt;
+    uint64_t track = bytes[0] & (0xFF >> length);
+    for (int i = 1; i < length; ++i)
+        track = (track << 8) | bytes[i];
+    const auto relative = static_cast<int16_t>(uint16_t(bytes[length]) << 8 | bytes[length + 1]);
+    return std::pair{track, int(relative)};
+}
+
+struct TrackEnd
+{
+    int64_t lastStart = INT64_MIN;
+    int64_t previousStart = INT64_MIN;
+    int64_t duration = 0;
+};
+
+// Walks the whole blocks of the cluster whose header is `cluster`; true when it had one.
+bool readClusterBlocks(FileWindow &file,
+                       const Element &cluster,
+                       std::map<uint64_t, TrackEnd> &tracks)
+{
+    const int64_t end = std::min(cluster.end(file.size()), file.size());
+    int64_t timecode = 0;
+    bool found = false;
+    auto noteBlock = [&](int64_t blockData, int64_t duration) {
+        const auto head = readBlockHead(file, blockData);
+        if (!head)
+            return;
+        TrackEnd &track = tracks[head->first];
+        const int64_t start = timecode + head->second;
+        if (start > track.lastStart) {
+            track.previousStart = track.lastStart;
+            track.lastStart = start;
+            track.duration = duration;
+        }
+        found = true;
+    };
+    for (int64_t at = cluster.data; at < end;) {
+        const auto child = readElement(file, at);
+        if (!child || isTopLevel(child->id) || child->unknownSize())
+            break;
+        const int64_t childEnd =
+            child->data + int64_t(std::min<uint64_t>(child->size, INT64_MAX / 4));
+        // A block cut off by the end of the file was not written whole.
+        if (childEnd > file.size())
+            break;
+        if (child->id == kTimecode && child->size <= 8) {
+            uint8_t value[8];
+            if (file.read(child->data, value, int64_t(child->size))) {
+                int64_t tc = 0;
+                for (uint64_t i = 0; i < child->size; ++i)
+                    tc = (tc << 8) | value[i];
+                timecode = tc;
+            }
+        } else if (child->id == kSimpleBlock) {
+            noteBlock(child->data, 0);
+        } else if (child->id == kBlockGroup) {
+            int64_t block = -1;
+            int64_t duration = 0;
+            for (int64_t in = child->data; in < childEnd;) {
+                const auto part = readElement(file, in);
+                if (!part || part->unknownSize())
+                    break;
+                if (part->id == kBlock)
+                    block = part->data;
+                if (part->id == kBlockDuration && part->size <= 8) {
+                    uint8_t value[8];
+                    if (file.read(part->data, value, int64_t(part->size))) {
+                        for (uint64_t i = 0; i < part->size; ++i)
+                            duration = (duration << 8) | value[i];
+                    }
+                }
+                in = part->data + int64_t(std::min<uint64_t>(part->size, INT64_MAX / 4));
+            }
+            if (block >= 0)
+                noteBlock(block, duration);
+        }
+        at = childEnd;
+    }
+    return found;
+}
+
+// Where the cluster that starts at `at` ends: its size, or with an unknown size (live writers),
+// the next top-level element.
+int64_t clusterEnd(FileWindow &file, const Element &cluster)
+{
+    if (!cluster.unknownSize())
+        return cluster.data + int64_t(std::min<uint64_t>(cluster.size, INT64_MAX / 4));
+    int64_t at = cluster.data;
+    while (at < file.size()) {
+        const auto child = readElement(file, at);
+        if (!child || isTopLevel(child->id) || child->unknownSize())
+            return at;
+        at = child->data + int64_t(std::min<uint64_t>(child->size, INT64_MAX / 4));
+    }
+    return file.size();
+}
+
+struct TrackEntry
+{
+    uint64_t number = 0;
+    // 1: video, 2: audio.
+    uint64_t type = 0;
+};
+
+uint64_t readUnsigned(FileWindow &file, const Element &element)
+{
+    uint8_t value[8];
+    if (element.size > 8 || !file.read(element.data, value, int64_t(element.size)))
+        return 0;
+    uint64_t v = 0;
+    for (uint64_t i = 0; i < element.size; ++i)
+        v = (v << 8) | value[i];
+    return v;
+}
+
+// The track entries of the segment, in the order they are written.
+std::vector<TrackEntry> readTracks(FileWindow &file, const Element &segment, int64_t segmentEnd)
+{
+    constexpr uint32_t kTracks = 0x1654AE6B;
+    constexpr uint32_t kTrackEntry = 0xAE;
+    constexpr uint32_t kTrackNumber = 0xD7;
+    constexpr uint32_t kTrackType = 0x83;
+    std::vector<TrackEntry> entries;
+    for (int64_t at = segment.data; at < segmentEnd;) {
+        const auto element = readElement(file, at);
+        if (!element || element->unknownSize() || element->id == kCluster)
+            break;
+        const int64_t end =
+            element->data + int64_t(std::min<uint64_t>(element->size, INT64_MAX / 4));
+        if (element->id == kTracks) {
+            for (int64_t in = element->data; in < std::min(end, file.size());) {
+                const auto entry = readElement(file, in);
+                if (!entry || entry->unknownSize())
+                    break;
+                const int64_t entryEnd =
+                    entry->data + int64_t(std::min<uint64_t>(entry->size, INT64_MAX / 4));
+                if (entry->id == kTrackEntry) {
+                    TrackEntry track;
+                    for (int64_t field = entry->data; field < std::min(entryEnd, file.size());) {
+                        const auto part = readElement(file, field);
+                        if (!part || part->unknownSize())
+                            break;
+                        if (part->id == kTrackNumber)
+                            track.number = readUnsigned(file, *part);
+                        else if (part->id == kTrackType)
+                            track.type = readUnsigned(file, *part);
+                        field = part->data + int64_t(std::min<uint64_t>(part->size, INT64_MAX / 4));
+                    }
+                    entries.push_back(track);
+                }
+                in = entryEnd;
+            }
+            break;
+        }
+        at = end;
+    }
+    return entries;
+}
+
+// Where the last cluster the cues index begins; the cues are found through the seek head at
+// the segment's start.
+std::optional<int64_t> lastCuedCluster(FileWindow &file, const Element &segment, int64_t segmentEnd)
+{
+    constexpr uint32_t kSeekHead = 0x114D9B74;
+    constexpr uint32_t kSeek = 0x4DBB;
+    constexpr uint32_t kSeekId = 0x53AB;
+    constexpr uint32_t kSeekPosition = 0x53AC;
+    constexpr uint32_t kCues = 0x1C53BB6B;
+    constexpr uint32_t kCuePoint = 0xBB;
+    constexpr uint32_t kCueTrackPositions = 0xB7;
+    constexpr uint32_t kCueClusterPosition = 0xF1;
+    auto children = [&](const Element &parent, auto &&visit) {
+        const int64_t end = std::min(parent.end(file.size()), segmentEnd);
+        for (int64_t at = parent.data; at < end;) {
+            const auto child = readElement(file, at);
+            if (!child || child->unknownSize() || child->end(file.size()) > end)
+                return;
+            visit(*child);
+            at = child->data + int64_t(child->size);
+        }
+    };
+    const auto head = readElement(file, segment.data);
+    if (!head || head->id != kSeekHead)
+        return std::nullopt;
+    std::optional<int64_t> cues;
+    children(*head, [&](const Element &seek) {
+        if (seek.id != kSeek)
+            return;
+        uint64_t id = 0;
+        uint64_t position = 0;
+        children(seek, [&](const Element &field) {
+            if (field.id == kSeekId)
+                id = readUnsigned(file, field);
+            else if (field.id == kSeekPosition)
+                position = readUnsigned(file, field);
+        });
+        if (id == kCues && position < uint64_t(segmentEnd))
+            cues = segment.data + int64_t(position);
+    });
+    if (!cues)
+        return std::nullopt;
+    const auto cueList = readElement(file, *cues);
+    if (!cueList || cueList->id != kCues || cueList->end(file.size()) > segmentEnd)
+        return std::nullopt;
+    file.setWindow(std::clamp<int64_t>(int64_t(cueList->size) + 16, 4096, 1 << 20));
+    std::optional<int64_t> last;
+    children(*cueList, [&](const Element &point) {
+        if (point.id != kCuePoint)
+            return;
+        children(point, [&](const Element &positions) {
+            if (positions.id != kCueTrackPositions)
+                return;
+            children(positions, [&](const Element &field) {
+                if (field.id == kCueClusterPosition) {
+                    const uint64_t position = readUnsigned(file, field);
+                    if (position < uint64_t(segmentEnd))
+                        last = std::max(last.value_or(0), segment.data + int64_t(position));
+                }
+            });
+        });
+    });
+    file.setWindow(4096);
+    return last;
+}
+
+} // namespace ebml
+
+// Hops from cluster to cluster by their sizes, then reads the blocks of the last one that
+// holds a whole block: its end is the data's end, whatever the segment's duration says and
+// whether or not the writer could go back to state one.
+DataEndResult matroskaDataEnd(AVFormatContext *ctx, FileWindow &file)
+{
+    using namespace ebml;
+    const auto header = readElement(file, 0);
+    if (!header || header->id != kHeader || header->unknownSize())
+        return std::optional<DataEnd>();
+    const auto segment = readElement(file, header->data + int64_t(header->size));
+    if (!segment || segment->id != kSegment)
+        return std::optional<DataEnd>();
+    const int64_t segmentEnd = std::min(segment->end(file.size()), file.size());
+    // A whole file's index (its cues) names its last indexed cluster; the walk starts there.
+    // A file cut short has lost the index at its end, and a piped one never had it.
+    int64_t from = segment->data;
+    if (const auto cued = lastCuedCluster(file, *segment, segmentEnd)) {
+        const auto cluster = readElement(file, *cued);
+        if (cluster && cluster->id == kCluster)
+            from = *cued;
+    }
+    std::vector<Element> clusters;
+    for (int64_t at = from; at < segmentEnd;) {
+        const auto element = readElement(file, at);
+        if (!element)
+            break;
+        if (element->id == kCluster) {
+            clusters.push_back(*element);
+            at = clusterEnd(file, *element);
+            continue;
+        }
+        if (element->unknownSize() || element->end(file.size()) == INT64_MAX)
+            break;
+        at = element->data + int64_t(element->size);
+    }
+
+    std::map<uint64_t, TrackEnd> tracks;
+    for (auto cluster = clusters.rbegin(); cluster != clusters.rend(); ++cluster) {
+        if (readClusterBlocks(file, *cluster, tracks))
+            break;
+    }
+    if (ctx->nb_streams == 0)
+        return std::optional<DataEnd>();
+    // Block times count in the segment's timecode scale, which is every stream's time base.
+    const double base = av_q2d(ctx->streams[0]->time_base);
+    // FFmpeg makes a stream of each track entry in order; where it left one out, the tracks
+    // cannot be told apart, and the end of every picture or sound track counts.
+    const std::vector<TrackEntry> entries = readTracks(file, *segment, segmentEnd);
+    const bool inOrder = entries.size() == ctx->nb_streams;
+    std::map<int, double> ends;
+    double anyEnd = -INFINITY;
+    double uncertain = 0;
+    for (size_t k = 0; k < entries.size(); ++k) {
+        const auto track = tracks.find(entries[k].number);
+        if (track == tracks.end() || (entries[k].type != 1 && entries[k].type != 2))
+            continue;
+        const TrackEnd &t = track->second;
+        int64_t step = t.duration;
+        if (step <= 0 && t.previousStart != INT64_MIN)
+            step = t.lastStart - t.previousStart;
+        const double end = static_cast<double>(t.lastStart + std::max<int64_t>(0, step)) * base;
+        if (t.duration <= 0)
+            uncertain = std::max(uncertain, static_cast<double>(std::max<int64_t>(0, step)) * base);
+        anyEnd = std::max(anyEnd, end);
+        if (inOrder && isTimelineStream(ctx->streams[k]))
+            ends[int(k)] = end;
+    }
+    if (!std::isfinite(anyEnd)) {
+        // Clusters, but not one whole block of sound or picture in them: nothing to decode.
+        if (!clusters.empty())
+            return std::optional<DataEnd>(DataEnd{});
+        return std::optional<DataEnd>();
+    }
+    DataEnd data = ends.empty() ? DataEnd{} : endFromStreams(ends);
+    data.end = anyEnd;
+    data.uncertain = uncertain;
+    data.claimIsEndTime = true;
+    return std::optional<DataEnd>(data);
+}
+
+// ---- Ogg ----
+
+namespace ogg {
+
+constexpr int kHeaderBytes = 27;
+constexpr int64_t kLargestPage = kHeaderBytes + 255 + 255 * 255;
+
+struct Page
+{
+    uint8_t flags = 0;
+    int64_t granule = -1;
+    uint32_t serial = 0;
+    int64_t end = 0;
+    int64_t body = 0;
+};
+
+std::optional<Page> readPage(FileWindow &file, int64_t at)
+{
+    uint8_t head[kHeaderBytes + 255];
+    if (!file.read(at, head, kHeaderBytes) || std::memcmp(head, "OggS", 4) != 0 || head[4] != 0)
+        return std::nullopt;
+    const int segments = head[26];
+    if (!file.read(at + kHeaderBytes, head + kHeaderBytes, segments))
+        return std::nullopt;
+    Page page;
+    page.flags = head[5];
+    uint64_t granule = 0;
+    for (int i = 7; i >= 0; --i)
+        granule = (granule << 8) | head[6 + i];
+    page.granule = static_cast<int64_t>(granule);
+    page.serial = littleEndian32(head + 14);
+    page.body = at + kHeaderBytes + segments;
+    page.end = page.body;
+    for (int i = 0; i < segments; ++i)
+        page.end += head[kHeaderBytes + i];
+    return page;
+}
+
+// The rate of a stream's granule positions and the samples to drop at its start, from the first
+// packet of its first page; nullopt for a stream whose granules are no sample count (video).
+std::optional<std::pair<double, int64_t>> granuleClock(const QByteArray &packet)
+{
+    const auto *p = reinterpret_cast<const uint8_t *>(packet.constData());
+    if (packet.startsWith("OpusHead") && packet.size() >= 12)
+        return std::pair{48000.0, int64_t(p[10] | p[11] << 8)};
+    if (packet.startsWith("\x01vorbis") && packet.size() >= 16)
+        return std::pair{double(littleEndian32(p + 12)), int64_t(0)};
+    if (packet.startsWith("\x7F"
+                          "FLAC") &&
+        packet.size() >= 30)
+        return std::pair{double(uint32_t(p[27]) << 12 | uint32_t(p[28]) << 4 | p[29] >> 4),
+                         int64_t(0)};
+    if (packet.startsWith("Speex   ") && packet.size() >= 40)
+        return std::pair{double(littleEndian32(p + 36)), int64_t(0)};
+    return std::nullopt;
+}
+
+// The length of a chained file: the links one after another, each as long as its longest
+// audio stream.
+std::optional<double> chainLength(FileWindow &file)
+{
+    file.setWindow(1 << 18);
+    double total = 0;
+    struct Stream
+    {
+        double rate = 0;
+        int64_t skip = 0;
+        int64_t granule = -1;
+    };
+    std::map<uint32_t, Stream> link;
+    bool inHeaders = false;
+    auto closeLink = [&] {
+        double longest = 0;
+        for (const auto &[serial, s] : link) {
+            if (s.rate > 0 && s.granule >= 0)
+                longest = std::max(longest, double(s.granule - s.skip) / s.rate);
+        }
+        total += longest;
+        link.clear();
+    };
+    int64_t at = 0;
+    while (at + kHeaderBytes <= file.size()) {
+        auto page = readPage(file, at);
+        if (!page) {
+            // Not a page here: a tag or damage; the next capture pattern, if any, goes on.
+            const QByteArray ahead =
+                file.bytes(at + 1, std::min<int64_t>(kLargestPage, file.size() - at - 1));
+            const qsizetype next = ahead.indexOf("OggS");
+            if (next < 0)
+                break;
+            at += 1 + next;
+            continue;
+        }
+        if (page->end > file.size())
+            break;
+        if (page->flags & 0x02) {
+            if (!inHeaders && !link.empty())
+                closeLink();
+            inHeaders = true;
+            const auto clock =
+                granuleClock(file.bytes(page->body, std::min<int64_t>(64, page->end - page->body)));
+            if (clock)
+                link[page->serial] = Stream{clock->first, clock->second, -1};
+        } else {
+            inHeaders = false;
+        }
+        const auto stream = link.find(page->serial);
+        if (stream != link.end() && page->granule >= 0)
+            stream->second.granule = page->granule;
+        at = page->end;
+    }
+    if (link.empty() && total <= 0)
+        return std::nullopt;
+    closeLink();
+    return total;
+}
+
+} // namespace ogg
+
+// FFmpeg reads an Ogg file's length from its last page, which is right for a whole file, a file
+// cut short and a stream capture alike, but a chained file (recordings joined one after another)
+// restarts its clock with each link. A last page of a stream the file did not start with is a
+// later link: then the links are walked page by page and added up.
+DataEndResult oggDataEnd(AVFormatContext *ctx, FileWindow &file)
+{
+    using namespace ogg;
+    const int64_t tailStart = std::max<int64_t>(0, file.size() - kLargestPage - 128);
+    const QByteArray tail = file.bytes(tailStart, file.size() - tailStart);
+    std::optional<uint32_t> lastSerial;
+    for (qsizetype at = tail.lastIndexOf("OggS"); at >= 0 && !lastSerial;
+         at = at > 0 ? tail.lastIndexOf("OggS", at - 1) : -1) {
+        const auto page = readPage(file, tailStart + at);
+        if (page && page->end <= file.size())
+            lastSerial = page->serial;
+    }
+    if (!lastSerial)
+        return std::optional<DataEnd>();
+    // The streams the file starts with: the pages that begin a stream, at its start.
+    int64_t at = 0;
+    for (int pages = 0; pages < 64; ++pages) {
+        const auto page = readPage(file, at);
+        if (!page || !(page->flags & 0x02))
+            break;
+        if (page->serial == *lastSerial)
+            return std::optional<DataEnd>();
+        at = page->end;
+    }
+    const std::optional<double> chain = chainLength(file);
+    if (!chain)
+        return std::optional<DataEnd>();
+    DataEnd data;
+    data.end = fileStartSeconds(ctx) + *chain;
+    return std::optional<DataEnd>(data);
+}
+
+// ---- WAVE ----
+
+// FFmpeg takes the data chunk's declared size as the length; a file cut short holds less.
+DataEndResult waveDataEnd(AVFormatContext *ctx, FileWindow &file)
+{
+    uint8_t header[12];
+    if (!file.read(0, header, 12) || std::memcmp(header, "RIFF", 4) != 0 ||
+        std::memcmp(header + 8, "WAVE", 4) != 0)
+        return std::optional<DataEnd>();
+    const int audio = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (audio < 0)
+        return std::optional<DataEnd>();
+    const AVCodecParameters *par = ctx->streams[audio]->codecpar;
+    if (par->block_align <= 0 || par->sample_rate <= 0)
+        return std::optional<DataEnd>();
+    int64_t at = 12;
+    for (int chunk = 0; chunk < 64 && at + 8 <= file.size(); ++chunk) {
+        uint8_t head[8];
+        if (!file.read(at, head, 8))
+            break;
+        const uint32_t size = littleEndian32(head + 4);
+        if (std::memcmp(head, "data", 4) == 0) {
+            // Streaming writers leave the size open.
+            if (size == 0 || size == 0xFFFFFFFFu || at + 8 + int64_t(size) <= file.size())
+                return std::optional<DataEnd>();
+            const int64_t held = file.size() - (at + 8);
+            DataEnd data;
+            data.end =
+                fileStartSeconds(ctx) + double(held / par->block_align) / double(par->sample_rate);
+            data.streamEnds[audio] = data.end;
+            return std::optional<DataEnd>(data);
+        }
+        at += 8 + int64_t(size) + (size & 1);
+    }
+    return std::optional<DataEnd>();
+}
+
+// ---- Raw MP3 and ADTS streams ----
+
+// Where the audio frames begin: after an ID3v2 tag, if any.
+int64_t afterId3v2(FileWindow &file)
+{
+    uint8_t tag[10];
+    if (!file.read(0, tag, 10) || std::memcmp(tag, "ID3", 3) != 0)
+        return 0;
+    const int64_t size =
+        (tag[6] & 0x7F) << 21 | (tag[7] & 0x7F) << 14 | (tag[8] & 0x7F) << 7 | (tag[9] & 0x7F);
+    return 10 + size + ((tag[5] & 0x10) ? 10 : 0);
+}
+
+struct FrameHead
+{
+    int64_t bytes = 0;
+    int64_t samples = 0;
+    int rate = 0;
+};
+
+std::optional<FrameHead> mpegAudioFrame(const uint8_t *h)
+{
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0)
+        return std::nullopt;
+    const int version = (h[1] >> 3) & 3; // 0: 2.5, 2: 2, 3: 1
+    const int layer = (h[1] >> 1) & 3;   // 1: III, 2: II, 3: I
+    const int bitrateIndex = h[2] >> 4;
+    const int rateIndex = (h[2] >> 2) & 3;
+    const int padding = (h[2] >> 1) & 1;
+    if (version == 1 || layer == 0 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3)
+        return std::nullopt;
+    static constexpr int kRates[3] = {44100, 48000, 32000};
+    static constexpr int kBitrates[2][3][15] = {
+        {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+         {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+         {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+        {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+    const bool mpeg1 = version == 3;
+    const int rate = kRates[rateIndex] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+    const int kbps = kBitrates[mpeg1 ? 0 : 1][3 - layer][bitrateIndex];
+    FrameHead frame;
+    frame.rate = rate;
+    if (layer == 3) {
+        frame.samples = 384;
+        frame.bytes = (12 * kbps * 1000 / rate + padding) * 4;
+    } else {
+        frame.samples = (layer == 1 && !mpeg1) ? 576 : 1152;
+        frame.bytes = frame.samples / 8 * kbps * 1000 / rate + padding;
+    }
+    return frame;
+}
+
+std::optional<FrameHead> adtsFrame(const uint8_t *h)
+{
+    if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0)
+        return std::nullopt;
+    static constexpr int kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                       22050, 16000, 12000, 11025, 8000,  7350};
+    const int rateIndex = (h[2] >> 2) & 0xF;
+    if (rateIndex > 12)
+        return std::nullopt;
+    FrameHead frame;
+    frame.rate = kRates[rateIndex];
+    frame.bytes = int64_t(h[3] & 3) << 11 | int64_t(h[4]) << 3 | h[5] >> 5;
+    frame.samples = 1024 * ((h[6] & 3) + 1);
+    if (frame.bytes < 7)
+        return std::nullopt;
+    return frame;
+}
+
+// Counts the whole frames from the first to the last, hopping by each header's length; a frame
+// cut off by the end of the file, or a trailing tag, ends the walk.
+template <typename Parse>
+std::optional<double> walkFrames(FileWindow &file, int64_t at, Parse parse)
+{
+    file.setWindow(1 << 18);
+    int64_t samples = 0;
+    int rate = 0;
+    int frames = 0;
+    // The first frame may sit a little after the tag (padding); search a short way for it.
+    for (int64_t searched = 0; searched < 4096; ++searched, ++at) {
+        uint8_t h[8];
+        if (!file.read(at, h, 8))
+            return std::nullopt;
+        const auto first = parse(h);
+        uint8_t next[8];
+        if (first && (at + first->bytes + 8 > file.size() ||
+                      (file.read(at + first->bytes, next, 8) && parse(next))))
+            break;
+    }
+    for (;;) {
+        uint8_t h[8];
+        if (!file.read(at, h, 8))
+            break;
+        const auto frame = parse(h);
+        if (!frame || at + frame->bytes > file.size())
+            break;
+        if (rate == 0)
+            rate = frame->rate;
+        // A stream that changes its rate part-way is counted in its first rate's time.
+        samples +=
+            frame->rate == rate ? frame->samples : frame->samples * int64_t(rate) / frame->rate;
+        ++frames;
+        at += frame->bytes;
+    }
+    if (frames == 0 || rate <= 0)
+        return std::nullopt;
+    return double(samples) / rate;
+}
+
+// MP3 states its length only in a Xing, Info or VBRI header, and with it the bytes of its
+// frames: a file holding fewer bytes was cut short. Without such a header FFmpeg guesses from
+// the bit rate, and only counting the frames gives the length.
+DataEndResult mp3DataEnd(AVFormatContext *ctx, FileWindow &file)
+{
+    const int64_t start = afterId3v2(file);
+    bool stated = ctx->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
+    if (stated) {
+        // The header frame: find the tag after the side information.
+        const QByteArray first = file.bytes(start, std::min<int64_t>(4096, file.size() - start));
+        const qsizetype xing = std::max(first.indexOf("Xing"), first.indexOf("Info"));
+        const qsizetype vbri = first.indexOf("VBRI");
+        int64_t bytes = -1;
+        const auto *p = reinterpret_cast<const uint8_t *>(first.constData());
+        if (xing >= 0 && xing + 16 <= first.size()) {
+            const uint32_t flags = bigEndian(p + xing + 4, 4);
+            if ((flags & 3) == 3)
+                bytes = bigEndian(p + xing + 12, 4);
+        } else if (vbri >= 0 && vbri + 14 <= first.size()) {
+            bytes = bigEndian(p + vbri + 10, 4);
+        }
+        // The bytes count from the header frame on; a tag may follow them.
+        if (bytes <= 0 || start + bytes <= file.size())
+            return std::optional<DataEnd>();
+    }
+    const auto seconds = walkFrames(file, start, mpegAudioFrame);
+    if (!seconds)
+        return std::optional<DataEnd>(DataEnd{});
+    DataEnd data;
+    data.end = fileStartSeconds(ctx) + *seconds;
+    return std::optional<DataEnd>(data);
+}
+
+DataEndResult adtsDataEnd(AVFormatContext *ctx, FileWindow &file)
+{
+    const auto seconds = walkFrames(file, afterId3v2(file), adtsFrame);
+    if (!seconds)
+        return std::optional<DataEnd>(DataEnd{});
+    DataEnd data;
+    data.end = fileStartSeconds(ctx) + *seconds;
+    return std::optional<DataEnd>(data);
+}
+
+// ---- FLAC ----
+
+namespace flac {
+
+// The UTF-8-like number of a frame header at `p` (at most `n` bytes): its value and length.
+std::optional<std::pair<uint64_t, int>> codedNumber(const uint8_t *p, int n)
+{
+    int length = 1;
+    if (p[0] & 0x80) {
+        while (length < 8 && (p[0] & (0x80 >> length)))
+            ++length;
+        if (length < 2 || length > 7)
+            return std::nullopt;
+    }
+    if (length > n)
+        return std::nullopt;
+    uint64_t value = length == 1 ? p[0] : p[0] & (0x7F >> length);
+    for (int i = 1; i < length; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return std::nullopt;
+        value = (value << 6) | (p[i] & 0x3F);
+    }
+    return std::pair{value, length};
+}
+
+struct Frame
+{
+    // Samples before this frame, and in it.
+    uint64_t position = 0;
+    uint64_t samples = 0;
+};
+
+// The frame whose header starts at `p` (`n` bytes to the end of the read), when its header's
+// checksum holds.
+std::optional<Frame> frameAt(const uint8_t *p, int64_t n, uint64_t fixedBlock)
+{
+    if (n < 6 || p[0] != 0xFF || (p[1] & 0xFE) != 0xF8)
+        return std::nullopt;
+    const bool variable = p[1] & 1;
+    const int blockCode = p[2] >> 4;
+    const int rateCode = p[2] & 0xF;
+    if (blockCode == 0 || rateCode == 15 || (p[3] & 1))
+        return std::nullopt;
+    const auto number = codedNumber(p + 4, int(std::min<int64_t>(n - 4, 8)));
+    if (!number)
+        return std::nullopt;
+    int64_t at = 4 + number->second;
+    uint64_t samples = 0;
+    if (blockCode == 1)
+        samples = 192;
+    else if (blockCode <= 5)
+        samples = 576u << (blockCode - 2);
+    else if (blockCode >= 8)
+        samples = 256u << (blockCode - 8);
+    const int extraBlock = blockCode == 6 ? 1 : blockCode == 7 ? 2 : 0;
+    const int extraRate = rateCode == 12 ? 1 : (rateCode == 13 || rateCode == 14) ? 2 : 0;
+    if (at + extraBlock + extraRate + 1 > n)
+        return std::nullopt;
+    if (extraBlock)
+        samples = bigEndian(p + at, extraBlock) + 1;
+    at += extraBlock + extraRate;
+    if (av_crc(av_crc_get_table(AV_CRC_8_ATM), 0, p, size_t(at)) != p[at])
+        return std::nullopt;
+    Frame frame;
+    frame.samples = samples;
+    frame.position = variable ? number->first : number->first * fixedBlock;
+    return frame;
+}
+
+// Seconds to the end of the last whole frame from `tailStart` on.
+std::optional<double>
+lastFrameEnd(FileWindow &file, int64_t tailStart, uint64_t fixedBlock, uint32_t rate)
+{
+    file.setWindow(file.size() - tailStart);
+    const QByteArray tail = file.bytes(tailStart, file.size() - tailStart);
+    const auto *p = reinterpret_cast<const uint8_t *>(tail.constData());
+    const int64_t n = tail.size();
+    std::vector<std::pair<int64_t, Frame>> frames;
+    for (int64_t at = 0; at + 1 < n; ++at) {
+        if (p[at] != 0xFF)
+            continue;
+        if (const auto frame = frameAt(p + at, n - at, fixedBlock))
+            frames.emplace_back(at, *frame);
+    }
+    const AVCRC *crc16 = av_crc_get_table(AV_CRC_16_ANSI);
+    for (size_t i = frames.size(); i-- > 0;) {
+        // The next header that begins a whole frame ends this one; a header inside this frame's
+        // data is a false match, so a few later ones are tried.
+        for (size_t next = i + 1; next <= std::min(frames.size(), i + 8); ++next) {
+            const int64_t end = next < frames.size() ? frames[next].first : n;
+            if (av_crc(crc16, 0, p + frames[i].first, size_t(end - frames[i].first)) == 0)
+                return double(frames[i].second.position + frames[i].second.samples) / rate;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace flac
+
+// Each FLAC frame states its position in its header, so the last whole frame says where the
+// data ends: a frame is whole when its checksum over everything up to the next frame holds.
+DataEndResult flacDataEnd(AVFormatContext *ctx, FileWindow &file)
+{
+    uint8_t info[22];
+    if (!file.read(0, info, 22) || std::memcmp(info, "fLaC", 4) != 0 || (info[4] & 0x7F) != 0)
+        return std::optional<DataEnd>();
+    const uint64_t fixedBlock = bigEndian(info + 10, 2);
+    const uint32_t rate = bigEndian(info + 18, 3) >> 4;
+    if (rate == 0 || fixedBlock == 0)
+        return std::optional<DataEnd>();
+    // The tail read grows until it holds a whole frame; the largest frame an encoder writes
+    // stays well within its last size.
+    for (int64_t tailBytes = 1 << 14;; tailBytes *= 4) {
+        const int64_t tailStart = std::max<int64_t>(0, file.size() - tailBytes);
+        if (const auto end = flac::lastFrameEnd(file, tailStart, fixedBlock, rate)) {
+            DataEnd data;
+            data.end = fileStartSeconds(ctx) + *end;
+            return std::optional<DataEnd>(data);
+        }
+        if (tailStart == 0)
+            return std::optional<DataEnd>(DataEnd{});
+        if (tailBytes >= (1 << 18))
+            return std::optional<DataEnd>();
+    }
+}
+
+DataEndResult dataEnd(AVFormatContext *ctx, const QString &path)
+{
+    FileWindow file(path);
+    if (file.size() <= 0)
+        return std::optional<DataEnd>();
+    const QByteArray format = ctx->iformat && ctx->iformat->name ? ctx->iformat->name : "";
+    if (format.contains("mov") || format.contains("mp4"))
+        return movieDataEnd(ctx, file);
+    if (format.contains("matroska") || format.contains("webm"))
+        return matroskaDataEnd(ctx, file);
+    if (format == "ogg")
+        return oggDataEnd(ctx, file);
+    if (format == "wav")
+        return waveDataEnd(ctx, file);
+    if (format == "mp3")
+        return mp3DataEnd(ctx, file);
+    if (format == "aac")
+        return adtsDataEnd(ctx, file);
+    if (format == "flac")
+        return flacDataEnd(ctx, file);
+    return std::optional<DataEnd>();
+}
+
+} // namespace
+
+Result<MediaLength> measureMediaLength(AVFormatContext *ctx, const QString &path)
+{
+    MediaLength length;
+    if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0 &&
+        ctx->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
+        length.declaredSeconds = static_cast<double>(ctx->duration) / AV_TIME_BASE;
+    length.streamSeconds.assign(ctx->nb_streams, -1);
+
+    auto data = dataEnd(ctx, path);
+    if (!data)
+        return fail(data.error());
+    const double start = fileStartSeconds(ctx);
+    if (*data) {
+        const double held = (*data)->end - start;
+        if (!(held > 0) || !std::isfinite(held))
+            return fail(QStringLiteral("The file holds nothing that can be decoded"));
+        for (const auto &[index, end] : (*data)->streamEnds)
+            length.streamSeconds[size_t(index)] =
+                std::max(0.0, end - streamStartSeconds(ctx, ctx->streams[index]));
+        if ((*data)->claimIsEndTime && length.declaredSeconds > 0)
+            length.declaredSeconds = std::max(0.0, length.declaredSeconds - start);
+        const double declared = length.declaredSeconds;
+        const double heldAtLeast = held - (*data)->uncertain;
+        length.cut = declared > 0 && held + kAgreeSeconds < declared;
+        const bool agrees = declared > 0 && declared >= heldAtLeast - kAgreeSeconds &&
+                            declared <= held + kAgreeSeconds;
+        length.seconds = agrees ? declared : held;
+        return length;
+    }
+
+    // No reader for this container: its streams' own lengths are the data it can be held to.
+    double longest = 0;
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        const AVStream *stream = ctx->streams[i];
+        if (isTimelineStream(stream) && stream->duration > 0 && stream->time_base.den > 0)
+            longest = std::max(longest,
+                               static_cast<double>(stream->duration) * av_q2d(stream->time_base));
+    }
+    const double declared = length.declaredSeconds;
+    if (declared <= 0 && longest <= 0 && ctx->duration <= 0)
+        return fail(QStringLiteral("The file states no length and none can be read from it"));
+    if (declared <= 0) {
+        const double guessed = ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0
+                                   ? static_cast<double>(ctx->duration) / AV_TIME_BASE
+                                   : 0;
+        length.seconds = longest > 0 ? longest : guessed;
+    } else if (longest > 0 && (declared > longest * kSlackFactor + kSlackSeconds ||
+                               longest > declared * kSlackFactor + kShortSlackSeconds)) {
+        length.seconds = longest;
+        length.cut = longest < declared;
+    } else {
+        length.seconds = declared;
+    }
+    return length;
+}
+
+} // namespace vellora::ff

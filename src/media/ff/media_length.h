@@ -1,0 +1,38 @@
+#pragma once
+
+// Finds how long a demuxed file really is from its data, where the container's own length is
+// estimated, missing or contradicted by what the file holds. Pure function of the file; safe on
+// any thread.
+
+#include "media/ff/ff_ptr.h"
+#include "platform/result.h"
+
+#include <QString>
+
+#include <vector>
+
+namespace vellora::ff {
+
+struct MediaLength
+{
+    // Seconds from the file's start to the end of its last whole audio or video sample.
+    double seconds = 0;
+    // What the container states; 0 when it states nothing or only guesses from its bit rate.
+    double declaredSeconds = 0;
+    // The data ends well before the length the container states: the file was cut short.
+    bool cut = false;
+    // Per stream index: the stream's own length as its data holds it, from its first sample;
+    // negative where the data was not read stream by stream.
+    std::vector<double> streamSeconds;
+};
+
+// The one rule for every container: the length the data holds wins over the container's claim
+// wherever they disagree. The data is read where a claim can be wrong (cut files keep their
+// headers): the last cluster of Matroska, the last whole frames of FLAC, the index of MP4
+// against the file's size, the data chunk of WAVE, the links of a chained Ogg file, and every
+// frame header of raw MP3 and ADTS streams, whose length is otherwise guessed. Reads the file
+// through its own handles; the demuxer `ctx` is left where it was. Fails when the file holds
+// nothing that can be decoded, or its index is cut short so that no sample can be found.
+Result<MediaLength> measureMediaLength(AVFormatContext *ctx, const QString &path);
+
+} // namespace vellora::ff

@@ -1,0 +1,386 @@
+// The length a file is imported with is the length its data holds: whole files of every
+// container the import takes, however their container states (or guesses, or omits) the
+// length, and files cut short at several points, which import with what they still hold or are
+// refused.
+
+#include "media/audio_decoder.h"
+#include "media/media_probe.h"
+#include "support/header_edit.h"
+#include "support/media_factory.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace vellora {
+namespace {
+
+QString ffmpegPiped(const QString &outputPath, const QStringList &arguments, const QString &format)
+{
+    // Written to a pipe, a muxer cannot go back to write the length or an index.
+    QProcess process;
+    process.setStandardOutputFile(outputPath);
+    process.start(QStringLiteral("ffmpeg"), QStringList{"-hide_banner", "-loglevel", "error"}
+                                                << arguments << "-f" << format << "pipe:1");
+    process.closeWriteChannel();
+    EXPECT_TRUE(process.waitForFinished(300000));
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    return outputPath;
+}
+
+QString joined(const QString &outputPath, const QStringList &parts)
+{
+    QFile out(outputPath);
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+    for (const QString &part : parts) {
+        QFile in(part);
+        EXPECT_TRUE(in.open(QIODevice::ReadOnly));
+        out.write(in.readAll());
+    }
+    return outputPath;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return file.readAll();
+}
+
+void writeAll(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+// Ogg's page checksum: CRC-32, polynomial 0x04C11DB7, no reflection, initial value 0.
+uint32_t oggChecksum(const QByteArray &page)
+{
+    uint32_t crc = 0;
+    for (const char byte : page) {
+        crc ^= static_cast<uint32_t>(static_cast<uint8_t>(byte)) << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    return crc;
+}
+
+// A copy of an Ogg file whose last page no longer closes its stream, as a capture of a live
+// stream ends.
+QString withoutEndOfStream(const QString &from, const QString &to)
+{
+    QByteArray bytes = readAll(from);
+    const qsizetype last = bytes.lastIndexOf("OggS");
+    bytes[last + 5] = static_cast<char>(bytes[last + 5] & ~0x04);
+    for (int i = 0; i < 4; ++i)
+        bytes[last + 22 + i] = 0;
+    const uint32_t crc = oggChecksum(bytes.mid(last));
+    for (int i = 0; i < 4; ++i)
+        bytes[last + 22 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+    writeAll(to, bytes);
+    return to;
+}
+
+QString withId3v1Tag(const QString &from, const QString &to)
+{
+    QByteArray tag("TAG");
+    tag.append(QByteArray("Title").leftJustified(30, '\0'));
+    tag = tag.leftJustified(128, '\0');
+    writeAll(to, readAll(from) + tag);
+    return to;
+}
+
+// `channels` channels of tone in a WAVE file with no speaker layout, as multitrack field
+// recorders write them.
+QString multitrackWave(const QString &path, int channels)
+{
+    QStringList tones;
+    for (int c = 0; c < channels; ++c)
+        tones << QStringLiteral("sin(%1*2*PI*t)*0.1").arg(200 + 50 * c);
+    return test::makeMedia(path,
+                           {"-f", "lavfi", "-i",
+                            QStringLiteral("aevalsrc=exprs=%1:s=8000:d=2").arg(tones.join('|')),
+                            "-c:a", "pcm_s16le"});
+}
+
+// The end of the last frame the ffmpeg tools decode from the file, from its first frame's start;
+// 0 when they decode none.
+double decodableSeconds(const QString &path)
+{
+    QProcess process;
+    process.start(QStringLiteral("ffprobe"),
+                  {"-v", "quiet", "-show_entries", "frame=media_type,pts_time,pkt_duration_time",
+                   "-of", "csv=p=0", path});
+    process.closeWriteChannel();
+    EXPECT_TRUE(process.waitForFinished(300000));
+    double first = INFINITY;
+    double last = 0;
+    for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> fields = line.split(',');
+        if (fields.size() < 3 || (fields[0] != "audio" && fields[0] != "video"))
+            continue;
+        bool ok = false;
+        const double at = fields[1].toDouble(&ok);
+        if (!ok)
+            continue;
+        first = std::min(first, at);
+        last = std::max(last, at + fields[2].toDouble());
+    }
+    return std::isfinite(first) ? last - first : 0;
+}
+
+// Seconds of audio our decoder takes from the file, as the join and the envelope read it.
+Result<double> decodedSeconds(const QString &path, double probedSeconds)
+{
+    AudioDecodeOptions options;
+    options.format = {8000, 1, PcmSampleFormat::S16};
+    options.maxFrames = std::llround(probedSeconds * 8000);
+    options.fromFileStart = true;
+    auto decoded = decodeAudio(path, options, [](std::span<const uint8_t>, int64_t) {});
+    if (!decoded)
+        return fail(decoded.error());
+    return double(decoded->frames) / 8000;
+}
+
+class MediaLengthTest : public ::testing::Test
+{
+protected:
+    static inline QTemporaryDir *dir = nullptr;
+
+    static void SetUpTestSuite() { dir = new QTemporaryDir; }
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        dir = nullptr;
+    }
+
+    static QString path(const QString &name) { return dir->filePath(name); }
+
+    // Picture and sound for `seconds`, small enough to encode quickly.
+    static QStringList movieInputs(double seconds)
+    {
+        return {"-f", "lavfi",
+                "-i", QStringLiteral("testsrc2=size=64x48:rate=25:duration=%1").arg(seconds),
+                "-f", "lavfi",
+                "-i", QStringLiteral("sine=frequency=440:duration=%1").arg(seconds)};
+    }
+    static QStringList toneInput(double seconds, int rate = 44100)
+    {
+        return {
+            "-f", "lavfi", "-i",
+            QStringLiteral("sine=frequency=440:sample_rate=%1:duration=%2").arg(rate).arg(seconds)};
+    }
+    // Quiet, then loud: a variable bit rate that a length guessed from the first frames' rate
+    // gets wrong.
+    static QStringList quietThenLoudInput(double seconds)
+    {
+        return {"-f", "lavfi", "-i",
+                QStringLiteral("aevalsrc=exprs='if(lt(t,%1),0.001*sin(440*2*PI*t),"
+                               "0.5*(random(0)-0.5))':s=44100:d=%2")
+                    .arg(seconds / 2)
+                    .arg(seconds)};
+    }
+};
+
+TEST_F(MediaLengthTest, OrdinaryFilesImportWithTheirWholeLength)
+{
+    struct Case
+    {
+        QString name;
+        QString file;
+        double seconds;
+    };
+    const QStringList h264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+    std::vector<Case> cases = {
+        {"mp4 with its index first",
+         test::makeMedia(path("fast.mp4"),
+                         movieInputs(3) + h264 +
+                             QStringList{"-c:a", "aac", "-movflags", "+faststart"}),
+         3},
+        {"mp4 with its index last",
+         test::makeMedia(path("plain.mp4"), movieInputs(3) + h264 + QStringList{"-c:a", "aac"}), 3},
+        {"fragmented mp4",
+         test::makeMedia(
+             path("fragments.mp4"),
+             movieInputs(3) + h264 +
+                 QStringList{"-c:a", "aac", "-movflags", "frag_keyframe+empty_moov", "-g", "25"}),
+         3},
+        {"mov",
+         test::makeMedia(path("movie.mov"), movieInputs(3) + h264 + QStringList{"-c:a", "aac"}), 3},
+        {"m4a", test::makeMedia(path("tone.m4a"), toneInput(3)), 3},
+        {"mkv",
+         test::makeMedia(path("movie.mkv"), movieInputs(3) + h264 + QStringList{"-c:a", "aac"}), 3},
+        {"webm",
+         test::makeMedia(path("movie.webm"),
+                         movieInputs(3) + QStringList{"-c:v", "libvpx", "-deadline", "realtime",
+                                                      "-c:a", "libopus"}),
+         3},
+        {"mkv written to a pipe",
+         ffmpegPiped(path("piped.mkv"), movieInputs(3) + h264 + QStringList{"-c:a", "aac"},
+                     "matroska"),
+         3},
+        {"webm written to a pipe",
+         ffmpegPiped(path("piped.webm"), toneInput(3, 48000) + QStringList{"-c:a", "libopus"},
+                     "webm"),
+         3},
+        {"ogg vorbis",
+         test::makeMedia(path("tone.ogg"), toneInput(3) + QStringList{"-c:a", "libvorbis"}), 3},
+        {"ogg opus", test::makeMedia(path("tone.opus"), toneInput(3, 48000)), 3},
+        {"mp3", test::makeMedia(path("tone.mp3"), toneInput(3)), 3},
+        {"vbr mp3 without a xing header",
+         test::makeMedia(path("vbr.mp3"),
+                         quietThenLoudInput(20) +
+                             QStringList{"-c:a", "libmp3lame", "-q:a", "2", "-write_xing", "0"}),
+         20},
+        {"raw adts aac",
+         test::makeMedia(path("raw.aac"), quietThenLoudInput(20) + QStringList{"-c:a", "aac"}), 20},
+        {"flac", test::makeMedia(path("tone.flac"), toneInput(3)), 3},
+        {"wav s16 44.1 kHz", test::makeMedia(path("s16.wav"), toneInput(3)), 3},
+        {"wav s24 48 kHz",
+         test::makeMedia(path("s24.wav"), toneInput(3, 48000) + QStringList{"-c:a", "pcm_s24le"}),
+         3},
+        {"wav f32 96 kHz",
+         test::makeMedia(path("f32.wav"), toneInput(3, 96000) + QStringList{"-c:a", "pcm_f32le"}),
+         3},
+        {"wav u8 8 kHz",
+         test::makeMedia(path("u8.wav"), toneInput(3, 8000) + QStringList{"-c:a", "pcm_u8"}), 3},
+    };
+
+    // Two recordings joined into one chained Ogg file, the long one first and last.
+    const QString opus20 = test::makeMedia(path("20.opus"), toneInput(20, 48000));
+    const QString opus2 = test::makeMedia(path("2.opus"), toneInput(2, 48000));
+    cases.push_back({"chained ogg 20 s + 2 s", joined(path("20+2.opus"), {opus20, opus2}), 22});
+    cases.push_back({"chained ogg 2 s + 20 s", joined(path("2+20.opus"), {opus2, opus20}), 22});
+    const QString vorbis = cases[9].file;
+    cases.push_back(
+        {"ogg ending without end of stream", withoutEndOfStream(vorbis, path("capture.ogg")), 3});
+    cases.push_back({"ogg with an id3v1 tag", withId3v1Tag(vorbis, path("tagged.ogg")), 3});
+    for (const int channels : {9, 10, 11, 12, 13, 14, 15, 17, 20, 32})
+        cases.push_back({QStringLiteral("wav of %1 channels").arg(channels),
+                         multitrackWave(path(QStringLiteral("%1ch.wav").arg(channels)), channels),
+                         2});
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        ASSERT_FALSE(c.file.isEmpty());
+        auto probe = probeMediaFile(c.file);
+        if (!probe) {
+            ADD_FAILURE() << "refused: " << probe.error().toStdString();
+            continue;
+        }
+        EXPECT_NEAR(probe->durationSeconds, c.seconds, 0.1);
+        // The audio reaches the length the file is imported with.
+        auto decoded = decodedSeconds(c.file, probe->durationSeconds);
+        if (!decoded) {
+            ADD_FAILURE() << "imported as " << probe->durationSeconds
+                          << " s, then the audio fails: " << decoded.error().toStdString();
+            continue;
+        }
+        EXPECT_NEAR(*decoded, c.seconds, 0.1);
+    }
+}
+
+TEST_F(MediaLengthTest, CutFilesImportWithWhatTheyHoldOrAreRefused)
+{
+    const QStringList h264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+    struct Source
+    {
+        QString name;
+        QString file;
+    };
+    const std::vector<Source> sources = {
+        {"mkv", test::makeMedia(path("cut-src.mkv"), toneInput(4) + QStringList{"-c:a", "aac"})},
+        {"webm", test::makeMedia(path("cut-src.webm"),
+                                 toneInput(4, 48000) + QStringList{"-c:a", "libopus"})},
+        {"mkv movie", test::makeMedia(path("cut-movie.mkv"),
+                                      movieInputs(4) + h264 + QStringList{"-c:a", "aac"})},
+        {"mp3", test::makeMedia(path("cut-src.mp3"), toneInput(4))},
+        {"flac", test::makeMedia(path("cut-src.flac"), toneInput(4))},
+        {"mp4", test::makeMedia(path("cut-src.mp4"),
+                                movieInputs(4) + h264 +
+                                    QStringList{"-c:a", "aac", "-movflags", "+faststart"})},
+        {"m4a", test::makeMedia(path("cut-src.m4a"),
+                                toneInput(4) + QStringList{"-movflags", "+faststart"})},
+        {"ogg vorbis",
+         test::makeMedia(path("cut-src.ogg"), toneInput(4) + QStringList{"-c:a", "libvorbis"})},
+        {"ogg opus", test::makeMedia(path("cut-src.opus"), toneInput(4, 48000))},
+        {"wav", test::makeMedia(path("cut-src.wav"), toneInput(4))},
+        {"adts aac", test::makeMedia(path("cut-src.aac"), toneInput(4))},
+    };
+    struct Cut
+    {
+        QString name;
+        QString file;
+        // False where nothing can be decoded; elsewhere the file must import when the ffmpeg tools
+        // decode anything of it.
+        bool decodable = true;
+    };
+    std::vector<Cut> cuts;
+    auto cutAt = [](const QString &from, const QString &to, qint64 size) {
+        writeAll(to, readAll(from).left(size));
+        return to;
+    };
+    for (const Source &s : sources) {
+        const qint64 size = QFile(s.file).size();
+        for (const double fraction : {0.3, 0.55, 0.8, 0.97}) {
+            const QString name = QStringLiteral("%1 cut at %2").arg(s.name).arg(fraction);
+            cuts.push_back({name, cutAt(s.file, path(QString(name).replace(' ', '-')),
+                                        qint64(size * fraction))});
+        }
+    }
+    // Index last, cut inside the index: no sample can be found, so nothing is decodable.
+    for (const auto &[name, file] :
+         {std::pair{QString("mp4"),
+                    test::makeMedia(path("cut-index.mp4"),
+                                    movieInputs(4) + h264 + QStringList{"-c:a", "aac"})},
+          std::pair{QString("mov"),
+                    test::makeMedia(path("cut-index.mov"),
+                                    movieInputs(4) + h264 + QStringList{"-c:a", "aac"})},
+          std::pair{QString("m4a"), test::makeMedia(path("cut-index.m4a"), toneInput(4))}}) {
+        const QByteArray bytes = readAll(file);
+        const qsizetype moov = bytes.lastIndexOf("moov") - 4;
+        ASSERT_GT(moov, bytes.size() / 2) << name.toStdString();
+        for (const double fraction : {0.1, 0.5, 0.9}) {
+            const QString cutName =
+                QStringLiteral("%1 cut in its index at %2").arg(name).arg(fraction);
+            cuts.push_back({cutName,
+                            cutAt(file, path(QString(cutName).replace(' ', '-')),
+                                  moov + qint64((bytes.size() - moov) * fraction)),
+                            false});
+        }
+    }
+
+    for (const Cut &c : cuts) {
+        SCOPED_TRACE(c.name.toStdString());
+        auto probe = probeMediaFile(c.file);
+        const double held = c.decodable ? decodableSeconds(c.file) : 0;
+        if (held <= 0) {
+            EXPECT_FALSE(probe) << "imports as " << probe->durationSeconds << " s, "
+                                << probe->audioTrack.value_or(AudioTrackProbe{}).channels
+                                << " channels";
+            continue;
+        }
+        if (!probe) {
+            ADD_FAILURE() << "refused: " << probe.error().toStdString();
+            continue;
+        }
+        EXPECT_NEAR(probe->durationSeconds, held, 0.1);
+        auto decoded = decodedSeconds(c.file, probe->durationSeconds);
+        if (!decoded) {
+            ADD_FAILURE() << "imported as " << probe->durationSeconds
+                          << " s, then the audio fails: " << decoded.error().toStdString();
+            continue;
+        }
+        EXPECT_NEAR(*decoded, probe->durationSeconds, 0.1);
+    }
+}
+
+} // namespace
+} // namespace vellora
