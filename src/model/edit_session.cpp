@@ -336,7 +336,6 @@ EffectiveCutInputs EditSession::effectiveCutInputs(bool applyBuffer) const
     return in;
 }
 
-
 std::shared_ptr<const PublishedCuts> EditSession::effectiveCuts(bool applyBuffer) const
 {
     std::shared_ptr<const PublishedCuts> &published = m_publishedCuts[applyBuffer ? 1 : 0];
