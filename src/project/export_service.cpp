@@ -227,9 +227,6 @@ void ExportService::performExport(const QUrl &url, ExportType type)
     if (m_model.media().mediaFiles().isEmpty() ||
         refusedAsOwnMedia(m_model.desktopServices(), m_model.media().mediaFiles(), url))
         return;
-    QList<SilenceRegion> removing;
-    for (const RepetitionRegion &cut : m_model.editSession().getEffectiveCutRegions(true))
-        removing.append({QUuid::createUuid(), cut.startTime, cut.endTime});
     QList<VideoExporter::SourceFile> files;
     for (const MediaFile &file : m_model.media().mediaFiles())
         files.append({file.url, file.duration});
@@ -237,7 +234,8 @@ void ExportService::performExport(const QUrl &url, ExportType type)
     // The completion reaches this service only while its task scope lives; the scope's end stops
     // the render, which then leaves no file behind.
     VideoExporter::exportMedia(
-        m_tasks, files, url, removing, type == ExportType::Audio,
+        m_tasks, files, url, m_model.editSession().getEffectiveCutRegions(true),
+        type == ExportType::Audio,
         [](double fraction) {
             qCDebug(Log::exporting, "Export progress: %ld%%",
                     static_cast<long>(truncatedCount(fraction * 100, 0)));
