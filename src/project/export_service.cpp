@@ -228,9 +228,6 @@ void ExportService::performExport(const QUrl &url, ExportType type)
     if (m_model.media().mediaFiles().isEmpty() ||
         refusedAsOwnMedia(m_model.desktopServices(), m_model.media().mediaFiles(), url))
         return;
-    QList<SilenceRegion> removing;
-    for (const RepetitionRegion &cut : m_model.editSession().getEffectiveCutRegions(true))
-        removing.append({QUuid::createUuid(), cut.startTime, cut.endTime});
     QList<VideoExporter::SourceFile> files;
     for (const MediaFile &file : m_model.media().mediaFiles())
         files.append({file.url, file.duration});
@@ -248,7 +245,8 @@ void ExportService::performExport(const QUrl &url, ExportType type)
     VideoExporter::Options options;
     options.stop = stop;
     VideoExporter::exportMedia(
-        m_tasks, files, url, removing, type == ExportType::Audio,
+        m_tasks, files, url, m_model.editSession().getEffectiveCutRegions(true),
+        type == ExportType::Audio,
         [this, id](double fraction) {
             qCDebug(Log::exporting, "Export progress: %ld%%",
                     static_cast<long>(truncatedCount(fraction * 100, 0)));
