@@ -331,6 +331,7 @@ EffectiveCutInputs EditSession::effectiveCutInputs(bool applyBuffer) const
     in.snapCutsToAudioDips = m_cuts.m_snapCutsToAudioDips;
     in.audioAmplitudeData = m_media.m_audioAmplitudeData;
     in.totalDuration = m_media.m_totalDuration;
+    in.words = wordsForSnapping();
     return in;
 }
 
@@ -338,8 +339,14 @@ std::shared_ptr<const PublishedCuts> EditSession::effectiveCuts(bool applyBuffer
 {
     std::shared_ptr<const PublishedCuts> &published = m_publishedCuts[applyBuffer ? 1 : 0];
     const quint64 revision = m_cuts.m_cutRegionCacheVersion;
-    if (published && published->revision == revision)
+    // The words snapping keeps are part of the inputs; the weak pointer keeps its tables'
+    // identity without keeping the tables.
+    std::weak_ptr<const WordTimeIndex> &usedWords = m_publishedCutsWords[applyBuffer ? 1 : 0];
+    const std::shared_ptr<const WordTimeIndex> words = wordsForSnapping();
+    const bool sameWords = !usedWords.owner_before(words) && !words.owner_before(usedWords);
+    if (published && published->revision == revision && sameWords)
         return published;
+    usedWords = words;
 
     EffectiveCuts cuts = computeEffectiveCuts(effectiveCutInputs(applyBuffer));
     auto value = std::make_shared<PublishedCuts>();
@@ -777,6 +784,16 @@ void EditSession::scrubToTime(double time)
 }
 
 // ---- Where the words lie on the timeline ----
+
+std::shared_ptr<const WordTimeIndex> EditSession::wordsForSnapping() const
+{
+    // The snapshot of the words as they are now, so that the cuts never snap to words that
+    // have moved; the cut cache sees a new snapshot as a change of its inputs.
+    if (!m_cuts.m_snapCutsToAudioDips)
+        return nullptr;
+    const std::shared_ptr<const WordTimeline> timeline = wordTimeline();
+    return std::shared_ptr<const WordTimeIndex>(timeline, &timeline->index());
+}
 
 std::shared_ptr<const WordTimeline> EditSession::wordTimeline() const
 {

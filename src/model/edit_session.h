@@ -276,6 +276,9 @@ public:
     std::shared_ptr<const WordTimeline> wordTimeline() const;
     // Whether the published snapshot is built from the current media list and words.
     bool wordTimelineIsCurrent() const;
+    // The word lookups the effective cuts' snapping reads: those of the current snapshot, none
+    // while snapping is off.
+    std::shared_ptr<const WordTimeIndex> wordsForSnapping() const;
 
     // ---- Loudness and silences ----
 
@@ -365,6 +368,7 @@ private:
 
     // The published value of each flag; a read for a newer revision replaces it.
     mutable std::shared_ptr<const PublishedCuts> m_publishedCuts[2];
+    mutable std::weak_ptr<const WordTimeIndex> m_publishedCutsWords[2];
 
     QUndoStack m_cutsUndoManager;
     QTimer m_editedDurationTimer;
