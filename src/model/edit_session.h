@@ -69,13 +69,18 @@ public:
     void setPreviewLatencyCompensation(double value);
     void setHighlightLeadSeconds(double value);
 
-    // Transcripts
+    // Transcripts. The words and pauses are the document's: outside this class only the tests'
+    // set-up assigns them (the layout test holds that); the program goes through landWords(),
+    // replaceDocument() and the cut operations.
     void setTranscriptions(QHash<QUuid, QList<WordTimestamp>> value);
     void setGapRegions(QHash<QUuid, QList<GapRegion>> value);
     void setSelectedWords(QSet<QUuid> value);
     void setSelectedGaps(QSet<QUuid> value);
 
-    // Cuts and the settings that shape them
+    // Cuts and the settings that shape them. The two lists are assigned as the transcripts are.
+    // The settings the project keeps (silence threshold and length, padding) are each an undo
+    // step, "Silence Threshold", "Minimum Silence" or "Padding", merged with the step before
+    // of the same name, so a slider's drag is one step.
     void setAiEditRegions(QList<RepetitionRegion> value);
     void setSilenceRegions(QList<SilenceRegion> value);
     void setSilenceThreshold(float value);
@@ -275,6 +280,8 @@ public:
     void invalidateSilenceAnalysis();
     void analyzeAudioAmplitude();
     void ensureAmplitudeData(std::function<void()> completion = {});
+    // The silences of the stored envelopes, as the undo step "Detect Silences" (within a setting's
+    // step when a setting changed them).
     void computeSilenceRegionsFromStoredData();
     // `silences` with the spans of all recognised words taken out.
     QList<SilenceRegion> protectWords(const QList<SilenceRegion> &silences) const;
