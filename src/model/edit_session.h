@@ -127,7 +127,8 @@ public:
     // document: the menu and the transcript pane both come here.
     void undoCuts();
     void redoCuts();
-    // The cut-count row's Clear: every cut region goes, as the undo step "Clear Cuts".
+    // The cut-count row's Clear: every cut region and restored word goes, as the undo step
+    // "Clear Cuts".
     void clearAIEdits();
     // The silence row's Clear: the detected silences go, as the undo step "Clear Silences".
     void clearSilences();
@@ -144,8 +145,8 @@ public:
         Merge,
         // The words replace every file's words.
         Replace,
-        // As Replace, and the cuts made on the old words go too, as the undo step "Transcribe"
-        // (the words themselves are not undone: Undo gives back the cuts).
+        // As Replace, and the cuts and restores made on the old words go too, as the undo step
+        // "Transcribe" (the words themselves are not undone: Undo gives back the cuts).
         ReplaceAndClearCuts,
     };
     // One operation: the words by file, the pauses between them found again, the edited
@@ -162,6 +163,7 @@ public:
         QHash<QUuid, QList<GapRegion>> gapRegions;
         QList<RepetitionRegion> aiEditRegions;
         QList<SilenceRegion> silenceRegions;
+        QList<RestoredSpan> restoredSpans;
         bool isAutoSkipEnabled = true;
         qint64 cutBufferFramesBefore = 0;
         qint64 cutBufferFramesAfter = 0;
@@ -292,6 +294,7 @@ public:
 
 private:
     // Setters of state that operations derive.
+    void setRestoredSpans(QList<RestoredSpan> value);
     void setCanUndoCuts(bool value);
     void setCanRedoCuts(bool value);
     void setIsDetectingSilence(bool value);
@@ -331,6 +334,21 @@ private:
     };
     CutSettings cutSettings() const;
     void restoreCutSettings(const CutSettings &settings);
+
+    // What an undo step holds: the cut lists, the restored words and the settings.
+    struct CutsSnapshot
+    {
+        QList<RepetitionRegion> regions;
+        QList<SilenceRegion> silences;
+        QList<RestoredSpan> restored;
+        CutSettings settings;
+
+        friend bool operator==(const CutsSnapshot &, const CutsSnapshot &) = default;
+    };
+    // Held copies share the lists' data: an unchanged list compares equal at once.
+    CutsSnapshot cutsSnapshot() const;
+    // Puts `snapshot` in place and returns what it replaced.
+    CutsSnapshot swapCutsSnapshot(CutsSnapshot snapshot);
 
     // Runs `change` as the operation `actionName`: when the outermost operation changed the cut
     // lists or settings, one undo step holding them as they were. A `mergeable` step takes in
@@ -383,12 +401,12 @@ private:
     void synchronizeGaps(const WordTimestamp &word, const QUuid &fileId, double fileOffset);
     bool toggleWordCutInternal(const QUuid &wordId, bool suppressRecalc, bool suppressNotification);
     bool isGapRemoved(const GapRegion &gap, double fileOffset) const;
+    // Marks [start, end] restored: no effective cut reaches into it until a cut covers it.
+    void addRestoredSpan(double start, double end);
+    // A cut over [start, end] takes the restored words there back.
+    void dropRestoredSpans(double start, double end);
     std::optional<qsizetype> indexForAIRegion(const EffectiveCutInfo &info, bool preferStart) const;
-    void pushCutsUndoStep(const QString &actionName,
-                          QList<RepetitionRegion> regions,
-                          QList<SilenceRegion> silences,
-                          std::optional<CutSettings> settings = std::nullopt,
-                          bool mergeable = false);
+    void pushCutsUndoStep(const QString &actionName, CutsSnapshot before, bool mergeable = false);
 
     // An edge drag is one undo step, recorded when it ends: the regions before its first
     // movement, and those its latest movement left, so that a change from elsewhere between two

@@ -28,6 +28,10 @@ struct EffectiveCutInputs
     bool snapCutsToAudioDips = false;
     QList<AmplitudeEnvelope> audioAmplitudeData;
     double totalDuration = 0;
+    // Words the user restored. Where no cut region or silence covers them, no effective cut
+    // reaches into them: the edge a snap, the buffer, blip removal or a short keep moved over
+    // one stops at it, and what such a move alone put beyond it is not cut.
+    QList<RestoredSpan> restoredSpans;
 };
 
 // The figures of one computation, for the log.
