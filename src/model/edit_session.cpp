@@ -1347,6 +1347,7 @@ void EditSession::detectGaps(const QUuid &fileId, const QList<WordTimestamp> &wo
         QHash<QUuid, QList<GapRegion>> all = m_transcripts.m_gapRegions;
         all.insert(fileId, std::move(gaps));
         setGapRegions(std::move(all));
+        markChangedOutsideHistory();
     };
     if (words.isEmpty()) {
         qCDebug(Log::app, "No words to detect gaps for");
@@ -1569,8 +1570,13 @@ void EditSession::invalidateSilenceAnalysis()
         m_amplitudeRun.reset();
     }
     setAudioAmplitudeData({});
-    if (!m_cuts.m_silenceRegions.isEmpty())
+    // The silences were found in media that changed: they go, outside the history, since the
+    // media change they follow is no undo step either; the project keeps them, so it is
+    // unsaved.
+    if (!m_cuts.m_silenceRegions.isEmpty()) {
         setSilenceRegions({});
+        markChangedOutsideHistory();
+    }
 }
 
 void EditSession::onProjectClosing()

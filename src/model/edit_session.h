@@ -251,7 +251,8 @@ public:
     // undo step. Empties both selections.
     void toggleSelectedWords();
 
-    // Rebuilds the gaps of one file from its words.
+    // Rebuilds the gaps of one file from its words. No undo step: the gaps follow the words,
+    // which change outside the history; a change marks the project unsaved.
     void detectGaps(const QUuid &fileId, const QList<WordTimestamp> &words);
     // Cuts a whole gap, or removes the region that stands for it; undo step "Gap Cut".
     void toggleGapCut(const QUuid &gapId);
@@ -279,6 +280,8 @@ public:
 
     // ---- Loudness and silences ----
 
+    // The media list changed: the loudness goes, and the silences found in it, outside the
+    // history (as the media change itself); dropped silences mark the project unsaved.
     void invalidateSilenceAnalysis();
     void analyzeAudioAmplitude();
     void ensureAmplitudeData(std::function<void()> completion = {});
