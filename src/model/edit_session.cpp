@@ -1028,11 +1028,13 @@ void EditSession::applyWordCutBatch(const QHash<QUuid, bool> &batch)
         if (run.end != run.start)
             synchronizeGaps(*last.word, last.fileId, last.fileOffset);
     }
-    // A batch that changed nothing the document holds (the words were removed by something a
-    // restore cannot take back, or were already as asked) is no step and leaves the project
-    // as saved.
-    if (before == cutsSnapshot())
+    // A batch that changed nothing the document holds (a restore of a word without length,
+    // which a restored span cannot hold) is no step and leaves the project as saved. The pane
+    // still hears of its words, which it showed as asked while they waited.
+    if (before == cutsSnapshot()) {
+        m_model.notificationBus().postTranscriptCutsChanged(changedIds);
         return;
+    }
     pushCutsUndoStep(changedIds.size() == 1 ? QStringLiteral("Cut Word")
                                             : QStringLiteral("Edit Cuts"),
                      std::move(before));
