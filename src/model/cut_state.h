@@ -22,6 +22,8 @@ public:
     // The assistant's and the user's cut regions, timeline seconds.
     const QList<RepetitionRegion> &aiEditRegions() const { return m_aiEditRegions; }
     const QList<SilenceRegion> &silenceRegions() const { return m_silenceRegions; }
+    // The words the user restored (see RestoredSpan), in the order they were restored.
+    const QList<RestoredSpan> &restoredSpans() const { return m_restoredSpans; }
     bool isDetectingSilence() const { return m_isDetectingSilence; }
 
     float silenceThreshold() const { return m_silenceThreshold; }
@@ -45,6 +47,7 @@ private:
 
     QList<RepetitionRegion> m_aiEditRegions;
     QList<SilenceRegion> m_silenceRegions;
+    QList<RestoredSpan> m_restoredSpans;
     bool m_isDetectingSilence = false;
     float m_silenceThreshold = -40;
     double m_minimumSilenceDuration = 0.5;

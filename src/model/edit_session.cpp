@@ -121,6 +121,12 @@ void EditSession::setAiEditRegions(QList<RepetitionRegion> value)
     store(m_cuts, m_cuts.m_aiEditRegions, std::move(value));
 }
 
+void EditSession::setRestoredSpans(QList<RestoredSpan> value)
+{
+    if (store(m_cuts, m_cuts.m_restoredSpans, std::move(value)))
+        invalidateCutRegionCache();
+}
+
 void EditSession::setCanUndoCuts(bool value)
 {
     store(m_cuts, m_cuts.m_canUndoCuts, value);
@@ -331,6 +337,7 @@ EffectiveCutInputs EditSession::effectiveCutInputs(bool applyBuffer) const
     in.snapCutsToAudioDips = m_cuts.m_snapCutsToAudioDips;
     in.audioAmplitudeData = m_media.m_audioAmplitudeData;
     in.totalDuration = m_media.m_totalDuration;
+    in.restoredSpans = m_cuts.m_restoredSpans;
     in.words = wordsForSnapping();
     return in;
 }
@@ -434,19 +441,17 @@ void EditSession::recalcEditedDurationSoon()
 
 // ---- Cut undo and clearing ----
 
-// One undo step: both cut lists as they were when the step was recorded. Undoing puts them back
-// and keeps the lists it replaced, which redoing puts back in turn.
+// One undo step: the cut lists, restored words and settings as they were when the step was
+// recorded. Undoing puts them back and keeps what it replaced, which redoing puts back in turn.
 class CutsSnapshotCommand : public QUndoCommand
 {
 public:
     CutsSnapshotCommand(EditSession &session,
                         const QString &actionName,
-                        QList<RepetitionRegion> regions,
-                        QList<SilenceRegion> silences,
-                        EditSession::CutSettings settings,
+                        EditSession::CutsSnapshot snapshot,
                         bool mergeable)
-        : QUndoCommand(actionName), m_session(session), m_regions(std::move(regions)),
-          m_silences(std::move(silences)), m_settings(settings), m_mergeable(mergeable)
+        : QUndoCommand(actionName), m_session(session), m_snapshot(std::move(snapshot)),
+          m_mergeable(mergeable)
     {}
 
     void undo() override { swapLists(); }
@@ -474,15 +479,7 @@ private:
     void swapLists()
     {
         Announcements::Batch batch(m_session.m_model.announcements());
-        QList<RepetitionRegion> regions =
-            std::exchange(m_regions, m_session.m_cuts.aiEditRegions());
-        QList<SilenceRegion> silences =
-            std::exchange(m_silences, m_session.m_cuts.silenceRegions());
-        const EditSession::CutSettings settings =
-            std::exchange(m_settings, m_session.cutSettings());
-        m_session.restoreCutSettings(settings);
-        m_session.setAiEditRegions(std::move(regions));
-        m_session.setSilenceRegions(std::move(silences));
+        m_snapshot = m_session.swapCutsSnapshot(std::move(m_snapshot));
         m_session.recalcEditedDurationSoon();
         m_session.m_model.notificationBus().postTranscriptCutsChanged();
     }
@@ -490,9 +487,7 @@ private:
     static constexpr int kMergeableId = 1;
 
     EditSession &m_session;
-    QList<RepetitionRegion> m_regions;
-    QList<SilenceRegion> m_silences;
-    EditSession::CutSettings m_settings;
+    EditSession::CutsSnapshot m_snapshot;
     bool m_mergeable = false;
     bool m_pushed = true;
 };
@@ -513,20 +508,32 @@ void EditSession::restoreCutSettings(const CutSettings &settings)
     invalidateCutRegionCache();
 }
 
-void EditSession::snapshotCutsForUndo(const QString &actionName)
+EditSession::CutsSnapshot EditSession::cutsSnapshot() const
 {
-    pushCutsUndoStep(actionName, m_cuts.m_aiEditRegions, m_cuts.m_silenceRegions);
+    return CutsSnapshot{m_cuts.m_aiEditRegions, m_cuts.m_silenceRegions, m_cuts.m_restoredSpans,
+                        cutSettings()};
 }
 
-void EditSession::pushCutsUndoStep(const QString &actionName,
-                                   QList<RepetitionRegion> regions,
-                                   QList<SilenceRegion> silences,
-                                   std::optional<CutSettings> settings,
-                                   bool mergeable)
+EditSession::CutsSnapshot EditSession::swapCutsSnapshot(CutsSnapshot snapshot)
 {
-    m_cutsUndoManager.push(new CutsSnapshotCommand(*this, actionName, std::move(regions),
-                                                   std::move(silences),
-                                                   settings.value_or(cutSettings()), mergeable));
+    Announcements::Batch batch(m_model.announcements());
+    CutsSnapshot replaced = cutsSnapshot();
+    restoreCutSettings(snapshot.settings);
+    setAiEditRegions(std::move(snapshot.regions));
+    setSilenceRegions(std::move(snapshot.silences));
+    setRestoredSpans(std::move(snapshot.restored));
+    return replaced;
+}
+
+void EditSession::snapshotCutsForUndo(const QString &actionName)
+{
+    pushCutsUndoStep(actionName, cutsSnapshot());
+}
+
+void EditSession::pushCutsUndoStep(const QString &actionName, CutsSnapshot before, bool mergeable)
+{
+    m_cutsUndoManager.push(
+        new CutsSnapshotCommand(*this, actionName, std::move(before), mergeable));
     refreshUndoFlags();
 }
 
@@ -543,9 +550,12 @@ void EditSession::endEdgeDragMove(bool commit, const QString &actionName)
         return;
     }
     QList<RepetitionRegion> before = std::exchange(m_edgeDrag, std::nullopt)->before;
-    // Drags leave the detected silences alone.
-    if (before != m_cuts.m_aiEditRegions)
-        pushCutsUndoStep(actionName, std::move(before), m_cuts.m_silenceRegions);
+    // Drags leave the detected silences and the restored words alone.
+    if (before != m_cuts.m_aiEditRegions) {
+        CutsSnapshot snapshot = cutsSnapshot();
+        snapshot.regions = std::move(before);
+        pushCutsUndoStep(actionName, std::move(snapshot));
+    }
 }
 
 void EditSession::undoCuts()
@@ -593,19 +603,15 @@ void EditSession::recordOperation(const QString &actionName,
         change();
         return;
     }
-    // Held copies share the lists' data: an unchanged list compares equal at once.
-    QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
-    QList<SilenceRegion> silences = m_cuts.m_silenceRegions;
-    const CutSettings settings = cutSettings();
+    CutsSnapshot before = cutsSnapshot();
     ++m_operationDepth;
     {
         const auto leave = qScopeGuard([this] { --m_operationDepth; });
         change();
     }
-    if (regions == m_cuts.m_aiEditRegions && silences == m_cuts.m_silenceRegions &&
-        settings == cutSettings())
+    if (before == cutsSnapshot())
         return;
-    pushCutsUndoStep(actionName, std::move(regions), std::move(silences), settings, mergeable);
+    pushCutsUndoStep(actionName, std::move(before), mergeable);
     calculateEditedDuration();
     m_model.notificationBus().postTranscriptCutsChanged();
 }
@@ -613,7 +619,11 @@ void EditSession::recordOperation(const QString &actionName,
 void EditSession::clearAIEdits()
 {
     qCInfo(Log::ai, "Clearing all AI edits");
-    recordOperation(QStringLiteral("Clear Cuts"), [this] { setAiEditRegions({}); });
+    // The restores went against cuts that are gone: the transcript starts afresh.
+    recordOperation(QStringLiteral("Clear Cuts"), [this] {
+        setAiEditRegions({});
+        setRestoredSpans({});
+    });
     qCDebug(Log::ai, "AI edits cleared. Transcript is now in fresh state.");
 }
 
@@ -630,11 +640,15 @@ void EditSession::replaceCutRegions(const QString &actionName, QList<RepetitionR
 void EditSession::landWords(QHash<QUuid, QList<WordTimestamp>> words, WordLanding landing)
 {
     Announcements::Batch batch(m_model.announcements());
-    if (landing == WordLanding::ReplaceAndClearCuts && !m_cuts.m_aiEditRegions.isEmpty()) {
+    if (landing == WordLanding::ReplaceAndClearCuts &&
+        (!m_cuts.m_aiEditRegions.isEmpty() || !m_cuts.m_restoredSpans.isEmpty())) {
         const qsizetype count = m_cuts.m_aiEditRegions.size();
-        // The cuts were made on the words being replaced, but they are the user's work: one
-        // undo step brings them back.
-        recordOperation(QStringLiteral("Transcribe"), [this] { setAiEditRegions({}); });
+        // The cuts and restores were made on the words being replaced, but they are the user's
+        // work: one undo step brings them back.
+        recordOperation(QStringLiteral("Transcribe"), [this] {
+            setAiEditRegions({});
+            setRestoredSpans({});
+        });
         qCInfo(Log::app,
                "The new transcript cleared %ld cut(s) made on the previous one; Undo restores "
                "them",
@@ -673,6 +687,7 @@ void EditSession::replaceDocument(Document document)
     invalidateCutRegionCache();
     store(m_cuts, m_cuts.m_aiEditRegions, std::move(document.aiEditRegions));
     store(m_cuts, m_cuts.m_silenceRegions, std::move(document.silenceRegions));
+    store(m_cuts, m_cuts.m_restoredSpans, std::move(document.restoredSpans));
     store(m_cuts, m_cuts.m_cutBufferFramesBefore, document.cutBufferFramesBefore);
     store(m_cuts, m_cuts.m_cutBufferFramesAfter, document.cutBufferFramesAfter);
     if (document.silenceThreshold)
@@ -712,9 +727,23 @@ void EditSession::shiftCutsForInsertion(double timelineSeconds, double length)
             shifted.append(region);
         }
     }
+    QList<RestoredSpan> restored;
+    for (const RestoredSpan &span : std::as_const(m_cuts.m_restoredSpans)) {
+        if (span.startTime >= timelineSeconds) {
+            restored.append({span.startTime + length, span.endTime + length});
+            moved = true;
+        } else if (span.endTime > timelineSeconds) {
+            restored.append({span.startTime, timelineSeconds});
+            restored.append({timelineSeconds + length, span.endTime + length});
+            moved = true;
+        } else {
+            restored.append(span);
+        }
+    }
     if (!moved)
         return;
     setAiEditRegions(std::move(shifted));
+    setRestoredSpans(std::move(restored));
     clearCutsHistory();
     markChangedOutsideHistory();
 }
@@ -967,15 +996,8 @@ void EditSession::applyWordCutBatch(const QHash<QUuid, bool> &batch)
     if (changedIds.isEmpty())
         return;
 
-    snapshotCutsForUndo(changedIds.size() == 1 ? QStringLiteral("Cut Word")
-                                               : QStringLiteral("Edit Cuts"));
-
+    CutsSnapshot before = cutsSnapshot();
     const qsizetype lastPosition = list.size() - 1;
-    // A restored word must also stay clear of the cut buffer, which widens the cuts beside it
-    // over the word.
-    const double rate = projectFrameRate();
-    const double bufferBefore = static_cast<double>(m_cuts.m_cutBufferFramesBefore) / rate;
-    const double bufferAfter = static_cast<double>(m_cuts.m_cutBufferFramesAfter) / rate;
     for (const WordCutRun &run : buildWordCutRuns(entries)) {
         if (!run.anyChange)
             continue;
@@ -986,22 +1008,63 @@ void EditSession::applyWordCutBatch(const QHash<QUuid, bool> &batch)
             QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
             regions.append(manualRegion(first.absStart, last.absEnd, kManualCutReason));
             setAiEditRegions(std::move(regions));
+            dropRestoredSpans(first.absStart, last.absEnd);
         } else {
             // Restoring the first or last word of the timeline also keeps the audio before or
-            // after it that no word covers.
-            const double start = run.start == 0 ? 0 : first.absStart - bufferAfter;
+            // after it that no word covers. The cuts beside the words keep their bounds: the
+            // restored span keeps their padding and snapped edges off the words.
+            const double start = run.start == 0 ? 0 : first.absStart;
             const double end = run.end == lastPosition
                                    ? std::max(last.absEnd, m_media.m_totalDuration)
-                                   : last.absEnd + bufferBefore;
+                                   : last.absEnd;
             subtractSpanFromCuts(start, end);
+            addRestoredSpan(start, end);
         }
         synchronizeGaps(*first.word, first.fileId, first.fileOffset);
         if (run.end != run.start)
             synchronizeGaps(*last.word, last.fileId, last.fileOffset);
     }
+    // A batch that changed nothing the document holds (a restore of a word without length,
+    // which a restored span cannot hold) is no step and leaves the project as saved. The pane
+    // still hears of its words, which it showed as asked while they waited.
+    if (before == cutsSnapshot()) {
+        m_model.notificationBus().postTranscriptCutsChanged(changedIds);
+        return;
+    }
+    pushCutsUndoStep(changedIds.size() == 1 ? QStringLiteral("Cut Word")
+                                            : QStringLiteral("Edit Cuts"),
+                     std::move(before));
 
     recalcEditedDurationSoon();
     m_model.notificationBus().postTranscriptCutsChanged(changedIds);
+}
+
+void EditSession::addRestoredSpan(double start, double end)
+{
+    if (!(end > start))
+        return;
+    // A span already restored over the same time is replaced, so restoring the same word again
+    // and again keeps one span.
+    QList<RestoredSpan> spans = m_cuts.m_restoredSpans;
+    spans.removeIf([&](const RestoredSpan &s) { return s.startTime >= start && s.endTime <= end; });
+    spans.append({start, end});
+    setRestoredSpans(std::move(spans));
+}
+
+void EditSession::dropRestoredSpans(double start, double end)
+{
+    QList<RestoredSpan> spans;
+    for (const RestoredSpan &span : std::as_const(m_cuts.m_restoredSpans)) {
+        if (span.endTime <= start || span.startTime >= end) {
+            spans.append(span);
+            continue;
+        }
+        if (span.startTime < start)
+            spans.append({span.startTime, start});
+        if (span.endTime > end)
+            spans.append({end, span.endTime});
+    }
+    setRestoredSpans(std::move(spans));
 }
 
 void EditSession::subtractSpanFromCuts(double start, double end)
@@ -1222,7 +1285,9 @@ bool EditSession::toggleWordCutInternal(const QUuid &wordId,
         QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
         regions.append(manualRegion(s, e, kManualCutReason));
         setAiEditRegions(std::move(regions));
+        dropRestoredSpans(s, e);
     } else {
+        addRestoredSpan(s, e);
         const RepetitionRegion region = *overlapping;
         QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
         regions.removeAt(overlapping - m_cuts.m_aiEditRegions.cbegin());
@@ -1265,11 +1330,26 @@ void EditSession::detectGaps(const QUuid &fileId, const QList<WordTimestamp> &wo
     Announcements::Batch batch(m_model.announcements());
     qCDebug(Log::app, "detectGaps called for fileId: %s with %ld words",
             qUtf8Printable(fileId.toString(QUuid::WithoutBraces)), static_cast<long>(words.size()));
-    QHash<QUuid, QList<GapRegion>> all = m_transcripts.m_gapRegions;
+    // The pauses follow from the words, which changed outside the history: undoing them alone
+    // would leave pauses that disagree with the words. Pauses found again where they were keep
+    // their ids and change nothing.
+    const auto replaceGaps = [&](QList<GapRegion> gaps) {
+        const auto same = [](const GapRegion &a, const GapRegion &b) {
+            return a.startTime == b.startTime && a.endTime == b.endTime &&
+                   a.previousWordId == b.previousWordId && a.nextWordId == b.nextWordId;
+        };
+        const auto held = m_transcripts.m_gapRegions.constFind(fileId);
+        if (held != m_transcripts.m_gapRegions.cend() &&
+            std::equal(held->cbegin(), held->cend(), gaps.cbegin(), gaps.cend(), same))
+            return;
+        QHash<QUuid, QList<GapRegion>> all = m_transcripts.m_gapRegions;
+        all.insert(fileId, std::move(gaps));
+        setGapRegions(std::move(all));
+        markChangedOutsideHistory();
+    };
     if (words.isEmpty()) {
         qCDebug(Log::app, "No words to detect gaps for");
-        all.insert(fileId, {});
-        setGapRegions(std::move(all));
+        replaceGaps({});
         return;
     }
 
@@ -1278,8 +1358,7 @@ void EditSession::detectGaps(const QUuid &fileId, const QList<WordTimestamp> &wo
         duration = m_media.m_mediaFiles.at(*index).duration;
     QList<GapRegion> gaps = detectGapsInWords(words, duration);
     const qsizetype count = gaps.size();
-    all.insert(fileId, std::move(gaps));
-    setGapRegions(std::move(all));
+    replaceGaps(std::move(gaps));
     qCDebug(Log::app, "Detected %ld gaps for file", static_cast<long>(count));
 }
 
@@ -1489,8 +1568,13 @@ void EditSession::invalidateSilenceAnalysis()
         m_amplitudeRun.reset();
     }
     setAudioAmplitudeData({});
-    if (!m_cuts.m_silenceRegions.isEmpty())
+    // The silences were found in media that changed: they go, outside the history, since the
+    // media change they follow is no undo step either; the project keeps them, so it is
+    // unsaved.
+    if (!m_cuts.m_silenceRegions.isEmpty()) {
         setSilenceRegions({});
+        markChangedOutsideHistory();
+    }
 }
 
 void EditSession::onProjectClosing()

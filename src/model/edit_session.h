@@ -68,13 +68,18 @@ public:
     void setPreviewLatencyCompensation(double value);
     void setHighlightLeadSeconds(double value);
 
-    // Transcripts
+    // Transcripts. The words and pauses are the document's: outside this class only the tests'
+    // set-up assigns them (the layout test holds that); the program goes through landWords(),
+    // replaceDocument() and the cut operations.
     void setTranscriptions(QHash<QUuid, QList<WordTimestamp>> value);
     void setGapRegions(QHash<QUuid, QList<GapRegion>> value);
     void setSelectedWords(QSet<QUuid> value);
     void setSelectedGaps(QSet<QUuid> value);
 
-    // Cuts and the settings that shape them
+    // Cuts and the settings that shape them. The two lists are assigned as the transcripts are.
+    // The settings the project keeps (silence threshold and length, padding) are each an undo
+    // step, "Silence Threshold", "Minimum Silence" or "Padding", merged with the step before
+    // of the same name, so a slider's drag is one step.
     void setAiEditRegions(QList<RepetitionRegion> value);
     void setSilenceRegions(QList<SilenceRegion> value);
     void setSilenceThreshold(float value);
@@ -121,7 +126,8 @@ public:
     // document: the menu and the transcript pane both come here.
     void undoCuts();
     void redoCuts();
-    // The cut-count row's Clear: every cut region goes, as the undo step "Clear Cuts".
+    // The cut-count row's Clear: every cut region and restored word goes, as the undo step
+    // "Clear Cuts".
     void clearAIEdits();
     // The silence row's Clear: the detected silences go, as the undo step "Clear Silences".
     void clearSilences();
@@ -138,8 +144,8 @@ public:
         Merge,
         // The words replace every file's words.
         Replace,
-        // As Replace, and the cuts made on the old words go too, as the undo step "Transcribe"
-        // (the words themselves are not undone: Undo gives back the cuts).
+        // As Replace, and the cuts and restores made on the old words go too, as the undo step
+        // "Transcribe" (the words themselves are not undone: Undo gives back the cuts).
         ReplaceAndClearCuts,
     };
     // One operation: the words by file, the pauses between them found again, the edited
@@ -156,6 +162,7 @@ public:
         QHash<QUuid, QList<GapRegion>> gapRegions;
         QList<RepetitionRegion> aiEditRegions;
         QList<SilenceRegion> silenceRegions;
+        QList<RestoredSpan> restoredSpans;
         bool isAutoSkipEnabled = true;
         qint64 cutBufferFramesBefore = 0;
         qint64 cutBufferFramesAfter = 0;
@@ -243,7 +250,8 @@ public:
     // undo step. Empties both selections.
     void toggleSelectedWords();
 
-    // Rebuilds the gaps of one file from its words.
+    // Rebuilds the gaps of one file from its words. No undo step: the gaps follow the words,
+    // which change outside the history; a change marks the project unsaved.
     void detectGaps(const QUuid &fileId, const QList<WordTimestamp> &words);
     // Cuts a whole gap, or removes the region that stands for it; undo step "Gap Cut".
     void toggleGapCut(const QUuid &gapId);
@@ -282,9 +290,13 @@ public:
 
     // ---- Loudness and silences ----
 
+    // The media list changed: the loudness goes, and the silences found in it, outside the
+    // history (as the media change itself); dropped silences mark the project unsaved.
     void invalidateSilenceAnalysis();
     void analyzeAudioAmplitude();
     void ensureAmplitudeData(std::function<void()> completion = {});
+    // The silences of the stored envelopes, as the undo step "Detect Silences" (within a setting's
+    // step when a setting changed them).
     void computeSilenceRegionsFromStoredData();
     // `silences` with the spans of all recognised words taken out.
     QList<SilenceRegion> protectWords(const QList<SilenceRegion> &silences) const;
@@ -295,6 +307,7 @@ public:
 
 private:
     // Setters of state that operations derive.
+    void setRestoredSpans(QList<RestoredSpan> value);
     void setCanUndoCuts(bool value);
     void setCanRedoCuts(bool value);
     void setIsDetectingSilence(bool value);
@@ -334,6 +347,21 @@ private:
     };
     CutSettings cutSettings() const;
     void restoreCutSettings(const CutSettings &settings);
+
+    // What an undo step holds: the cut lists, the restored words and the settings.
+    struct CutsSnapshot
+    {
+        QList<RepetitionRegion> regions;
+        QList<SilenceRegion> silences;
+        QList<RestoredSpan> restored;
+        CutSettings settings;
+
+        friend bool operator==(const CutsSnapshot &, const CutsSnapshot &) = default;
+    };
+    // Held copies share the lists' data: an unchanged list compares equal at once.
+    CutsSnapshot cutsSnapshot() const;
+    // Puts `snapshot` in place and returns what it replaced.
+    CutsSnapshot swapCutsSnapshot(CutsSnapshot snapshot);
 
     // Runs `change` as the operation `actionName`: when the outermost operation changed the cut
     // lists or settings, one undo step holding them as they were. A `mergeable` step takes in
@@ -381,12 +409,12 @@ private:
     void synchronizeGaps(const WordTimestamp &word, const QUuid &fileId, double fileOffset);
     bool toggleWordCutInternal(const QUuid &wordId, bool suppressRecalc, bool suppressNotification);
     bool isGapRemoved(const GapRegion &gap, double fileOffset) const;
+    // Marks [start, end] restored: no effective cut reaches into it until a cut covers it.
+    void addRestoredSpan(double start, double end);
+    // A cut over [start, end] takes the restored words there back.
+    void dropRestoredSpans(double start, double end);
     std::optional<qsizetype> indexForAIRegion(const EffectiveCutInfo &info, bool preferStart) const;
-    void pushCutsUndoStep(const QString &actionName,
-                          QList<RepetitionRegion> regions,
-                          QList<SilenceRegion> silences,
-                          std::optional<CutSettings> settings = std::nullopt,
-                          bool mergeable = false);
+    void pushCutsUndoStep(const QString &actionName, CutsSnapshot before, bool mergeable = false);
 
     // An edge drag is one undo step, recorded when it ends: the regions before its first
     // movement, and those its latest movement left, so that a change from elsewhere between two

@@ -20,6 +20,8 @@ namespace {
 
 // Names the deterministic ids of cuts that an added short keep leads.
 const QUuid kShortKeepNamespace = QUuid::fromString(u"{6f1d0c3e-8a43-4bd5-9b0f-2f4c52a1e7d9}");
+// Names the deterministic ids of the later pieces of a cut that a restored word splits.
+const QUuid kSplitPieceNamespace = QUuid::fromString(u"{0b7c54d2-3e91-4f6a-a8c5-71d2e94b1f38}");
 
 // Shortest snapped cut; a cut that snapping would make shorter keeps its bounds.
 constexpr double kMinSnappedLength = 0.02;
@@ -87,6 +89,8 @@ struct WorkingCut
     int sourceCount = 0;
     // An added short keep leads the cut, rather than an input.
     bool ledByKeep = false;
+    // A piece after the first of a cut that a restored word split.
+    bool laterPiece = false;
     // The middles of the pieces the cut was made of, the earliest and the latest: snapping keeps
     // its start before the one and its end after the other, so that every piece stays more than
     // half cut, as a removed word must be.
@@ -269,6 +273,81 @@ public:
 
     qsizetype count() const { return static_cast<qsizetype>(m_cuts.size()); }
 
+    // The restored time no input covers, and the time the inputs cover, from the inputs as they
+    // are before any step moves them (the working list is in start order then).
+    void findProtectedTime()
+    {
+        m_protected.clear();
+        m_inputCover.clear();
+        if (m_in->restoredSpans.isEmpty())
+            return;
+        for (const WorkingCut &cut : m_cuts) {
+            if (!(cut.endTime > cut.startTime))
+                continue;
+            if (!m_inputCover.empty() && cut.startTime <= m_inputCover.back().second)
+                m_inputCover.back().second = std::max(m_inputCover.back().second, cut.endTime);
+            else
+                m_inputCover.emplace_back(cut.startTime, cut.endTime);
+        }
+        std::vector<std::pair<double, double>> restored;
+        for (const RestoredSpan &span : m_in->restoredSpans) {
+            if (span.endTime > span.startTime)
+                restored.emplace_back(span.startTime, span.endTime);
+        }
+        std::sort(restored.begin(), restored.end());
+        auto cover = m_inputCover.cbegin();
+        for (auto [start, end] : restored) {
+            if (!m_protected.empty() && start < m_protected.back().second)
+                start = m_protected.back().second;
+            while (cover != m_inputCover.cend() && cover->second <= start)
+                ++cover;
+            for (auto c = cover; start < end; ++c) {
+                const double stop = c == m_inputCover.cend() ? end : std::min(end, c->first);
+                if (stop > start)
+                    m_protected.emplace_back(start, stop);
+                if (c == m_inputCover.cend())
+                    break;
+                start = std::max(start, c->second);
+            }
+        }
+    }
+
+    // Takes the protected time out of the cuts. Of a cut's pieces beside a restored word only
+    // those holding time an input covers stay: the rest is there only because a step moved an
+    // edge over the word.
+    void keepRestoredTime()
+    {
+        if (m_protected.empty() || m_cuts.empty())
+            return;
+        m_spare.clear();
+        auto span = m_protected.cbegin();
+        for (const WorkingCut &cut : m_cuts) {
+            while (span != m_protected.cend() && span->second <= cut.startTime)
+                ++span;
+            if (span == m_protected.cend() || span->first >= cut.endTime) {
+                m_spare.push_back(cut);
+                continue;
+            }
+            bool first = true;
+            const auto addPiece = [&](double start, double end) {
+                if (!(end > start) || !inputsCover(start, end))
+                    return;
+                WorkingCut &piece = m_spare.emplace_back(cut);
+                piece.startTime = start;
+                piece.endTime = end;
+                piece.laterPiece = !first;
+                first = false;
+            };
+            double cursor = cut.startTime;
+            for (auto s = span; s != m_protected.cend() && s->first < cut.endTime; ++s) {
+                addPiece(cursor, std::min(s->first, cut.endTime));
+                cursor = std::max(cursor, s->second);
+            }
+            addPiece(cursor, cut.endTime);
+        }
+        m_cuts.swap(m_spare);
+    }
+
     // A stable sort of the working cuts by start.
     void sortByStart()
     {
@@ -429,10 +508,16 @@ public:
             // A short keep's id is derived from its start, which the cut it leads keeps, so the
             // cut keeps its id from one computation to the next. It is made here rather than for
             // every short keep: most begin where a cut ends, join it and leave no trace.
-            const QUuid id = cut.ledByKeep
-                                 ? QUuid::createUuidV5(kShortKeepNamespace,
-                                                       QByteArray::number(cut.startTime, 'g', 17))
-                                 : m_sources.value(cut.sourceFirst);
+            QUuid id = cut.ledByKeep
+                           ? QUuid::createUuidV5(kShortKeepNamespace,
+                                                 QByteArray::number(cut.startTime, 'g', 17))
+                           : m_sources.value(cut.sourceFirst);
+            // Derived from the cut's and its own start, so it stays from one computation to
+            // the next.
+            if (cut.laterPiece)
+                id = QUuid::createUuidV5(kSplitPieceNamespace,
+                                         id.toRfc4122() +
+                                             QByteArray::number(cut.startTime, 'g', 17));
             out.regions.append(RepetitionRegion{id, cut.startTime, cut.endTime, joinedReason(cut),
                                                 cut.confidence});
             out.infos.append(EffectiveCutInfo{id, cut.startTime, cut.endTime, joinedSources(cut)});
@@ -442,6 +527,15 @@ public:
     }
 
 private:
+    // Whether the inputs cover some of [start, end].
+    bool inputsCover(double start, double end) const
+    {
+        const auto cover = std::partition_point(
+            m_inputCover.cbegin(), m_inputCover.cend(),
+            [&](const std::pair<double, double> &c) { return c.second <= start; });
+        return cover != m_inputCover.cend() && cover->first < end;
+    }
+
     void
     addInput(const QUuid &id, double start, double end, const QString &reason, double confidence)
     {
@@ -687,6 +781,9 @@ private:
     std::vector<DipWindow> m_windows;
     std::vector<double> m_snapped;
     std::vector<RawId> m_rawIds;
+    // Sorted, disjoint: the restored time no input covers, and the time the inputs cover.
+    std::vector<std::pair<double, double>> m_protected;
+    std::vector<std::pair<double, double>> m_inputCover;
     std::bitset<65536> m_seenIdBits;
     // The reasons point into the inputs or at the fixed texts, which outlive the computation.
     Chains<ReasonPiece> m_reasons;
@@ -715,6 +812,7 @@ EffectiveCuts computeEffectiveCuts(const EffectiveCutInputs &in)
 
     thread_local Computation run;
     run.reset(in);
+    run.findProtectedTime();
     out.stats.original = run.count();
     out.stats.blipsRemoved = run.removeBlips();
     out.stats.afterBlips = run.count();
@@ -723,6 +821,7 @@ EffectiveCuts computeEffectiveCuts(const EffectiveCutInputs &in)
     out.stats.afterMerge = run.count();
     run.snapEdges();
     out.stats.autoAdded = run.addShortKeeps();
+    run.keepRestoredTime();
     out.stats.final = run.count();
     run.finish(out);
     return out;

@@ -34,6 +34,10 @@ struct EffectiveCutInputs
     // inside the unsnapped cut) more than half cut, as it does every piece the cut joins.
     std::shared_ptr<const WordTimeIndex> words;
     double totalDuration = 0;
+    // Words the user restored. Where no cut region or silence covers them, no effective cut
+    // reaches into them: the edge a snap, the buffer, blip removal or a short keep moved over
+    // one stops at it, and what such a move alone put beyond it is not cut.
+    QList<RestoredSpan> restoredSpans;
 };
 
 // The figures of one computation, for the log.

@@ -133,6 +133,16 @@ struct SilenceRegion
     friend bool operator==(const SilenceRegion &, const SilenceRegion &) = default;
 };
 
+// Timeline seconds of a word the user restored: kept in every output. Snapping, the padding and
+// blip removal never cut into it; only a cut region or silence over it does.
+struct RestoredSpan
+{
+    double startTime = 0;
+    double endTime = 0;
+
+    friend bool operator==(const RestoredSpan &, const RestoredSpan &) = default;
+};
+
 struct EffectiveCutInfo
 {
     QUuid id;

@@ -125,6 +125,7 @@ void VelloraViewModel::replaceProject(ProjectState state, QHash<QUuid, QList<Gap
         document.aiEditRegions = std::move(*state.aiEditRegions);
     if (state.silenceRegions)
         document.silenceRegions = std::move(*state.silenceRegions);
+    document.restoredSpans = std::move(state.restoredSpans);
     document.isAutoSkipEnabled = state.isAutoSkipEnabled;
     document.cutBufferFramesBefore = state.cutBufferFramesBefore;
     document.cutBufferFramesAfter = state.cutBufferFramesAfter;
@@ -152,6 +153,7 @@ ProjectState VelloraViewModel::projectState() const
     state.cutBufferFramesBefore = m_cuts.cutBufferFramesBefore();
     state.cutBufferFramesAfter = m_cuts.cutBufferFramesAfter();
     state.aiEditRegions = m_cuts.aiEditRegions();
+    state.restoredSpans = m_cuts.restoredSpans();
     state.transcriptionId = m_transcription.currentTranscriptionId();
     state.publishedTranscriptionId = m_cloud.publishedTranscriptionId();
     state.silenceRegions = m_cuts.silenceRegions();

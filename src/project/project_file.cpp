@@ -118,6 +118,14 @@ public:
         return o.take();
     }
 
+    OrderedJson restored(const RestoredSpan &r)
+    {
+        ObjectWriter o(2);
+        o.add("startTime", number(r.startTime));
+        o.add("endTime", number(r.endTime));
+        return o.take();
+    }
+
     OrderedJson word(const WordTimestampData &w)
     {
         ObjectWriter o(4);
@@ -161,6 +169,12 @@ public:
         for (const RepetitionRegionData &r : d.aiEditRegions)
             regions.push_back(region(r));
         o["aiEditRegions"] = std::move(regions);
+        if (!d.restoredSpans.isEmpty()) {
+            OrderedJson spans = OrderedJson::array();
+            for (const RestoredSpan &r : d.restoredSpans)
+                spans.push_back(restored(r));
+            o["restoredSpans"] = std::move(spans);
+        }
         o["transcriptions"] =
             pairArray(d.transcriptions, [this](const WordTimestampData &w) { return word(w); });
         if (d.transcriptionId)
@@ -427,6 +441,15 @@ template <typename Value> std::optional<RepetitionRegion> regionFrom(const Value
     return RepetitionRegion{*id, *start, *end, *reason, *confidence};
 }
 
+template <typename Value> std::optional<RestoredSpan> restoredFrom(const Value &o)
+{
+    const auto start = numberAt(o, "startTime");
+    const auto end = numberAt(o, "endTime");
+    if (!start || !end)
+        return std::nullopt;
+    return RestoredSpan{*start, *end};
+}
+
 template <typename Value> std::optional<SilenceRegion> silenceFrom(const Value &o)
 {
     const auto id = uuidFrom(o.member("id"));
@@ -567,6 +590,18 @@ template <typename Value> ProjectState stateFrom(const Value &doc)
         leftOutWhole(regions, leftOut.cuts);
     }
 
+    const auto restored = doc.member("restoredSpans");
+    if (isArrayOfObjects(restored)) {
+        restored->forEach([&state, &leftOut](const Value &r) {
+            if (auto span = restoredFrom(r))
+                state.restoredSpans.append(*span);
+            else
+                ++leftOut.cuts;
+        });
+    } else {
+        leftOutWhole(restored, leftOut.cuts);
+    }
+
     state.transcriptionId = stringAt(doc, "transcriptionId");
     state.publishedTranscriptionId = stringAt(doc, "publishedTranscriptionId");
 
@@ -628,6 +663,7 @@ ProjectData makeProjectData(const ProjectState &state, const QDateTime &now)
         for (const RepetitionRegion &r : *state.aiEditRegions)
             d.aiEditRegions.append({r.id, r.startTime, r.endTime, r.reason, r.confidence});
     }
+    d.restoredSpans = state.restoredSpans;
 
     if (state.transcriptions) {
         const QHash<QUuid, QList<WordTimestamp>> &words = *state.transcriptions;

@@ -70,6 +70,8 @@ struct ProjectData
     QList<MediaFileData> mediaFiles;
     QList<std::pair<QUuid, QList<SilenceRegionData>>> silenceRegionsPerFile;
     QList<RepetitionRegionData> aiEditRegions;
+    // Written only when there are any.
+    QList<RestoredSpan> restoredSpans;
     QList<std::pair<QUuid, QList<WordTimestampData>>> transcriptions;
     std::optional<QString> transcriptionId;
     std::optional<QString> publishedTranscriptionId;
@@ -94,6 +96,9 @@ struct ProjectState
     qint64 cutBufferFramesAfter = 0;
     // Reading: absent when the document's value is not an array of objects.
     std::optional<QList<RepetitionRegion>> aiEditRegions;
+    // The words the user restored, timeline seconds. Reading: none when the document holds none,
+    // as documents written before restores were kept all do.
+    QList<RestoredSpan> restoredSpans;
     std::optional<QString> transcriptionId;
     std::optional<QString> publishedTranscriptionId;
     // Detected silences in timeline seconds. The document keeps them per media file, relative to

@@ -5,9 +5,12 @@
 #include "model/cut_editing.h"
 #include "model/edit_session.h"
 #include "model/state_part.h"
+#include "project/export_service.h"
 #include "project/project_file.h"
 #include "project/project_store.h"
 #include "support/log_capture.h"
+#include "support/media_factory.h"
+#include "support/project_save_wait.h"
 #include "transcript_fixture.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -18,6 +21,7 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -924,6 +928,159 @@ TEST_F(TranscriptEditorTest, ThePaneAndTheMenuShareOneUndoHistoryThatAProjectSwi
     QTest::keyClick(column->editor()->textView(), Qt::Key_Z, Qt::ControlModifier);
     column->editor()->coordinator().undo();
     EXPECT_EQ(m_viewModel->cuts().aiEditRegions(), cuts);
+}
+
+// The seconds of an FCPXML time ("28/25s", "3s").
+double fcpSeconds(const QString &text)
+{
+    const QRegularExpressionMatch m = QRegularExpression("^(\\d+)(?:/(\\d+))?s$").match(text);
+    return m.hasMatch() ? m.captured(1).toDouble() /
+                              (m.captured(2).isEmpty() ? 1.0 : m.captured(2).toDouble())
+                        : -1;
+}
+
+// Right-click "river": a move of a cut over the short word "the" before it (the cut's start
+// snapped to the quiet before "the", the padding, or blip removal joining the cut with one
+// before) strikes "the" too. Right-click "the": from then on every output keeps it, also after
+// the project is saved and opened again.
+TEST_F(TranscriptEditorTest, ARestoredWordIsKeptInEveryOutputAlsoAfterAReopen)
+{
+    QTemporaryDir folder;
+    // 3 s at 25 fps: a tone, quiet from 0.9 to 1.04 s, where "the" begins: the quietest moment
+    // within reach of the start of "river" (1.12 s).
+    const QString movie = makeMedia(
+        folder.filePath("walk.mp4"),
+        {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=3", "-f", "lavfi", "-i",
+         "aevalsrc=0.5*sin(2*PI*440*t)*(1-between(t\\,0.9\\,1.04)):s=48000:d=3", "-c:v", "libx264",
+         "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+    ASSERT_FALSE(movie.isEmpty());
+    const double the[] = {1.0, 1.12};
+
+    const struct
+    {
+        const char *name;
+        bool snap;
+        qint64 paddingFrames;
+        double blips;
+        bool cutByFirst;
+    } cases[] = {
+        {"snapping", true, 0, 0, false},
+        {"padding", false, 3, 0, false},
+        {"blip removal", false, 0, 0.5, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProjectState state;
+        state.id = QUuid::createUuid();
+        MediaFile file;
+        file.id = QUuid::createUuid();
+        file.url = QUrl::fromLocalFile(movie);
+        file.name = "walk.mp4";
+        file.duration = 3.0;
+        file.isVideo = true;
+        file.creationDate = QDateTime::currentDateTime();
+        state.mediaFiles = {file};
+        state.transcriptions =
+            QHash<QUuid, QList<WordTimestamp>>{{file.id,
+                                                {{QUuid::createUuid(), "by", 0.3, 0.8},
+                                                 {QUuid::createUuid(), "the", the[0], the[1]},
+                                                 {QUuid::createUuid(), "river", 1.12, 1.6},
+                                                 {QUuid::createUuid(), "bank", 1.8, 2.4}}}};
+        state.cutBufferFramesBefore = c.paddingFrames;
+        const QString path = folder.filePath(QStringLiteral("%1.vellora").arg(c.name));
+        const Result<QByteArray> bytes =
+            serializeProject(makeProjectData(state, QDateTime::currentDateTime()));
+        ASSERT_TRUE(bytes && writeProjectFile(path, *bytes));
+        const QUrl url = QUrl::fromLocalFile(path);
+        EditSession &edits = m_viewModel->editSession();
+        edits.setSnapCutsToAudioDips(c.snap);
+        edits.setRemoveBlipsDuration(c.blips);
+
+        // Opens the project and shows it, with the loudness the snapping reads.
+        std::unique_ptr<TranscriptEditor> editor;
+        const auto open = [&] {
+            editor.reset();
+            openAndWait(*m_viewModel, url);
+            bool measured = false;
+            edits.ensureAmplitudeData([&] { measured = true; });
+            ASSERT_TRUE(QTest::qWaitFor([&] { return measured; }, 30000));
+            ASSERT_FALSE(m_viewModel->media().audioAmplitudeData().isEmpty());
+            editor = showEditor();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !editor->coordinator().dropsInput(); }));
+        };
+        const auto toggle = [&](const QString &word) {
+            rightClick(*editor->textView(),
+                       editor->coordinator().words()[wordIndex(*editor, word)].location);
+            edits.applyPendingWordCutsNow();
+            settle();
+        };
+        const auto struck = [&] { return lookOf(*editor, wordIndex(*editor, "the")).struck; };
+        const auto expectTheKept = [&] {
+            EXPECT_FALSE(struck()) << "the pane";
+            for (const RepetitionRegion &cut : edits.getEffectiveCutRegions(true))
+                EXPECT_TRUE(cut.endTime <= the[0] || cut.startTime >= the[1])
+                    << cut.startTime << "-" << cut.endTime;
+
+            const QUrl report = QUrl::fromLocalFile(folder.filePath("report.txt"));
+            m_viewModel->exportService().generateAndSaveTranscript(report);
+            QFile text(report.toLocalFile());
+            ASSERT_TRUE(text.open(QIODevice::ReadOnly));
+            const QString written = QString::fromUtf8(text.readAll());
+            EXPECT_TRUE(written.contains(
+                QStringLiteral("Words removed: %1 of 4").arg(c.cutByFirst ? 2 : 1)))
+                << written.toStdString();
+            EXPECT_TRUE(written.contains("[00:01.00] the")) << written.toStdString();
+
+            // A clip of the timeline document holds "the", to the frame.
+            const QString fcp = m_viewModel->exportService().generateFCPXML();
+            bool held = false;
+            for (const QRegularExpressionMatch &clip :
+                 QRegularExpression("<asset-clip [^>]*start=\"([^\"]+)\" duration=\"([^\"]+)\"")
+                     .globalMatch(fcp)) {
+                const double start = fcpSeconds(clip.captured(1));
+                const double end = start + fcpSeconds(clip.captured(2));
+                held = held || (start <= the[0] + 0.04 && end >= the[1] - 0.04);
+            }
+            EXPECT_TRUE(held) << fcp.toStdString();
+
+            // The movie lasts what the edit keeps, "the" included.
+            const QString mp4 = folder.filePath("edit.mp4");
+            QFile::remove(mp4);
+            m_desktop.revealed.clear();
+            m_desktop.savePanelAnswers.enqueue(QUrl::fromLocalFile(mp4));
+            m_viewModel->exportService().exportVideo();
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return !m_desktop.revealed.isEmpty() || !m_desktop.alerts.isEmpty(); },
+                60000));
+            ASSERT_TRUE(m_desktop.alerts.isEmpty()) << m_desktop.alerts[0].message.toStdString();
+            edits.calculateEditedDuration();
+            EXPECT_NEAR(ffprobeDuration(mp4), m_viewModel->media().editedDuration(), 0.06);
+        };
+
+        open();
+        if (c.cutByFirst)
+            toggle("by");
+        toggle("river");
+        ASSERT_TRUE(struck()) << "the move over \"the\" strikes it";
+        toggle("the");
+        expectTheKept();
+
+        m_viewModel->projectStore().saveProjectToURL(url, true);
+        ASSERT_TRUE(waitForSaves(m_viewModel->projectStore()));
+        ASSERT_EQ(m_viewModel->cuts().restoredSpans().size(), 1);
+        // Another project in between, so that the second open reads the file again.
+        openAndWait(*m_viewModel, writeProject(folder.filePath("other.vellora"),
+                                               QUuid::createUuid(), 5.0, makeWords({"x"})));
+        ASSERT_TRUE(m_viewModel->cuts().restoredSpans().isEmpty());
+        open();
+        EXPECT_EQ(m_viewModel->cuts().restoredSpans().size(), 1);
+        expectTheKept();
+
+        // Cutting over "the" takes the restore back.
+        toggle("the");
+        EXPECT_TRUE(struck());
+        EXPECT_TRUE(m_viewModel->cuts().restoredSpans().isEmpty());
+    }
 }
 
 // A click on the small transcript while a two-hour project (20,000 words, 2,000 cuts) opens:

@@ -89,7 +89,7 @@ protected:
     }
 
     // Lays the files end to end, stores their words and detects their gaps, as a project load
-    // does.
+    // does, and leaves the project as saved, as a load does.
     void lay(const std::vector<Layout> &layout)
     {
         media.clear();
@@ -119,6 +119,7 @@ protected:
         model->editSession().setTranscriptions(transcriptions);
         for (auto it = transcriptions.cbegin(); it != transcriptions.cend(); ++it)
             model->editSession().detectGaps(it.key(), it.value());
+        model->editSession().markSaved();
     }
 
     // File 0: 10 s, six words; gaps 0-1, 1.5-1.7, 2.2-2.5, 3.0-3.2, 3.8-4.0, 4.5-8.0, 9-10.

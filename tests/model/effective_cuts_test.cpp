@@ -1,4 +1,7 @@
+#include "model/cut_editing.h"
 #include "model/effective_cuts.h"
+
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -297,6 +300,95 @@ QList<AmplitudeEnvelope> envelopeWithDips(const std::vector<std::pair<int, float
     for (auto [index, level] : dips)
         envelope.amplitudes[index].amplitude = level;
     return {envelope};
+}
+
+// A restored word keeps its time whatever moves a cut's edge over it: the snapped start, the
+// padding, blip removal or a short keep joining two cuts across it. What such a move alone put
+// beyond the word is not cut; a cut region or silence over the word still cuts it.
+TEST(EffectiveCuts, ARestoredWordKeepsItsTime)
+{
+    using Spans = QList<std::pair<double, double>>;
+    struct RestoreCase
+    {
+        const char *name;
+        EffectiveCutInputs in;
+        Spans expected;
+        // The word stays cut with its restore (it is always cut without).
+        bool stillCut = false;
+    };
+    // "the" at 1.0-1.12, "river" cut after it, "by" before it.
+    const auto edit = [](QList<RepetitionRegion> regions) {
+        EffectiveCutInputs in = timeline(10);
+        in.aiEditRegions = std::move(regions);
+        in.restoredSpans = {{1.0, 1.12}};
+        in.frameRate = 25;
+        return in;
+    };
+    QList<RestoreCase> cases;
+    {
+        auto in = edit({cut("river", 1.12, 1.6)});
+        in.snapCutsToAudioDips = true;
+        in.audioAmplitudeData = envelopeWithDips({{100, 0.0f}});
+        cases.append({"snapped start", in, {{1.12, 1.6}}});
+    }
+    {
+        auto in = edit({cut("river", 1.12, 1.6)});
+        in.applyBuffer = true;
+        in.cutBufferFramesBefore = 3;
+        cases.append({"padding before", in, {{1.12, 1.6}}});
+    }
+    {
+        auto in = edit({cut("by", 0.3, 0.98)});
+        in.applyBuffer = true;
+        in.cutBufferFramesAfter = 5;
+        cases.append({"padding after, past the word", in, {{0.3, 1.0}}});
+    }
+    {
+        auto in = edit({cut("by", 0.3, 0.95), cut("river", 1.12, 1.6)});
+        in.removeBlipsDuration = 0.5;
+        cases.append({"blip removal", in, {{0.3, 1.0}, {1.12, 1.6}}});
+    }
+    {
+        auto in = edit({cut("by", 0.3, 0.95), cut("river", 1.12, 1.6)});
+        in.minKeepDuration = 0.2;
+        cases.append({"short keep", in, {{0.3, 1.0}, {1.12, 1.6}}});
+    }
+    {
+        auto in = edit({cut("river", 1.12, 1.6), cut("the", 1.0, 1.12)});
+        in.snapCutsToAudioDips = true;
+        in.audioAmplitudeData = envelopeWithDips({{100, 0.0f}});
+        cases.append({"a cut region over the word", in, {{1.0, 1.6}}, true});
+    }
+    {
+        auto in = edit({cut("river", 1.12, 1.6)});
+        in.silenceRegions = {silence("s", 1.0, 1.05)};
+        in.applyBuffer = true;
+        in.cutBufferFramesBefore = 3;
+        cases.append({"a silence over part of the word", in, {{0.88, 1.05}, {1.12, 1.6}}});
+    }
+    for (const RestoreCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const EffectiveCuts result = computeEffectiveCuts(c.in);
+        Spans spans;
+        QSet<QUuid> ids;
+        for (const RepetitionRegion &r : result.regions) {
+            spans.append({r.startTime, r.endTime});
+            ids.insert(r.id);
+        }
+        ASSERT_EQ(spans.size(), c.expected.size()) << spans.value(0).first;
+        for (qsizetype i = 0; i < spans.size(); ++i) {
+            EXPECT_NEAR(spans[i].first, c.expected[i].first, 1e-9) << i;
+            EXPECT_NEAR(spans[i].second, c.expected[i].second, 1e-9) << i;
+        }
+        // The pieces of one cut are cuts of their own, each under an id that stays.
+        EXPECT_EQ(ids.size(), spans.size());
+        EXPECT_EQ(result.regions, computeEffectiveCuts(c.in).regions);
+
+        EffectiveCutInputs without = c.in;
+        without.restoredSpans.clear();
+        EXPECT_TRUE(isSpanRemoved(computeEffectiveCuts(without).regions, 1.0, 1.12));
+        EXPECT_EQ(isSpanRemoved(result.regions, 1.0, 1.12), c.stillCut);
+    }
 }
 
 TEST(EffectiveCuts, SnapPicksTheQuietestNearbySample)

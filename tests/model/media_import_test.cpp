@@ -91,7 +91,12 @@ TEST_F(MediaImportTest, CutsKeepTheirAudioWhenAFileIsSortedInBeforeThem)
     ASSERT_TRUE(test::importMedia(*model, url("a.mkv")));
     ASSERT_TRUE(test::importMedia(*model, url("b.mkv")));
 
-    // Timeline: a 0-5, b 5-9. One cut in a, one across the seam, one in b.
+    // Timeline: a 0-5, b 5-9. One cut in a, one across the seam, one in b; restored words in a,
+    // across the seam and in b.
+    const QList<RestoredSpan> restored{{4.0, 4.4}, {4.8, 5.5}, {8.2, 8.6}};
+    EditSession::Document document;
+    document.restoredSpans = restored;
+    model->editSession().replaceDocument(std::move(document));
     const RepetitionRegion inA{QUuid::createUuid(), 1, 2, "Manual cut", 1.0};
     const RepetitionRegion across{QUuid::createUuid(), 4.5, 6, "Intro", 0.8};
     const RepetitionRegion inB{QUuid::createUuid(), 7, 8, "Manual gap cut", 1.0};
@@ -102,6 +107,7 @@ TEST_F(MediaImportTest, CutsKeepTheirAudioWhenAFileIsSortedInBeforeThem)
     // Sorted last: nothing moves and the undo history stays.
     ASSERT_TRUE(test::importMedia(*model, url("last.mkv")));
     EXPECT_EQ(model->cuts().aiEditRegions(), QList<RepetitionRegion>({inA, across, inB}));
+    EXPECT_EQ(model->cuts().restoredSpans(), restored);
     EXPECT_TRUE(model->cuts().canUndoCuts());
 
     // Sorted in at 5 s: what lies after moves by 3 s, the seam-crossing cut is split there.
@@ -116,6 +122,8 @@ TEST_F(MediaImportTest, CutsKeepTheirAudioWhenAFileIsSortedInBeforeThem)
     EXPECT_NE(cuts[2].id, across.id);
     EXPECT_EQ(cuts[2], (RepetitionRegion{cuts[2].id, at + d, 6 + d, "Intro", 0.8}));
     EXPECT_EQ(cuts[3], (RepetitionRegion{inB.id, 7 + d, 8 + d, "Manual gap cut", 1.0}));
+    EXPECT_EQ(model->cuts().restoredSpans(),
+              (QList<RestoredSpan>{{4.0, 4.4}, {4.8, at}, {at + d, 5.5 + d}, {8.2 + d, 8.6 + d}}));
     // An undo step would put back cuts of the old timeline.
     EXPECT_FALSE(model->cuts().canUndoCuts());
     EXPECT_EQ(model->editSession().cutsUndoManager().count(), 0);

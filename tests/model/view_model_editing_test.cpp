@@ -301,15 +301,15 @@ TEST_F(WordCutBatch, OneRuleDecidesWhichWordsAreRemovedForTheReportAndForEdits)
     EXPECT_TRUE(report.contains("Words removed: 1 of 6")) << report.toStdString();
     EXPECT_EQ(report.count("] w\n"), 5);
 
-    // Restoring the removed word takes the silence and the buffer off it; restoring a kept word
-    // changes nothing.
+    // Restoring the removed word takes the silence off it, and keeps the buffer off it;
+    // restoring a kept word changes nothing.
     commit({{word(0, 2), false}, {word(0, 3), false}});
     EXPECT_FALSE(removed(2));
     EXPECT_FALSE(removed(3));
     EXPECT_EQ(model->editSession().cutsUndoManager().count(), 1);
     EXPECT_EQ(model->editSession().cutsUndoManager().undoText(), "Cut Word");
     ASSERT_EQ(model->cuts().silenceRegions().size(), 1);
-    EXPECT_NEAR(model->cuts().silenceRegions()[0].endTime, 2.4, 1e-9);
+    EXPECT_NEAR(model->cuts().silenceRegions()[0].endTime, 2.5, 1e-9);
     commit({{word(0, 3), false}});
     EXPECT_EQ(model->editSession().cutsUndoManager().count(), 1);
 
@@ -320,6 +320,43 @@ TEST_F(WordCutBatch, OneRuleDecidesWhichWordsAreRemovedForTheReportAndForEdits)
     commit({{word(0, 4), true}});
     EXPECT_TRUE(removed(4));
     EXPECT_EQ(model->editSession().cutsUndoManager().count(), 2);
+}
+
+// A restore records an undo step only when it changes what the document holds. The snapped
+// start of a cut takes the short word before it; restoring that word is one step, undone as
+// one. A word without length under a snapped start has no time to keep: its restore changes
+// nothing, records nothing and leaves the project as saved.
+TEST_F(WordCutBatch, ARestoreIsAnUndoStepOnlyWhenItChangesTheDocument)
+{
+    // "the" 1.7-1.82 before a word at 1.82-2.4; a word without length at 3.95 before one at
+    // 4.0-4.5. The loudness is quiet at 1.70-1.74 and 3.90-3.94, within reach of both starts.
+    lay({{10, {{1.0, 1.5}, {1.7, 1.82}, {1.82, 2.4}, {3.0, 3.5}, {3.95, 3.95}, {4.0, 4.5}}}});
+    AmplitudeEnvelope envelope{media[0].id, 0, {}};
+    for (int i = 0; i < 1000; ++i) {
+        const bool quiet = (i >= 170 && i < 174) || (i >= 390 && i < 394);
+        envelope.amplitudes.append({i / 100.0, quiet ? 0.0f : 1.0f});
+    }
+    EditSession &edits = model->editSession();
+    edits.setAudioAmplitudeData({envelope});
+    edits.setSnapCutsToAudioDips(true);
+    const QUuid file = media[0].id;
+    commit({{word(0, 2), true}, {word(0, 5), true}});
+    ASSERT_TRUE(edits.isWordRemoved(word(0, 1), file, 0));
+    ASSERT_TRUE(edits.isWordRemoved(word(0, 4), file, 0));
+    edits.clearCutsHistory();
+    edits.markSaved();
+
+    commit({{word(0, 4), false}});
+    EXPECT_EQ(edits.cutsUndoManager().count(), 0);
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
+
+    commit({{word(0, 1), false}});
+    EXPECT_FALSE(edits.isWordRemoved(word(0, 1), file, 0));
+    EXPECT_EQ(edits.cutsUndoManager().count(), 1);
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
+    edits.undoCuts();
+    EXPECT_TRUE(edits.isWordRemoved(word(0, 1), file, 0));
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
 }
 
 TEST_F(WordCutBatch, UndoTakesBackAWordCutStillWaitingForItsCommit)

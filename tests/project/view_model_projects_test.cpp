@@ -553,6 +553,62 @@ TEST_F(ProjectsTest, EachClearIsOneUndoStepAndWrittenByTheAutosave)
     }
 }
 
+// Changes derived from what changed outside the history: the pauses found again from changed
+// words, and the silences dropped when the media change. Neither is an undo step (undone alone,
+// the pauses would disagree with the words, the silences belong to media that are no longer
+// there), but each marks the project unsaved and arms the autosave. Pauses found again where
+// they were change nothing.
+TEST_F(ProjectsTest, DerivedChangesAreNoUndoStepButArmTheAutosave)
+{
+    const auto wordsOfFirstFile = [](VelloraViewModel &m) {
+        const QUuid id = m.media().mediaFiles().first().id;
+        return std::pair{id, m.transcripts().transcriptions().value(id)};
+    };
+    struct Case
+    {
+        const char *name;
+        std::function<void(VelloraViewModel &)> change;
+        bool changes;
+    };
+    const std::vector<Case> cases{
+        {"pauses of changed words",
+         [&](VelloraViewModel &m) {
+             auto [id, words] = wordsOfFirstFile(m);
+             words.append({QUuid::createUuid(), "again", 4, 4.5});
+             m.editSession().detectGaps(id, words);
+         },
+         true},
+        {"pauses found again",
+         [&](VelloraViewModel &m) {
+             const auto [id, words] = wordsOfFirstFile(m);
+             m.editSession().detectGaps(id, words);
+         },
+         false},
+        {"silences of changed media",
+         [](VelloraViewModel &m) { m.editSession().invalidateSilenceAnalysis(); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        model = makeModel(0.02);
+        fillEdit(*model);
+        const auto [id, words] = wordsOfFirstFile(*model);
+        model->editSession().detectGaps(id, words);
+        const QUrl url = projectUrl("derived.vellora");
+        saveAndWait(*model, url, true);
+        model->editSession().clearCutsHistory();
+        ASSERT_FALSE(model->project().hasUnsavedChanges());
+
+        c.change(*model);
+        EXPECT_EQ(model->editSession().cutsUndoManager().count(), 0);
+        EXPECT_EQ(model->project().hasUnsavedChanges(), c.changes);
+        EXPECT_EQ(model->projectStore().isAutosavePending(), c.changes);
+        ASSERT_TRUE(test::waitUntil([&] { return !model->project().hasUnsavedChanges(); }));
+        waitForSaves(*model);
+        EXPECT_EQ(stateIn(url).silenceRegions.value_or(QList<SilenceRegion>{}).size(),
+                  model->cuts().silenceRegions().size());
+    }
+}
+
 // The unsaved mark follows the undo history: undoing back to the step the file holds leaves
 // nothing to save, unless a change the history does not hold came in between.
 TEST_F(ProjectsTest, TheUnsavedMarkFollowsTheHistory)
