@@ -8,12 +8,12 @@
 #include "cloud/cloud_client.h"
 #include "cloud/edit_versions.h"
 #include "model/edit_session.h"
-#include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
 #include "project/project_store.h"
+#include "state/vellora_view_model.h"
 #include "transcription/transcription_service.h"
 
 #include <QDateTime>

@@ -3,7 +3,7 @@
 #include "model/cut_editing.h"
 #include "model/edit_session.h"
 #include "model/transcript_state.h"
-#include "model/vellora_view_model.h"
+#include "state/vellora_view_model.h"
 
 #include <algorithm>
 

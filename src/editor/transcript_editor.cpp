@@ -3,9 +3,9 @@
 #include "editor/theme.h"
 #include "model/cut_editing.h"
 #include "model/edit_session.h"
-#include "model/vellora_view_model.h"
 #include "platform/log.h"
 #include "platform/notification_bus.h"
+#include "state/vellora_view_model.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QContextMenuEvent>

@@ -7,12 +7,12 @@
 #include "model/state_part.h"
 #include "model/timeline_words.h"
 #include "model/transcript_state.h"
-#include "model/vellora_view_model.h"
 #include "model/word_time_index.h"
 #include "platform/log.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
 #include "project/project_store.h"
+#include "state/vellora_view_model.h"
 
 #include <QPointer>
 #include <QScopeGuard>

@@ -3,11 +3,11 @@
 #include "media/media_probe.h"
 #include "model/edit_session.h"
 #include "model/media_facts.h"
-#include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "project/project_store.h"
+#include "state/vellora_view_model.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,7 +1,6 @@
 #include "project/export_service.h"
 
 #include "model/edit_session.h"
-#include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
 #include "project/fcpxml_writer.h"
@@ -9,6 +8,7 @@
 #include "project/transcript_report.h"
 #include "project/video_exporter.h"
 #include "project/xmeml_writer.h"
+#include "state/vellora_view_model.h"
 
 #include <QFileInfo>
 #include <QSaveFile>

@@ -1,4 +1,4 @@
-#include "model/vellora_view_model.h"
+#include "state/vellora_view_model.h"
 
 #include "cloud/account_key_store.h"
 #include "cloud/cloud_service.h"
@@ -12,9 +12,6 @@
 #include "transcription/transcription_service.h"
 
 #include <QNetworkAccessManager>
-
-#include <cmath>
-#include <limits>
 
 namespace vellora {
 
@@ -86,26 +83,6 @@ void VelloraViewModel::setAccountKeyStore(std::unique_ptr<AccountKeyStore> store
     // The sign-in reads and writes the store it was made with.
     m_cloudService->forgetSignIn();
     m_ownKeys = std::move(store);
-}
-
-QString durationText(double seconds)
-{
-    constexpr double kLimit = 9.2e18; // within a 64-bit signed integer
-    if (!std::isfinite(seconds) || seconds >= kLimit || seconds <= -kLimit)
-        seconds = 0;
-    const auto whole = static_cast<qint64>(seconds);
-    return QString::asprintf("%lld:%02lld", static_cast<long long>(whole / 60),
-                             static_cast<long long>(whole % 60));
-}
-
-QString MediaState::editedDurationString() const
-{
-    return durationText(m_editedDuration);
-}
-
-QString MediaState::totalDurationString() const
-{
-    return durationText(m_totalDuration);
 }
 
 // ---- Switching projects ----
