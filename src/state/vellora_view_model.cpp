@@ -22,12 +22,24 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
                                    QObject *parent)
     : QObject(parent), m_settings(settings), m_bus(bus), m_desktop(desktop), m_timings(timings)
 {
-    m_mediaLibrary = std::make_unique<MediaLibrary>(*this);
-    m_editSession = std::make_unique<EditSession>(*this);
+    m_editSession = std::make_unique<EditSession>(EditSession::Dependencies{
+        m_media, m_transcripts, m_cuts, m_playback, m_announcements, m_settings, m_bus,
+        m_timings.editedDurationDebounce, m_timings.wordCutCommitDelay});
+    m_mediaLibrary = std::make_unique<MediaLibrary>(MediaLibrary::Dependencies{
+        m_media, *m_editSession, m_announcements, m_settings, m_desktop});
     m_transcriptionService = std::make_unique<TranscriptionService>(*this);
     m_cloudService = std::make_unique<CloudService>(*this);
     m_exportService = std::make_unique<ExportService>(*this);
     m_projectStore = std::make_unique<ProjectStore>(*this);
+
+    // The document's unsaved mark is the project's, which arms the autosave; the first file of
+    // an edit without a project file gets one made for it.
+    connect(m_editSession.get(), &EditSession::unsavedChangesMarked, m_projectStore.get(),
+            &ProjectStore::setHasUnsavedChanges);
+    connect(m_mediaLibrary.get(), &MediaLibrary::firstFileAdded, m_projectStore.get(), [this] {
+        if (!m_project.currentProjectPath())
+            m_projectStore->autoCreateProject();
+    });
 
     // Every job belongs to the project that started it: each service ends its jobs when the
     // project is left, before the next project's edit takes its place.

@@ -49,11 +49,6 @@ class Settings;
 class TranscriptionService;
 struct ProjectState;
 
-namespace settings_key {
-inline constexpr char kHighlightLead[] = "vellora_highlight_lead";
-inline constexpr char kSnapCuts[] = "vellora_snap_cuts";
-} // namespace settings_key
-
 // The delays of the state object's debounced work. Tests shorten them.
 struct ViewModelTimings
 {
