@@ -18,14 +18,30 @@
 
 namespace vellora {
 
-class VelloraViewModel;
+class DesktopServices;
+class EditSession;
+class MediaState;
+class ProjectSession;
+class TranscriptState;
 
 class ExportService : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit ExportService(VelloraViewModel &model, QObject *parent = nullptr);
+    // What the exports read, handed in by the façade that owns the service; all of it outlives
+    // the service.
+    struct Dependencies
+    {
+        const MediaState &media;
+        const TranscriptState &transcripts;
+        const ProjectSession &project;
+        // The effective cuts of the edit.
+        const EditSession &editSession;
+        DesktopServices &desktopServices;
+    };
+
+    explicit ExportService(const Dependencies &uses, QObject *parent = nullptr);
     // Stops a media export under way and waits a bounded time for it; it leaves no file.
     ~ExportService() override;
 
@@ -63,7 +79,11 @@ private:
     // Writes a timeline document atomically; alerts "Export Failed" when that fails.
     void writeTimelineDocument(const QUrl &url, const QString &text);
 
-    VelloraViewModel &m_model;
+    const MediaState &m_media;
+    const TranscriptState &m_transcripts;
+    const ProjectSession &m_project;
+    const EditSession &m_editSession;
+    DesktopServices &m_desktopServices;
     std::function<QDateTime()> m_reportClock;
     // The folders last chosen per kind, and the project they were chosen in.
     std::array<QString, 4> m_lastFolders;

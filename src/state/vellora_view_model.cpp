@@ -29,7 +29,8 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
         m_media, *m_editSession, m_announcements, m_settings, m_desktop});
     m_transcriptionService = std::make_unique<TranscriptionService>(*this);
     m_cloudService = std::make_unique<CloudService>(*this);
-    m_exportService = std::make_unique<ExportService>(*this);
+    m_exportService = std::make_unique<ExportService>(
+        ExportService::Dependencies{m_media, m_transcripts, m_project, *m_editSession, m_desktop});
     m_projectStore = std::make_unique<ProjectStore>(*this);
 
     // The document's unsaved mark is the project's, which arms the autosave; the first file of
