@@ -28,7 +28,14 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
     m_mediaLibrary = std::make_unique<MediaLibrary>(MediaLibrary::Dependencies{
         m_media, *m_editSession, m_announcements, m_settings, m_desktop});
     m_transcriptionService = std::make_unique<TranscriptionService>(*this);
-    m_cloudService = std::make_unique<CloudService>(*this);
+    m_cloudService = std::make_unique<CloudService>(CloudService::Dependencies{
+        m_cloud, m_media, m_transcripts, m_transcription, m_project, *m_editSession,
+        m_announcements, m_settings, m_bus, m_desktop,
+        [this]() -> QNetworkAccessManager & { return network(); },
+        [this]() -> AccountKeyStore & { return accountKeyStore(); }, m_timings.versionSyncInterval,
+        m_timings.cloudRequestTimeout, m_timings.publishTimeout});
+    connect(m_cloudService.get(), &CloudService::transcriptPublished, m_transcriptionService.get(),
+            [this](const QString &id) { m_transcriptionService->setCurrentTranscriptionId(id); });
     m_exportService = std::make_unique<ExportService>(
         ExportService::Dependencies{m_media, m_transcripts, m_project, *m_editSession, m_desktop});
     m_projectStore = std::make_unique<ProjectStore>(*this);
