@@ -38,7 +38,21 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
             [this](const QString &id) { m_transcriptionService->setCurrentTranscriptionId(id); });
     m_exportService = std::make_unique<ExportService>(
         ExportService::Dependencies{m_media, m_transcripts, m_project, *m_editSession, m_desktop});
-    m_projectStore = std::make_unique<ProjectStore>(*this);
+    m_projectStore = std::make_unique<ProjectStore>(ProjectStore::Dependencies{
+        m_project, m_media, *m_editSession, m_announcements, m_settings, m_desktop,
+        m_timings.autosaveDelaySeconds, [this] { return projectState(); },
+        [this](ProjectState state, QHash<QUuid, QList<GapRegion>> gaps) {
+            replaceProject(std::move(state), std::move(gaps));
+        }});
+    // A new project asks for its media; a loaded one starts its version sync, its loudness
+    // analysis and the publishing of a transcript made on this computer.
+    connect(m_projectStore.get(), &ProjectStore::newProjectStarted, m_mediaLibrary.get(),
+            &MediaLibrary::addFiles);
+    connect(m_projectStore.get(), &ProjectStore::projectLoaded, this, [this] {
+        m_cloudService->startVersionSync();
+        m_editSession->ensureAmplitudeData();
+        m_cloudService->publishLocalTranscriptIfNeeded(false);
+    });
 
     // The document's unsaved mark is the project's, which arms the autosave; the first file of
     // an edit without a project file gets one made for it.

@@ -43,8 +43,7 @@ const std::map<std::string, int, std::less<>> kFolderLevels{
 
 // The sources of the services that are still built with the whole state object. Each one leaves
 // this list when it is handed what it uses instead.
-const std::set<std::string> kGivenTheStateObject{"project/project_store.cpp",
-                                                 "transcription/transcription_service.cpp"};
+const std::set<std::string> kGivenTheStateObject{"transcription/transcription_service.cpp"};
 
 int levelOf(const std::string &folder)
 {
