@@ -27,13 +27,23 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
         m_timings.editedDurationDebounce, m_timings.wordCutCommitDelay});
     m_mediaLibrary = std::make_unique<MediaLibrary>(MediaLibrary::Dependencies{
         m_media, *m_editSession, m_announcements, m_settings, m_desktop});
-    m_transcriptionService = std::make_unique<TranscriptionService>(*this);
+    m_transcriptionService =
+        std::make_unique<TranscriptionService>(TranscriptionService::Dependencies{
+            m_transcription, m_media, m_cuts, m_project, *m_editSession, m_announcements,
+            m_settings, m_bus, m_desktop, [this]() -> QNetworkAccessManager & { return network(); },
+            [this]() -> AccountKeyStore & { return accountKeyStore(); },
+            [this]() -> CloudClient & { return m_cloudService->cloudClient(); },
+            m_timings.firstPollDelay, m_timings.pollInterval, m_timings.serverRequestTimeout});
     m_cloudService = std::make_unique<CloudService>(CloudService::Dependencies{
         m_cloud, m_media, m_transcripts, m_transcription, m_project, *m_editSession,
         m_announcements, m_settings, m_bus, m_desktop,
         [this]() -> QNetworkAccessManager & { return network(); },
         [this]() -> AccountKeyStore & { return accountKeyStore(); }, m_timings.versionSyncInterval,
         m_timings.cloudRequestTimeout, m_timings.publishTimeout});
+    // Transcription and the cloud hear of each other through the façade: a transcript made on
+    // this computer is published, and a published one names the project's transcription.
+    connect(m_transcriptionService.get(), &TranscriptionService::localTranscriptLanded,
+            m_cloudService.get(), [this] { m_cloudService->publishLocalTranscriptIfNeeded(true); });
     connect(m_cloudService.get(), &CloudService::transcriptPublished, m_transcriptionService.get(),
             [this](const QString &id) { m_transcriptionService->setCurrentTranscriptionId(id); });
     m_exportService = std::make_unique<ExportService>(

@@ -41,10 +41,6 @@ const std::map<std::string, int, std::less<>> kFolderLevels{
     {"state", 4},    {"editor", 5},        {"preview", 5}, {"app", 6},
 };
 
-// The sources of the services that are still built with the whole state object. Each one leaves
-// this list when it is handed what it uses instead.
-const std::set<std::string> kGivenTheStateObject{"transcription/transcription_service.cpp"};
-
 int levelOf(const std::string &folder)
 {
     const auto found = kFolderLevels.find(folder);
@@ -103,8 +99,6 @@ void checkOne(const std::string &folder,
         const int from = levelOf(folder);
         const int to = levelOf(target);
         if (from >= 0 && to > from && !kViewFolders.contains(target)) {
-            if (target == "state" && kGivenTheStateObject.contains(relativeFile))
-                return;
             report(target == "state" ? "a folder below the state object includes it"
                                      : "a folder includes one above it (" + target + ")");
         }
