@@ -656,6 +656,55 @@ TEST_F(ExportCommandsTest, DestroyingTheStateObjectStopsAnExportPromptlyAndLeave
     EXPECT_TRUE(desktop.revealed.isEmpty());
 }
 
+// A running export is listed with its progress until it ends; Stop ends it promptly without a
+// file and tells the user, unless the user stopped it to quit.
+TEST_F(ExportCommandsTest, AMediaExportIsListedWithItsProgressAndStopsOnRequest)
+{
+    const QString longVideo = test::makeVideo(s_media->filePath("long.mp4"), 600);
+    ASSERT_FALSE(longVideo.isEmpty());
+    model.mediaLibrary().setMediaFiles(
+        {{QUuid::createUuid(), QUrl::fromLocalFile(longVideo), "long.mp4", 600.0, true, {}}});
+    model.editSession().calculateEditedDuration();
+    ExportService &exports = model.exportService();
+    int changes = 0;
+    QObject::connect(&exports, &ExportService::mediaExportsChanged, [&] { ++changes; });
+    struct Case
+    {
+        const char *name;
+        std::function<void(quint64 id)> stop;
+        QStringList alerts;
+    };
+    for (const Case &c :
+         {Case{"stop", [&](quint64 id) { exports.stopMediaExport(id); }, {"Export Stopped"}},
+          Case{"stop to quit", [&](quint64) { exports.stopMediaExportsQuietly(); }, {}}}) {
+        SCOPED_TRACE(c.name);
+        desktop.alerts.clear();
+        changes = 0;
+        EXPECT_FALSE(exports.isExportingMedia());
+        desktop.savePanelAnswers.enqueue(target("edited_video.mp4"));
+        exports.exportVideo();
+        ASSERT_EQ(exports.mediaExports().size(), 1);
+        EXPECT_EQ(exports.mediaExports()[0].name, "edited_video.mp4");
+        EXPECT_EQ(exports.mediaExports()[0].fraction, 0.0);
+        EXPECT_EQ(changes, 1);
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return exports.isExportingMedia() && exports.mediaExports()[0].fraction > 0; },
+            60s));
+        EXPECT_GT(changes, 1);
+        const double reached = exports.mediaExports()[0].fraction;
+        EXPECT_LT(reached, 1.0);
+
+        c.stop(exports.mediaExports()[0].id);
+        ASSERT_TRUE(test::waitUntil([&] { return !exports.isExportingMedia(); }, 5s));
+        EXPECT_TRUE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+        QStringList titles;
+        for (const test::RecordedAlert &alert : desktop.alerts)
+            titles << alert.title;
+        EXPECT_EQ(titles, c.alerts);
+        EXPECT_TRUE(desktop.revealed.isEmpty());
+    }
+}
+
 TEST(VideoExporterRanges, KeptRangesAndPieces)
 {
     const auto region = [](double s, double e) { return SilenceRegion{QUuid::createUuid(), s, e}; };
