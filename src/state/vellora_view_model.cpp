@@ -20,11 +20,11 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
                                    DesktopServices &desktop,
                                    Timings timings,
                                    QObject *parent)
-    : QObject(parent), m_settings(settings), m_bus(bus), m_desktop(desktop), m_timings(timings)
+    : QObject(parent), m_settings(settings), m_bus(bus), m_desktop(desktop)
 {
     m_editSession = std::make_unique<EditSession>(EditSession::Dependencies{
         m_media, m_transcripts, m_cuts, m_playback, m_announcements, m_settings, m_bus,
-        m_timings.editedDurationDebounce, m_timings.wordCutCommitDelay});
+        timings.editedDurationDebounce, timings.wordCutCommitDelay});
     m_mediaLibrary = std::make_unique<MediaLibrary>(MediaLibrary::Dependencies{
         m_media, *m_editSession, m_announcements, m_settings, m_desktop});
     m_transcriptionService =
@@ -33,13 +33,13 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
             m_settings, m_bus, m_desktop, [this]() -> QNetworkAccessManager & { return network(); },
             [this]() -> AccountKeyStore & { return accountKeyStore(); },
             [this]() -> CloudClient & { return m_cloudService->cloudClient(); },
-            m_timings.firstPollDelay, m_timings.pollInterval, m_timings.serverRequestTimeout});
+            timings.firstPollDelay, timings.pollInterval, timings.serverRequestTimeout});
     m_cloudService = std::make_unique<CloudService>(CloudService::Dependencies{
         m_cloud, m_media, m_transcripts, m_transcription, m_project, *m_editSession,
         m_announcements, m_settings, m_bus, m_desktop,
         [this]() -> QNetworkAccessManager & { return network(); },
-        [this]() -> AccountKeyStore & { return accountKeyStore(); }, m_timings.versionSyncInterval,
-        m_timings.cloudRequestTimeout, m_timings.publishTimeout});
+        [this]() -> AccountKeyStore & { return accountKeyStore(); }, timings.versionSyncInterval,
+        timings.cloudRequestTimeout, timings.publishTimeout});
     // Transcription and the cloud hear of each other through the façade: a transcript made on
     // this computer is published, and a published one names the project's transcription.
     connect(m_transcriptionService.get(), &TranscriptionService::localTranscriptLanded,
@@ -50,7 +50,7 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
         ExportService::Dependencies{m_media, m_transcripts, m_project, *m_editSession, m_desktop});
     m_projectStore = std::make_unique<ProjectStore>(ProjectStore::Dependencies{
         m_project, m_media, *m_editSession, m_announcements, m_settings, m_desktop,
-        m_timings.autosaveDelaySeconds, [this] { return projectState(); },
+        timings.autosaveDelaySeconds, [this] { return projectState(); },
         [this](ProjectState state, QHash<QUuid, QList<GapRegion>> gaps) {
             replaceProject(std::move(state), std::move(gaps));
         }});
