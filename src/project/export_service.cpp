@@ -231,9 +231,6 @@ void ExportService::performExport(const QUrl &url, ExportType type)
     if (m_media.mediaFiles().isEmpty() ||
         refusedAsOwnMedia(m_desktopServices, m_media.mediaFiles(), url))
         return;
-    QList<SilenceRegion> removing;
-    for (const RepetitionRegion &cut : m_editSession.getEffectiveCutRegions(true))
-        removing.append({QUuid::createUuid(), cut.startTime, cut.endTime});
     QList<VideoExporter::SourceFile> files;
     for (const MediaFile &file : m_media.mediaFiles())
         files.append({file.url, file.duration});
@@ -251,7 +248,7 @@ void ExportService::performExport(const QUrl &url, ExportType type)
     VideoExporter::Options options;
     options.stop = stop;
     VideoExporter::exportMedia(
-        m_tasks, files, url, removing, type == ExportType::Audio,
+        m_tasks, files, url, m_editSession.getEffectiveCutRegions(true), type == ExportType::Audio,
         [this, id](double fraction) {
             qCDebug(Log::exporting, "Export progress: %ld%%",
                     static_cast<long>(truncatedCount(fraction * 100, 0)));

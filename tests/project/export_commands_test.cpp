@@ -1,4 +1,5 @@
 #include "model/edit_session.h"
+#include "model/kept_pieces.h"
 #include "model/media_facts.h"
 #include "model/media_library.h"
 #include "platform/notification_bus.h"
@@ -588,7 +589,7 @@ TEST_F(ExportCommandsTest, ExporterReportsProgressToOneAndCompletesOnce)
     int completions = 0;
     bool succeeded = false;
     VideoExporter::exportMedia(
-        scope, files, target("p.mp4"), {{QUuid::createUuid(), 0.5, 1.0}}, false,
+        scope, files, target("p.mp4"), {{QUuid::createUuid(), 0.5, 1.0, {}, 1}}, false,
         [&](double fraction) { progress.append(fraction); },
         [&](bool success, std::optional<QString>) {
             ++completions;
@@ -707,24 +708,27 @@ TEST_F(ExportCommandsTest, AMediaExportIsListedWithItsProgressAndStopsOnRequest)
 
 TEST(VideoExporterRanges, KeptRangesAndPieces)
 {
-    const auto region = [](double s, double e) { return SilenceRegion{QUuid::createUuid(), s, e}; };
-    const auto pairs = [](const QList<KeptRange> &kept) {
+    const auto region = [](double s, double e) {
+        return RepetitionRegion{QUuid::createUuid(), s, e, {}, 1};
+    };
+    const auto pairs = [](const std::vector<KeptRange> &kept) {
         std::vector<std::pair<double, double>> list;
         for (const KeptRange &k : kept)
             list.emplace_back(k.start, k.end);
         return list;
     };
     using P = std::vector<std::pair<double, double>>;
-    EXPECT_EQ(pairs(VideoExporter::keptRanges(10, {})), P({{0, 10}}));
+    EXPECT_EQ(pairs(keptRanges(QList<RepetitionRegion>{}, {10})), P({{0, 10}}));
     // Unsorted, overlapping, touching and out-of-range removals.
-    EXPECT_EQ(pairs(VideoExporter::keptRanges(10, {region(6, 7), region(-1, 1), region(2, 4),
-                                                   region(3, 5), region(5, 6), region(9, 12)})),
+    EXPECT_EQ(pairs(keptRanges({region(6, 7), region(-1, 1), region(2, 4), region(3, 5),
+                                region(5, 6), region(9, 12)},
+                               {10})),
               P({{1, 2}, {7, 9}}));
-    EXPECT_TRUE(VideoExporter::keptRanges(10, {region(0, 4), region(4, 10)}).isEmpty());
+    EXPECT_TRUE(keptRanges({region(0, 4), region(4, 10)}, {10}).empty());
 
-    const QList<VideoExporter::SourceFile> files{{QUrl::fromLocalFile("/a.mp4"), 4},
-                                                 {QUrl::fromLocalFile("/b.mp4"), 6}};
-    const std::vector<RenderPiece> pieces = VideoExporter::pieces(files, {{1, 2}, {3, 6}});
+    // Kept [1, 2] and [3, 6] of files of 4 and 6 seconds.
+    const std::vector<KeptRange> pieces =
+        keptRanges({region(0, 1), region(2, 3), region(6, 10)}, {4, 6});
     ASSERT_EQ(pieces.size(), 3u);
     EXPECT_EQ(pieces[1].source, 0);
     EXPECT_DOUBLE_EQ(pieces[1].start, 3);
