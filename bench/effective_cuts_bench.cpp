@@ -6,10 +6,10 @@
 #include "model/edit_session.h"
 #include "model/effective_cuts.h"
 #include "model/media_library.h"
-#include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
+#include "state/vellora_view_model.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>

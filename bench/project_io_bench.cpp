@@ -5,12 +5,12 @@
 #include "bench_support.h"
 #include "model/edit_session.h"
 #include "model/media_library.h"
-#include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
 #include "project/project_file.h"
 #include "project/project_store.h"
+#include "state/vellora_view_model.h"
 #include "transcription/transcription_service.h"
 
 #include <QCoreApplication>

@@ -14,9 +14,9 @@
 #include "editor/timeline_track.h"
 #include "model/edit_session.h"
 #include "model/media_library.h"
-#include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
+#include "state/vellora_view_model.h"
 
 #include <QApplication>
 #include <QImage>

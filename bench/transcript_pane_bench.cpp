@@ -9,10 +9,10 @@
 #include "editor/transcript_editor.h"
 #include "model/edit_session.h"
 #include "model/media_library.h"
-#include "model/vellora_view_model.h"
 #include "model/word_timeline.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
+#include "state/vellora_view_model.h"
 
 #include <QApplication>
 #include <QLoggingCategory>

@@ -24,12 +24,12 @@
 #include "editor/transcript_editor.h"
 #include "model/edit_session.h"
 #include "model/media_library.h"
-#include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
 #include "project/project_file.h"
 #include "project/project_session.h"
 #include "project/project_store.h"
+#include "state/vellora_view_model.h"
 #include "transcription/transcription_service.h"
 
 #include <QAction>

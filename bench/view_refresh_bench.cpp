@@ -9,10 +9,10 @@
 #include "cloud/cloud_service.h"
 #include "model/edit_session.h"
 #include "model/media_library.h"
-#include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
 #include "project/project_store.h"
+#include "state/vellora_view_model.h"
 #include "transcription/transcription_service.h"
 
 #include <QApplication>

@@ -3,9 +3,9 @@
 #include "app/export_enabling.h"
 #include "model/edit_session.h"
 #include "model/media_library.h"
-#include "model/vellora_view_model.h"
 #include "project/export_service.h"
 #include "project/project_store.h"
+#include "state/vellora_view_model.h"
 
 #include <QAction>
 #include <QMenu>

@@ -3,8 +3,8 @@
 #include "app/export_enabling.h"
 #include "editor/theme.h"
 #include "model/edit_session.h"
-#include "model/vellora_view_model.h"
 #include "project/export_service.h"
+#include "state/vellora_view_model.h"
 #include "widgets/appearance.h"
 #include "widgets/symbol_icons.h"
 

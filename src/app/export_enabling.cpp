@@ -1,6 +1,6 @@
 #include "app/export_enabling.h"
 
-#include "model/vellora_view_model.h"
+#include "state/vellora_view_model.h"
 
 namespace vellora {
 

@@ -13,9 +13,9 @@
 #include "editor/transcript_column.h"
 #include "model/edit_session.h"
 #include "model/media_library.h"
-#include "model/vellora_view_model.h"
 #include "preview/preview_area.h"
 #include "project/project_store.h"
+#include "state/vellora_view_model.h"
 #include "widgets/appearance.h"
 #include "widgets/shell_widgets.h"
 

@@ -3,9 +3,9 @@
 #include "app/alert_dialog.h"
 #include "app/project_naming.h"
 #include "app/relative_date.h"
-#include "model/vellora_view_model.h"
 #include "platform/desktop_services.h"
 #include "project/project_store.h"
+#include "state/vellora_view_model.h"
 #include "widgets/appearance.h"
 #include "widgets/shell_widgets.h"
 

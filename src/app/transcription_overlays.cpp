@@ -3,8 +3,8 @@
 #include "app/control_widgets.h"
 #include "cloud/account_key_store.h"
 #include "cloud/cloud_service.h"
-#include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
+#include "state/vellora_view_model.h"
 #include "transcription/transcription_service.h"
 #include "widgets/appearance.h"
 

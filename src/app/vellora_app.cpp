@@ -1,8 +1,8 @@
 #include "app/vellora_app.h"
 
 #include "app/main_window.h"
-#include "model/vellora_view_model.h"
 #include "platform/texts.h"
+#include "state/vellora_view_model.h"
 #include "widgets/appearance.h"
 
 #include <QApplication>

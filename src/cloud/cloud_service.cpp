@@ -6,15 +6,17 @@
 #include "cloud/account_key_store.h"
 #include "cloud/browser_sign_in.h"
 #include "cloud/cloud_client.h"
+#include "cloud/cloud_state.h"
 #include "cloud/edit_versions.h"
 #include "model/edit_session.h"
-#include "model/vellora_view_model.h"
+#include "model/media_state.h"
+#include "model/transcript_state.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
-#include "project/project_store.h"
-#include "transcription/transcription_service.h"
+#include "project/project_session.h"
+#include "transcription/transcription_state.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -104,8 +106,8 @@ struct CloudService::CloudOperations
     bool fallbackLookupAllowed = false;
 };
 
-CloudService::CloudService(VelloraViewModel &model, QObject *parent)
-    : QObject(parent), m_model(model)
+CloudService::CloudService(Dependencies uses, QObject *parent)
+    : QObject(parent), m_uses(std::move(uses))
 {}
 
 CloudService::~CloudService() = default;
@@ -113,9 +115,9 @@ CloudService::~CloudService() = default;
 CloudService::CloudOperations &CloudService::cloudOperations()
 {
     if (!m_cloudOps) {
-        m_cloudOps = std::make_shared<CloudOperations>(m_model.settings(), m_model.network());
+        m_cloudOps = std::make_shared<CloudOperations>(m_uses.settings, m_uses.network());
         m_cloudOps->owner = this;
-        m_cloudOps->versionSyncTimer.setInterval(m_model.timings().versionSyncInterval);
+        m_cloudOps->versionSyncTimer.setInterval(m_uses.versionSyncInterval);
         connect(&m_cloudOps->versionSyncTimer, &QTimer::timeout, this,
                 [this] { refreshEditVersions(); });
     }
@@ -130,10 +132,10 @@ CloudClient &CloudService::cloudClient()
 BrowserSignIn &CloudService::browserSignIn()
 {
     if (!m_browserSignIn) {
-        m_browserSignIn = std::make_shared<BrowserSignIn>(
-            m_model.accountKeyStore(), m_model.desktopServices(), m_model.settings());
+        m_browserSignIn = std::make_shared<BrowserSignIn>(m_uses.accountKeyStore(),
+                                                          m_uses.desktopServices, m_uses.settings);
         // Whoever else announces a sign-out: the sign-in forgets its status line.
-        connect(&m_model.notificationBus(), &NotificationBus::apiKeyCleared, m_browserSignIn.get(),
+        connect(&m_uses.notificationBus, &NotificationBus::apiKeyCleared, m_browserSignIn.get(),
                 &BrowserSignIn::onApiKeyCleared);
     }
     return *m_browserSignIn;
@@ -147,13 +149,13 @@ void CloudService::forgetSignIn()
 void CloudService::signOut()
 {
     browserSignIn().signOut();
-    m_model.notificationBus().postApiKeyCleared();
+    m_uses.notificationBus.postApiKeyCleared();
 }
 
 template <typename Work> void CloudService::withKeyForOpenProject(const char *what, Work work)
 {
     const quint64 session = m_projectSession;
-    m_model.accountKeyStore().withApiKey(
+    m_uses.accountKeyStore().withApiKey(
         this, [this, session, what, work = std::move(work)](std::optional<QString> key) mutable {
             if (m_projectSession != session) {
                 qCInfo(Log::ai, "%s not sent: its project was left while the key was read", what);
@@ -174,31 +176,29 @@ void CloudService::onProjectClosing()
 
 void CloudService::setAiEditProcessingId(std::optional<QString> value)
 {
-    m_model.announcements().store(m_model.cloud(), m_model.cloud().m_aiEditProcessingId,
-                                  std::move(value));
+    m_uses.announcements.store(m_uses.cloud, m_uses.cloud.m_aiEditProcessingId, std::move(value));
 }
 
 void CloudService::setEditVersions(QList<AIEditVersion> value)
 {
-    m_model.announcements().store(m_model.cloud(), m_model.cloud().m_editVersions,
-                                  std::move(value));
+    m_uses.announcements.store(m_uses.cloud, m_uses.cloud.m_editVersions, std::move(value));
 }
 
 void CloudService::setActiveVersionProcessingId(std::optional<QString> value)
 {
-    m_model.announcements().store(m_model.cloud(), m_model.cloud().m_activeVersionProcessingId,
-                                  std::move(value));
+    m_uses.announcements.store(m_uses.cloud, m_uses.cloud.m_activeVersionProcessingId,
+                               std::move(value));
 }
 
 void CloudService::setNewVersionAvailable(bool value)
 {
-    m_model.announcements().store(m_model.cloud(), m_model.cloud().m_newVersionAvailable, value);
+    m_uses.announcements.store(m_uses.cloud, m_uses.cloud.m_newVersionAvailable, value);
 }
 
 void CloudService::setPublishedTranscriptionId(std::optional<QString> value)
 {
     // Kept with the project; no view shows it.
-    m_model.cloud().m_publishedTranscriptionId = std::move(value);
+    m_uses.cloud.m_publishedTranscriptionId = std::move(value);
 }
 
 // ---- Publishing ----
@@ -212,23 +212,23 @@ void CloudService::publishLocalTranscriptIfNeeded(bool force)
 
 void CloudService::publishWithKey(const std::optional<QString> &key, bool force)
 {
-    if (!key || key->isEmpty() || m_model.transcripts().transcriptions().isEmpty())
+    if (!key || key->isEmpty() || m_uses.transcripts.transcriptions().isEmpty())
         return;
-    if (!force && (m_model.cloud().m_publishedTranscriptionId ||
-                   m_model.transcription().currentTranscriptionId()))
+    if (!force &&
+        (m_uses.cloud.m_publishedTranscriptionId || m_uses.transcription.currentTranscriptionId()))
         return;
 
     QString id;
-    if (m_model.cloud().m_publishedTranscriptionId) {
-        id = *m_model.cloud().m_publishedTranscriptionId;
+    if (m_uses.cloud.m_publishedTranscriptionId) {
+        id = *m_uses.cloud.m_publishedTranscriptionId;
     } else {
         id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
         setPublishedTranscriptionId(id);
-        m_model.editSession().markChangedOutsideHistory();
+        m_uses.editSession.markChangedOutsideHistory();
     }
-    const std::optional<PublishPayload> payload = buildPublishPayload(
-        id, m_model.media().mediaFiles(), m_model.transcripts().transcriptions(),
-        m_model.project().currentProjectId());
+    const std::optional<PublishPayload> payload =
+        buildPublishPayload(id, m_uses.media.mediaFiles(), m_uses.transcripts.transcriptions(),
+                            m_uses.project.currentProjectId());
     if (!payload)
         return;
 
@@ -236,7 +236,7 @@ void CloudService::publishWithKey(const std::optional<QString> &key, bool force)
            static_cast<long>(payload->wordCount), qUtf8Printable(id));
     QNetworkReply *reply =
         cloudClient().postJson(QStringLiteral("/api/transcribe/publish"), payload->body, *key,
-                               KeyHeaders::ApiKeyOnly, m_model.timings().publishTimeout);
+                               KeyHeaders::ApiKeyOnly, m_uses.publishTimeout);
     const quint64 session = m_projectSession;
     connect(reply, &QNetworkReply::finished, this, [this, reply, session, id] {
         reply->deleteLater();
@@ -257,8 +257,8 @@ void CloudService::publishWithKey(const std::optional<QString> &key, bool force)
             return;
         }
         if (answer.status >= 200 && answer.status <= 299) {
-            if (!m_model.transcription().currentTranscriptionId())
-                m_model.transcriptionService().setCurrentTranscriptionId(id);
+            if (!m_uses.transcription.currentTranscriptionId())
+                emit transcriptPublished(id);
         } else if (answer.status == 403) {
             setPublishedTranscriptionId(std::nullopt);
         }
@@ -271,7 +271,7 @@ void CloudService::startVersionSync()
 {
     CloudOperations &cloud = cloudOperations();
     cloud.versionSyncTimer.stop();
-    if (!m_model.project().currentProjectId())
+    if (!m_uses.project.currentProjectId())
         return;
     refreshEditVersions();
     cloud.versionSyncTimer.start();
@@ -284,16 +284,16 @@ bool CloudService::isVersionSyncRunning() const
 
 void CloudService::refreshEditVersions()
 {
-    if (!m_model.project().currentProjectId())
+    if (!m_uses.project.currentProjectId())
         return;
     withKeyForOpenProject("Edit history", [this](const std::optional<QString> &key) {
         if (!key)
             return;
-        const QUuid project = *m_model.project().currentProjectId();
+        const QUuid project = *m_uses.project.currentProjectId();
         QNetworkReply *reply =
             cloudClient().get(QStringLiteral("/api/ai/history"),
                               {{QStringLiteral("project_uuid"), canonicalUuid(project)}}, *key,
-                              KeyHeaders::BearerAndApiKey, m_model.timings().cloudRequestTimeout);
+                              KeyHeaders::BearerAndApiKey, m_uses.cloudRequestTimeout);
         const quint64 session = m_projectSession;
         connect(reply, &QNetworkReply::finished, this, [this, reply, session] {
             reply->deleteLater();
@@ -303,9 +303,9 @@ void CloudService::refreshEditVersions()
             const std::optional<QList<AIEditVersion>> versions = parseEditHistory(answer.body);
             if (!versions)
                 return;
-            const QList<AIEditVersion> before = m_model.cloud().m_editVersions;
+            const QList<AIEditVersion> before = m_uses.cloud.m_editVersions;
             setEditVersions(*versions);
-            if (announcesNewVersion(before, *versions, m_model.cloud().m_activeVersionProcessingId))
+            if (announcesNewVersion(before, *versions, m_uses.cloud.m_activeVersionProcessingId))
                 setNewVersionAvailable(true);
         });
     });
@@ -326,12 +326,12 @@ void CloudService::applyEditVersionWithKey(const AIEditVersion &version, const Q
     QNetworkReply *reply = cloudClient().get(
         QStringLiteral("/api/ai/result"),
         {{QStringLiteral("id"), version.processingId}, {QStringLiteral("ts"), nowSeconds()}}, key,
-        KeyHeaders::BearerAndApiKey, m_model.timings().cloudRequestTimeout, true);
+        KeyHeaders::BearerAndApiKey, m_uses.cloudRequestTimeout, true);
     onAnswerForOpenProject(
         m_projectSession, this, reply, "Edit version", Log::ai,
         [this, version](const CloudAnswer &answer) {
             // The cuts and the version marks wake each view once.
-            Announcements::Batch batch(m_model.announcements());
+            Announcements::Batch batch(m_uses.announcements);
             std::optional<QJsonArray> cuts;
             if (!answer.transportError && !answer.body.isEmpty()) {
                 const QJsonDocument document = QJsonDocument::fromJson(answer.body);
@@ -339,7 +339,7 @@ void CloudService::applyEditVersionWithKey(const AIEditVersion &version, const Q
                     cuts = cutsArray(document.object().value(QLatin1String("cuts")));
             }
             if (!cuts) {
-                m_model.desktopServices().presentAlert(
+                m_uses.desktopServices.presentAlert(
                     QStringLiteral("Couldn't Load Version"),
                     QStringLiteral("The server didn't return cuts for version %1.")
                         .arg(version.versionNumber),
@@ -347,8 +347,8 @@ void CloudService::applyEditVersionWithKey(const AIEditVersion &version, const Q
                 return;
             }
             const ParsedCuts parsed =
-                parseCutRegions(*cuts, flatWordList(m_model.media().mediaFiles(),
-                                                    m_model.transcripts().transcriptions()));
+                parseCutRegions(*cuts, flatWordList(m_uses.media.mediaFiles(),
+                                                    m_uses.transcripts.transcriptions()));
             if (parsed.outOfBounds + parsed.malformed > 0)
                 qCDebug(Log::ai, "Skipped cuts: %ld out-of-bounds, %ld malformed",
                         static_cast<long>(parsed.outOfBounds), static_cast<long>(parsed.malformed));
@@ -360,19 +360,19 @@ void CloudService::applyEditVersionWithKey(const AIEditVersion &version, const Q
 
 void CloudService::processAIEditResults(const QList<RepetitionRegion> &regions)
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_uses.announcements);
     const QList<RepetitionRegion> silences = silenceRegionsAroundWords(
-        flatWordList(m_model.media().mediaFiles(), m_model.transcripts().transcriptions()),
-        m_model.media().totalDuration());
+        flatWordList(m_uses.media.mediaFiles(), m_uses.transcripts.transcriptions()),
+        m_uses.media.totalDuration());
     QList<RepetitionRegion> all = regions + silences;
     std::stable_sort(all.begin(), all.end(),
                      [](const RepetitionRegion &a, const RepetitionRegion &b) {
                          return a.startTime < b.startTime;
                      });
-    m_model.editSession().replaceCutRegions(QStringLiteral("Apply AI Edit"), std::move(all));
+    m_uses.editSession.replaceCutRegions(QStringLiteral("Apply AI Edit"), std::move(all));
     qCInfo(Log::ai, "AI Full Edit Analysis complete: Found %ld AI cuts + %ld silence regions",
            static_cast<long>(regions.size()), static_cast<long>(silences.size()));
-    m_model.editSession().calculateEditedDuration();
+    m_uses.editSession.calculateEditedDuration();
 }
 
 // ---- AI edit results ----
@@ -380,15 +380,15 @@ void CloudService::processAIEditResults(const QList<RepetitionRegion> &regions)
 void CloudService::fetchAIEditResultsNow()
 {
     cloudOperations().fallbackLookupAllowed = true;
-    if (!m_model.cloud().m_aiEditProcessingId && m_model.project().currentProjectId()) {
-        if (const std::optional<QString> saved = m_model.settings().stringValue(
-                processingIdSettingsKey(*m_model.project().currentProjectId()))) {
+    if (!m_uses.cloud.m_aiEditProcessingId && m_uses.project.currentProjectId()) {
+        if (const std::optional<QString> saved = m_uses.settings.stringValue(
+                processingIdSettingsKey(*m_uses.project.currentProjectId()))) {
             qCDebug(Log::ai, "Restored saved AI processing ID from UserDefaults: %s",
                     qUtf8Printable(*saved));
             setAiEditProcessingId(*saved);
         }
     }
-    if (!m_model.cloud().m_aiEditProcessingId) {
+    if (!m_uses.cloud.m_aiEditProcessingId) {
         lookupLatestCompletedAIEdit();
         return;
     }
@@ -398,9 +398,9 @@ void CloudService::fetchAIEditResultsNow()
 
 void CloudService::lookupLatestCompletedAIEdit()
 {
-    if (!m_model.project().currentProjectId()) {
+    if (!m_uses.project.currentProjectId()) {
         qCCritical(Log::ai, "No project loaded; cannot look up latest AI edit");
-        m_model.desktopServices().presentAlert(
+        m_uses.desktopServices.presentAlert(
             QStringLiteral("No Project Loaded"),
             QStringLiteral("Open a project to fetch its latest AI edit results."),
             AlertStyle::Informational, kOk);
@@ -415,17 +415,17 @@ void CloudService::lookupLatestCompletedAIEditWithKey(const std::optional<QStrin
 {
     if (!key) {
         qCCritical(Log::ai, "No API key configured; cannot query AI edit history");
-        m_model.desktopServices().presentAlert(
+        m_uses.desktopServices.presentAlert(
             QStringLiteral("Missing API Key"),
             QStringLiteral("Set your Vellora API key in Settings to fetch AI edit results."),
             AlertStyle::Warning, kOk);
         return;
     }
-    const QUuid project = *m_model.project().currentProjectId();
+    const QUuid project = *m_uses.project.currentProjectId();
     const QString projectText = canonicalUuid(project);
     QNetworkReply *reply = cloudClient().get(
         QStringLiteral("/api/ai/history"), {{QStringLiteral("project_uuid"), projectText}}, *key,
-        KeyHeaders::BearerVelloraAndApiKey, m_model.timings().cloudRequestTimeout);
+        KeyHeaders::BearerVelloraAndApiKey, m_uses.cloudRequestTimeout);
     qCDebug(Log::ai, "Fetching latest AI edits for project %s", qUtf8Printable(projectText));
     onAnswerForOpenProject(
         m_projectSession, this, reply, "AI history", Log::ai,
@@ -433,7 +433,7 @@ void CloudService::lookupLatestCompletedAIEditWithKey(const std::optional<QStrin
             if (answer.transportError) {
                 qCCritical(Log::ai, "History fetch error: %s",
                            qUtf8Printable(*answer.transportError));
-                m_model.desktopServices().presentAlert(
+                m_uses.desktopServices.presentAlert(
                     QStringLiteral("Couldn't Reach Server"),
                     QStringLiteral("Check your connection and try again."), AlertStyle::Warning,
                     kOk);
@@ -446,7 +446,7 @@ void CloudService::lookupLatestCompletedAIEditWithKey(const std::optional<QStrin
                 return;
             case LatestCompletedLookup::Outcome::NoneCompleted:
                 qCInfo(Log::ai, "No completed AI edits found for this project");
-                alertNoCompletedAIEdit(m_model.desktopServices());
+                alertNoCompletedAIEdit(m_uses.desktopServices);
                 return;
             case LatestCompletedLookup::Outcome::Found:
                 break;
@@ -454,14 +454,14 @@ void CloudService::lookupLatestCompletedAIEditWithKey(const std::optional<QStrin
             qCInfo(Log::ai, "Found latest completed AI processing UUID: %s",
                    qUtf8Printable(found.processingId));
             setAiEditProcessingId(found.processingId);
-            m_model.settings().setString(processingIdSettingsKey(project), found.processingId);
+            m_uses.settings.setString(processingIdSettingsKey(project), found.processingId);
             pollForAIEditResults();
         });
 }
 
 void CloudService::pollForAIEditResults()
 {
-    if (!m_model.cloud().m_aiEditProcessingId) {
+    if (!m_uses.cloud.m_aiEditProcessingId) {
         qCCritical(Log::ai, "No AI edit processing ID");
         return;
     }
@@ -472,7 +472,7 @@ void CloudService::pollForAIEditResults()
 
 void CloudService::pollForAIEditResultsWithKey(const std::optional<QString> &key)
 {
-    if (!m_model.cloud().m_aiEditProcessingId) {
+    if (!m_uses.cloud.m_aiEditProcessingId) {
         qCCritical(Log::ai, "No AI edit processing ID");
         return;
     }
@@ -480,12 +480,12 @@ void CloudService::pollForAIEditResultsWithKey(const std::optional<QString> &key
         qCCritical(Log::ai, "No API key configured");
         return;
     }
-    const QString id = *m_model.cloud().m_aiEditProcessingId;
+    const QString id = *m_uses.cloud.m_aiEditProcessingId;
     qCDebug(Log::ai, "Polling for AI edit results with ID: %s", qUtf8Printable(id));
-    QNetworkReply *reply = cloudClient().get(
-        QStringLiteral("/api/ai/result"),
-        {{QStringLiteral("id"), id}, {QStringLiteral("ts"), nowSeconds()}}, *key,
-        KeyHeaders::BearerVelloraAndApiKey, m_model.timings().cloudRequestTimeout, true);
+    QNetworkReply *reply =
+        cloudClient().get(QStringLiteral("/api/ai/result"),
+                          {{QStringLiteral("id"), id}, {QStringLiteral("ts"), nowSeconds()}}, *key,
+                          KeyHeaders::BearerVelloraAndApiKey, m_uses.cloudRequestTimeout, true);
     onAnswerForOpenProject(
         m_projectSession, this, reply, "AI result", Log::ai, [this, id](const CloudAnswer &answer) {
             if (answer.transportError) {
@@ -495,7 +495,7 @@ void CloudService::pollForAIEditResultsWithKey(const std::optional<QString> &key
             }
             qCDebug(Log::ai, "AI poll HTTP status code: %d", answer.status);
             if (answer.status == 401) {
-                m_model.desktopServices().presentAlert(
+                m_uses.desktopServices.presentAlert(
                     QStringLiteral("Invalid API Key"),
                     QStringLiteral("The Vellora API key is invalid for fetching AI "
                                    "edit results. Please open Settings and "
@@ -522,8 +522,8 @@ void CloudService::pollForAIEditResultsWithKey(const std::optional<QString> &key
                     cutsArray(root.value(QLatin1String("cuts")))) {
                 qCInfo(Log::ai, "AI edit processing complete, got %ld cuts",
                        static_cast<long>(cuts->size()));
-                const QList<FlatWord> words = flatWordList(m_model.media().mediaFiles(),
-                                                           m_model.transcripts().transcriptions());
+                const QList<FlatWord> words =
+                    flatWordList(m_uses.media.mediaFiles(), m_uses.transcripts.transcriptions());
                 qCDebug(Log::ai, "Total words in transcriptions: %ld, processing %ld cuts",
                         static_cast<long>(words.size()), static_cast<long>(cuts->size()));
                 const ParsedCuts parsed =
@@ -555,9 +555,9 @@ void CloudService::pollForAIEditResultsWithKey(const std::optional<QString> &key
                            "said: %s",
                            qUtf8Printable(detail));
                 setAiEditProcessingId(std::nullopt);
-                if (m_model.project().currentProjectId())
-                    m_model.settings().remove(
-                        processingIdSettingsKey(*m_model.project().currentProjectId()));
+                if (m_uses.project.currentProjectId())
+                    m_uses.settings.remove(
+                        processingIdSettingsKey(*m_uses.project.currentProjectId()));
                 CloudOperations &cloud = cloudOperations();
                 if (cloud.fallbackLookupAllowed) {
                     cloud.fallbackLookupAllowed = false;
@@ -565,15 +565,15 @@ void CloudService::pollForAIEditResultsWithKey(const std::optional<QString> &key
                     return;
                 }
                 qCWarning(Log::ai, "The history names a failed run again; not looking it up again");
-                alertNoCompletedAIEdit(m_model.desktopServices());
+                alertNoCompletedAIEdit(m_uses.desktopServices);
                 return;
             }
             const QJsonValue serverError = root.value(QLatin1String("error"));
             if (serverError.isString()) {
                 qCCritical(Log::ai, "Server error: %s", qUtf8Printable(serverError.toString()));
-                m_model.desktopServices().presentAlert(QStringLiteral("AI Edit Error"),
-                                                       serverError.toString(), AlertStyle::Warning,
-                                                       kOk);
+                m_uses.desktopServices.presentAlert(QStringLiteral("AI Edit Error"),
+                                                    serverError.toString(), AlertStyle::Warning,
+                                                    kOk);
                 return;
             }
             qCCritical(Log::ai, "Response doesn't contain 'cuts' or 'status' fields");

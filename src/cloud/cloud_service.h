@@ -15,21 +15,60 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
+class QNetworkAccessManager;
+
 namespace vellora {
 
+class AccountKeyStore;
+class Announcements;
 class BrowserSignIn;
 class CloudClient;
-class VelloraViewModel;
+class CloudState;
+class DesktopServices;
+class EditSession;
+class MediaState;
+class NotificationBus;
+class ProjectSession;
+class Settings;
+class TranscriptionState;
+class TranscriptState;
 
 class CloudService : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit CloudService(VelloraViewModel &model, QObject *parent = nullptr);
+    // What the cloud operations work with, handed in by the façade that owns the service; all of
+    // it outlives the service.
+    struct Dependencies
+    {
+        // The part this service writes.
+        CloudState &cloud;
+        const MediaState &media;
+        const TranscriptState &transcripts;
+        const TranscriptionState &transcription;
+        const ProjectSession &project;
+        // The edit the assistant's cuts land in.
+        EditSession &editSession;
+        Announcements &announcements;
+        Settings &settings;
+        NotificationBus &notificationBus;
+        DesktopServices &desktopServices;
+        // The network access and the account's key store, looked up on each use: the
+        // application may hand in shared ones after the service was made.
+        std::function<QNetworkAccessManager &()> network;
+        std::function<AccountKeyStore &()> accountKeyStore;
+        std::chrono::milliseconds versionSyncInterval{45000};
+        std::chrono::milliseconds cloudRequestTimeout{60000};
+        std::chrono::milliseconds publishTimeout{30000};
+    };
+
+    explicit CloudService(Dependencies uses, QObject *parent = nullptr);
     ~CloudService() override;
 
     // ---- The cloud part ----
@@ -67,6 +106,11 @@ public:
     // The project is being left: its version sync ends, and answers to its requests are dropped.
     void onProjectClosing();
 
+signals:
+    // A transcript published from here was accepted while the project had no transcription id:
+    // `id` names its transcription from now on.
+    void transcriptPublished(const QString &id);
+
 private:
     struct CloudOperations;
     CloudOperations &cloudOperations();
@@ -80,7 +124,7 @@ private:
     // was left by then (logged as `what`).
     template <typename Work> void withKeyForOpenProject(const char *what, Work work);
 
-    VelloraViewModel &m_model;
+    Dependencies m_uses;
     // Moves each time a project is left; a request remembers it, and an answer that finds it
     // moved belongs to a project no longer open.
     quint64 m_projectSession = 0;

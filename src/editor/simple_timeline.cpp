@@ -4,8 +4,8 @@
 #include "editor/timeline_scene.h"
 #include "editor/timeline_track.h"
 #include "model/edit_session.h"
-#include "model/vellora_view_model.h"
 #include "platform/texts.h"
+#include "state/vellora_view_model.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -3,8 +3,8 @@
 #include "model/cut_editing.h"
 #include "model/edit_session.h"
 #include "model/transcript_state.h"
-#include "model/vellora_view_model.h"
 #include "model/word_timeline.h"
+#include "state/vellora_view_model.h"
 
 #include <algorithm>
 

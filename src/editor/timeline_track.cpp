@@ -3,8 +3,8 @@
 #include "editor/gap_bar_painter.h"
 #include "editor/timeline_colors.h"
 #include "model/edit_session.h"
-#include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
+#include "state/vellora_view_model.h"
 
 #include <QGuiApplication>
 #include <QMouseEvent>

@@ -3,10 +3,10 @@
 #include "editor/theme.h"
 #include "model/cut_editing.h"
 #include "model/edit_session.h"
-#include "model/vellora_view_model.h"
 #include "model/word_timeline.h"
 #include "platform/log.h"
 #include "platform/notification_bus.h"
+#include "state/vellora_view_model.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QContextMenuEvent>

@@ -6,12 +6,11 @@
 #include "model/playback_state.h"
 #include "model/state_part.h"
 #include "model/transcript_state.h"
-#include "model/vellora_view_model.h"
+#include "model/word_time_index.h"
 #include "model/word_timeline.h"
 #include "platform/log.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
-#include "project/project_store.h"
 
 #include <QPointer>
 #include <QScopeGuard>
@@ -33,18 +32,18 @@ constexpr std::chrono::milliseconds kWordTimelineQuietTime{250};
 
 } // namespace
 
-EditSession::EditSession(VelloraViewModel &model, QObject *parent)
-    : QObject(parent), m_model(model), m_media(model.media()), m_transcripts(model.transcripts()),
-      m_cuts(model.cuts()), m_playback(model.playback())
+EditSession::EditSession(const Dependencies &uses, QObject *parent)
+    : QObject(parent), m_media(uses.media), m_transcripts(uses.transcripts), m_cuts(uses.cuts),
+      m_playback(uses.playback), m_announcements(uses.announcements), m_settings(uses.settings),
+      m_notificationBus(uses.notificationBus), m_wordCutCommitDelay(uses.wordCutCommitDelay)
 {
     // Stored preferences are read without running their observers: nothing is written back.
     m_playback.m_highlightLeadSeconds =
-        m_model.settings().doubleValue(settings_key::kHighlightLead).value_or(0);
-    m_cuts.m_snapCutsToAudioDips =
-        m_model.settings().boolValue(settings_key::kSnapCuts).value_or(true);
+        m_settings.doubleValue(settings_key::kHighlightLead).value_or(0);
+    m_cuts.m_snapCutsToAudioDips = m_settings.boolValue(settings_key::kSnapCuts).value_or(true);
 
     m_editedDurationTimer.setSingleShot(true);
-    m_editedDurationTimer.setInterval(m_model.timings().editedDurationDebounce);
+    m_editedDurationTimer.setInterval(uses.editedDurationDebounce);
     connect(&m_editedDurationTimer, &QTimer::timeout, this,
             [this] { setEditedDuration(editedLength(removedDuration())); });
 
@@ -66,7 +65,7 @@ EditSession::~EditSession()
 
 template <typename T> bool EditSession::store(StatePart &part, T &field, T value, quint64 *revision)
 {
-    return m_model.announcements().store(part, field, std::move(value), revision);
+    return m_announcements.store(part, field, std::move(value), revision);
 }
 
 template <typename T> bool EditSession::storePlayback(T &field, T value)
@@ -246,12 +245,12 @@ void EditSession::setSnapCutsToAudioDips(bool value)
 
 void EditSession::onHighlightLeadSecondsAssigned()
 {
-    m_model.settings().setDouble(settings_key::kHighlightLead, m_playback.m_highlightLeadSeconds);
+    m_settings.setDouble(settings_key::kHighlightLead, m_playback.m_highlightLeadSeconds);
 }
 
 void EditSession::onSnapCutsToAudioDipsAssigned()
 {
-    m_model.settings().setBool(settings_key::kSnapCuts, m_cuts.m_snapCutsToAudioDips);
+    m_settings.setBool(settings_key::kSnapCuts, m_cuts.m_snapCutsToAudioDips);
     invalidateCutRegionCache();
     recalcEditedDurationSoon();
 }
@@ -269,7 +268,7 @@ void EditSession::onMinimumSilenceDurationAssigned()
 
 void EditSession::onCutShapingSettingAssigned()
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_announcements);
     invalidateCutRegionCache();
     calculateEditedDuration();
 }
@@ -309,7 +308,7 @@ void EditSession::setAudioAmplitudeData(QList<AmplitudeEnvelope> value)
     m_media.m_audioAmplitudeData = std::move(value);
     invalidateCutRegionCache();
     // The timeline draws the envelopes as its lanes' waves.
-    m_model.announcements().announce(m_media);
+    m_announcements.announce(m_media);
 }
 
 // ---- Effective cuts ----
@@ -426,7 +425,7 @@ double EditSession::editedLength(double removed) const
 
 void EditSession::calculateEditedDuration()
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_announcements);
     const double removed = removedDuration();
     setEditedDuration(editedLength(removed));
     qCDebug(Log::app, "Duration calculation: Total=%fs, Cuts=%fs, Edited=%fs",
@@ -478,10 +477,10 @@ public:
 private:
     void swapLists()
     {
-        Announcements::Batch batch(m_session.m_model.announcements());
+        Announcements::Batch batch(m_session.m_announcements);
         m_snapshot = m_session.swapCutsSnapshot(std::move(m_snapshot));
         m_session.recalcEditedDurationSoon();
-        m_session.m_model.notificationBus().postTranscriptCutsChanged();
+        m_session.m_notificationBus.postTranscriptCutsChanged();
     }
 
     static constexpr int kMergeableId = 1;
@@ -516,7 +515,7 @@ EditSession::CutsSnapshot EditSession::cutsSnapshot() const
 
 EditSession::CutsSnapshot EditSession::swapCutsSnapshot(CutsSnapshot snapshot)
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_announcements);
     CutsSnapshot replaced = cutsSnapshot();
     restoreCutSettings(snapshot.settings);
     setAiEditRegions(std::move(snapshot.regions));
@@ -560,7 +559,7 @@ void EditSession::endEdgeDragMove(bool commit, const QString &actionName)
 
 void EditSession::undoCuts()
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_announcements);
     // A word cut still waiting out its commit delay is the latest edit: it is applied first, so
     // undo takes it back rather than the edit before it.
     applyPendingWordCutsNow();
@@ -570,7 +569,7 @@ void EditSession::undoCuts()
 
 void EditSession::redoCuts()
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_announcements);
     // As for undo: a word cut still waiting is the latest edit. Applied, it records a step,
     // which ends the redo history, as any new edit does.
     applyPendingWordCutsNow();
@@ -587,7 +586,7 @@ void EditSession::refreshUndoFlags()
 
 void EditSession::clearCutsHistory()
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_announcements);
     if (!m_cutsUndoManager.isClean())
         m_changedOutsideHistory = true;
     m_cutsUndoManager.clear();
@@ -598,7 +597,7 @@ void EditSession::recordOperation(const QString &actionName,
                                   const std::function<void()> &change,
                                   bool mergeable)
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_announcements);
     if (m_operationDepth > 0) {
         change();
         return;
@@ -613,7 +612,7 @@ void EditSession::recordOperation(const QString &actionName,
         return;
     pushCutsUndoStep(actionName, std::move(before), mergeable);
     calculateEditedDuration();
-    m_model.notificationBus().postTranscriptCutsChanged();
+    m_notificationBus.postTranscriptCutsChanged();
 }
 
 void EditSession::clearAIEdits()
@@ -639,7 +638,7 @@ void EditSession::replaceCutRegions(const QString &actionName, QList<RepetitionR
 
 void EditSession::landWords(QHash<QUuid, QList<WordTimestamp>> words, WordLanding landing)
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_announcements);
     if (landing == WordLanding::ReplaceAndClearCuts &&
         (!m_cuts.m_aiEditRegions.isEmpty() || !m_cuts.m_restoredSpans.isEmpty())) {
         const qsizetype count = m_cuts.m_aiEditRegions.size();
@@ -669,7 +668,7 @@ void EditSession::landWords(QHash<QUuid, QList<WordTimestamp>> words, WordLandin
 
 void EditSession::replaceDocument(Document document)
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_announcements);
     // Requests still waiting name words of the document that goes.
     m_cutCommitTimer.stop();
     m_pendingCutCommits.clear();
@@ -707,7 +706,7 @@ void EditSession::replaceDocument(Document document)
 
 void EditSession::shiftCutsForInsertion(double timelineSeconds, double length)
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_announcements);
     QList<RepetitionRegion> shifted;
     shifted.reserve(m_cuts.m_aiEditRegions.size() + 1);
     bool moved = false;
@@ -773,8 +772,7 @@ void EditSession::markSaved()
 
 void EditSession::refreshUnsavedMark()
 {
-    m_model.projectStore().setHasUnsavedChanges(m_changedOutsideHistory ||
-                                                !m_cutsUndoManager.isClean());
+    emit unsavedChangesMarked(m_changedOutsideHistory || !m_cutsUndoManager.isClean());
 }
 
 // ---- Playhead and word lookup ----
@@ -793,23 +791,23 @@ double clampToTimeline(double t, double totalDuration)
 
 void EditSession::seekToTime(double time)
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_announcements);
     const double c = clampToTimeline(time, m_media.m_totalDuration);
     setPlayheadPosition(c);
     if (auto word = wordId(c))
         setCurrentWordId(word);
     qCDebug(Log::app, "ViewModel seekToTime: %f (original: %f)", c, time);
-    m_model.notificationBus().postSeekToTime(c);
+    m_notificationBus.postSeekToTime(c);
 }
 
 void EditSession::scrubToTime(double time)
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_announcements);
     const double c = clampToTimeline(time, m_media.m_totalDuration);
     setPlayheadPosition(c);
     if (auto word = wordId(c))
         setCurrentWordId(word);
-    m_model.notificationBus().postScrubToTime(c);
+    m_notificationBus.postScrubToTime(c);
 }
 
 // ---- Where the words lie on the timeline ----
@@ -934,7 +932,7 @@ void EditSession::scheduleCutCommit()
         m_cutCommitTimerWired = true;
     }
     // Restarting drops the armed commit: a burst of edits ends in one batch.
-    m_cutCommitTimer.start(m_model.timings().wordCutCommitDelay);
+    m_cutCommitTimer.start(m_wordCutCommitDelay);
 }
 
 void EditSession::applyPendingWordCutsNow()
@@ -943,7 +941,7 @@ void EditSession::applyPendingWordCutsNow()
     const QHash<QUuid, bool> batch = std::exchange(m_pendingCutCommits, {});
     if (batch.isEmpty())
         return;
-    Announcements::Batch announcing(m_model.announcements());
+    Announcements::Batch announcing(m_announcements);
     applyWordCutBatch(batch);
     refreshUndoFlags();
 }
@@ -958,7 +956,7 @@ std::optional<bool> EditSession::pendingWordCut(const QUuid &wordId) const
 
 void EditSession::applyWordCutBatch(const QHash<QUuid, bool> &batch)
 {
-    Announcements::Batch announcing(m_model.announcements());
+    Announcements::Batch announcing(m_announcements);
     if (batch.isEmpty())
         return;
 
@@ -1028,7 +1026,7 @@ void EditSession::applyWordCutBatch(const QHash<QUuid, bool> &batch)
     // which a restored span cannot hold) is no step and leaves the project as saved. The pane
     // still hears of its words, which it showed as asked while they waited.
     if (before == cutsSnapshot()) {
-        m_model.notificationBus().postTranscriptCutsChanged(changedIds);
+        m_notificationBus.postTranscriptCutsChanged(changedIds);
         return;
     }
     pushCutsUndoStep(changedIds.size() == 1 ? QStringLiteral("Cut Word")
@@ -1036,7 +1034,7 @@ void EditSession::applyWordCutBatch(const QHash<QUuid, bool> &batch)
                      std::move(before));
 
     recalcEditedDurationSoon();
-    m_model.notificationBus().postTranscriptCutsChanged(changedIds);
+    m_notificationBus.postTranscriptCutsChanged(changedIds);
 }
 
 void EditSession::addRestoredSpan(double start, double end)
@@ -1170,7 +1168,7 @@ std::optional<EditSession::WordContext> EditSession::wordContext(const QUuid &wo
 
 void EditSession::selectWordsInRange(const QUuid &from, const QUuid &to, const QUuid &fileId)
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_announcements);
     const auto words = m_transcripts.m_transcriptions.constFind(fileId);
     if (words == m_transcripts.m_transcriptions.cend())
         return;
@@ -1207,7 +1205,7 @@ void EditSession::selectWordsInRange(const QUuid &from, const QUuid &to, const Q
 
 void EditSession::toggleSelectedWords()
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_announcements);
     QList<WordContext> words;
     QList<GapContext> gaps;
     bool anyKept = false;
@@ -1313,7 +1311,7 @@ bool EditSession::toggleWordCutInternal(const QUuid &wordId,
     if (!suppressRecalc)
         recalcEditedDurationSoon();
     if (!suppressNotification)
-        m_model.notificationBus().postTranscriptCutsChanged(QList<QUuid>{wordId});
+        m_notificationBus.postTranscriptCutsChanged(QList<QUuid>{wordId});
     return true;
 }
 
@@ -1327,7 +1325,7 @@ bool EditSession::isGapRemoved(const GapRegion &gap, double fileOffset) const
 
 void EditSession::detectGaps(const QUuid &fileId, const QList<WordTimestamp> &words)
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_announcements);
     qCDebug(Log::app, "detectGaps called for fileId: %s with %ld words",
             qUtf8Printable(fileId.toString(QUuid::WithoutBraces)), static_cast<long>(words.size()));
     // The pauses follow from the words, which changed outside the history: undoing them alone
@@ -1389,7 +1387,7 @@ std::optional<EditSession::TimelineRange> EditSession::gapAbsoluteRange(const QU
 
 void EditSession::toggleGapCut(const QUuid &gapId)
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_announcements);
     const auto range = gapAbsoluteRange(gapId);
     if (!range)
         return;
@@ -1434,7 +1432,7 @@ void EditSession::adjustGapTrimEdge(const QUuid &gapId,
                                     double timelineSeconds,
                                     bool commit)
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_announcements);
     beginEdgeDragMove();
     const auto step = qScopeGuard([&] { endEdgeDragMove(commit, QStringLiteral("Trim Pause")); });
     const auto range = gapAbsoluteRange(gapId);
@@ -1487,7 +1485,7 @@ std::optional<qsizetype> EditSession::indexForAIRegion(const EffectiveCutInfo &i
 
 void EditSession::adjustCutEdge(const QUuid &regionID, CutEdgePosition edge, double to, bool commit)
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_announcements);
     beginEdgeDragMove();
     const auto step =
         qScopeGuard([&] { endEdgeDragMove(commit, QStringLiteral("Move Cut Edge")); });
@@ -1644,7 +1642,7 @@ void EditSession::ensureAmplitudeData(std::function<void()> completion)
 void EditSession::finishAmplitudeRun(const std::shared_ptr<AmplitudeRun> &run,
                                      AmplitudeAnalysis analysis)
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_announcements);
     if (m_amplitudeRun == run)
         m_amplitudeRun.reset();
     std::vector<std::function<void()>> completions = std::move(run->completions);
@@ -1670,7 +1668,7 @@ void EditSession::finishAmplitudeRun(const std::shared_ptr<AmplitudeRun> &run,
 
 void EditSession::computeSilenceRegionsFromStoredData()
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_announcements);
     if (m_media.m_audioAmplitudeData.isEmpty())
         return;
     const QList<SilenceRegion> found = findSilenceRegions(

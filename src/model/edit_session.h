@@ -23,6 +23,7 @@
 #include <QUuid>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,11 +31,18 @@
 
 namespace vellora {
 
+namespace settings_key {
+inline constexpr char kHighlightLead[] = "vellora_highlight_lead";
+inline constexpr char kSnapCuts[] = "vellora_snap_cuts";
+} // namespace settings_key
+
 class CutState;
+class NotificationBus;
 class MediaState;
 class PlaybackState;
+class Settings;
 class TranscriptState;
-class VelloraViewModel;
+class WordTimeIndex;
 class WordTimeline;
 
 // The effective cuts of one revision of their inputs (cutRegionCacheVersion()): the removed
@@ -51,7 +59,25 @@ class EditSession : public QObject
     Q_OBJECT
 
 public:
-    explicit EditSession(VelloraViewModel &model, QObject *parent = nullptr);
+    // What the session works with, handed in by the façade that owns it; all of it outlives the
+    // session.
+    struct Dependencies
+    {
+        // The parts this service writes.
+        MediaState &media;
+        TranscriptState &transcripts;
+        CutState &cuts;
+        PlaybackState &playback;
+        Announcements &announcements;
+        Settings &settings;
+        NotificationBus &notificationBus;
+        // How long the edited length waits for further changes before it is worked out again,
+        // and word-cut requests for the next one before they are applied.
+        std::chrono::milliseconds editedDurationDebounce{200};
+        std::chrono::milliseconds wordCutCommitDelay{1500};
+    };
+
+    explicit EditSession(const Dependencies &uses, QObject *parent = nullptr);
     ~EditSession() override;
 
     // ---- Assignable properties ----
@@ -305,6 +331,11 @@ public:
     // detection) is not carried over to the next project.
     void onProjectClosing();
 
+signals:
+    // After each change of the undo history or of its saved point: whether the project holds
+    // changes not yet saved. The project store keeps the mark and arms the autosave from it.
+    void unsavedChangesMarked(bool unsaved);
+
 private:
     // Setters of state that operations derive.
     void setRestoredSpans(QList<RestoredSpan> value);
@@ -387,12 +418,15 @@ private:
     std::optional<std::pair<QList<MediaFile>, QHash<QUuid, QList<WordTimestamp>>>>
         m_preparingWordTimeline;
 
-    VelloraViewModel &m_model;
     // The parts this service writes; they live in the façade and outlive it.
     MediaState &m_media;
     TranscriptState &m_transcripts;
     CutState &m_cuts;
     PlaybackState &m_playback;
+    Announcements &m_announcements;
+    Settings &m_settings;
+    NotificationBus &m_notificationBus;
+    std::chrono::milliseconds m_wordCutCommitDelay;
 
     // The published value of each flag; a read for a newer revision replaces it.
     mutable std::shared_ptr<const PublishedCuts> m_publishedCuts[2];

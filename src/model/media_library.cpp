@@ -1,13 +1,13 @@
 #include "model/media_library.h"
 
 #include "media/media_probe.h"
+#include "model/announcements.h"
 #include "model/edit_session.h"
 #include "model/media_facts.h"
-#include "model/vellora_view_model.h"
+#include "model/media_state.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
 #include "platform/settings.h"
-#include "project/project_store.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -90,8 +90,10 @@ QString importPanelDirectory(const Settings &settings)
 
 } // namespace
 
-MediaLibrary::MediaLibrary(VelloraViewModel &model, QObject *parent)
-    : QObject(parent), m_model(model)
+MediaLibrary::MediaLibrary(const Dependencies &uses, QObject *parent)
+    : QObject(parent), m_media(uses.media), m_editSession(uses.editSession),
+      m_announcements(uses.announcements), m_settings(uses.settings),
+      m_desktopServices(uses.desktopServices)
 {}
 
 MediaLibrary::~MediaLibrary() = default;
@@ -106,13 +108,13 @@ void MediaLibrary::addFiles()
     options.nameFilters = kMediaNameFilters;
     options.allowsMultipleSelection = true;
     options.canChooseDirectories = false;
-    options.directory = importPanelDirectory(m_model.settings());
-    const std::optional<QList<QUrl>> chosen = m_model.desktopServices().runOpenPanel(options);
+    options.directory = importPanelDirectory(m_settings);
+    const std::optional<QList<QUrl>> chosen = m_desktopServices.runOpenPanel(options);
     if (!chosen)
         return;
     if (!chosen->isEmpty() && chosen->first().isLocalFile()) {
-        m_model.settings().setString(QString::fromLatin1(kLastImportDirectoryKey),
-                                     QFileInfo(chosen->first().toLocalFile()).absolutePath());
+        m_settings.setString(QString::fromLatin1(kLastImportDirectoryKey),
+                             QFileInfo(chosen->first().toLocalFile()).absolutePath());
     }
     importFiles(*chosen, ImportKind::Everything, Analysis::Start);
 }
@@ -170,7 +172,7 @@ void MediaLibrary::finishImport(quint64 generation,
         return;
     }
     // The files of one import join the list together: each view wakes once.
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_announcements);
     bool added = false;
     for (const ProbedFile &each : probed) {
         if (each.file) {
@@ -181,7 +183,7 @@ void MediaLibrary::finishImport(quint64 generation,
         qCWarning(Log::app, "Cannot import %s: %s", qUtf8Printable(each.url.toString()),
                   qUtf8Printable(each.error));
         const QString name = each.url.fileName();
-        m_model.desktopServices().presentAlert(
+        m_desktopServices.presentAlert(
             QStringLiteral("Cannot Import File"),
             QStringLiteral("\u201c%1\u201d is not a readable video or audio file.")
                 .arg(name.isEmpty() ? each.url.toString() : name),
@@ -190,15 +192,14 @@ void MediaLibrary::finishImport(quint64 generation,
     // Rejected files change nothing, so an import of only rejected files leaves the edit clean
     // and the envelopes as they were.
     if (added && analysis == Analysis::Start)
-        m_model.editSession().ensureAmplitudeData();
+        m_editSession.ensureAmplitudeData();
 }
 
 void MediaLibrary::insertFile(const MediaFile &file)
 {
-    Announcements::Batch batch(m_model.announcements());
-    const MediaState &media = m_model.media();
-    const bool needsProject =
-        media.m_mediaFiles.isEmpty() && !m_model.project().currentProjectPath().has_value();
+    Announcements::Batch batch(m_announcements);
+    const MediaState &media = m_media;
+    const bool firstFile = media.m_mediaFiles.isEmpty();
 
     // The new file goes after every file of the same or an earlier date: a stable sort of the
     // appended list, without moving any file already placed, whose cuts could not follow.
@@ -212,34 +213,34 @@ void MediaLibrary::insertFile(const MediaFile &file)
     setMediaFiles(std::move(files));
 
     if (filesFollow)
-        m_model.editSession().shiftCutsForInsertion(insertedAt, file.duration);
+        m_editSession.shiftCutsForInsertion(insertedAt, file.duration);
 
-    m_model.editSession().invalidateSilenceAnalysis();
-    m_model.editSession().markChangedOutsideHistory();
+    m_editSession.invalidateSilenceAnalysis();
+    m_editSession.markChangedOutsideHistory();
     if (media.m_mediaFiles.size() == 1)
         setWaveform(std::nullopt);
     // The total changed, so the edited length shown beside it must follow.
-    m_model.editSession().recalcEditedDurationSoon();
-    if (needsProject)
-        m_model.projectStore().autoCreateProject();
+    m_editSession.recalcEditedDurationSoon();
+    if (firstFile)
+        emit firstFileAdded();
 }
 
 void MediaLibrary::clearAllFiles()
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_announcements);
     // An import still probing belongs to the media that are going.
     ++m_importGeneration;
     // Word-cut requests still waiting name words of the timeline that is about to go, and undo
     // steps hold cut lists in that timeline's seconds: neither may outlive it.
-    m_model.editSession().applyPendingWordCutsNow();
-    m_model.editSession().clearCutsHistory();
+    m_editSession.applyPendingWordCutsNow();
+    m_editSession.clearCutsHistory();
     setMediaFiles({});
     setTotalDuration(0);
-    MediaState &media = m_model.media();
-    m_model.announcements().store(media, media.m_editedDuration, 0.0);
+    MediaState &media = m_media;
+    m_announcements.store(media, media.m_editedDuration, 0.0);
     setWaveform(std::nullopt);
-    m_model.editSession().invalidateSilenceAnalysis();
-    m_model.editSession().markChangedOutsideHistory();
+    m_editSession.invalidateSilenceAnalysis();
+    m_editSession.markChangedOutsideHistory();
 }
 
 void MediaLibrary::onProjectClosing()
@@ -257,22 +258,22 @@ void MediaLibrary::setMediaFiles(QList<MediaFile> value)
     double total = 0;
     for (const MediaFile &file : value)
         total += file.duration;
-    MediaState &media = m_model.media();
-    Announcements::Batch batch(m_model.announcements());
-    m_model.announcements().store(media, media.m_mediaFiles, std::move(value));
+    MediaState &media = m_media;
+    Announcements::Batch batch(m_announcements);
+    m_announcements.store(media, media.m_mediaFiles, std::move(value));
     setTotalDuration(total);
 }
 
 void MediaLibrary::setWaveform(std::optional<QList<float>> value)
 {
-    MediaState &media = m_model.media();
-    m_model.announcements().store(media, media.m_waveform, std::move(value));
+    MediaState &media = m_media;
+    m_announcements.store(media, media.m_waveform, std::move(value));
 }
 
 void MediaLibrary::setTotalDuration(double value)
 {
-    MediaState &media = m_model.media();
-    m_model.announcements().store(media, media.m_totalDuration, value);
+    MediaState &media = m_media;
+    m_announcements.store(media, media.m_totalDuration, value);
 }
 
 } // namespace vellora

@@ -18,14 +18,31 @@
 
 namespace vellora {
 
-class VelloraViewModel;
+class Announcements;
+class DesktopServices;
+class EditSession;
+class MediaState;
+class Settings;
 
 class MediaLibrary : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit MediaLibrary(VelloraViewModel &model, QObject *parent = nullptr);
+    // What the library works with, handed in by the façade that owns it; all of it outlives the
+    // library.
+    struct Dependencies
+    {
+        // The part this service writes.
+        MediaState &media;
+        // The edit that follows the media list: its cuts, undo history and loudness analysis.
+        EditSession &editSession;
+        Announcements &announcements;
+        Settings &settings;
+        DesktopServices &desktopServices;
+    };
+
+    explicit MediaLibrary(const Dependencies &uses, QObject *parent = nullptr);
     ~MediaLibrary() override;
 
     // Asks for media files with the open panel and imports them (the panel and the menu).
@@ -47,6 +64,11 @@ public:
 
     // Replaces the list; also sets the total duration to the sum of the files'.
     void setMediaFiles(QList<MediaFile> value);
+
+signals:
+    // An import put the first file into an empty list; the façade gives a project that has no
+    // file yet one to be saved in.
+    void firstFileAdded();
 
 private:
     // What the probe of one URL of an import found: the file ready to join the list, or why
@@ -71,7 +93,11 @@ private:
     void setTotalDuration(double value);
     void setWaveform(std::optional<QList<float>> value);
 
-    VelloraViewModel &m_model;
+    MediaState &m_media;
+    EditSession &m_editSession;
+    Announcements &m_announcements;
+    Settings &m_settings;
+    DesktopServices &m_desktopServices;
     // Moves when the media are cleared (a new or another project); an import started before
     // is dropped when its probes come back.
     quint64 m_importGeneration = 0;

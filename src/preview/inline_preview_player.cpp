@@ -1,11 +1,11 @@
 #include "preview/inline_preview_player.h"
 
 #include "model/edit_session.h"
-#include "model/vellora_view_model.h"
 #include "platform/log.h"
 #include "platform/notification_bus.h"
 #include "preview/glyphs.h"
 #include "preview/mpv_video_widget.h"
+#include "state/vellora_view_model.h"
 
 #include <QLabel>
 #include <QOffscreenSurface>

@@ -1,7 +1,7 @@
 #include "preview/preview_area.h"
 
-#include "model/vellora_view_model.h"
 #include "preview/glyphs.h"
+#include "state/vellora_view_model.h"
 
 #include <QLabel>
 #include <QResizeEvent>

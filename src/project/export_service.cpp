@@ -1,10 +1,12 @@
 #include "project/export_service.h"
 
 #include "model/edit_session.h"
-#include "model/vellora_view_model.h"
+#include "model/media_state.h"
+#include "model/transcript_state.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
 #include "project/fcpxml_writer.h"
+#include "project/project_session.h"
 #include "project/timeline_document.h"
 #include "project/transcript_report.h"
 #include "project/video_exporter.h"
@@ -116,15 +118,17 @@ bool refusedAsOwnMedia(DesktopServices &desktop, const QList<MediaFile> &files, 
 
 } // namespace
 
-ExportService::ExportService(VelloraViewModel &model, QObject *parent)
-    : QObject(parent), m_model(model)
+ExportService::ExportService(const Dependencies &uses, QObject *parent)
+    : QObject(parent), m_media(uses.media), m_transcripts(uses.transcripts),
+      m_project(uses.project), m_editSession(uses.editSession),
+      m_desktopServices(uses.desktopServices)
 {}
 
 ExportService::~ExportService() = default;
 
 bool ExportService::hasMediaToExport() const
 {
-    if (!m_model.media().mediaFiles().isEmpty())
+    if (!m_media.mediaFiles().isEmpty())
         return true;
     // The menus offer no export then; a caller that asks anyway gets no panel and no file.
     qCInfo(Log::exporting, "Nothing to export: the project has no media files");
@@ -138,14 +142,13 @@ std::optional<QUrl> ExportService::askForDestination(PanelKind kind,
                                                      const QString &message)
 {
     // A folder chosen for another project's exports is not where this one's work is.
-    if (m_lastFoldersProject != m_model.project().currentProjectId()) {
+    if (m_lastFoldersProject != m_project.currentProjectId()) {
         m_lastFolders.fill(QString());
-        m_lastFoldersProject = m_model.project().currentProjectId();
+        m_lastFoldersProject = m_project.currentProjectId();
     }
-    const QList<MediaFile> &files = m_model.media().mediaFiles();
+    const QList<MediaFile> &files = m_media.mediaFiles();
     SavePanelOptions options;
-    options.suggestedName =
-        exportBaseName(m_model.project().currentProjectPath(), files) + nameEnding;
+    options.suggestedName = exportBaseName(m_project.currentProjectPath(), files) + nameEnding;
     options.defaultSuffix = QFileInfo(options.suggestedName).suffix();
     options.nameFilters = {nameFilter};
     options.title = title;
@@ -154,7 +157,7 @@ std::optional<QUrl> ExportService::askForDestination(PanelKind kind,
     options.directory = lastFolder;
     if (options.directory.isEmpty() && !files.isEmpty() && files.first().url.isLocalFile())
         options.directory = QFileInfo(files.first().url.toLocalFile()).absolutePath();
-    std::optional<QUrl> chosen = m_model.desktopServices().runSavePanel(options);
+    std::optional<QUrl> chosen = m_desktopServices.runSavePanel(options);
     if (chosen && chosen->isLocalFile())
         lastFolder = QFileInfo(chosen->toLocalFile()).absolutePath();
     return chosen;
@@ -190,7 +193,7 @@ void ExportService::exportToFCP()
 void ExportService::exportToPremiere()
 {
     qCInfo(Log::exporting, "Export to Premiere called with %ld media files",
-           static_cast<long>(m_model.media().mediaFiles().size()));
+           static_cast<long>(m_media.mediaFiles().size()));
     if (!hasMediaToExport())
         return;
     auto url = askForDestination(PanelKind::Timeline, QStringLiteral(" Premiere.xml"),
@@ -225,11 +228,11 @@ void ExportService::exportTranscript()
 
 void ExportService::performExport(const QUrl &url, ExportType type)
 {
-    if (m_model.media().mediaFiles().isEmpty() ||
-        refusedAsOwnMedia(m_model.desktopServices(), m_model.media().mediaFiles(), url))
+    if (m_media.mediaFiles().isEmpty() ||
+        refusedAsOwnMedia(m_desktopServices, m_media.mediaFiles(), url))
         return;
     QList<VideoExporter::SourceFile> files;
-    for (const MediaFile &file : m_model.media().mediaFiles())
+    for (const MediaFile &file : m_media.mediaFiles())
         files.append({file.url, file.duration});
 
     const quint64 id = ++m_lastMediaExportId;
@@ -245,8 +248,7 @@ void ExportService::performExport(const QUrl &url, ExportType type)
     VideoExporter::Options options;
     options.stop = stop;
     VideoExporter::exportMedia(
-        m_tasks, files, url, m_model.editSession().getEffectiveCutRegions(true),
-        type == ExportType::Audio,
+        m_tasks, files, url, m_editSession.getEffectiveCutRegions(true), type == ExportType::Audio,
         [this, id](double fraction) {
             qCDebug(Log::exporting, "Export progress: %ld%%",
                     static_cast<long>(truncatedCount(fraction * 100, 0)));
@@ -307,13 +309,13 @@ void ExportService::finishMediaExport(quint64 id, bool success, const std::optio
 
     if (success) {
         qCInfo(Log::exporting, "Export completed successfully");
-        m_model.desktopServices().revealInFileManager(url);
+        m_desktopServices.revealInFileManager(url);
         return;
     }
     if (stopped) {
         qCInfo(Log::exporting, "Export of %s stopped", qUtf8Printable(url.fileName()));
         if (!quiet)
-            m_model.desktopServices().presentAlert(
+            m_desktopServices.presentAlert(
                 QStringLiteral("Export Stopped"),
                 QStringLiteral("The export was stopped; \u201c%1\u201d was not written.")
                     .arg(url.fileName()),
@@ -323,37 +325,36 @@ void ExportService::finishMediaExport(quint64 id, bool success, const std::optio
     if (!error)
         return;
     qCWarning(Log::exporting, "Export failed: %s", qUtf8Printable(*error));
-    m_model.desktopServices().presentAlert(kExportFailedTitle, *error, AlertStyle::Critical,
-                                           {QStringLiteral("OK")});
+    m_desktopServices.presentAlert(kExportFailedTitle, *error, AlertStyle::Critical,
+                                   {QStringLiteral("OK")});
 }
 
 void ExportService::writeTimelineDocument(const QUrl &url, const QString &text)
 {
     // An empty document is no timeline; it would only replace whatever the user picked.
-    if (text.isEmpty() ||
-        refusedAsOwnMedia(m_model.desktopServices(), m_model.media().mediaFiles(), url))
+    if (text.isEmpty() || refusedAsOwnMedia(m_desktopServices, m_media.mediaFiles(), url))
         return;
     // A timeline the user believes saved but is not would be found missing only later.
     if (auto written = writeUtf8Atomically(url, text); !written) {
         qCWarning(Log::exporting, "Export failed: %s", qUtf8Printable(written.error()));
-        m_model.desktopServices().presentAlert(kExportFailedTitle, written.error(),
-                                               AlertStyle::Critical, {QStringLiteral("OK")});
+        m_desktopServices.presentAlert(kExportFailedTitle, written.error(), AlertStyle::Critical,
+                                       {QStringLiteral("OK")});
     }
 }
 
 QString ExportService::generateFCPXML()
 {
-    if (m_model.media().mediaFiles().isEmpty())
+    if (m_media.mediaFiles().isEmpty())
         return {};
     TimelineDocumentInputs inputs;
-    inputs.media = describeMedia(m_model.media().mediaFiles());
-    inputs.cuts = m_model.editSession().getEffectiveCutRegions(true);
-    inputs.projectPath = m_model.project().currentProjectPath();
-    inputs.editedDuration = m_model.media().editedDuration();
+    inputs.media = describeMedia(m_media.mediaFiles());
+    inputs.cuts = m_editSession.getEffectiveCutRegions(true);
+    inputs.projectPath = m_project.currentProjectPath();
+    inputs.editedDuration = m_media.editedDuration();
 
     const FcpxmlRate rate = fcpxmlRate(inputs.media);
     QHash<QUuid, qint64> startCounts;
-    for (const MediaFile &file : std::as_const(m_model.media().mediaFiles())) {
+    for (const MediaFile &file : std::as_const(m_media.mediaFiles())) {
         const std::optional<QString> timecode =
             file.facts ? file.facts->startTimecode : std::nullopt;
         startCounts.insert(file.id,
@@ -365,10 +366,10 @@ QString ExportService::generateFCPXML()
 QString ExportService::generatePremiereXML()
 {
     TimelineDocumentInputs inputs;
-    inputs.media = describeMedia(m_model.media().mediaFiles());
-    inputs.cuts = m_model.editSession().getEffectiveCutRegions(true);
-    inputs.projectPath = m_model.project().currentProjectPath();
-    inputs.editedDuration = m_model.media().editedDuration();
+    inputs.media = describeMedia(m_media.mediaFiles());
+    inputs.cuts = m_editSession.getEffectiveCutRegions(true);
+    inputs.projectPath = m_project.currentProjectPath();
+    inputs.editedDuration = m_media.editedDuration();
     return generatePremiereXmlDocument(inputs);
 }
 
@@ -379,28 +380,27 @@ void ExportService::setReportClock(std::function<QDateTime()> clock)
 
 void ExportService::generateAndSaveTranscript(const QUrl &url)
 {
-    if (m_model.transcripts().transcriptions().isEmpty()) {
+    if (m_transcripts.transcriptions().isEmpty()) {
         qCWarning(Log::exporting, "No transcriptions available to export");
         return;
     }
-    if (refusedAsOwnMedia(m_model.desktopServices(), m_model.media().mediaFiles(), url))
+    if (refusedAsOwnMedia(m_desktopServices, m_media.mediaFiles(), url))
         return;
-    TranscriptReportInputs inputs{
-        m_model.media().mediaFiles(), m_model.transcripts().transcriptions(),
-        m_model.editSession().getEffectiveCutRegions(true), m_model.media().totalDurationString(),
-        m_model.media().editedDurationString()};
+    TranscriptReportInputs inputs{m_media.mediaFiles(), m_transcripts.transcriptions(),
+                                  m_editSession.getEffectiveCutRegions(true),
+                                  m_media.totalDurationString(), m_media.editedDurationString()};
     const QDateTime now = m_reportClock ? m_reportClock() : QDateTime::currentDateTimeUtc();
     const QString report = buildEditedTranscriptReport(inputs, now);
 
     if (auto written = writeUtf8Atomically(url, report); !written) {
         qCWarning(Log::exporting, "Error saving transcript: %s", qUtf8Printable(written.error()));
-        m_model.desktopServices().presentAlert(
+        m_desktopServices.presentAlert(
             kExportFailedTitle, QStringLiteral("Failed to save transcript: ") + written.error(),
             AlertStyle::Critical, {QStringLiteral("OK")});
         return;
     }
     qCInfo(Log::exporting, "Transcript exported to: %s", qUtf8Printable(url.toLocalFile()));
-    m_model.desktopServices().revealInFileManager(url);
+    m_desktopServices.revealInFileManager(url);
 }
 
 } // namespace vellora

@@ -20,7 +20,11 @@
 
 namespace vellora {
 
-class VelloraViewModel;
+class DesktopServices;
+class EditSession;
+class MediaState;
+class ProjectSession;
+class TranscriptState;
 
 class ExportService : public QObject
 {
@@ -37,7 +41,19 @@ public:
         double fraction = 0;
     };
 
-    explicit ExportService(VelloraViewModel &model, QObject *parent = nullptr);
+    // What the exports read, handed in by the façade that owns the service; all of it outlives
+    // the service.
+    struct Dependencies
+    {
+        const MediaState &media;
+        const TranscriptState &transcripts;
+        const ProjectSession &project;
+        // The effective cuts of the edit.
+        const EditSession &editSession;
+        DesktopServices &desktopServices;
+    };
+
+    explicit ExportService(const Dependencies &uses, QObject *parent = nullptr);
     // Stops a media export under way and waits a bounded time for it; it leaves no file.
     ~ExportService() override;
 
@@ -102,7 +118,11 @@ private:
     RunningExport *findMediaExport(quint64 id);
     void finishMediaExport(quint64 id, bool success, const std::optional<QString> &error);
 
-    VelloraViewModel &m_model;
+    const MediaState &m_media;
+    const TranscriptState &m_transcripts;
+    const ProjectSession &m_project;
+    const EditSession &m_editSession;
+    DesktopServices &m_desktopServices;
     std::vector<RunningExport> m_mediaExports;
     quint64 m_lastMediaExportId = 0;
     QList<QUrl> m_fcpxmlWaiting;

@@ -1,17 +1,15 @@
 #include "project/project_store.h"
 
-#include "cloud/cloud_service.h"
 #include "model/cut_editing.h"
 #include "model/edit_session.h"
 #include "model/media_facts.h"
-#include "model/media_library.h"
-#include "model/vellora_view_model.h"
+#include "model/media_state.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "project/project_file.h"
+#include "project/project_session.h"
 #include "project/removed_recent_projects.h"
-#include "transcription/transcription_service.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -244,8 +242,8 @@ struct ProjectStore::WriteOrder
     QHash<QString, ProjectFileStamp> stamps;
 };
 
-ProjectStore::ProjectStore(VelloraViewModel &model, QObject *parent)
-    : QObject(parent), m_model(model), m_writeOrder(std::make_shared<WriteOrder>())
+ProjectStore::ProjectStore(Dependencies uses, QObject *parent)
+    : QObject(parent), m_uses(std::move(uses)), m_writeOrder(std::make_shared<WriteOrder>())
 {
     loadRecentProjects();
     loadProjectsFromDirectory();
@@ -257,42 +255,42 @@ ProjectStore::~ProjectStore() = default;
 
 void ProjectStore::setCurrentProjectPath(std::optional<QUrl> value)
 {
-    ProjectSession &part = m_model.project();
-    m_model.announcements().store(part, part.m_currentProjectPath, std::move(value));
+    ProjectSession &part = m_uses.project;
+    m_uses.announcements.store(part, part.m_currentProjectPath, std::move(value));
 }
 
 void ProjectStore::setCurrentProjectId(std::optional<QUuid> value)
 {
-    ProjectSession &part = m_model.project();
-    m_model.announcements().store(part, part.m_currentProjectId, value);
+    ProjectSession &part = m_uses.project;
+    m_uses.announcements.store(part, part.m_currentProjectId, value);
 }
 
 void ProjectStore::setHasUnsavedChanges(bool value)
 {
-    ProjectSession &part = m_model.project();
+    ProjectSession &part = m_uses.project;
     if (value)
         ++m_edits;
-    m_model.announcements().store(part, part.m_hasUnsavedChanges, value);
+    m_uses.announcements.store(part, part.m_hasUnsavedChanges, value);
     onHasUnsavedChangesAssigned();
 }
 
 void ProjectStore::setSaveProblem(QString value)
 {
-    ProjectSession &part = m_model.project();
-    m_model.announcements().store(part, part.m_saveProblem, std::move(value));
+    ProjectSession &part = m_uses.project;
+    m_uses.announcements.store(part, part.m_saveProblem, std::move(value));
 }
 
 void ProjectStore::setRecentProjects(QList<QUrl> value)
 {
     ++m_recentProjectsAssigned;
-    ProjectSession &part = m_model.project();
-    m_model.announcements().store(part, part.m_recentProjects, std::move(value));
+    ProjectSession &part = m_uses.project;
+    m_uses.announcements.store(part, part.m_recentProjects, std::move(value));
 }
 
 void ProjectStore::onHasUnsavedChangesAssigned()
 {
-    if (m_model.project().hasUnsavedChanges())
-        scheduleAutosave(m_model.timings().autosaveDelaySeconds);
+    if (m_uses.project.hasUnsavedChanges())
+        scheduleAutosave(m_uses.autosaveDelaySeconds);
 }
 
 // ---- Projects folder and recent projects ----
@@ -324,7 +322,7 @@ void ProjectStore::loadProjectsFromDirectory()
     };
     m_tasks.run(
         [made = m_projectsFolderMade,
-         removals = removedRecentProjects(m_model.settings())](std::stop_token) {
+         removals = removedRecentProjects(m_uses.settings)](std::stop_token) {
             const QString path = projectsFolderMadeOnce(*made);
             qCDebug(Log::project, "Loading projects from: %s", qUtf8Printable(path));
             return Listing{listProjectFiles(path), goneRemovedRecentProjects(removals)};
@@ -341,14 +339,14 @@ void ProjectStore::loadProjectsFromDirectory()
             }
             const auto count = static_cast<long>(listing.projects->size());
             setRecentProjects(withoutRemovedRecentProjects(
-                m_model.settings(), std::move(*listing.projects), listing.goneRemovals));
+                m_uses.settings, std::move(*listing.projects), listing.goneRemovals));
             qCInfo(Log::project, "Loaded %ld projects into sidebar", count);
         });
 }
 
 void ProjectStore::loadRecentProjects()
 {
-    const std::optional<QByteArray> stored = m_model.settings().dataValue(kRecentProjectsKey);
+    const std::optional<QByteArray> stored = m_uses.settings.dataValue(kRecentProjectsKey);
     if (!stored)
         return;
     QJsonParseError error;
@@ -391,18 +389,18 @@ void ProjectStore::loadRecentProjects()
 void ProjectStore::saveRecentProjects()
 {
     QJsonArray array;
-    for (const QUrl &url : std::as_const(m_model.project().m_recentProjects))
+    for (const QUrl &url : std::as_const(m_uses.project.m_recentProjects))
         array.append(absoluteForm(url));
-    m_model.settings().setData(kRecentProjectsKey,
-                               QJsonDocument(array).toJson(QJsonDocument::Compact));
+    m_uses.settings.setData(kRecentProjectsKey,
+                            QJsonDocument(array).toJson(QJsonDocument::Compact));
 }
 
 void ProjectStore::addToRecentProjects(const QUrl &url)
 {
-    QList<QUrl> list = m_model.project().m_recentProjects;
+    QList<QUrl> list = m_uses.project.m_recentProjects;
     list.removeIf([&url](const QUrl &entry) { return sameUrl(entry, url); });
     list.prepend(url);
-    forgetRemovedRecentProject(m_model.settings(), url);
+    forgetRemovedRecentProject(m_uses.settings, url);
     if (list.size() > kMaxRecentProjects)
         list.resize(kMaxRecentProjects);
     setRecentProjects(std::move(list));
@@ -411,17 +409,17 @@ void ProjectStore::addToRecentProjects(const QUrl &url)
 
 void ProjectStore::removeFromRecentProjects(const QUrl &url)
 {
-    QList<QUrl> list = m_model.project().m_recentProjects;
+    QList<QUrl> list = m_uses.project.m_recentProjects;
     list.removeIf([&url](const QUrl &entry) { return sameUrl(entry, url); });
     setRecentProjects(std::move(list));
-    rememberRemovedRecentProject(m_model.settings(), url);
+    rememberRemovedRecentProject(m_uses.settings, url);
 }
 
 // ---- Autosave ----
 
 void ProjectStore::scheduleAutosave(double delaySeconds)
 {
-    if (!m_model.project().m_currentProjectPath || m_model.media().mediaFiles().isEmpty())
+    if (!m_uses.project.m_currentProjectPath || m_uses.media.mediaFiles().isEmpty())
         return;
     if (!m_autosaveTimerConnected) {
         m_autosaveTimer.setSingleShot(true);
@@ -446,24 +444,24 @@ void ProjectStore::runPendingAutosaveNow()
 
 void ProjectStore::runAutosave()
 {
-    if (!m_model.project().m_currentProjectPath || m_model.media().mediaFiles().isEmpty())
+    if (!m_uses.project.m_currentProjectPath || m_uses.media.mediaFiles().isEmpty())
         return;
-    if (!m_model.project().m_currentProjectId)
+    if (!m_uses.project.m_currentProjectId)
         setCurrentProjectId(QUuid::createUuid());
-    startWrite(*m_model.project().m_currentProjectPath, false, true, {});
+    startWrite(*m_uses.project.m_currentProjectPath, false, true, {});
 }
 
 void ProjectStore::flushEditBeforeLeavingProject()
 {
     // The word cuts first: applying them marks the edit unsaved, which arms the autosave.
-    m_model.editSession().applyPendingWordCutsNow();
+    m_uses.editSession.applyPendingWordCutsNow();
     runPendingAutosaveNow();
 }
 
 void ProjectStore::whenLeftEditIsWritten(std::function<void()> next)
 {
     {
-        Announcements::Batch batch(m_model.announcements());
+        Announcements::Batch batch(m_uses.announcements);
         flushEditBeforeLeavingProject();
     }
     if (m_writes.isEmpty()) {
@@ -498,13 +496,12 @@ void ProjectStore::saveProject(const QUrl &url,
 {
     // A command saves what the user sees, including word cuts still waiting for their batch.
     if (interactive)
-        m_model.editSession().applyPendingWordCutsNow();
-    if (!m_model.project().m_currentProjectId)
+        m_uses.editSession.applyPendingWordCutsNow();
+    if (!m_uses.project.m_currentProjectId)
         setCurrentProjectId(QUuid::createUuid());
     // The write holds the edit as it is now: a pending autosave of the same file would write
     // the same again.
-    if (m_model.project().m_currentProjectPath &&
-        sameUrl(*m_model.project().m_currentProjectPath, url))
+    if (m_uses.project.m_currentProjectPath && sameUrl(*m_uses.project.m_currentProjectPath, url))
         m_autosaveTimer.stop();
     startWrite(url, interactive, false, std::move(then), {}, force);
 }
@@ -523,13 +520,13 @@ void ProjectStore::startWrite(const QUrl &url,
     write.newProjectStem = newProjectStem;
     write.interactive = interactive;
     write.autosave = autosave;
-    write.clips = static_cast<long>(m_model.media().mediaFiles().size());
+    write.clips = static_cast<long>(m_uses.media.mediaFiles().size());
     write.edits = m_edits;
     write.session = m_session;
     // The document of a long edit takes tens of milliseconds to build and write: the pool does
     // it from a copy of the state taken now (the lists are shared, not copied).
-    write.state = m_model.projectState();
-    m_model.editSession().markSaveStarted();
+    write.state = m_uses.projectState();
+    m_uses.editSession.markSaveStarted();
     if (then)
         write.then.append(std::move(then));
     m_writes.append(std::move(write));
@@ -741,7 +738,7 @@ void ProjectStore::applyWrite(Write write)
 
     const bool written = write.outcome == Write::Outcome::Written;
     {
-        Announcements::Batch batch(m_model.announcements());
+        Announcements::Batch batch(m_uses.announcements);
         if (!written) {
             const bool changed = write.outcome == Write::Outcome::Changed;
             if (changed) {
@@ -752,15 +749,15 @@ void ProjectStore::applyWrite(Write write)
             }
             qCWarning(Log::project, "Error saving project: %s", qUtf8Printable(write.error));
             // Until a save succeeds the window says so: a crash meanwhile would lose the edit.
-            if (write.session == m_session && m_model.project().m_hasUnsavedChanges)
+            if (write.session == m_session && m_uses.project.m_hasUnsavedChanges)
                 setSaveProblem(write.error);
             if (write.interactive && changed) {
                 askAboutChangedFile(write.url);
             } else if (write.interactive) {
-                m_model.desktopServices().presentAlert(
-                    QStringLiteral("Save Failed"),
-                    QStringLiteral("Failed to save project: ") + write.error, AlertStyle::Critical,
-                    {QStringLiteral("OK")});
+                m_uses.desktopServices.presentAlert(QStringLiteral("Save Failed"),
+                                                    QStringLiteral("Failed to save project: ") +
+                                                        write.error,
+                                                    AlertStyle::Critical, {QStringLiteral("OK")});
             }
         } else {
             // A project opened or started since is not the one written.
@@ -777,13 +774,13 @@ void ProjectStore::applyWrite(Write write)
                     replaceLock(nullptr, {});
                 setCurrentProjectPath(write.url);
                 if (write.edits == m_edits) {
-                    m_model.editSession().markSaved();
+                    m_uses.editSession.markSaved();
                     // The file now holds the state; a pending autosave would write the same.
                     m_autosaveTimer.stop();
-                } else if (m_model.project().m_hasUnsavedChanges && !m_autosaveTimer.isActive()) {
+                } else if (m_uses.project.m_hasUnsavedChanges && !m_autosaveTimer.isActive()) {
                     // An edit made while the file was written is not in it; without a path it
                     // could not arm its autosave.
-                    scheduleAutosave(m_model.timings().autosaveDelaySeconds);
+                    scheduleAutosave(m_uses.autosaveDelaySeconds);
                 }
             }
             if (write.interactive) {
@@ -804,7 +801,7 @@ void ProjectStore::applyWrite(Write write)
 void ProjectStore::askAboutChangedFile(const QUrl &url)
 {
     QPointer<ProjectStore> self(this);
-    m_model.desktopServices().presentAlert(
+    m_uses.desktopServices.presentAlert(
         QStringLiteral("Project Changed on Disk"),
         QStringLiteral("\"%1\" was changed by another program or window since it was "
                        "opened here. Replace it with this edit, or save this edit as a copy?")
@@ -823,7 +820,7 @@ void ProjectStore::askAboutChangedFile(const QUrl &url)
 
 void ProjectStore::saveProjectToURL(const QUrl &url, bool interactive)
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_uses.announcements);
     saveProject(url, interactive);
 }
 
@@ -834,7 +831,7 @@ void ProjectStore::saveProjectAs(std::function<void()> completion)
     options.message = QStringLiteral("Enter a name for your project");
     QString stem = QStringLiteral("Untitled Project");
     options.directory = projectsDirectory().toLocalFile();
-    if (const std::optional<QUrl> &path = m_model.project().m_currentProjectPath;
+    if (const std::optional<QUrl> &path = m_uses.project.m_currentProjectPath;
         path && path->isLocalFile()) {
         // A project with a file is saved again under its own name, beside itself.
         stem = path->fileName();
@@ -846,8 +843,8 @@ void ProjectStore::saveProjectAs(std::function<void()> completion)
             }
         }
         options.directory = QFileInfo(path->toLocalFile()).absolutePath();
-    } else if (!m_model.media().mediaFiles().isEmpty()) {
-        stem = m_model.media().mediaFiles().first().name;
+    } else if (!m_uses.media.mediaFiles().isEmpty()) {
+        stem = m_uses.media.mediaFiles().first().name;
         stem.remove(QStringLiteral(".MP4"));
         stem.remove(QStringLiteral(".mp4"));
     }
@@ -855,7 +852,7 @@ void ProjectStore::saveProjectAs(std::function<void()> completion)
     options.defaultSuffix = QStringLiteral("vellora");
     options.nameFilters = {QString::fromLatin1(kProjectNameFilter)};
 
-    const std::optional<QUrl> chosen = m_model.desktopServices().runSavePanel(options);
+    const std::optional<QUrl> chosen = m_uses.desktopServices.runSavePanel(options);
     if (!chosen || chosen->isEmpty())
         return;
     QPointer<ProjectStore> self(this);
@@ -874,10 +871,9 @@ void ProjectStore::saveProjectAs(std::function<void()> completion)
 void ProjectStore::autoCreateProject()
 {
     setCurrentProjectId(QUuid::createUuid());
-    const QString base =
-        m_model.media().mediaFiles().isEmpty()
-            ? QStringLiteral("Untitled")
-            : withoutExtension(m_model.media().mediaFiles().first().url.fileName());
+    const QString base = m_uses.media.mediaFiles().isEmpty()
+                             ? QStringLiteral("Untitled")
+                             : withoutExtension(m_uses.media.mediaFiles().first().url.fileName());
     QString time = timeOfDayText(QTime::currentTime(), QLocale());
     time.replace(QLatin1Char(':'), QLatin1Char('-'));
     time.replace(QLatin1Char('/'), QLatin1Char('-'));
@@ -885,7 +881,7 @@ void ProjectStore::autoCreateProject()
 
     // Which names are free shows only on disk: the write's job finds the name. It is a save of
     // the open edit like any other, so leaving waits for it and later edits follow it.
-    m_model.editSession().applyPendingWordCutsNow();
+    m_uses.editSession.applyPendingWordCutsNow();
     startWrite(QUrl(), true, false, {}, stem);
 }
 
@@ -901,20 +897,20 @@ void ProjectStore::leaveProject(const QString &question, std::function<void()> l
 
 void ProjectStore::askBeforeLeaving(const QString &question, std::function<void()> leave)
 {
-    if (!m_model.project().m_hasUnsavedChanges || m_model.media().mediaFiles().isEmpty()) {
+    if (!m_uses.project.m_hasUnsavedChanges || m_uses.media.mediaFiles().isEmpty()) {
         if (leave)
             leave();
         return;
     }
     QPointer<ProjectStore> self(this);
-    m_model.desktopServices().presentAlert(
+    m_uses.desktopServices.presentAlert(
         QStringLiteral("Unsaved Changes"), question, AlertStyle::Warning,
         {QStringLiteral("Save"), QStringLiteral("Don't Save"), QStringLiteral("Cancel")},
         [self, leave = std::move(leave)](int answer) {
             if (!self)
                 return;
             if (answer == 0) {
-                if (const std::optional<QUrl> path = self->m_model.project().currentProjectPath()) {
+                if (const std::optional<QUrl> path = self->m_uses.project.currentProjectPath()) {
                     self->saveProject(*path, true, [leave](bool saved) {
                         if (saved && leave)
                             leave();
@@ -933,7 +929,7 @@ void ProjectStore::askBeforeLeaving(const QString &question, std::function<void(
 
 void ProjectStore::newProject()
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_uses.announcements);
     QPointer<ProjectStore> self(this);
     leaveProject(
         QStringLiteral("Do you want to save your current project before creating a new one?"),
@@ -945,13 +941,13 @@ void ProjectStore::newProject()
 
 void ProjectStore::startNewProject()
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_uses.announcements);
     // A document still being read belongs to the project the user just left.
     ++m_lastOpen;
     m_openingTicket = 0;
     emit projectClosing();
     ++m_session;
-    m_model.replaceProject({});
+    m_uses.replaceProject({}, {});
     setCurrentProjectPath(std::nullopt);
     setCurrentProjectId(std::nullopt);
     setHasUnsavedChanges(false);
@@ -959,7 +955,7 @@ void ProjectStore::startNewProject()
     m_keepOriginal.reset();
     replaceLock(nullptr, {});
     emit projectOpened();
-    m_model.mediaLibrary().addFiles();
+    emit newProjectStarted();
 }
 
 // ---- Open and load ----
@@ -972,7 +968,7 @@ void ProjectStore::openProject()
     options.nameFilters = {QString::fromLatin1(kProjectNameFilter)};
     options.allowsMultipleSelection = false;
     options.canChooseDirectories = false;
-    const std::optional<QList<QUrl>> chosen = m_model.desktopServices().runOpenPanel(options);
+    const std::optional<QList<QUrl>> chosen = m_uses.desktopServices.runOpenPanel(options);
     if (!chosen || chosen->isEmpty())
         return;
     QPointer<ProjectStore> self(this);
@@ -1046,7 +1042,7 @@ void ProjectStore::readProjectInScope(const QUrl &url, quint64 ticket)
                 m_openingTicket = 0;
                 qCWarning(Log::project, "Project is open in another instance: %s",
                           qUtf8Printable(url.toLocalFile()));
-                m_model.desktopServices().presentAlert(
+                m_uses.desktopServices.presentAlert(
                     QStringLiteral("Project Already Open"),
                     QStringLiteral("\"%1\" is open in another Vellora window. Close it "
                                    "there first, then open it here.")
@@ -1057,10 +1053,10 @@ void ProjectStore::readProjectInScope(const QUrl &url, quint64 ticket)
             if (!read) {
                 m_openingTicket = 0;
                 qCWarning(Log::project, "Error loading project: %s", qUtf8Printable(read.error()));
-                m_model.desktopServices().presentAlert(
-                    QStringLiteral("Load Failed"),
-                    QStringLiteral("Failed to load project: ") + read.error(), AlertStyle::Critical,
-                    {QStringLiteral("OK")});
+                m_uses.desktopServices.presentAlert(QStringLiteral("Load Failed"),
+                                                    QStringLiteral("Failed to load project: ") +
+                                                        read.error(),
+                                                    AlertStyle::Critical, {QStringLiteral("OK")});
                 return;
             }
             // Edits made while the document was read belong to the project being left: the
@@ -1072,9 +1068,9 @@ void ProjectStore::readProjectInScope(const QUrl &url, quint64 ticket)
                     return;
                 }
                 m_openingTicket = 0;
-                const bool editNotWritten = m_model.project().m_hasUnsavedChanges &&
+                const bool editNotWritten = m_uses.project.m_hasUnsavedChanges &&
                                             m_edits != editsBeforeRead &&
-                                            !m_model.media().mediaFiles().isEmpty();
+                                            !m_uses.media.mediaFiles().isEmpty();
                 if (!editNotWritten) {
                     applyLoadedProject(url, std::move(*doc));
                     return;
@@ -1093,7 +1089,7 @@ void ProjectStore::readProjectInScope(const QUrl &url, quint64 ticket)
 void ProjectStore::applyLoadedProject(const QUrl &url, LoadedProject loaded)
 {
     ProjectState &doc = loaded.doc;
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_uses.announcements);
     emit projectClosing();
     ++m_session;
     setSaveProblem({});
@@ -1114,7 +1110,7 @@ void ProjectStore::applyLoadedProject(const QUrl &url, LoadedProject loaded)
         qCDebug(Log::project, "Loaded %ld words and the gaps of %ld files from project", wordCount,
                 static_cast<long>(loaded.gaps.size()));
     }
-    m_model.replaceProject(std::move(doc), std::move(loaded.gaps));
+    m_uses.replaceProject(std::move(doc), std::move(loaded.gaps));
     setCurrentProjectId(id);
 
     setCurrentProjectPath(url);
@@ -1124,9 +1120,7 @@ void ProjectStore::applyLoadedProject(const QUrl &url, LoadedProject loaded)
     loadProjectsFromDirectory();
 
     emit projectOpened();
-    m_model.cloudService().startVersionSync();
-    m_model.editSession().ensureAmplitudeData();
-    m_model.cloudService().publishLocalTranscriptIfNeeded(false);
+    emit projectLoaded();
     qCInfo(Log::project, "Project loaded from: %s", qUtf8Printable(url.toLocalFile()));
     if (leftOut.any())
         announceLeftOut(url, leftOut);
@@ -1147,7 +1141,7 @@ void ProjectStore::announceLeftOut(const QUrl &url, const ProjectState::LeftOut 
     const QString what = QLocale().createSeparatedList(parts);
     qCWarning(Log::project, "Left out of %s: %s", qUtf8Printable(url.toLocalFile()),
               qUtf8Printable(what));
-    m_model.desktopServices().presentAlert(
+    m_uses.desktopServices.presentAlert(
         QStringLiteral("Part of the Project Could Not Be Read"),
         QStringLiteral("Some of \"%1\" is damaged and was left out: %2. Before the "
                        "project is saved, the original file is kept beside it, with "
@@ -1180,7 +1174,7 @@ void ProjectStore::lockOpenProjectFile(const QUrl &url)
     const quint64 session = m_session;
     m_tasks.run([path = url.toLocalFile()](std::stop_token) { return takeProjectLock(path).lock; },
                 [this, url, session](std::shared_ptr<QLockFile> lock) {
-                    const std::optional<QUrl> &open = m_model.project().m_currentProjectPath;
+                    const std::optional<QUrl> &open = m_uses.project.m_currentProjectPath;
                     if (lock && session == m_session && !m_lock && open && sameUrl(*open, url))
                         replaceLock(std::move(lock), url);
                 });
@@ -1208,7 +1202,7 @@ void ProjectStore::renameProject(const QUrl &url, const QString &newName)
     // Its document is being read: it would land under the name it had, and its saves would
     // write the old file again beside the renamed one.
     if (m_openingTicket != 0 && sameUrl(m_openingUrl, url)) {
-        m_model.desktopServices().presentAlert(
+        m_uses.desktopServices.presentAlert(
             QStringLiteral("Project Is Opening"),
             QStringLiteral("\"%1\" is being opened. Rename it once it has opened.")
                 .arg(url.fileName()),
@@ -1231,18 +1225,18 @@ void ProjectStore::renameProject(const QUrl &url, const QString &newName)
 void ProjectStore::applyRename(Write rename)
 {
     const bool moved = rename.outcome == Write::Outcome::Written;
-    const bool wasOpen = m_model.project().m_currentProjectPath &&
-                         sameUrl(*m_model.project().m_currentProjectPath, rename.url);
+    const bool wasOpen = m_uses.project.m_currentProjectPath &&
+                         sameUrl(*m_uses.project.m_currentProjectPath, rename.url);
     {
-        Announcements::Batch batch(m_model.announcements());
+        Announcements::Batch batch(m_uses.announcements);
         if (rename.outcome == Write::Outcome::NameTaken) {
-            m_model.desktopServices().presentAlert(
+            m_uses.desktopServices.presentAlert(
                 QStringLiteral("Name Already Used"),
                 QStringLiteral("A project named \"%1\" already exists.").arg(rename.newName),
                 AlertStyle::Warning, {QStringLiteral("OK")});
         } else if (!moved) {
-            m_model.desktopServices().presentAlert(QStringLiteral("Rename Failed"), rename.error,
-                                                   AlertStyle::Critical, {QStringLiteral("OK")});
+            m_uses.desktopServices.presentAlert(QStringLiteral("Rename Failed"), rename.error,
+                                                AlertStyle::Critical, {QStringLiteral("OK")});
         } else {
             if (wasOpen) {
                 setCurrentProjectPath(rename.target);

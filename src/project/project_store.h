@@ -26,14 +26,39 @@
 
 namespace vellora {
 
-class VelloraViewModel;
+class Announcements;
+class DesktopServices;
+class EditSession;
+class MediaState;
+class ProjectSession;
+class Settings;
 
 class ProjectStore : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit ProjectStore(VelloraViewModel &model, QObject *parent = nullptr);
+    // What the store works with, handed in by the façade that owns it; all of it outlives the
+    // store.
+    struct Dependencies
+    {
+        // The part this service writes.
+        ProjectSession &project;
+        const MediaState &media;
+        // The edit whose saves the store writes: its waiting word cuts and its saved point.
+        EditSession &editSession;
+        Announcements &announcements;
+        Settings &settings;
+        DesktopServices &desktopServices;
+        // What an assignment of hasUnsavedChanges = true passes to scheduleAutosave().
+        double autosaveDelaySeconds = 0.8;
+        // What the project file holds of the state as it is now, and the one step that replaces
+        // everything the open project holds (see VelloraViewModel).
+        std::function<ProjectState()> projectState;
+        std::function<void(ProjectState, QHash<QUuid, QList<GapRegion>>)> replaceProject;
+    };
+
+    explicit ProjectStore(Dependencies uses, QObject *parent = nullptr);
     ~ProjectStore() override;
 
     // The folder of the user's projects, Vellora/Projects in the Videos folder; worked out on
@@ -129,6 +154,9 @@ signals:
     void projectClosing();
     // A project was opened or a new one started, its edit in place.
     void projectOpened();
+    // Right after projectOpened: a project was read from its file, or a new one started empty.
+    void projectLoaded();
+    void newProjectStarted();
     // A write of a project document ended, after its outcome reached the state.
     void saveEnded(const QUrl &url, bool written);
 
@@ -230,7 +258,7 @@ private:
     // Tells the user which records of the document at `url` the reader left out.
     void announceLeftOut(const QUrl &url, const ProjectState::LeftOut &leftOut);
 
-    VelloraViewModel &m_model;
+    Dependencies m_uses;
 
     // The pending autosave; connected on first use.
     QTimer m_autosaveTimer;

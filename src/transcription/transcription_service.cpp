@@ -12,20 +12,21 @@
 
 #include "cloud/account_key_store.h"
 #include "cloud/cloud_client.h"
-#include "cloud/cloud_service.h"
 #include "cloud/service_addresses.h"
+#include "model/cut_state.h"
 #include "model/edit_session.h"
-#include "model/vellora_view_model.h"
+#include "model/media_state.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
 #include "platform/texts.h"
-#include "project/project_store.h"
+#include "project/project_session.h"
 #include "transcription/audio_join.h"
 #include "transcription/on_device_transcriber.h"
 #include "transcription/server_api_transcriber.h"
 #include "transcription/server_result.h"
+#include "transcription/transcription_state.h"
 #include "transcription/word_distribution.h"
 
 #include <QCoreApplication>
@@ -47,77 +48,77 @@
 
 namespace vellora {
 
-TranscriptionService::TranscriptionService(VelloraViewModel &model, QObject *parent)
-    : QObject(parent), m_model(model)
+TranscriptionService::TranscriptionService(Dependencies uses, QObject *parent)
+    : QObject(parent), m_uses(std::move(uses))
 {}
 
 // ---- Assignable properties ----
 
 template <typename T> void TranscriptionService::store(T &field, T value)
 {
-    m_model.announcements().store(m_model.transcription(), field, std::move(value));
+    m_uses.announcements.store(m_uses.transcription, field, std::move(value));
 }
 
 void TranscriptionService::setIsTranscribing(bool value)
 {
-    store(m_model.transcription().m_isTranscribing, value);
+    store(m_uses.transcription.m_isTranscribing, value);
 }
 
 void TranscriptionService::setShowTranscriptionModal(bool value)
 {
-    store(m_model.transcription().m_showTranscriptionModal, value);
+    store(m_uses.transcription.m_showTranscriptionModal, value);
 }
 
 void TranscriptionService::setTranscriptionConfirmed(bool value)
 {
-    store(m_model.transcription().m_transcriptionConfirmed, value);
+    store(m_uses.transcription.m_transcriptionConfirmed, value);
 }
 
 void TranscriptionService::setTranscriptionProjectId(std::optional<QUuid> value)
 {
-    store(m_model.transcription().m_transcriptionProjectId, value);
+    store(m_uses.transcription.m_transcriptionProjectId, value);
 }
 
 void TranscriptionService::setTranscriptionStage(TranscriptionStage value)
 {
-    store(m_model.transcription().m_transcriptionStage, value);
+    store(m_uses.transcription.m_transcriptionStage, value);
 }
 
 void TranscriptionService::setShowTranscriptionErrorModal(bool value)
 {
-    store(m_model.transcription().m_showTranscriptionErrorModal, value);
+    store(m_uses.transcription.m_showTranscriptionErrorModal, value);
 }
 
 void TranscriptionService::setTranscriptionErrorMessage(QString value)
 {
-    store(m_model.transcription().m_transcriptionErrorMessage, std::move(value));
+    store(m_uses.transcription.m_transcriptionErrorMessage, std::move(value));
 }
 
 void TranscriptionService::setTranscriptionErrorIsAuthError(bool value)
 {
-    store(m_model.transcription().m_transcriptionErrorIsAuthError, value);
+    store(m_uses.transcription.m_transcriptionErrorIsAuthError, value);
 }
 
 void TranscriptionService::setCurrentTranscriptionId(std::optional<QString> value)
 {
-    store(m_model.transcription().m_currentTranscriptionId, std::move(value));
+    store(m_uses.transcription.m_currentTranscriptionId, std::move(value));
 }
 
 void TranscriptionService::setLowBandwidthMode(bool value)
 {
-    store(m_model.transcription().m_lowBandwidthMode, value);
+    store(m_uses.transcription.m_lowBandwidthMode, value);
 }
 
 void TranscriptionService::setLastUploadSizeBytes(std::optional<qint64> value)
 {
-    store(m_model.transcription().m_lastUploadSizeBytes, value);
+    store(m_uses.transcription.m_lastUploadSizeBytes, value);
 }
 
 // ---- What the user does ----
 
 void TranscriptionService::cancelTranscription()
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_uses.announcements);
     stopOnDeviceRun();
     if (serverRoadBusy())
         cancelServerRequests();
@@ -126,7 +127,7 @@ void TranscriptionService::cancelTranscription()
 
 void TranscriptionService::onProjectClosing()
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_uses.announcements);
     stopOnDeviceRun();
     if (serverRoadBusy())
         cancelServerRequests();
@@ -135,8 +136,8 @@ void TranscriptionService::onProjectClosing()
 
 void TranscriptionService::onProjectOpened()
 {
-    const std::optional<QUuid> projectId = m_model.project().currentProjectId();
-    if (!projectId || !hasKeptServerResult(m_model.settings(), *projectId))
+    const std::optional<QUuid> projectId = m_uses.project.currentProjectId();
+    if (!projectId || !hasKeptServerResult(m_uses.settings, *projectId))
         return;
     // The project's media may still be checked in; the result goes in on the next turn.
     QMetaObject::invokeMethod(
@@ -145,15 +146,15 @@ void TranscriptionService::onProjectOpened()
 
 void TranscriptionService::confirmTranscription()
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_uses.announcements);
     setTranscriptionConfirmed(true);
-    if (m_model.transcription().transcriptionStage() == TranscriptionStage::Idle)
+    if (m_uses.transcription.transcriptionStage() == TranscriptionStage::Idle)
         setTranscriptionStage(TranscriptionStage::ExtractingAudio);
 }
 
 void TranscriptionService::closeTranscriptionModal()
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_uses.announcements);
     // Nothing runs yet; this only puts the stage back to idle with the flags.
     cancelServerTranscription();
     setShowTranscriptionModal(false);
@@ -163,14 +164,14 @@ void TranscriptionService::closeTranscriptionModal()
 
 void TranscriptionService::dismissTranscriptionError()
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_uses.announcements);
     setShowTranscriptionErrorModal(false);
     setTranscriptionErrorMessage(QString());
 }
 
 void TranscriptionService::endTranscribing(Road ending)
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_uses.announcements);
     setIsTranscribing(false);
     if (ending != Road::OnDevice)
         stopOnDeviceRun();
@@ -242,8 +243,8 @@ void TranscriptionService::createSingleCompressedAudioFile(CombinedAudioCompleti
 {
     const auto started = std::chrono::steady_clock::now();
     qCInfo(Log::transcription, "Audio extraction started for %ld file(s)",
-           static_cast<long>(m_model.media().mediaFiles().size()));
-    const QList<MediaFile> files = m_model.media().mediaFiles();
+           static_cast<long>(m_uses.media.mediaFiles().size()));
+    const QList<MediaFile> files = m_uses.media.mediaFiles();
     struct Joined
     {
         // Shared so that a result dropped with this object's task scope still removes the file.
@@ -314,7 +315,7 @@ void TranscriptionService::finishCombinedAudio(std::chrono::steady_clock::time_p
         qCCritical(Log::transcription, "Audio extraction failed - no combined file produced");
         return;
     }
-    if (!m_model.transcription().lowBandwidthMode()) {
+    if (!m_uses.transcription.lowBandwidthMode()) {
         if (const auto size = fileSize(combined->path()))
             setLastUploadSizeBytes(*size);
         completion(QUrl::fromLocalFile(combined->release()), outcome.fileMapping, std::nullopt);
@@ -370,7 +371,7 @@ void TranscriptionService::landWords(const QList<WhisperXWord> &words,
                                      const QList<FileMappingEntry> &fileMapping,
                                      EditSession::WordLanding landing)
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_uses.announcements);
     qCInfo(Log::transcription, "Distributing %ld words from combined file to %ld files",
            static_cast<long>(words.size()), static_cast<long>(fileMapping.size()));
     DistributedWords distributed = distributeWords(words, segments, fileMapping);
@@ -392,13 +393,13 @@ void TranscriptionService::landWords(const QList<WhisperXWord> &words,
     for (auto &[fileId, fileWords] : distributed.perEntry)
         landed.insert(fileId, std::move(fileWords));
     const qsizetype clearedCuts = landing == EditSession::WordLanding::ReplaceAndClearCuts
-                                      ? m_model.cuts().aiEditRegions().size()
+                                      ? m_uses.cuts.aiEditRegions().size()
                                       : 0;
-    m_model.editSession().landWords(std::move(landed), landing);
+    m_uses.editSession.landWords(std::move(landed), landing);
     if (clearedCuts > 0) {
         // The cuts vanish from the transcript and the timeline at once; the window says why and
         // how to have them back.
-        m_model.desktopServices().presentAlert(
+        m_uses.desktopServices.presentAlert(
             QStringLiteral("Cuts Removed"),
             Texts::countText("The new transcript replaced the words your %n cut(s) were made on, "
                              "so they were removed. Edit > Undo (Ctrl+Z) brings them back.",
@@ -407,15 +408,15 @@ void TranscriptionService::landWords(const QList<WhisperXWord> &words,
     }
     qCInfo(Log::transcription, "Distributed transcription words to %ld files",
            static_cast<long>(fileMapping.size()));
-    m_model.notificationBus().postTranscriptionsUpdated();
+    m_uses.notificationBus.postTranscriptionsUpdated();
 }
 
 QList<FileMappingEntry> TranscriptionService::createFileMappingFromCurrentFiles() const
 {
-    QList<FileMappingEntry> mapping = fileMappingFromDurations(m_model.media().mediaFiles());
+    QList<FileMappingEntry> mapping = fileMappingFromDurations(m_uses.media.mediaFiles());
     const double total = mapping.isEmpty() ? 0.0 : mapping.last().endTime;
     qCDebug(Log::transcription, "Created file mapping for %ld files, total duration: %fs",
-            static_cast<long>(m_model.media().mediaFiles().size()), total);
+            static_cast<long>(m_uses.media.mediaFiles().size()), total);
     return mapping;
 }
 
@@ -423,13 +424,13 @@ QList<FileMappingEntry> TranscriptionService::createFileMappingFromCurrentFiles(
 
 void TranscriptionService::transcribeOnDevice()
 {
-    Announcements::Batch batch(m_model.announcements());
-    if (m_model.media().mediaFiles().isEmpty()) {
+    Announcements::Batch batch(m_uses.announcements);
+    if (m_uses.media.mediaFiles().isEmpty()) {
         qCCritical(Log::transcription, "No media files to transcribe");
         return;
     }
     qCInfo(Log::transcription, "Starting free local transcription for %ld file(s)",
-           static_cast<long>(m_model.media().mediaFiles().size()));
+           static_cast<long>(m_uses.media.mediaFiles().size()));
     // A newer run supersedes the one under way: its engine stops and its result is dropped.
     finishOnDeviceRun();
     const quint64 runId = ++m_onDeviceRunId;
@@ -439,11 +440,11 @@ void TranscriptionService::transcribeOnDevice()
     m_onDeviceRunning = true;
 
     OnDeviceTranscriberOptions options;
-    options.modelFolder = m_model.settings()
-                              .stringValue(QLatin1String(settings_key::kSpeechModelFolder))
-                              .value_or(QLatin1String(kDefaultSpeechModelFolder));
+    options.modelFolder =
+        m_uses.settings.stringValue(QLatin1String(settings_key::kSpeechModelFolder))
+            .value_or(QLatin1String(kDefaultSpeechModelFolder));
     options.workers = static_cast<int>(
-        m_model.settings().intValue(QLatin1String(settings_key::kSpeechWorkers)).value_or(0));
+        m_uses.settings.intValue(QLatin1String(settings_key::kSpeechWorkers)).value_or(0));
     qCDebug(Log::transcription, "About to create single compressed audio file");
     createSingleCompressedAudioFile(
         [this, runId, options](std::optional<QUrl> fileUrl, QList<FileMappingEntry> fileMapping,
@@ -490,7 +491,7 @@ void TranscriptionService::transcribeOnDevice()
                     self->landWords(result->words, result->segments, fileMapping,
                                     EditSession::WordLanding::ReplaceAndClearCuts);
                     self->setCurrentTranscriptionId(std::nullopt);
-                    self->m_model.cloudService().publishLocalTranscriptIfNeeded(true);
+                    emit self->localTranscriptLanded();
                 }));
         },
         m_onDeviceStop.get_token());
@@ -507,16 +508,16 @@ void TranscriptionService::stopOnDeviceRun()
 
 void TranscriptionService::failOnDeviceRun(const QString &message)
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_uses.announcements);
     finishOnDeviceRun();
     endTranscribing(Road::OnDevice);
-    m_model.desktopServices().presentAlert(QStringLiteral("Transcription Failed"), message,
-                                           AlertStyle::Warning, {QStringLiteral("OK")});
+    m_uses.desktopServices.presentAlert(QStringLiteral("Transcription Failed"), message,
+                                        AlertStyle::Warning, {QStringLiteral("OK")});
 }
 
 void TranscriptionService::finishOnDeviceRun()
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_uses.announcements);
     m_onDeviceRunning = false;
     // Both return at once; the join and the engine stop on their threads, and their late
     // results are dropped by the run id.
@@ -605,8 +606,8 @@ TranscriptionService::ServerTranscription &TranscriptionService::serverTranscrip
         ServerTranscription &s = *m_serverTranscription;
         s.owner = this;
         s.firstPollTimer.setSingleShot(true);
-        s.firstPollTimer.setInterval(m_model.timings().firstPollDelay);
-        s.transcriptionTimer.setInterval(m_model.timings().pollInterval);
+        s.firstPollTimer.setInterval(m_uses.firstPollDelay);
+        s.transcriptionTimer.setInterval(m_uses.pollInterval);
         // Coarse timers may fire up to 5 % early; the schedule is 15 s, then every 8 s.
         s.firstPollTimer.setTimerType(Qt::PreciseTimer);
         s.transcriptionTimer.setTimerType(Qt::PreciseTimer);
@@ -638,8 +639,8 @@ bool TranscriptionService::isPollingForTranscription() const
 
 double TranscriptionService::estimatedUploadSizeMB() const
 {
-    const double bytesPerSecond = m_model.transcription().lowBandwidthMode() ? 3000.0 : 8000.0;
-    return bytesPerSecond * m_model.media().totalDuration() / kBytesPerMiB;
+    const double bytesPerSecond = m_uses.transcription.lowBandwidthMode() ? 3000.0 : 8000.0;
+    return bytesPerSecond * m_uses.media.totalDuration() / kBytesPerMiB;
 }
 
 // ---- Start ----
@@ -647,11 +648,11 @@ double TranscriptionService::estimatedUploadSizeMB() const
 void TranscriptionService::transcribeAllWithWhisperX()
 {
     qCDebug(Log::transcription, "Precise transcribe button clicked");
-    if (m_model.media().mediaFiles().isEmpty()) {
+    if (m_uses.media.mediaFiles().isEmpty()) {
         qCCritical(Log::transcription, "No media files to transcribe");
         return;
     }
-    setTranscriptionProjectId(m_model.project().currentProjectId());
+    setTranscriptionProjectId(m_uses.project.currentProjectId());
     setShowTranscriptionErrorModal(false);
     setTranscriptionErrorMessage(QString());
     setShowTranscriptionModal(true);
@@ -661,17 +662,17 @@ void TranscriptionService::transcribeAllWithWhisperX()
 
 void TranscriptionService::startTranscriptionWithConfirmation()
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_uses.announcements);
     qCInfo(Log::transcription, "Starting WhisperX transcription for %ld files",
-           static_cast<long>(m_model.media().mediaFiles().size()));
+           static_cast<long>(m_uses.media.mediaFiles().size()));
     ServerTranscription &s = serverTranscription();
     // A newer Start retires whatever an earlier one still has under way, and a result kept for
     // this project from an earlier run.
     if (s.uploadReply)
         cancelApiRequest(*s.uploadReply);
     stopPolling();
-    if (const std::optional<QUuid> projectId = m_model.project().currentProjectId())
-        forgetKeptServerResult(m_model.settings(), *projectId);
+    if (const std::optional<QUuid> projectId = m_uses.project.currentProjectId())
+        forgetKeptServerResult(m_uses.settings, *projectId);
     const quint64 jobId = ++s.jobId;
 
     setShowTranscriptionErrorModal(false);
@@ -689,12 +690,12 @@ void TranscriptionService::startTranscriptionWithConfirmation()
 void TranscriptionService::processAllFilesAsSingleCompressedFile(quint64 jobId)
 {
     qCDebug(Log::transcription, "Creating single compressed audio file from %ld files",
-            static_cast<long>(m_model.media().mediaFiles().size()));
+            static_cast<long>(m_uses.media.mediaFiles().size()));
     ServerTranscription &job = serverTranscription();
     job.joinRunning = true;
     job.joinStop = std::stop_source();
     // The job belongs to the project whose audio it joins.
-    const std::optional<QUuid> projectId = m_model.project().currentProjectId();
+    const std::optional<QUuid> projectId = m_uses.project.currentProjectId();
     createSingleCompressedAudioFile(
         [self = QPointer(this), jobId, projectId](std::optional<QUrl> fileUrl,
                                                   QList<FileMappingEntry> fileMapping,
@@ -721,16 +722,16 @@ void TranscriptionService::processAllFilesAsSingleCompressedFile(quint64 jobId)
             qCDebug(Log::transcription, "Created combined audio file");
 
             // The mapping is kept with the project it describes.
-            self->m_model.settings().setData(QLatin1String(settings_key::kLastFileMappingData),
-                                             encodeFileMapping(fileMapping));
+            self->m_uses.settings.setData(QLatin1String(settings_key::kLastFileMappingData),
+                                          encodeFileMapping(fileMapping));
             if (projectId)
-                self->m_model.settings().setString(
+                self->m_uses.settings.setString(
                     QLatin1String(settings_key::kLastFileMappingProjectId),
                     canonicalUuid(*projectId));
             else
-                self->m_model.settings().remove(
+                self->m_uses.settings.remove(
                     QLatin1String(settings_key::kLastFileMappingProjectId));
-            self->m_model.settings().sync();
+            self->m_uses.settings.sync();
             qCDebug(Log::transcription, "Saved file mapping to UserDefaults");
 
             if (!projectId)
@@ -741,7 +742,7 @@ void TranscriptionService::processAllFilesAsSingleCompressedFile(quint64 jobId)
             s.uploadKeyRead = keyRead;
             // The application object outlives the service, so the audio file is removed also when
             // the service went while the key was read.
-            self->m_model.accountKeyStore().withApiKey(
+            self->m_uses.accountKeyStore().withApiKey(
                 QCoreApplication::instance(),
                 [self, jobId, keyRead, audioPath, projectId](const std::optional<QString> &key) {
                     if (!self || self->serverTranscription().jobId != jobId ||
@@ -763,8 +764,8 @@ void TranscriptionService::uploadJoinedAudio(quint64 jobId,
                                              const std::optional<QUuid> &projectId,
                                              const std::optional<QString> &key)
 {
-    ServerAPITranscriber transcriber(m_model.network(), m_model.settings(),
-                                     m_model.timings().serverRequestTimeout);
+    ServerAPITranscriber transcriber(m_uses.network(), m_uses.settings,
+                                     m_uses.serverRequestTimeout);
     qCDebug(Log::transcription, "Calling ServerAPITranscriber.transcribeAudio, audio file: %s",
             qUtf8Printable(audioPath));
     serverTranscription().uploadReply = transcriber.transcribeAudio(
@@ -817,7 +818,7 @@ bool TranscriptionService::abortServerRequests()
 
 void TranscriptionService::cancelServerRequests()
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_uses.announcements);
     qCInfo(Log::transcription, "Server transcription request cancelled");
     const bool uploading = abortServerRequests();
     endTranscribing(Road::Server);
@@ -830,7 +831,7 @@ void TranscriptionService::cancelServerRequests()
 
 void TranscriptionService::cancelServerTranscription()
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_uses.announcements);
     const bool jobRunning = serverTranscription().joinRunning ||
                             serverTranscription().uploadReply || isPollingForTranscription();
     qCInfo(Log::transcription, "Server transcription cancelled");
@@ -878,7 +879,7 @@ void TranscriptionService::pollForTranscription()
         qCDebug(Log::transcription, "The previous poll is still waiting; this tick sends none");
         return;
     }
-    const std::optional<QUuid> projectId = m_model.transcription().transcriptionProjectId();
+    const std::optional<QUuid> projectId = m_uses.transcription.transcriptionProjectId();
     if (!projectId) {
         qCCritical(Log::transcription, "No transcription project ID");
         failPolling(QStringLiteral("No project ID found for transcription results."));
@@ -887,13 +888,13 @@ void TranscriptionService::pollForTranscription()
     ServerTranscription &s = serverTranscription();
     const quint64 keyRead = ++s.keyReads;
     s.pollKeyRead = keyRead;
-    m_model.accountKeyStore().withApiKey(this, [this, keyRead,
-                                                projectId](const std::optional<QString> &key) {
+    m_uses.accountKeyStore().withApiKey(this, [this, keyRead,
+                                               projectId](const std::optional<QString> &key) {
         ServerTranscription &st = serverTranscription();
         if (st.pollKeyRead != keyRead)
             return; // polling ended while the key was read
         st.pollKeyRead.reset();
-        if (m_model.transcription().transcriptionProjectId() != projectId) {
+        if (m_uses.transcription.transcriptionProjectId() != projectId) {
             qCInfo(Log::transcription, "Poll not sent: its project changed while the key was read");
             return;
         }
@@ -911,7 +912,7 @@ void TranscriptionService::pollForTranscription()
 void TranscriptionService::checkServerForTranscriptions()
 {
     qCInfo(Log::transcription, "Checking server for any completed transcriptions");
-    const std::optional<QUuid> projectId = m_model.project().currentProjectId();
+    const std::optional<QUuid> projectId = m_uses.project.currentProjectId();
     if (!projectId) {
         qCCritical(Log::transcription, "No project loaded. Please load a project first.");
         showTranscriptionErrorLater(
@@ -922,13 +923,13 @@ void TranscriptionService::checkServerForTranscriptions()
     // A newer fetch replaces one still waiting for its key.
     const quint64 keyRead = ++s.keyReads;
     s.fetchKeyRead = keyRead;
-    m_model.accountKeyStore().withApiKey(
+    m_uses.accountKeyStore().withApiKey(
         this, [this, keyRead, projectId](const std::optional<QString> &key) {
             ServerTranscription &st = serverTranscription();
             if (st.fetchKeyRead != keyRead)
                 return; // cancelled or replaced while the key was read
             st.fetchKeyRead.reset();
-            if (m_model.project().currentProjectId() != projectId) {
+            if (m_uses.project.currentProjectId() != projectId) {
                 qCInfo(Log::transcription,
                        "Fetch not sent: its project was left while the key was read");
                 return;
@@ -951,9 +952,9 @@ void TranscriptionService::sendResultRequest(const QUuid &projectId,
                                              const QString &key)
 {
     ServerTranscription &s = serverTranscription();
-    QNetworkReply *reply = m_model.cloudService().cloudClient().get(
+    QNetworkReply *reply = m_uses.cloudClient().get(
         QStringLiteral("/api/result"), {{QStringLiteral("id"), canonicalUuid(projectId)}}, key,
-        KeyHeaders::BearerVelloraAndApiKey, m_model.timings().serverRequestTimeout);
+        KeyHeaders::BearerVelloraAndApiKey, m_uses.serverRequestTimeout);
     if (isPoll) {
         s.pollReplies.append(reply);
     } else {
@@ -1082,8 +1083,8 @@ void TranscriptionService::applyPolledResult(const QUuid &projectId,
                                              const std::optional<QString> &transcriptionId,
                                              const QJsonObject &transcription)
 {
-    Announcements::Batch batch(m_model.announcements());
-    const bool projectOpen = m_model.project().currentProjectId() == projectId;
+    Announcements::Batch batch(m_uses.announcements);
+    const bool projectOpen = m_uses.project.currentProjectId() == projectId;
     stopPolling();
     setShowTranscriptionModal(false);
     setTranscriptionConfirmed(false);
@@ -1100,14 +1101,14 @@ void TranscriptionService::applyPolledResult(const QUuid &projectId,
     qCInfo(Log::transcription, "Got transcription with %ld words",
            static_cast<long>(result->words.size()));
     if (!projectOpen) {
-        keepServerResult(m_model.settings(), projectId,
+        keepServerResult(m_uses.settings, projectId,
                          {transcription, transcriptionId, savedFileMappingFor(projectId)});
         qCInfo(Log::transcription,
                "Transcription for project %s is kept until that project is opened",
                qUtf8Printable(canonicalUuid(projectId)));
         return;
     }
-    forgetKeptServerResult(m_model.settings(), projectId);
+    forgetKeptServerResult(m_uses.settings, projectId);
     replaceTranscriptWithServerResult(*result,
                                       fileMappingForOpenProject(savedFileMappingFor(projectId)));
 }
@@ -1115,7 +1116,7 @@ void TranscriptionService::applyPolledResult(const QUuid &projectId,
 void TranscriptionService::replaceTranscriptWithServerResult(const WhisperXResult &result,
                                                              const QList<FileMappingEntry> &mapping)
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_uses.announcements);
     // The new transcript replaces the old one and the cuts made on it, now and not before.
     landWords(result.words, result.segments, mapping,
               EditSession::WordLanding::ReplaceAndClearCuts);
@@ -1123,12 +1124,12 @@ void TranscriptionService::replaceTranscriptWithServerResult(const WhisperXResul
 
 void TranscriptionService::applyFetchedResult(const QUuid &projectId, const WhisperXResult &result)
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_uses.announcements);
     auto reset = [this] {
         endTranscribing(Road::Server);
         setTranscriptionStage(TranscriptionStage::Idle);
     };
-    if (m_model.project().currentProjectId() != projectId) {
+    if (m_uses.project.currentProjectId() != projectId) {
         qCInfo(Log::transcription,
                "Fetched transcription for project %s arrived after another project was opened; "
                "not applied",
@@ -1148,10 +1149,10 @@ std::optional<QList<FileMappingEntry>>
 TranscriptionService::savedFileMappingFor(const QUuid &projectId) const
 {
     const std::optional<QString> savedProject =
-        m_model.settings().stringValue(QLatin1String(settings_key::kLastFileMappingProjectId));
+        m_uses.settings.stringValue(QLatin1String(settings_key::kLastFileMappingProjectId));
     if (!savedProject || QUuid::fromString(*savedProject) != projectId)
         return std::nullopt;
-    return readSavedFileMapping(m_model.settings());
+    return readSavedFileMapping(m_uses.settings);
 }
 
 QList<FileMappingEntry> TranscriptionService::fileMappingForOpenProject(
@@ -1160,7 +1161,7 @@ QList<FileMappingEntry> TranscriptionService::fileMappingForOpenProject(
     if (saved) {
         // Only entries that name media files of the open project count.
         QSet<QUuid> openFiles;
-        for (const MediaFile &file : m_model.media().mediaFiles())
+        for (const MediaFile &file : m_uses.media.mediaFiles())
             openFiles.insert(file.id);
         QList<FileMappingEntry> mapping;
         for (const FileMappingEntry &entry : *saved) {
@@ -1180,12 +1181,11 @@ QList<FileMappingEntry> TranscriptionService::fileMappingForOpenProject(
 
 void TranscriptionService::applyKeptServerResult(const QUuid &projectId)
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_uses.announcements);
     // Left kept when another project was opened meanwhile, or this one has no media to take it.
-    if (m_model.project().currentProjectId() != projectId || m_model.media().mediaFiles().isEmpty())
+    if (m_uses.project.currentProjectId() != projectId || m_uses.media.mediaFiles().isEmpty())
         return;
-    const std::optional<KeptServerResult> kept =
-        takeKeptServerResult(m_model.settings(), projectId);
+    const std::optional<KeptServerResult> kept = takeKeptServerResult(m_uses.settings, projectId);
     if (!kept)
         return;
     qCInfo(Log::transcription, "Applying the transcription kept for project %s",
@@ -1218,14 +1218,14 @@ void TranscriptionService::showTranscriptionErrorLater(const QString &message)
 
 void TranscriptionService::showTranscriptionError(const QString &message)
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_uses.announcements);
     endTranscribing(Road::Server);
     presentTranscriptionError(message);
 }
 
 void TranscriptionService::presentTranscriptionError(const QString &message)
 {
-    Announcements::Batch batch(m_model.announcements());
+    Announcements::Batch batch(m_uses.announcements);
     static const char *const kKeyFailures[] = {
         "invalid api key",
         "transcription not allowed",

@@ -23,11 +23,22 @@
 #include <optional>
 #include <stop_token>
 
+class QNetworkAccessManager;
+
 namespace vellora {
 
+class AccountKeyStore;
+class Announcements;
+class CloudClient;
+class CutState;
+class DesktopServices;
+class MediaState;
+class NotificationBus;
 class OnDeviceTranscriber;
+class ProjectSession;
+class Settings;
 class TemporaryAudioFile;
-class VelloraViewModel;
+class TranscriptionState;
 struct AudioJoinOutcome;
 
 class TranscriptionService : public QObject
@@ -35,7 +46,35 @@ class TranscriptionService : public QObject
     Q_OBJECT
 
 public:
-    explicit TranscriptionService(VelloraViewModel &model, QObject *parent = nullptr);
+    // What transcription works with, handed in by the façade that owns the service; all of it
+    // outlives the service.
+    struct Dependencies
+    {
+        // The part this service writes.
+        TranscriptionState &transcription;
+        const MediaState &media;
+        const CutState &cuts;
+        const ProjectSession &project;
+        // The edit the words land in.
+        EditSession &editSession;
+        Announcements &announcements;
+        Settings &settings;
+        NotificationBus &notificationBus;
+        DesktopServices &desktopServices;
+        // The network access, the account's key store and the client of the maker's service,
+        // looked up on each use: the application may hand in shared ones after the service was
+        // made.
+        std::function<QNetworkAccessManager &()> network;
+        std::function<AccountKeyStore &()> accountKeyStore;
+        std::function<CloudClient &()> cloudClient;
+        // The wait from an accepted upload to the first poll, between polls, and how long a
+        // request may go without data moving.
+        std::chrono::milliseconds firstPollDelay{15000};
+        std::chrono::milliseconds pollInterval{8000};
+        std::chrono::milliseconds serverRequestTimeout{60000};
+    };
+
+    explicit TranscriptionService(Dependencies uses, QObject *parent = nullptr);
     ~TranscriptionService() override;
 
     // ---- Assignable properties of the transcription part ----
@@ -131,6 +170,10 @@ public:
     // Size of the upload in MiB, from the media durations.
     double estimatedUploadSizeMB() const;
 
+signals:
+    // An on-device run put its words in the edit; the transcript is published for the account.
+    void localTranscriptLanded();
+
 private:
     void setTranscriptionStage(TranscriptionStage value);
     void setTranscriptionErrorIsAuthError(bool value);
@@ -150,7 +193,7 @@ private:
     // or upload was under way.
     void cancelServerRequests();
 
-    VelloraViewModel &m_model;
+    Dependencies m_uses;
 
     // ---- On-device road ----
 

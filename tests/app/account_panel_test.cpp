@@ -7,8 +7,8 @@
 #include "cloud/cloud_service.h"
 #include "cloud/service_addresses.h"
 #include "editor/theme.h"
-#include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
+#include "state/vellora_view_model.h"
 #include "support/sign_in_rig.h"
 #include "widgets/shell_widgets.h"
 

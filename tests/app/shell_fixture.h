@@ -4,8 +4,8 @@
 // window's widget tests. Main thread.
 
 #include "app/controls_services.h"
-#include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
+#include "state/vellora_view_model.h"
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
 

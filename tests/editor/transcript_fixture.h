@@ -4,8 +4,8 @@
 // word lists, and a shown pane over them. Main thread.
 
 #include "editor/transcript_editor.h"
-#include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
+#include "state/vellora_view_model.h"
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
 #include "transcript_driving.h"

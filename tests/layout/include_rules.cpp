@@ -2,6 +2,7 @@
 
 #include <array>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string_view>
 
@@ -27,8 +28,24 @@ constexpr std::array kLibraryHomes{
 
 // Folders below the widgets: the engines and the core run without a window system.
 const std::set<std::string> kWindowlessFolders{"platform",      "media",   "speech", "model",
-                                               "transcription", "project", "cloud"};
+                                               "transcription", "project", "cloud",  "state"};
 const std::set<std::string> kViewFolders{"editor", "preview", "app"};
+
+// The order of the folders, lowest first: a folder includes its own headers and those of folders
+// below it, never one above. The services share a level and may include one another's records;
+// the state object composes them from above and hands each one what it uses, so no service
+// includes it. A folder not named here is held by the rules above only.
+const std::map<std::string, int, std::less<>> kFolderLevels{
+    {"platform", 0}, {"media", 1},         {"speech", 1},  {"widgets", 1},
+    {"model", 2},    {"transcription", 3}, {"project", 3}, {"cloud", 3},
+    {"state", 4},    {"editor", 5},        {"preview", 5}, {"app", 6},
+};
+
+int levelOf(const std::string &folder)
+{
+    const auto found = kFolderLevels.find(folder);
+    return found == kFolderLevels.end() ? -1 : found->second;
+}
 
 // The state object's services: a view is handed the ones it calls when it is built, so only the
 // application's builders reach them through the state object.
@@ -77,6 +94,13 @@ void checkOne(const std::string &folder,
         if (kWindowlessFolders.contains(folder) &&
             (kViewFolders.contains(target) || target == "widgets")) {
             report("an engine or the core includes a view");
+            return;
+        }
+        const int from = levelOf(folder);
+        const int to = levelOf(target);
+        if (from >= 0 && to > from && !kViewFolders.contains(target)) {
+            report(target == "state" ? "a folder below the state object includes it"
+                                     : "a folder includes one above it (" + target + ")");
         }
         return;
     }

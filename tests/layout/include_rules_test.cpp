@@ -67,6 +67,19 @@ TEST(IncludeRules, EachBrokenRuleIsFound)
         {"project/a.cpp", "    m_model.editSession().setTranscriptions(words);",
          "assigned outside"},
         {"cloud/a.cpp", "    session.setGapRegions({});", "assigned outside"},
+        {"model/a.cpp", "#include \"project/project_store.h\"", "above it (project)"},
+        {"model/a.h", "#include \"cloud/cloud_state.h\"", "above it (cloud)"},
+        {"model/a.cpp", "#include \"transcription/transcription_state.h\"",
+         "above it (transcription)"},
+        {"media/a.cpp", "#include \"model/records.h\"", "above it (model)"},
+        {"widgets/a.cpp", "#include \"model/records.h\"", "above it (model)"},
+        {"model/a.cpp", "#include \"state/vellora_view_model.h\"", "below the state object"},
+        {"project/a.cpp", "#include \"state/vellora_view_model.h\"", "below the state object"},
+        {"cloud/a.h", "#include \"state/vellora_view_model.h\"", "below the state object"},
+        {"transcription/a.cpp", "#include \"state/vellora_view_model.h\"",
+         "below the state object"},
+        {"state/a.cpp", "#include \"editor/theme.h\"", "includes a view"},
+        {"state/a.cpp", "#include <QWidget>", "QtWidgets"},
     };
     const std::set<std::string> widgets = widgetHeaders();
     for (const Case &c : cases) {
@@ -85,8 +98,8 @@ TEST(IncludeRules, EachBrokenRuleIsFound)
 }
 
 // The wrappers themselves may include what they wrap, and the views the widgets below them. The
-// window builds its views with the services it reaches through the state object, the services
-// reach each other through it, and a view calls the services it was handed.
+// window builds its views with the services it reaches through the state object, the state object
+// includes the services it composes, and a view calls the services it was handed.
 TEST(IncludeRules, LawfulIncludesPass)
 {
     QTemporaryDir dir;
@@ -100,6 +113,10 @@ TEST(IncludeRules, LawfulIncludesPass)
         {"app/a.cpp", "#include <QWidget>\n#include \"editor/theme.h\"\n#include \"app/b.h\""},
         {"editor/a.cpp", "#include \"model/records.h\"\n#include \"widgets/appearance.h\""},
         {"model/a.cpp", "#include <QUndoStack>\n#include \"platform/log.h\""},
+        {"state/a.cpp", "#include \"project/project_store.h\"\n#include \"model/edit_session.h\""},
+        {"project/c.cpp",
+         "#include \"cloud/cloud_client.h\"\n#include \"transcription/transcription_state.h\""},
+        {"app/c.cpp", "#include \"state/vellora_view_model.h\"\n#include \"model/records.h\""},
         {"app/main_window.cpp", "    m_bar = new TopBar(m_viewModel, m_viewModel.editSession());"},
         {"project/b.cpp", "    m_model.editSession().undoCuts();"},
         {"model/edit_session.cpp", "    m_session.setAiEditRegions(std::move(regions));"},

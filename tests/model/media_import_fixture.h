@@ -3,8 +3,8 @@
 // A state object with a scripted desktop and helpers that make real media files with a given
 // recording date, for the import and loudness-analysis tests. Main thread.
 
-#include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
+#include "state/vellora_view_model.h"
 #include "support/media_factory.h"
 #include "support/media_import_wait.h"
 #include "support/scripted_desktop_services.h"

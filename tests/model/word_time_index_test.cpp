@@ -1,8 +1,8 @@
 #include "model/edit_session.h"
 #include "model/media_library.h"
-#include "model/vellora_view_model.h"
 #include "model/word_time_index.h"
 #include "platform/notification_bus.h"
+#include "state/vellora_view_model.h"
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
 

@@ -4,7 +4,7 @@
 // in the list. Main thread.
 
 #include "model/media_library.h"
-#include "model/vellora_view_model.h"
+#include "state/vellora_view_model.h"
 #include "support/test_util.h"
 
 #include <QUrl>

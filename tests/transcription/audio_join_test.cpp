@@ -1,6 +1,6 @@
 #include "model/media_library.h"
-#include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
+#include "state/vellora_view_model.h"
 #include "support/header_edit.h"
 #include "support/log_capture.h"
 #include "support/media_factory.h"

@@ -1,7 +1,7 @@
 #include "model/edit_session.h"
 #include "model/media_library.h"
-#include "model/vellora_view_model.h"
 #include "platform/notification_bus.h"
+#include "state/vellora_view_model.h"
 #include "support/log_capture.h"
 #include "support/media_factory.h"
 #include "support/scripted_desktop_services.h"

@@ -1,4 +1,4 @@
-#include "model/vellora_view_model.h"
+#include "state/vellora_view_model.h"
 
 #include "cloud/account_key_store.h"
 #include "cloud/cloud_service.h"
@@ -13,9 +13,6 @@
 
 #include <QNetworkAccessManager>
 
-#include <cmath>
-#include <limits>
-
 namespace vellora {
 
 VelloraViewModel::VelloraViewModel(Settings &settings,
@@ -23,14 +20,58 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
                                    DesktopServices &desktop,
                                    Timings timings,
                                    QObject *parent)
-    : QObject(parent), m_settings(settings), m_bus(bus), m_desktop(desktop), m_timings(timings)
+    : QObject(parent), m_settings(settings), m_bus(bus), m_desktop(desktop)
 {
-    m_mediaLibrary = std::make_unique<MediaLibrary>(*this);
-    m_editSession = std::make_unique<EditSession>(*this);
-    m_transcriptionService = std::make_unique<TranscriptionService>(*this);
-    m_cloudService = std::make_unique<CloudService>(*this);
-    m_exportService = std::make_unique<ExportService>(*this);
-    m_projectStore = std::make_unique<ProjectStore>(*this);
+    m_editSession = std::make_unique<EditSession>(EditSession::Dependencies{
+        m_media, m_transcripts, m_cuts, m_playback, m_announcements, m_settings, m_bus,
+        timings.editedDurationDebounce, timings.wordCutCommitDelay});
+    m_mediaLibrary = std::make_unique<MediaLibrary>(MediaLibrary::Dependencies{
+        m_media, *m_editSession, m_announcements, m_settings, m_desktop});
+    m_transcriptionService =
+        std::make_unique<TranscriptionService>(TranscriptionService::Dependencies{
+            m_transcription, m_media, m_cuts, m_project, *m_editSession, m_announcements,
+            m_settings, m_bus, m_desktop, [this]() -> QNetworkAccessManager & { return network(); },
+            [this]() -> AccountKeyStore & { return accountKeyStore(); },
+            [this]() -> CloudClient & { return m_cloudService->cloudClient(); },
+            timings.firstPollDelay, timings.pollInterval, timings.serverRequestTimeout});
+    m_cloudService = std::make_unique<CloudService>(CloudService::Dependencies{
+        m_cloud, m_media, m_transcripts, m_transcription, m_project, *m_editSession,
+        m_announcements, m_settings, m_bus, m_desktop,
+        [this]() -> QNetworkAccessManager & { return network(); },
+        [this]() -> AccountKeyStore & { return accountKeyStore(); }, timings.versionSyncInterval,
+        timings.cloudRequestTimeout, timings.publishTimeout});
+    // Transcription and the cloud hear of each other through the façade: a transcript made on
+    // this computer is published, and a published one names the project's transcription.
+    connect(m_transcriptionService.get(), &TranscriptionService::localTranscriptLanded,
+            m_cloudService.get(), [this] { m_cloudService->publishLocalTranscriptIfNeeded(true); });
+    connect(m_cloudService.get(), &CloudService::transcriptPublished, m_transcriptionService.get(),
+            [this](const QString &id) { m_transcriptionService->setCurrentTranscriptionId(id); });
+    m_exportService = std::make_unique<ExportService>(
+        ExportService::Dependencies{m_media, m_transcripts, m_project, *m_editSession, m_desktop});
+    m_projectStore = std::make_unique<ProjectStore>(ProjectStore::Dependencies{
+        m_project, m_media, *m_editSession, m_announcements, m_settings, m_desktop,
+        timings.autosaveDelaySeconds, [this] { return projectState(); },
+        [this](ProjectState state, QHash<QUuid, QList<GapRegion>> gaps) {
+            replaceProject(std::move(state), std::move(gaps));
+        }});
+    // A new project asks for its media; a loaded one starts its version sync, its loudness
+    // analysis and the publishing of a transcript made on this computer.
+    connect(m_projectStore.get(), &ProjectStore::newProjectStarted, m_mediaLibrary.get(),
+            &MediaLibrary::addFiles);
+    connect(m_projectStore.get(), &ProjectStore::projectLoaded, this, [this] {
+        m_cloudService->startVersionSync();
+        m_editSession->ensureAmplitudeData();
+        m_cloudService->publishLocalTranscriptIfNeeded(false);
+    });
+
+    // The document's unsaved mark is the project's, which arms the autosave; the first file of
+    // an edit without a project file gets one made for it.
+    connect(m_editSession.get(), &EditSession::unsavedChangesMarked, m_projectStore.get(),
+            &ProjectStore::setHasUnsavedChanges);
+    connect(m_mediaLibrary.get(), &MediaLibrary::firstFileAdded, m_projectStore.get(), [this] {
+        if (!m_project.currentProjectPath())
+            m_projectStore->autoCreateProject();
+    });
 
     // Every job belongs to the project that started it: each service ends its jobs when the
     // project is left, before the next project's edit takes its place.
@@ -86,26 +127,6 @@ void VelloraViewModel::setAccountKeyStore(std::unique_ptr<AccountKeyStore> store
     // The sign-in reads and writes the store it was made with.
     m_cloudService->forgetSignIn();
     m_ownKeys = std::move(store);
-}
-
-QString durationText(double seconds)
-{
-    constexpr double kLimit = 9.2e18; // within a 64-bit signed integer
-    if (!std::isfinite(seconds) || seconds >= kLimit || seconds <= -kLimit)
-        seconds = 0;
-    const auto whole = static_cast<qint64>(seconds);
-    return QString::asprintf("%lld:%02lld", static_cast<long long>(whole / 60),
-                             static_cast<long long>(whole % 60));
-}
-
-QString MediaState::editedDurationString() const
-{
-    return durationText(m_editedDuration);
-}
-
-QString MediaState::totalDurationString() const
-{
-    return durationText(m_totalDuration);
 }
 
 // ---- Switching projects ----

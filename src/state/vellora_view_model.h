@@ -9,8 +9,10 @@
 // with its changed() signal after the values are stored, once per operation; a view connects to
 // the parts it shows. Each service (media library, edit session, transcription, cloud, exports,
 // project store) lives in its subsystem's folder, holds its operations and background work, and
-// is the only writer of its part. The application hands each view the services it calls when it
-// builds it.
+// is the only writer of its part. Each service is handed, when this object builds it, what it
+// uses (its part, the parts it reads, the peers or callbacks it calls, its delays), never this
+// object; this object wires the project's lifecycle and the few signals between services. The
+// application hands each view the services it calls when it builds it.
 
 #include "cloud/cloud_state.h"
 #include "model/announcements.h"
@@ -49,11 +51,6 @@ class Settings;
 class TranscriptionService;
 struct ProjectState;
 
-namespace settings_key {
-inline constexpr char kHighlightLead[] = "vellora_highlight_lead";
-inline constexpr char kSnapCuts[] = "vellora_snap_cuts";
-} // namespace settings_key
-
 // The delays of the state object's debounced work. Tests shorten them.
 struct ViewModelTimings
 {
@@ -90,9 +87,6 @@ public:
     Settings &settings() const { return m_settings; }
     NotificationBus &notificationBus() const { return m_bus; }
     DesktopServices &desktopServices() const { return m_desktop; }
-    const Timings &timings() const { return m_timings; }
-    // The announcements every service stores its part through.
-    Announcements &announcements() { return m_announcements; }
 
     // ---- Services ----
     // Each subsystem's operations, background work and the part it writes. The application
@@ -136,7 +130,8 @@ public:
     AccountKeyStore &accountKeyStore();
     void setAccountKeyStore(std::unique_ptr<AccountKeyStore> store);
 
-    // ---- Operations that span the services ----
+private:
+    // ---- Operations that span the services, handed to the project store ----
 
     // The one replace-everything step of a load and of a new project: everything the open
     // project holds in every part gives way to `state` (a default state for a new project),
@@ -146,7 +141,6 @@ public:
     // What the project file holds of the state as it is now: the same fields in reverse.
     ProjectState projectState() const;
 
-private:
     // Announcements of one operation are held and sent once per part when the outermost batch
     // ends, so a loop over many items wakes each view once.
     class AnnouncementBatch : public Announcements::Batch
@@ -158,7 +152,6 @@ private:
     Settings &m_settings;
     NotificationBus &m_bus;
     DesktopServices &m_desktop;
-    Timings m_timings;
 
     // Shared with the services; declared before the parts it may hold announcements of.
     Announcements m_announcements;
