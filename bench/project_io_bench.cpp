@@ -24,6 +24,7 @@
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdio>
@@ -176,16 +177,30 @@ int main(int argc, char **argv)
     // The landing: from the moment the read project starts replacing the open one on the main
     // thread to the end of that event-loop pass.
     std::vector<double> landingTimes;
+    std::vector<double> loadTimes;
     Clock::time_point landingStart;
     QObject::connect(&loaded.projectStore(), &vellora::ProjectStore::projectClosing,
                      [&] { landingStart = Clock::now(); });
-    const double loadMs = timeMs(kRuns, [&] {
+    for (int run = 0; run < kRuns; ++run) {
+        // Each open starts in a window at rest, as a user's does: what the open before started
+        // when it landed (the listing of the projects folder, the reading of the recordings'
+        // loudness, the word tables a quarter of a second later) has run, untimed.
+        while (loaded.projectStore().isListing() || loaded.projectStore().isSaving())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QEventLoop rest;
+        QTimer::singleShot(500, &rest, &QEventLoop::quit);
+        rest.exec();
+
+        const auto start = Clock::now();
         loaded.projectStore().loadProjectFromURL(url);
         while (loaded.projectStore().isOpening())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        const auto end = Clock::now();
+        loadTimes.push_back(std::chrono::duration<double, std::milli>(end - start).count());
         landingTimes.push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - landingStart).count());
-    });
+            std::chrono::duration<double, std::milli>(end - landingStart).count());
+    }
+    const double loadMs = median(loadTimes);
     const double landingMs = median(landingTimes);
     if (loaded.media().mediaFiles().size() != kFiles ||
         loaded.cuts().aiEditRegions().size() != kCuts) {
