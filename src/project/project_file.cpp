@@ -821,10 +821,11 @@ struct SharedParser
     simdjson::dom::parser parser;
 };
 
+// Never destroyed: a read still running on a pool thread as the process ends may hold it.
 SharedParser &sharedParser()
 {
-    static SharedParser shared;
-    return shared;
+    static SharedParser *const shared = new SharedParser;
+    return *shared;
 }
 
 } // namespace
@@ -845,16 +846,15 @@ ParsedProject::ParsedProject(ParsedProject &&) noexcept = default;
 ParsedProject &ParsedProject::operator=(ParsedProject &&) noexcept = default;
 ParsedProject::~ParsedProject() = default;
 
-Result<ParsedProject> parseProjectJson(const QByteArray &bytes)
+// `padded`: the bytes' allocation holds the parser's padding after them, and they are parsed in
+// place instead of being copied into a padded buffer of the parser's own.
+static Result<ParsedProject> parseJson(const QByteArray &bytes, bool padded)
 {
     auto parsed = std::make_unique<ParsedProject::Parsed>();
     SharedParser &shared = sharedParser();
     parsed->shared = std::unique_lock<std::mutex>(shared.mutex, std::try_to_lock);
     simdjson::dom::parser &parser =
         parsed->shared.owns_lock() ? shared.parser : parsed->own.emplace();
-    // Bytes read with room after them are parsed in place.
-    const bool padded =
-        bytes.capacity() - bytes.size() >= static_cast<qsizetype>(simdjson::SIMDJSON_PADDING);
     if (parser.parse(bytes.constData(), static_cast<size_t>(bytes.size()), !padded)
             .get(parsed->root) == simdjson::SUCCESS) {
         if (!parsed->root.is_object())
@@ -873,12 +873,18 @@ Result<ParsedProject> parseProjectJson(const QByteArray &bytes)
     }
 }
 
+Result<ParsedProject> parseProjectJson(const QByteArray &bytes)
+{
+    return parseJson(bytes, false);
+}
+
 Result<ProjectState> buildProjectState(const ParsedProject &parsed)
 {
     try {
-        if (parsed.m_parsed->tree)
-            return stateFrom(TreeValue(*parsed.m_parsed->tree));
-        return stateFrom(TapeValue(parsed.m_parsed->root));
+        const ParsedProject::Parsed &document = parsed.parsed();
+        if (document.tree)
+            return stateFrom(TreeValue(*document.tree));
+        return stateFrom(TapeValue(document.root));
     } catch (const std::exception &) {
         return fail(QString::fromLatin1(kInvalidProjectFileFormat));
     }
@@ -907,7 +913,7 @@ static Result<QByteArray> readWholeFile(const QString &path)
         return fail(QStringLiteral("Could not read %1: %2")
                         .arg(QDir::toNativeSeparators(path), file.errorString()));
     }
-    // Room for the parser's padding after the text, so that it reads the bytes where they are
+    // With the parser's padding after the text, so that it reads the bytes where they are
     // instead of copying 4 MB into a padded buffer of its own.
     QByteArray bytes;
     const qint64 size = file.size();
@@ -924,6 +930,8 @@ static Result<QByteArray> readWholeFile(const QString &path)
         return fail(QStringLiteral("Could not read %1: %2")
                         .arg(QDir::toNativeSeparators(path), file.errorString()));
     }
+    // Moves the bytes only when the file grew while it was read.
+    bytes.reserve(bytes.size() + static_cast<qsizetype>(simdjson::SIMDJSON_PADDING));
     return bytes;
 }
 
@@ -944,7 +952,10 @@ Result<ProjectState> readProjectFile(const QString &path, ProjectFileStamp *stam
         return fail(bytes.error());
     if (stamp)
         *stamp = stampOf(*bytes);
-    return parseProject(*bytes);
+    const Result<ParsedProject> parsed = parseJson(*bytes, true);
+    if (!parsed)
+        return fail(parsed.error());
+    return buildProjectState(*parsed);
 }
 
 } // namespace vellora

@@ -159,16 +159,17 @@ Result<void> writeProjectFile(const QString &path, const QByteArray &bytes);
 class ParsedProject
 {
 public:
+    // The reader's own form, opaque outside it.
+    struct Parsed;
+    explicit ParsedProject(std::unique_ptr<Parsed> parsed);
     ParsedProject(ParsedProject &&) noexcept;
     ParsedProject &operator=(ParsedProject &&) noexcept;
     ~ParsedProject();
 
+    const Parsed &parsed() const { return *m_parsed; }
+
 private:
-    struct Parsed;
-    explicit ParsedProject(std::unique_ptr<Parsed> parsed);
     std::unique_ptr<Parsed> m_parsed;
-    friend Result<ParsedProject> parseProjectJson(const QByteArray &bytes);
-    friend Result<ProjectState> buildProjectState(const ParsedProject &parsed);
 };
 
 // The JSON step: fails when the text is not JSON or its top level is not an object ("Invalid
