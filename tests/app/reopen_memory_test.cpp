@@ -26,6 +26,8 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VELLORA_SANITIZED_HEAP 1
+// The sanitizer's runtime counts what it has handed out (its header is not shipped with GCC).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace vellora {
@@ -47,8 +49,12 @@ long residentKb()
 // The bytes of the heap in use by live allocations, in kB.
 long heapInUseKb()
 {
+#if defined(VELLORA_SANITIZED_HEAP)
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
     const struct mallinfo2 info = mallinfo2();
     return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+#endif
 }
 
 // A project of three 40-minute recordings at `media`, 20,000 words and 2,000 cuts.
@@ -97,10 +103,6 @@ QUrl writeTwoHourProject(const QString &path, const QStringList &media, quint32 
 // as it was after the first open: nothing of the projects left is still referenced.
 TEST(ReopenMemoryTest, TenOpensOfATwoHourProjectHoldWhatTheFirstHeld)
 {
-#if defined(VELLORA_SANITIZED_HEAP)
-    GTEST_SKIP() << "The sanitizer's allocator stands in for the C library's, whose heaps this "
-                    "test measures.";
-#endif
     QTemporaryDir dir;
     // The recordings are not there: reading them fails at once, as it does for a project whose
     // media were moved, and the window shows the rest.
@@ -146,7 +148,11 @@ TEST(ReopenMemoryTest, TenOpensOfATwoHourProjectHoldWhatTheFirstHeld)
         std::printf("open %d: resident %.1f MB, heap in use %.1f MB\n", open + 1,
                     resident.back() / 1024.0, heap.back() / 1024.0);
     }
+    // The sanitizer's allocator stands in for the C library's, whose heaps hold the resident
+    // memory measured; what is in use it counts too.
+#if !defined(VELLORA_SANITIZED_HEAP)
     EXPECT_LE(resident.back(), resident.front() * 1.2);
+#endif
     EXPECT_LE(heap.back(), heap.front() * 1.2);
 }
 
