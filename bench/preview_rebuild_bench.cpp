@@ -119,10 +119,11 @@ int main(int argc, char **argv)
     const double step = total / 2000;
     for (int i = 1; i < 2000; ++i)
         cuts.push_back({i * step - 0.25, i * step + 0.25});
+    const std::vector<double> durations(sources.size(), static_cast<double>(kFileSeconds));
     const preview::Composition edited =
-        preview::buildComposition(computeKeptSegments(total, cuts), sources);
+        preview::buildComposition(keptRanges(cuts, durations), sources);
     const preview::Composition whole =
-        preview::buildComposition(computeKeptSegments(total, std::vector<RemovedSpan>{}), sources);
+        preview::buildComposition(keptRanges(std::vector<RemovedSpan>{}, durations), sources);
     const QString editedEdl = preview::writeEdl(edited, sources);
     const QString wholeEdl = preview::writeEdl(whole, sources);
     std::printf("edited build: %zu pieces, %.1f s; one-piece build: %zu pieces, %.1f s\n",

@@ -488,13 +488,16 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
 }
 
 // CPU time used by every thread of this process but the main one, in clock ticks.
-long otherThreadsTicks()
+// The CPU ticks of every thread but the main thread and `sampler`, the thread that samples them
+// (its own reads of /proc would never let the others look quiet).
+long otherThreadsTicks(pid_t sampler = 0)
 {
     const QString self = QString::number(::getpid());
+    const QString samplerId = QString::number(sampler);
     long ticks = 0;
     const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs);
     for (const QString &task : tasks) {
-        if (task == self || task.startsWith(QLatin1Char('.')))
+        if (task == self || task == samplerId || task.startsWith(QLatin1Char('.')))
             continue;
         QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(task));
         if (!stat.open(QIODevice::ReadOnly))
@@ -592,11 +595,12 @@ CancelOutcome cancelTranscription(const QStringList &files)
     std::atomic<double> lastBusy = 0;
     const auto pressed = Clock::now();
     std::thread sampler([&] {
-        long last = otherThreadsTicks();
+        const pid_t own = ::gettid();
+        long last = otherThreadsTicks(own);
         auto quietSince = Clock::now();
         while (sampling) {
             std::this_thread::sleep_for(10ms);
-            const long now = otherThreadsTicks();
+            const long now = otherThreadsTicks(own);
             if (now != last) {
                 last = now;
                 quietSince = Clock::now();

@@ -2,6 +2,7 @@
 
 #include "app/app_menus.h"
 #include "app/controls_view.h"
+#include "app/export_progress_view.h"
 #include "app/file_list_view.h"
 #include "app/save_notice.h"
 #include "app/top_bar.h"
@@ -139,6 +140,10 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     m_columns->setSizes({kSidebarIdealWidth, kTranscriptIdealWidth, kPreviewColumnIdealWidth});
     column->addWidget(m_columns, 1);
 
+    m_exportProgress = new ExportProgressView(m_viewModel.exportService(),
+                                              m_viewModel.desktopServices(), m_mainColumn);
+    column->addWidget(m_exportProgress);
+
     m_controls = makeControlsStrip();
     column->addWidget(m_controls);
 
@@ -201,6 +206,15 @@ void MainWindow::flushPendingEdits()
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    // A running export is asked about first: quitting would drop it.
+    QPointer<MainWindow> window(this);
+    if (m_exportProgress->holdsClose([window] {
+            if (window)
+                window->close();
+        })) {
+        event->ignore();
+        return;
+    }
     if (!m_closeApproved) {
         // The question about unsaved changes is answered later, in its own alert: the window
         // stays open until it is, and closes again once the answer allows it.

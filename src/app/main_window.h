@@ -13,6 +13,7 @@ class QSplitter;
 namespace vellora {
 
 class AppMenus;
+class ExportProgressView;
 class FileListView;
 class ModalLayer;
 class VelloraTopBar;
@@ -52,6 +53,8 @@ public:
     QWidget *timelineSlot() const { return m_timelineSlot; }
     QWidget *controlsStrip() const { return m_controls; }
     QWidget *mainColumn() const { return m_mainColumn; }
+    // The running media exports with their progress; hidden while none runs.
+    ExportProgressView *exportProgress() const { return m_exportProgress; }
     // The blurred layer with the transcription and error cards over the main column.
     ModalLayer *modalLayer() const { return m_modalLayer; }
 
@@ -79,6 +82,7 @@ private:
     QWidget *m_previewSlot = nullptr;
     QWidget *m_timelineSlot = nullptr;
     QWidget *m_controls = nullptr;
+    ExportProgressView *m_exportProgress = nullptr;
     AppMenus *m_menus = nullptr;
     ModalLayer *m_modalLayer = nullptr;
 };

@@ -146,7 +146,7 @@ struct Plan
 // Rounds each piece's edges to the output grid (frames for a movie, samples for audio), drops
 // pieces that round to nothing, joins pieces that continue each other, and derives the audio
 // length of each piece from the running frame count so that audio never drifts from video.
-Plan makePlan(const std::vector<RenderPiece> &pieces, std::optional<AVRational> frameRate)
+Plan makePlan(const std::vector<KeptRange> &pieces, std::optional<AVRational> frameRate)
 {
     const AVRational grid = frameRate ? *frameRate : AVRational{kAudioSampleRate, 1};
     Plan plan;
@@ -994,12 +994,12 @@ FrameRate renderFrameRate(FrameRate stated)
     return nearest.value_or(reduced);
 }
 
-std::vector<GridSpan> gridSpans(const std::vector<RenderPiece> &pieces, FrameRate grid)
+std::vector<GridSpan> gridSpans(const std::vector<KeptRange> &pieces, FrameRate grid)
 {
     std::vector<GridSpan> spans;
     if (grid.num <= 0 || grid.den <= 0)
         return spans;
-    for (const RenderPiece &piece : pieces) {
+    for (const KeptRange &piece : pieces) {
         const double start = clampSeconds(piece.start);
         const double end = clampSeconds(piece.end);
         const int64_t begin = std::llround(start * grid.num / grid.den);
@@ -1019,7 +1019,7 @@ renderEdit(const RenderRequest &request, std::atomic<double> *progress, std::sto
 {
     if (progress)
         progress->store(0, std::memory_order_relaxed);
-    for (const RenderPiece &piece : request.pieces) {
+    for (const KeptRange &piece : request.pieces) {
         if (piece.source < 0 || piece.source >= request.sources.size())
             return fail(QStringLiteral("A piece names a source that does not exist"));
     }

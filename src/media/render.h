@@ -11,6 +11,7 @@
 // output is written to a temporary file beside the target and renamed over it only when
 // complete, so a failed or cancelled render leaves an earlier file in place.
 
+#include "media/kept_range.h"
 #include "platform/result.h"
 
 #include <QString>
@@ -22,15 +23,6 @@
 #include <vector>
 
 namespace vellora {
-
-struct RenderPiece
-{
-    // Index into RenderRequest::sources.
-    int source = 0;
-    // Seconds from the start of the source file.
-    double start = 0;
-    double end = 0;
-};
 
 // A frame rate as a fraction of whole numbers, frames per second = num / den.
 struct FrameRate
@@ -47,28 +39,32 @@ struct FrameRate
 // rate is no usable frame rate.
 FrameRate renderFrameRate(FrameRate stated);
 
-// A piece as the render keeps it: whole steps of its grid (frames of the output frame rate, or
-// samples of the output sample rate) from the start of its source.
+// A kept range as the render keeps it: whole steps of its grid (frames of the output frame rate,
+// or samples of the output sample rate) from the start of its source. The one place where kept
+// time leaves the seconds of the edit.
 struct GridSpan
 {
     int source = 0;
     int64_t begin = 0;
     int64_t end = 0;
 
+    int64_t length() const { return end - begin; }
+
     friend bool operator==(const GridSpan &, const GridSpan &) = default;
 };
 
-// The pieces with their edges rounded to the nearest step of `grid` (steps per second), in
-// order: pieces that round to nothing are dropped and a piece that continues the one before it
+// The kept ranges with their edges rounded to the nearest step of `grid` (steps per second), in
+// order: ranges that round to nothing are dropped and a range that continues the one before it
 // in the same source joins it. What a render writes is exactly these spans, so a description
 // of the edit (a timeline document) that uses them lasts as long as the render, to the frame.
-std::vector<GridSpan> gridSpans(const std::vector<RenderPiece> &pieces, FrameRate grid);
+std::vector<GridSpan> gridSpans(const std::vector<KeptRange> &pieces, FrameRate grid);
 
 struct RenderRequest
 {
     // Local paths of the media files the pieces come from.
     QStringList sources;
-    std::vector<RenderPiece> pieces;
+    // What is kept of the sources, in output order; `source` indexes `sources`.
+    std::vector<KeptRange> pieces;
     // True: an M4A file with AAC only. False: an MPEG-4 movie with the frame size, nominal frame
     // rate and orientation of the first source that has video; pieces of other sizes are scaled
     // to fit and padded, pieces without video are black.

@@ -332,6 +332,7 @@ EffectiveCutInputs EditSession::effectiveCutInputs(bool applyBuffer) const
     in.snapCutsToAudioDips = m_cuts.m_snapCutsToAudioDips;
     in.audioAmplitudeData = m_media.m_audioAmplitudeData;
     in.totalDuration = m_media.m_totalDuration;
+    in.words = wordsForSnapping();
     return in;
 }
 
@@ -339,8 +340,14 @@ std::shared_ptr<const PublishedCuts> EditSession::effectiveCuts(bool applyBuffer
 {
     std::shared_ptr<const PublishedCuts> &published = m_publishedCuts[applyBuffer ? 1 : 0];
     const quint64 revision = m_cuts.m_cutRegionCacheVersion;
-    if (published && published->revision == revision)
+    // The words snapping keeps are part of the inputs; the weak pointer keeps its tables'
+    // identity without keeping the tables.
+    std::weak_ptr<const WordTimeIndex> &usedWords = m_publishedCutsWords[applyBuffer ? 1 : 0];
+    const std::shared_ptr<const WordTimeIndex> words = wordsForSnapping();
+    const bool sameWords = !usedWords.owner_before(words) && !words.owner_before(usedWords);
+    if (published && published->revision == revision && sameWords)
         return published;
+    usedWords = words;
 
     EffectiveCuts cuts = computeEffectiveCuts(effectiveCutInputs(applyBuffer));
     auto value = std::make_shared<PublishedCuts>();
@@ -786,6 +793,15 @@ struct EditSession::WordTimeTables
     WordTimeIndex index;
 };
 
+std::shared_ptr<const WordTimeIndex> EditSession::wordsForSnapping() const
+{
+    // Only tables already built: building them here would hold the main thread, and their
+    // landing computes the cuts again.
+    if (!m_cuts.m_snapCutsToAudioDips || !wordTablesAreCurrent())
+        return nullptr;
+    return std::shared_ptr<const WordTimeIndex>(m_wordTimeTables, &m_wordTimeTables->index);
+}
+
 const WordTimeIndex &EditSession::wordTimeIndex() const
 {
     if (!m_wordTimeTables || !m_wordTimeTables->mediaFiles.isSharedWith(m_media.m_mediaFiles) ||
@@ -837,8 +853,16 @@ void EditSession::prepareWordTables()
             if (!m_timelineWords || !m_timelineWords->isBuiltFrom(current, currentWords))
                 m_timelineWords = std::move(prepared.timeline);
             if (!m_wordTimeTables || !m_wordTimeTables->mediaFiles.isSharedWith(current) ||
-                !m_wordTimeTables->transcriptions.isSharedWith(currentWords))
+                !m_wordTimeTables->transcriptions.isSharedWith(currentWords)) {
                 m_wordTimeTables = std::move(prepared.index);
+                // Snapping keeps the words a cut removes removed, so the cuts follow the words.
+                if (m_cuts.m_snapCutsToAudioDips && !m_media.m_audioAmplitudeData.isEmpty()) {
+                    Announcements::Batch batch(m_model.announcements());
+                    invalidateCutRegionCache();
+                    m_model.announcements().announce(m_cuts);
+                    recalcEditedDurationSoon();
+                }
+            }
         });
 }
 

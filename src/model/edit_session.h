@@ -269,6 +269,8 @@ public:
 
     // Whether both word tables are built from the current media list and words.
     bool wordTablesAreCurrent() const;
+    // The word tables the effective cuts' snapping reads: the current ones, once built.
+    std::shared_ptr<const WordTimeIndex> wordsForSnapping() const;
 
     // ---- Loudness and silences ----
 
@@ -364,6 +366,7 @@ private:
 
     // The published value of each flag; a read for a newer revision replaces it.
     mutable std::shared_ptr<const PublishedCuts> m_publishedCuts[2];
+    mutable std::weak_ptr<const WordTimeIndex> m_publishedCutsWords[2];
 
     QUndoStack m_cutsUndoManager;
     QTimer m_editedDurationTimer;

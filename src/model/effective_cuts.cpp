@@ -87,6 +87,11 @@ struct WorkingCut
     int sourceCount = 0;
     // An added short keep leads the cut, rather than an input.
     bool ledByKeep = false;
+    // The middles of the pieces the cut was made of, the earliest and the latest: snapping keeps
+    // its start before the one and its end after the other, so that every piece stays more than
+    // half cut, as a removed word must be.
+    double earliestMiddle = std::numeric_limits<double>::infinity();
+    double latestMiddle = -std::numeric_limits<double>::infinity();
 };
 
 // One piece of a reason: the text, to share it when it is the whole reason, and its characters,
@@ -172,15 +177,27 @@ dipWindow(double t, const QList<AmplitudeEnvelope> &audioAmplitudeData, double t
     return {samples.constData(), std::clamp(u, lo, hi), lo, hi, envelope->timeOffset, next};
 }
 
-// The snapped time for a window that applies.
-double dipIn(const DipWindow &w)
+// The snapped time for a window that applies: the quietest sample whose time lies strictly
+// between `after` and `before`, the centre winning a tie, else the earliest; `unsnapped` when no
+// sample of the window lies there.
+double dipIn(const DipWindow &w,
+             double unsnapped,
+             double after = -std::numeric_limits<double>::infinity(),
+             double before = std::numeric_limits<double>::infinity())
 {
-    qsizetype best = w.centre;
+    const auto timeOf = [&](qsizetype i) {
+        return std::min(w.next, std::max(w.offset, w.offset + w.samples[i].time));
+    };
+    const auto allowed = [&](qsizetype i) {
+        const double time = timeOf(i);
+        return time > after && time < before;
+    };
+    qsizetype best = allowed(w.centre) ? w.centre : -1;
     for (qsizetype i = w.lo; i <= w.hi; ++i) {
-        if (w.samples[i].amplitude < w.samples[best].amplitude)
+        if ((best < 0 || w.samples[i].amplitude < w.samples[best].amplitude) && allowed(i))
             best = i;
     }
-    return std::min(w.next, std::max(w.offset, w.offset + w.samples[best].time));
+    return best < 0 ? unsnapped : timeOf(best);
 }
 
 // One run of the computation over its working list. Each thread keeps one and reuses its
@@ -440,6 +457,7 @@ private:
         cut.reasonFirst = cut.reasonLast = reasonPiece;
         cut.sourceFirst = cut.sourceLast = source;
         cut.sourceCount = 1;
+        cut.earliestMiddle = cut.latestMiddle = start + (end - start) / 2;
     }
 
     // A stable sort of the keys by their bits: a radix sort, whose every pass keeps the order
@@ -503,7 +521,24 @@ private:
             if (i >= kAhead) {
                 const size_t edge = i - kAhead;
                 const DipWindow &w = m_windows[edge];
-                m_snapped[edge] = w.samples ? dipIn(w) : edgeTime(edge);
+                const double t = edgeTime(edge);
+                if (!w.samples) {
+                    m_snapped[edge] = t;
+                    continue;
+                }
+                const WorkingCut &cut = m_cuts[edge / 2];
+                double earliest = cut.earliestMiddle;
+                double latest = cut.latestMiddle;
+                if (m_in->words) {
+                    if (const auto removed =
+                            m_in->words->midpointsWithin(cut.startTime, cut.endTime)) {
+                        earliest = std::min(earliest, removed->first);
+                        latest = std::max(latest, removed->second);
+                    }
+                }
+                m_snapped[edge] =
+                    edge % 2 ? dipIn(w, t, latest)
+                             : dipIn(w, t, -std::numeric_limits<double>::infinity(), earliest);
             }
         }
     }
@@ -518,6 +553,8 @@ private:
 
     void joinSources(WorkingCut &last, const WorkingCut &next)
     {
+        last.earliestMiddle = std::min(last.earliestMiddle, next.earliestMiddle);
+        last.latestMiddle = std::max(last.latestMiddle, next.latestMiddle);
         if (next.sourceFirst < 0)
             return;
         if (last.sourceFirst < 0)
@@ -699,7 +736,7 @@ double snapToEnergyDip(double t,
     if (!snapEnabled)
         return t;
     const DipWindow window = dipWindow(t, audioAmplitudeData, totalDuration);
-    return window.samples ? dipIn(window) : t;
+    return window.samples ? dipIn(window, t) : t;
 }
 
 QList<QUuid> mergeSources(const QList<QUuid> &first, const QList<QUuid> &second)

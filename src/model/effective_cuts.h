@@ -5,9 +5,12 @@
 // so it can run on any thread; the state object owns the cache around it.
 
 #include "model/records.h"
+#include "model/word_time_index.h"
 
 #include <QList>
 #include <QUuid>
+
+#include <memory>
 
 namespace vellora {
 
@@ -27,6 +30,9 @@ struct EffectiveCutInputs
     double frameRate = 30;
     bool snapCutsToAudioDips = false;
     QList<AmplitudeEnvelope> audioAmplitudeData;
+    // The timeline's words, when known: snapping leaves every word a cut removes (its midpoint
+    // inside the unsnapped cut) more than half cut, as it does every piece the cut joins.
+    std::shared_ptr<const WordTimeIndex> words;
     double totalDuration = 0;
 };
 

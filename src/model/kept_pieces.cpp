@@ -5,9 +5,13 @@
 
 namespace vellora {
 
-QList<KeptSegment> computeKeptSegments(double total, std::vector<RemovedSpan> removed)
+std::vector<KeptRange> keptRanges(std::vector<RemovedSpan> removed,
+                                  const std::vector<double> &fileDurations)
 {
-    QList<KeptSegment> kept;
+    std::vector<KeptRange> kept;
+    const std::vector<double> offsets = computeFileOffsets(fileDurations);
+    const size_t files = fileDurations.size();
+    const double total = files == 0 ? 0 : offsets.back() + fileDurations.back();
     if (!(total > 0) || !std::isfinite(total))
         return kept;
     std::erase_if(removed, [](const RemovedSpan &span) {
@@ -15,35 +19,41 @@ QList<KeptSegment> computeKeptSegments(double total, std::vector<RemovedSpan> re
     });
     std::sort(removed.begin(), removed.end(),
               [](const RemovedSpan &a, const RemovedSpan &b) { return a.start < b.start; });
+
+    // Kept stretches of the timeline come in ascending order, so the file index only moves
+    // forward.
+    size_t file = 0;
+    const auto keep = [&](double lo, double hi) {
+        while (file < files && offsets[file] + fileDurations[file] <= lo)
+            ++file;
+        for (size_t i = file; i < files && offsets[i] < hi; ++i) {
+            const double start = std::max(lo, offsets[i]);
+            const double end = std::min(hi, offsets[i] + fileDurations[i]);
+            if (start < end)
+                kept.push_back({static_cast<int>(i), start - offsets[i], end - offsets[i], start});
+        }
+    };
     double cursor = 0;
     for (const RemovedSpan &span : removed) {
         const double start = std::clamp(span.start, 0.0, total);
         const double end = std::clamp(span.end, 0.0, total);
         if (cursor < start)
-            kept.append({cursor, start, start - cursor});
+            keep(cursor, start);
         cursor = std::max(cursor, end);
     }
     if (cursor < total)
-        kept.append({cursor, total, total - cursor});
+        keep(cursor, total);
     return kept;
 }
 
-QList<KeptSegment> computeKeptSegments(double total, const QList<RepetitionRegion> &cuts)
+std::vector<KeptRange> keptRanges(const QList<RepetitionRegion> &cuts,
+                                  const std::vector<double> &fileDurations)
 {
     std::vector<RemovedSpan> spans;
     spans.reserve(static_cast<size_t>(cuts.size()));
     for (const RepetitionRegion &cut : cuts)
         spans.push_back({cut.startTime, cut.endTime});
-    return computeKeptSegments(total, std::move(spans));
-}
-
-QList<KeptSegment> computeKeptSegments(double total, const QList<SilenceRegion> &cuts)
-{
-    std::vector<RemovedSpan> spans;
-    spans.reserve(static_cast<size_t>(cuts.size()));
-    for (const SilenceRegion &cut : cuts)
-        spans.push_back({cut.startTime, cut.endTime});
-    return computeKeptSegments(total, std::move(spans));
+    return keptRanges(std::move(spans), fileDurations);
 }
 
 std::vector<double> computeFileOffsets(const std::vector<double> &fileDurations)
@@ -56,28 +66,6 @@ std::vector<double> computeFileOffsets(const std::vector<double> &fileDurations)
         sum += duration;
     }
     return offsets;
-}
-
-std::vector<KeptPiece> splitAtFileBorders(const QList<KeptSegment> &segments,
-                                          const std::vector<double> &fileDurations)
-{
-    std::vector<KeptPiece> pieces;
-    const std::vector<double> offsets = computeFileOffsets(fileDurations);
-    size_t file = 0;
-    for (const KeptSegment &segment : segments) {
-        if (!(segment.start < segment.end))
-            continue;
-        // Segments ascend, so the file index only moves forward.
-        while (file < fileDurations.size() && offsets[file] + fileDurations[file] <= segment.start)
-            ++file;
-        for (size_t i = file; i < fileDurations.size() && offsets[i] < segment.end; ++i) {
-            const double lo = std::max(segment.start, offsets[i]);
-            const double hi = std::min(segment.end, offsets[i] + fileDurations[i]);
-            if (lo < hi)
-                pieces.push_back({static_cast<qsizetype>(i), lo - offsets[i], hi - offsets[i], lo});
-        }
-    }
-    return pieces;
 }
 
 } // namespace vellora

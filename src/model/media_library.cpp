@@ -114,14 +114,7 @@ void MediaLibrary::addFiles()
         m_model.settings().setString(QString::fromLatin1(kLastImportDirectoryKey),
                                      QFileInfo(chosen->first().toLocalFile()).absolutePath());
     }
-    importFiles(*chosen, ImportKind::Everything, [this](bool added) {
-        // Rejected files change nothing, so a panel of only rejected files leaves the edit
-        // clean.
-        if (!added)
-            return;
-        m_model.editSession().markChangedOutsideHistory();
-        m_model.editSession().ensureAmplitudeData();
-    });
+    importFiles(*chosen, ImportKind::Everything, Analysis::Start);
 }
 
 void MediaLibrary::handleDrop(const QMimeData &data)
@@ -133,17 +126,15 @@ void MediaLibrary::handleDrop(const QMimeData &data)
     }
     // Telling video and audio from the rest may read the file, so the import's job does it.
     if (!local.isEmpty())
-        importFiles(std::move(local), ImportKind::VideoAndAudioOnly);
+        importFiles(std::move(local), ImportKind::VideoAndAudioOnly, Analysis::Start);
 }
 
 void MediaLibrary::addMediaFile(const QUrl &url)
 {
-    importFiles({url}, ImportKind::Everything);
+    importFiles({url}, ImportKind::Everything, Analysis::Leave);
 }
 
-void MediaLibrary::importFiles(QList<QUrl> urls,
-                               ImportKind kind,
-                               std::function<void(bool added)> done)
+void MediaLibrary::importFiles(QList<QUrl> urls, ImportKind kind, Analysis analysis)
 {
     ++m_importsRunning;
     m_tasks.run(
@@ -163,14 +154,14 @@ void MediaLibrary::importFiles(QList<QUrl> urls,
             }
             return probed;
         },
-        [this, generation = m_importGeneration, done = std::move(done)](QList<ProbedFile> probed) {
-            finishImport(generation, probed, done);
+        [this, generation = m_importGeneration, analysis](QList<ProbedFile> probed) {
+            finishImport(generation, probed, analysis);
         });
 }
 
 void MediaLibrary::finishImport(quint64 generation,
                                 const QList<ProbedFile> &probed,
-                                const std::function<void(bool added)> &done)
+                                Analysis analysis)
 {
     --m_importsRunning;
     if (generation != m_importGeneration) {
@@ -196,8 +187,10 @@ void MediaLibrary::finishImport(quint64 generation,
                 .arg(name.isEmpty() ? each.url.toString() : name),
             AlertStyle::Warning, {QStringLiteral("OK")});
     }
-    if (done)
-        done(added);
+    // Rejected files change nothing, so an import of only rejected files leaves the edit clean
+    // and the envelopes as they were.
+    if (added && analysis == Analysis::Start)
+        m_model.editSession().ensureAmplitudeData();
 }
 
 void MediaLibrary::insertFile(const MediaFile &file)

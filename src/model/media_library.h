@@ -13,7 +13,7 @@
 #include <QUrl>
 #include <QUuid>
 
-#include <functional>
+#include <memory>
 #include <optional>
 
 namespace vellora {
@@ -28,15 +28,16 @@ public:
     explicit MediaLibrary(VelloraViewModel &model, QObject *parent = nullptr);
     ~MediaLibrary() override;
 
-    // Asks for media files with the open panel and imports them; once they are in, starts the
-    // loudness analysis of the new media set.
+    // Asks for media files with the open panel and imports them (the panel and the menu).
+    // Like a drop, once the files are in it starts the loudness analysis of the new media set.
     void addFiles();
-    // Imports the dropped local files that are video or audio; other items are skipped.
+    // Imports the dropped local files that are video or audio; other items are skipped. The
+    // same import as the panel's, loudness analysis included.
     void handleDrop(const QMimeData &data);
-    // Imports one file into its place by creation date. The file is probed in the background
-    // and joins the list on a later turn; a file that cannot be read as video or audio is not
-    // added, and an alert names it. An import whose project was cleared or replaced meanwhile
-    // is dropped.
+    // Imports one file into its place by creation date, without starting the loudness analysis
+    // (its caller asks for it when it wants it). The file is probed in the background and joins
+    // the list on a later turn; a file that cannot be read as video or audio is not added, and
+    // an alert names it. An import whose project was cleared or replaced meanwhile is dropped.
     void addMediaFile(const QUrl &url);
     void clearAllFiles();
     // Whether an import is still probing its files.
@@ -57,12 +58,13 @@ private:
         QString error;
     };
     enum class ImportKind { Everything, VideoAndAudioOnly };
-    // Probes `urls` in the background; their files join the list together on the main thread
-    // once all are probed, and `done` hears whether any did.
-    void importFiles(QList<QUrl> urls, ImportKind kind, std::function<void(bool added)> done = {});
-    void finishImport(quint64 generation,
-                      const QList<ProbedFile> &probed,
-                      const std::function<void(bool added)> &done);
+    // Whether the import ends by starting the loudness analysis of the new media set, as every
+    // import the user asks for does: without it the lanes keep their placeholder wave.
+    enum class Analysis { Start, Leave };
+    // The one road of every import: probes `urls` in the background; their files join the
+    // list together on the main thread once all are probed.
+    void importFiles(QList<QUrl> urls, ImportKind kind, Analysis analysis);
+    void finishImport(quint64 generation, const QList<ProbedFile> &probed, Analysis analysis);
     // Puts a probed file into its place by creation date.
     void insertFile(const MediaFile &file);
 

@@ -152,4 +152,17 @@ std::optional<QUuid> WordTimeIndex::nearestWord(double x) const
     return best ? std::optional(best->id) : std::nullopt;
 }
 
+std::optional<std::pair<double, double>> WordTimeIndex::midpointsWithin(double from,
+                                                                        double to) const
+{
+    const auto byMidpoint = [](const Midpoint &word, double x) { return word.midpoint < x; };
+    const auto first =
+        std::upper_bound(m_midpoints.cbegin(), m_midpoints.cend(), from,
+                         [](double x, const Midpoint &word) { return x < word.midpoint; });
+    const auto end = std::lower_bound(first, m_midpoints.cend(), to, byMidpoint);
+    if (first == end)
+        return std::nullopt;
+    return std::pair{first->midpoint, std::prev(end)->midpoint};
+}
+
 } // namespace vellora

@@ -12,6 +12,7 @@
 #include <QUuid>
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vellora {
@@ -28,6 +29,9 @@ public:
     std::optional<QUuid> wordAt(double timelineSeconds) const;
     // The word's start on the timeline; none for a word of no file in the media list.
     std::optional<double> startOf(const QUuid &wordId) const;
+    // The lowest and the highest word midpoint strictly between `from` and `to`: the first and
+    // the last word a cut over that span removes. None when no word's midpoint lies there.
+    std::optional<std::pair<double, double>> midpointsWithin(double from, double to) const;
 
 private:
     struct TimedWord

@@ -300,10 +300,13 @@ void InlinePreviewPlayer::rebuild(bool force)
     std::vector<preview::CompositionSource> sources = compositionSources();
 
     const bool edited = m_viewModel.playback().isAutoSkipEnabled();
-    const double total = m_viewModel.media().totalDuration();
-    const QList<KeptSegment> kept =
-        edited ? computeKeptSegments(total, m_edits.getEffectiveCutRegions(true))
-               : computeKeptSegments(total, QList<RepetitionRegion>{});
+    std::vector<double> durations;
+    durations.reserve(sources.size());
+    for (const preview::CompositionSource &source : sources)
+        durations.push_back(source.duration);
+    // The same kept ranges the media export renders; the unedited build keeps everything.
+    const std::vector<KeptRange> kept = keptRanges(
+        edited ? m_edits.getEffectiveCutRegions(true) : QList<RepetitionRegion>{}, durations);
     preview::Composition composition = preview::buildComposition(kept, sources);
     const QString edl = preview::writeEdl(composition, sources);
     refreshWordRanges();
@@ -320,7 +323,7 @@ void InlinePreviewPlayer::rebuild(bool force)
     if (m_hasBuild && m_loaded) {
         const double playerTime =
             m_lastKnownPlayerTime > 0 ? m_lastKnownPlayerTime : currentPlayerTime();
-        savedTimeline = preview::playerToTimelineTime(m_composition.segments, playerTime);
+        savedTimeline = preview::playerToTimelineTime(m_composition.pieces, playerTime);
     }
     const bool wasPlaying = m_isPlaying;
     qCDebug(Log::player, "Saving position: %f, wasPlaying: %d", savedTimeline, wasPlaying);
@@ -351,7 +354,7 @@ void InlinePreviewPlayer::rebuild(bool force)
         updateCover();
         return;
     }
-    double start = preview::timelineToPlayerTime(m_composition.segments, savedTimeline);
+    double start = preview::timelineToPlayerTime(m_composition.pieces, savedTimeline);
     if (!(start < m_composition.playerDuration))
         start = 0;
     m_lastKnownPlayerTime = start;
@@ -424,7 +427,7 @@ void InlinePreviewPlayer::togglePlayPause()
     }
     const double current = currentPlayerTime();
     const double expected = preview::timelineToPlayerTime(
-        m_composition.segments, m_viewModel.playback().playheadPosition());
+        m_composition.pieces, m_viewModel.playback().playheadPosition());
     setPlaying(true);
     if (std::abs(current - expected) > 0.5) {
         qCDebug(Log::player, "Player out of sync, seeking from %f to %f", current, expected);
@@ -448,14 +451,12 @@ void InlinePreviewPlayer::anchorClock(double playerSeconds)
 
 bool InlinePreviewPlayer::inAudioOnlyPiece(double playerSeconds) const
 {
-    const auto &pieces = m_composition.pieces;
-    auto it = std::upper_bound(
-        pieces.begin(), pieces.end(), playerSeconds,
-        [](double t, const preview::CompositionPiece &p) { return t < p.playerStart; });
-    if (it == pieces.begin())
+    const std::vector<double> &starts = m_composition.playerStarts;
+    const auto it = std::upper_bound(starts.begin(), starts.end(), playerSeconds);
+    if (it == starts.begin())
         return false;
-    --it;
-    return !m_sources[static_cast<size_t>(it->fileIndex)].hasVideo;
+    const KeptRange &piece = m_composition.pieces[static_cast<size_t>(it - starts.begin() - 1)];
+    return !m_sources[static_cast<size_t>(piece.source)].hasVideo;
 }
 
 double InlinePreviewPlayer::currentPlayerTime() const
@@ -480,7 +481,7 @@ void InlinePreviewPlayer::tick()
         qCCritical(Log::player, "No media files during time observation - stopping");
         return;
     }
-    const double t = preview::playerToTimelineTime(m_composition.segments, x);
+    const double t = preview::playerToTimelineTime(m_composition.pieces, x);
     if (m_viewModel.playback().playheadPosition() > t + 0.5 && !m_isSeeking)
         qCWarning(Log::player, "Time jumped backwards: was %f, now %f",
                   m_viewModel.playback().playheadPosition(), t);
@@ -526,7 +527,7 @@ void InlinePreviewPlayer::seekToTime(double x, bool allowPausing)
         m_seekAfterLoad = x;
         return;
     }
-    const double b = preview::timelineToPlayerTime(m_composition.segments, x);
+    const double b = preview::timelineToPlayerTime(m_composition.pieces, x);
     if (m_usingEditedComposition && std::abs(b - x) > 0.0005)
         qCDebug(Log::player, "map original->condensed: %.3f -> %.3f", x, b);
     qCDebug(Log::player, "Seek request: from current %f to target %f (input was %f)",
@@ -557,7 +558,7 @@ void InlinePreviewPlayer::scrubToTime(double x)
     if (!now)
         return;
     m_isSeeking = true;
-    const double a = preview::timelineToPlayerTime(m_composition.segments, *now);
+    const double a = preview::timelineToPlayerTime(m_composition.pieces, *now);
     m_lastKnownPlayerTime = a;
     anchorClock(a);
     if (auto sought = m_player->seekExact(a); sought) {
@@ -606,7 +607,7 @@ void InlinePreviewPlayer::onPlaybackRestarted()
     completeSeeksUpTo(reached);
     if (m_scrub.inProgress() && acknowledged >= m_scrubRequest) {
         if (const auto next = m_scrub.completed()) {
-            const double a = preview::timelineToPlayerTime(m_composition.segments, *next);
+            const double a = preview::timelineToPlayerTime(m_composition.pieces, *next);
             anchorClock(a);
             if (auto sought = m_player->seekExact(a); sought) {
                 m_scrubRequest = *sought;
@@ -661,7 +662,7 @@ void InlinePreviewPlayer::completeSeek(const PendingSeek &seek, bool finished)
     // An exact seek lands on its target; where mpv says it landed arrives with the position
     // read after the restart, which corrects the clock.
     const double reached = seek.playerTarget;
-    const double r = preview::playerToTimelineTime(m_composition.segments, reached);
+    const double r = preview::playerToTimelineTime(m_composition.pieces, reached);
     qCDebug(Log::player, "Seek completed: finished=%d, target=%f", finished, seek.timelineTarget);
     if (const auto word = m_words.find(r))
         m_edits.setCurrentWordId(word);
@@ -787,7 +788,7 @@ void InlinePreviewPlayer::onPropertyRead(quint64 request, const QVariant &value)
         const double landed = value.toDouble();
         anchorClock(landed);
         if (m_landedSeekTarget) {
-            const double r = preview::playerToTimelineTime(m_composition.segments, landed);
+            const double r = preview::playerToTimelineTime(m_composition.pieces, landed);
             if (std::abs(r - *m_landedSeekTarget) > 0.5)
                 qCWarning(Log::player, "Seek inaccurate: wanted %f but got %f", *m_landedSeekTarget,
                           r);

@@ -69,8 +69,8 @@ public:
     // A composition is loaded and its first frame is ready.
     bool isReady() const { return m_hasBuild && m_loaded && !m_awaitingFirstFrame; }
     bool usingEditedComposition() const { return m_usingEditedComposition; }
-    // The timeline stretches the current build plays, back to back.
-    const QList<KeptSegment> &buildSegments() const { return m_composition.segments; }
+    // The kept ranges the current build plays, back to back.
+    const std::vector<KeptRange> &buildSegments() const { return m_composition.pieces; }
     double buildDuration() const { return m_composition.playerDuration; }
     // How many times a composition was loaded into the player.
     int loadCount() const { return m_loadCount; }

@@ -5,33 +5,17 @@
 
 namespace vellora::preview {
 
-Composition buildComposition(const QList<KeptSegment> &kept,
+Composition buildComposition(const std::vector<KeptRange> &kept,
                              const std::vector<CompositionSource> &sources)
 {
-    std::vector<double> durations;
-    durations.reserve(sources.size());
-    for (const CompositionSource &source : sources)
-        durations.push_back(source.duration);
-
     Composition composition;
     double cursor = 0;
-    for (const KeptPiece &piece : splitAtFileBorders(kept, durations)) {
-        if (!sources[static_cast<size_t>(piece.fileIndex)].usable)
+    for (const KeptRange &piece : kept) {
+        if (!sources[static_cast<size_t>(piece.source)].usable)
             continue;
-        const double length = piece.length();
-        composition.pieces.push_back(
-            {piece.fileIndex, piece.fileStart, length, piece.timelineStart, cursor});
-        // Pieces that continue each other on the timeline form one stretch of the maps.
-        if (!composition.segments.isEmpty() &&
-            composition.segments.last().end == piece.timelineStart) {
-            KeptSegment &last = composition.segments.last();
-            last.end = piece.timelineStart + length;
-            last.length = last.end - last.start;
-        } else {
-            composition.segments.append(
-                {piece.timelineStart, piece.timelineStart + length, length});
-        }
-        cursor += length;
+        composition.pieces.push_back(piece);
+        composition.playerStarts.push_back(cursor);
+        cursor += piece.length();
     }
     composition.playerDuration = cursor;
     return composition;
@@ -53,53 +37,53 @@ QString writeEdl(const Composition &composition, const std::vector<CompositionSo
         return {};
     QString edl = QStringLiteral("edl://");
     bool first = true;
-    for (const CompositionPiece &piece : composition.pieces) {
-        const CompositionSource &source = sources[static_cast<size_t>(piece.fileIndex)];
+    for (const KeptRange &piece : composition.pieces) {
+        const CompositionSource &source = sources[static_cast<size_t>(piece.source)];
         // The byte count lets any character (",", ";", "%", "!") stand in a path.
         const qsizetype bytes = source.path.toUtf8().size();
         if (!first)
             edl += QLatin1Char(';');
         first = false;
         edl += QLatin1Char('%') + QString::number(bytes) + QLatin1Char('%') + source.path +
-               QStringLiteral(",start=") + cNumber(source.startTime + piece.fileStart) +
-               QStringLiteral(",length=") + cNumber(piece.length);
+               QStringLiteral(",start=") + cNumber(source.startTime + piece.start) +
+               QStringLiteral(",length=") + cNumber(piece.length());
     }
     return edl;
 }
 
-double timelineToPlayerTime(const QList<KeptSegment> &segments, double t)
+double timelineToPlayerTime(const std::vector<KeptRange> &pieces, double t)
 {
     double c = 0;
-    for (const KeptSegment &segment : segments) {
-        if (t < segment.start)
+    for (const KeptRange &piece : pieces) {
+        if (t < piece.timelineStart)
             return c;
-        if (t <= segment.end)
-            return c + (t - segment.start);
-        c += segment.length;
+        if (t <= piece.timelineStart + piece.length())
+            return c + (t - piece.timelineStart);
+        c += piece.length();
     }
     return c;
 }
 
-double playerToTimelineTime(const QList<KeptSegment> &segments, double x)
+double playerToTimelineTime(const std::vector<KeptRange> &pieces, double x)
 {
-    if (segments.isEmpty())
+    if (pieces.empty())
         return x;
     double c = 0;
-    for (const KeptSegment &segment : segments) {
-        if (x < c + segment.length)
-            return segment.start + (x - c);
-        c += segment.length;
+    for (const KeptRange &piece : pieces) {
+        if (x < c + piece.length())
+            return piece.timelineStart + (x - c);
+        c += piece.length();
     }
-    return segments.last().end;
+    return pieces.back().timelineStart + pieces.back().length();
 }
 
-qsizetype segmentAtPlayerTime(const QList<KeptSegment> &segments, double x)
+qsizetype segmentAtPlayerTime(const std::vector<KeptRange> &pieces, double x)
 {
     double c = 0;
-    for (qsizetype i = 0; i < segments.size(); ++i) {
-        if (x < c + segments[i].length)
-            return x >= c ? i : -1;
-        c += segments[i].length;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (x < c + pieces[i].length())
+            return x >= c ? static_cast<qsizetype>(i) : -1;
+        c += pieces[i].length();
     }
     return -1;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The preview player's decisions, kept apart from the player engine and the widgets so that
-// they can be tested alone: the composition of kept pieces and its EDL text, the two time maps,
+// they can be tested alone: the composition of kept ranges and its EDL text, the two time maps,
 // the current-word search, the playhead publish throttle, the live-skip picks, the seek
 // generation counter, the scrub chain, the freeze-frame clearing and the recovery cap. Plain
 // values; each object is used from one thread (the main thread in the player).
@@ -36,30 +36,20 @@ struct CompositionSource
     bool usable = true;
 };
 
-// One piece of the composition: where it comes from and where it plays.
-struct CompositionPiece
-{
-    qsizetype fileIndex = 0;
-    // Seconds from the file's start (its first sample is 0).
-    double fileStart = 0;
-    double length = 0;
-    // Where the piece lies on the timeline and in player time.
-    double timelineStart = 0;
-    double playerStart = 0;
-};
-
 struct Composition
 {
-    std::vector<CompositionPiece> pieces;
-    // The timeline stretches the player plays, back to back, for the time maps: the pieces that
-    // went into the composition, touching ones joined.
-    QList<KeptSegment> segments;
+    // The kept ranges of the usable files, in play order: the pieces the player plays back to
+    // back. The time maps run over them.
+    std::vector<KeptRange> pieces;
+    // Where each piece starts in player time.
+    std::vector<double> playerStarts;
     double playerDuration = 0;
 };
 
-// The edited build plays `kept`; the unedited build passes one segment over the whole timeline.
-// Files that are not usable are left out, and the time maps skip their material.
-Composition buildComposition(const QList<KeptSegment> &kept,
+// The composition of `kept` (as keptRanges() returns them over the files of `sources`); the
+// unedited build passes the ranges of the whole timeline. Files that are not usable are left
+// out, and the time maps skip their material.
+Composition buildComposition(const std::vector<KeptRange> &kept,
                              const std::vector<CompositionSource> &sources);
 
 // The composition as an "edl://" URL: each piece "%<bytes>%<path>,start=S,length=L" with S the
@@ -67,16 +57,16 @@ Composition buildComposition(const QList<KeptSegment> &kept,
 // Empty when there are no pieces.
 QString writeEdl(const Composition &composition, const std::vector<CompositionSource> &sources);
 
-// ---- Time maps (over the segments of the current build) ----
+// ---- Time maps (over the pieces of the current build) ----
 
-// Timeline seconds to player time: a time inside a removed stretch maps to where the next kept
-// segment begins, before the first to 0, after the last to the total kept length.
-double timelineToPlayerTime(const QList<KeptSegment> &segments, double timelineSeconds);
-// Player time to timeline seconds: a seam maps to the next segment's start; at or beyond the
-// total length to the last segment's end. An empty list passes the time unchanged.
-double playerToTimelineTime(const QList<KeptSegment> &segments, double playerSeconds);
-// Index of the segment holding player time `playerSeconds`, or -1.
-qsizetype segmentAtPlayerTime(const QList<KeptSegment> &segments, double playerSeconds);
+// Timeline seconds to player time: a time inside a removed stretch maps to where the next piece
+// begins, before the first to 0, after the last to the total kept length.
+double timelineToPlayerTime(const std::vector<KeptRange> &pieces, double timelineSeconds);
+// Player time to timeline seconds: a seam maps to the next piece's start; at or beyond the total
+// length to the last piece's end. An empty list passes the time unchanged.
+double playerToTimelineTime(const std::vector<KeptRange> &pieces, double playerSeconds);
+// Index of the piece holding player time `playerSeconds`, or -1.
+qsizetype segmentAtPlayerTime(const std::vector<KeptRange> &pieces, double playerSeconds);
 
 // ---- Current word ----
 

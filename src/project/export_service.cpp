@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -227,33 +228,103 @@ void ExportService::performExport(const QUrl &url, ExportType type)
     if (m_model.media().mediaFiles().isEmpty() ||
         refusedAsOwnMedia(m_model.desktopServices(), m_model.media().mediaFiles(), url))
         return;
-    QList<SilenceRegion> removing;
-    for (const RepetitionRegion &cut : m_model.editSession().getEffectiveCutRegions(true))
-        removing.append({QUuid::createUuid(), cut.startTime, cut.endTime});
     QList<VideoExporter::SourceFile> files;
     for (const MediaFile &file : m_model.media().mediaFiles())
         files.append({file.url, file.duration});
 
+    const quint64 id = ++m_lastMediaExportId;
+    RunningExport started;
+    started.id = id;
+    started.url = url;
+    const std::stop_token stop = started.stop.get_token();
+    m_mediaExports.push_back(std::move(started));
+    emit mediaExportsChanged();
+
     // The completion reaches this service only while its task scope lives; the scope's end stops
     // the render, which then leaves no file behind.
+    VideoExporter::Options options;
+    options.stop = stop;
     VideoExporter::exportMedia(
-        m_tasks, files, url, removing, type == ExportType::Audio,
-        [](double fraction) {
+        m_tasks, files, url, m_model.editSession().getEffectiveCutRegions(true),
+        type == ExportType::Audio,
+        [this, id](double fraction) {
             qCDebug(Log::exporting, "Export progress: %ld%%",
                     static_cast<long>(truncatedCount(fraction * 100, 0)));
-        },
-        [this, url](bool success, std::optional<QString> error) {
-            if (success) {
-                qCInfo(Log::exporting, "Export completed successfully");
-                m_model.desktopServices().revealInFileManager(url);
-                return;
+            if (RunningExport *running = findMediaExport(id)) {
+                running->fraction = fraction;
+                emit mediaExportsChanged();
             }
-            if (!error)
-                return;
-            qCWarning(Log::exporting, "Export failed: %s", qUtf8Printable(*error));
-            m_model.desktopServices().presentAlert(kExportFailedTitle, *error, AlertStyle::Critical,
-                                                   {QStringLiteral("OK")});
-        });
+        },
+        [this, id](bool success, std::optional<QString> error) {
+            finishMediaExport(id, success, error);
+        },
+        options);
+}
+
+QList<ExportService::MediaExport> ExportService::mediaExports() const
+{
+    QList<MediaExport> result;
+    for (const RunningExport &running : m_mediaExports)
+        result.append({running.id, running.url.fileName(), running.fraction});
+    return result;
+}
+
+ExportService::RunningExport *ExportService::findMediaExport(quint64 id)
+{
+    const auto found = std::find_if(m_mediaExports.begin(), m_mediaExports.end(),
+                                    [id](const RunningExport &each) { return each.id == id; });
+    return found == m_mediaExports.end() ? nullptr : &*found;
+}
+
+void ExportService::stopMediaExport(quint64 id)
+{
+    if (RunningExport *running = findMediaExport(id)) {
+        qCInfo(Log::exporting, "Stopping the export of %s",
+               qUtf8Printable(running->url.fileName()));
+        running->stop.request_stop();
+    }
+}
+
+void ExportService::stopMediaExportsQuietly()
+{
+    for (RunningExport &running : m_mediaExports) {
+        running.quiet = true;
+        running.stop.request_stop();
+    }
+}
+
+void ExportService::finishMediaExport(quint64 id, bool success, const std::optional<QString> &error)
+{
+    RunningExport *running = findMediaExport(id);
+    if (!running)
+        return;
+    const QUrl url = running->url;
+    const bool stopped = running->stop.stop_requested();
+    const bool quiet = running->quiet;
+    m_mediaExports.erase(m_mediaExports.begin() + (running - m_mediaExports.data()));
+    emit mediaExportEnded(success);
+    emit mediaExportsChanged();
+
+    if (success) {
+        qCInfo(Log::exporting, "Export completed successfully");
+        m_model.desktopServices().revealInFileManager(url);
+        return;
+    }
+    if (stopped) {
+        qCInfo(Log::exporting, "Export of %s stopped", qUtf8Printable(url.fileName()));
+        if (!quiet)
+            m_model.desktopServices().presentAlert(
+                QStringLiteral("Export Stopped"),
+                QStringLiteral("The export was stopped; \u201c%1\u201d was not written.")
+                    .arg(url.fileName()),
+                AlertStyle::Informational, {QStringLiteral("OK")});
+        return;
+    }
+    if (!error)
+        return;
+    qCWarning(Log::exporting, "Export failed: %s", qUtf8Printable(*error));
+    m_model.desktopServices().presentAlert(kExportFailedTitle, *error, AlertStyle::Critical,
+                                           {QStringLiteral("OK")});
 }
 
 void ExportService::writeTimelineDocument(const QUrl &url, const QString &text)

@@ -15,6 +15,8 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <stop_token>
+#include <vector>
 
 namespace vellora {
 
@@ -25,6 +27,16 @@ class ExportService : public QObject
     Q_OBJECT
 
 public:
+    // A media export (video or audio) under way, as the window shows it.
+    struct MediaExport
+    {
+        quint64 id = 0;
+        // The name of the file being written.
+        QString name;
+        // How far the render is, from 0 to 1.
+        double fraction = 0;
+    };
+
     explicit ExportService(VelloraViewModel &model, QObject *parent = nullptr);
     // Stops a media export under way and waits a bounded time for it; it leaves no file.
     ~ExportService() override;
@@ -45,6 +57,21 @@ public:
     // The clock that dates the transcript report; the system clock (UTC) by default.
     void setReportClock(std::function<QDateTime()> clock);
 
+    // The media exports under way, oldest first.
+    QList<MediaExport> mediaExports() const;
+    bool isExportingMedia() const { return !m_mediaExports.empty(); }
+    // Stops the export `id`: it ends promptly, leaves no file, and an alert tells the user so.
+    void stopMediaExport(quint64 id);
+    // Stops every export under way without a word, for a quit the user chose knowing it.
+    void stopMediaExportsQuietly();
+
+signals:
+    // An export started, moved on or ended.
+    void mediaExportsChanged();
+    // An export ended, with its file written or not (failed or stopped); comes before the
+    // change that removes it from the list.
+    void mediaExportEnded(bool written);
+
 private:
     enum class ExportType { Video, Audio };
     // The kinds of export whose panels each remember their folder.
@@ -63,7 +90,23 @@ private:
     // Writes a timeline document atomically; alerts "Export Failed" when that fails.
     void writeTimelineDocument(const QUrl &url, const QString &text);
 
+    struct RunningExport
+    {
+        quint64 id = 0;
+        QUrl url;
+        double fraction = 0;
+        std::stop_source stop;
+        // Stopped without a word: no alert when it ends.
+        bool quiet = false;
+    };
+    RunningExport *findMediaExport(quint64 id);
+    void finishMediaExport(quint64 id, bool success, const std::optional<QString> &error);
+
     VelloraViewModel &m_model;
+    std::vector<RunningExport> m_mediaExports;
+    quint64 m_lastMediaExportId = 0;
+    QList<QUrl> m_fcpxmlWaiting;
+    QTimer m_fcpxmlWaitTimer;
     std::function<QDateTime()> m_reportClock;
     // The folders last chosen per kind, and the project they were chosen in.
     std::array<QString, 4> m_lastFolders;

@@ -204,19 +204,19 @@ QString generateFcpxmlDocument(const TimelineDocumentInputs &inputs,
     // sequence lasts until the end of its last clip.
     QString spine;
     qint64 position = 0;
-    for (const FramePiece &piece : framePieces(inputs, rate.grid)) {
-        const TimelineMedia &file = inputs.media[piece.mediaIndex];
+    for (const GridSpan &piece : framePieces(inputs, rate.grid)) {
+        const TimelineMedia &file = inputs.media[piece.source];
         const qint64 offset = position * rate.unitsPerFrame;
-        const qint64 start = piece.firstFrame * rate.unitsPerFrame;
-        const qint64 duration = piece.frames() * rate.unitsPerFrame;
+        const qint64 start = piece.begin * rate.unitsPerFrame;
+        const qint64 duration = piece.length() * rate.unitsPerFrame;
         spine += QLatin1String("                    <asset-clip") +
                  attribute("name", xmlEscaped(clipName(file.name))) +
                  attribute("offset", units(offset, rate)) +
-                 attribute("ref", QStringLiteral("r%1").arg(piece.mediaIndex + 2)) +
+                 attribute("ref", QStringLiteral("r%1").arg(piece.source + 2)) +
                  attribute("start", units(startCounts.value(file.id, 0) + start, rate)) +
                  attribute("duration", units(duration, rate)) + attribute("audioRole", "dialogue") +
                  attribute("format", "r1") + attribute("tcFormat", "NDF") + QLatin1String("/>");
-        position += piece.frames();
+        position += piece.length();
     }
     const qint64 sequenceEnd = position * rate.unitsPerFrame;
     xml += QLatin1String("                <sequence") +

@@ -1,6 +1,6 @@
 #include "project/timeline_document.h"
 
-#include "project/video_exporter.h"
+#include "model/kept_pieces.h"
 
 #include <QFileInfo>
 
@@ -33,26 +33,14 @@ FrameRate renderFrameRateOf(const TimelineVideoTrack &track)
     return renderFrameRate({static_cast<int>(std::llround(rate * 1000)), 1000});
 }
 
-QList<FramePiece> framePieces(const TimelineDocumentInputs &inputs, FrameRate grid)
+std::vector<GridSpan> framePieces(const TimelineDocumentInputs &inputs, FrameRate grid)
 {
-    // The very ranges and pieces the media export hands to the render.
-    QList<VideoExporter::SourceFile> files;
-    double total = 0;
-    for (const TimelineMedia &file : inputs.media) {
-        files.append({file.url, file.duration});
-        total += file.duration;
-    }
-    QList<SilenceRegion> removing;
-    for (const RepetitionRegion &cut : inputs.cuts)
-        removing.append({cut.id, cut.startTime, cut.endTime});
-    QList<FramePiece> pieces;
-    if (!(total > 0) || !std::isfinite(total))
-        return pieces;
-    const std::vector<RenderPiece> kept =
-        VideoExporter::pieces(files, VideoExporter::keptRanges(total, removing));
-    for (const GridSpan &span : gridSpans(kept, grid))
-        pieces.append({span.source, span.begin, span.end});
-    return pieces;
+    // The very kept ranges the media export hands to the render.
+    std::vector<double> durations;
+    durations.reserve(static_cast<size_t>(inputs.media.size()));
+    for (const TimelineMedia &file : inputs.media)
+        durations.push_back(file.duration);
+    return gridSpans(keptRanges(inputs.cuts, durations), grid);
 }
 
 qint64 fileFrames(double seconds, FrameRate grid)

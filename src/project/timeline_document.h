@@ -1,8 +1,9 @@
 #pragma once
 
 // What the editing-timeline writers (FCPXML, xmeml) share: the plain description of each media
-// file and its tracks, the kept segments of every file under the cuts, safe conversions of
-// times to whole frame counts, XML escaping and the document names. Pure functions; any thread.
+// file and its tracks, the kept ranges of every file under the cuts on the frame grid, safe
+// conversions of times to whole frame counts, XML escaping and the document names. Pure functions;
+// any thread.
 
 #include "media/render.h"
 #include "model/records.h"
@@ -13,6 +14,7 @@
 #include <QUuid>
 
 #include <optional>
+#include <vector>
 
 namespace vellora {
 
@@ -62,21 +64,10 @@ struct TimelineDocumentInputs
 // The frame rate a render of the edit runs at when `track` is its first video track.
 FrameRate renderFrameRateOf(const TimelineVideoTrack &track);
 
-// A kept piece as the media export renders it: whole frames of the document's grid from the
-// start of its media file.
-struct FramePiece
-{
-    qsizetype mediaIndex = 0;
-    qint64 firstFrame = 0;
-    qint64 endFrame = 0;
-
-    qint64 frames() const { return endFrame - firstFrame; }
-};
-
-// The pieces the media export keeps of this edit, cut on the frame grid `grid` exactly as the
-// render cuts them (the same kept ranges, the same rounding, pieces shorter than half a frame
-// dropped), so a document built of them lasts as many frames as the rendered movie.
-QList<FramePiece> framePieces(const TimelineDocumentInputs &inputs, FrameRate grid);
+// The kept ranges of this edit on the frame grid `grid`, exactly as the media export renders
+// them (the same kept ranges, the same rounding, ranges shorter than half a frame dropped), so a
+// document built of them lasts as many frames as the rendered movie. `source` indexes `media`.
+std::vector<GridSpan> framePieces(const TimelineDocumentInputs &inputs, FrameRate grid);
 
 // Whole frames of `grid` in `seconds`, rounded up unless within a millionth of a frame of the
 // count below: the length of a file as an asset that holds every frame of it.

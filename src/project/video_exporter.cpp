@@ -1,10 +1,12 @@
 #include "project/video_exporter.h"
 
+#include "media/render.h"
 #include "model/kept_pieces.h"
 #include "platform/task_scope.h"
 
 #include <cmath>
 #include <stop_token>
+#include <vector>
 
 namespace vellora {
 
@@ -13,34 +15,10 @@ QString localizedDescription(ExportError)
     return QStringLiteral("Video export failed.");
 }
 
-QList<KeptRange> VideoExporter::keptRanges(double total, QList<SilenceRegion> removing)
-{
-    // The preview plays the same kept segments.
-    QList<KeptRange> kept;
-    for (const KeptSegment &segment : computeKeptSegments(total, removing))
-        kept.append({segment.start, segment.end});
-    return kept;
-}
-
-std::vector<RenderPiece> VideoExporter::pieces(const QList<SourceFile> &files,
-                                               const QList<KeptRange> &kept)
-{
-    QList<KeptSegment> segments;
-    for (const KeptRange &range : kept)
-        segments.append({range.start, range.end, range.end - range.start});
-    std::vector<double> durations;
-    for (const SourceFile &file : files)
-        durations.push_back(file.duration);
-    std::vector<RenderPiece> pieces;
-    for (const KeptPiece &piece : splitAtFileBorders(segments, durations))
-        pieces.push_back({static_cast<int>(piece.fileIndex), piece.fileStart, piece.fileEnd});
-    return pieces;
-}
-
 void VideoExporter::exportMedia(TaskScope &scope,
                                 const QList<SourceFile> &files,
                                 const QUrl &to,
-                                const QList<SilenceRegion> &removing,
+                                const QList<RepetitionRegion> &cuts,
                                 bool audioOnly,
                                 Progress progress,
                                 Completion completion,
@@ -49,9 +27,12 @@ void VideoExporter::exportMedia(TaskScope &scope,
     const auto failNow = [&] {
         completion(false, localizedDescription(ExportError::ExportFailed));
     };
+    std::vector<double> durations;
     double total = 0;
-    for (const SourceFile &file : files)
+    for (const SourceFile &file : files) {
+        durations.push_back(file.duration);
         total += file.duration;
+    }
     if (files.isEmpty() || !(total > 0) || !std::isfinite(total))
         return failNow();
     // Media are read and written only as local files.
@@ -63,10 +44,9 @@ void VideoExporter::exportMedia(TaskScope &scope,
             return failNow();
         request.sources.append(file.url.toLocalFile());
     }
-    // Removals that cover the whole timeline leave nothing to export: that is a failure, not
-    // a copy of the uncut timeline.
-    const QList<KeptRange> kept = keptRanges(total, removing);
-    request.pieces = pieces(files, kept);
+    // Cuts that cover the whole timeline leave nothing to export: that is a failure, not a copy
+    // of the uncut timeline. The preview and the timeline documents keep the same ranges.
+    request.pieces = keptRanges(cuts, durations);
     if (request.pieces.empty())
         return failNow();
     request.audioOnly = audioOnly;

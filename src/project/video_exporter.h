@@ -1,10 +1,9 @@
 #pragma once
 
-// Renders the edited timeline (every media file end to end, minus the removal ranges) into a
+// Renders the edited timeline (every media file end to end, minus the effective cuts) into a
 // new MPEG-4 movie or M4A audio file. Called on the main thread; the render runs in the caller's
 // task scope, and progress and the one completion come back on the main thread.
 
-#include "media/render.h"
 #include "model/records.h"
 
 #include <QList>
@@ -15,7 +14,6 @@
 #include <functional>
 #include <optional>
 #include <stop_token>
-#include <vector>
 
 namespace vellora {
 
@@ -25,12 +23,6 @@ enum class ExportError { ExportFailed };
 
 // "Video export failed." (also for audio exports).
 QString localizedDescription(ExportError error);
-
-struct KeptRange
-{
-    double start = 0;
-    double end = 0;
-};
 
 struct VideoExportOptions
 {
@@ -65,17 +57,11 @@ public:
     static void exportMedia(TaskScope &scope,
                             const QList<SourceFile> &files,
                             const QUrl &to,
-                            const QList<SilenceRegion> &removing,
+                            const QList<RepetitionRegion> &cuts,
                             bool audioOnly,
                             Progress progress,
                             Completion completion,
                             Options options = {});
-
-    // What stays of [0, total) after the removals, in order; empty when nothing stays.
-    static QList<KeptRange> keptRanges(double total, QList<SilenceRegion> removing);
-    // The kept ranges cut at the file boundaries, in file seconds.
-    static std::vector<RenderPiece> pieces(const QList<SourceFile> &files,
-                                           const QList<KeptRange> &kept);
 };
 
 } // namespace vellora

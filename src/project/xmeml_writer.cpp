@@ -180,7 +180,7 @@ QString generatePremiereXmlDocument(const TimelineDocumentInputs &inputs)
     qCDebug(Log::exporting, "Effective cut regions: %ld", static_cast<long>(inputs.cuts.size()));
     const Frame frame = documentFrame(inputs.media);
     // The pieces the media export renders, in the frames of this document.
-    const QList<FramePiece> pieces = framePieces(inputs, frame.grid());
+    const std::vector<GridSpan> pieces = framePieces(inputs, frame.grid());
     qCDebug(Log::exporting, "Keep regions calculated: %ld regions",
             static_cast<long>(pieces.size()));
 
@@ -191,12 +191,12 @@ QString generatePremiereXmlDocument(const TimelineDocumentInputs &inputs)
     const auto forEachClip = [&](const auto &write) {
         qint64 number = 0;
         qint64 position = 0;
-        for (const FramePiece &piece : pieces) {
+        for (const GridSpan &piece : pieces) {
             ClipTimes t;
-            t.in = piece.firstFrame;
-            t.out = piece.endFrame;
+            t.in = piece.begin;
+            t.out = piece.end;
             t.start = position;
-            t.end = position + piece.frames();
+            t.end = position + piece.length();
             write(piece, number, t);
             ++number;
             position = t.end;
@@ -204,7 +204,7 @@ QString generatePremiereXmlDocument(const TimelineDocumentInputs &inputs)
     };
     // The sequence lasts until the end of its last clip item.
     qint64 sequenceFrames = 0;
-    forEachClip([&](const FramePiece &, qint64, const ClipTimes &t) { sequenceFrames = t.end; });
+    forEachClip([&](const GridSpan &, qint64, const ClipTimes &t) { sequenceFrames = t.end; });
 
     QString xml;
     xml += QLatin1String("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n"
@@ -236,19 +236,19 @@ QString generatePremiereXmlDocument(const TimelineDocumentInputs &inputs)
     };
 
     QList<bool> fileWritten(inputs.media.size(), false);
-    forEachClip([&](const FramePiece &piece, qint64 number, const ClipTimes &t) {
-        const TimelineMedia &file = inputs.media[piece.mediaIndex];
+    forEachClip([&](const GridSpan &piece, qint64 number, const ClipTimes &t) {
+        const TimelineMedia &file = inputs.media[piece.source];
         if (!hasVideo(file))
             return;
         const QString name = xmlEscaped(file.name);
         const QString clipId = QStringLiteral("%1 %2").arg(name, QString::number(number));
         xml += indent(12) + QStringLiteral("<clipitem id=\"%1\">\n").arg(clipId);
         xml += clipBody(name, framesOf(file), frame, t);
-        if (!fileWritten[piece.mediaIndex]) {
-            fileWritten[piece.mediaIndex] = true;
-            xml += fullFileElement(12, fileId(piece.mediaIndex), file, framesOf(file), frame);
+        if (!fileWritten[piece.source]) {
+            fileWritten[piece.source] = true;
+            xml += fullFileElement(12, fileId(piece.source), file, framesOf(file), frame);
         } else {
-            xml += indent(12) + QStringLiteral("<file id=\"%1\"/>").arg(fileId(piece.mediaIndex));
+            xml += indent(12) + QStringLiteral("<file id=\"%1\"/>").arg(fileId(piece.source));
         }
         xml += element(16, "compositemode", QStringLiteral("normal")) + QLatin1Char('\n');
         xml += linkBlock(clipId);
@@ -262,8 +262,8 @@ QString generatePremiereXmlDocument(const TimelineDocumentInputs &inputs)
     xml += indent(12) + QLatin1String("<audio>\n");
     xml += indent(16) + QLatin1String("<track>");
 
-    forEachClip([&](const FramePiece &piece, qint64 number, const ClipTimes &t) {
-        const TimelineMedia &file = inputs.media[piece.mediaIndex];
+    forEachClip([&](const GridSpan &piece, qint64 number, const ClipTimes &t) {
+        const TimelineMedia &file = inputs.media[piece.source];
         if (!hasAudio(file))
             return;
         const QString name = xmlEscaped(file.name);
@@ -272,12 +272,12 @@ QString generatePremiereXmlDocument(const TimelineDocumentInputs &inputs)
         xml += indent(12) + QStringLiteral("<clipitem id=\"%1\">\n").arg(audioId);
         xml += clipBody(name, framesOf(file), frame, t) + QLatin1Char('\n');
         // A file without video is described on its first audio clip item.
-        if (!fileWritten[piece.mediaIndex]) {
-            fileWritten[piece.mediaIndex] = true;
-            xml += fullFileElement(16, fileId(piece.mediaIndex), file, framesOf(file), frame) +
+        if (!fileWritten[piece.source]) {
+            fileWritten[piece.source] = true;
+            xml += fullFileElement(16, fileId(piece.source), file, framesOf(file), frame) +
                    QLatin1Char('\n');
         } else {
-            xml += indent(16) + QStringLiteral("<file id=\"%1\"/>\n").arg(fileId(piece.mediaIndex));
+            xml += indent(16) + QStringLiteral("<file id=\"%1\"/>\n").arg(fileId(piece.source));
         }
         if (hasVideo(file))
             xml += linkBlock(videoId);

@@ -1,5 +1,6 @@
 #include "app/app_menus.h"
 #include "app/controls_view.h"
+#include "app/export_progress_view.h"
 #include "app/file_list_view.h"
 #include "app/main_window.h"
 #include "app/project_row.h"
@@ -8,6 +9,7 @@
 #include "app/transcription_overlays.h"
 #include "cloud/account_key_store.h"
 #include "model/edit_session.h"
+#include "project/export_service.h"
 #include "project/project_store.h"
 #include "shell_fixture.h"
 #include "support/media_factory.h"
@@ -24,6 +26,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -296,6 +299,105 @@ TEST_F(MainWindowTest, DropIsAcceptedAndImportsTheVideoAndAudioFiles)
         names << file.name;
     names.sort();
     EXPECT_EQ(names, (QStringList{"clip.mp4", "voice.m4a"}));
+    // Like the panel's import, a drop ends with the files' loudness for their lanes' waves.
+    ASSERT_TRUE(
+        test::waitUntil([&] { return m_viewModel->media().audioAmplitudeData().size() == 2; }));
+}
+
+class ExportWindowTest : public ShellTest
+{
+protected:
+    // Starts a video export of `seconds` of video into out.mp4.
+    void startExport(double seconds)
+    {
+        const QString video = test::makeVideo(path("talk.mp4"), seconds);
+        ASSERT_FALSE(video.isEmpty());
+        loadMedia({mediaRecord("talk.mp4", seconds, true)});
+        m_viewModel->projectStore().setHasUnsavedChanges(false);
+        m_desktop.savePanelAnswers.enqueue(QUrl::fromLocalFile(path("out.mp4")));
+        m_viewModel->exportService().exportVideo();
+        ASSERT_TRUE(m_viewModel->exportService().isExportingMedia());
+    }
+    bool exportOver()
+    {
+        return test::waitUntil([&] { return !m_viewModel->exportService().isExportingMedia(); },
+                               std::chrono::seconds(120));
+    }
+    // The files the export left in the folder besides its source.
+    QStringList leftOver() const
+    {
+        QStringList names = QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden);
+        names.removeAll("talk.mp4");
+        return names;
+    }
+};
+
+TEST_F(ExportWindowTest, ARunningExportShowsItsProgressAndStopEndsItWithoutAFile)
+{
+    MainWindow window(*m_viewModel);
+    window.show();
+    ExportProgressView *strip = window.exportProgress();
+    EXPECT_FALSE(strip->isVisible());
+    startExport(600);
+    EXPECT_TRUE(strip->isVisible());
+    auto *bar = strip->findChild<QProgressBar *>("exportBar");
+    auto *label = strip->findChild<QLabel *>("exportLabel");
+    ASSERT_TRUE(bar && label);
+    EXPECT_TRUE(label->text().contains(QString::fromUtf8("\u201cout.mp4\u201d")))
+        << label->text().toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return bar->value() > 0; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(label->text().endsWith(QStringLiteral("%1%").arg(bar->value() / 10)))
+        << label->text().toStdString();
+
+    strip->findChild<QPushButton *>("exportStop")->click();
+    ASSERT_TRUE(exportOver());
+    EXPECT_FALSE(strip->isVisible());
+    EXPECT_TRUE(leftOver().isEmpty()) << leftOver().join(' ').toStdString();
+    ASSERT_EQ(m_desktop.alerts.size(), 1);
+    EXPECT_EQ(m_desktop.alerts[0].title, "Export Stopped");
+    EXPECT_EQ(m_desktop.alerts[0].message,
+              QString::fromUtf8("The export was stopped; \u201cout.mp4\u201d was not written."));
+    EXPECT_TRUE(m_desktop.revealed.isEmpty());
+}
+
+// Closing while an export runs asks first: waiting closes the window once the file is written;
+// stopping closes it at once and leaves no file, without a further word.
+TEST_F(ExportWindowTest, ClosingDuringAnExportAsksWhetherToWaitOrStop)
+{
+    struct Case
+    {
+        const char *name;
+        int answer;
+        double seconds;
+        QStringList files;
+    };
+    for (const Case &c : {Case{"wait", 0, 4, {"out.mp4"}}, Case{"stop and quit", 1, 600, {}}}) {
+        SCOPED_TRACE(c.name);
+        m_desktop.alerts.clear();
+        m_desktop.holdAlertAnswers = false;
+        MainWindow window(*m_viewModel);
+        window.show();
+        startExport(c.seconds);
+        m_desktop.holdAlertAnswers = true;
+        window.close();
+        EXPECT_TRUE(window.isVisible());
+        ASSERT_EQ(m_desktop.alerts.size(), 1);
+        EXPECT_EQ(m_desktop.alerts[0].title, "Export in Progress");
+        EXPECT_EQ(m_desktop.alerts[0].message,
+                  QString::fromUtf8("\u201cout.mp4\u201d is still being exported. Quitting now "
+                                    "stops it, and the file is not written."));
+        EXPECT_EQ(m_desktop.alerts[0].buttons, QStringList({"Wait", "Stop Export and Quit"}));
+        // A second close while the question is open asks nothing more.
+        window.close();
+        ASSERT_EQ(m_desktop.heldAlertCompletions.size(), 1);
+        m_desktop.heldAlertCompletions.takeFirst()(c.answer);
+        ASSERT_TRUE(exportOver());
+        EXPECT_TRUE(test::waitUntil([&] { return !window.isVisible(); }));
+        EXPECT_EQ(leftOver(), c.files);
+        EXPECT_EQ(m_desktop.alerts.size(), 1);
+        QFile::remove(path("out.mp4"));
+        m_desktop.revealed.clear();
+    }
 }
 
 // Quitting writes what is pending instead of losing it.

@@ -419,7 +419,8 @@ TEST_F(Journey, FromAnEmptyHomeThroughImportTranscriptCutsPreviewAndExportToARes
         ASSERT_TRUE(report.open(QIODevice::ReadOnly));
         const QString text = QString::fromUtf8(report.readAll());
         const QString document = column().editor()->textView()->document()->toPlainText();
-        // The detailed timing lists every kept word of the pane in order, and no cut one.
+        // The detailed timing lists every kept word of the pane in order, and no struck one.
+        // Besides the words cut here, snapping may have struck a short word beside a cut.
         QStringList listed;
         for (const QString &line :
              text.section(QStringLiteral("--- DETAILED WORD TIMING ---"), 1).split('\n')) {
@@ -428,7 +429,9 @@ TEST_F(Journey, FromAnEmptyHomeThroughImportTranscriptCutsPreviewAndExportToARes
         }
         QStringList keptWords;
         for (qsizetype i = 0; i < words.size(); ++i) {
-            if (!editedStates[std::size_t(i)])
+            const bool struck = test::lookOf(*column().editor(), i).struck;
+            EXPECT_TRUE(struck || !editedStates[std::size_t(i)]) << i;
+            if (!struck)
                 keptWords << document.mid(words[i].location, words[i].length);
         }
         EXPECT_EQ(listed, keptWords);

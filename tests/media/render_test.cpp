@@ -439,7 +439,7 @@ TEST_F(RenderTest, FailedOrCancelledRenderLeavesTheEarlierFile)
     {
         const char *name;
         QStringList sources;
-        std::vector<RenderPiece> pieces;
+        std::vector<KeptRange> pieces;
         bool cancel;
     };
     const std::vector<Case> cases{

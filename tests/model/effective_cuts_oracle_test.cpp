@@ -11,17 +11,37 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 namespace vellora {
 namespace {
 
 const QUuid kShortKeepNamespace = QUuid::fromString(u"{6f1d0c3e-8a43-4bd5-9b0f-2f4c52a1e7d9}");
 
+QList<QUuid> unite(QList<QUuid> first, const QList<QUuid> &second);
+
 struct RefCut
 {
     RepetitionRegion region;
     QList<QUuid> sources;
+    // The middles of the inputs it was made of: snapping keeps the start before the earliest and
+    // the end after the latest.
+    double earliestMiddle = std::numeric_limits<double>::infinity();
+    double latestMiddle = -std::numeric_limits<double>::infinity();
 };
+
+RefCut refCut(const RepetitionRegion &region)
+{
+    const double middle = region.startTime + (region.endTime - region.startTime) / 2;
+    return {region, {region.id}, middle, middle};
+}
+
+void join(RefCut &last, const RefCut &next)
+{
+    last.sources = unite(last.sources, next.sources);
+    last.earliestMiddle = std::min(last.earliestMiddle, next.earliestMiddle);
+    last.latestMiddle = std::max(last.latestMiddle, next.latestMiddle);
+}
 
 struct RefResult
 {
@@ -45,7 +65,12 @@ void stableSortByStart(QList<RefCut> &list)
     });
 }
 
-double referenceSnap(double t, const EffectiveCutInputs &in)
+// The quietest sample within 12 of the time's own, whose time lies strictly between `after` and
+// `before`; the centre wins a tie, else the earliest.
+double referenceSnap(double t,
+                     const EffectiveCutInputs &in,
+                     double after = -std::numeric_limits<double>::infinity(),
+                     double before = std::numeric_limits<double>::infinity())
 {
     const QList<AmplitudeEnvelope> &envelopes = in.audioAmplitudeData;
     if (envelopes.isEmpty() || t <= 0.01 || t >= in.totalDuration - 0.01)
@@ -65,13 +90,27 @@ double referenceSnap(double t, const EffectiveCutInputs &in)
         const qsizetype hi = std::min<qsizetype>(u + 12, envelope.amplitudes.size() - 1);
         if (lo >= hi)
             return t;
-        qsizetype best = std::clamp(u, lo, hi);
+        const auto timeOf = [&](qsizetype k) {
+            return std::min(next, std::max(envelope.timeOffset,
+                                           envelope.timeOffset + envelope.amplitudes[k].time));
+        };
+        const auto allowed = [&](qsizetype k) { return timeOf(k) > after && timeOf(k) < before; };
+        std::vector<qsizetype> candidates;
+        const qsizetype centre = std::clamp(u, lo, hi);
+        if (allowed(centre))
+            candidates.push_back(centre);
         for (qsizetype k = lo; k <= hi; ++k) {
+            if (allowed(k))
+                candidates.push_back(k);
+        }
+        if (candidates.empty())
+            return t;
+        qsizetype best = candidates.front();
+        for (const qsizetype k : candidates) {
             if (envelope.amplitudes[k].amplitude < envelope.amplitudes[best].amplitude)
                 best = k;
         }
-        return std::min(next, std::max(envelope.timeOffset,
-                                       envelope.timeOffset + envelope.amplitudes[best].time));
+        return timeOf(best);
     }
     return t;
 }
@@ -85,10 +124,10 @@ RefResult reference(const EffectiveCutInputs &in)
 
     QList<RefCut> list;
     for (const RepetitionRegion &r : in.aiEditRegions)
-        list.append(RefCut{r, {r.id}});
+        list.append(refCut(r));
     for (const SilenceRegion &s : in.silenceRegions)
-        list.append(RefCut{{s.id, s.startTime, s.endTime, QStringLiteral("Silence detected"), 1.0},
-                           {s.id}});
+        list.append(
+            refCut({s.id, s.startTime, s.endTime, QStringLiteral("Silence detected"), 1.0}));
     out.stats.original = list.size();
     stableSortByStart(list);
 
@@ -102,7 +141,7 @@ RefResult reference(const EffectiveCutInputs &in)
                 a.endTime = b.endTime;
                 a.reason += QStringLiteral(" [blip removed]");
                 a.confidence = std::min(a.confidence, b.confidence);
-                list[i].sources = unite(list[i].sources, list[i + 1].sources);
+                join(list[i], list[i + 1]);
                 list.removeAt(i + 1);
                 ++out.stats.blipsRemoved;
             } else {
@@ -129,7 +168,7 @@ RefResult reference(const EffectiveCutInputs &in)
             last.region.endTime = std::max(last.region.endTime, cut.region.endTime);
             last.region.reason += QStringLiteral(" + ") + cut.region.reason;
             last.region.confidence = std::min(last.region.confidence, cut.region.confidence);
-            last.sources = unite(last.sources, cut.sources);
+            join(last, cut);
             ++out.stats.merges;
         } else {
             merged.append(cut);
@@ -142,8 +181,9 @@ RefResult reference(const EffectiveCutInputs &in)
     if (in.snapCutsToAudioDips && !in.audioAmplitudeData.isEmpty() && !merged.isEmpty()) {
         QList<RefCut> snapped;
         for (RefCut cut : std::as_const(merged)) {
-            double s = referenceSnap(cut.region.startTime, in);
-            const double e = referenceSnap(cut.region.endTime, in);
+            double s = referenceSnap(cut.region.startTime, in,
+                                     -std::numeric_limits<double>::infinity(), cut.earliestMiddle);
+            const double e = referenceSnap(cut.region.endTime, in, cut.latestMiddle);
             if (!snapped.isEmpty())
                 s = std::max(s, snapped.last().region.endTime);
             const bool unchanged = s == cut.region.startTime && e == cut.region.endTime;
@@ -154,7 +194,7 @@ RefResult reference(const EffectiveCutInputs &in)
             if (!snapped.isEmpty() && cut.region.startTime < snapped.last().region.endTime) {
                 cut.region.startTime = snapped.last().region.endTime;
                 if (cut.region.endTime <= cut.region.startTime) {
-                    snapped.last().sources = unite(snapped.last().sources, cut.sources);
+                    join(snapped.last(), cut);
                     continue;
                 }
             }

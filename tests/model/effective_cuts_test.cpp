@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace vellora {
 namespace {
 
@@ -285,7 +287,7 @@ TEST(EffectiveCuts, MergeSourcesIsAnOrderedUnion)
 }
 
 // A 10 s single-file envelope at level 1 with the given quiet samples.
-QList<AmplitudeEnvelope> envelopeWithDips(std::initializer_list<std::pair<int, float>> dips,
+QList<AmplitudeEnvelope> envelopeWithDips(const std::vector<std::pair<int, float>> &dips,
                                           double offset = 0,
                                           int samples = 1000)
 {
@@ -337,8 +339,8 @@ TEST(EffectiveCuts, SnappingKeepsCutsApart)
          {{idOf("a"), 2.5, 3.1, "a", 1.0, {idOf("a")}},
           {idOf("b"), 3.1, 4.1, "b", 1.0, {idOf("b")}}}},
         {"a too short result keeps its bounds",
-         {cut("a", 5.0, 5.1)},
-         {{idOf("a"), 5.0, 5.1, "a", 1.0, {idOf("a")}}}},
+         {cut("a", 5.0, 5.09)},
+         {{idOf("a"), 5.0, 5.09, "a", 1.0, {idOf("a")}}}},
         {"an unsnapped cut overlapping the snapped one before is fitted after it",
          {cut("a", 2.5, 3.0), cut("b", 3.05, 3.12)},
          {{idOf("a"), 2.5, 3.1, "a", 1.0, {idOf("a")}},
@@ -351,8 +353,63 @@ TEST(EffectiveCuts, SnappingKeepsCutsApart)
         auto in = timeline(10);
         in.snapCutsToAudioDips = true;
         in.audioAmplitudeData =
-            envelopeWithDips({{195, 0.0f}, {410, 0.0f}, {310, 0.0f}, {505, 0.0f}});
+            envelopeWithDips({{195, 0.0f}, {410, 0.0f}, {310, 0.0f}, {504, 0.0f}, {505, 0.0f}});
         in.aiEditRegions = c.regions;
+        expectCuts(computeEffectiveCuts(in), c.expected, c.name);
+    }
+}
+
+// A short word cut joined to a longer cut beside it: the quietest sample near the joined cut's
+// edge can lie past the word's middle, and snapping there would play the word.
+TEST(EffectiveCuts, SnappingLeavesEveryPieceOfACutMoreThanHalfCut)
+{
+    struct PieceCase
+    {
+        const char *name;
+        QList<RepetitionRegion> regions;
+        QList<SilenceRegion> silences;
+        QList<Expected> expected;
+        std::initializer_list<std::pair<int, float>> moreDips = {};
+        // The timeline's words, when the case knows them.
+        std::initializer_list<std::pair<double, double>> words = {};
+    };
+    const PieceCase pieceCases[] = {
+        {"the end stays after the last word's middle",
+         {cut("w", 4.15, 4.22)},
+         {silence("s", 3.7, 4.15)},
+         {{idOf("s"), 3.7, 4.22, "Silence detected + w", 1.0, {idOf("s"), idOf("w")}}}},
+        {"the start stays before the first word's middle",
+         {cut("w", 1.90, 1.97), cut("t", 1.97, 2.5)},
+         {},
+         {{idOf("w"), 1.90, 2.5, "w + t", 1.0, {idOf("w"), idOf("t")}}}},
+        {"the quietest sample after the middle wins over a quieter one before it",
+         {cut("w", 4.15, 4.22)},
+         {silence("s", 3.7, 4.15)},
+         {{idOf("s"), 3.7, 4.3, "Silence detected + w", 1.0, {idOf("s"), idOf("w")}}},
+         {{430, 0.5f}}},
+        {"the end stays after the middle of the last word of a run cut as one",
+         {cut("run", 3.7, 4.22)},
+         {},
+         {{idOf("run"), 3.7, 4.22, "run", 1.0, {idOf("run")}}},
+         {},
+         {{3.7, 3.9}, {3.9, 4.15}, {4.15, 4.22}, {4.3, 4.6}}},
+    };
+    for (const PieceCase &c : pieceCases) {
+        auto in = timeline(10);
+        in.snapCutsToAudioDips = true;
+        std::vector<std::pair<int, float>> dips{{195, 0.0f}, {410, 0.0f}};
+        dips.insert(dips.end(), c.moreDips.begin(), c.moreDips.end());
+        in.audioAmplitudeData = envelopeWithDips(dips);
+        in.aiEditRegions = c.regions;
+        in.silenceRegions = c.silences;
+        if (c.words.size() != 0) {
+            const MediaFile file{idOf("file"), {}, {}, 10, false, {}, {}};
+            QList<WordTimestamp> words;
+            for (const auto &[start, end] : c.words)
+                words.append({QUuid::createUuid(), QStringLiteral("w"), start, end});
+            in.words = std::make_shared<const WordTimeIndex>(
+                QList<MediaFile>{file}, QHash<QUuid, QList<WordTimestamp>>{{file.id, words}});
+        }
         expectCuts(computeEffectiveCuts(in), c.expected, c.name);
     }
 }

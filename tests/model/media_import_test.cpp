@@ -252,10 +252,68 @@ TEST_F(MediaImportTest, DropsImportOnlyLocalVideoAndAudio)
 
     EXPECT_EQ(names(), QList<QString>({"movie.mp4", "voice.flac"}));
     EXPECT_TRUE(desktop.alerts.isEmpty());
-    // A drop starts no loudness analysis, at once or on a later turn.
+
+    // A drop of nothing importable changes nothing and starts no analysis.
+    ASSERT_TRUE(test::waitUntil([&] { return model->media().audioAmplitudeData().size() == 2; }));
+    log.clear();
+    QMimeData none;
+    none.setUrls({url("readme.txt"), QUrl("https://example.com/clip.mp4")});
+    model->mediaLibrary().handleDrop(none);
+    ASSERT_TRUE(importsAreOver());
     ASSERT_TRUE(test::flushPostedEvents());
+    EXPECT_EQ(names(), QList<QString>({"movie.mp4", "voice.flac"}));
     EXPECT_FALSE(log.contains("Analyzing audio amplitude envelope"));
-    EXPECT_TRUE(model->media().audioAmplitudeData().isEmpty());
+    EXPECT_EQ(model->media().audioAmplitudeData().size(), 2);
+}
+
+// A drop is the same import as the panel's: the lanes get their files' loudness, not the
+// placeholder wave, whether the window was empty or already held files.
+TEST_F(MediaImportTest, DroppedFilesGetTheirLoudness)
+{
+    tone("a.mkv", 2.0, "2020-01-01T00:00:00Z");
+    tone("b.mkv", 1.0, "2021-01-01T00:00:00Z");
+    toneWithPause("c.mkv", 2.0, 0.5, 1.5, "2022-01-01T00:00:00Z");
+    tone("d.mkv", 1.0, "2023-01-01T00:00:00Z");
+    struct Case
+    {
+        const char *name;
+        QList<QUrl> imported;
+    };
+    for (const Case &c :
+         {Case{"empty window", {}}, Case{"window with files", {url("a.mkv"), url("b.mkv")}}}) {
+        SCOPED_TRACE(c.name);
+        model = makeModel();
+        if (!c.imported.isEmpty()) {
+            desktop.openPanelAnswers.enqueue(c.imported);
+            model->mediaLibrary().addFiles();
+            ASSERT_TRUE(importsAreOver());
+            ASSERT_TRUE(test::waitUntil(
+                [&] { return model->media().audioAmplitudeData().size() == c.imported.size(); }));
+        }
+        QMimeData data;
+        data.setUrls({url("c.mkv"), url("d.mkv")});
+        model->mediaLibrary().handleDrop(data);
+        ASSERT_TRUE(importsAreOver());
+        const qsizetype files = c.imported.size() + 2;
+        ASSERT_EQ(model->media().mediaFiles().size(), files);
+        ASSERT_TRUE(
+            test::waitUntil([&] { return model->media().audioAmplitudeData().size() == files; }));
+        const QList<AmplitudeEnvelope> &envelopes = model->media().audioAmplitudeData();
+        for (qsizetype i = 0; i < files; ++i) {
+            const MediaFile &file = model->media().mediaFiles()[i];
+            EXPECT_EQ(envelopes[i].fileId, file.id) << i;
+            EXPECT_NEAR(envelopes[i].timeOffset, fileOffset(model->media().mediaFiles(), i), 0.02);
+            // About 100 points a second, loud where the tone sounds and quiet in its pause.
+            EXPECT_NEAR(static_cast<double>(envelopes[i].amplitudes.size()), file.duration * 100, 5)
+                << i;
+        }
+        const AmplitudeEnvelope &paused = envelopes[files - 2];
+        auto levelAt = [&](double seconds) {
+            return paused.amplitudes[static_cast<qsizetype>(seconds * 100)].amplitude;
+        };
+        EXPECT_GT(levelAt(0.25), levelAt(1.0) + 0.1f);
+        EXPECT_GT(levelAt(1.75), levelAt(1.0) + 0.1f);
+    }
 }
 
 // The probe opens the file, which can take long on a slow or network disk: the call returns

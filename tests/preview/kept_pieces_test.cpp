@@ -10,12 +10,14 @@ namespace {
 
 using Spans = std::vector<std::pair<double, double>>;
 
-Spans spans(const QList<KeptSegment> &segments)
+// The ranges of one file that starts the timeline: its seconds are timeline seconds.
+Spans spans(const std::vector<KeptRange> &ranges)
 {
     Spans out;
-    for (const KeptSegment &s : segments) {
-        EXPECT_DOUBLE_EQ(s.length, s.end - s.start);
-        out.emplace_back(s.start, s.end);
+    for (const KeptRange &r : ranges) {
+        EXPECT_EQ(r.source, 0);
+        EXPECT_DOUBLE_EQ(r.timelineStart, r.start);
+        out.emplace_back(r.start, r.end);
     }
     return out;
 }
@@ -43,26 +45,26 @@ TEST(KeptSegments, TableOfCuts)
         {"empty timeline", 0, {}, {}},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(spans(computeKeptSegments(c.total, c.cuts)), c.kept) << c.name;
+        EXPECT_EQ(spans(keptRanges(c.cuts, {c.total})), c.kept) << c.name;
+    EXPECT_TRUE(keptRanges(std::vector<RemovedSpan>{}, {}).empty());
 }
 
 TEST(KeptSegments, SplitAtFileBordersAndSkipsZeroLengthFiles)
 {
-    // Files of 4, 0 and 6 seconds; kept [1, 2] and [3, 12] (past the end of the last file).
-    const QList<KeptSegment> kept{{1, 2, 1}, {3, 12, 9}};
-    const auto pieces = splitAtFileBorders(kept, {4, 0, 6});
+    // Files of 4, 0 and 6 seconds; kept [1, 2] and [3, 10].
+    const auto pieces = keptRanges(std::vector<RemovedSpan>{{0, 1}, {2, 3}}, {4, 0, 6});
     ASSERT_EQ(pieces.size(), 3u);
-    EXPECT_EQ(pieces[0].fileIndex, 0);
-    EXPECT_DOUBLE_EQ(pieces[0].fileStart, 1);
-    EXPECT_DOUBLE_EQ(pieces[0].fileEnd, 2);
-    EXPECT_EQ(pieces[1].fileIndex, 0);
-    EXPECT_DOUBLE_EQ(pieces[1].fileStart, 3);
-    EXPECT_DOUBLE_EQ(pieces[1].fileEnd, 4);
+    EXPECT_EQ(pieces[0].source, 0);
+    EXPECT_DOUBLE_EQ(pieces[0].start, 1);
+    EXPECT_DOUBLE_EQ(pieces[0].end, 2);
+    EXPECT_EQ(pieces[1].source, 0);
+    EXPECT_DOUBLE_EQ(pieces[1].start, 3);
+    EXPECT_DOUBLE_EQ(pieces[1].end, 4);
     EXPECT_DOUBLE_EQ(pieces[1].timelineStart, 3);
     // The zero-length file is never chosen; the next one starts at its own 0.
-    EXPECT_EQ(pieces[2].fileIndex, 2);
-    EXPECT_DOUBLE_EQ(pieces[2].fileStart, 0);
-    EXPECT_DOUBLE_EQ(pieces[2].fileEnd, 6);
+    EXPECT_EQ(pieces[2].source, 2);
+    EXPECT_DOUBLE_EQ(pieces[2].start, 0);
+    EXPECT_DOUBLE_EQ(pieces[2].end, 6);
     EXPECT_DOUBLE_EQ(pieces[2].timelineStart, 4);
 
     EXPECT_EQ(computeFileOffsets({4, 0, 6}), (std::vector<double>{0, 4, 4}));
@@ -73,21 +75,21 @@ TEST(KeptSegments, ThousandsOfPiecesOverThreeFilesCoverTheKeptTotal)
     std::vector<RemovedSpan> cuts;
     for (int i = 0; i < 2000; ++i)
         cuts.push_back({i * 3.6 + 1.0, i * 3.6 + 1.5});
-    const QList<KeptSegment> kept = computeKeptSegments(7200, cuts);
-    const auto pieces = splitAtFileBorders(kept, {2400, 2400, 2400});
+    const std::vector<KeptRange> whole = keptRanges(cuts, {7200});
+    const std::vector<KeptRange> pieces = keptRanges(cuts, {2400, 2400, 2400});
     double keptTotal = 0;
-    for (const KeptSegment &s : kept)
-        keptTotal += s.length;
+    for (const KeptRange &s : whole)
+        keptTotal += s.length();
     double pieceTotal = 0;
-    for (const KeptPiece &p : pieces) {
-        EXPECT_GE(p.fileStart, 0);
-        EXPECT_LE(p.fileEnd, 2400 + 1e-9);
+    for (const KeptRange &p : pieces) {
+        EXPECT_GE(p.start, 0);
+        EXPECT_LE(p.end, 2400 + 1e-9);
         pieceTotal += p.length();
     }
     EXPECT_NEAR(keptTotal, 7200 - 2000 * 0.5, 1e-6);
     EXPECT_NEAR(pieceTotal, keptTotal, 1e-6);
-    // The border at 2400 s splits a kept segment; the one at 4800 s lies inside a cut.
-    EXPECT_EQ(pieces.size(), static_cast<size_t>(kept.size()) + 1);
+    // The border at 2400 s splits a kept stretch; the one at 4800 s lies inside a cut.
+    EXPECT_EQ(pieces.size(), whole.size() + 1);
 }
 
 } // namespace

@@ -9,8 +9,8 @@ namespace {
 
 TEST(TimeMaps, AtSeamsInsideCutsAndBeyondTheEnds)
 {
-    // Kept [2, 5] and [7, 10]: player time 0..3 then 3..6.
-    const QList<KeptSegment> segments{{2, 5, 3}, {7, 10, 3}};
+    // Kept [2, 5] and [7, 10] of one file: player time 0..3 then 3..6.
+    const std::vector<KeptRange> segments{{0, 2, 5, 2}, {0, 7, 10, 7}};
     struct Case
     {
         double timeline;
@@ -36,30 +36,35 @@ TEST(Composition, PiecesSplitAtFileBordersAndUnusableFilesLeaveTheMaps)
         {QStringLiteral("/m/d, e;f!g%h.mp4"), 5, 0, true, true},
     };
     // Kept [1, 6] and [9, 15]: [1, 4] of a, [4, 6] of c (unusable), [9, 10] of c, [10, 15] of d.
-    const Composition c = buildComposition({{1, 6, 5}, {9, 15, 6}}, sources);
+    const std::vector<double> durations{4, 0, 6, 5};
+    const Composition c =
+        buildComposition(keptRanges(std::vector<RemovedSpan>{{0, 1}, {6, 9}}, durations), sources);
     ASSERT_EQ(c.pieces.size(), 2u);
-    EXPECT_EQ(c.pieces[0].fileIndex, 0);
-    EXPECT_EQ(c.pieces[1].fileIndex, 3);
-    EXPECT_DOUBLE_EQ(c.pieces[1].playerStart, 3);
+    EXPECT_EQ(c.pieces[0].source, 0);
+    EXPECT_EQ(c.pieces[1].source, 3);
+    ASSERT_EQ(c.playerStarts.size(), 2u);
+    EXPECT_DOUBLE_EQ(c.playerStarts[1], 3);
     EXPECT_DOUBLE_EQ(c.playerDuration, 8);
-    ASSERT_EQ(c.segments.size(), 2);
-    EXPECT_DOUBLE_EQ(c.segments[1].start, 10);
+    EXPECT_DOUBLE_EQ(c.pieces[1].timelineStart, 10);
     // Timeline 12 lies 2 s into d, which plays from player time 3.
-    EXPECT_DOUBLE_EQ(timelineToPlayerTime(c.segments, 12), 5);
+    EXPECT_DOUBLE_EQ(timelineToPlayerTime(c.pieces, 12), 5);
 
     // The file's start time offsets each piece; paths carry their UTF-8 byte count.
     EXPECT_EQ(writeEdl(c, sources),
               QStringLiteral("edl://%8%/m/a.mp4,start=2.500000,length=3.000000;"
                              "%17%/m/d, e;f!g%h.mp4,start=0.000000,length=5.000000"));
 
-    // Touching pieces from consecutive files form one stretch of the maps.
-    const Composition whole = buildComposition({{0, 15, 15}}, {sources[0], sources[1], sources[3]});
+    // Touching pieces from consecutive files play on without a jump in the maps.
+    const Composition whole = buildComposition(keptRanges(std::vector<RemovedSpan>{}, {4, 0, 5}),
+                                               {sources[0], sources[1], sources[3]});
     EXPECT_EQ(whole.pieces.size(), 2u);
-    EXPECT_EQ(whole.segments.size(), 1);
+    for (const double t : {3.5, 4.0, 4.5})
+        EXPECT_DOUBLE_EQ(playerToTimelineTime(whole.pieces, timelineToPlayerTime(whole.pieces, t)),
+                         t);
     EXPECT_TRUE(writeEdl(buildComposition({}, sources), sources).isEmpty());
 
     const QString accented = QStringLiteral("/m/\u00e9t\u00e9.mp4");
-    EXPECT_TRUE(writeEdl(buildComposition({{0, 1, 1}}, {{accented, 1, 0, true, true}}),
+    EXPECT_TRUE(writeEdl(buildComposition({{0, 0, 1, 0}}, {{accented, 1, 0, true, true}}),
                          {{accented, 1, 0, true, true}})
                     .startsWith(QStringLiteral("edl://%12%")));
 }

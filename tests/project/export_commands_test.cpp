@@ -1,4 +1,5 @@
 #include "model/edit_session.h"
+#include "model/kept_pieces.h"
 #include "model/media_facts.h"
 #include "model/media_library.h"
 #include "model/vellora_view_model.h"
@@ -588,7 +589,7 @@ TEST_F(ExportCommandsTest, ExporterReportsProgressToOneAndCompletesOnce)
     int completions = 0;
     bool succeeded = false;
     VideoExporter::exportMedia(
-        scope, files, target("p.mp4"), {{QUuid::createUuid(), 0.5, 1.0}}, false,
+        scope, files, target("p.mp4"), {{QUuid::createUuid(), 0.5, 1.0, {}, 1}}, false,
         [&](double fraction) { progress.append(fraction); },
         [&](bool success, std::optional<QString>) {
             ++completions;
@@ -656,26 +657,78 @@ TEST_F(ExportCommandsTest, DestroyingTheStateObjectStopsAnExportPromptlyAndLeave
     EXPECT_TRUE(desktop.revealed.isEmpty());
 }
 
+// A running export is listed with its progress until it ends; Stop ends it promptly without a
+// file and tells the user, unless the user stopped it to quit.
+TEST_F(ExportCommandsTest, AMediaExportIsListedWithItsProgressAndStopsOnRequest)
+{
+    const QString longVideo = test::makeVideo(s_media->filePath("long.mp4"), 600);
+    ASSERT_FALSE(longVideo.isEmpty());
+    model.mediaLibrary().setMediaFiles(
+        {{QUuid::createUuid(), QUrl::fromLocalFile(longVideo), "long.mp4", 600.0, true, {}}});
+    model.editSession().calculateEditedDuration();
+    ExportService &exports = model.exportService();
+    int changes = 0;
+    QObject::connect(&exports, &ExportService::mediaExportsChanged, [&] { ++changes; });
+    struct Case
+    {
+        const char *name;
+        std::function<void(quint64 id)> stop;
+        QStringList alerts;
+    };
+    for (const Case &c :
+         {Case{"stop", [&](quint64 id) { exports.stopMediaExport(id); }, {"Export Stopped"}},
+          Case{"stop to quit", [&](quint64) { exports.stopMediaExportsQuietly(); }, {}}}) {
+        SCOPED_TRACE(c.name);
+        desktop.alerts.clear();
+        changes = 0;
+        EXPECT_FALSE(exports.isExportingMedia());
+        desktop.savePanelAnswers.enqueue(target("edited_video.mp4"));
+        exports.exportVideo();
+        ASSERT_EQ(exports.mediaExports().size(), 1);
+        EXPECT_EQ(exports.mediaExports()[0].name, "edited_video.mp4");
+        EXPECT_EQ(exports.mediaExports()[0].fraction, 0.0);
+        EXPECT_EQ(changes, 1);
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return exports.isExportingMedia() && exports.mediaExports()[0].fraction > 0; },
+            60s));
+        EXPECT_GT(changes, 1);
+        const double reached = exports.mediaExports()[0].fraction;
+        EXPECT_LT(reached, 1.0);
+
+        c.stop(exports.mediaExports()[0].id);
+        ASSERT_TRUE(test::waitUntil([&] { return !exports.isExportingMedia(); }, 5s));
+        EXPECT_TRUE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+        QStringList titles;
+        for (const test::RecordedAlert &alert : desktop.alerts)
+            titles << alert.title;
+        EXPECT_EQ(titles, c.alerts);
+        EXPECT_TRUE(desktop.revealed.isEmpty());
+    }
+}
+
 TEST(VideoExporterRanges, KeptRangesAndPieces)
 {
-    const auto region = [](double s, double e) { return SilenceRegion{QUuid::createUuid(), s, e}; };
-    const auto pairs = [](const QList<KeptRange> &kept) {
+    const auto region = [](double s, double e) {
+        return RepetitionRegion{QUuid::createUuid(), s, e, {}, 1};
+    };
+    const auto pairs = [](const std::vector<KeptRange> &kept) {
         std::vector<std::pair<double, double>> list;
         for (const KeptRange &k : kept)
             list.emplace_back(k.start, k.end);
         return list;
     };
     using P = std::vector<std::pair<double, double>>;
-    EXPECT_EQ(pairs(VideoExporter::keptRanges(10, {})), P({{0, 10}}));
+    EXPECT_EQ(pairs(keptRanges(QList<RepetitionRegion>{}, {10})), P({{0, 10}}));
     // Unsorted, overlapping, touching and out-of-range removals.
-    EXPECT_EQ(pairs(VideoExporter::keptRanges(10, {region(6, 7), region(-1, 1), region(2, 4),
-                                                   region(3, 5), region(5, 6), region(9, 12)})),
+    EXPECT_EQ(pairs(keptRanges({region(6, 7), region(-1, 1), region(2, 4), region(3, 5),
+                                region(5, 6), region(9, 12)},
+                               {10})),
               P({{1, 2}, {7, 9}}));
-    EXPECT_TRUE(VideoExporter::keptRanges(10, {region(0, 4), region(4, 10)}).isEmpty());
+    EXPECT_TRUE(keptRanges({region(0, 4), region(4, 10)}, {10}).empty());
 
-    const QList<VideoExporter::SourceFile> files{{QUrl::fromLocalFile("/a.mp4"), 4},
-                                                 {QUrl::fromLocalFile("/b.mp4"), 6}};
-    const std::vector<RenderPiece> pieces = VideoExporter::pieces(files, {{1, 2}, {3, 6}});
+    // Kept [1, 2] and [3, 6] of files of 4 and 6 seconds.
+    const std::vector<KeptRange> pieces =
+        keptRanges({region(0, 1), region(2, 3), region(6, 10)}, {4, 6});
     ASSERT_EQ(pieces.size(), 3u);
     EXPECT_EQ(pieces[1].source, 0);
     EXPECT_DOUBLE_EQ(pieces[1].start, 3);

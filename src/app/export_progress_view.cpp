@@ -1,0 +1,119 @@
+#include "app/export_progress_view.h"
+
+#include "platform/desktop_services.h"
+#include "project/export_service.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <utility>
+
+namespace vellora {
+
+ExportProgressView::ExportProgressView(ExportService &exports,
+                                       DesktopServices &desktop,
+                                       QWidget *parent)
+    : QWidget(parent), m_exports(exports), m_desktop(desktop)
+{
+    setObjectName(QStringLiteral("exportProgress"));
+    m_rows = new QVBoxLayout(this);
+    m_rows->setContentsMargins(12, 6, 12, 6);
+    m_rows->setSpacing(4);
+    // A window waiting to close stays open when an export ends without its file: the user
+    // reads why before deciding again.
+    connect(&m_exports, &ExportService::mediaExportEnded, this, [this](bool written) {
+        if (!written)
+            m_closeWhenDone = {};
+    });
+    connect(&m_exports, &ExportService::mediaExportsChanged, this, [this] {
+        rebuild();
+        if (!m_exports.isExportingMedia() && m_closeWhenDone)
+            std::exchange(m_closeWhenDone, {})();
+    });
+    rebuild();
+}
+
+void ExportProgressView::rebuild()
+{
+    const QList<ExportService::MediaExport> running = m_exports.mediaExports();
+    // One row per export; rows are reused so that a progress report only moves the bar.
+    while (m_rows->count() > running.size()) {
+        QLayoutItem *item = m_rows->takeAt(m_rows->count() - 1);
+        delete item->widget();
+        delete item;
+    }
+    while (m_rows->count() < running.size()) {
+        auto *row = new QWidget(this);
+        auto *line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        auto *label = new QLabel(row);
+        label->setObjectName(QStringLiteral("exportLabel"));
+        auto *bar = new QProgressBar(row);
+        bar->setObjectName(QStringLiteral("exportBar"));
+        bar->setRange(0, 1000);
+        bar->setTextVisible(false);
+        auto *stop = new QPushButton(QStringLiteral("Stop"), row);
+        stop->setObjectName(QStringLiteral("exportStop"));
+        line->addWidget(label);
+        line->addWidget(bar, 1);
+        line->addWidget(stop);
+        m_rows->addWidget(row);
+    }
+    for (qsizetype i = 0; i < running.size(); ++i) {
+        const ExportService::MediaExport &each = running[i];
+        QWidget *row = m_rows->itemAt(static_cast<int>(i))->widget();
+        const int percent = static_cast<int>(std::floor(each.fraction * 100));
+        row->findChild<QLabel *>(QStringLiteral("exportLabel"))
+            ->setText(
+                QStringLiteral("Exporting \u201c%1\u201d\u2026 %2%").arg(each.name).arg(percent));
+        row->findChild<QProgressBar *>(QStringLiteral("exportBar"))
+            ->setValue(static_cast<int>(std::lround(each.fraction * 1000)));
+        auto *stop = row->findChild<QPushButton *>(QStringLiteral("exportStop"));
+        stop->disconnect(this);
+        connect(stop, &QPushButton::clicked, this,
+                [this, id = each.id] { m_exports.stopMediaExport(id); });
+    }
+    setVisible(!running.isEmpty());
+}
+
+bool ExportProgressView::holdsClose(std::function<void()> closeAgain)
+{
+    if (m_closeApproved || !m_exports.isExportingMedia())
+        return false;
+    if (m_asking || m_closeWhenDone)
+        return true;
+    const QList<ExportService::MediaExport> running = m_exports.mediaExports();
+    const QString what =
+        running.size() == 1
+            ? QStringLiteral("\u201c%1\u201d is still being exported.").arg(running[0].name)
+            : QStringLiteral("%1 exports are still running.").arg(running.size());
+    m_asking = true;
+    QPointer<ExportProgressView> self(this);
+    m_desktop.presentAlert(
+        QStringLiteral("Export in Progress"),
+        what + QStringLiteral(" Quitting now stops it, and the file is not written."),
+        AlertStyle::Warning, {QStringLiteral("Wait"), QStringLiteral("Stop Export and Quit")},
+        [self, closeAgain = std::move(closeAgain)](int answer) {
+            if (!self)
+                return;
+            self->m_asking = false;
+            if (answer == 1) {
+                self->m_closeApproved = true;
+                self->m_exports.stopMediaExportsQuietly();
+                closeAgain();
+            } else if (!self->m_exports.isExportingMedia()) {
+                // It ended while the question was open.
+                closeAgain();
+            } else {
+                self->m_closeWhenDone = closeAgain;
+            }
+        });
+    return true;
+}
+
+} // namespace vellora
