@@ -1,11 +1,14 @@
 // Saving and loading a two-hour project: three media files of 40 minutes, 20,000 words and 2,000
-// cut regions. Prints the medians of the pure steps (build and serialize, write, parse) and of the
-// state object's save and load; the last line is the whole load, until the project has landed.
+// cut regions. Prints the medians of the pure steps (build and serialize, write; read, the JSON
+// parse and the building of the records) and of the state object's save and load, with the
+// landing of a loaded project on the main thread apart; the last line is the whole load, until
+// the project has landed.
 
 #include "bench_support.h"
 #include "model/edit_session.h"
 #include "model/media_library.h"
 #include "platform/desktop_services.h"
+#include "platform/heap_arenas.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
 #include "project/project_file.h"
@@ -21,6 +24,7 @@
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdio>
@@ -49,6 +53,8 @@ double timeMs(int runs, const std::function<void()> &work)
 
 int main(int argc, char **argv)
 {
+    // The allocator as the program sets it up: where an open finds its memory is part of its time.
+    vellora::useOneHeapArena();
     // The state object lists and creates the projects folder under the home folder.
     QTemporaryDir home;
     qputenv("HOME", QFile::encodeName(home.path()));
@@ -127,10 +133,24 @@ int main(int argc, char **argv)
         if (!vellora::writeProjectFile(path, bytes))
             std::abort();
     });
-    const double parseMs = timeMs(kRuns, [&] {
-        if (!vellora::parseProject(bytes))
+    // The read of the file's bytes, the JSON parse and the building of the records, apart.
+    const double readMs = timeMs(kRuns, [&] {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly) || file.readAll().size() != bytes.size())
             std::abort();
     });
+    const double parseMs = timeMs(kRuns, [&] {
+        if (!vellora::parseProjectJson(bytes))
+            std::abort();
+    });
+    double buildMs = 0;
+    {
+        const auto parsed = vellora::parseProjectJson(bytes);
+        buildMs = timeMs(kRuns, [&] {
+            if (!vellora::buildProjectState(*parsed))
+                std::abort();
+        });
+    }
 
     // The save takes the state on the main thread and builds and writes the document in the
     // pool: the first figure is what the window waits for, the second the whole save.
@@ -154,11 +174,34 @@ int main(int argc, char **argv)
 
     vellora::VelloraViewModel loaded(settings, bus, desktop);
     // The open reads, parses and probes in the pool: timed until the project has landed.
-    const double loadMs = timeMs(kRuns, [&] {
+    // The landing: from the moment the read project starts replacing the open one on the main
+    // thread to the end of that event-loop pass.
+    std::vector<double> landingTimes;
+    std::vector<double> loadTimes;
+    Clock::time_point landingStart;
+    QObject::connect(&loaded.projectStore(), &vellora::ProjectStore::projectClosing,
+                     [&] { landingStart = Clock::now(); });
+    for (int run = 0; run < kRuns; ++run) {
+        // Each open starts in a window at rest, as a user's does: what the open before started
+        // when it landed (the listing of the projects folder, the reading of the recordings'
+        // loudness, the word tables a quarter of a second later) has run, untimed.
+        while (loaded.projectStore().isListing() || loaded.projectStore().isSaving())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QEventLoop rest;
+        QTimer::singleShot(500, &rest, &QEventLoop::quit);
+        rest.exec();
+
+        const auto start = Clock::now();
         loaded.projectStore().loadProjectFromURL(url);
         while (loaded.projectStore().isOpening())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    });
+        const auto end = Clock::now();
+        loadTimes.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+        landingTimes.push_back(
+            std::chrono::duration<double, std::milli>(end - landingStart).count());
+    }
+    const double loadMs = median(loadTimes);
+    const double landingMs = median(landingTimes);
     if (loaded.media().mediaFiles().size() != kFiles ||
         loaded.cuts().aiEditRegions().size() != kCuts) {
         std::fprintf(stderr, "load failed\n");
@@ -169,9 +212,12 @@ int main(int argc, char **argv)
                 kFiles, kWords, kCuts);
     std::printf("build and serialize: %.2f ms\n", serializeMs);
     std::printf("write through a temporary file: %.2f ms\n", writeMs);
+    std::printf("read the file: %.2f ms\n", readMs);
     std::printf("parse: %.2f ms\n", parseMs);
+    std::printf("build the records: %.2f ms\n", buildMs);
     std::printf("saveProjectToURL on the main thread: %.2f ms (median of %d)\n", saveCallMs, kRuns);
     std::printf("saveProjectToURL until written: %.2f ms (median of %d)\n", saveMs, kRuns);
+    std::printf("landing on the main thread: %.2f ms (median of %d)\n", landingMs, kRuns);
     std::printf("loadProjectFromURL until landed: %.2f ms (median of %d)\n", loadMs, kRuns);
     std::printf("project_io: %.1f ms\n", loadMs);
     return 0;

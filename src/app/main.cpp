@@ -3,11 +3,14 @@
 #include "app/main_window.h"
 #include "app/vellora_app.h"
 #include "media/ff/ff_log.h"
+#include "platform/heap_arenas.h"
 
 #include <QApplication>
 
 int main(int argc, char **argv)
 {
+    // Before any thread allocates, so that none gets a heap of its own.
+    vellora::useOneHeapArena();
     // Before any media work, so that FFmpeg never writes to the terminal on its own.
     vellora::ff::routeLogToQt();
     QApplication app(argc, argv);

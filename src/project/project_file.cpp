@@ -6,8 +6,10 @@
 #include <QSet>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 #include <string>
@@ -233,6 +235,13 @@ public:
             visit(TreeValue(element));
     }
 
+    // Each member with its name, in the object's order.
+    template <typename Visit> void forEachMember(Visit visit) const
+    {
+        for (auto it = m_value->begin(); it != m_value->end(); ++it)
+            visit(std::string_view(it.key()), TreeValue(it.value()));
+    }
+
     size_t size() const { return m_value->size(); }
 
     // Only a number with an exact integer value that fits 64 bits.
@@ -302,6 +311,13 @@ public:
             visit(TapeValue(element));
     }
 
+    template <typename Visit> void forEachMember(Visit visit) const
+    {
+        const simdjson::dom::object object = m_value.get_object().value_unsafe();
+        for (const simdjson::dom::key_value_pair field : object)
+            visit(field.key, TapeValue(field.value));
+    }
+
     size_t size() const
     {
         const simdjson::dom::array array = m_value.get_array().value_unsafe();
@@ -331,42 +347,110 @@ QString qtString(std::string_view s)
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-template <typename Value> std::optional<QString> stringAt(const Value &object, const char *key)
+// The members named `keys` of a record, in one pass over its members: records are read by the
+// tens of thousands. The last member of a name wins, as it does in the general parser's tree.
+template <size_t N, typename Value>
+std::array<std::optional<Value>, N> membersOf(const Value &object, const char *const (&keys)[N])
 {
-    const auto v = object.member(key);
+    std::array<std::optional<Value>, N> found;
+    object.forEachMember([&](std::string_view name, const Value &value) {
+        for (size_t i = 0; i < N; ++i) {
+            if (name == keys[i]) {
+                found[i] = value;
+                return;
+            }
+        }
+    });
+    return found;
+}
+
+template <typename Value> std::optional<QString> stringFrom(const std::optional<Value> &v)
+{
     if (!v || !v->isString())
         return std::nullopt;
     return qtString(v->string());
 }
 
-// The canonical 8-4-4-4-12 form, either case; QUuid alone would also take braces.
+template <typename Value> std::optional<QString> stringAt(const Value &object, const char *key)
+{
+    return stringFrom(object.member(key));
+}
+
+// The value of each hex digit by character, -1 for any other: random digits defeat the branch
+// predictor of a chain of range tests.
+constexpr std::array<qint8, 256> kHexDigits = [] {
+    std::array<qint8, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        if (c >= '0' && c <= '9')
+            table[c] = static_cast<qint8>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            table[c] = static_cast<qint8>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            table[c] = static_cast<qint8>(c - 'A' + 10);
+        else
+            table[c] = -1;
+    }
+    return table;
+}();
+
+int hexDigit(char c)
+{
+    return kHexDigits[static_cast<uchar>(c)];
+}
+
+// The canonical 8-4-4-4-12 form, either case; QUuid alone would also take braces. Read straight
+// into the fields, as the writer writes them: a project holds tens of thousands of ids.
+std::optional<QUuid> uuidFromText(std::string_view s)
+{
+    if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-')
+        return std::nullopt;
+    std::array<uchar, 16> bytes{};
+    size_t at = 0;
+    int invalid = 0;
+    for (uchar &byte : bytes) {
+        if (at == 8 || at == 13 || at == 18 || at == 23)
+            ++at;
+        const int high = hexDigit(s[at]);
+        const int low = hexDigit(s[at + 1]);
+        // Tested once at the end: a -1 anywhere sets the sign bit of the whole.
+        invalid |= high | low;
+        byte = static_cast<uchar>((high << 4) | low);
+        at += 2;
+    }
+    if (invalid < 0)
+        return std::nullopt;
+    const auto word = [&bytes](size_t from, size_t count) {
+        uint value = 0;
+        for (size_t i = from; i < from + count; ++i)
+            value = (value << 8) | bytes[i];
+        return value;
+    };
+    return QUuid(word(0, 4), static_cast<ushort>(word(4, 2)), static_cast<ushort>(word(6, 2)),
+                 bytes[8], bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14],
+                 bytes[15]);
+}
+
 template <typename Value> std::optional<QUuid> uuidFrom(const std::optional<Value> &value)
 {
     if (!value || !value->isString())
         return std::nullopt;
-    const std::string_view s = value->string();
-    if (s.size() != 36)
-        return std::nullopt;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        const bool hyphenPlace = i == 8 || i == 13 || i == 18 || i == 23;
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (hyphenPlace ? c != '-' : !hex)
-            return std::nullopt;
-    }
-    return QUuid::fromString(QLatin1StringView(s.data(), static_cast<qsizetype>(s.size())));
+    return uuidFromText(value->string());
 }
 
 // Any JSON number; a value too large for a double comes back infinite and is refused.
-template <typename Value> std::optional<double> numberAt(const Value &object, const char *key)
+template <typename Value> std::optional<double> numberFrom(const std::optional<Value> &v)
 {
-    const auto v = object.member(key);
     if (!v || !v->isNumber())
         return std::nullopt;
     const double d = v->number();
     if (!std::isfinite(d))
         return std::nullopt;
     return d;
+}
+
+template <typename Value> std::optional<double> numberAt(const Value &object, const char *key)
+{
+    return numberFrom(object.member(key));
 }
 
 template <typename Value> std::optional<qint64> exactIntegerAt(const Value &object, const char *key)
@@ -403,12 +487,15 @@ std::optional<QUrl> localFileUrlFrom(const QString &text)
 
 template <typename Value> std::optional<MediaFile> mediaFrom(const Value &o)
 {
-    const auto id = uuidFrom(o.member("id"));
-    const auto urlText = stringAt(o, "url");
-    const auto name = stringAt(o, "name");
-    const auto duration = numberAt(o, "duration");
-    const auto isVideo = o.member("isVideo");
-    const auto created = numberAt(o, "creationDate");
+    static constexpr const char *kKeys[] = {"id",       "url",     "name",
+                                            "duration", "isVideo", "creationDate"};
+    const auto m = membersOf(o, kKeys);
+    const auto id = uuidFrom(m[0]);
+    const auto urlText = stringFrom(m[1]);
+    const auto name = stringFrom(m[2]);
+    const auto duration = numberFrom(m[3]);
+    const auto &isVideo = m[4];
+    const auto created = numberFrom(m[5]);
     if (!id || !urlText || !name || !duration || !isVideo || !isVideo->isBool() || !created)
         return std::nullopt;
     const auto url = localFileUrlFrom(*urlText);
@@ -420,22 +507,28 @@ template <typename Value> std::optional<MediaFile> mediaFrom(const Value &o)
 
 template <typename Value> std::optional<WordTimestamp> wordFrom(const Value &o)
 {
-    const auto text = o.member("word");
-    const auto start = numberAt(o, "startTime");
-    const auto end = numberAt(o, "endTime");
+    static constexpr const char *kKeys[] = {"id", "word", "startTime", "endTime"};
+    const auto m = membersOf(o, kKeys);
+    const auto &text = m[1];
+    const auto start = numberFrom(m[2]);
+    const auto end = numberFrom(m[3]);
     if (!text || !text->isString() || !start || !end)
         return std::nullopt;
-    const QUuid id = uuidFrom(o.member("id")).value_or(QUuid::createUuid());
-    return WordTimestamp{id, qtString(text->string()), *start, *end};
+    std::optional<QUuid> id = uuidFrom(m[0]);
+    if (!id)
+        id = QUuid::createUuid();
+    return WordTimestamp{*id, qtString(text->string()), *start, *end};
 }
 
 template <typename Value> std::optional<RepetitionRegion> regionFrom(const Value &o)
 {
-    const auto id = uuidFrom(o.member("id"));
-    const auto start = numberAt(o, "startTime");
-    const auto end = numberAt(o, "endTime");
-    const auto reason = stringAt(o, "reason");
-    const auto confidence = numberAt(o, "confidence");
+    static constexpr const char *kKeys[] = {"id", "startTime", "endTime", "reason", "confidence"};
+    const auto m = membersOf(o, kKeys);
+    const auto id = uuidFrom(m[0]);
+    const auto start = numberFrom(m[1]);
+    const auto end = numberFrom(m[2]);
+    const auto reason = stringFrom(m[3]);
+    const auto confidence = numberFrom(m[4]);
     if (!id || !start || !end || !reason || !confidence)
         return std::nullopt;
     return RepetitionRegion{*id, *start, *end, *reason, *confidence};
@@ -452,9 +545,11 @@ template <typename Value> std::optional<RestoredSpan> restoredFrom(const Value &
 
 template <typename Value> std::optional<SilenceRegion> silenceFrom(const Value &o)
 {
-    const auto id = uuidFrom(o.member("id"));
-    const auto start = numberAt(o, "startTime");
-    const auto end = numberAt(o, "endTime");
+    static constexpr const char *kKeys[] = {"id", "startTime", "endTime"};
+    const auto m = membersOf(o, kKeys);
+    const auto id = uuidFrom(m[0]);
+    const auto start = numberFrom(m[1]);
+    const auto end = numberFrom(m[2]);
     if (!id || !start || !end)
         return std::nullopt;
     return SilenceRegion{*id, *start, *end};
@@ -617,18 +712,6 @@ template <typename Value> ProjectState stateFrom(const Value &doc)
     return state;
 }
 
-Result<ProjectState> parseWithTree(const QByteArray &bytes)
-{
-    try {
-        const Json doc = Json::parse(bytes.cbegin(), bytes.cend(), nullptr, false);
-        if (doc.is_discarded() || !doc.is_object())
-            return fail(QString::fromLatin1(kInvalidProjectFileFormat));
-        return stateFrom(TreeValue(doc));
-    } catch (const std::exception &) {
-        return fail(QString::fromLatin1(kInvalidProjectFileFormat));
-    }
-}
-
 } // namespace
 
 double secondsSinceReferenceDate(const QDateTime &date)
@@ -762,20 +845,93 @@ Result<void> writeProjectFile(const QString &path, const QByteArray &bytes)
     return {};
 }
 
-Result<ProjectState> parseProject(const QByteArray &bytes)
+namespace {
+
+// The parser of every read, kept for the life of the process. Its buffers grow to the largest
+// document read and are never given back: a two-hour project's take some 50 MB of address space,
+// and allocated afresh for each open they cost more time than the parse (the pages are new each
+// time) and left the heap fragmented behind the project built meanwhile.
+struct SharedParser
 {
+    std::mutex mutex;
     simdjson::dom::parser parser;
-    simdjson::dom::element doc;
-    if (parser.parse(bytes.constData(), static_cast<size_t>(bytes.size())).get(doc) !=
-        simdjson::SUCCESS)
-        return parseWithTree(bytes);
-    if (!doc.is_object())
-        return fail(QString::fromLatin1(kInvalidProjectFileFormat));
+};
+
+// Never destroyed: a read still running on a pool thread as the process ends may hold it.
+SharedParser &sharedParser()
+{
+    static SharedParser *const shared = new SharedParser;
+    return *shared;
+}
+
+} // namespace
+
+// Either parser's document: simdjson's tape, or the general parser's tree when simdjson
+// refused the text. A tape of the shared parser holds it until the records are built; a parse
+// that finds it taken brings a parser of its own.
+struct ParsedProject::Parsed
+{
+    std::unique_lock<std::mutex> shared;
+    std::optional<simdjson::dom::parser> own;
+    simdjson::dom::element root;
+    std::optional<Json> tree;
+};
+
+ParsedProject::ParsedProject(std::unique_ptr<Parsed> parsed) : m_parsed(std::move(parsed)) {}
+ParsedProject::ParsedProject(ParsedProject &&) noexcept = default;
+ParsedProject &ParsedProject::operator=(ParsedProject &&) noexcept = default;
+ParsedProject::~ParsedProject() = default;
+
+// `padded`: the bytes' allocation holds the parser's padding after them, and they are parsed in
+// place instead of being copied into a padded buffer of the parser's own.
+static Result<ParsedProject> parseJson(const QByteArray &bytes, bool padded)
+{
+    auto parsed = std::make_unique<ParsedProject::Parsed>();
+    SharedParser &shared = sharedParser();
+    parsed->shared = std::unique_lock<std::mutex>(shared.mutex, std::try_to_lock);
+    simdjson::dom::parser &parser =
+        parsed->shared.owns_lock() ? shared.parser : parsed->own.emplace();
+    if (parser.parse(bytes.constData(), static_cast<size_t>(bytes.size()), !padded)
+            .get(parsed->root) == simdjson::SUCCESS) {
+        if (!parsed->root.is_object())
+            return fail(QString::fromLatin1(kInvalidProjectFileFormat));
+        return ParsedProject(std::move(parsed));
+    }
+    parsed->shared = {};
     try {
-        return stateFrom(TapeValue(doc));
+        Json tree = Json::parse(bytes.cbegin(), bytes.cend(), nullptr, false);
+        if (tree.is_discarded() || !tree.is_object())
+            return fail(QString::fromLatin1(kInvalidProjectFileFormat));
+        parsed->tree = std::move(tree);
+        return ParsedProject(std::move(parsed));
     } catch (const std::exception &) {
         return fail(QString::fromLatin1(kInvalidProjectFileFormat));
     }
+}
+
+Result<ParsedProject> parseProjectJson(const QByteArray &bytes)
+{
+    return parseJson(bytes, false);
+}
+
+Result<ProjectState> buildProjectState(const ParsedProject &parsed)
+{
+    try {
+        const ParsedProject::Parsed &document = parsed.parsed();
+        if (document.tree)
+            return stateFrom(TreeValue(*document.tree));
+        return stateFrom(TapeValue(document.root));
+    } catch (const std::exception &) {
+        return fail(QString::fromLatin1(kInvalidProjectFileFormat));
+    }
+}
+
+Result<ProjectState> parseProject(const QByteArray &bytes)
+{
+    const Result<ParsedProject> parsed = parseProjectJson(bytes);
+    if (!parsed)
+        return fail(parsed.error());
+    return buildProjectState(*parsed);
 }
 
 // The open of a long project pays for the hash: a fast one that tells apart accidental
@@ -793,11 +949,25 @@ static Result<QByteArray> readWholeFile(const QString &path)
         return fail(QStringLiteral("Could not read %1: %2")
                         .arg(QDir::toNativeSeparators(path), file.errorString()));
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
+    // With the parser's padding after the text, so that it reads the bytes where they are
+    // instead of copying 4 MB into a padded buffer of its own.
+    QByteArray bytes;
+    const qint64 size = file.size();
+    bytes.reserve(size + static_cast<qint64>(simdjson::SIMDJSON_PADDING));
+    bytes.resize(size);
+    const qint64 read = size > 0 ? file.read(bytes.data(), size) : 0;
+    if (read >= 0) {
+        bytes.resize(read);
+        // A file that grew meanwhile is read to its end.
+        if (read == size)
+            bytes.append(file.readAll());
+    }
+    if (read < 0 || file.error() != QFileDevice::NoError) {
         return fail(QStringLiteral("Could not read %1: %2")
                         .arg(QDir::toNativeSeparators(path), file.errorString()));
     }
+    // Moves the bytes only when the file grew while it was read.
+    bytes.reserve(bytes.size() + static_cast<qsizetype>(simdjson::SIMDJSON_PADDING));
     return bytes;
 }
 
@@ -818,7 +988,10 @@ Result<ProjectState> readProjectFile(const QString &path, ProjectFileStamp *stam
         return fail(bytes.error());
     if (stamp)
         *stamp = stampOf(*bytes);
-    return parseProject(*bytes);
+    const Result<ParsedProject> parsed = parseJson(*bytes, true);
+    if (!parsed)
+        return fail(parsed.error());
+    return buildProjectState(*parsed);
 }
 
 } // namespace vellora

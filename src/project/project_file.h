@@ -16,6 +16,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -157,6 +158,30 @@ Result<QByteArray> serializeProject(const ProjectData &data);
 // Replaces the file at `path` by `bytes` through a temporary file in the same folder and an
 // atomic rename: a crash or a full disk leaves the earlier file whole.
 Result<void> writeProjectFile(const QString &path, const QByteArray &bytes);
+
+// A document as the JSON reader left it, before its records are built: the two steps of
+// parseProject() apart, so that each can be measured. Refers to nothing outside itself.
+class ParsedProject
+{
+public:
+    // The reader's own form, opaque outside it.
+    struct Parsed;
+    explicit ParsedProject(std::unique_ptr<Parsed> parsed);
+    ParsedProject(ParsedProject &&) noexcept;
+    ParsedProject &operator=(ParsedProject &&) noexcept;
+    ~ParsedProject();
+
+    const Parsed &parsed() const { return *m_parsed; }
+
+private:
+    std::unique_ptr<Parsed> m_parsed;
+};
+
+// The JSON step: fails when the text is not JSON or its top level is not an object ("Invalid
+// project file format").
+Result<ParsedProject> parseProjectJson(const QByteArray &bytes);
+// The records of a parsed document, taken with the tolerance of the format.
+Result<ProjectState> buildProjectState(const ParsedProject &parsed);
 
 // Reads a document with the tolerance of the format: fails only when the text is not JSON or
 // its top level is not an object ("Invalid project file format"). Media records are kept only

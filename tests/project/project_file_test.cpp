@@ -482,6 +482,20 @@ TEST(ProjectFile, ReadsDamagedDocumentsRecordByRecord)
         {"id: braces are not the canonical form",
          R"("id":"{0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}")",
          [](const ProjectState &s) { EXPECT_FALSE(s.id); }},
+        {"id: a digit that is not hex is no UUID", R"("id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4g")",
+         [](const ProjectState &s) { EXPECT_FALSE(s.id); }},
+        {"id: a hyphen out of place is no UUID", R"("id":"0a1b2c3d4-e5f-4a6b-8c7d-9e0f1a2b3c4d")",
+         [](const ProjectState &s) { EXPECT_FALSE(s.id); }},
+        {"words: of two members of one name the last counts",
+         R"("transcriptions":[")" + std::string(kFileA) +
+             R"(",[{"id":"00000000-0000-4000-8000-000000000001","word":"one","startTime":0,)"
+             R"("endTime":1,"word":"uno","id":"00000000-0000-4000-8000-0000000000ff"}]])",
+         [](const ProjectState &s) {
+             const QList<WordTimestamp> words = s.transcriptions->value(uuid(kFileA));
+             ASSERT_EQ(words.size(), 1);
+             EXPECT_EQ(words[0].word, "uno");
+             EXPECT_EQ(words[0].id, uuid("00000000-0000-4000-8000-0000000000ff"));
+         }},
     };
 
     for (const DamagedCase &c : cases) {
