@@ -487,14 +487,14 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
     return outcome;
 }
 
-// CPU time used by every thread of this process but the main one, in clock ticks.
-// The CPU ticks of every thread but the main thread and `sampler`, the thread that samples them
-// (its own reads of /proc would never let the others look quiet).
-long otherThreadsTicks(pid_t sampler = 0)
+// The CPU time, in clock ticks, of every thread but the main thread and `sampler`, the thread
+// that samples them (its own reads of /proc would never let the others look quiet); by thread id.
+using ThreadTicks = std::map<QString, long>;
+ThreadTicks otherThreadsTicks(pid_t sampler = 0)
 {
     const QString self = QString::number(::getpid());
     const QString samplerId = QString::number(sampler);
-    long ticks = 0;
+    ThreadTicks ticks;
     const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs);
     for (const QString &task : tasks) {
         if (task == self || task == samplerId || task.startsWith(QLatin1Char('.')))
@@ -506,7 +506,19 @@ long otherThreadsTicks(pid_t sampler = 0)
         // Fields after the command's closing parenthesis: state is the 3rd field, utime the 14th.
         const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
         if (fields.size() > 12)
-            ticks += fields[11].toLong() + fields[12].toLong();
+            ticks[task] = fields[11].toLong() + fields[12].toLong();
+    }
+    return ticks;
+}
+
+// The ticks the threads of `later` used since `earlier`; a thread that ended meanwhile takes its
+// ticks with it rather than counting against the others.
+long ticksBetween(const ThreadTicks &earlier, const ThreadTicks &later)
+{
+    long ticks = 0;
+    for (const auto &[task, used] : later) {
+        const auto before = earlier.find(task);
+        ticks += used - (before == earlier.end() ? 0 : before->second);
     }
     return ticks;
 }
@@ -564,9 +576,10 @@ CancelOutcome cancelTranscription(const QStringList &files)
                                                     "com.vellora.app.transcription.info=true"));
     model.transcriptionService().transcribeOnDevice();
     auto coresBusy = [] {
-        const long before = otherThreadsTicks();
+        const ThreadTicks before = otherThreadsTicks();
         pump(500);
-        return double(otherThreadsTicks() - before) / double(::sysconf(_SC_CLK_TCK)) / 0.5;
+        return double(ticksBetween(before, otherThreadsTicks())) / double(::sysconf(_SC_CLK_TCK)) /
+               0.5;
     };
     bool started = pumpUntil([&] { return decoders.load() > 0; });
     if (started) {
@@ -596,13 +609,13 @@ CancelOutcome cancelTranscription(const QStringList &files)
     const auto pressed = Clock::now();
     std::thread sampler([&] {
         const pid_t own = ::gettid();
-        long last = otherThreadsTicks(own);
+        ThreadTicks last = otherThreadsTicks(own);
         auto quietSince = Clock::now();
         while (sampling) {
             std::this_thread::sleep_for(10ms);
-            const long now = otherThreadsTicks(own);
-            if (now != last) {
-                last = now;
+            ThreadTicks now = otherThreadsTicks(own);
+            if (ticksBetween(last, now) != 0) {
+                last = std::move(now);
                 quietSince = Clock::now();
                 lastBusy = msBetween(pressed, quietSince);
             } else if (Clock::now() - quietSince > 500ms) {
