@@ -815,8 +815,9 @@ void EditSession::scrubToTime(double time)
 std::shared_ptr<const WordTimeIndex> EditSession::wordsForSnapping() const
 {
     // The snapshot of the words as they are now, so that the cuts never snap to words that
-    // have moved; the cut cache sees a new snapshot as a change of its inputs.
-    if (!m_cuts.m_snapCutsToAudioDips)
+    // have moved; the cut cache sees a new snapshot as a change of its inputs. Without
+    // envelopes nothing snaps, and the snapshot is left to its build in the pool.
+    if (!m_cuts.m_snapCutsToAudioDips || m_media.m_audioAmplitudeData.isEmpty())
         return nullptr;
     const std::shared_ptr<const WordTimeline> timeline = wordTimeline();
     return std::shared_ptr<const WordTimeIndex>(timeline, &timeline->index());
