@@ -73,14 +73,14 @@ int main(int argc, char **argv)
     NoDesktop desktop;
     vellora::VelloraViewModel model(settings, bus, desktop);
     model.mediaLibrary().setMediaFiles(media);
-    model.editSession().setAudioAmplitudeData(envelopes);
-    model.editSession().setAiEditRegions(regions);
-    model.editSession().setSilenceRegions(silences);
-    model.editSession().setSnapCutsToAudioDips(true);
-    model.editSession().setRemoveBlipsDuration(0.2);
-    model.editSession().setMinKeepDuration(0.3);
-    model.editSession().setCutBufferFramesBefore(2);
-    model.editSession().setCutBufferFramesAfter(2);
+    model.editSession().loudness().setAudioAmplitudeData(envelopes);
+    model.editSession().document().setAiEditRegions(regions);
+    model.editSession().document().setSilenceRegions(silences);
+    model.editSession().document().setSnapCutsToAudioDips(true);
+    model.editSession().document().setRemoveBlipsDuration(0.2);
+    model.editSession().document().setMinKeepDuration(0.3);
+    model.editSession().document().setCutBufferFramesBefore(2);
+    model.editSession().document().setCutBufferFramesAfter(2);
 
     // RUNS in the environment asks for more runs, to profile the computation rather than the
     // set-up.
@@ -89,12 +89,12 @@ int main(int argc, char **argv)
     std::vector<double> hits;
     qsizetype cutCount = 0;
     for (int run = 0; run < runs; ++run) {
-        model.editSession().invalidateCutRegionCache();
+        model.editSession().tables().invalidateCutRegionCache();
         auto t0 = Clock::now();
-        cutCount = model.editSession().getEffectiveCutRegions(true).size();
+        cutCount = model.editSession().tables().getEffectiveCutRegions(true).size();
         auto t1 = Clock::now();
         for (int i = 0; i < 1000; ++i)
-            cutCount = model.editSession().getEffectiveCutRegions(true).size();
+            cutCount = model.editSession().tables().getEffectiveCutRegions(true).size();
         auto t2 = Clock::now();
         full.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         hits.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count() / 1000);

@@ -105,12 +105,12 @@ int main(int argc, char **argv)
                      0.9});
     }
     model.mediaLibrary().setMediaFiles(files);
-    model.editSession().setTranscriptions(words);
-    model.editSession().setAiEditRegions(cuts);
+    model.editSession().document().setTranscriptions(words);
+    model.editSession().document().setAiEditRegions(cuts);
     model.projectStore().setCurrentProjectId(QUuid::createUuid());
     model.transcriptionService().setCurrentTranscriptionId(QStringLiteral("bench-transcription"));
-    model.editSession().setCutBufferFramesBefore(2);
-    model.editSession().setCutBufferFramesAfter(2);
+    model.editSession().document().setCutBufferFramesBefore(2);
+    model.editSession().document().setCutBufferFramesAfter(2);
 
     // The store makes its folder in its first listing, which may not have run yet.
     const QString folder = vellora::ProjectStore::projectsDirectory().toLocalFile();

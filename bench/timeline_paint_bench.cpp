@@ -112,9 +112,9 @@ void fill(vellora::VelloraViewModel &model,
     }
 
     model.mediaLibrary().setMediaFiles(files);
-    model.editSession().setTranscriptions(words);
-    model.editSession().setGapRegions(gaps);
-    model.editSession().setAiEditRegions(regions);
+    model.editSession().document().setTranscriptions(words);
+    model.editSession().document().setGapRegions(gaps);
+    model.editSession().document().setAiEditRegions(regions);
 }
 
 // One project's track at zoom 60 and the image its viewports are painted into.
@@ -189,9 +189,9 @@ CommitTimes repaintAfterCommitAtFitZoom(vellora::VelloraViewModel &model, double
         QList<vellora::RepetitionRegion> regions = model.cuts().aiEditRegions();
         vellora::RepetitionRegion &moved = regions[run % regions.size()];
         moved.endTime += run % 2 == 0 ? 0.01 : -0.01;
-        model.editSession().setAiEditRegions(regions);
+        model.editSession().document().setAiEditRegions(regions);
         const auto started = Clock::now();
-        model.editSession().getEffectiveCutRegions(true);
+        model.editSession().tables().getEffectiveCutRegions(true);
         const auto cutsDone = Clock::now();
         vellora::TimelineScene scene = builder.build(model, model.editSession());
         const auto built = Clock::now();
@@ -229,11 +229,11 @@ int main(int argc, char **argv)
     qsizetype wordCount = 0;
     for (const auto &list : twoHours.model.transcripts().transcriptions())
         wordCount += list.size();
-    std::printf(
-        "two hours: %lld words, %lld cut regions, %lld effective cuts\n",
-        static_cast<long long>(wordCount),
-        static_cast<long long>(twoHours.model.cuts().aiEditRegions().size()),
-        static_cast<long long>(twoHours.model.editSession().getEffectiveCutRegions(true).size()));
+    std::printf("two hours: %lld words, %lld cut regions, %lld effective cuts\n",
+                static_cast<long long>(wordCount),
+                static_cast<long long>(twoHours.model.cuts().aiEditRegions().size()),
+                static_cast<long long>(
+                    twoHours.model.editSession().tables().getEffectiveCutRegions(true).size()));
 
     // Alternating, so both see the same load of the machine.
     Painter longPainter(twoHours.model, kTwoHours);

@@ -80,7 +80,7 @@ int main(int argc, char **argv)
         offset += file.duration;
     }
     model.mediaLibrary().setMediaFiles(files);
-    model.editSession().setTranscriptions(transcriptions);
+    model.editSession().document().setTranscriptions(transcriptions);
 
     // 2,000 cut regions, each over one to three words.
     QList<vellora::RepetitionRegion> regions;
@@ -90,7 +90,7 @@ int main(int argc, char **argv)
         regions.append({QUuid::createUuid(), timeline[first].startTime, timeline[last].endTime,
                         QStringLiteral("Manual cut"), 1.0});
     }
-    model.editSession().setAiEditRegions(regions);
+    model.editSession().document().setAiEditRegions(regions);
 
     vellora::TranscriptEditor pane(model, model.editSession());
     pane.resize(520, 900);
@@ -130,7 +130,7 @@ int main(int argc, char **argv)
     }
     // The state object commits the batch; the pane reconciles every override and word.
     const auto committing = Clock::now();
-    model.editSession().applyPendingWordCutsNow();
+    model.editSession().wordCuts().applyNow();
     const double commitAndReconcile = millisecondsSince(committing);
     const auto reconciling = Clock::now();
     coordinator.reconcileFromModel();
@@ -139,7 +139,7 @@ int main(int argc, char **argv)
     // A playhead move: the update pass with only the current word changed.
     std::vector<double> playhead;
     for (int i = 0; i < 200; ++i) {
-        model.editSession().setCurrentWordId(words[random.bounded(words.size())].id);
+        model.editSession().transport().setCurrentWordId(words[random.bounded(words.size())].id);
         const auto start = Clock::now();
         coordinator.updatePass();
         playhead.push_back(millisecondsSince(start));
@@ -160,7 +160,7 @@ int main(int argc, char **argv)
                                 QString::fromLatin1(vocabulary[random.bounded(12)]), t, t + 0.2});
         }
         fluentModel.mediaLibrary().setMediaFiles({file});
-        fluentModel.editSession().setTranscriptions({{file.id, fluentWords}});
+        fluentModel.editSession().document().setTranscriptions({{file.id, fluentWords}});
     }
     vellora::TranscriptEditor fluentPane(fluentModel, fluentModel.editSession());
     fluentPane.resize(520, 900);
@@ -179,7 +179,8 @@ int main(int argc, char **argv)
         fluent.toggleWord(fluentWords[index].location);
         QApplication::processEvents();
         fluentCuts.push_back(millisecondsSince(start));
-        fluentModel.editSession().setCurrentWordId(fluentWords[random.bounded(kShownWords)].id);
+        fluentModel.editSession().transport().setCurrentWordId(
+            fluentWords[random.bounded(kShownWords)].id);
         start = Clock::now();
         fluent.updatePass();
         QApplication::processEvents();

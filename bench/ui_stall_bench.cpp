@@ -347,12 +347,12 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
         const double from = words[words.size() / 3].absStart;
         for (int tick = 0; tick < 300; ++tick) {
             const double at = from + tick / 30.0;
-            model.editSession().setPlayheadPosition(at);
+            model.editSession().transport().setPlayheadPosition(at);
             while (word + 1 < words.size() && words[word + 1].absStart <= at)
                 ++word;
             if (words[word].absStart <= at && at < words[word].absEnd &&
                 model.playback().currentWordId() != words[word].id)
-                model.editSession().setCurrentWordId(words[word].id);
+                model.editSession().transport().setCurrentWordId(words[word].id);
             pump(33);
         }
     }
@@ -397,7 +397,7 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
         cursor.setPosition(words[index].location + 1);
         const QRect caret = view.cursorRect(cursor);
         rightClickAt(view.viewport(), QPoint(caret.left() + 2, caret.center().y()));
-        check(pumpUntil([&] { return !model.editSession().hasPendingWordCuts(); }) &&
+        check(pumpUntil([&] { return !model.editSession().wordCuts().hasPending(); }) &&
                   pane.isCut(words[index].id),
               "the word cut");
         settle();
@@ -434,7 +434,7 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
         QApplication::sendEvent(&view, &press);
         QKeyEvent release(QEvent::KeyRelease, Qt::Key_Delete, Qt::NoModifier);
         QApplication::sendEvent(&view, &release);
-        check(pumpUntil([&] { return !model.editSession().hasPendingWordCuts(); }) &&
+        check(pumpUntil([&] { return !model.editSession().wordCuts().hasPending(); }) &&
                   cutInSelection() == selected,
               "the deletion");
     }
@@ -445,7 +445,7 @@ Outcome drive(const Size &size, const QUrl &project, const QString &exportPath)
     window.menus()->undo->trigger();
     pump(200);
     check(pumpUntil([&] {
-              return !model.editSession().hasPendingWordCuts() && cutInSelection() == cutBefore;
+              return !model.editSession().wordCuts().hasPending() && cutInSelection() == cutBefore;
           }),
           "the undo");
     settle();

@@ -70,7 +70,7 @@ int main(int argc, char **argv)
 
     constexpr int kTicks = 3000;
     for (int tick = 1; tick <= kTicks; ++tick) {
-        model.editSession().setPlayheadPosition(tick / 30.0);
+        model.editSession().transport().setPlayheadPosition(tick / 30.0);
         QCoreApplication::processEvents();
     }
     const double perTick = static_cast<double>(reached) / kTicks;
@@ -80,14 +80,15 @@ int main(int argc, char **argv)
     // derived values (the edited duration) up to date, which is a real change.
     const auto equalBurst = [&model] {
         model.mediaLibrary().setMediaFiles(model.media().mediaFiles());
-        model.editSession().setTranscriptions(model.transcripts().transcriptions());
-        model.editSession().setGapRegions(model.transcripts().gapRegions());
-        model.editSession().setSelectedWords(model.transcripts().selectedWords());
-        model.editSession().setAiEditRegions(model.cuts().aiEditRegions());
-        model.editSession().setSilenceRegions(model.cuts().silenceRegions());
-        model.editSession().setRemoveBlipsDuration(model.cuts().removeBlipsDuration());
-        model.editSession().setMinKeepDuration(model.cuts().minKeepDuration());
-        model.editSession().setHighlightLeadSeconds(model.playback().highlightLeadSeconds());
+        model.editSession().document().setTranscriptions(model.transcripts().transcriptions());
+        model.editSession().document().setGapRegions(model.transcripts().gapRegions());
+        model.editSession().document().setSelectedWords(model.transcripts().selectedWords());
+        model.editSession().document().setAiEditRegions(model.cuts().aiEditRegions());
+        model.editSession().document().setSilenceRegions(model.cuts().silenceRegions());
+        model.editSession().document().setRemoveBlipsDuration(model.cuts().removeBlipsDuration());
+        model.editSession().document().setMinKeepDuration(model.cuts().minKeepDuration());
+        model.editSession().transport().setHighlightLeadSeconds(
+            model.playback().highlightLeadSeconds());
         model.transcriptionService().setIsTranscribing(model.transcription().isTranscribing());
         model.projectStore().setHasUnsavedChanges(model.project().hasUnsavedChanges());
         model.cloudService().setEditVersions(model.cloud().editVersions());
@@ -100,7 +101,7 @@ int main(int argc, char **argv)
         QObject::connect(part, &vellora::StatePart::changed, &equalCounter,
                          [&equalAnnouncements] { ++equalAnnouncements; });
     for (int tick = 1; tick <= kTicks; ++tick) {
-        model.editSession().setPlayheadPosition(model.playback().playheadPosition());
+        model.editSession().transport().setPlayheadPosition(model.playback().playheadPosition());
         if (tick % 30 == 0)
             equalBurst();
         QCoreApplication::processEvents();

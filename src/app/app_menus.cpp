@@ -121,12 +121,12 @@ void AppMenus::save()
 
 void AppMenus::undoCuts()
 {
-    m_edits.undoCuts();
+    m_edits.document().undoCuts();
 }
 
 void AppMenus::redoCuts()
 {
-    m_edits.redoCuts();
+    m_edits.document().redoCuts();
 }
 
 } // namespace vellora

@@ -354,7 +354,7 @@ void CutsInspector::rebuildRows()
         row->addLayout(text, 1);
         const double target = cut.startTime - 1;
         connect(rowButton, &QAbstractButton::clicked, this, [this, target] {
-            m_edits.seekToTime(std::isfinite(target) && target > 0 ? target : 0.0);
+            m_edits.transport().seekToTime(std::isfinite(target) && target > 0 ? target : 0.0);
         });
         m_rows->addWidget(rowButton);
     }

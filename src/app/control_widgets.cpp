@@ -476,7 +476,7 @@ makeSilenceResultRow(EditSession &edits, const SilenceResultRowLook &look, QWidg
     made.clear = makePillButton(QStringLiteral("Clear"), look.clearTextSize, Theme::Palette::accent,
                                 Theme::Palette::accentSoft, look.clearPadding, row);
     QObject::connect(made.clear, &QAbstractButton::clicked, row,
-                     [&edits] { edits.clearSilences(); });
+                     [&edits] { edits.document().clearSilences(); });
     layout->addWidget(made.clear);
     made.row = row;
     return made;
@@ -534,9 +534,9 @@ SettingBlock::SettingBlock(
 
     connect(m_slider, &QSlider::valueChanged, this, [this](int step) {
         if (m_kind == Kind::highlightLead)
-            m_edits.setHighlightLeadSeconds(SliderScale::highlightLeadSeconds(step));
+            m_edits.transport().setHighlightLeadSeconds(SliderScale::highlightLeadSeconds(step));
         else
-            m_edits.setMinKeepDuration(SliderScale::autoCutSeconds(step));
+            m_edits.document().setMinKeepDuration(SliderScale::autoCutSeconds(step));
     });
     if (lead)
         connect(&m_viewModel.playback(), &PlaybackState::settingsChanged, this,

@@ -102,7 +102,7 @@ QWidget *FreeControlsView::makeSilenceSection()
                          Theme::Palette::accent, Theme::Palette::accentHover, section);
     connect(m_detect, &ModernButton::triggered, this, [this] {
         qCDebug(Log::app, "Silence button clicked");
-        m_edits.detectSilence();
+        m_edits.loudness().detectSilence();
     });
     column->addWidget(m_detect);
 
@@ -152,22 +152,23 @@ QWidget *FreeControlsView::makeCutSettingsCard()
     m_thresholdLabel = makeCaption(QString(), 10, captionColor, card);
     sliderRow(m_thresholdLabel, m_threshold);
     connect(m_threshold, &QSlider::valueChanged, this, [this](int step) {
-        m_edits.setSilenceThreshold(SliderScale::thresholdDecibels(step));
+        m_edits.document().setSilenceThreshold(SliderScale::thresholdDecibels(step));
     });
 
     m_minDuration = makeSlider(1, 20, card);
     m_minDurationLabel = makeCaption(QString(), 10, captionColor, card);
     sliderRow(m_minDurationLabel, m_minDuration);
     connect(m_minDuration, &QSlider::valueChanged, this, [this](int step) {
-        m_edits.setMinimumSilenceDuration(SliderScale::minLengthSeconds(step));
+        m_edits.document().setMinimumSilenceDuration(SliderScale::minLengthSeconds(step));
     });
 
     // Its left end is "Off", so blips can be turned off again once they were on.
     m_blips = makeSlider(0, 19, card);
     m_blipsLabel = makeCaption(QString(), 10, captionColor, card);
     sliderRow(m_blipsLabel, m_blips);
-    connect(m_blips, &QSlider::valueChanged, this,
-            [this](int step) { m_edits.setRemoveBlipsDuration(SliderScale::blipsSeconds(step)); });
+    connect(m_blips, &QSlider::valueChanged, this, [this](int step) {
+        m_edits.document().setRemoveBlipsDuration(SliderScale::blipsSeconds(step));
+    });
 
     m_snap = new SwitchButton(QStringLiteral("Snap cuts to pauses"), card);
     m_snap->setFont(Appearance::font(10, QFont::Medium));
@@ -178,7 +179,7 @@ QWidget *FreeControlsView::makeCutSettingsCard()
                                       "cuts never clip the start or end of a word"));
     connect(m_snap, &QAbstractButton::toggled, this, [this](bool on) {
         if (on != m_viewModel.cuts().snapCutsToAudioDips())
-            m_edits.setSnapCutsToAudioDips(on);
+            m_edits.document().setSnapCutsToAudioDips(on);
     });
     auto *snapCell = new QVBoxLayout;
     snapCell->addWidget(m_snap);
@@ -189,15 +190,15 @@ QWidget *FreeControlsView::makeCutSettingsCard()
     m_beforeLabel = makeCaption(QString(), 10, captionColor, card);
     sliderRow(m_beforeLabel, m_before);
     connect(m_before, &QSlider::valueChanged, this, [this](int frames) {
-        m_edits.setCutBufferFramesBefore(frames);
-        m_edits.setCutBufferFramesAfter(frames);
+        m_edits.document().setCutBufferFramesBefore(frames);
+        m_edits.document().setCutBufferFramesAfter(frames);
     });
     m_after = makeSlider(0, 30, card);
     m_afterLabel = makeCaption(QString(), 10, captionColor, card);
     sliderRow(m_afterLabel, m_after);
     connect(m_after, &QSlider::valueChanged, this, [this](int frames) {
-        m_edits.setCutBufferFramesAfter(frames);
-        m_edits.setCutBufferFramesBefore(frames);
+        m_edits.document().setCutBufferFramesAfter(frames);
+        m_edits.document().setCutBufferFramesBefore(frames);
     });
     column->addStretch(1);
     return card;

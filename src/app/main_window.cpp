@@ -200,7 +200,7 @@ void MainWindow::setShowControls(bool shown)
 
 void MainWindow::flushPendingEdits()
 {
-    m_viewModel.editSession().applyPendingWordCutsNow();
+    m_viewModel.editSession().wordCuts().applyNow();
     m_viewModel.projectStore().runPendingAutosaveNow();
 }
 

@@ -55,7 +55,8 @@ SilenceRemovalSection::SilenceRemovalSection(VelloraViewModel &viewModel,
     m_detect = new ModernButton(QStringLiteral("Detect & Remove Silence"),
                                 QStringLiteral("waveform.path.ecg"), Theme::Palette::accent,
                                 Theme::Palette::accentHover, this);
-    connect(m_detect, &ModernButton::triggered, this, [this] { m_edits.detectSilence(); });
+    connect(m_detect, &ModernButton::triggered, this,
+            [this] { m_edits.loudness().detectSilence(); });
     column->addWidget(m_detect);
 
     const SilenceResultRow result = makeSilenceResultRow(
@@ -74,7 +75,7 @@ SilenceRemovalSection::SilenceRemovalSection(VelloraViewModel &viewModel,
     sensitivity->addWidget(m_sensitivityLabel);
     m_sensitivity = makeThresholdSlider(-55, -25, this);
     connect(m_sensitivity, &QSlider::valueChanged, this, [this](int step) {
-        m_edits.setSilenceThreshold(SliderScale::thresholdDecibels(step));
+        m_edits.document().setSilenceThreshold(SliderScale::thresholdDecibels(step));
     });
     sensitivity->addWidget(m_sensitivity);
     QLabel *help = makeCaption(
@@ -90,7 +91,7 @@ SilenceRemovalSection::SilenceRemovalSection(VelloraViewModel &viewModel,
     length->addWidget(m_minLengthLabel);
     m_minLength = makeSlider(1, 20, this);
     connect(m_minLength, &QSlider::valueChanged, this, [this](int step) {
-        m_edits.setMinimumSilenceDuration(SliderScale::minLengthSeconds(step));
+        m_edits.document().setMinimumSilenceDuration(SliderScale::minLengthSeconds(step));
     });
     length->addWidget(m_minLength);
     column->addLayout(length);
@@ -356,7 +357,8 @@ QWidget *PremiumControlsView::makeAISection(QWidget *parent)
     countLayout->addStretch(1);
     m_clearCuts = makePillButton(QStringLiteral("Clear"), 10, Theme::Palette::accent,
                                  Theme::Palette::accentSoft, QMargins(8, 3, 8, 3), countRow);
-    connect(m_clearCuts, &QAbstractButton::clicked, this, [this] { m_edits.clearAIEdits(); });
+    connect(m_clearCuts, &QAbstractButton::clicked, this,
+            [this] { m_edits.document().clearAIEdits(); });
     countLayout->addWidget(m_clearCuts);
     m_cutCountRow = countRow;
     column->addWidget(countRow);
@@ -386,9 +388,9 @@ QWidget *PremiumControlsView::makePaddingSection(QWidget *parent)
     group(m_afterLabel, m_after);
     // Here each slider writes only its own count.
     connect(m_before, &QSlider::valueChanged, this,
-            [this](int frames) { m_edits.setCutBufferFramesBefore(frames); });
+            [this](int frames) { m_edits.document().setCutBufferFramesBefore(frames); });
     connect(m_after, &QSlider::valueChanged, this,
-            [this](int frames) { m_edits.setCutBufferFramesAfter(frames); });
+            [this](int frames) { m_edits.document().setCutBufferFramesAfter(frames); });
     return card;
 }
 

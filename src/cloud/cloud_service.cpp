@@ -8,7 +8,7 @@
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_state.h"
 #include "cloud/edit_versions.h"
-#include "model/edit_session.h"
+#include "model/edit_document.h"
 #include "model/media_state.h"
 #include "model/transcript_state.h"
 #include "platform/desktop_services.h"
@@ -224,7 +224,7 @@ void CloudService::publishWithKey(const std::optional<QString> &key, bool force)
     } else {
         id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
         setPublishedTranscriptionId(id);
-        m_uses.editSession.markChangedOutsideHistory();
+        m_uses.document.markChangedOutsideHistory();
     }
     const std::optional<PublishPayload> payload =
         buildPublishPayload(id, m_uses.media.mediaFiles(), m_uses.transcripts.transcriptions(),
@@ -369,10 +369,9 @@ void CloudService::processAIEditResults(const QList<RepetitionRegion> &regions)
                      [](const RepetitionRegion &a, const RepetitionRegion &b) {
                          return a.startTime < b.startTime;
                      });
-    m_uses.editSession.replaceCutRegions(QStringLiteral("Apply AI Edit"), std::move(all));
+    m_uses.document.replaceCutRegions(QStringLiteral("Apply AI Edit"), std::move(all));
     qCInfo(Log::ai, "AI Full Edit Analysis complete: Found %ld AI cuts + %ld silence regions",
            static_cast<long>(regions.size()), static_cast<long>(silences.size()));
-    m_uses.editSession.calculateEditedDuration();
 }
 
 // ---- AI edit results ----

@@ -30,7 +30,7 @@ class BrowserSignIn;
 class CloudClient;
 class CloudState;
 class DesktopServices;
-class EditSession;
+class EditDocument;
 class MediaState;
 class NotificationBus;
 class ProjectSession;
@@ -54,7 +54,7 @@ public:
         const TranscriptionState &transcription;
         const ProjectSession &project;
         // The edit the assistant's cuts land in.
-        EditSession &editSession;
+        EditDocument &document;
         Announcements &announcements;
         Settings &settings;
         NotificationBus &notificationBus;

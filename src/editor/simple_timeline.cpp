@@ -145,7 +145,7 @@ SimpleTimeline::SimpleTimeline(VelloraViewModel &model, EditSession &edits, QWid
     m_track->setScene(std::move(scene));
     m_track->setPlayhead(m_shown.playheadPosition);
     if (m_shown.currentWordId)
-        m_track->setCurrentWordTime(m_edits.absoluteTime(*m_shown.currentWordId));
+        m_track->setCurrentWordTime(m_edits.transport().absoluteTime(*m_shown.currentWordId));
     relayout();
     updateSummary();
 
@@ -258,7 +258,7 @@ void SimpleTimeline::refresh()
     if (sceneChanged || wordChanged) {
         std::optional<double> wordTime;
         if (m_shown.currentWordId)
-            wordTime = m_edits.absoluteTime(*m_shown.currentWordId);
+            wordTime = m_edits.transport().absoluteTime(*m_shown.currentWordId);
         m_track->setCurrentWordTime(wordTime);
     }
     if (sceneChanged || editedChanged)

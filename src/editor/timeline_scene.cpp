@@ -82,7 +82,7 @@ TimelineScene TimelineSceneBuilder::build(VelloraViewModel &model, EditSession &
         }
     }
 
-    scene.cuts = edits.getEffectiveCutRegions(true);
+    scene.cuts = edits.tables().getEffectiveCutRegions(true);
     std::stable_sort(scene.cuts.begin(), scene.cuts.end(),
                      [](const RepetitionRegion &a, const RepetitionRegion &b) {
                          return a.startTime < b.startTime;
@@ -97,7 +97,7 @@ TimelineScene TimelineSceneBuilder::build(VelloraViewModel &model, EditSession &
     scene.cutMaxEnds = timeline::runningMax(ends);
 
     // The starts belong to the edit session's word snapshot, shared as long as the scene is.
-    const std::shared_ptr<const WordTimeline> words = edits.wordTimeline();
+    const std::shared_ptr<const WordTimeline> words = edits.tables().wordTimeline();
     scene.sortedWordStarts =
         std::shared_ptr<const std::vector<double>>(words, &words->sortedStarts());
 

@@ -371,7 +371,7 @@ double TimelineTrack::handleBaseline() const
     const bool end = m_dragHandle.edge == CutEdgePosition::End;
     if (m_dragHandle.kind == Handle::Kind::CutEdge)
         return end ? m_dragHandle.span.end : m_dragHandle.span.start;
-    if (const auto trim = m_edits.gapTrimRegion(m_dragHandle.id))
+    if (const auto trim = m_edits.document().gapTrimRegion(m_dragHandle.id))
         return end ? trim->endTime : trim->startTime;
     return m_dragHandle.fileStart + (end ? m_dragHandle.span.end : m_dragHandle.span.start);
 }
@@ -385,9 +385,9 @@ void TimelineTrack::moveHandle(double translation, bool commit)
     if (commit)
         m_baseline.reset();
     if (m_dragHandle.kind == Handle::Kind::CutEdge)
-        m_edits.adjustCutEdge(m_dragHandle.id, m_dragHandle.edge, target, commit);
+        m_edits.document().adjustCutEdge(m_dragHandle.id, m_dragHandle.edge, target, commit);
     else
-        m_edits.adjustGapTrimEdge(m_dragHandle.id, m_dragHandle.edge, target, commit);
+        m_edits.document().adjustGapTrimEdge(m_dragHandle.id, m_dragHandle.edge, target, commit);
 }
 
 // ---- Pointer input ----
@@ -403,16 +403,16 @@ double TimelineTrack::scrubTime(double widgetX) const
 
 void TimelineTrack::scrubTo(double seconds)
 {
-    m_edits.setIsScrubbing(true);
+    m_edits.transport().setIsScrubbing(true);
     m_model.notificationBus().postScrollTranscriptToTime(seconds);
-    m_edits.scrubToTime(seconds);
+    m_edits.transport().scrubToTime(seconds);
 }
 
 void TimelineTrack::seekTo(double seconds)
 {
-    m_edits.setIsScrubbing(false);
+    m_edits.transport().setIsScrubbing(false);
     m_model.notificationBus().postScrollTranscriptToTime(seconds);
-    m_edits.seekToTime(seconds);
+    m_edits.transport().seekToTime(seconds);
 }
 
 void TimelineTrack::mousePressEvent(QMouseEvent *event)

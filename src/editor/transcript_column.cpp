@@ -132,7 +132,7 @@ void TranscriptColumn::buildHeader(QVBoxLayout *column)
     m_follow->setTint(Theme::Palette::accent);
     connect(m_follow, &QAbstractButton::toggled, this, [this](bool on) {
         if (m_viewModel.playback().autoScrollEnabled() != on)
-            m_edits.setAutoScrollEnabled(on);
+            m_edits.transport().setAutoScrollEnabled(on);
     });
     row->addWidget(m_follow);
 

@@ -378,7 +378,7 @@ TranscriptEditorCoordinator::DocumentSignature TranscriptEditorCoordinator::make
     // The project and the revision of the edit session's word snapshot, which moves with the
     // order and length of the media files and with the words: either changing rebuilds.
     return DocumentSignature{m_viewModel.project().currentProjectId(),
-                             m_edits.wordTimeline()->revision()};
+                             m_edits.tables().wordTimeline()->revision()};
 }
 
 // ---- Update pass ----
@@ -415,7 +415,7 @@ void TranscriptEditorCoordinator::rebuild()
 
     m_words.clear();
     // The words, their order and their places come from the snapshot the signature names.
-    m_shown = m_edits.wordTimeline();
+    m_shown = m_edits.tables().wordTimeline();
     const QList<TimelineWord> &timeline = m_shown->words().list();
 
     // The text is written straight into a buffer sized for it: the words, and at most two
@@ -479,7 +479,7 @@ void TranscriptEditorCoordinator::rebuild()
     // document whole.
     m_currentId.reset();
     m_painted.resize(size_t(m_words.size()));
-    const QList<RepetitionRegion> removed = m_edits.getEffectiveCutRegions(true);
+    const QList<RepetitionRegion> removed = m_edits.tables().getEffectiveCutRegions(true);
     for (qsizetype i = 0; i < m_words.size(); ++i)
         m_painted[size_t(i)] = isCutAt(i, removed) ? Look::Cut : Look::Normal;
     // The view's caret followed the insertion to the end; the new text is shown from its top.
@@ -501,31 +501,31 @@ bool TranscriptEditorCoordinator::modelSaysCut(qsizetype index,
 
 bool TranscriptEditorCoordinator::modelSaysCut(qsizetype index) const
 {
-    return modelSaysCut(index, m_edits.getEffectiveCutRegions(true));
+    return modelSaysCut(index, m_edits.tables().getEffectiveCutRegions(true));
 }
 
 bool TranscriptEditorCoordinator::isCutAt(qsizetype index,
                                           const QList<RepetitionRegion> &removed) const
 {
-    if (const std::optional<bool> pending = m_edits.pendingWordCut(m_words.at(index).id))
+    if (const std::optional<bool> pending = m_edits.wordCuts().pendingTarget(m_words.at(index).id))
         return *pending;
     return modelSaysCut(index, removed);
 }
 
 bool TranscriptEditorCoordinator::isCutAt(qsizetype index) const
 {
-    return isCutAt(index, m_edits.getEffectiveCutRegions(true));
+    return isCutAt(index, m_edits.tables().getEffectiveCutRegions(true));
 }
 
 bool TranscriptEditorCoordinator::isCut(const QUuid &id) const
 {
-    if (const std::optional<bool> pending = m_edits.pendingWordCut(id))
+    if (const std::optional<bool> pending = m_edits.wordCuts().pendingTarget(id))
         return *pending;
     if (const auto index = indexOf(id))
         return modelSaysCut(*index);
     // A word the document does not show: ask the state object where it lives.
-    const auto context = m_edits.wordContext(id);
-    return context && m_edits.isWordRemoved(id, context->fileId, context->fileOffset);
+    const auto context = m_edits.document().wordContext(id);
+    return context && m_edits.tables().isWordRemoved(id, context->fileId, context->fileOffset);
 }
 
 // ---- Painting ----
@@ -578,7 +578,7 @@ void TranscriptEditorCoordinator::redrawWords(const std::vector<qsizetype> &indi
 void TranscriptEditorCoordinator::paintIndices(const std::vector<qsizetype> &indices)
 {
     std::vector<qsizetype> changed;
-    const QList<RepetitionRegion> removed = m_edits.getEffectiveCutRegions(true);
+    const QList<RepetitionRegion> removed = m_edits.tables().getEffectiveCutRegions(true);
     for (const qsizetype index : indices) {
         const Look look = lookOf(index, removed);
         if (std::exchange(m_painted[size_t(index)], look) != look)
@@ -601,7 +601,7 @@ void TranscriptEditorCoordinator::applyTheme()
         m_textView->setPalette(palette);
     }
     setLookFormats();
-    const QList<RepetitionRegion> removed = m_edits.getEffectiveCutRegions(true);
+    const QList<RepetitionRegion> removed = m_edits.tables().getEffectiveCutRegions(true);
     for (qsizetype i = 0; i < m_words.size(); ++i)
         m_painted[size_t(i)] = lookOf(i, removed);
     // Normal words follow the view's text colour; every word is drawn in the new colours.
@@ -729,7 +729,7 @@ void TranscriptEditorCoordinator::handleClick(int charIndex)
             return;
         target = next - m_words.cbegin();
     }
-    m_edits.seekToTime(m_words.at(*target).absStart);
+    m_edits.transport().seekToTime(m_words.at(*target).absStart);
 }
 
 bool TranscriptEditorCoordinator::toggleWord(int charIndex)
@@ -804,19 +804,19 @@ void TranscriptEditorCoordinator::apply(const QList<QUuid> &ids, bool remove)
         if (const auto index = indexOf(id))
             indices.push_back(*index);
     }
-    m_edits.enqueueWordCutCommits(next);
+    m_edits.wordCuts().enqueue(next);
     // The words of one edit are drawn together, in the state now waiting for its commit.
     paintIndices(indices);
 }
 
 void TranscriptEditorCoordinator::undo()
 {
-    m_edits.undoCuts();
+    m_edits.document().undoCuts();
 }
 
 void TranscriptEditorCoordinator::redo()
 {
-    m_edits.redoCuts();
+    m_edits.document().redoCuts();
 }
 
 // ---- Pane ----

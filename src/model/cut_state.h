@@ -43,7 +43,9 @@ public:
 
 private:
     friend class VelloraViewModel;
-    friend class EditSession;
+    friend class EditDocument;
+    friend class EditTables;
+    friend class LoudnessAnalysis;
 
     QList<RepetitionRegion> m_aiEditRegions;
     QList<SilenceRegion> m_silenceRegions;

@@ -192,7 +192,7 @@ void MediaLibrary::finishImport(quint64 generation,
     // Rejected files change nothing, so an import of only rejected files leaves the edit clean
     // and the envelopes as they were.
     if (added && analysis == Analysis::Start)
-        m_editSession.ensureAmplitudeData();
+        m_editSession.loudness().ensureAmplitudeData();
 }
 
 void MediaLibrary::insertFile(const MediaFile &file)
@@ -213,14 +213,14 @@ void MediaLibrary::insertFile(const MediaFile &file)
     setMediaFiles(std::move(files));
 
     if (filesFollow)
-        m_editSession.shiftCutsForInsertion(insertedAt, file.duration);
+        m_editSession.document().shiftCutsForInsertion(insertedAt, file.duration);
 
-    m_editSession.invalidateSilenceAnalysis();
-    m_editSession.markChangedOutsideHistory();
+    m_editSession.loudness().invalidateSilenceAnalysis();
+    m_editSession.document().markChangedOutsideHistory();
     if (media.m_mediaFiles.size() == 1)
         setWaveform(std::nullopt);
     // The total changed, so the edited length shown beside it must follow.
-    m_editSession.recalcEditedDurationSoon();
+    m_editSession.tables().recalcEditedDurationSoon();
     if (firstFile)
         emit firstFileAdded();
 }
@@ -232,15 +232,15 @@ void MediaLibrary::clearAllFiles()
     ++m_importGeneration;
     // Word-cut requests still waiting name words of the timeline that is about to go, and undo
     // steps hold cut lists in that timeline's seconds: neither may outlive it.
-    m_editSession.applyPendingWordCutsNow();
-    m_editSession.clearCutsHistory();
+    m_editSession.wordCuts().applyNow();
+    m_editSession.document().clearCutsHistory();
     setMediaFiles({});
     setTotalDuration(0);
     MediaState &media = m_media;
     m_announcements.store(media, media.m_editedDuration, 0.0);
     setWaveform(std::nullopt);
-    m_editSession.invalidateSilenceAnalysis();
-    m_editSession.markChangedOutsideHistory();
+    m_editSession.loudness().invalidateSilenceAnalysis();
+    m_editSession.document().markChangedOutsideHistory();
 }
 
 void MediaLibrary::onProjectClosing()

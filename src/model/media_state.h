@@ -35,7 +35,8 @@ public:
 
 private:
     friend class VelloraViewModel;
-    friend class EditSession;
+    friend class EditTables;
+    friend class LoudnessAnalysis;
     friend class MediaLibrary;
 
     QList<MediaFile> m_mediaFiles;

@@ -35,7 +35,7 @@ signals:
 
 private:
     friend class VelloraViewModel;
-    friend class EditSession;
+    friend class Transport;
 
     double m_playheadPosition = 0;
     bool m_isScrubbing = false;

@@ -28,9 +28,11 @@ signals:
 // Connects `slot` of `context` to the announcements of each part: a view hears the groups it
 // shows and nothing else.
 template <typename Context, typename Slot>
-void connectToParts(std::initializer_list<StatePart *> parts, const Context *context, Slot slot)
+void connectToParts(std::initializer_list<const StatePart *> parts,
+                    const Context *context,
+                    Slot slot)
 {
-    for (StatePart *part : parts)
+    for (const StatePart *part : parts)
         QObject::connect(part, &StatePart::changed, context, slot);
 }
 

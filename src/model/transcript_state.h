@@ -33,7 +33,7 @@ public:
 
 private:
     friend class VelloraViewModel;
-    friend class EditSession;
+    friend class EditDocument;
 
     QHash<QUuid, QList<WordTimestamp>> m_transcriptions;
     QHash<QUuid, QList<GapRegion>> m_gapRegions;

@@ -306,7 +306,8 @@ void InlinePreviewPlayer::rebuild(bool force)
         durations.push_back(source.duration);
     // The same kept ranges the media export renders; the unedited build keeps everything.
     const std::vector<KeptRange> kept = keptRanges(
-        edited ? m_edits.getEffectiveCutRegions(true) : QList<RepetitionRegion>{}, durations);
+        edited ? m_edits.tables().getEffectiveCutRegions(true) : QList<RepetitionRegion>{},
+        durations);
     preview::Composition composition = preview::buildComposition(kept, sources);
     const QString edl = preview::writeEdl(composition, sources);
 
@@ -378,7 +379,7 @@ void InlinePreviewPlayer::refreshWordRanges()
 {
     // Every lookup reads the words where the edit session places them now, not where they were
     // at the last build: words landing rebuild the composition only after a delay.
-    std::shared_ptr<const WordTimeline> timeline = m_edits.wordTimeline();
+    std::shared_ptr<const WordTimeline> timeline = m_edits.tables().wordTimeline();
     if (m_wordsRevision == timeline->revision())
         return;
     m_wordsRevision = timeline->revision();
@@ -487,7 +488,7 @@ void InlinePreviewPlayer::tick()
         if (p != m_viewModel.playback().playheadPosition() &&
             m_publish.shouldPublish(monotonicSeconds(), p,
                                     m_viewModel.playback().playheadPosition()))
-            m_edits.setPlayheadPosition(p);
+            m_edits.transport().setPlayheadPosition(p);
         updateCurrentWord(p + std::max(0.0, m_viewModel.playback().highlightLeadSeconds()));
     }
     ensureAudioOutputActive(false);
@@ -496,7 +497,7 @@ void InlinePreviewPlayer::tick()
     // which runs ahead of the player's time after a file the composition left out.
     if (m_isPlaying && !m_isSeeking && !m_usingEditedComposition) {
         const double lead = std::max(0.0, m_viewModel.playback().previewLatencyCompensation());
-        const QList<RepetitionRegion> cuts = m_edits.getEffectiveCutRegions(true);
+        const QList<RepetitionRegion> cuts = m_edits.tables().getEffectiveCutRegions(true);
         if (const auto i = preview::pickBoundary(cuts, t, lead)) {
             const RepetitionRegion &cut = cuts[*i];
             qCDebug(Log::player, "Executing skip from %.3fs to %.3fs (reason: %s)", t, cut.endTime,
@@ -511,7 +512,7 @@ void InlinePreviewPlayer::updateCurrentWord(double timelineSeconds)
     refreshWordRanges();
     const auto id = m_words.find(timelineSeconds);
     if (id && m_viewModel.playback().currentWordId() != id)
-        m_edits.setCurrentWordId(id);
+        m_edits.transport().setCurrentWordId(id);
 }
 
 // ---- Seek and scrub ----
@@ -536,7 +537,7 @@ void InlinePreviewPlayer::seekToTime(double x, bool allowPausing)
     m_landedSeekTarget.reset();
     captureFreezeFrame();
     m_isSeeking = true;
-    m_edits.setCurrentWordId(std::nullopt);
+    m_edits.transport().setCurrentWordId(std::nullopt);
     const quint64 generation = m_seeks.begin();
     m_lastKnownPlayerTime = b;
     anchorClock(b);
@@ -664,7 +665,7 @@ void InlinePreviewPlayer::completeSeek(const PendingSeek &seek, bool finished)
     qCDebug(Log::player, "Seek completed: finished=%d, target=%f", finished, seek.timelineTarget);
     refreshWordRanges();
     if (const auto word = m_words.find(r))
-        m_edits.setCurrentWordId(word);
+        m_edits.transport().setCurrentWordId(word);
     if (!finished)
         qCWarning(Log::player, "Seek failed");
     if (finished) {
@@ -726,7 +727,7 @@ void InlinePreviewPlayer::onEndOfFile()
         return;
     setPlaying(false);
     QMetaObject::invokeMethod(
-        this, [this] { m_edits.setPlayheadPosition(0); }, Qt::QueuedConnection);
+        this, [this] { m_edits.transport().setPlayheadPosition(0); }, Qt::QueuedConnection);
 }
 
 void InlinePreviewPlayer::handlePlaybackIssue(const QString &reason)

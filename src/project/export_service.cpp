@@ -1,6 +1,6 @@
 #include "project/export_service.h"
 
-#include "model/edit_session.h"
+#include "model/edit_tables.h"
 #include "model/media_state.h"
 #include "model/transcript_state.h"
 #include "platform/desktop_services.h"
@@ -120,8 +120,7 @@ bool refusedAsOwnMedia(DesktopServices &desktop, const QList<MediaFile> &files, 
 
 ExportService::ExportService(const Dependencies &uses, QObject *parent)
     : QObject(parent), m_media(uses.media), m_transcripts(uses.transcripts),
-      m_project(uses.project), m_editSession(uses.editSession),
-      m_desktopServices(uses.desktopServices)
+      m_project(uses.project), m_tables(uses.tables), m_desktopServices(uses.desktopServices)
 {}
 
 ExportService::~ExportService() = default;
@@ -248,7 +247,7 @@ void ExportService::performExport(const QUrl &url, ExportType type)
     VideoExporter::Options options;
     options.stop = stop;
     VideoExporter::exportMedia(
-        m_tasks, files, url, m_editSession.getEffectiveCutRegions(true), type == ExportType::Audio,
+        m_tasks, files, url, m_tables.getEffectiveCutRegions(true), type == ExportType::Audio,
         [this, id](double fraction) {
             qCDebug(Log::exporting, "Export progress: %ld%%",
                     static_cast<long>(truncatedCount(fraction * 100, 0)));
@@ -348,7 +347,7 @@ QString ExportService::generateFCPXML()
         return {};
     TimelineDocumentInputs inputs;
     inputs.media = describeMedia(m_media.mediaFiles());
-    inputs.cuts = m_editSession.getEffectiveCutRegions(true);
+    inputs.cuts = m_tables.getEffectiveCutRegions(true);
     inputs.projectPath = m_project.currentProjectPath();
     inputs.editedDuration = m_media.editedDuration();
 
@@ -367,7 +366,7 @@ QString ExportService::generatePremiereXML()
 {
     TimelineDocumentInputs inputs;
     inputs.media = describeMedia(m_media.mediaFiles());
-    inputs.cuts = m_editSession.getEffectiveCutRegions(true);
+    inputs.cuts = m_tables.getEffectiveCutRegions(true);
     inputs.projectPath = m_project.currentProjectPath();
     inputs.editedDuration = m_media.editedDuration();
     return generatePremiereXmlDocument(inputs);
@@ -387,7 +386,7 @@ void ExportService::generateAndSaveTranscript(const QUrl &url)
     if (refusedAsOwnMedia(m_desktopServices, m_media.mediaFiles(), url))
         return;
     TranscriptReportInputs inputs{m_media.mediaFiles(), m_transcripts.transcriptions(),
-                                  m_editSession.getEffectiveCutRegions(true),
+                                  m_tables.getEffectiveCutRegions(true),
                                   m_media.totalDurationString(), m_media.editedDurationString()};
     const QDateTime now = m_reportClock ? m_reportClock() : QDateTime::currentDateTimeUtc();
     const QString report = buildEditedTranscriptReport(inputs, now);

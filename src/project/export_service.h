@@ -21,7 +21,7 @@
 namespace vellora {
 
 class DesktopServices;
-class EditSession;
+class EditTables;
 class MediaState;
 class ProjectSession;
 class TranscriptState;
@@ -49,7 +49,7 @@ public:
         const TranscriptState &transcripts;
         const ProjectSession &project;
         // The effective cuts of the edit.
-        const EditSession &editSession;
+        const EditTables &tables;
         DesktopServices &desktopServices;
     };
 
@@ -121,7 +121,7 @@ private:
     const MediaState &m_media;
     const TranscriptState &m_transcripts;
     const ProjectSession &m_project;
-    const EditSession &m_editSession;
+    const EditTables &m_tables;
     DesktopServices &m_desktopServices;
     std::vector<RunningExport> m_mediaExports;
     quint64 m_lastMediaExportId = 0;

@@ -1,7 +1,7 @@
 #include "project/project_store.h"
 
 #include "model/cut_editing.h"
-#include "model/edit_session.h"
+#include "model/edit_document.h"
 #include "model/media_facts.h"
 #include "model/media_state.h"
 #include "platform/desktop_services.h"
@@ -454,7 +454,7 @@ void ProjectStore::runAutosave()
 void ProjectStore::flushEditBeforeLeavingProject()
 {
     // The word cuts first: applying them marks the edit unsaved, which arms the autosave.
-    m_uses.editSession.applyPendingWordCutsNow();
+    m_uses.document.wordCuts().applyNow();
     runPendingAutosaveNow();
 }
 
@@ -496,7 +496,7 @@ void ProjectStore::saveProject(const QUrl &url,
 {
     // A command saves what the user sees, including word cuts still waiting for their batch.
     if (interactive)
-        m_uses.editSession.applyPendingWordCutsNow();
+        m_uses.document.wordCuts().applyNow();
     if (!m_uses.project.m_currentProjectId)
         setCurrentProjectId(QUuid::createUuid());
     // The write holds the edit as it is now: a pending autosave of the same file would write
@@ -526,7 +526,7 @@ void ProjectStore::startWrite(const QUrl &url,
     // The document of a long edit takes tens of milliseconds to build and write: the pool does
     // it from a copy of the state taken now (the lists are shared, not copied).
     write.state = m_uses.projectState();
-    m_uses.editSession.markSaveStarted();
+    m_uses.document.markSaveStarted();
     if (then)
         write.then.append(std::move(then));
     m_writes.append(std::move(write));
@@ -774,7 +774,7 @@ void ProjectStore::applyWrite(Write write)
                     replaceLock(nullptr, {});
                 setCurrentProjectPath(write.url);
                 if (write.edits == m_edits) {
-                    m_uses.editSession.markSaved();
+                    m_uses.document.markSaved();
                     // The file now holds the state; a pending autosave would write the same.
                     m_autosaveTimer.stop();
                 } else if (m_uses.project.m_hasUnsavedChanges && !m_autosaveTimer.isActive()) {
@@ -881,7 +881,7 @@ void ProjectStore::autoCreateProject()
 
     // Which names are free shows only on disk: the write's job finds the name. It is a save of
     // the open edit like any other, so leaving waits for it and later edits follow it.
-    m_uses.editSession.applyPendingWordCutsNow();
+    m_uses.document.wordCuts().applyNow();
     startWrite(QUrl(), true, false, {}, stem);
 }
 

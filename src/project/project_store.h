@@ -28,7 +28,7 @@ namespace vellora {
 
 class Announcements;
 class DesktopServices;
-class EditSession;
+class EditDocument;
 class MediaState;
 class ProjectSession;
 class Settings;
@@ -46,7 +46,7 @@ public:
         ProjectSession &project;
         const MediaState &media;
         // The edit whose saves the store writes: its waiting word cuts and its saved point.
-        EditSession &editSession;
+        EditDocument &document;
         Announcements &announcements;
         Settings &settings;
         DesktopServices &desktopServices;

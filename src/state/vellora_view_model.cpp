@@ -29,13 +29,13 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
         m_media, *m_editSession, m_announcements, m_settings, m_desktop});
     m_transcriptionService =
         std::make_unique<TranscriptionService>(TranscriptionService::Dependencies{
-            m_transcription, m_media, m_cuts, m_project, *m_editSession, m_announcements,
+            m_transcription, m_media, m_cuts, m_project, m_editSession->document(), m_announcements,
             m_settings, m_bus, m_desktop, [this]() -> QNetworkAccessManager & { return network(); },
             [this]() -> AccountKeyStore & { return accountKeyStore(); },
             [this]() -> CloudClient & { return m_cloudService->cloudClient(); },
             timings.firstPollDelay, timings.pollInterval, timings.serverRequestTimeout});
     m_cloudService = std::make_unique<CloudService>(CloudService::Dependencies{
-        m_cloud, m_media, m_transcripts, m_transcription, m_project, *m_editSession,
+        m_cloud, m_media, m_transcripts, m_transcription, m_project, m_editSession->document(),
         m_announcements, m_settings, m_bus, m_desktop,
         [this]() -> QNetworkAccessManager & { return network(); },
         [this]() -> AccountKeyStore & { return accountKeyStore(); }, timings.versionSyncInterval,
@@ -46,10 +46,10 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
             m_cloudService.get(), [this] { m_cloudService->publishLocalTranscriptIfNeeded(true); });
     connect(m_cloudService.get(), &CloudService::transcriptPublished, m_transcriptionService.get(),
             [this](const QString &id) { m_transcriptionService->setCurrentTranscriptionId(id); });
-    m_exportService = std::make_unique<ExportService>(
-        ExportService::Dependencies{m_media, m_transcripts, m_project, *m_editSession, m_desktop});
+    m_exportService = std::make_unique<ExportService>(ExportService::Dependencies{
+        m_media, m_transcripts, m_project, m_editSession->tables(), m_desktop});
     m_projectStore = std::make_unique<ProjectStore>(ProjectStore::Dependencies{
-        m_project, m_media, *m_editSession, m_announcements, m_settings, m_desktop,
+        m_project, m_media, m_editSession->document(), m_announcements, m_settings, m_desktop,
         timings.autosaveDelaySeconds, [this] { return projectState(); },
         [this](ProjectState state, QHash<QUuid, QList<GapRegion>> gaps) {
             replaceProject(std::move(state), std::move(gaps));
@@ -60,13 +60,13 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
             &MediaLibrary::addFiles);
     connect(m_projectStore.get(), &ProjectStore::projectLoaded, this, [this] {
         m_cloudService->startVersionSync();
-        m_editSession->ensureAmplitudeData();
+        m_editSession->loudness().ensureAmplitudeData();
         m_cloudService->publishLocalTranscriptIfNeeded(false);
     });
 
     // The document's unsaved mark is the project's, which arms the autosave; the first file of
     // an edit without a project file gets one made for it.
-    connect(m_editSession.get(), &EditSession::unsavedChangesMarked, m_projectStore.get(),
+    connect(&m_editSession->document(), &EditDocument::unsavedChangesMarked, m_projectStore.get(),
             &ProjectStore::setHasUnsavedChanges);
     connect(m_mediaLibrary.get(), &MediaLibrary::firstFileAdded, m_projectStore.get(), [this] {
         if (!m_project.currentProjectPath())
@@ -78,8 +78,8 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
     ProjectStore *store = m_projectStore.get();
     connect(store, &ProjectStore::projectClosing, m_mediaLibrary.get(),
             &MediaLibrary::onProjectClosing);
-    connect(store, &ProjectStore::projectClosing, m_editSession.get(),
-            &EditSession::onProjectClosing);
+    connect(store, &ProjectStore::projectClosing, &m_editSession->loudness(),
+            &LoudnessAnalysis::onProjectClosing);
     connect(store, &ProjectStore::projectClosing, m_transcriptionService.get(),
             &TranscriptionService::onProjectClosing);
     connect(store, &ProjectStore::projectClosing, m_cloudService.get(),
@@ -137,7 +137,7 @@ void VelloraViewModel::replaceProject(ProjectState state, QHash<QUuid, QList<Gap
     // Word cuts still waiting are applied to the project being left, and its media go.
     m_mediaLibrary->clearAllFiles();
     m_mediaLibrary->setMediaFiles(std::move(state.mediaFiles));
-    EditSession::Document document;
+    EditDocument::Contents document;
     if (state.transcriptions) {
         document.transcriptions = std::move(*state.transcriptions);
         document.gapRegions = std::move(gaps);
@@ -155,7 +155,7 @@ void VelloraViewModel::replaceProject(ProjectState state, QHash<QUuid, QList<Gap
     document.minimumSilenceDuration = state.minimumSilenceDuration;
     // Also empties the undo history and leaves the project clean, whatever clearing the media
     // marked: nothing of the previous project may reach this one.
-    m_editSession->replaceDocument(std::move(document));
+    m_editSession->document().replaceDocument(std::move(document));
     m_transcriptionService->setCurrentTranscriptionId(state.transcriptionId);
     m_cloudService->setPublishedTranscriptionId(state.publishedTranscriptionId);
     m_cloudService->setAiEditProcessingId(std::nullopt);

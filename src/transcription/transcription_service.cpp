@@ -14,7 +14,7 @@
 #include "cloud/cloud_client.h"
 #include "cloud/service_addresses.h"
 #include "model/cut_state.h"
-#include "model/edit_session.h"
+#include "model/edit_document.h"
 #include "model/media_state.h"
 #include "platform/desktop_services.h"
 #include "platform/log.h"
@@ -363,13 +363,13 @@ void TranscriptionService::distributeSingleFileTranscription(
     const QList<WhisperXSegment> &segments,
     const QList<FileMappingEntry> &fileMapping)
 {
-    landWords(words, segments, fileMapping, EditSession::WordLanding::Merge);
+    landWords(words, segments, fileMapping, EditDocument::WordLanding::Merge);
 }
 
 void TranscriptionService::landWords(const QList<WhisperXWord> &words,
                                      const QList<WhisperXSegment> &segments,
                                      const QList<FileMappingEntry> &fileMapping,
-                                     EditSession::WordLanding landing)
+                                     EditDocument::WordLanding landing)
 {
     Announcements::Batch batch(m_uses.announcements);
     qCInfo(Log::transcription, "Distributing %ld words from combined file to %ld files",
@@ -392,10 +392,10 @@ void TranscriptionService::landWords(const QList<WhisperXWord> &words,
     QHash<QUuid, QList<WordTimestamp>> landed;
     for (auto &[fileId, fileWords] : distributed.perEntry)
         landed.insert(fileId, std::move(fileWords));
-    const qsizetype clearedCuts = landing == EditSession::WordLanding::ReplaceAndClearCuts
+    const qsizetype clearedCuts = landing == EditDocument::WordLanding::ReplaceAndClearCuts
                                       ? m_uses.cuts.aiEditRegions().size()
                                       : 0;
-    m_uses.editSession.landWords(std::move(landed), landing);
+    m_uses.document.landWords(std::move(landed), landing);
     if (clearedCuts > 0) {
         // The cuts vanish from the transcript and the timeline at once; the window says why and
         // how to have them back.
@@ -489,7 +489,7 @@ void TranscriptionService::transcribeOnDevice()
                     qCInfo(Log::transcription, "On-device transcription produced %ld words",
                            static_cast<long>(result->words.size()));
                     self->landWords(result->words, result->segments, fileMapping,
-                                    EditSession::WordLanding::ReplaceAndClearCuts);
+                                    EditDocument::WordLanding::ReplaceAndClearCuts);
                     self->setCurrentTranscriptionId(std::nullopt);
                     emit self->localTranscriptLanded();
                 }));
@@ -1119,7 +1119,7 @@ void TranscriptionService::replaceTranscriptWithServerResult(const WhisperXResul
     Announcements::Batch batch(m_uses.announcements);
     // The new transcript replaces the old one and the cuts made on it, now and not before.
     landWords(result.words, result.segments, mapping,
-              EditSession::WordLanding::ReplaceAndClearCuts);
+              EditDocument::WordLanding::ReplaceAndClearCuts);
 }
 
 void TranscriptionService::applyFetchedResult(const QUuid &projectId, const WhisperXResult &result)
@@ -1139,7 +1139,7 @@ void TranscriptionService::applyFetchedResult(const QUuid &projectId, const Whis
     }
     const QList<FileMappingEntry> mapping =
         fileMappingForOpenProject(savedFileMappingFor(projectId));
-    landWords(result.words, result.segments, mapping, EditSession::WordLanding::Replace);
+    landWords(result.words, result.segments, mapping, EditDocument::WordLanding::Replace);
     qCInfo(Log::transcription, "Loaded %ld words into transcript",
            static_cast<long>(result.words.size()));
     reset();

@@ -5,7 +5,7 @@
 // road with its upload, polling and kept results. The only writer of the transcription part.
 // A service of the state object, owned by VelloraViewModel. Main thread.
 
-#include "model/edit_session.h"
+#include "model/edit_document.h"
 #include "model/records.h"
 #include "platform/task_scope.h"
 #include "transcription/transcription_records.h"
@@ -56,7 +56,7 @@ public:
         const CutState &cuts;
         const ProjectSession &project;
         // The edit the words land in.
-        EditSession &editSession;
+        EditDocument &document;
         Announcements &announcements;
         Settings &settings;
         NotificationBus &notificationBus;
@@ -209,7 +209,7 @@ private:
     void landWords(const QList<WhisperXWord> &words,
                    const QList<WhisperXSegment> &segments,
                    const QList<FileMappingEntry> &fileMapping,
-                   EditSession::WordLanding landing);
+                   EditDocument::WordLanding landing);
 
     // Id of the newest on-device run; a result carrying another id is dropped.
     quint64 m_onDeviceRunId = 0;

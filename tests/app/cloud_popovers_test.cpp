@@ -105,7 +105,7 @@ TEST_F(CloudPopoversTest, CutsInspectorListsSortedCutsAndSeeksBeforeThem)
     EXPECT_FALSE(inspector->isVisible());
     EXPECT_FALSE(bar.cloudButtonsSlot()->isVisible());
 
-    m_viewModel->editSession().setAiEditRegions(
+    m_viewModel->editSession().document().setAiEditRegions(
         {{QUuid::createUuid(), 61.0, 62.84, "second", 1},
          {QUuid::createUuid(), 0.4, 1.0, "first", 1},
          {QUuid::createUuid(), 61.0, 61.5, "tie keeps order", 1}});
@@ -133,12 +133,13 @@ TEST_F(CloudPopoversTest, CutsInspectorListsSortedCutsAndSeeksBeforeThem)
     EXPECT_TRUE(inspector->showPopover());
 
     // The open list follows the model; emptied, the button and its popover go.
-    m_viewModel->editSession().setAiEditRegions({{QUuid::createUuid(), 5, 6, "Manual cut", 1}});
+    m_viewModel->editSession().document().setAiEditRegions(
+        {{QUuid::createUuid(), 5, 6, "Manual cut", 1}});
     settle();
     ASSERT_EQ(inspector->rows().size(), 1);
     EXPECT_EQ(inspector->button()->text(), QStringLiteral("1"));
     EXPECT_TRUE(inspector->button()->toolTip().endsWith("\n1 cut made by you or the assistant"));
-    m_viewModel->editSession().setAiEditRegions({});
+    m_viewModel->editSession().document().setAiEditRegions({});
     settle();
     EXPECT_FALSE(inspector->isVisible());
     EXPECT_FALSE(inspector->showPopover());
@@ -207,7 +208,7 @@ TEST_F(CloudPopoversTest, TopBarWithBothPopoversOpen)
                            : QStringLiteral("Repeated sentence: the speaker restates the point "
                                             "about the release schedule"),
                      1});
-    m_viewModel->editSession().setAiEditRegions(cuts);
+    m_viewModel->editSession().document().setAiEditRegions(cuts);
     m_viewModel->cloudService().setEditVersions({version("a", 3, "completed", "mcp-2"),
                                                  version("b", 2, "completed"),
                                                  version("c", 1, "completed")});

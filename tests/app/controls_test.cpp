@@ -105,11 +105,11 @@ TEST_F(ControlsTest, SettingBlocksWriteAndShowTheirValues)
     lead->setValue(lead->maximum());
     EXPECT_DOUBLE_EQ(m_viewModel->playback().highlightLeadSeconds(), 2.5);
     EXPECT_EQ(free.highlightBlock()->valueLabel()->text(), "2500");
-    m_viewModel->editSession().setHighlightLeadSeconds(0.35);
+    m_viewModel->editSession().transport().setHighlightLeadSeconds(0.35);
     EXPECT_EQ(free.highlightBlock()->valueLabel()->text(), "350");
     EXPECT_EQ(lead->value(), 350);
     // A value above the range set elsewhere shows itself while the slider sits at its end.
-    m_viewModel->editSession().setHighlightLeadSeconds(3.0);
+    m_viewModel->editSession().transport().setHighlightLeadSeconds(3.0);
     EXPECT_EQ(free.highlightBlock()->valueLabel()->text(), "3000");
     EXPECT_EQ(lead->value(), 2500);
     EXPECT_DOUBLE_EQ(m_viewModel->playback().highlightLeadSeconds(), 3.0);
@@ -128,9 +128,9 @@ TEST_F(ControlsTest, SettingBlocksWriteAndShowTheirValues)
     // The Premium silence sliders.
     PremiumControlsView premium(*m_viewModel, controlsServices());
     SilenceRemovalSection *silence = premium.silenceSection();
-    m_viewModel->editSession().setSilenceThreshold(-40.7f);
+    m_viewModel->editSession().document().setSilenceThreshold(-40.7f);
     EXPECT_EQ(silence->sensitivityLabel()->text(), "Sensitivity: below -40 dB");
-    m_viewModel->editSession().setSilenceThreshold(-60.0f);
+    m_viewModel->editSession().document().setSilenceThreshold(-60.0f);
     EXPECT_EQ(silence->sensitivityLabel()->text(), "Sensitivity: below -60 dB");
     EXPECT_EQ(silence->sensitivitySlider()->value(), -55);
     silence->sensitivitySlider()->setValue(-54);
@@ -149,7 +149,7 @@ TEST_F(ControlsTest, ThresholdSlidersShowDecibelsAndStepByWholeDecibels)
 {
     FreeControlsView free(*m_viewModel, controlsServices());
     PremiumControlsView premium(*m_viewModel, controlsServices());
-    m_viewModel->editSession().setSilenceThreshold(-40.0f);
+    m_viewModel->editSession().document().setSilenceThreshold(-40.0f);
     EXPECT_EQ(free.thresholdLabel()->text(), "Threshold: -40 dB");
     const struct
     {
@@ -163,7 +163,7 @@ TEST_F(ControlsTest, ThresholdSlidersShowDecibelsAndStepByWholeDecibels)
     };
     for (const auto &s : sliders) {
         SCOPED_TRACE(s.prefix);
-        m_viewModel->editSession().setSilenceThreshold(-40.0f);
+        m_viewModel->editSession().document().setSilenceThreshold(-40.0f);
         QTest::keyClick(s.slider, Qt::Key_Right);
         EXPECT_FLOAT_EQ(m_viewModel->cuts().silenceThreshold(), -39.0f);
         EXPECT_EQ(s.label->text(), QString::fromLatin1(s.prefix) + "-39 dB");
@@ -179,8 +179,8 @@ TEST_F(ControlsTest, PaddingSlidersWriteBothCountsInFreeAndOwnCountInPremium)
 {
     FreeControlsView free(*m_viewModel, controlsServices());
     EXPECT_EQ(free.paddingBeforeLabel()->text(), "Padding Before: 0f");
-    m_viewModel->editSession().setCutBufferFramesBefore(2);
-    m_viewModel->editSession().setCutBufferFramesAfter(7);
+    m_viewModel->editSession().document().setCutBufferFramesBefore(2);
+    m_viewModel->editSession().document().setCutBufferFramesAfter(7);
     // Different counts from a project show as they are.
     EXPECT_EQ(free.paddingAfterLabel()->text(), "Padding After: 7f");
     free.paddingBeforeSlider()->setValue(5);
@@ -218,7 +218,7 @@ TEST_F(ControlsTest, BlipsSliderTurnsBlipsOnAndOffAgain)
     EXPECT_EQ(free.snapSwitch()->isChecked(), snap);
     free.snapSwitch()->click();
     EXPECT_EQ(m_viewModel->cuts().snapCutsToAudioDips(), !snap);
-    m_viewModel->editSession().setSnapCutsToAudioDips(snap);
+    m_viewModel->editSession().document().setSnapCutsToAudioDips(snap);
     EXPECT_EQ(free.snapSwitch()->isChecked(), snap);
 }
 
@@ -233,15 +233,17 @@ TEST_F(ControlsTest, CountRowsShowOneRegionAndClearEmptiesThem)
     EXPECT_FALSE(shown(premium.silenceSection()->resultLine()));
     EXPECT_FALSE(shown(premium.cutCountRow()));
 
-    m_viewModel->editSession().setSilenceRegions({SilenceRegion{QUuid::createUuid(), 3.0, 4.5},
-                                                  SilenceRegion{QUuid::createUuid(), 6.0, 7.0}});
+    m_viewModel->editSession().document().setSilenceRegions(
+        {SilenceRegion{QUuid::createUuid(), 3.0, 4.5},
+         SilenceRegion{QUuid::createUuid(), 6.0, 7.0}});
     EXPECT_EQ(free.resultLabel()->text(), "2 regions");
     EXPECT_EQ(premium.silenceSection()->resultLabel()->text(), "2 silences cut");
-    m_viewModel->editSession().setSilenceRegions({SilenceRegion{QUuid::createUuid(), 3.0, 4.5}});
+    m_viewModel->editSession().document().setSilenceRegions(
+        {SilenceRegion{QUuid::createUuid(), 3.0, 4.5}});
     EXPECT_TRUE(shown(free.resultRow()));
     EXPECT_EQ(free.resultLabel()->text(), "1 region");
     EXPECT_EQ(premium.silenceSection()->resultLabel()->text(), "1 silence cut");
-    m_viewModel->editSession().calculateEditedDuration();
+    m_viewModel->editSession().tables().calculateEditedDuration();
     const double edited = m_viewModel->media().editedDuration();
     free.clearButton()->click();
     EXPECT_TRUE(m_viewModel->cuts().silenceRegions().isEmpty());
@@ -249,16 +251,17 @@ TEST_F(ControlsTest, CountRowsShowOneRegionAndClearEmptiesThem)
     EXPECT_FALSE(shown(premium.silenceSection()->resultLine()));
     EXPECT_GT(m_viewModel->media().editedDuration(), edited);
 
-    m_viewModel->editSession().setSilenceRegions({SilenceRegion{QUuid::createUuid(), 3.0, 4.5}});
+    m_viewModel->editSession().document().setSilenceRegions(
+        {SilenceRegion{QUuid::createUuid(), 3.0, 4.5}});
     premium.silenceSection()->clearButton()->click();
     EXPECT_TRUE(m_viewModel->cuts().silenceRegions().isEmpty());
 
     // One manual cut is enough for the cut-count row; Clear removes it.
-    m_viewModel->editSession().setAiEditRegions(
+    m_viewModel->editSession().document().setAiEditRegions(
         {{QUuid::createUuid(), 1.0, 2.0, "Manual cut", 1.0}});
     EXPECT_TRUE(shown(premium.cutCountRow()));
     EXPECT_EQ(premium.cutCountLabel()->text(), "1 cut");
-    m_viewModel->editSession().setAiEditRegions(
+    m_viewModel->editSession().document().setAiEditRegions(
         {{QUuid::createUuid(), 1.0, 2.0, "Manual cut", 1.0},
          {QUuid::createUuid(), 4.0, 5.0, "Manual cut", 1.0}});
     EXPECT_EQ(premium.cutCountLabel()->text(), "2 cuts");

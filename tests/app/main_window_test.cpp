@@ -66,11 +66,11 @@ TEST_F(MainWindowTest, RendersAThreeFileProjectToAPicture)
             list.append({QUuid::createUuid(), QStringLiteral("word"), start, start + 0.35});
         words.insert(file.id, list);
     }
-    m_viewModel->editSession().setTranscriptions(words);
+    m_viewModel->editSession().document().setTranscriptions(words);
     for (auto it = words.cbegin(); it != words.cend(); ++it)
-        m_viewModel->editSession().detectGaps(it.key(), it.value());
+        m_viewModel->editSession().document().detectGaps(it.key(), it.value());
     // A cut inside the first file and one across the border of the second and third.
-    m_viewModel->editSession().setAiEditRegions(
+    m_viewModel->editSession().document().setAiEditRegions(
         {RepetitionRegion{QUuid::createUuid(), 1.0, 2.5, QStringLiteral("Manual cut"), 1.0},
          RepetitionRegion{QUuid::createUuid(), 6.6, 7.4, QStringLiteral("Manual cut"), 1.0}});
     // A pause of the last file trimmed from its start. A live step: the edited duration is
@@ -83,11 +83,11 @@ TEST_F(MainWindowTest, RendersAThreeFileProjectToAPicture)
     ASSERT_NE(longPause, pauses.cend());
     const GapRegion pause = *longPause;
     const double lastStart = fileOffset(m_viewModel->media().mediaFiles(), 2);
-    m_viewModel->editSession().adjustGapTrimEdge(pause.id, CutEdgePosition::Start,
-                                                 lastStart + pause.startTime + 0.25, false);
-    ASSERT_TRUE(m_viewModel->editSession().gapTrimRegion(pause.id));
-    m_viewModel->editSession().setPlayheadPosition(5.2);
-    m_viewModel->editSession().calculateEditedDuration();
+    m_viewModel->editSession().document().adjustGapTrimEdge(
+        pause.id, CutEdgePosition::Start, lastStart + pause.startTime + 0.25, false);
+    ASSERT_TRUE(m_viewModel->editSession().document().gapTrimRegion(pause.id));
+    m_viewModel->editSession().transport().setPlayheadPosition(5.2);
+    m_viewModel->editSession().tables().calculateEditedDuration();
     m_viewModel->projectStore().setHasUnsavedChanges(true);
 
     MainWindow window(*m_viewModel);
@@ -121,8 +121,9 @@ TEST_F(MainWindowTest, RendersTheControlsTabsAndTheProgressCard)
     m_viewModel->setAccountKeyStore(std::make_unique<AccountKeyStore>(
         m_settings.settings(),
         QStringLiteral("com.vellora.app.test.") + QUuid::createUuid().toString(QUuid::Id128)));
-    m_viewModel->editSession().setSilenceRegions({SilenceRegion{QUuid::createUuid(), 1.0, 1.8}});
-    m_viewModel->editSession().setAiEditRegions(
+    m_viewModel->editSession().document().setSilenceRegions(
+        {SilenceRegion{QUuid::createUuid(), 1.0, 1.8}});
+    m_viewModel->editSession().document().setAiEditRegions(
         {{QUuid::createUuid(), 2.0, 2.5, "Manual cut", 1.0}});
     const QDir output(QStringLiteral(VELLORA_TEST_OUTPUT_DIR));
     {
@@ -161,8 +162,9 @@ TEST_F(MainWindowTest, RendersTheControlsTabsAndTheProgressCard)
 TEST_F(MainWindowTest, ControlsStripFitsWithoutScrollingAtTheDefaultAndTheSmallestSize)
 {
     loadMedia({mediaRecord("Interview.mp4", 60, true)});
-    m_viewModel->editSession().setSilenceRegions({SilenceRegion{QUuid::createUuid(), 1.0, 1.8}});
-    m_viewModel->editSession().setAiEditRegions(
+    m_viewModel->editSession().document().setSilenceRegions(
+        {SilenceRegion{QUuid::createUuid(), 1.0, 1.8}});
+    m_viewModel->editSession().document().setAiEditRegions(
         {{QUuid::createUuid(), 2.0, 2.5, "Manual cut", 1.0}});
     m_viewModel->setAccountKeyStore(std::make_unique<AccountKeyStore>(
         m_settings.settings(),
@@ -410,7 +412,7 @@ TEST_F(MainWindowTest, ClosingTheWindowRunsThePendingAutosave)
     m_viewModel->projectStore().saveProjectToURL(project, false);
     ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
     const RepetitionRegion cut{QUuid::createUuid(), 0.2, 0.4, QStringLiteral("Manual cut"), 1};
-    m_viewModel->editSession().setAiEditRegions({cut});
+    m_viewModel->editSession().document().setAiEditRegions({cut});
     m_viewModel->projectStore().setHasUnsavedChanges(true);
 
     MainWindow window(*m_viewModel);
@@ -433,7 +435,7 @@ TEST_F(MainWindowTest, ClosingAfterAFailedAutosaveAsksAndCancelKeepsTheWindow)
     m_viewModel->projectStore().saveProjectToURL(project, false);
     ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
     test::ReadOnlyFolder readOnly(project.toLocalFile());
-    m_viewModel->editSession().setCutBufferFramesAfter(3);
+    m_viewModel->editSession().document().setCutBufferFramesAfter(3);
     m_viewModel->projectStore().setHasUnsavedChanges(true);
 
     MainWindow window(*m_viewModel);
@@ -476,7 +478,7 @@ TEST_F(MainWindowTest, AFailedAutosaveShowsANoticeUntilTheEditIsSavedElsewhere)
     EXPECT_FALSE(notice->isVisible());
 
     test::ReadOnlyFolder readOnly(project.toLocalFile());
-    m_viewModel->editSession().setCutBufferFramesAfter(3);
+    m_viewModel->editSession().document().setCutBufferFramesAfter(3);
     m_viewModel->projectStore().setHasUnsavedChanges(true);
     m_viewModel->projectStore().runPendingAutosaveNow();
     ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));

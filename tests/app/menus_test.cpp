@@ -72,7 +72,7 @@ TEST_F(MenusTest, EnablingAtLaunchAfterAnImportAndAfterASave)
 
     // The import created the project file; a transcript arrives.
     m_viewModel->projectStore().setCurrentProjectPath(QUrl::fromLocalFile(path("Talk.vellora")));
-    m_viewModel->editSession().setTranscriptions(
+    m_viewModel->editSession().document().setTranscriptions(
         {{m_viewModel->media().mediaFiles().first().id,
           {WordTimestamp{QUuid::createUuid(), "hi", 0, 1}}}});
     expectEnabling({{"Import Media…", m_menus.importMedia, true},
@@ -91,8 +91,8 @@ TEST_F(MenusTest, UndoAndRedoStepThroughTheCutHistory)
 {
     loadMedia({mediaRecord("a.mp4", 10, true)});
     const RepetitionRegion cut{QUuid::createUuid(), 1, 2, QStringLiteral("Manual cut"), 1};
-    m_viewModel->editSession().snapshotCutsForUndo(QStringLiteral("Cut"));
-    m_viewModel->editSession().setAiEditRegions({cut});
+    m_viewModel->editSession().document().snapshotCutsForUndo(QStringLiteral("Cut"));
+    m_viewModel->editSession().document().setAiEditRegions({cut});
     ASSERT_TRUE(m_menus.undo->isEnabled());
     EXPECT_FALSE(m_menus.redo->isEnabled());
 
@@ -110,7 +110,7 @@ TEST_F(MenusTest, UndoAndRedoStepThroughTheCutHistory)
 TEST_F(MenusTest, UndoWithAnEmptyHistoryChangesNothing)
 {
     const RepetitionRegion cut{QUuid::createUuid(), 1, 2, "Manual cut", 1.0};
-    m_viewModel->editSession().setAiEditRegions({cut});
+    m_viewModel->editSession().document().setAiEditRegions({cut});
     m_menus.undoCuts();
     m_menus.redoCuts();
     EXPECT_EQ(m_viewModel->cuts().aiEditRegions(), QList<RepetitionRegion>{cut});

@@ -137,7 +137,7 @@ TEST(ReopenMemoryTest, TenOpensOfATwoHourProjectHoldWhatTheFirstHeld)
             std::chrono::seconds(60)));
         // The reading of its recordings' loudness has ended.
         bool analysed = false;
-        model.editSession().ensureAmplitudeData([&analysed] { analysed = true; });
+        model.editSession().loudness().ensureAmplitudeData([&analysed] { analysed = true; });
         ASSERT_TRUE(test::waitUntil([&] { return analysed; }, std::chrono::seconds(120)));
         // The word tables and the views' coalesced passes that follow have run.
         ASSERT_TRUE(test::waitForSaves(model.projectStore()));

@@ -49,7 +49,7 @@ void ShellTest::settle()
 void ShellTest::loadMedia(const QList<MediaFile> &files)
 {
     m_viewModel->mediaLibrary().setMediaFiles(files);
-    m_viewModel->editSession().calculateEditedDuration();
+    m_viewModel->editSession().tables().calculateEditedDuration();
 }
 
 } // namespace vellora::test

@@ -327,7 +327,7 @@ TEST_F(SidebarTest, SwitchingProjectsWritesThePendingAutosaveFirst)
     m_viewModel->projectStore().setRecentProjects({first, second});
 
     const RepetitionRegion cut{QUuid::createUuid(), 0.2, 0.4, QStringLiteral("Manual cut"), 1};
-    m_viewModel->editSession().setAiEditRegions({cut});
+    m_viewModel->editSession().document().setAiEditRegions({cut});
     m_viewModel->projectStore().setHasUnsavedChanges(true);
 
     ProjectRow *target = row(second);
@@ -353,7 +353,7 @@ TEST_F(SidebarTest, SwitchingProjectsAfterAFailedAutosaveAsksFirst)
     ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
     m_viewModel->projectStore().setRecentProjects({first, second});
     test::ReadOnlyFolder readOnly(first.toLocalFile());
-    m_viewModel->editSession().setCutBufferFramesAfter(3);
+    m_viewModel->editSession().document().setCutBufferFramesAfter(3);
     m_viewModel->projectStore().setHasUnsavedChanges(true);
 
     m_desktop.alertAnswers.enqueue(2);

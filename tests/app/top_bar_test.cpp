@@ -107,9 +107,9 @@ TEST_F(TopBarTest, DurationsPillShowsOnlyWithMedia)
     EXPECT_TRUE(labels.contains(QStringLiteral("ORIGINAL")));
     EXPECT_TRUE(labels.contains(QStringLiteral("EDITED")));
 
-    m_viewModel->editSession().setAiEditRegions(
+    m_viewModel->editSession().document().setAiEditRegions(
         {RepetitionRegion{QUuid::createUuid(), 0, 65, QStringLiteral("Manual cut"), 1}});
-    m_viewModel->editSession().calculateEditedDuration();
+    m_viewModel->editSession().tables().calculateEditedDuration();
     settle();
     EXPECT_EQ(m_bar.editedDurationText(), QStringLiteral("61:00"));
 
@@ -227,13 +227,13 @@ TEST_F(WindowTogglesTest, TheThreeExportMenusFollowOneRule)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         loadMedia(c.media ? QList<MediaFile>{file} : QList<MediaFile>{});
-        m_viewModel->editSession().setAiEditRegions(
+        m_viewModel->editSession().document().setAiEditRegions(
             c.cut ? QList<RepetitionRegion>{{QUuid::createUuid(), 1.0, 2.0, "Manual cut", 1.0}}
                   : QList<RepetitionRegion>{});
         QHash<QUuid, QList<WordTimestamp>> words;
         if (c.transcript)
             words.insert(file.id, {});
-        m_viewModel->editSession().setTranscriptions(words);
+        m_viewModel->editSession().document().setTranscriptions(words);
         settle();
         for (const char *tab : {"free", "premium"}) {
             SCOPED_TRACE(tab);

@@ -77,7 +77,7 @@ protected:
         model.mediaLibrary().setMediaFiles(files);
         model.projectStore().setCurrentProjectId(project);
         // Words 0.5-1.0 and 2.6-3.0 in the first file, 1.0-1.5 (11.0-11.5) in the second.
-        model.editSession().setTranscriptions(
+        model.editSession().document().setTranscriptions(
             {{files[0].id,
               {{QUuid::createUuid(), "hello", 0.5, 1.0}, {QUuid::createUuid(), "there", 2.6, 3.0}}},
              {files[1].id, {{QUuid::createUuid(), "world", 1.0, 1.5}}}});
@@ -189,7 +189,7 @@ TEST_F(CloudOperationsTest, HandedInServicesCarryTheRequests)
     shared.useSharedServices(network, keys);
     shared.mediaLibrary().setMediaFiles(files);
     shared.projectStore().setCurrentProjectId(project);
-    shared.editSession().setTranscriptions(model.transcripts().transcriptions());
+    shared.editSession().document().setTranscriptions(model.transcripts().transcriptions());
     EXPECT_EQ(&shared.network(), &network);
     EXPECT_EQ(&shared.accountKeyStore(), &keys);
 
@@ -268,7 +268,7 @@ TEST_F(CloudOperationsTest, PublishNeedsAKeyWordsAndNoIdUnlessForced)
 
     // Words only for a file outside the media list: an id is made, nothing is sent.
     model.transcriptionService().setCurrentTranscriptionId(std::nullopt);
-    model.editSession().setTranscriptions(
+    model.editSession().document().setTranscriptions(
         {{QUuid::createUuid(), {{QUuid::createUuid(), "x", 0, 1}}}});
     model.cloudService().publishLocalTranscriptIfNeeded(false);
     EXPECT_TRUE(model.cloud().publishedTranscriptionId());
@@ -386,7 +386,7 @@ TEST_F(CloudOperationsTest, HistoryRequestAndAnswerTable)
 TEST_F(CloudOperationsTest, ApplyingAVersionReplacesTheCutsInOneUndoStep)
 {
     const RepetitionRegion manual{QUuid::createUuid(), 5, 6, "Manual cut", 1};
-    model.editSession().setAiEditRegions({manual});
+    model.editSession().document().setAiEditRegions({manual});
     model.cloudService().setNewVersionAvailable(true);
     model.projectStore().setHasUnsavedChanges(false);
     QSignalSpy cutsChanged(&bus, &NotificationBus::transcriptCutsChanged);
@@ -422,16 +422,17 @@ TEST_F(CloudOperationsTest, ApplyingAVersionReplacesTheCutsInOneUndoStep)
     EXPECT_TRUE(model.project().hasUnsavedChanges());
     EXPECT_EQ(cutsChanged.size(), 1);
 
-    EXPECT_EQ(model.editSession().cutsUndoManager().count(), 1);
-    EXPECT_EQ(model.editSession().cutsUndoManager().undoText(), QStringLiteral("Apply AI Edit"));
-    model.editSession().cutsUndoManager().undo();
+    EXPECT_EQ(model.editSession().document().cutsUndoManager().count(), 1);
+    EXPECT_EQ(model.editSession().document().cutsUndoManager().undoText(),
+              QStringLiteral("Apply AI Edit"));
+    model.editSession().document().cutsUndoManager().undo();
     EXPECT_EQ(model.cuts().aiEditRegions(), QList<RepetitionRegion>{manual});
 }
 
 TEST_F(CloudOperationsTest, AVersionWithoutCutsAlertsAndChangesNothing)
 {
     const RepetitionRegion manual{QUuid::createUuid(), 5, 6, "Manual cut", 1};
-    model.editSession().setAiEditRegions({manual});
+    model.editSession().document().setAiEditRegions({manual});
     AIEditVersion version;
     version.processingId = QStringLiteral("p9");
     version.versionNumber = 7;
@@ -561,7 +562,7 @@ TEST_F(CloudOperationsTest, FetchLooksUpTheLatestCompletedRunAndAppliesItsCuts)
     model.cloudService().fetchAIEditResultsNow();
     waitForRequests(kResult, 2);
     EXPECT_EQ(server.requests(kResult).last().query.queryItemValue("id"), QStringLiteral("run-7"));
-    EXPECT_EQ(model.editSession().cutsUndoManager().count(), 2);
+    EXPECT_EQ(model.editSession().document().cutsUndoManager().count(), 2);
 }
 
 TEST_F(CloudOperationsTest, FetchAnswerTable)
@@ -591,7 +592,7 @@ TEST_F(CloudOperationsTest, FetchAnswerTable)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        model.editSession().setAiEditRegions({manual});
+        model.editSession().document().setAiEditRegions({manual});
         desktop.alerts.clear();
         server.rescript(kResult, c.answer);
         const qsizetype before = server.requests(kResult).size();

@@ -74,11 +74,12 @@ protected:
         first.append(words(6.0, 40, 1.0));
         QHash<QUuid, QList<WordTimestamp>> all{{m_files[0].id, first},
                                                {m_files[2].id, words(1.0, 60, 1.2)}};
-        m_viewModel->editSession().setTranscriptions(all);
-        m_viewModel->editSession().detectGaps(m_files[0].id, first);
-        m_viewModel->editSession().detectGaps(m_files[2].id, all[m_files[2].id]);
-        m_viewModel->editSession().setAiEditRegions({manualCut(20, 24), manualCut(88, 92)});
-        m_viewModel->editSession().calculateEditedDuration();
+        m_viewModel->editSession().document().setTranscriptions(all);
+        m_viewModel->editSession().document().detectGaps(m_files[0].id, first);
+        m_viewModel->editSession().document().detectGaps(m_files[2].id, all[m_files[2].id]);
+        m_viewModel->editSession().document().setAiEditRegions(
+            {manualCut(20, 24), manualCut(88, 92)});
+        m_viewModel->editSession().tables().calculateEditedDuration();
         m_viewModel->projectStore().setHasUnsavedChanges(false);
 
         m_panel = std::make_unique<SimpleTimeline>(*m_viewModel, m_viewModel->editSession());
@@ -169,7 +170,7 @@ TEST_F(TimelinePanelTest, FirstDragOnAnUntrimmedGapCreatesTheTrim)
                                   m_viewModel->transcripts().gapRegions()[m_files[0].id].cend(),
                                   [](const GapRegion &g) { return g.duration > 3; });
     ASSERT_NE(gap, m_viewModel->transcripts().gapRegions()[m_files[0].id].cend());
-    ASSERT_FALSE(m_viewModel->editSession().gapTrimRegion(gap->id));
+    ASSERT_FALSE(m_viewModel->editSession().document().gapTrimRegion(gap->id));
     const QPointF grab = lanePoint(gap->startTime + 0.3, 67);
     const auto handle = track().handleAt(grab);
     ASSERT_TRUE(handle);
@@ -287,7 +288,8 @@ TEST_F(TimelinePanelTest, ResizeCursorStackStaysBalanced)
     // The hovered handle goes away with its cut.
     hover(onHandle);
     EXPECT_EQ(top(), Qt::SizeHorCursor);
-    m_viewModel->editSession().setAiEditRegions({m_viewModel->cuts().aiEditRegions().at(1)});
+    m_viewModel->editSession().document().setAiEditRegions(
+        {m_viewModel->cuts().aiEditRegions().at(1)});
     settle();
     EXPECT_EQ(top(), Qt::WaitCursor);
 
@@ -305,16 +307,16 @@ TEST_F(TimelinePanelTest, SummaryLine)
 {
     EXPECT_EQ(m_panel->summaryTexts(),
               (QStringList{"Original 3:00", "-", "Edited 2:52", "-", "2 spans removed"}));
-    m_viewModel->editSession().setAiEditRegions(
+    m_viewModel->editSession().document().setAiEditRegions(
         {manualCut(1, 2), manualCut(20, 24), manualCut(88, 92)});
-    m_viewModel->editSession().calculateEditedDuration();
+    m_viewModel->editSession().tables().calculateEditedDuration();
     settle();
     EXPECT_EQ(m_panel->summaryTexts(),
               (QStringList{"Original 3:00", "-", "Edited 2:51", "-", "3 spans removed"}));
 
     // 33.6 s left: the pill's "0:33", in both places.
-    m_viewModel->editSession().setAiEditRegions({manualCut(0, 146.4)});
-    m_viewModel->editSession().calculateEditedDuration();
+    m_viewModel->editSession().document().setAiEditRegions({manualCut(0, 146.4)});
+    m_viewModel->editSession().tables().calculateEditedDuration();
     settle();
     EXPECT_EQ(m_panel->summaryTexts(),
               (QStringList{"Original 3:00", "-", "Edited 0:33", "-", "1 span removed"}));
@@ -337,7 +339,7 @@ TEST_F(TimelinePanelTest, PlayheadMoveRepaintsOnlyThePlayhead)
     settle();
     recorder.painted = QRegion();
     recorder.paints = 0;
-    m_viewModel->editSession().setPlayheadPosition(30);
+    m_viewModel->editSession().transport().setPlayheadPosition(30);
     ASSERT_TRUE(test::waitUntil([&] { return recorder.paints > 0; }));
     settle();
     // Two narrow strips: where the playhead was and where it is.
@@ -356,7 +358,7 @@ TEST_F(TimelinePanelTest, LaneWaveIsTheFilesLoudness)
     QList<AmplitudeSample> loudness;
     for (int i = 0; i < 3000; ++i)
         loudness.append({i / 100.0, i < 1000 ? 0.0f : 0.3f});
-    m_viewModel->editSession().setAudioAmplitudeData(
+    m_viewModel->editSession().loudness().setAudioAmplitudeData(
         {AmplitudeEnvelope{m_files[1].id, 60, loudness}});
     settle();
 
@@ -376,15 +378,15 @@ TEST_F(TimelinePanelTest, LaneWaveIsTheFilesLoudness)
 TEST_F(TimelinePanelTest, FollowScrollsInTwoSecondSteps)
 {
     QScrollBar *bar = m_panel->scrollArea()->horizontalScrollBar();
-    m_viewModel->editSession().setPlayheadPosition(101.2);
+    m_viewModel->editSession().transport().setPlayheadPosition(101.2);
     settle();
     EXPECT_EQ(m_panel->lastFollowAnchor(), 51);
     // Cell 51 centred: (51.5 * 20) - 500.
     QTRY_COMPARE(bar->value(), 530);
-    m_viewModel->editSession().setPlayheadPosition(102.8);
+    m_viewModel->editSession().transport().setPlayheadPosition(102.8);
     settle();
     EXPECT_EQ(m_panel->lastFollowAnchor(), 51);
-    m_viewModel->editSession().setPlayheadPosition(103.0);
+    m_viewModel->editSession().transport().setPlayheadPosition(103.0);
     settle();
     EXPECT_EQ(m_panel->lastFollowAnchor(), 52);
     QTRY_COMPARE(bar->value(), 550);

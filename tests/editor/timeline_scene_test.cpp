@@ -87,7 +87,7 @@ protected:
         loadMedia(m_files);
         setWords(0, spokenWords(0.5, 60, 0.6, 1.5));
         setWords(1, spokenWords(1.0, 80, 0.7, 0.8));
-        edit().setAiEditRegions({cut(20, 24), cut(88, 92)});
+        edit().document().setAiEditRegions({cut(20, 24), cut(88, 92)});
         m_panel = std::make_unique<SimpleTimeline>(*m_viewModel, m_viewModel->editSession());
         m_panel->resize(1000, 172);
         m_panel->show();
@@ -103,9 +103,9 @@ protected:
     {
         auto all = m_viewModel->transcripts().transcriptions();
         all.insert(m_files[file].id, words);
-        edit().setTranscriptions(all);
+        edit().document().setTranscriptions(all);
         if (withGaps)
-            edit().detectGaps(m_files[file].id, words);
+            edit().document().detectGaps(m_files[file].id, words);
     }
     QUuid gapId(int file, int index) const
     {
@@ -128,28 +128,29 @@ TEST_F(TimelineSceneTest, KeptPartsMatchAFreshBuildAfterEveryChange)
         bool cutsOnly = true;
     };
     const std::vector<Change> changes{
-        {"gap cut added", [&] { edit().toggleGapCut(gapId(0, 2)); }},
+        {"gap cut added", [&] { edit().document().toggleGapCut(gapId(0, 2)); }},
         {"cut added",
          [&] {
-             edit().snapshotCutsForUndo(QStringLiteral("Cut"));
+             edit().document().snapshotCutsForUndo(QStringLiteral("Cut"));
              auto regions = m_viewModel->cuts().aiEditRegions();
              regions.append(cut(100, 101.5));
-             edit().setAiEditRegions(regions);
+             edit().document().setAiEditRegions(regions);
          }},
         {"cut edge moved",
          [&] {
-             const RepetitionRegion first = edit().getEffectiveCutRegions(true).at(0);
-             edit().adjustCutEdge(first.id, CutEdgePosition::End, first.endTime + 0.7, true);
+             const RepetitionRegion first = edit().tables().getEffectiveCutRegions(true).at(0);
+             edit().document().adjustCutEdge(first.id, CutEdgePosition::End, first.endTime + 0.7,
+                                             true);
          }},
         {"gap trim edge moved",
          [&] {
-             const auto range = edit().gapAbsoluteRange(gapId(1, 3));
+             const auto range = edit().document().gapAbsoluteRange(gapId(1, 3));
              ASSERT_TRUE(range);
-             edit().adjustGapTrimEdge(gapId(1, 3), CutEdgePosition::Start, range->start + 0.3,
-                                      true);
+             edit().document().adjustGapTrimEdge(gapId(1, 3), CutEdgePosition::Start,
+                                                 range->start + 0.3, true);
          }},
-        {"undo", [&] { edit().undoCuts(); }},
-        {"undo again", [&] { edit().undoCuts(); }},
+        {"undo", [&] { edit().document().undoCuts(); }},
+        {"undo again", [&] { edit().document().undoCuts(); }},
         // The words move and the pauses stay: only the words' revision tells.
         {"words changed", [&] { setWords(0, spokenWords(2.5, 50, 0.6, 1.5), false); }, false},
         {"pauses found again", [&] { setWords(0, spokenWords(2.5, 50, 0.6, 1.5)); }, false},
@@ -160,7 +161,7 @@ TEST_F(TimelineSceneTest, KeptPartsMatchAFreshBuildAfterEveryChange)
              loadMedia(files);
          },
          false},
-        {"cut removed", [&] { edit().setAiEditRegions({cut(5, 6)}); }},
+        {"cut removed", [&] { edit().document().setAiEditRegions({cut(5, 6)}); }},
     };
     for (const Change &change : changes) {
         SCOPED_TRACE(change.name);
@@ -190,7 +191,7 @@ TEST_F(TimelineSceneTest, TheLevelWaveFollowsItsLoudnessAndTheZoom)
                 points.append({i * 0.02, float(0.5 + 0.45 * std::sin(i * 0.013 + phase))});
             all.append({file.id, 0, points});
         }
-        edit().setAudioAmplitudeData(all);
+        edit().loudness().setAudioAmplitudeData(all);
     };
     const auto shown = [&](TimelineTrack &track) {
         track.setPlayhead(3);

@@ -61,7 +61,7 @@ TEST_F(TranscriptColumnTest, ShowsTheEmptyStateUntilWordsArriveAndCountsEveryLis
     settle();
     EXPECT_EQ(column->wordCountLabel()->text(), QStringLiteral("3 words"));
     column->editor()->coordinator().toggleWord(0);
-    m_viewModel->editSession().setTranscriptions({});
+    m_viewModel->editSession().document().setTranscriptions({});
     settle();
     EXPECT_EQ(column->editor(), nullptr);
     EXPECT_TRUE(column->emptyState()->isVisible());
@@ -116,7 +116,7 @@ TEST_F(TranscriptColumnTest, FollowIsBoundToAutoScroll)
 
     QTest::mouseClick(follow, Qt::LeftButton);
     EXPECT_FALSE(m_viewModel->playback().autoScrollEnabled());
-    m_viewModel->editSession().setAutoScrollEnabled(true);
+    m_viewModel->editSession().transport().setAutoScrollEnabled(true);
     settle();
     EXPECT_TRUE(follow->isChecked());
 }

@@ -149,7 +149,7 @@ TEST_F(TranscriptEditorTest, PaintsEachStateInDayAndNightColours)
         };
         for (const auto &c : cases) {
             SCOPED_TRACE(c.name);
-            m_viewModel->editSession().setCurrentWordId(
+            m_viewModel->editSession().transport().setCurrentWordId(
                 c.current ? std::optional(words[*c.current].id) : std::nullopt);
             settle();
             const auto look = lookOf(*editor, c.word);
@@ -221,10 +221,10 @@ TEST_F(TranscriptEditorTest, DrawsEachLookOverThePlainText)
         auto editor = showEditor(night);
         EditorTextView &view = *editor->textView();
         const auto &words = editor->coordinator().words();
-        m_viewModel->editSession().setCurrentWordId(words[2].id);
+        m_viewModel->editSession().transport().setCurrentWordId(words[2].id);
         settle();
         // A look change after the first drawing reaches the screen too.
-        m_viewModel->editSession().setCurrentWordId(words[3].id);
+        m_viewModel->editSession().transport().setCurrentWordId(words[3].id);
         settle();
         const QImage image =
             view.viewport()->grab().toImage().convertToFormat(QImage::Format_ARGB32);
@@ -322,9 +322,9 @@ TEST_F(TranscriptEditorTest, ALookChangeInALongParagraphLaysNothingOutAgain)
 
     rightClick(view, words[10].location);
     EXPECT_TRUE(lookOf(*editor, 10).struck);
-    m_viewModel->editSession().applyPendingWordCutsNow();
+    m_viewModel->editSession().wordCuts().applyNow();
     settle();
-    m_viewModel->editSession().seekToTime(words[12].absStart);
+    m_viewModel->editSession().transport().seekToTime(words[12].absStart);
     settle();
     EXPECT_EQ(lookOf(*editor, 12).colour, transcriptColours(false).current);
     EXPECT_EQ(laidOut(), 0);
@@ -340,7 +340,7 @@ TEST_F(TranscriptEditorTest, ALookChangeInALongParagraphLaysNothingOutAgain)
     // Undone (committed first, then taken back): still no layout, and the looks follow.
     pane.undo();
     settle();
-    EXPECT_FALSE(m_viewModel->editSession().hasPendingWordCuts());
+    EXPECT_FALSE(m_viewModel->editSession().wordCuts().hasPending());
     EXPECT_FALSE(lookOf(*editor, 300).struck);
     EXPECT_TRUE(lookOf(*editor, 10).struck);
     EXPECT_FALSE(lookOf(*editor, 300).struck);
@@ -370,16 +370,16 @@ TEST_F(TranscriptEditorTest, CutTestAgreesWithTheStateObject)
         const double start = random.bounded(800.0);
         silences.append({QUuid::createUuid(), start, start + random.bounded(1.5)});
     }
-    m_viewModel->editSession().setSilenceRegions(silences);
-    m_viewModel->editSession().setCutBufferFramesAfter(4);
+    m_viewModel->editSession().document().setSilenceRegions(silences);
+    m_viewModel->editSession().document().setCutBufferFramesAfter(4);
 
     auto editor = showEditor();
     int cut = 0;
     for (const WordRange &word : editor->coordinator().words()) {
-        const auto context = m_viewModel->editSession().wordContext(word.id);
+        const auto context = m_viewModel->editSession().document().wordContext(word.id);
         ASSERT_TRUE(context);
-        const bool model =
-            m_viewModel->editSession().isWordRemoved(word.id, context->fileId, context->fileOffset);
+        const bool model = m_viewModel->editSession().tables().isWordRemoved(
+            word.id, context->fileId, context->fileOffset);
         ASSERT_EQ(editor->coordinator().isCut(word.id), model) << word.absStart;
         ASSERT_EQ(lookOf(*editor, editor->coordinator().indexOf(word.id).value()).struck, model)
             << word.absStart;
@@ -389,13 +389,13 @@ TEST_F(TranscriptEditorTest, CutTestAgreesWithTheStateObject)
     EXPECT_LT(cut, 1400);
 
     // A change of the cut buffer alone reaches the pane.
-    m_viewModel->editSession().setCutBufferFramesAfter(40);
+    m_viewModel->editSession().document().setCutBufferFramesAfter(40);
     settle();
     int cutWider = 0;
     for (const WordRange &word : editor->coordinator().words()) {
-        const auto context = m_viewModel->editSession().wordContext(word.id);
-        const bool model =
-            m_viewModel->editSession().isWordRemoved(word.id, context->fileId, context->fileOffset);
+        const auto context = m_viewModel->editSession().document().wordContext(word.id);
+        const bool model = m_viewModel->editSession().tables().isWordRemoved(
+            word.id, context->fileId, context->fileOffset);
         ASSERT_EQ(editor->coordinator().isCut(word.id), model) << word.absStart;
         ASSERT_EQ(lookOf(*editor, editor->coordinator().indexOf(word.id).value()).struck, model)
             << word.absStart;
@@ -476,7 +476,7 @@ TEST_F(TranscriptEditorTest, RightClickTogglesTheWordOrTheSelection)
 
     // A right click on a word cuts it at once, with no context menu.
     EXPECT_FALSE(contextMenuOpened([&] { rightClick(view, 1); }));
-    EXPECT_EQ(edits.pendingWordCut(one), true);
+    EXPECT_EQ(edits.wordCuts().pendingTarget(one), true);
     EXPECT_EQ(lookOf(*editor, 0).colour, transcriptColours(false).cut);
     EXPECT_TRUE(lookOf(*editor, 0).struck);
 
@@ -484,7 +484,7 @@ TEST_F(TranscriptEditorTest, RightClickTogglesTheWordOrTheSelection)
     select(view, 4, 18);
     rightClick(view, 9);
     for (qsizetype i = 1; i < 4; ++i) {
-        EXPECT_EQ(edits.pendingWordCut(pane.words()[i].id), true) << i;
+        EXPECT_EQ(edits.wordCuts().pendingTarget(pane.words()[i].id), true) << i;
         EXPECT_TRUE(lookOf(*editor, i).struck) << i;
     }
 
@@ -492,7 +492,7 @@ TEST_F(TranscriptEditorTest, RightClickTogglesTheWordOrTheSelection)
     view.setTextCursor(QTextCursor(view.document()));
     EXPECT_FALSE(
         contextMenuOpened([&] { rightClickAt(view, QPoint(40, view.viewport()->height() - 5)); }));
-    edits.applyPendingWordCutsNow();
+    edits.wordCuts().applyNow();
     for (qsizetype i = 0; i < 4; ++i)
         EXPECT_TRUE(pane.isCut(pane.words()[i].id)) << i;
 }
@@ -540,14 +540,14 @@ TEST_F(TranscriptEditorTest, APressAnywhereOnAWordsLettersIsThatWord)
 
             const bool wasCut = pane.isCut(word.id);
             EXPECT_FALSE(contextMenuOpened([&] { rightClickAt(view, point); }));
-            EXPECT_EQ(edits.pendingWordCut(word.id), !wasCut);
+            EXPECT_EQ(edits.wordCuts().pendingTarget(word.id), !wasCut);
             for (const WordRange &other : pane.words()) {
                 if (other.id != word.id) {
-                    EXPECT_FALSE(edits.pendingWordCut(other.id));
+                    EXPECT_FALSE(edits.wordCuts().pendingTarget(other.id));
                 }
             }
         }
-        edits.applyPendingWordCutsNow();
+        edits.wordCuts().applyNow();
     }
 }
 
@@ -578,7 +578,7 @@ TEST_F(TranscriptEditorTest, ThreeRightClicksNeverCutEveryWord)
                           view.viewport()->mapToGlobal(otherBox.center()));
     EXPECT_FALSE(contextMenuOpened([&] { QApplication::sendEvent(view.viewport(), &key); }));
 
-    m_viewModel->editSession().applyPendingWordCutsNow();
+    m_viewModel->editSession().wordCuts().applyNow();
     qsizetype cut = 0;
     for (const WordRange &word : pane.words())
         cut += pane.isCut(word.id) ? 1 : 0;
@@ -622,7 +622,7 @@ TEST_F(TranscriptEditorTest, DeleteRestoresASelectionOfCutWordsAndCutsAMixedOne)
     QTest::keyClick(&view, Qt::Key_Delete);
     select(view, 3, 4);
     QTest::keyClick(&view, Qt::Key_Backspace);
-    EXPECT_FALSE(m_viewModel->editSession().pendingWordCut(pane.words()[3].id));
+    EXPECT_FALSE(m_viewModel->editSession().wordCuts().pendingTarget(pane.words()[3].id));
     EXPECT_TRUE(pane.isCut(pane.words()[0].id));
 }
 
@@ -641,14 +641,14 @@ TEST_F(TranscriptEditorTest, PaneUndoAndRedoWalkTheSessionsHistory)
     const QUuid two = pane.words()[1].id;
 
     rightClick(view, 0);
-    edits.applyPendingWordCutsNow();
+    edits.wordCuts().applyNow();
     rightClick(view, 4);
     EXPECT_TRUE(pane.isCut(one));
     EXPECT_TRUE(pane.isCut(two));
 
     // Ctrl+Z twice, then Ctrl+Shift+Z: the second undone edit comes back.
     QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier);
-    EXPECT_FALSE(edits.hasPendingWordCuts());
+    EXPECT_FALSE(edits.wordCuts().hasPending());
     EXPECT_TRUE(pane.isCut(one));
     EXPECT_FALSE(pane.isCut(two));
     QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier);
@@ -688,19 +688,19 @@ TEST_F(TranscriptEditorTest, RightClickedCutReachesTheModelWithNoVisibleChange)
     EXPECT_EQ(before.colour, transcriptColours(false).cut);
     EXPECT_TRUE(before.struck);
     EXPECT_TRUE(m_viewModel->cuts().aiEditRegions().isEmpty());
-    EXPECT_EQ(m_viewModel->editSession().pendingWordCut(target), true);
+    EXPECT_EQ(m_viewModel->editSession().wordCuts().pendingTarget(target), true);
 
     ASSERT_TRUE(changes.wait(5000));
     ASSERT_EQ(m_viewModel->cuts().aiEditRegions().size(), 1);
     EXPECT_EQ(m_viewModel->cuts().aiEditRegions()[0].reason, QStringLiteral("Manual cut"));
-    EXPECT_FALSE(m_viewModel->editSession().hasPendingWordCuts());
+    EXPECT_FALSE(m_viewModel->editSession().wordCuts().hasPending());
     const auto after = lookOf(*editor, 3);
     EXPECT_EQ(after.colour, before.colour);
     EXPECT_TRUE(after.struck);
 
     // A word cut by the model: a right click restores it.
     rightClick(*editor->textView(), position);
-    EXPECT_EQ(m_viewModel->editSession().pendingWordCut(target), false);
+    EXPECT_EQ(m_viewModel->editSession().wordCuts().pendingTarget(target), false);
     EXPECT_FALSE(lookOf(*editor, 3).struck);
     ASSERT_TRUE(changes.wait(5000));
     EXPECT_TRUE(m_viewModel->cuts().aiEditRegions().isEmpty());
@@ -716,18 +716,20 @@ TEST_F(TranscriptEditorTest, AfterARestoreThePaneShowsWhatTheDocumentHolds)
     setWords(file.id, makeWords({"one", "a", "two", "three"}, 0, 1.0, 0.5));
     addCutRegion(0.0, 1.0);
     addCutRegion(1.6, 2.5);
-    m_viewModel->editSession().setRemoveBlipsDuration(1.0);
+    m_viewModel->editSession().document().setRemoveBlipsDuration(1.0);
     auto editor = showEditor();
     auto &pane = editor->coordinator();
     EditSession &edits = m_viewModel->editSession();
     const WordRange shortWord = pane.words()[1];
-    const auto removedInTheDocument = [&] { return edits.isWordRemoved(shortWord.id, file.id, 0); };
+    const auto removedInTheDocument = [&] {
+        return edits.tables().isWordRemoved(shortWord.id, file.id, 0);
+    };
     ASSERT_TRUE(removedInTheDocument());
     ASSERT_TRUE(lookOf(*editor, 1).struck);
 
     rightClick(*editor->textView(), shortWord.location);
     EXPECT_FALSE(lookOf(*editor, 1).struck);
-    edits.applyPendingWordCutsNow();
+    edits.wordCuts().applyNow();
     settle();
     EXPECT_EQ(pane.isCut(shortWord.id), removedInTheDocument());
     EXPECT_EQ(lookOf(*editor, 1).struck, removedInTheDocument());
@@ -752,7 +754,7 @@ TEST_F(TranscriptEditorTest, RebuildsWhenAnEarlierFileOrTheWordIdsChange)
     // A new transcription with the same number of words: new ids, shown as the state object
     // holds them.
     pane.toggleWord(0);
-    m_viewModel->editSession().applyPendingWordCutsNow();
+    m_viewModel->editSession().wordCuts().applyNow();
     pane.toggleWord(pane.words()[1].location);
     const QList<WordTimestamp> again = makeWords({"uno", "dos"}, 1.0, 1.0);
     setWords(file.id, again);
@@ -778,8 +780,8 @@ TEST_F(TranscriptEditorTest, RebuildsWhenTheWordsRevisionMovesAndOnlyThen)
 
     // Equal words in a list of their own, the pauses, the selection and a cut.
     setWords(file.id, QList<WordTimestamp>(words.cbegin(), words.cend()));
-    m_viewModel->editSession().detectGaps(file.id, words);
-    m_viewModel->editSession().setSelectedWords({words[0].id});
+    m_viewModel->editSession().document().detectGaps(file.id, words);
+    m_viewModel->editSession().document().setSelectedWords({words[0].id});
     addCutRegion(1.0, 2.0);
     settle();
     EXPECT_EQ(m_viewModel->transcripts().wordsRevision(), revision);
@@ -807,7 +809,7 @@ TEST_F(TranscriptEditorTest, PlayheadMovesRepaintTheCurrentWordWithoutRebuilding
     ASSERT_EQ(bar->value(), 0);
 
     // Follow on: the pane scrolls to the word deep in the text.
-    m_viewModel->editSession().seekToTime(pane.words()[1400].absStart);
+    m_viewModel->editSession().transport().seekToTime(pane.words()[1400].absStart);
     settle();
     EXPECT_EQ(pane.currentId(), pane.words()[1400].id);
     EXPECT_EQ(lookOf(*editor, 1400).colour, transcriptColours(false).current);
@@ -815,8 +817,8 @@ TEST_F(TranscriptEditorTest, PlayheadMovesRepaintTheCurrentWordWithoutRebuilding
     EXPECT_EQ(pane.rebuildCount(), rebuilds);
 
     // Follow off: the highlight moves, the view stays.
-    m_viewModel->editSession().setAutoScrollEnabled(false);
-    m_viewModel->editSession().seekToTime(pane.words()[3].absStart);
+    m_viewModel->editSession().transport().setAutoScrollEnabled(false);
+    m_viewModel->editSession().transport().seekToTime(pane.words()[3].absStart);
     const int scrolled = bar->value();
     settle();
     EXPECT_EQ(pane.currentId(), pane.words()[3].id);
@@ -898,7 +900,7 @@ TEST_F(TranscriptEditorTest, ThePaneAndTheMenuShareOneUndoHistoryThatAProjectSwi
 
     // Two steps, walked by the menu and the pane in turn.
     rightClick(view, 4);
-    m_viewModel->editSession().applyPendingWordCutsNow();
+    m_viewModel->editSession().wordCuts().applyNow();
     settle();
     undo.trigger();
     EXPECT_TRUE(pane.isCut(one));
@@ -993,8 +995,8 @@ TEST_F(TranscriptEditorTest, ARestoredWordIsKeptInEveryOutputAlsoAfterAReopen)
         ASSERT_TRUE(bytes && writeProjectFile(path, *bytes));
         const QUrl url = QUrl::fromLocalFile(path);
         EditSession &edits = m_viewModel->editSession();
-        edits.setSnapCutsToAudioDips(c.snap);
-        edits.setRemoveBlipsDuration(c.blips);
+        edits.document().setSnapCutsToAudioDips(c.snap);
+        edits.document().setRemoveBlipsDuration(c.blips);
 
         // Opens the project and shows it, with the loudness the snapping reads.
         std::unique_ptr<TranscriptEditor> editor;
@@ -1002,7 +1004,7 @@ TEST_F(TranscriptEditorTest, ARestoredWordIsKeptInEveryOutputAlsoAfterAReopen)
             editor.reset();
             openAndWait(*m_viewModel, url);
             bool measured = false;
-            edits.ensureAmplitudeData([&] { measured = true; });
+            edits.loudness().ensureAmplitudeData([&] { measured = true; });
             ASSERT_TRUE(QTest::qWaitFor([&] { return measured; }, 30000));
             ASSERT_FALSE(m_viewModel->media().audioAmplitudeData().isEmpty());
             editor = showEditor();
@@ -1011,13 +1013,13 @@ TEST_F(TranscriptEditorTest, ARestoredWordIsKeptInEveryOutputAlsoAfterAReopen)
         const auto toggle = [&](const QString &word) {
             rightClick(*editor->textView(),
                        editor->coordinator().words()[wordIndex(*editor, word)].location);
-            edits.applyPendingWordCutsNow();
+            edits.wordCuts().applyNow();
             settle();
         };
         const auto struck = [&] { return lookOf(*editor, wordIndex(*editor, "the")).struck; };
         const auto expectTheKept = [&] {
             EXPECT_FALSE(struck()) << "the pane";
-            for (const RepetitionRegion &cut : edits.getEffectiveCutRegions(true))
+            for (const RepetitionRegion &cut : edits.tables().getEffectiveCutRegions(true))
                 EXPECT_TRUE(cut.endTime <= the[0] || cut.startTime >= the[1])
                     << cut.startTime << "-" << cut.endTime;
 
@@ -1053,7 +1055,7 @@ TEST_F(TranscriptEditorTest, ARestoredWordIsKeptInEveryOutputAlsoAfterAReopen)
                 [&] { return !m_desktop.revealed.isEmpty() || !m_desktop.alerts.isEmpty(); },
                 60000));
             ASSERT_TRUE(m_desktop.alerts.isEmpty()) << m_desktop.alerts[0].message.toStdString();
-            edits.calculateEditedDuration();
+            edits.tables().calculateEditedDuration();
             EXPECT_NEAR(ffprobeDuration(mp4), m_viewModel->media().editedDuration(), 0.06);
         };
 
@@ -1126,7 +1128,7 @@ TEST_F(TranscriptEditorTest, InputAimedAtTheTranscriptOfAProjectBeingLeftIsDropp
     openAndWait(*m_viewModel, longProject);
     ASSERT_TRUE(clicked);
     EXPECT_TRUE(log.contains("Dropped input"));
-    EXPECT_FALSE(edits.hasPendingWordCuts());
+    EXPECT_FALSE(edits.wordCuts().hasPending());
     EXPECT_DOUBLE_EQ(m_viewModel->playback().playheadPosition(), 0.0);
     settle();
     ASSERT_EQ(pane.words().size(), 20000);
@@ -1136,7 +1138,7 @@ TEST_F(TranscriptEditorTest, InputAimedAtTheTranscriptOfAProjectBeingLeftIsDropp
     log.clear();
     rightClickAt(view, onBeta);
     EXPECT_TRUE(log.contains("Dropped input"));
-    EXPECT_FALSE(edits.hasPendingWordCuts());
+    EXPECT_FALSE(edits.wordCuts().hasPending());
 
     pane.setInputSettleTime(std::chrono::milliseconds(0));
     const std::optional<int> under = view.characterAt(onBeta);
@@ -1147,8 +1149,8 @@ TEST_F(TranscriptEditorTest, InputAimedAtTheTranscriptOfAProjectBeingLeftIsDropp
     ASSERT_NE(target, pane.words().cend());
     ASSERT_FALSE(pane.isCut(target->id));
     rightClickAt(view, onBeta);
-    EXPECT_EQ(edits.pendingWordCut(target->id), true);
-    edits.applyPendingWordCutsNow();
+    EXPECT_EQ(edits.wordCuts().pendingTarget(target->id), true);
+    edits.wordCuts().applyNow();
     EXPECT_TRUE(pane.isCut(target->id));
     const Result<ProjectState> smallAfter = readProjectFile(small.toLocalFile());
     ASSERT_TRUE(smallAfter);

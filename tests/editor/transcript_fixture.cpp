@@ -76,14 +76,14 @@ void TranscriptTest::setWords(const QUuid &fileId, const QList<WordTimestamp> &w
 {
     auto transcriptions = m_viewModel->transcripts().transcriptions();
     transcriptions.insert(fileId, words);
-    m_viewModel->editSession().setTranscriptions(transcriptions);
+    m_viewModel->editSession().document().setTranscriptions(transcriptions);
 }
 
 void TranscriptTest::addCutRegion(double start, double end)
 {
     QList<RepetitionRegion> regions = m_viewModel->cuts().aiEditRegions();
     regions.append(RepetitionRegion{QUuid::createUuid(), start, end, QStringLiteral("AI cut"), 1});
-    m_viewModel->editSession().setAiEditRegions(regions);
+    m_viewModel->editSession().document().setAiEditRegions(regions);
 }
 
 void TranscriptTest::settle()

@@ -156,8 +156,8 @@ protected:
         auto &pane = column().editor()->coordinator();
         std::vector<bool> states;
         for (const auto &word : pane.words()) {
-            const auto context = model().editSession().wordContext(word.id);
-            states.push_back(context && model().editSession().isWordCurrentlyCut(
+            const auto context = model().editSession().document().wordContext(word.id);
+            states.push_back(context && model().editSession().document().isWordCurrentlyCut(
                                             word.id, context->fileId, context->fileOffset));
         }
         return states;
@@ -280,7 +280,7 @@ TEST_F(Journey, FromAnEmptyHomeThroughImportTranscriptCutsPreviewAndExportToARes
             states[std::size_t(i)] = true;
         return states;
     }();
-    ASSERT_TRUE(waitUntil([&] { return !model().editSession().hasPendingWordCuts(); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return !model().editSession().wordCuts().hasPending(); }, 10s));
     EXPECT_EQ(cutStates(), expectedStates);
     double cutLength = 0;
     for (const qsizetype i : cutWords) {
@@ -293,7 +293,7 @@ TEST_F(Journey, FromAnEmptyHomeThroughImportTranscriptCutsPreviewAndExportToARes
                model().media().editedDuration() < total - cutLength + 1e-6;
     }));
     const QList<RepetitionRegion> cutsAfterWords =
-        model().editSession().getEffectiveCutRegions(true);
+        model().editSession().tables().getEffectiveCutRegions(true);
     ASSERT_TRUE(waitUntil(
         [&] { return spans(timeline().track()->scene().cuts) == spans(cutsAfterWords); }));
     for (const qsizetype i : cutWords) {
@@ -314,8 +314,8 @@ TEST_F(Journey, FromAnEmptyHomeThroughImportTranscriptCutsPreviewAndExportToARes
     ASSERT_NE(cutOfDragged, track.scene().cuts.cend());
     const RepetitionRegion draggedCut = *cutOfDragged;
     // The stored cut covers the word whole; with its buffer it stops short of the next word.
-    const double buffer =
-        double(model().cuts().cutBufferFramesAfter()) / model().editSession().projectFrameRate();
+    const double buffer = double(model().cuts().cutBufferFramesAfter()) /
+                          model().editSession().tables().projectFrameRate();
     const double dragTarget = words[dragOver].absEnd + buffer + pauseAfter(dragOver) / 3;
     ASSERT_LT(dragTarget, words[dragOver + 1].absStart - 0.01);
     const double dragPixels = (dragTarget - draggedCut.endTime) * timeline().timelineZoom();
@@ -333,7 +333,7 @@ TEST_F(Journey, FromAnEmptyHomeThroughImportTranscriptCutsPreviewAndExportToARes
         send(QEvent::MouseMove, grab + QPointF(dragPixels * share, 0), Qt::LeftButton);
     send(QEvent::MouseButtonRelease, grab + QPointF(dragPixels, 0), Qt::NoButton);
     const QList<RepetitionRegion> cutsAfterDrag =
-        model().editSession().getEffectiveCutRegions(true);
+        model().editSession().tables().getEffectiveCutRegions(true);
     EXPECT_TRUE(std::any_of(cutsAfterDrag.cbegin(), cutsAfterDrag.cend(), [&](const auto &cut) {
         return std::abs(cut.startTime - draggedCut.startTime) < 1e-9 &&
                std::abs(cut.endTime - dragTarget) < 0.02;
@@ -343,11 +343,13 @@ TEST_F(Journey, FromAnEmptyHomeThroughImportTranscriptCutsPreviewAndExportToARes
     EXPECT_EQ(cutStates(), editedStates);
     ASSERT_TRUE(window().menus()->undo->isEnabled());
     window().menus()->undo->trigger();
-    EXPECT_EQ(spans(model().editSession().getEffectiveCutRegions(true)), spans(cutsAfterWords));
+    EXPECT_EQ(spans(model().editSession().tables().getEffectiveCutRegions(true)),
+              spans(cutsAfterWords));
     EXPECT_EQ(cutStates(), expectedStates);
     ASSERT_TRUE(window().menus()->redo->isEnabled());
     window().menus()->redo->trigger();
-    EXPECT_EQ(spans(model().editSession().getEffectiveCutRegions(true)), spans(cutsAfterDrag));
+    EXPECT_EQ(spans(model().editSession().tables().getEffectiveCutRegions(true)),
+              spans(cutsAfterDrag));
     EXPECT_EQ(cutStates(), editedStates);
     ASSERT_TRUE(waitUntil([&] { return test::lookOf(*column().editor(), dragOver).struck; }));
     timeline().fitWholeTimeline();
@@ -366,9 +368,10 @@ TEST_F(Journey, FromAnEmptyHomeThroughImportTranscriptCutsPreviewAndExportToARes
         return std::abs(player.buildDuration() - model().media().editedDuration()) < 0.01 &&
                player.isReady();
     }));
-    model().editSession().seekToTime(0);
+    model().editSession().transport().seekToTime(0);
     ASSERT_TRUE(waitUntil([&] { return !player.isSeeking(); }));
-    const QList<RepetitionRegion> playedCuts = model().editSession().getEffectiveCutRegions(true);
+    const QList<RepetitionRegion> playedCuts =
+        model().editSession().tables().getEffectiveCutRegions(true);
     std::vector<double> playhead;
     std::set<QUuid> currentWords;
     const auto record = QObject::connect(&model().playback(), &StatePart::changed, [&] {

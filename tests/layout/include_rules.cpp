@@ -54,11 +54,11 @@ constexpr std::array<std::string_view, 6> kServiceAccessors{
     "transcriptionService()", "projectStore()", "mediaLibrary()"};
 const std::set<std::string> kViewBuilders{"app/main_window.cpp", "app/vellora_app.cpp"};
 
-// The setters of the document's parts: only the edit session's own operations call them, so every
+// The setters of the document's parts: only the edit document's own operations call them, so every
 // change of the document is one of its named operations.
 constexpr std::array<std::string_view, 4> kDocumentSetters{
     "setAiEditRegions(", "setSilenceRegions(", "setTranscriptions(", "setGapRegions("};
-const std::set<std::string> kDocumentOwners{"model/edit_session.h", "model/edit_session.cpp"};
+const std::set<std::string> kDocumentOwners{"model/edit_document.h", "model/edit_document.cpp"};
 
 bool startsWith(std::string_view text, std::string_view prefix)
 {
@@ -179,7 +179,7 @@ std::vector<IncludeViolation> checkIncludes(const fs::path &sourceRoot,
             } else if (!kDocumentOwners.contains(relativeFile) &&
                        callsOnObject(text, kDocumentSetters)) {
                 violations.push_back({relativeFile, line, text,
-                                      "a document part is assigned outside the edit session"});
+                                      "a document part is assigned outside the edit document"});
             }
         }
     }

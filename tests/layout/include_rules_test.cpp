@@ -119,7 +119,7 @@ TEST(IncludeRules, LawfulIncludesPass)
         {"app/c.cpp", "#include \"state/vellora_view_model.h\"\n#include \"model/records.h\""},
         {"app/main_window.cpp", "    m_bar = new TopBar(m_viewModel, m_viewModel.editSession());"},
         {"project/b.cpp", "    m_model.editSession().undoCuts();"},
-        {"model/edit_session.cpp", "    m_session.setAiEditRegions(std::move(regions));"},
+        {"model/edit_document.cpp", "    m_document.setAiEditRegions(std::move(regions));"},
         {"app/b.cpp", "    // edits.setSilenceRegions({}) would make no undo step"},
         {"editor/b.cpp", "    m_edits.seekToTime(m_model.media().totalDuration());\n"
                          "    // m_model.editSession() is not called here"},

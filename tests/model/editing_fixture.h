@@ -116,10 +116,10 @@ protected:
                 transcriptions.insert(m.id, list);
         }
         model->mediaLibrary().setMediaFiles(media);
-        model->editSession().setTranscriptions(transcriptions);
+        model->editSession().document().setTranscriptions(transcriptions);
         for (auto it = transcriptions.cbegin(); it != transcriptions.cend(); ++it)
-            model->editSession().detectGaps(it.key(), it.value());
-        model->editSession().markSaved();
+            model->editSession().document().detectGaps(it.key(), it.value());
+        model->editSession().document().markSaved();
     }
 
     // File 0: 10 s, six words; gaps 0-1, 1.5-1.7, 2.2-2.5, 3.0-3.2, 3.8-4.0, 4.5-8.0, 9-10.
@@ -133,8 +133,8 @@ protected:
     // Applies one batch at once, as the end of the debounce does.
     void commit(const QHash<QUuid, bool> &batch)
     {
-        model->editSession().enqueueWordCutCommits(batch);
-        model->editSession().applyPendingWordCutsNow();
+        model->editSession().wordCuts().enqueue(batch);
+        model->editSession().wordCuts().applyNow();
     }
 
     // The gap of `file` that starts at `fileRelativeStart`.

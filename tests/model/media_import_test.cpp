@@ -94,14 +94,14 @@ TEST_F(MediaImportTest, CutsKeepTheirAudioWhenAFileIsSortedInBeforeThem)
     // Timeline: a 0-5, b 5-9. One cut in a, one across the seam, one in b; restored words in a,
     // across the seam and in b.
     const QList<RestoredSpan> restored{{4.0, 4.4}, {4.8, 5.5}, {8.2, 8.6}};
-    EditSession::Document document;
+    EditDocument::Contents document;
     document.restoredSpans = restored;
-    model->editSession().replaceDocument(std::move(document));
+    model->editSession().document().replaceDocument(std::move(document));
     const RepetitionRegion inA{QUuid::createUuid(), 1, 2, "Manual cut", 1.0};
     const RepetitionRegion across{QUuid::createUuid(), 4.5, 6, "Intro", 0.8};
     const RepetitionRegion inB{QUuid::createUuid(), 7, 8, "Manual gap cut", 1.0};
-    model->editSession().snapshotCutsForUndo("Cut Word");
-    model->editSession().setAiEditRegions({inA, across, inB});
+    model->editSession().document().snapshotCutsForUndo("Cut Word");
+    model->editSession().document().setAiEditRegions({inA, across, inB});
     ASSERT_TRUE(model->cuts().canUndoCuts());
 
     // Sorted last: nothing moves and the undo history stays.
@@ -126,7 +126,7 @@ TEST_F(MediaImportTest, CutsKeepTheirAudioWhenAFileIsSortedInBeforeThem)
               (QList<RestoredSpan>{{4.0, 4.4}, {4.8, at}, {at + d, 5.5 + d}, {8.2 + d, 8.6 + d}}));
     // An undo step would put back cuts of the old timeline.
     EXPECT_FALSE(model->cuts().canUndoCuts());
-    EXPECT_EQ(model->editSession().cutsUndoManager().count(), 0);
+    EXPECT_EQ(model->editSession().document().cutsUndoManager().count(), 0);
 }
 
 TEST_F(MediaImportTest, UnreadableFilesAreRejectedWithAnAlert)
@@ -422,15 +422,17 @@ TEST_F(MediaImportTest, ClearingKeepsCutsAndWords)
     tone("a.mkv", 1.0);
     ASSERT_TRUE(test::importMedia(*model, url("a.mkv")));
     const QUuid fileId = model->media().mediaFiles()[0].id;
-    model->editSession().setTranscriptions({{fileId, {{QUuid::createUuid(), "hello", 0.1, 0.4}}}});
-    model->editSession().setAiEditRegions({{QUuid::createUuid(), 0.5, 0.7, "Manual cut", 1.0}});
-    model->editSession().calculateEditedDuration();
-    model->editSession().snapshotCutsForUndo("Cut Word");
+    model->editSession().document().setTranscriptions(
+        {{fileId, {{QUuid::createUuid(), "hello", 0.1, 0.4}}}});
+    model->editSession().document().setAiEditRegions(
+        {{QUuid::createUuid(), 0.5, 0.7, "Manual cut", 1.0}});
+    model->editSession().tables().calculateEditedDuration();
+    model->editSession().document().snapshotCutsForUndo("Cut Word");
     model->projectStore().setHasUnsavedChanges(false);
 
     model->mediaLibrary().clearAllFiles();
     EXPECT_FALSE(model->cuts().canUndoCuts());
-    EXPECT_EQ(model->editSession().cutsUndoManager().count(), 0);
+    EXPECT_EQ(model->editSession().document().cutsUndoManager().count(), 0);
     EXPECT_TRUE(model->media().mediaFiles().isEmpty());
     EXPECT_EQ(model->media().totalDuration(), 0);
     EXPECT_EQ(model->media().editedDuration(), 0);

@@ -15,7 +15,7 @@ class SilenceAnalysisTest : public test::MediaImportFixture
 protected:
     void detectAndWait()
     {
-        model->editSession().detectSilence();
+        model->editSession().loudness().detectSilence();
         ASSERT_TRUE(test::waitUntil([&] { return !model->cuts().isDetectingSilence(); }));
     }
 };
@@ -23,7 +23,7 @@ protected:
 TEST_F(SilenceAnalysisTest, DetectionWithoutMediaDoesNothing)
 {
     test::LogCapture log;
-    model->editSession().detectSilence();
+    model->editSession().loudness().detectSilence();
     EXPECT_FALSE(model->cuts().isDetectingSilence());
     EXPECT_TRUE(log.contains("Detect silence called"));
     EXPECT_FALSE(log.contains("Analyzing audio amplitude envelope"));
@@ -43,7 +43,7 @@ TEST_F(SilenceAnalysisTest, SilencesLieAtTheirFilesOffsetAlsoWhenAnEarlierFileFa
     first.write("gone");
     first.close();
 
-    model->editSession().detectSilence();
+    model->editSession().loudness().detectSilence();
     EXPECT_TRUE(model->cuts().isDetectingSilence());
     ASSERT_TRUE(test::waitUntil([&] { return !model->cuts().isDetectingSilence(); }));
 
@@ -56,8 +56,8 @@ TEST_F(SilenceAnalysisTest, SilencesLieAtTheirFilesOffsetAlsoWhenAnEarlierFileFa
     EXPECT_TRUE(log.contains("Error analyzing amplitude for first.mkv: "));
     EXPECT_TRUE(log.contains("Audio amplitude analysis complete (1 files)"));
     // The silence is cut from the edit (snapping off: it would pull the edges inwards).
-    model->editSession().setSnapCutsToAudioDips(false);
-    model->editSession().calculateEditedDuration();
+    model->editSession().document().setSnapCutsToAudioDips(false);
+    model->editSession().tables().calculateEditedDuration();
     EXPECT_NEAR(model->media().editedDuration(), model->media().totalDuration() - 1.0, 0.03);
 }
 
@@ -93,7 +93,7 @@ TEST_F(SilenceAnalysisTest, SettingsAndWordsReshapeTheSilencesWithoutDecodingAga
     ASSERT_TRUE(test::importMedia(*model, url("talk.mkv")));
 
     // Before any analysis the threshold is only stored.
-    model->editSession().setSilenceThreshold(-30);
+    model->editSession().document().setSilenceThreshold(-30);
     EXPECT_TRUE(model->cuts().silenceRegions().isEmpty());
 
     detectAndWait();
@@ -104,14 +104,15 @@ TEST_F(SilenceAnalysisTest, SettingsAndWordsReshapeTheSilencesWithoutDecodingAga
     bool sawDetecting = false;
     QObject::connect(&model->cuts(), &StatePart::changed, model.get(),
                      [&] { sawDetecting = sawDetecting || model->cuts().isDetectingSilence(); });
-    model->editSession().setMinimumSilenceDuration(1.5);
+    model->editSession().document().setMinimumSilenceDuration(1.5);
     EXPECT_TRUE(model->cuts().silenceRegions().isEmpty());
-    model->editSession().setMinimumSilenceDuration(0.3);
+    model->editSession().document().setMinimumSilenceDuration(0.3);
     ASSERT_EQ(model->cuts().silenceRegions().size(), 1);
 
     const QUuid fileId = model->media().mediaFiles()[0].id;
-    model->editSession().setTranscriptions({{fileId, {{QUuid::createUuid(), "um", 1.4, 1.6}}}});
-    model->editSession().detectSilence();
+    model->editSession().document().setTranscriptions(
+        {{fileId, {{QUuid::createUuid(), "um", 1.4, 1.6}}}});
+    model->editSession().loudness().detectSilence();
     EXPECT_FALSE(sawDetecting);
     EXPECT_FALSE(log.contains("Analyzing audio amplitude envelope"));
     ASSERT_EQ(model->cuts().silenceRegions().size(), 2);
@@ -131,7 +132,7 @@ TEST_F(SilenceAnalysisTest, AnalysisOfAnEarlierMediaListIsDropped)
     ASSERT_TRUE(test::importMedia(*model, url("a.mkv")));
 
     // Cleared while the analysis runs: its result never lands.
-    model->editSession().ensureAmplitudeData();
+    model->editSession().loudness().ensureAmplitudeData();
     model->mediaLibrary().clearAllFiles();
     ASSERT_TRUE(test::waitUntil(
         [&] { return log.contains("Dropped the amplitude analysis of an earlier media list"); }));
@@ -146,7 +147,7 @@ TEST_F(SilenceAnalysisTest, AnalysisOfAnEarlierMediaListIsDropped)
     const int threads = QThreadPool::globalInstance()->maxThreadCount();
     QThreadPool::globalInstance()->setMaxThreadCount(1);
     model->mediaLibrary().addMediaFile(url("b.mkv"));
-    model->editSession().detectSilence();
+    model->editSession().loudness().detectSilence();
     ASSERT_TRUE(test::waitUntil([&] { return !model->mediaLibrary().isImporting(); }));
     QThreadPool::globalInstance()->setMaxThreadCount(threads);
     ASSERT_TRUE(test::waitUntil([&] { return !model->cuts().isDetectingSilence(); }));
@@ -164,13 +165,13 @@ TEST_F(SilenceAnalysisTest, RequestsDuringARunShareIt)
     tone("a.mkv", 1.0);
     ASSERT_TRUE(test::importMedia(*model, url("a.mkv")));
     int calls = 0;
-    model->editSession().ensureAmplitudeData([&] { ++calls; });
-    model->editSession().ensureAmplitudeData([&] { ++calls; });
+    model->editSession().loudness().ensureAmplitudeData([&] { ++calls; });
+    model->editSession().loudness().ensureAmplitudeData([&] { ++calls; });
     ASSERT_TRUE(test::waitUntil([&] { return calls == 2; }));
     EXPECT_EQ(log.texts("com.vellora.app.app").count("Analyzing audio amplitude envelope"), 1);
 
     // With envelopes stored the callback runs at once.
-    model->editSession().ensureAmplitudeData([&] { ++calls; });
+    model->editSession().loudness().ensureAmplitudeData([&] { ++calls; });
     EXPECT_EQ(calls, 3);
 }
 
@@ -190,7 +191,7 @@ TEST_F(SilenceAnalysisTest, DestroyingTheModelStopsItsAnalysis)
 
     test::LogCapture log;
     bool called = false;
-    model->editSession().ensureAmplitudeData([&] { called = true; });
+    model->editSession().loudness().ensureAmplitudeData([&] { called = true; });
     ASSERT_TRUE(log.contains("Analyzing audio amplitude envelope"));
     // Returns once the analysis has ended.
     model.reset();

@@ -121,7 +121,7 @@ TEST_F(TimelineWordsOfTheModel, FollowEveryChangeOfTheFilesAndTheWords)
         case 0: { // new files and words
             edit = randomEdit(random, {QUuid::createUuid()});
             model->mediaLibrary().setMediaFiles(edit.files);
-            model->editSession().setTranscriptions(edit.transcriptions);
+            model->editSession().document().setTranscriptions(edit.transcriptions);
             break;
         }
         case 1: { // the same words moved in time, same ids
@@ -131,7 +131,7 @@ TEST_F(TimelineWordsOfTheModel, FollowEveryChangeOfTheFilesAndTheWords)
                     word.endTime += 0.5;
                 }
             }
-            model->editSession().setTranscriptions(edit.transcriptions);
+            model->editSession().document().setTranscriptions(edit.transcriptions);
             break;
         }
         case 2: { // the same files longer, or in another order: other offsets
@@ -146,7 +146,7 @@ TEST_F(TimelineWordsOfTheModel, FollowEveryChangeOfTheFilesAndTheWords)
             break;
         }
         if (random.bounded(3) == 0)
-            model->editSession().setAiEditRegions({});
+            model->editSession().document().setAiEditRegions({});
 
         QHash<QUuid, bool> batch;
         for (const QList<WordTimestamp> &fileWords : std::as_const(edit.transcriptions)) {
@@ -160,10 +160,10 @@ TEST_F(TimelineWordsOfTheModel, FollowEveryChangeOfTheFilesAndTheWords)
 
         VelloraViewModel fresh(temp.settings(), bus, desktop, timings(std::chrono::minutes(10)));
         fresh.mediaLibrary().setMediaFiles(edit.files);
-        fresh.editSession().setTranscriptions(edit.transcriptions);
-        fresh.editSession().setAiEditRegions(before);
-        fresh.editSession().enqueueWordCutCommits(batch);
-        fresh.editSession().applyPendingWordCutsNow();
+        fresh.editSession().document().setTranscriptions(edit.transcriptions);
+        fresh.editSession().document().setAiEditRegions(before);
+        fresh.editSession().wordCuts().enqueue(batch);
+        fresh.editSession().wordCuts().applyNow();
         // The batch is a hash, so the regions' order follows the process's hash seed; what is
         // cut must match.
         const auto byStart = [](std::vector<Cut> list) {
@@ -186,7 +186,7 @@ TEST_F(TimelineWordsOfTheModel, ACommitLeavesTheListsItWasBuiltFromShared)
     QList<WordTimestamp> spoken;
     for (int i = 0; i < 8; ++i)
         spoken.append({QUuid::createUuid(), "w", i + 0.1, i + 0.5});
-    model->editSession().setTranscriptions({{fileId, spoken}});
+    model->editSession().document().setTranscriptions({{fileId, spoken}});
     commit({{spoken[1].id, true}});
 
     const QList<MediaFile> files = model->media().mediaFiles();
@@ -212,12 +212,13 @@ TEST_F(TimelineWordsOfTheModel, TheLatestWordsGetTheirTablesWithoutBeingAskedFor
         return list;
     };
     // Two changes in a row: the tables of the first may land after the second change.
-    model->editSession().setTranscriptions({{fileId, spoken(0)}});
+    model->editSession().document().setTranscriptions({{fileId, spoken(0)}});
     const QList<WordTimestamp> latest = spoken(0.1);
-    model->editSession().setTranscriptions({{fileId, latest}});
-    ASSERT_TRUE(waitUntil([&] { return model->editSession().wordTimelineIsCurrent(); }));
+    model->editSession().document().setTranscriptions({{fileId, latest}});
+    ASSERT_TRUE(waitUntil([&] { return model->editSession().tables().wordTimelineIsCurrent(); }));
 
-    EXPECT_EQ(model->editSession().wordId(latest[700].startTime + 0.05), latest[700].id);
+    EXPECT_EQ(model->editSession().transport().wordId(latest[700].startTime + 0.05),
+              latest[700].id);
     commit({{latest[5].id, true}});
     ASSERT_EQ(cuts().size(), 1u);
     EXPECT_DOUBLE_EQ(cuts()[0].start, latest[5].startTime);

@@ -146,7 +146,7 @@ TEST_F(WordCutBatch, AppliesTheRulesOfRunsSubtractionAndGaps)
         SCOPED_TRACE(c.name);
         makeModel(std::chrono::minutes(10));
         lay(c.layout);
-        model->editSession().setAiEditRegions(c.initial);
+        model->editSession().document().setAiEditRegions(c.initial);
         QSignalSpy posted(&bus, &NotificationBus::transcriptCutsChanged);
 
         QHash<QUuid, bool> batch;
@@ -156,13 +156,13 @@ TEST_F(WordCutBatch, AppliesTheRulesOfRunsSubtractionAndGaps)
 
         EXPECT_EQ(cuts(), c.expected);
         if (!c.undoName) {
-            EXPECT_EQ(model->editSession().cutsUndoManager().count(), 0);
+            EXPECT_EQ(model->editSession().document().cutsUndoManager().count(), 0);
             EXPECT_EQ(posted.count(), 0);
             EXPECT_FALSE(model->project().hasUnsavedChanges());
             continue;
         }
-        EXPECT_EQ(model->editSession().cutsUndoManager().count(), 1);
-        EXPECT_EQ(model->editSession().cutsUndoManager().undoText(), c.undoName);
+        EXPECT_EQ(model->editSession().document().cutsUndoManager().count(), 1);
+        EXPECT_EQ(model->editSession().document().cutsUndoManager().undoText(), c.undoName);
         EXPECT_TRUE(model->project().hasUnsavedChanges());
         ASSERT_EQ(posted.count(), 1);
         QList<QUuid> expectedIds;
@@ -171,7 +171,7 @@ TEST_F(WordCutBatch, AppliesTheRulesOfRunsSubtractionAndGaps)
         EXPECT_EQ(posted[0][0].value<std::optional<QList<QUuid>>>(), expectedIds);
 
         // One undo restores the lists as they were before the batch.
-        model->editSession().cutsUndoManager().undo();
+        model->editSession().document().cutsUndoManager().undo();
         EXPECT_EQ(model->cuts().aiEditRegions(), c.initial);
     }
 }
@@ -182,8 +182,8 @@ TEST_F(WordCutBatch, PiecesKeepOrRenewIdsAndSilencesGiveWay)
     const RepetitionRegion long_ = region(1.0, 4.5, "Tangent", 0.8);
     const SilenceRegion silence{QUuid::createUuid(), 2.3, 2.9};
     const SilenceRegion other{QUuid::createUuid(), 5.0, 7.0};
-    model->editSession().setAiEditRegions({long_});
-    model->editSession().setSilenceRegions({silence, other});
+    model->editSession().document().setAiEditRegions({long_});
+    model->editSession().document().setSilenceRegions({silence, other});
 
     commit({{word(0, 2), false}});
     const QList<RepetitionRegion> &regions = model->cuts().aiEditRegions();
@@ -202,7 +202,8 @@ TEST_F(WordCutBatch, PiecesKeepOrRenewIdsAndSilencesGiveWay)
     EXPECT_EQ(model->cuts().silenceRegions()[1], other);
 
     // Cutting a word replaces the silence under it by the word cut.
-    model->editSession().setSilenceRegions({SilenceRegion{QUuid::createUuid(), 8.1, 8.9}});
+    model->editSession().document().setSilenceRegions(
+        {SilenceRegion{QUuid::createUuid(), 8.1, 8.9}});
     commit({{word(0, 5), true}});
     EXPECT_TRUE(model->cuts().silenceRegions().isEmpty());
 }
@@ -211,17 +212,17 @@ TEST_F(WordCutBatch, WordStateIgnoresRegionsThatBarelyTouchIt)
 {
     lay({{10, {{1.0, 1.5}}}, sixWords()});
     const QUuid first = media[0].id;
-    model->editSession().setAiEditRegions({region(0, 1.004)});
-    EXPECT_FALSE(model->editSession().isWordCurrentlyCut(word(0, 0), first, 0));
-    model->editSession().setAiEditRegions({region(0, 1.006)});
-    EXPECT_TRUE(model->editSession().isWordCurrentlyCut(word(0, 0), first, 0));
+    model->editSession().document().setAiEditRegions({region(0, 1.004)});
+    EXPECT_FALSE(model->editSession().document().isWordCurrentlyCut(word(0, 0), first, 0));
+    model->editSession().document().setAiEditRegions({region(0, 1.006)});
+    EXPECT_TRUE(model->editSession().document().isWordCurrentlyCut(word(0, 0), first, 0));
     // The offset places the word on the timeline; a word of another file is not found.
-    EXPECT_FALSE(model->editSession().isWordCurrentlyCut(word(0, 0), first, 10));
-    EXPECT_FALSE(model->editSession().isWordCurrentlyCut(word(1, 0), first, 0));
+    EXPECT_FALSE(model->editSession().document().isWordCurrentlyCut(word(0, 0), first, 10));
+    EXPECT_FALSE(model->editSession().document().isWordCurrentlyCut(word(1, 0), first, 0));
     // Silences do not cut words.
-    model->editSession().setAiEditRegions({});
-    model->editSession().setSilenceRegions({SilenceRegion{QUuid::createUuid(), 0, 2}});
-    EXPECT_FALSE(model->editSession().isWordCurrentlyCut(word(0, 0), first, 0));
+    model->editSession().document().setAiEditRegions({});
+    model->editSession().document().setSilenceRegions({SilenceRegion{QUuid::createUuid(), 0, 2}});
+    EXPECT_FALSE(model->editSession().document().isWordCurrentlyCut(word(0, 0), first, 0));
 }
 
 TEST_F(WordCutBatch, DebounceCollectsOneBatchAndTheLastTargetWins)
@@ -230,21 +231,21 @@ TEST_F(WordCutBatch, DebounceCollectsOneBatchAndTheLastTargetWins)
     lay({sixWords()});
     QSignalSpy posted(&bus, &NotificationBus::transcriptCutsChanged);
 
-    model->editSession().enqueueWordCutCommits({{word(0, 2), true}});
-    model->editSession().enqueueWordCutCommits({{word(0, 2), false}, {word(0, 3), true}});
-    model->editSession().enqueueWordCutCommits({});       // only postpones
+    model->editSession().wordCuts().enqueue({{word(0, 2), true}});
+    model->editSession().wordCuts().enqueue({{word(0, 2), false}, {word(0, 3), true}});
+    model->editSession().wordCuts().enqueue({});          // only postpones
     EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty()); // nothing before the delay
 
     ASSERT_TRUE(waitUntil([&] { return posted.count() > 0; }));
     EXPECT_EQ(cuts(), (std::vector<Cut>{{3.0, 3.2, kGap}, {3.2, 3.8, kCut}, {3.8, 4.0, kGap}}));
-    EXPECT_EQ(model->editSession().cutsUndoManager().count(), 1);
-    EXPECT_EQ(model->editSession().cutsUndoManager().undoText(), "Cut Word");
+    EXPECT_EQ(model->editSession().document().cutsUndoManager().count(), 1);
+    EXPECT_EQ(model->editSession().document().cutsUndoManager().undoText(), "Cut Word");
 
     // An empty request with nothing pending applies nothing.
-    model->editSession().enqueueWordCutCommits({});
+    model->editSession().wordCuts().enqueue({});
     ASSERT_TRUE(waitPastTimers(30ms));
     EXPECT_EQ(posted.count(), 1);
-    EXPECT_EQ(model->editSession().cutsUndoManager().count(), 1);
+    EXPECT_EQ(model->editSession().document().cutsUndoManager().count(), 1);
 }
 
 TEST_F(WordCutBatch, PendingRequestsApplyAtOnceBeforeTheEditIsLeft)
@@ -252,24 +253,24 @@ TEST_F(WordCutBatch, PendingRequestsApplyAtOnceBeforeTheEditIsLeft)
     makeModel(30ms);
     lay({sixWords()});
     const QUuid cutWord = word(0, 2);
-    model->editSession().enqueueWordCutCommits({{cutWord, true}});
-    model->editSession().applyPendingWordCutsNow();
+    model->editSession().wordCuts().enqueue({{cutWord, true}});
+    model->editSession().wordCuts().applyNow();
     EXPECT_EQ(cuts(), (std::vector<Cut>{{2.2, 2.5, kGap}, {2.5, 3.0, kCut}, {3.0, 3.2, kGap}}));
     EXPECT_TRUE(model->project().hasUnsavedChanges());
 
     // Another project's words arrive: the applied batch is not applied again, to them or at all.
     lay({sixWords()});
-    model->editSession().setAiEditRegions({});
+    model->editSession().document().setAiEditRegions({});
     ASSERT_TRUE(waitPastTimers(30ms));
     EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
-    EXPECT_EQ(model->editSession().cutsUndoManager().count(), 1);
+    EXPECT_EQ(model->editSession().document().cutsUndoManager().count(), 1);
 
     // Nothing pending: nothing happens.
-    model->editSession().applyPendingWordCutsNow();
-    EXPECT_EQ(model->editSession().cutsUndoManager().count(), 1);
+    model->editSession().wordCuts().applyNow();
+    EXPECT_EQ(model->editSession().document().cutsUndoManager().count(), 1);
 
     // A model released with requests pending does nothing afterwards.
-    model->editSession().enqueueWordCutCommits({{word(0, 1), true}});
+    model->editSession().wordCuts().enqueue({{word(0, 1), true}});
     model.reset();
     ASSERT_TRUE(waitPastTimers(30ms));
 }
@@ -279,24 +280,25 @@ TEST_F(WordCutBatch, OneRuleDecidesWhichWordsAreRemovedForTheReportAndForEdits)
     lay({sixWords()});
     const QUuid file = media[0].id;
     // 3 frames at 30 frames per second (the media have no video): every cut ends 0.1 s later.
-    model->editSession().setCutBufferFramesAfter(3);
+    model->editSession().document().setCutBufferFramesAfter(3);
     // With the buffer the silence takes 0.4 s of the third word (2.5-3.0), the gap cut 0.1 s of
     // the fourth (3.2-3.8).
-    model->editSession().setSilenceRegions({SilenceRegion{QUuid::createUuid(), 2.3, 2.8}});
-    model->editSession().setAiEditRegions({region(3.0, 3.2, kGap)});
+    model->editSession().document().setSilenceRegions(
+        {SilenceRegion{QUuid::createUuid(), 2.3, 2.8}});
+    model->editSession().document().setAiEditRegions({region(3.0, 3.2, kGap)});
     // The padding's own step is no part of what this test counts.
-    model->editSession().clearCutsHistory();
+    model->editSession().document().clearCutsHistory();
     const auto removed = [&](int index) {
-        return model->editSession().isWordRemoved(word(0, index), file, 0);
+        return model->editSession().tables().isWordRemoved(word(0, index), file, 0);
     };
     for (int index = 0; index < 6; ++index)
         EXPECT_EQ(removed(index), index == 2) << index;
-    EXPECT_FALSE(model->editSession().isWordCurrentlyCut(word(0, 2), file, 0));
+    EXPECT_FALSE(model->editSession().document().isWordCurrentlyCut(word(0, 2), file, 0));
 
     // The report leaves out and counts exactly those words.
     TranscriptReportInputs inputs{media, model->transcripts().transcriptions(),
-                                  model->editSession().getEffectiveCutRegions(true), "0:10",
-                                  "0:09"};
+                                  model->editSession().tables().getEffectiveCutRegions(true),
+                                  "0:10", "0:09"};
     const QString report = buildEditedTranscriptReport(inputs, QDateTime::currentDateTimeUtc());
     EXPECT_TRUE(report.contains("Words removed: 1 of 6")) << report.toStdString();
     EXPECT_EQ(report.count("] w\n"), 5);
@@ -306,20 +308,21 @@ TEST_F(WordCutBatch, OneRuleDecidesWhichWordsAreRemovedForTheReportAndForEdits)
     commit({{word(0, 2), false}, {word(0, 3), false}});
     EXPECT_FALSE(removed(2));
     EXPECT_FALSE(removed(3));
-    EXPECT_EQ(model->editSession().cutsUndoManager().count(), 1);
-    EXPECT_EQ(model->editSession().cutsUndoManager().undoText(), "Cut Word");
+    EXPECT_EQ(model->editSession().document().cutsUndoManager().count(), 1);
+    EXPECT_EQ(model->editSession().document().cutsUndoManager().undoText(), "Cut Word");
     ASSERT_EQ(model->cuts().silenceRegions().size(), 1);
     EXPECT_NEAR(model->cuts().silenceRegions()[0].endTime, 2.5, 1e-9);
     commit({{word(0, 3), false}});
-    EXPECT_EQ(model->editSession().cutsUndoManager().count(), 1);
+    EXPECT_EQ(model->editSession().document().cutsUndoManager().count(), 1);
 
     // A region over a fifth of a word, 0.2 s with the buffer: the word is kept, and cutting it
     // cuts it whole.
-    model->editSession().setAiEditRegions(model->cuts().aiEditRegions() + QList{region(4.0, 4.1)});
+    model->editSession().document().setAiEditRegions(model->cuts().aiEditRegions() +
+                                                     QList{region(4.0, 4.1)});
     EXPECT_FALSE(removed(4));
     commit({{word(0, 4), true}});
     EXPECT_TRUE(removed(4));
-    EXPECT_EQ(model->editSession().cutsUndoManager().count(), 2);
+    EXPECT_EQ(model->editSession().document().cutsUndoManager().count(), 2);
 }
 
 // A restore records an undo step only when it changes what the document holds. The snapped
@@ -337,25 +340,25 @@ TEST_F(WordCutBatch, ARestoreIsAnUndoStepOnlyWhenItChangesTheDocument)
         envelope.amplitudes.append({i / 100.0, quiet ? 0.0f : 1.0f});
     }
     EditSession &edits = model->editSession();
-    edits.setAudioAmplitudeData({envelope});
-    edits.setSnapCutsToAudioDips(true);
+    edits.loudness().setAudioAmplitudeData({envelope});
+    edits.document().setSnapCutsToAudioDips(true);
     const QUuid file = media[0].id;
     commit({{word(0, 2), true}, {word(0, 5), true}});
-    ASSERT_TRUE(edits.isWordRemoved(word(0, 1), file, 0));
-    ASSERT_TRUE(edits.isWordRemoved(word(0, 4), file, 0));
-    edits.clearCutsHistory();
-    edits.markSaved();
+    ASSERT_TRUE(edits.tables().isWordRemoved(word(0, 1), file, 0));
+    ASSERT_TRUE(edits.tables().isWordRemoved(word(0, 4), file, 0));
+    edits.document().clearCutsHistory();
+    edits.document().markSaved();
 
     commit({{word(0, 4), false}});
-    EXPECT_EQ(edits.cutsUndoManager().count(), 0);
+    EXPECT_EQ(edits.document().cutsUndoManager().count(), 0);
     EXPECT_FALSE(model->project().hasUnsavedChanges());
 
     commit({{word(0, 1), false}});
-    EXPECT_FALSE(edits.isWordRemoved(word(0, 1), file, 0));
-    EXPECT_EQ(edits.cutsUndoManager().count(), 1);
+    EXPECT_FALSE(edits.tables().isWordRemoved(word(0, 1), file, 0));
+    EXPECT_EQ(edits.document().cutsUndoManager().count(), 1);
     EXPECT_TRUE(model->project().hasUnsavedChanges());
-    edits.undoCuts();
-    EXPECT_TRUE(edits.isWordRemoved(word(0, 1), file, 0));
+    edits.document().undoCuts();
+    EXPECT_TRUE(edits.tables().isWordRemoved(word(0, 1), file, 0));
     EXPECT_FALSE(model->project().hasUnsavedChanges());
 }
 
@@ -366,20 +369,20 @@ TEST_F(WordCutBatch, UndoTakesBackAWordCutStillWaitingForItsCommit)
     const std::vector<Cut> afterFirst = cuts();
 
     // The second cut still waits out its (long) commit delay when Undo is chosen.
-    model->editSession().enqueueWordCutCommits({{word(0, 4), true}});
-    model->editSession().undoCuts();
+    model->editSession().wordCuts().enqueue({{word(0, 4), true}});
+    model->editSession().document().undoCuts();
     EXPECT_EQ(cuts(), afterFirst);
-    EXPECT_TRUE(model->editSession().isWordCurrentlyCut(word(0, 2), media[0].id, 0));
-    EXPECT_FALSE(model->editSession().isWordCurrentlyCut(word(0, 4), media[0].id, 0));
+    EXPECT_TRUE(model->editSession().document().isWordCurrentlyCut(word(0, 2), media[0].id, 0));
+    EXPECT_FALSE(model->editSession().document().isWordCurrentlyCut(word(0, 4), media[0].id, 0));
     // Nothing is left pending to come back after the undo.
-    model->editSession().applyPendingWordCutsNow();
+    model->editSession().wordCuts().applyNow();
     EXPECT_EQ(cuts(), afterFirst);
 
     // Redo brings the second cut back, and a second undo the first.
-    model->editSession().redoCuts();
-    EXPECT_TRUE(model->editSession().isWordCurrentlyCut(word(0, 4), media[0].id, 0));
-    model->editSession().undoCuts();
-    model->editSession().undoCuts();
+    model->editSession().document().redoCuts();
+    EXPECT_TRUE(model->editSession().document().isWordCurrentlyCut(word(0, 4), media[0].id, 0));
+    model->editSession().document().undoCuts();
+    model->editSession().document().undoCuts();
     EXPECT_TRUE(cuts().empty());
 }
 
@@ -389,16 +392,16 @@ TEST_F(WordCutBatch, RedoAppliesAWordCutStillWaitingInsteadOfRedoing)
 {
     lay({sixWords()});
     commit({{word(0, 2), true}});
-    model->editSession().undoCuts();
+    model->editSession().document().undoCuts();
     ASSERT_TRUE(cuts().empty());
 
-    model->editSession().enqueueWordCutCommits({{word(0, 4), true}});
-    model->editSession().redoCuts();
-    EXPECT_FALSE(model->editSession().isWordCurrentlyCut(word(0, 2), media[0].id, 0));
-    EXPECT_TRUE(model->editSession().isWordCurrentlyCut(word(0, 4), media[0].id, 0));
+    model->editSession().wordCuts().enqueue({{word(0, 4), true}});
+    model->editSession().document().redoCuts();
+    EXPECT_FALSE(model->editSession().document().isWordCurrentlyCut(word(0, 2), media[0].id, 0));
+    EXPECT_TRUE(model->editSession().document().isWordCurrentlyCut(word(0, 4), media[0].id, 0));
     EXPECT_FALSE(model->cuts().canRedoCuts());
     // One undo takes the new cut back, to the state before it.
-    model->editSession().undoCuts();
+    model->editSession().document().undoCuts();
     EXPECT_TRUE(cuts().empty());
 }
 
@@ -408,40 +411,40 @@ class WordSelection : public EditingTest
 TEST_F(WordSelection, ContextPlacesAWordOnTheTimeline)
 {
     lay({{10, {{1.0, 1.5}}}, sixWords()});
-    const auto context = model->editSession().wordContext(word(1, 2));
+    const auto context = model->editSession().document().wordContext(word(1, 2));
     ASSERT_TRUE(context);
     EXPECT_EQ(context->fileId, media[1].id);
     EXPECT_EQ(context->fileIndex, 1);
     EXPECT_DOUBLE_EQ(context->fileOffset, 10);
     EXPECT_EQ(context->word.id, word(1, 2));
-    EXPECT_FALSE(model->editSession().wordContext(QUuid::createUuid()));
+    EXPECT_FALSE(model->editSession().document().wordContext(QUuid::createUuid()));
 
     // A word whose file left the media list has no context.
     model->mediaLibrary().setMediaFiles({media[1]});
-    EXPECT_FALSE(model->editSession().wordContext(word(0, 0)));
-    EXPECT_EQ(model->editSession().wordContext(word(1, 2))->fileOffset, 0);
+    EXPECT_FALSE(model->editSession().document().wordContext(word(0, 0)));
+    EXPECT_EQ(model->editSession().document().wordContext(word(1, 2))->fileOffset, 0);
 }
 
 TEST_F(WordSelection, RangeSelectsTheWordsAndTheGapsBetweenThem)
 {
     lay({sixWords()});
     const QUuid file = media[0].id;
-    model->editSession().setSelectedWords({word(0, 5)});
+    model->editSession().document().setSelectedWords({word(0, 5)});
     // Ends given in either order.
-    model->editSession().selectWordsInRange(word(0, 3), word(0, 1), file);
+    model->editSession().document().selectWordsInRange(word(0, 3), word(0, 1), file);
     EXPECT_EQ(model->transcripts().selectedWords(),
               (QSet<QUuid>{word(0, 1), word(0, 2), word(0, 3), word(0, 5)}));
     EXPECT_EQ(model->transcripts().selectedGaps(), (QSet<QUuid>{gapAt(0, 2.2), gapAt(0, 3.0)}));
 
     // A range from a word to itself is that word alone.
-    model->editSession().setSelectedWords({});
-    model->editSession().setSelectedGaps({});
-    model->editSession().selectWordsInRange(word(0, 4), word(0, 4), file);
+    model->editSession().document().setSelectedWords({});
+    model->editSession().document().setSelectedGaps({});
+    model->editSession().document().selectWordsInRange(word(0, 4), word(0, 4), file);
     EXPECT_EQ(model->transcripts().selectedWords(), QSet<QUuid>{word(0, 4)});
     EXPECT_TRUE(model->transcripts().selectedGaps().isEmpty());
 
     // Another file's id selects nothing.
-    model->editSession().selectWordsInRange(word(0, 0), word(0, 1), QUuid::createUuid());
+    model->editSession().document().selectWordsInRange(word(0, 0), word(0, 1), QUuid::createUuid());
     EXPECT_EQ(model->transcripts().selectedWords(), QSet<QUuid>{word(0, 4)});
 }
 
@@ -449,12 +452,12 @@ TEST_F(WordSelection, ToggleCutsWhenAnythingIsKeptElseRestoresInOneUndoStep)
 {
     lay({sixWords()});
     const QUuid file = media[0].id;
-    model->editSession().setAiEditRegions({region(3.2, 3.8)}); // word 3 is cut already
+    model->editSession().document().setAiEditRegions({region(3.2, 3.8)}); // word 3 is cut already
     const QList<RepetitionRegion> start = model->cuts().aiEditRegions();
     QSignalSpy posted(&bus, &NotificationBus::transcriptCutsChanged);
 
-    model->editSession().selectWordsInRange(word(0, 2), word(0, 3), file);
-    model->editSession().toggleSelectedWords();
+    model->editSession().document().selectWordsInRange(word(0, 2), word(0, 3), file);
+    model->editSession().document().toggleSelectedWords();
     // Word 2 is cut, word 3 left as it was, and the gap between them cut by the gap rule.
     EXPECT_EQ(cuts(), (std::vector<Cut>{
                           {2.2, 2.5, kGap}, {2.5, 3.0, kCut}, {3.0, 3.2, kGap}, {3.2, 3.8, kCut}}));
@@ -462,50 +465,50 @@ TEST_F(WordSelection, ToggleCutsWhenAnythingIsKeptElseRestoresInOneUndoStep)
     EXPECT_TRUE(model->transcripts().selectedGaps().isEmpty());
     ASSERT_EQ(posted.count(), 1);
     EXPECT_EQ(posted[0][0].value<std::optional<QList<QUuid>>>(), QList<QUuid>{word(0, 2)});
-    EXPECT_EQ(model->editSession().cutsUndoManager().count(), 1);
-    EXPECT_EQ(model->editSession().cutsUndoManager().undoText(), "Cut Word");
+    EXPECT_EQ(model->editSession().document().cutsUndoManager().count(), 1);
+    EXPECT_EQ(model->editSession().document().cutsUndoManager().undoText(), "Cut Word");
     EXPECT_TRUE(model->cuts().canUndoCuts());
 
     // Everything selected is cut now: the toggle restores it all, gaps included.
-    model->editSession().selectWordsInRange(word(0, 2), word(0, 3), file);
-    model->editSession().toggleSelectedWords();
+    model->editSession().document().selectWordsInRange(word(0, 2), word(0, 3), file);
+    model->editSession().document().toggleSelectedWords();
     EXPECT_EQ(cuts(), std::vector<Cut>{});
-    EXPECT_EQ(model->editSession().cutsUndoManager().count(), 2);
+    EXPECT_EQ(model->editSession().document().cutsUndoManager().count(), 2);
 
     // One undo per toggle.
-    model->editSession().cutsUndoManager().undo();
+    model->editSession().document().cutsUndoManager().undo();
     EXPECT_EQ(cuts(), (std::vector<Cut>{
                           {2.2, 2.5, kGap}, {2.5, 3.0, kCut}, {3.0, 3.2, kGap}, {3.2, 3.8, kCut}}));
-    model->editSession().cutsUndoManager().undo();
+    model->editSession().document().cutsUndoManager().undo();
     EXPECT_EQ(model->cuts().aiEditRegions(), start);
     EXPECT_FALSE(model->cuts().canUndoCuts());
     EXPECT_TRUE(model->cuts().canRedoCuts());
 
     // A selection that resolves to nothing is dropped without a step.
-    model->editSession().setSelectedWords({QUuid::createUuid()});
-    model->editSession().setSelectedGaps({QUuid::createUuid()});
-    model->editSession().toggleSelectedWords();
+    model->editSession().document().setSelectedWords({QUuid::createUuid()});
+    model->editSession().document().setSelectedGaps({QUuid::createUuid()});
+    model->editSession().document().toggleSelectedWords();
     EXPECT_TRUE(model->transcripts().selectedWords().isEmpty());
     EXPECT_TRUE(model->transcripts().selectedGaps().isEmpty());
-    EXPECT_EQ(model->editSession().cutsUndoManager().index(), 0);
+    EXPECT_EQ(model->editSession().document().cutsUndoManager().index(), 0);
 }
 
 TEST_F(WordSelection, ToggleOfOneWordSplitsTheRegionAroundIt)
 {
     lay({sixWords()});
     // A kept word in no region gets a cut exactly over it, and loses it again.
-    model->editSession().setSelectedWords({word(0, 5)});
-    model->editSession().toggleSelectedWords();
+    model->editSession().document().setSelectedWords({word(0, 5)});
+    model->editSession().document().toggleSelectedWords();
     EXPECT_EQ(cuts(), (std::vector<Cut>{{4.5, 8.0, kGap}, {8.0, 9.0, kCut}, {9.0, 10.0, kGap}}));
-    model->editSession().setSelectedWords({word(0, 5)});
-    model->editSession().toggleSelectedWords();
+    model->editSession().document().setSelectedWords({word(0, 5)});
+    model->editSession().document().toggleSelectedWords();
     EXPECT_EQ(cuts(), std::vector<Cut>{});
 
     // A word inside a longer region: the region gives way to new pieces around the word.
     const RepetitionRegion long_ = region(1.0, 4.5, "Tangent", 0.8);
-    model->editSession().setAiEditRegions({long_});
-    model->editSession().setSelectedWords({word(0, 2)});
-    model->editSession().toggleSelectedWords();
+    model->editSession().document().setAiEditRegions({long_});
+    model->editSession().document().setSelectedWords({word(0, 2)});
+    model->editSession().document().toggleSelectedWords();
     EXPECT_EQ(
         cuts(),
         (std::vector<Cut>{

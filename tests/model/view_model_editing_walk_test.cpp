@@ -23,8 +23,9 @@ TEST_F(EditingWalk, UndoAndRedoVisitEveryRecordedState)
 {
     // File 0: the six words of sixWords() in 10 s; file 1: four words in 6 s, at 10 s.
     lay({sixWords(), {6, {{0.5, 1.0}, {1.2, 2.0}, {2.5, 3.5}, {4.0, 5.0}}}});
-    model->editSession().setSilenceRegions({SilenceRegion{QUuid::createUuid(), 2.4, 3.3},
-                                            SilenceRegion{QUuid::createUuid(), 12.0, 12.4}});
+    model->editSession().document().setSilenceRegions(
+        {SilenceRegion{QUuid::createUuid(), 2.4, 3.3},
+         SilenceRegion{QUuid::createUuid(), 12.0, 12.4}});
 
     // The lists before each undoable step, then the final lists.
     QList<Lists> states;
@@ -33,8 +34,8 @@ TEST_F(EditingWalk, UndoAndRedoVisitEveryRecordedState)
         states.append(now());
         names.append(name);
         edit();
-        EXPECT_EQ(model->editSession().cutsUndoManager().undoText(), name);
-        EXPECT_EQ(model->editSession().cutsUndoManager().count(), names.size());
+        EXPECT_EQ(model->editSession().document().cutsUndoManager().undoText(), name);
+        EXPECT_EQ(model->editSession().document().cutsUndoManager().count(), names.size());
     };
 
     step("Edit Cuts", [&] { commit({{word(0, 2), true}, {word(0, 3), true}}); });
@@ -44,32 +45,34 @@ TEST_F(EditingWalk, UndoAndRedoVisitEveryRecordedState)
     // A drag is one step however many movements it makes.
     const QUuid trimmedGap = gapAt(1, 3.5); // 13.5 - 14.0 on the timeline
     step("Trim Pause", [&] {
-        model->editSession().adjustGapTrimEdge(trimmedGap, CutEdgePosition::Start, 13.7, false);
-        model->editSession().adjustGapTrimEdge(trimmedGap, CutEdgePosition::Start, 13.8, true);
+        model->editSession().document().adjustGapTrimEdge(trimmedGap, CutEdgePosition::Start, 13.7,
+                                                          false);
+        model->editSession().document().adjustGapTrimEdge(trimmedGap, CutEdgePosition::Start, 13.8,
+                                                          true);
     });
 
-    step("Gap Cut", [&] { model->editSession().toggleGapCut(gapAt(1, 1.0)); });
+    step("Gap Cut", [&] { model->editSession().document().toggleGapCut(gapAt(1, 1.0)); });
 
     step("Cut Word", [&] {
-        model->editSession().selectWordsInRange(word(1, 2), word(1, 3), media[1].id);
-        model->editSession().toggleSelectedWords();
+        model->editSession().document().selectWordsInRange(word(1, 2), word(1, 3), media[1].id);
+        model->editSession().document().toggleSelectedWords();
     });
 
     QUuid firstCut;
-    for (const RepetitionRegion &cut : model->editSession().getEffectiveCutRegions(true)) {
+    for (const RepetitionRegion &cut : model->editSession().tables().getEffectiveCutRegions(true)) {
         if (std::abs(cut.startTime - 2.2) < 1e-9)
             firstCut = cut.id;
     }
     ASSERT_FALSE(firstCut.isNull());
     step("Move Cut Edge", [&] {
-        model->editSession().adjustCutEdge(firstCut, CutEdgePosition::End, 4.2, false);
-        model->editSession().adjustCutEdge(firstCut, CutEdgePosition::End, 4.3, true);
+        model->editSession().document().adjustCutEdge(firstCut, CutEdgePosition::End, 4.2, false);
+        model->editSession().document().adjustCutEdge(firstCut, CutEdgePosition::End, 4.3, true);
     });
-    EXPECT_DOUBLE_EQ(model->editSession().getEffectiveCutRegions(true)[0].endTime, 4.3);
+    EXPECT_DOUBLE_EQ(model->editSession().tables().getEffectiveCutRegions(true)[0].endTime, 4.3);
     // A drag that ends where it began records nothing.
-    model->editSession().adjustCutEdge(firstCut, CutEdgePosition::End, 4.5, false);
-    model->editSession().adjustCutEdge(firstCut, CutEdgePosition::End, 4.3, true);
-    EXPECT_EQ(model->editSession().cutsUndoManager().count(), names.size());
+    model->editSession().document().adjustCutEdge(firstCut, CutEdgePosition::End, 4.5, false);
+    model->editSession().document().adjustCutEdge(firstCut, CutEdgePosition::End, 4.3, true);
+    EXPECT_EQ(model->editSession().document().cutsUndoManager().count(), names.size());
 
     step("Cut Word", [&] { commit({{word(0, 2), false}}); });
     step("Edit Cuts", [&] { commit({{word(0, 5), true}, {word(1, 0), true}}); });
@@ -81,17 +84,17 @@ TEST_F(EditingWalk, UndoAndRedoVisitEveryRecordedState)
         EXPECT_NE(states[i].regions, states[i - 1].regions) << i;
 
     for (qsizetype i = names.size() - 1; i >= 0; --i) {
-        ASSERT_TRUE(model->editSession().cutsUndoManager().canUndo());
-        model->editSession().cutsUndoManager().undo();
+        ASSERT_TRUE(model->editSession().document().cutsUndoManager().canUndo());
+        model->editSession().document().cutsUndoManager().undo();
         EXPECT_EQ(model->cuts().aiEditRegions(), states[i].regions) << "undo to " << i;
         EXPECT_EQ(model->cuts().silenceRegions(), states[i].silences) << "undo to " << i;
-        EXPECT_EQ(model->editSession().cutsUndoManager().redoText(), names[i]);
+        EXPECT_EQ(model->editSession().document().cutsUndoManager().redoText(), names[i]);
     }
     EXPECT_FALSE(model->cuts().canUndoCuts());
     EXPECT_TRUE(model->cuts().canRedoCuts());
 
     for (qsizetype i = 1; i < states.size(); ++i) {
-        model->editSession().cutsUndoManager().redo();
+        model->editSession().document().cutsUndoManager().redo();
         EXPECT_EQ(model->cuts().aiEditRegions(), states[i].regions) << "redo to " << i;
         EXPECT_EQ(model->cuts().silenceRegions(), states[i].silences) << "redo to " << i;
     }
@@ -106,15 +109,16 @@ TEST_F(EditingWalk, DragStepBeginsAfterAChangeMadeDuringTheDrag)
 {
     lay({sixWords()});
     commit({{word(0, 1), true}});
-    const QUuid cut = model->editSession().getEffectiveCutRegions(true).first().id;
-    const double end = model->editSession().getEffectiveCutRegions(true).first().endTime;
-    model->editSession().adjustCutEdge(cut, CutEdgePosition::End, end + 0.1, false);
+    const QUuid cut = model->editSession().tables().getEffectiveCutRegions(true).first().id;
+    const double end = model->editSession().tables().getEffectiveCutRegions(true).first().endTime;
+    model->editSession().document().adjustCutEdge(cut, CutEdgePosition::End, end + 0.1, false);
     commit({{word(0, 4), true}});
     const Lists beforeDragEnd = now();
-    model->editSession().adjustCutEdge(model->editSession().getEffectiveCutRegions(true).first().id,
-                                       CutEdgePosition::End, end + 0.2, true);
-    EXPECT_EQ(model->editSession().cutsUndoManager().count(), 3);
-    model->editSession().cutsUndoManager().undo();
+    model->editSession().document().adjustCutEdge(
+        model->editSession().tables().getEffectiveCutRegions(true).first().id, CutEdgePosition::End,
+        end + 0.2, true);
+    EXPECT_EQ(model->editSession().document().cutsUndoManager().count(), 3);
+    model->editSession().document().cutsUndoManager().undo();
     EXPECT_EQ(model->cuts().aiEditRegions(), beforeDragEnd.regions);
 }
 

@@ -109,27 +109,28 @@ TEST_F(ViewModelTest, AnnouncesEachPartAfterStoringItsValues)
     QList<double> read;
     QObject::connect(&model->cuts(), &StatePart::changed, model.get(),
                      [&] { read.append(model->cuts().removeBlipsDuration()); });
-    model->editSession().setRemoveBlipsDuration(0.2);
-    model->editSession().setRemoveBlipsDuration(0.2);
+    model->editSession().document().setRemoveBlipsDuration(0.2);
+    model->editSession().document().setRemoveBlipsDuration(0.2);
     EXPECT_EQ(read, QList<double>({0.2}));
     // The edited duration follows the first assignment (the media part hears of it), and the
     // equal one moves nothing.
     EXPECT_EQ(seen.take(), (QMap<QString, int>{{"cuts", 1}, {"media", 1}}));
     // Equal lists and settings of every part wake no view either.
     model->mediaLibrary().setMediaFiles(model->media().mediaFiles());
-    model->editSession().setTranscriptions(model->transcripts().transcriptions());
-    model->editSession().setSelectedWords(model->transcripts().selectedWords());
-    model->editSession().setAiEditRegions(model->cuts().aiEditRegions());
-    model->editSession().setHighlightLeadSeconds(model->playback().highlightLeadSeconds());
+    model->editSession().document().setTranscriptions(model->transcripts().transcriptions());
+    model->editSession().document().setSelectedWords(model->transcripts().selectedWords());
+    model->editSession().document().setAiEditRegions(model->cuts().aiEditRegions());
+    model->editSession().transport().setHighlightLeadSeconds(
+        model->playback().highlightLeadSeconds());
     model->projectStore().setHasUnsavedChanges(model->project().hasUnsavedChanges());
     EXPECT_TRUE(seen.take().isEmpty());
 
     // A playhead tick reaches playback alone, and an equal one reaches nothing.
-    model->editSession().setPlayheadPosition(1.5);
+    model->editSession().transport().setPlayheadPosition(1.5);
     EXPECT_EQ(seen.take(), (QMap<QString, int>{{"playback", 1}}));
-    model->editSession().setPlayheadPosition(1.5);
+    model->editSession().transport().setPlayheadPosition(1.5);
     EXPECT_TRUE(seen.take().isEmpty());
-    model->editSession().seekToTime(4);
+    model->editSession().transport().seekToTime(4);
     EXPECT_EQ(seen.take(), (QMap<QString, int>{{"playback", 1}}));
 }
 
@@ -143,24 +144,24 @@ TEST_F(ViewModelTest, ABurstOfWordCutsAnnouncesTheCutsOnce)
         if (i % 3 == 0)
             cuts.insert(words.last().id, true);
     }
-    model->editSession().setTranscriptions({{media[0].id, words}});
-    model->editSession().detectGaps(media[0].id, words);
+    model->editSession().document().setTranscriptions({{media[0].id, words}});
+    model->editSession().document().detectGaps(media[0].id, words);
 
     Announcements seen(*model);
     for (auto it = cuts.cbegin(); it != cuts.cend(); ++it)
-        model->editSession().enqueueWordCutCommits({{it.key(), it.value()}});
+        model->editSession().wordCuts().enqueue({{it.key(), it.value()}});
     // The first request makes Undo available (it takes the waiting cuts back); the others
     // change nothing that is shown.
     EXPECT_EQ(seen.take(), (QMap<QString, int>{{"cuts", 1}}));
     EXPECT_TRUE(model->cuts().canUndoCuts());
-    model->editSession().applyPendingWordCutsNow();
+    model->editSession().wordCuts().applyNow();
     ASSERT_FALSE(model->cuts().aiEditRegions().isEmpty());
     const QMap<QString, int> announced = seen.take();
     EXPECT_EQ(announced.value("cuts"), 1);
     EXPECT_FALSE(announced.contains("playback"));
 
     // Undoing the burst is one step and one announcement of the cuts.
-    model->editSession().undoCuts();
+    model->editSession().document().undoCuts();
     EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
     EXPECT_EQ(seen.take().value("cuts"), 1);
 }
@@ -196,8 +197,8 @@ TEST_F(ViewModelTest, DefaultsComeFromStoredSettingsWithoutWritingThem)
 
 TEST_F(ViewModelTest, ObserversOfSettingsAndTranscriptionStage)
 {
-    model->editSession().setHighlightLeadSeconds(0.2);
-    model->editSession().setSnapCutsToAudioDips(false);
+    model->editSession().transport().setHighlightLeadSeconds(0.2);
+    model->editSession().document().setSnapCutsToAudioDips(false);
     EXPECT_EQ(temp.settings().doubleValue(settings_key::kHighlightLead), 0.2);
     EXPECT_EQ(temp.settings().boolValue(settings_key::kSnapCuts), false);
 
@@ -223,8 +224,8 @@ TEST_F(ViewModelTest, ObserversOfSettingsAndTranscriptionStage)
 
     // Before any loudness analysis the silence settings change only themselves.
     const quint64 version = model->cuts().cutRegionCacheVersion();
-    model->editSession().setSilenceThreshold(-30);
-    model->editSession().setMinimumSilenceDuration(0.8);
+    model->editSession().document().setSilenceThreshold(-30);
+    model->editSession().document().setMinimumSilenceDuration(0.8);
     EXPECT_EQ(model->cuts().cutRegionCacheVersion(), version);
     EXPECT_TRUE(model->cuts().silenceRegions().isEmpty());
 }
@@ -233,56 +234,61 @@ TEST_F(ViewModelTest, CutInputsInvalidateTheCache)
 {
     files({10});
     const quint64 start = model->cuts().cutRegionCacheVersion();
-    model->editSession().setAiEditRegions(model->cuts().aiEditRegions()); // equal lists count
-    model->editSession().setSilenceRegions({});
-    model->editSession().setRemoveBlipsDuration(0.1);
-    model->editSession().setMinKeepDuration(0.1);
-    model->editSession().setCutBufferFramesBefore(1);
-    model->editSession().setCutBufferFramesAfter(1);
-    model->editSession().setSnapCutsToAudioDips(false);
-    model->editSession().setAudioAmplitudeData({});
+    model->editSession().document().setAiEditRegions(
+        model->cuts().aiEditRegions()); // equal lists count
+    model->editSession().document().setSilenceRegions({});
+    model->editSession().document().setRemoveBlipsDuration(0.1);
+    model->editSession().document().setMinKeepDuration(0.1);
+    model->editSession().document().setCutBufferFramesBefore(1);
+    model->editSession().document().setCutBufferFramesAfter(1);
+    model->editSession().document().setSnapCutsToAudioDips(false);
+    model->editSession().loudness().setAudioAmplitudeData({});
     EXPECT_EQ(model->cuts().cutRegionCacheVersion(), start + 8);
 
     // Only the cut inputs move it.
-    model->editSession().setPlayheadPosition(3);
-    model->editSession().setTranscriptions({});
+    model->editSession().transport().setPlayheadPosition(3);
+    model->editSession().document().setTranscriptions({});
     EXPECT_EQ(model->cuts().cutRegionCacheVersion(), start + 8);
 }
 
 TEST_F(ViewModelTest, CacheAnswersPerFlagUntilAnInputChanges)
 {
     files({10});
-    model->editSession().setCutBufferFramesBefore(3); // 0.1 s at the default 30 frames per second
+    model->editSession().document().setCutBufferFramesBefore(
+        3); // 0.1 s at the default 30 frames per second
     const RepetitionRegion a = region(2, 3);
-    model->editSession().setAiEditRegions({a});
+    model->editSession().document().setAiEditRegions({a});
 
     test::LogCapture log;
-    const auto buffered = model->editSession().getEffectiveCutRegions(true);
+    const auto buffered = model->editSession().tables().getEffectiveCutRegions(true);
     ASSERT_EQ(buffered.size(), 1);
     EXPECT_NEAR(buffered[0].startTime, 1.9, 1e-9);
     EXPECT_EQ(log.texts("com.vellora.app.app"),
               QStringList({"getEffectiveCutRegions: original=1, afterBlips=1 (removed 0), "
                            "afterMerge=1 (0 merges), final=1 (autoAdded 0)"}));
 
-    const auto unbuffered = model->editSession().getEffectiveCutRegions(false);
+    const auto unbuffered = model->editSession().tables().getEffectiveCutRegions(false);
     EXPECT_EQ(unbuffered[0].startTime, 2.0);
     // The infos of the two computations are kept apart.
-    EXPECT_EQ(model->editSession().effectiveCuts(false)->infos.value(a.id).startTime, 2.0);
-    EXPECT_NEAR(model->editSession().effectiveCuts(true)->infos.value(a.id).startTime, 1.9, 1e-9);
+    EXPECT_EQ(model->editSession().tables().effectiveCuts(false)->infos.value(a.id).startTime, 2.0);
+    EXPECT_NEAR(model->editSession().tables().effectiveCuts(true)->infos.value(a.id).startTime, 1.9,
+                1e-9);
 
     // Hits: no log line, the infos keep describing the latest computation.
     log.clear();
-    EXPECT_EQ(model->editSession().getEffectiveCutRegions(true), buffered);
-    EXPECT_EQ(model->editSession().getEffectiveCutRegions(false), unbuffered);
+    EXPECT_EQ(model->editSession().tables().getEffectiveCutRegions(true), buffered);
+    EXPECT_EQ(model->editSession().tables().getEffectiveCutRegions(false), unbuffered);
     EXPECT_TRUE(log.texts("com.vellora.app.app").isEmpty());
-    EXPECT_EQ(model->editSession().effectiveCuts(false)->infos.value(a.id).startTime, 2.0);
-    EXPECT_NEAR(model->editSession().effectiveCuts(true)->infos.value(a.id).startTime, 1.9, 1e-9);
+    EXPECT_EQ(model->editSession().tables().effectiveCuts(false)->infos.value(a.id).startTime, 2.0);
+    EXPECT_NEAR(model->editSession().tables().effectiveCuts(true)->infos.value(a.id).startTime, 1.9,
+                1e-9);
 
     // An equal assignment still invalidates.
-    model->editSession().setAiEditRegions({a});
-    model->editSession().getEffectiveCutRegions(true);
+    model->editSession().document().setAiEditRegions({a});
+    model->editSession().tables().getEffectiveCutRegions(true);
     EXPECT_EQ(log.texts("com.vellora.app.app").size(), 1);
-    EXPECT_NEAR(model->editSession().effectiveCuts(true)->infos.value(a.id).startTime, 1.9, 1e-9);
+    EXPECT_NEAR(model->editSession().tables().effectiveCuts(true)->infos.value(a.id).startTime, 1.9,
+                1e-9);
 }
 
 TEST_F(ViewModelTest, MediaFactsAreProbedOnceWhenAFileEntersTheProject)
@@ -301,10 +307,10 @@ TEST_F(ViewModelTest, MediaFactsAreProbedOnceWhenAFileEntersTheProject)
     // Reading the rate, the buffered cuts and their edges opens no file: the facts travel with
     // the records, so a file gone from the disk still reads the same.
     ASSERT_TRUE(QFile::remove(video));
-    model->editSession().setCutBufferFramesBefore(5);
-    model->editSession().setAiEditRegions({region(0.2, 0.6)});
-    EXPECT_EQ(model->editSession().getEffectiveCutRegions(true).size(), 1);
-    EXPECT_DOUBLE_EQ(model->editSession().projectFrameRate(), 25);
+    model->editSession().document().setCutBufferFramesBefore(5);
+    model->editSession().document().setAiEditRegions({region(0.2, 0.6)});
+    EXPECT_EQ(model->editSession().tables().getEffectiveCutRegions(true).size(), 1);
+    EXPECT_DOUBLE_EQ(model->editSession().tables().projectFrameRate(), 25);
     EXPECT_FALSE(log.contains("Probing media facts"));
 
     // Probed again (as a project load does), a file that is gone has no facts.
@@ -313,23 +319,23 @@ TEST_F(ViewModelTest, MediaFactsAreProbedOnceWhenAFileEntersTheProject)
 
     model->mediaLibrary().setMediaFiles(
         {{QUuid::createUuid(), QUrl::fromLocalFile(audio), "a.m4a", 1, false, {}}});
-    EXPECT_DOUBLE_EQ(model->editSession().projectFrameRate(), 30);
+    EXPECT_DOUBLE_EQ(model->editSession().tables().projectFrameRate(), 30);
 }
 
 TEST_F(ViewModelTest, EditedDurationNowAndDebounced)
 {
     files({10});
-    model->editSession().setAiEditRegions({region(1, 2.5), region(5, 7.25)});
+    model->editSession().document().setAiEditRegions({region(1, 2.5), region(5, 7.25)});
 
     test::LogCapture log;
-    model->editSession().calculateEditedDuration();
+    model->editSession().tables().calculateEditedDuration();
     EXPECT_DOUBLE_EQ(model->media().editedDuration(), 6.25);
     EXPECT_TRUE(log.texts("com.vellora.app.app")
                     .contains("Duration calculation: Total=10.000000s, Cuts=3.750000s, "
                               "Edited=6.250000s"));
 
     // A burst of requests assigns once, after the delay.
-    model->editSession().setAiEditRegions({region(0, 4)});
+    model->editSession().document().setAiEditRegions({region(0, 4)});
     int assignments = 0;
     double lastSeen = -1;
     QObject::connect(&model->media(), &StatePart::changed, model.get(), [&] {
@@ -340,9 +346,9 @@ TEST_F(ViewModelTest, EditedDurationNowAndDebounced)
     });
     lastSeen = model->media().editedDuration();
     // No event is processed between the requests, so the timer cannot fire in between.
-    model->editSession().recalcEditedDurationSoon();
-    model->editSession().recalcEditedDurationSoon();
-    model->editSession().recalcEditedDurationSoon();
+    model->editSession().tables().recalcEditedDurationSoon();
+    model->editSession().tables().recalcEditedDurationSoon();
+    model->editSession().tables().recalcEditedDurationSoon();
     EXPECT_DOUBLE_EQ(model->media().editedDuration(), 6.25);
     ASSERT_TRUE(test::waitUntil([&] { return model->media().editedDuration() == 6.0; }));
     ASSERT_TRUE(test::waitPastTimers(30ms));
@@ -350,23 +356,24 @@ TEST_F(ViewModelTest, EditedDurationNowAndDebounced)
 
     // More removed than there is gives 0, never a negative length.
     files({3});
-    model->editSession().calculateEditedDuration();
+    model->editSession().tables().calculateEditedDuration();
     EXPECT_EQ(model->media().editedDuration(), 0);
 }
 
 TEST_F(ViewModelTest, CutSettingsUpdateTheEditedDuration)
 {
     files({10});
-    model->editSession().setAiEditRegions({region(4, 5)});
-    model->editSession().calculateEditedDuration();
-    model->editSession().setCutBufferFramesBefore(30);    // one second at 30 frames per second
+    model->editSession().document().setAiEditRegions({region(4, 5)});
+    model->editSession().tables().calculateEditedDuration();
+    model->editSession().document().setCutBufferFramesBefore(
+        30);                                              // one second at 30 frames per second
     EXPECT_DOUBLE_EQ(model->media().editedDuration(), 8); // before the setter returned
 
-    model->editSession().setAudioAmplitudeData(
+    model->editSession().loudness().setAudioAmplitudeData(
         {AmplitudeEnvelope{model->media().mediaFiles()[0].id, 0, {}}});
-    model->editSession().setSnapCutsToAudioDips(false);
-    model->editSession().setAiEditRegions({region(4, 6)});
-    model->editSession().setSnapCutsToAudioDips(true);
+    model->editSession().document().setSnapCutsToAudioDips(false);
+    model->editSession().document().setAiEditRegions({region(4, 6)});
+    model->editSession().document().setSnapCutsToAudioDips(true);
     EXPECT_DOUBLE_EQ(model->media().editedDuration(), 8); // only after the debounce
     EXPECT_TRUE(test::waitUntil([&] { return model->media().editedDuration() == 7; }));
 }
@@ -384,8 +391,8 @@ TEST_F(ViewModelTest, DurationTexts)
         EXPECT_EQ(durationText(c.seconds), c.text) << c.seconds;
     }
     files({100, 25});
-    model->editSession().setAiEditRegions({region(10, 70)});
-    model->editSession().calculateEditedDuration();
+    model->editSession().document().setAiEditRegions({region(10, 70)});
+    model->editSession().tables().calculateEditedDuration();
     EXPECT_EQ(model->media().totalDurationString(), "2:05");
     EXPECT_EQ(model->media().editedDurationString(), "1:05");
 }
@@ -403,32 +410,32 @@ TEST_F(ViewModelTest, UndoAndRedoWalkEveryStep)
     QList<State> states{{model->cuts().aiEditRegions(), model->cuts().silenceRegions()}};
     const QStringList names{"Cut Word", "Edit Cuts", "Gap Cut"};
     for (int step = 0; step < names.size(); ++step) {
-        model->editSession().snapshotCutsForUndo(names[step]);
+        model->editSession().document().snapshotCutsForUndo(names[step]);
         QList<RepetitionRegion> regions = model->cuts().aiEditRegions();
         regions.append(region(step * 2, step * 2 + 1));
-        model->editSession().setAiEditRegions(regions);
-        model->editSession().setSilenceRegions(
+        model->editSession().document().setAiEditRegions(regions);
+        model->editSession().document().setSilenceRegions(
             {SilenceRegion{QUuid::createUuid(), 10.0 + step, 11.0 + step}});
         states.append({model->cuts().aiEditRegions(), model->cuts().silenceRegions()});
-        EXPECT_EQ(model->editSession().cutsUndoManager().undoText(), names[step]);
+        EXPECT_EQ(model->editSession().document().cutsUndoManager().undoText(), names[step]);
     }
     EXPECT_TRUE(model->cuts().canUndoCuts());
     EXPECT_FALSE(model->cuts().canRedoCuts());
 
     // Saved here: each undo then leaves the project unsaved.
-    model->editSession().markSaved();
+    model->editSession().document().markSaved();
     for (int i = names.size() - 1; i >= 0; --i) {
-        model->editSession().cutsUndoManager().undo();
+        model->editSession().document().cutsUndoManager().undo();
         EXPECT_EQ(model->cuts().aiEditRegions(), states[i].regions) << "undo to " << i;
         EXPECT_EQ(model->cuts().silenceRegions(), states[i].silences) << "undo to " << i;
-        EXPECT_EQ(model->editSession().cutsUndoManager().redoText(), names[i]);
+        EXPECT_EQ(model->editSession().document().cutsUndoManager().redoText(), names[i]);
     }
     EXPECT_TRUE(model->project().hasUnsavedChanges());
     EXPECT_FALSE(model->cuts().canUndoCuts());
     EXPECT_TRUE(model->cuts().canRedoCuts());
 
     for (int i = 1; i <= names.size(); ++i) {
-        model->editSession().cutsUndoManager().redo();
+        model->editSession().document().cutsUndoManager().redo();
         EXPECT_EQ(model->cuts().aiEditRegions(), states[i].regions) << "redo to " << i;
         EXPECT_EQ(model->cuts().silenceRegions(), states[i].silences) << "redo to " << i;
     }
@@ -437,11 +444,11 @@ TEST_F(ViewModelTest, UndoAndRedoWalkEveryStep)
         EXPECT_FALSE(args.at(0).value<std::optional<QList<QUuid>>>().has_value());
 
     // Two undos, one redo, then a new step: redo history is gone.
-    model->editSession().cutsUndoManager().undo();
-    model->editSession().cutsUndoManager().undo();
-    model->editSession().cutsUndoManager().redo();
+    model->editSession().document().cutsUndoManager().undo();
+    model->editSession().document().cutsUndoManager().undo();
+    model->editSession().document().cutsUndoManager().redo();
     EXPECT_EQ(model->cuts().aiEditRegions(), states[2].regions);
-    model->editSession().snapshotCutsForUndo("Cut Word");
+    model->editSession().document().snapshotCutsForUndo("Cut Word");
     EXPECT_FALSE(model->cuts().canRedoCuts());
 }
 
@@ -449,22 +456,22 @@ TEST_F(ViewModelTest, StepsInOneMacroUndoAsOne)
 {
     files({20});
     const QList<RepetitionRegion> before{region(1, 2)};
-    model->editSession().setAiEditRegions(before);
-    model->editSession().cutsUndoManager().beginMacro("Cut Word");
+    model->editSession().document().setAiEditRegions(before);
+    model->editSession().document().cutsUndoManager().beginMacro("Cut Word");
     for (int i = 0; i < 3; ++i) {
-        model->editSession().snapshotCutsForUndo("Cut Word");
+        model->editSession().document().snapshotCutsForUndo("Cut Word");
         QList<RepetitionRegion> regions = model->cuts().aiEditRegions();
         regions.append(region(5 + i, 5.5 + i));
-        model->editSession().setAiEditRegions(regions);
+        model->editSession().document().setAiEditRegions(regions);
     }
-    model->editSession().cutsUndoManager().endMacro();
+    model->editSession().document().cutsUndoManager().endMacro();
     const QList<RepetitionRegion> after = model->cuts().aiEditRegions();
     EXPECT_TRUE(model->cuts().canUndoCuts());
 
-    model->editSession().cutsUndoManager().undo();
+    model->editSession().document().cutsUndoManager().undo();
     EXPECT_EQ(model->cuts().aiEditRegions(), before);
     EXPECT_FALSE(model->cuts().canUndoCuts());
-    model->editSession().cutsUndoManager().redo();
+    model->editSession().document().cutsUndoManager().redo();
     EXPECT_EQ(model->cuts().aiEditRegions(), after);
 }
 
@@ -472,10 +479,10 @@ TEST_F(ViewModelTest, DestroyingTheModelAnnouncesNothing)
 {
     // The undo history is emptied on the way out; a view hearing of it would read an object
     // whose members are already gone.
-    model->editSession().snapshotCutsForUndo("Cut Word");
-    model->editSession().setAiEditRegions({region(1, 2)});
-    model->editSession().snapshotCutsForUndo("Cut Word");
-    model->editSession().cutsUndoManager().undo();
+    model->editSession().document().snapshotCutsForUndo("Cut Word");
+    model->editSession().document().setAiEditRegions({region(1, 2)});
+    model->editSession().document().snapshotCutsForUndo("Cut Word");
+    model->editSession().document().cutsUndoManager().undo();
     Announcements seen(*model);
     model.reset();
     EXPECT_TRUE(seen.take().isEmpty());
@@ -485,31 +492,31 @@ TEST_F(ViewModelTest, ClearingCutsKeepsSilencesAndIsOneStep)
 {
     files({20});
     const QList<SilenceRegion> silences{{QUuid::createUuid(), 8, 9}};
-    model->editSession().setSilenceRegions(silences);
-    model->editSession().snapshotCutsForUndo("Cut Word");
+    model->editSession().document().setSilenceRegions(silences);
+    model->editSession().document().snapshotCutsForUndo("Cut Word");
     const QList<RepetitionRegion> cuts{region(1, 2)};
-    model->editSession().setAiEditRegions(cuts);
+    model->editSession().document().setAiEditRegions(cuts);
 
     test::LogCapture log;
-    model->editSession().clearAIEdits();
+    model->editSession().document().clearAIEdits();
     EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
     EXPECT_EQ(model->cuts().silenceRegions(), silences);
     EXPECT_TRUE(model->project().hasUnsavedChanges());
     EXPECT_EQ(log.texts("com.vellora.app.ai"),
               QStringList({"Clearing all AI edits",
                            "AI edits cleared. Transcript is now in fresh state."}));
-    EXPECT_EQ(model->editSession().getEffectiveCutRegions(true).size(),
+    EXPECT_EQ(model->editSession().tables().getEffectiveCutRegions(true).size(),
               1); // the silence still cuts
 
-    EXPECT_EQ(model->editSession().cutsUndoManager().undoText(), "Clear Cuts");
+    EXPECT_EQ(model->editSession().document().cutsUndoManager().undoText(), "Clear Cuts");
 
     // Undo brings the cuts back, and then goes on to the step before.
-    model->editSession().cutsUndoManager().undo();
+    model->editSession().document().cutsUndoManager().undo();
     EXPECT_EQ(model->cuts().aiEditRegions(), cuts);
-    model->editSession().cutsUndoManager().undo();
+    model->editSession().document().cutsUndoManager().undo();
     EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
-    model->editSession().cutsUndoManager().redo();
-    model->editSession().cutsUndoManager().redo();
+    model->editSession().document().cutsUndoManager().redo();
+    model->editSession().document().cutsUndoManager().redo();
     EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
 }
 
@@ -518,7 +525,7 @@ TEST_F(ViewModelTest, WordUnderTheTime)
     const auto media = files({10, 10});
     const WordTimestamp first{QUuid::createUuid(), "one", 1.0, 1.5};
     const WordTimestamp second{QUuid::createUuid(), "two", 2.0, 2.5};
-    model->editSession().setTranscriptions({{media[1].id, {first, second}}});
+    model->editSession().document().setTranscriptions({{media[1].id, {first, second}}});
 
     struct WordCase
     {
@@ -528,10 +535,10 @@ TEST_F(ViewModelTest, WordUnderTheTime)
     for (const WordCase &c :
          {WordCase{11.2, first.id}, WordCase{11.5, first.id}, WordCase{11.8, second.id},
           WordCase{11.75, first.id}, WordCase{20.0, second.id}, WordCase{0.0, first.id}}) {
-        EXPECT_EQ(model->editSession().wordId(c.time), c.expected) << c.time;
+        EXPECT_EQ(model->editSession().transport().wordId(c.time), c.expected) << c.time;
     }
-    model->editSession().setTranscriptions({});
-    EXPECT_EQ(model->editSession().wordId(11.2), std::nullopt);
+    model->editSession().document().setTranscriptions({});
+    EXPECT_EQ(model->editSession().transport().wordId(11.2), std::nullopt);
 }
 
 TEST_F(ViewModelTest, ATimeExactlyBetweenTwoWordsFindsTheEarlier)
@@ -541,8 +548,8 @@ TEST_F(ViewModelTest, ATimeExactlyBetweenTwoWordsFindsTheEarlier)
     const auto media = files({100, 10});
     const WordTimestamp first{QUuid::createUuid(), "one", 1.45, 1.94};
     const WordTimestamp second{QUuid::createUuid(), "two", 2.26, 2.78};
-    model->editSession().setTranscriptions({{media[1].id, {first, second}}});
-    EXPECT_EQ(model->editSession().wordId(102.1075), first.id);
+    model->editSession().document().setTranscriptions({{media[1].id, {first, second}}});
+    EXPECT_EQ(model->editSession().transport().wordId(102.1075), first.id);
 }
 
 TEST_F(ViewModelTest, SeekAndScrubClampAndNameTheWord)
@@ -553,11 +560,11 @@ TEST_F(ViewModelTest, SeekAndScrubClampAndNameTheWord)
     QSignalSpy scrubs(&bus, &NotificationBus::scrubToTime);
 
     test::LogCapture log;
-    model->editSession().seekToTime(-3);
+    model->editSession().transport().seekToTime(-3);
     EXPECT_EQ(model->playback().playheadPosition(), 0);
     EXPECT_EQ(model->playback().currentWordId(), std::nullopt); // no words: unchanged
-    model->editSession().setTranscriptions({{media[0].id, {word}}});
-    model->editSession().seekToTime(500);
+    model->editSession().document().setTranscriptions({{media[0].id, {word}}});
+    model->editSession().transport().seekToTime(500);
     EXPECT_EQ(model->playback().playheadPosition(), 120);
     EXPECT_EQ(model->playback().currentWordId(), word.id);
     EXPECT_EQ(log.texts("com.vellora.app.app"),
@@ -567,7 +574,7 @@ TEST_F(ViewModelTest, SeekAndScrubClampAndNameTheWord)
     EXPECT_EQ(seeks.at(1).at(0).toDouble(), 120);
 
     log.clear();
-    model->editSession().scrubToTime(45);
+    model->editSession().transport().scrubToTime(45);
     EXPECT_EQ(model->playback().playheadPosition(), 45);
     EXPECT_TRUE(log.texts("com.vellora.app.app").isEmpty());
     ASSERT_EQ(scrubs.count(), 1);
@@ -579,11 +586,11 @@ TEST_F(ViewModelTest, TimelineStartOfAWord)
     const auto media = files({5, 7, 9});
     const WordTimestamp word{QUuid::createUuid(), "third", 2.0, 2.5};
     const WordTimestamp orphan{QUuid::createUuid(), "gone", 1.0, 1.5};
-    model->editSession().setTranscriptions(
+    model->editSession().document().setTranscriptions(
         {{media[2].id, {word}}, {QUuid::createUuid(), {orphan}}});
-    EXPECT_EQ(model->editSession().absoluteTime(word.id), 14.0);
-    EXPECT_EQ(model->editSession().absoluteTime(orphan.id), std::nullopt);
-    EXPECT_EQ(model->editSession().absoluteTime(QUuid::createUuid()), std::nullopt);
+    EXPECT_EQ(model->editSession().transport().absoluteTime(word.id), 14.0);
+    EXPECT_EQ(model->editSession().transport().absoluteTime(orphan.id), std::nullopt);
+    EXPECT_EQ(model->editSession().transport().absoluteTime(QUuid::createUuid()), std::nullopt);
 }
 
 } // namespace

@@ -162,24 +162,24 @@ TEST(WordTimeIndex, TheStateObjectFollowsChangesOfTheMediaAndTheWords)
     const MediaFile second = mediaFile(10);
     const WordTimestamp word{QUuid::createUuid(), "one", 1.0, 1.5};
     model.mediaLibrary().setMediaFiles({first, second});
-    model.editSession().setTranscriptions({{second.id, {word}}});
-    EXPECT_EQ(model.editSession().wordId(11.2), word.id);
-    EXPECT_EQ(model.editSession().absoluteTime(word.id), 11.0);
+    model.editSession().document().setTranscriptions({{second.id, {word}}});
+    EXPECT_EQ(model.editSession().transport().wordId(11.2), word.id);
+    EXPECT_EQ(model.editSession().transport().absoluteTime(word.id), 11.0);
 
     // A longer first file moves the word.
     MediaFile longer = first;
     longer.duration = 20;
     model.mediaLibrary().setMediaFiles({longer, second});
-    EXPECT_EQ(model.editSession().absoluteTime(word.id), 21.0);
-    model.editSession().seekToTime(21.2);
+    EXPECT_EQ(model.editSession().transport().absoluteTime(word.id), 21.0);
+    model.editSession().transport().seekToTime(21.2);
     EXPECT_EQ(model.playback().currentWordId(), word.id);
 
     // New words replace the old ones.
     const WordTimestamp other{QUuid::createUuid(), "two", 3.0, 3.5};
-    model.editSession().setTranscriptions({{longer.id, {other}}});
-    EXPECT_EQ(model.editSession().wordId(21.2), other.id);
-    EXPECT_EQ(model.editSession().absoluteTime(word.id), std::nullopt);
-    EXPECT_EQ(model.editSession().absoluteTime(other.id), 3.0);
+    model.editSession().document().setTranscriptions({{longer.id, {other}}});
+    EXPECT_EQ(model.editSession().transport().wordId(21.2), other.id);
+    EXPECT_EQ(model.editSession().transport().absoluteTime(word.id), std::nullopt);
+    EXPECT_EQ(model.editSession().transport().absoluteTime(other.id), 3.0);
 }
 
 } // namespace

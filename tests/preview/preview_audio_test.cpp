@@ -61,7 +61,7 @@ TEST_F(PreviewAudioTest, WithoutASoundOutputPlaybackRunsFromAVideoIntoAnAudioOnl
     load({videoWithShortAudio("camera.mp4", 2.0, 1.6), tone("voice.m4a", 2.0)});
     InlinePreviewPlayer &player = makePlayer(withoutSoundDevice());
     trackFurthestPlayhead();
-    m_viewModel->editSession().seekToTime(1.0);
+    m_viewModel->editSession().transport().seekToTime(1.0);
     ASSERT_TRUE(waitUntil([&] { return !player.isSeeking(); }));
     player.togglePlayPause();
     ASSERT_TRUE(player.isPlaying());
@@ -110,7 +110,7 @@ TEST_F(PreviewAudioTest, AVideoWhoseSoundEndsEarlyPlaysItsSoundlessEndInRealTime
     // 4 s of picture with 2 s of sound, then an audio-only clip at another sample rate.
     load({videoWithShortAudio("camera.mp4", 4.0, 2.0), tone("voice.m4a", 2.0)});
     InlinePreviewPlayer &player = makePlayer();
-    m_viewModel->editSession().seekToTime(1.5);
+    m_viewModel->editSession().transport().seekToTime(1.5);
     ASSERT_TRUE(waitUntil([&] { return !player.isSeeking(); }));
 
     // Where the picture is, and when: mpv reports the time of each frame it shows.

@@ -70,7 +70,7 @@ protected:
         QList<RepetitionRegion> regions;
         for (const auto &[start, end] : spans)
             regions.append({QUuid::createUuid(), start, end, QStringLiteral("Manual cut"), 1.0});
-        m_viewModel->editSession().setAiEditRegions(regions);
+        m_viewModel->editSession().document().setAiEditRegions(regions);
     }
     static PreviewPlayerOptions headless()
     {

@@ -64,7 +64,7 @@ TEST_F(PreviewSurfaceTest, RendersFramesAndShowsAFreezeFrameDuringASeek)
     EXPECT_GT(litShare(frame), 0.5);
     frame.save(outputPath("preview_frame.png"));
 
-    m_viewModel->editSession().seekToTime(2.5);
+    m_viewModel->editSession().transport().seekToTime(2.5);
     EXPECT_TRUE(m_player->freezeFrameShown());
     EXPECT_TRUE(waitUntil([&] { return !m_player->isSeeking() && !m_player->freezeFrameShown(); }));
     EXPECT_NEAR(*m_player->player()->timePosition(), 2.5, 0.05);
@@ -87,7 +87,7 @@ TEST_F(PreviewSurfaceTest, SoundWithoutPictureShowsBlackNotAnotherClipsLastFrame
 
     // Back on the picture, then another project with sound only: the player stays and plays
     // the new composition.
-    m_viewModel->editSession().seekToTime(1.0);
+    m_viewModel->editSession().transport().seekToTime(1.0);
     ASSERT_TRUE(waitUntil([&] {
         return !m_player->isSeeking() && !m_player->freezeFrameShown() &&
                litShare(m_player->grab().toImage()) > 0.5;

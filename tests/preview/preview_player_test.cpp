@@ -41,7 +41,7 @@ TEST_F(PreviewPlayerTest, EditedBuildPlaysTheKeptTotalAndLandsExactSeeks)
 
     // 5.5 s on the timeline lies past both cuts: 4.0 s of player time.
     QSignalSpy completed(&player, &InlinePreviewPlayer::seekCompleted);
-    m_viewModel->editSession().seekToTime(5.5);
+    m_viewModel->editSession().transport().seekToTime(5.5);
     ASSERT_TRUE(completed.wait(10000));
     EXPECT_TRUE(completed.last().at(0).toBool());
     EXPECT_NEAR(*player.player()->timePosition(), 4.0, 0.03);
@@ -49,8 +49,8 @@ TEST_F(PreviewPlayerTest, EditedBuildPlaysTheKeptTotalAndLandsExactSeeks)
 
     // Two seeks in quick succession: mpv merges them, the first completes unfinished.
     completed.clear();
-    m_viewModel->editSession().seekToTime(0.5);
-    m_viewModel->editSession().seekToTime(3.0);
+    m_viewModel->editSession().transport().seekToTime(0.5);
+    m_viewModel->editSession().transport().seekToTime(3.0);
     ASSERT_TRUE(waitUntil([&] { return completed.size() == 2; }));
     EXPECT_FALSE(completed.at(0).at(0).toBool());
     EXPECT_TRUE(completed.at(1).at(0).toBool());
@@ -65,7 +65,7 @@ TEST_F(PreviewPlayerTest, ARestartLeftFromAnEarlierSeekDoesNotCompleteALaterOne)
 
     // The first seek lands while this thread handles no events, so the restart it sends waits
     // in the queue when the second seek goes out.
-    m_viewModel->editSession().seekToTime(4.0);
+    m_viewModel->editSession().transport().seekToTime(4.0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     const auto landed = [&] {
         return mpv.flag("seeking") == false &&
@@ -86,7 +86,7 @@ TEST_F(PreviewPlayerTest, ARestartLeftFromAnEarlierSeekDoesNotCompleteALaterOne)
         stillSeeking = mpv.flag("seeking");
         reached = mpv.timePosition();
     });
-    m_viewModel->editSession().seekToTime(1.0);
+    m_viewModel->editSession().transport().seekToTime(1.0);
     ASSERT_TRUE(waitUntil([&] { return reached.has_value(); }));
     EXPECT_EQ(stillSeeking, false);
     EXPECT_NEAR(*reached, 1.0, 0.05);
@@ -96,7 +96,7 @@ TEST_F(PreviewPlayerTest, ARestartLeftFromAnEarlierSeekDoesNotCompleteALaterOne)
 TEST_F(PreviewPlayerTest, UneditedBuildNeverStaysInsideACut)
 {
     load({video("talk.mp4", 4.0)});
-    m_viewModel->editSession().setIsAutoSkipEnabled(false);
+    m_viewModel->editSession().transport().setIsAutoSkipEnabled(false);
     setCuts({{1.0, 2.0}});
     InlinePreviewPlayer &player = makePlayer();
     ASSERT_FALSE(player.usingEditedComposition());
@@ -105,7 +105,7 @@ TEST_F(PreviewPlayerTest, UneditedBuildNeverStaysInsideACut)
     std::vector<double> positions;
     QObject::connect(&m_viewModel->playback(), &StatePart::changed, &player,
                      [&] { positions.push_back(m_viewModel->playback().playheadPosition()); });
-    m_viewModel->editSession().seekToTime(0.5);
+    m_viewModel->editSession().transport().seekToTime(0.5);
     ASSERT_TRUE(waitUntil([&] { return !player.isSeeking(); }));
     player.togglePlayPause();
     ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() > 2.4; }));
@@ -130,7 +130,7 @@ TEST_F(PreviewPlayerTest, UneditedBuildSkipsTheCutsOnTheTimelineAfterAnUnreadabl
     unreadable.isVideo = true;
     ASSERT_FALSE(probeMediaFacts(unreadable.url).has_value());
     load({unreadable, video("talk.mp4", 4.0)});
-    m_viewModel->editSession().setIsAutoSkipEnabled(false);
+    m_viewModel->editSession().transport().setIsAutoSkipEnabled(false);
     setCuts({{3.0, 4.0}});
     InlinePreviewPlayer &player = makePlayer();
     ASSERT_FALSE(player.usingEditedComposition());
@@ -138,7 +138,7 @@ TEST_F(PreviewPlayerTest, UneditedBuildSkipsTheCutsOnTheTimelineAfterAnUnreadabl
     std::vector<double> positions;
     QObject::connect(&m_viewModel->playback(), &StatePart::changed, &player,
                      [&] { positions.push_back(m_viewModel->playback().playheadPosition()); });
-    m_viewModel->editSession().seekToTime(2.2);
+    m_viewModel->editSession().transport().seekToTime(2.2);
     ASSERT_TRUE(waitUntil([&] { return !player.isSeeking(); }));
     player.togglePlayPause();
     ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() > 5.0; }))
@@ -198,7 +198,7 @@ TEST_F(PreviewPlayerTest, ABurstOfCutChangesRebuildsOnceAndKeepsTheTimelinePosit
 
     // Playing at about 3.3 s of the timeline, a cut before the playhead must not move the
     // preview onto other material.
-    m_viewModel->editSession().seekToTime(3.0);
+    m_viewModel->editSession().transport().seekToTime(3.0);
     ASSERT_TRUE(waitUntil([&] { return !player.isSeeking(); }));
     player.togglePlayPause();
     ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().playheadPosition() > 3.3; }));
@@ -267,7 +267,7 @@ TEST_F(PreviewPlayerTest, MixedVideoAndAudioOnlyPlaysThroughWithAMovingPlayhead)
 {
     // Audio-only first: the player reports no time there, the preview's own clock runs.
     load({tone("intro.m4a", 2.0), video("talk.mp4", 2.0)});
-    m_viewModel->editSession().setTranscriptions(
+    m_viewModel->editSession().document().setTranscriptions(
         {{m_viewModel->media().mediaFiles()[0].id,
           {{QUuid::createUuid(), QStringLiteral("hello"), 0.8, 1.2}}}});
     setCuts({{0.3, 0.5}});
@@ -295,7 +295,7 @@ TEST_F(PreviewPlayerTest, TheCurrentWordFollowsANewTranscriptionAfterCutChanges)
 {
     load({video("talk.mp4", 4.0)});
     const QUuid fileId = m_viewModel->media().mediaFiles()[0].id;
-    m_viewModel->editSession().setTranscriptions(
+    m_viewModel->editSession().document().setTranscriptions(
         {{fileId, {{QUuid::createUuid(), QStringLiteral("hello"), 1.0, 3.0}}}});
     InlinePreviewPlayer &player = makePlayer();
     ASSERT_TRUE(waitUntil([&] { return player.isReady(); }));
@@ -304,7 +304,7 @@ TEST_F(PreviewPlayerTest, TheCurrentWordFollowsANewTranscriptionAfterCutChanges)
 
     // The same times under another id, as a transcription lands them.
     const QUuid second = QUuid::createUuid();
-    m_viewModel->editSession().setTranscriptions(
+    m_viewModel->editSession().document().setTranscriptions(
         {{fileId, {{second, QStringLiteral("hello"), 1.0, 3.0}}}});
     m_bus.postTranscriptionsUpdated();
     player.togglePlayPause();
@@ -323,7 +323,7 @@ TEST_F(PreviewPlayerTest, EveryViewPlacesAWordWhereTheEditSessionDoesRightAfterA
     load({talk});
     EditSession &edits = m_viewModel->editSession();
     QUuid word = QUuid::createUuid();
-    edits.setTranscriptions({{talk.id, {{word, QStringLiteral("hello"), 1.0, 3.0}}}});
+    edits.document().setTranscriptions({{talk.id, {{word, QStringLiteral("hello"), 1.0, 3.0}}}});
     PreviewPlayerOptions options = headless();
     options.timings.wordsRebuildDelay = std::chrono::minutes(10);
     options.timings.cutRebuildDelay = std::chrono::minutes(10);
@@ -331,9 +331,10 @@ TEST_F(PreviewPlayerTest, EveryViewPlacesAWordWhereTheEditSessionDoesRightAfterA
     TranscriptEditor pane(*m_viewModel, edits);
     TimelineSceneBuilder scenes;
 
-    const auto landWords = [&](double start, EditSession::WordLanding landing) {
+    const auto landWords = [&](double start, EditDocument::WordLanding landing) {
         word = QUuid::createUuid();
-        edits.landWords({{talk.id, {{word, QStringLiteral("hello"), start, start + 2}}}}, landing);
+        edits.document().landWords({{talk.id, {{word, QStringLiteral("hello"), start, start + 2}}}},
+                                   landing);
         m_bus.postTranscriptionsUpdated();
     };
     struct Change
@@ -342,12 +343,12 @@ TEST_F(PreviewPlayerTest, EveryViewPlacesAWordWhereTheEditSessionDoesRightAfterA
         std::function<void()> apply;
     };
     const std::vector<Change> changes{
-        {"words land", [&] { landWords(1.5, EditSession::WordLanding::Replace); }},
+        {"words land", [&] { landWords(1.5, EditDocument::WordLanding::Replace); }},
         {"media added before",
          [&] {
              load({intro, talk});
          }},
-        {"words land again", [&] { landWords(0.5, EditSession::WordLanding::Merge); }},
+        {"words land again", [&] { landWords(0.5, EditDocument::WordLanding::Merge); }},
         {"media reordered",
          [&] {
              load({talk, intro});
@@ -358,7 +359,7 @@ TEST_F(PreviewPlayerTest, EveryViewPlacesAWordWhereTheEditSessionDoesRightAfterA
         change.apply();
         // One turn of the event loop: the views follow the change.
         QCoreApplication::processEvents();
-        const std::optional<double> start = edits.absoluteTime(word);
+        const std::optional<double> start = edits.transport().absoluteTime(word);
         ASSERT_TRUE(start);
 
         const auto shown = pane.coordinator().indexOf(word);
@@ -368,9 +369,9 @@ TEST_F(PreviewPlayerTest, EveryViewPlacesAWordWhereTheEditSessionDoesRightAfterA
         EXPECT_TRUE(
             std::binary_search(scene.wordStarts().cbegin(), scene.wordStarts().cend(), *start));
 
-        EXPECT_EQ(edits.wordId(*start + 0.2), word);
+        EXPECT_EQ(edits.transport().wordId(*start + 0.2), word);
         ASSERT_TRUE(waitUntil([&] { return player.isReady() && !player.isSeeking(); }));
-        edits.seekToTime(*start + 0.2);
+        edits.transport().seekToTime(*start + 0.2);
         ASSERT_TRUE(waitUntil([&] { return !player.isSeeking(); }));
         EXPECT_EQ(m_viewModel->playback().currentWordId(), word);
     }

@@ -69,7 +69,7 @@ protected:
         if (withAudioFile)
             files.append(record("tone.m4a", 2.0, false));
         model.mediaLibrary().setMediaFiles(files);
-        model.editSession().calculateEditedDuration();
+        model.editSession().tables().calculateEditedDuration();
     }
 
     QString read(const QString &name)
@@ -83,8 +83,8 @@ protected:
     {
         QList<RepetitionRegion> regions = model.cuts().aiEditRegions();
         regions.append({QUuid::createUuid(), start, end, "Manual cut", 1.0});
-        model.editSession().setAiEditRegions(regions);
-        model.editSession().calculateEditedDuration();
+        model.editSession().document().setAiEditRegions(regions);
+        model.editSession().tables().calculateEditedDuration();
     }
 
     QUrl target(const QString &name) { return QUrl::fromLocalFile(out.filePath(name)); }
@@ -134,7 +134,7 @@ TEST_F(ExportCommandsTest, PanelsStartInTheMediaFolderAndSuggestTheProjectsName)
     }
 
     // The transcript's panel keeps the folder chosen for it; the other kinds do not follow.
-    model.editSession().setTranscriptions(
+    model.editSession().document().setTranscriptions(
         {{model.media().mediaFiles().first().id, {{QUuid::createUuid(), "hello", 0.2, 0.6}}}});
     desktop.savePanelAnswers.enqueue(target("chosen.txt"));
     model.exportService().exportTranscript();
@@ -191,7 +191,7 @@ TEST_F(ExportCommandsTest, EveryExportOfOneEditLastsTheFramesTheMovieHas)
         cut(second + 0.4 * frame, second + 0.5 + 0.6 * frame);
     cut(4.0, 135.49 * frame);
     cut(135.49 * frame + 0.0008, 4.6);
-    model.editSession().calculateEditedDuration();
+    model.editSession().tables().calculateEditedDuration();
 
     const QStringList names{"edit.mp4", "edit.fcpxml", "edit.xml"};
     for (const QString &name : names)
@@ -325,7 +325,7 @@ TEST_F(ExportCommandsTest, FailedExportsAlertAndKeepTheEarlierFile)
     EXPECT_EQ(desktop.alerts[0].buttons, QStringList{"OK"});
 
     // A source that went missing fails the render; the earlier file stays.
-    model.editSession().setAiEditRegions({});
+    model.editSession().document().setAiEditRegions({});
     QList<MediaFile> files = model.media().mediaFiles();
     files[1].url = QUrl::fromLocalFile(out.filePath("gone.m4a"));
     model.mediaLibrary().setMediaFiles(files);
@@ -547,7 +547,7 @@ TEST_F(ExportCommandsTest, TranscriptReportIsWrittenRevealedOrAlerted)
     EXPECT_TRUE(desktop.revealed.isEmpty());
     EXPECT_FALSE(QFile::exists(out.filePath("edited_transcript.txt")));
 
-    model.editSession().setTranscriptions(
+    model.editSession().document().setTranscriptions(
         {{talk, {{QUuid::createUuid(), "one", 0.2, 0.5}, {QUuid::createUuid(), "two", 1.2, 1.5}}},
          {tone, {{QUuid::createUuid(), "three", 0.57, 0.9}}}});
     cut(1.0, 2.0);
@@ -635,7 +635,7 @@ TEST_F(ExportCommandsTest, DestroyingTheStateObjectStopsAnExportPromptlyAndLeave
     auto owner = std::make_unique<VelloraViewModel>(temp.settings(), bus, desktop);
     owner->mediaLibrary().setMediaFiles(
         {{QUuid::createUuid(), QUrl::fromLocalFile(longVideo), "long.mp4", 600.0, true, {}}});
-    owner->editSession().calculateEditedDuration();
+    owner->editSession().tables().calculateEditedDuration();
     desktop.savePanelAnswers.enqueue(target("edited_video.mp4"));
     owner->exportService().exportVideo();
     const auto partFiles = [&] {
@@ -665,7 +665,7 @@ TEST_F(ExportCommandsTest, AMediaExportIsListedWithItsProgressAndStopsOnRequest)
     ASSERT_FALSE(longVideo.isEmpty());
     model.mediaLibrary().setMediaFiles(
         {{QUuid::createUuid(), QUrl::fromLocalFile(longVideo), "long.mp4", 600.0, true, {}}});
-    model.editSession().calculateEditedDuration();
+    model.editSession().tables().calculateEditedDuration();
     ExportService &exports = model.exportService();
     int changes = 0;
     QObject::connect(&exports, &ExportService::mediaExportsChanged, [&] { ++changes; });

@@ -230,8 +230,8 @@ protected:
             ASSERT_TRUE(model->mediaLibrary().isImporting());
             return;
         case Job::SilenceDetection:
-            model->editSession().setAudioAmplitudeData({});
-            model->editSession().detectSilence();
+            model->editSession().loudness().setAudioAmplitudeData({});
+            model->editSession().loudness().detectSilence();
             ASSERT_TRUE(model->cuts().isDetectingSilence());
             return;
         case Job::AiResults:

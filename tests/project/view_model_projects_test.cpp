@@ -115,20 +115,23 @@ protected:
                           false,
                           QDateTime::fromSecsSinceEpoch(2000, Qt::UTC)};
         m.mediaLibrary().setMediaFiles({a, b});
-        m.editSession().setTranscriptions({{a.id, {{QUuid::createUuid(), "hello", 1, 1.5}}},
-                                           {b.id, {{QUuid::createUuid(), "there", 0.5, 1}}}});
-        m.editSession().setGapRegions(
+        m.editSession().document().setTranscriptions(
+            {{a.id, {{QUuid::createUuid(), "hello", 1, 1.5}}},
+             {b.id, {{QUuid::createUuid(), "there", 0.5, 1}}}});
+        m.editSession().document().setGapRegions(
             {{a.id, {GapRegion::make(QUuid::createUuid(), 0, 1, {}, {})}}});
-        m.editSession().setAiEditRegions({{QUuid::createUuid(), 2, 3, "Manual cut", 1.0}});
-        m.editSession().setSilenceRegions({{QUuid::createUuid(), 12, 13}});
+        m.editSession().document().setAiEditRegions(
+            {{QUuid::createUuid(), 2, 3, "Manual cut", 1.0}});
+        m.editSession().document().setSilenceRegions({{QUuid::createUuid(), 12, 13}});
         m.transcriptionService().setCurrentTranscriptionId(QStringLiteral("tr-1"));
         m.cloudService().setPublishedTranscriptionId(QStringLiteral("pub-1"));
-        m.editSession().setIsAutoSkipEnabled(false);
-        m.editSession().setCutBufferFramesBefore(3);
-        m.editSession().setCutBufferFramesAfter(4);
-        m.editSession().setSelectedWords({QUuid::createUuid()});
-        m.editSession().snapshotCutsForUndo("Cut Word");
-        m.editSession().setAiEditRegions({{QUuid::createUuid(), 2, 4, "Manual cut", 1.0}});
+        m.editSession().transport().setIsAutoSkipEnabled(false);
+        m.editSession().document().setCutBufferFramesBefore(3);
+        m.editSession().document().setCutBufferFramesAfter(4);
+        m.editSession().document().setSelectedWords({QUuid::createUuid()});
+        m.editSession().document().snapshotCutsForUndo("Cut Word");
+        m.editSession().document().setAiEditRegions(
+            {{QUuid::createUuid(), 2, 4, "Manual cut", 1.0}});
     }
 
     // Opening reads the document off the main thread: these wait until the open started last
@@ -155,7 +158,7 @@ protected:
         other->mediaLibrary().setMediaFiles(
             {{QUuid::createUuid(), QUrl::fromLocalFile("/media/x.mp4"), "x.mp4", 3, true,
               QDateTime::currentDateTimeUtc()}});
-        other->editSession().setCutBufferFramesBefore(buffer);
+        other->editSession().document().setCutBufferFramesBefore(buffer);
         const QUrl url = projectUrl(name);
         saveAndWait(*other, url, false);
         return url;
@@ -187,7 +190,7 @@ protected:
         EXPECT_EQ(m.cuts().cutBufferFramesBefore(), 0);
         EXPECT_EQ(m.cuts().cutBufferFramesAfter(), 0);
         EXPECT_FALSE(m.cuts().canUndoCuts());
-        EXPECT_EQ(m.editSession().cutsUndoManager().count(), 0);
+        EXPECT_EQ(m.editSession().document().cutsUndoManager().count(), 0);
     }
 
     test::TempSettings temp;
@@ -251,14 +254,14 @@ TEST_F(ProjectsTest, SaveAndLoadCarryTheWholeEdit)
 TEST_F(ProjectsTest, DetectedSilencesAndTheirSettingsComeBackWithTheProject)
 {
     fillEdit(*model);
-    model->editSession().setSilenceThreshold(-52.5f);
-    model->editSession().setMinimumSilenceDuration(0.8);
+    model->editSession().document().setSilenceThreshold(-52.5f);
+    model->editSession().document().setMinimumSilenceDuration(0.8);
     const QList<SilenceRegion> silences{{QUuid::createUuid(), 4, 6}, {QUuid::createUuid(), 12, 13}};
-    model->editSession().setSilenceRegions(silences);
+    model->editSession().document().setSilenceRegions(silences);
     const QUrl url = projectUrl("quiet.vellora");
     saveAndWait(*model, url, true);
     ASSERT_TRUE(desktop.alerts.isEmpty());
-    const QList<RepetitionRegion> cuts = model->editSession().getEffectiveCutRegions(true);
+    const QList<RepetitionRegion> cuts = model->editSession().tables().getEffectiveCutRegions(true);
 
     // Another project in between, then the first again: the switch clears nothing for good.
     openAndWait(*model, saveProjectWithBuffer("other.vellora", 0));
@@ -275,7 +278,7 @@ TEST_F(ProjectsTest, DetectedSilencesAndTheirSettingsComeBackWithTheProject)
     EXPECT_EQ(restarted->cuts().silenceRegions(), silences);
     EXPECT_EQ(restarted->cuts().silenceThreshold(), -52.5f);
     EXPECT_EQ(restarted->cuts().minimumSilenceDuration(), 0.8);
-    EXPECT_EQ(restarted->editSession().getEffectiveCutRegions(true), cuts);
+    EXPECT_EQ(restarted->editSession().tables().getEffectiveCutRegions(true), cuts);
     EXPECT_EQ(restarted->media().editedDuration(), editedDuration);
     EXPECT_FALSE(restarted->project().hasUnsavedChanges());
 }
@@ -315,7 +318,7 @@ TEST_F(ProjectsTest, PausesFoundWithTheReadEqualThoseFoundOnTheMainThread)
         transcriptions.insert(id, c.words);
     }
     model->mediaLibrary().setMediaFiles(files);
-    model->editSession().setTranscriptions(transcriptions);
+    model->editSession().document().setTranscriptions(transcriptions);
     const QUrl url = projectUrl("pauses.vellora");
     saveAndWait(*model, url, false);
 
@@ -331,8 +334,8 @@ TEST_F(ProjectsTest, PausesFoundWithTheReadEqualThoseFoundOnTheMainThread)
     };
     const QHash<QUuid, QList<GapRegion>> landed = withoutIds(opened->transcripts().gapRegions());
     for (auto it = transcriptions.cbegin(); it != transcriptions.cend(); ++it)
-        opened->editSession().detectGaps(it.key(),
-                                         opened->transcripts().transcriptions()[it.key()]);
+        opened->editSession().document().detectGaps(
+            it.key(), opened->transcripts().transcriptions()[it.key()]);
     const QHash<QUuid, QList<GapRegion>> onMainThread =
         withoutIds(opened->transcripts().gapRegions());
 
@@ -453,7 +456,7 @@ TEST_F(ProjectsTest, ABurstOfChangesEndsInOneAutosave)
     test::LogCapture log;
 
     for (int i = 1; i <= 10; ++i) {
-        model->editSession().setCutBufferFramesAfter(i);
+        model->editSession().document().setCutBufferFramesAfter(i);
         model->projectStore().setHasUnsavedChanges(true);
         test::runEventLoopFor(5ms);
         EXPECT_TRUE(model->projectStore().isAutosavePending());
@@ -483,7 +486,7 @@ TEST_F(ProjectsTest, AFailedAutosaveIsShownUntilASaveSucceeds)
     {
         test::ReadOnlyFolder readOnly(url.toLocalFile());
         for (int edit = 8; edit <= 9; ++edit) {
-            model->editSession().setCutBufferFramesAfter(edit);
+            model->editSession().document().setCutBufferFramesAfter(edit);
             model->projectStore().setHasUnsavedChanges(true);
             model->projectStore().runPendingAutosaveNow();
             waitForSaves(*model);
@@ -508,15 +511,15 @@ TEST_F(ProjectsTest, EachClearIsOneUndoStepAndWrittenByTheAutosave)
     struct Case
     {
         const char *name;
-        std::function<void(EditSession &)> clear;
+        std::function<void(EditDocument &)> clear;
         std::function<qsizetype(const ProjectState &)> countInFile;
     };
     const std::vector<Case> cases{
-        {"Clear Silences", [](EditSession &e) { e.clearSilences(); },
+        {"Clear Silences", [](EditDocument &e) { e.clearSilences(); },
          [](const ProjectState &s) {
              return s.silenceRegions.value_or(QList<SilenceRegion>{}).size();
          }},
-        {"Clear Cuts", [](EditSession &e) { e.clearAIEdits(); },
+        {"Clear Cuts", [](EditDocument &e) { e.clearAIEdits(); },
          [](const ProjectState &s) {
              return s.aiEditRegions.value_or(QList<RepetitionRegion>{}).size();
          }},
@@ -527,22 +530,22 @@ TEST_F(ProjectsTest, EachClearIsOneUndoStepAndWrittenByTheAutosave)
         fillEdit(*model);
         const QUrl url = projectUrl("clear.vellora");
         saveAndWait(*model, url, true);
-        model->editSession().clearCutsHistory();
+        model->editSession().document().clearCutsHistory();
         ASSERT_EQ(c.countInFile(stateIn(url)), 1);
         ASSERT_FALSE(model->project().hasUnsavedChanges());
 
-        c.clear(model->editSession());
+        c.clear(model->editSession().document());
         EXPECT_TRUE(model->cuts().silenceRegions().isEmpty() ||
                     model->cuts().aiEditRegions().isEmpty());
-        EXPECT_EQ(model->editSession().cutsUndoManager().count(), 1);
-        EXPECT_EQ(model->editSession().cutsUndoManager().undoText(), c.name);
+        EXPECT_EQ(model->editSession().document().cutsUndoManager().count(), 1);
+        EXPECT_EQ(model->editSession().document().cutsUndoManager().undoText(), c.name);
         EXPECT_TRUE(model->project().hasUnsavedChanges());
         EXPECT_TRUE(model->projectStore().isAutosavePending());
         ASSERT_TRUE(test::waitUntil([&] { return !model->project().hasUnsavedChanges(); }));
         waitForSaves(*model);
         EXPECT_EQ(c.countInFile(stateIn(url)), 0);
 
-        model->editSession().undoCuts();
+        model->editSession().document().undoCuts();
         EXPECT_FALSE(model->cuts().canUndoCuts());
         EXPECT_EQ(model->cuts().silenceRegions().size(), 1);
         EXPECT_EQ(model->cuts().aiEditRegions().size(), 1);
@@ -575,31 +578,31 @@ TEST_F(ProjectsTest, DerivedChangesAreNoUndoStepButArmTheAutosave)
          [&](VelloraViewModel &m) {
              auto [id, words] = wordsOfFirstFile(m);
              words.append({QUuid::createUuid(), "again", 4, 4.5});
-             m.editSession().detectGaps(id, words);
+             m.editSession().document().detectGaps(id, words);
          },
          true},
         {"pauses found again",
          [&](VelloraViewModel &m) {
              const auto [id, words] = wordsOfFirstFile(m);
-             m.editSession().detectGaps(id, words);
+             m.editSession().document().detectGaps(id, words);
          },
          false},
         {"silences of changed media",
-         [](VelloraViewModel &m) { m.editSession().invalidateSilenceAnalysis(); }, true},
+         [](VelloraViewModel &m) { m.editSession().loudness().invalidateSilenceAnalysis(); }, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         model = makeModel(0.02);
         fillEdit(*model);
         const auto [id, words] = wordsOfFirstFile(*model);
-        model->editSession().detectGaps(id, words);
+        model->editSession().document().detectGaps(id, words);
         const QUrl url = projectUrl("derived.vellora");
         saveAndWait(*model, url, true);
-        model->editSession().clearCutsHistory();
+        model->editSession().document().clearCutsHistory();
         ASSERT_FALSE(model->project().hasUnsavedChanges());
 
         c.change(*model);
-        EXPECT_EQ(model->editSession().cutsUndoManager().count(), 0);
+        EXPECT_EQ(model->editSession().document().cutsUndoManager().count(), 0);
         EXPECT_EQ(model->project().hasUnsavedChanges(), c.changes);
         EXPECT_EQ(model->projectStore().isAutosavePending(), c.changes);
         ASSERT_TRUE(test::waitUntil([&] { return !model->project().hasUnsavedChanges(); }));
@@ -619,34 +622,34 @@ TEST_F(ProjectsTest, TheUnsavedMarkFollowsTheHistory)
     ASSERT_FALSE(model->project().hasUnsavedChanges());
     EditSession &edits = model->editSession();
 
-    edits.clearAIEdits();
+    edits.document().clearAIEdits();
     EXPECT_TRUE(model->project().hasUnsavedChanges());
-    edits.undoCuts();
+    edits.document().undoCuts();
     EXPECT_FALSE(model->project().hasUnsavedChanges()) << "back at the saved step";
-    edits.redoCuts();
+    edits.document().redoCuts();
     EXPECT_TRUE(model->project().hasUnsavedChanges());
-    edits.undoCuts();
+    edits.document().undoCuts();
     ASSERT_FALSE(model->project().hasUnsavedChanges());
 
     // A slider's drag over the padding is one step, and undone as one.
-    const int steps = edits.cutsUndoManager().index();
-    edits.setCutBufferFramesAfter(5);
-    edits.setCutBufferFramesAfter(6);
-    edits.setCutBufferFramesBefore(2);
-    EXPECT_EQ(edits.cutsUndoManager().index(), steps + 1);
-    EXPECT_EQ(edits.cutsUndoManager().undoText(), "Padding");
+    const int steps = edits.document().cutsUndoManager().index();
+    edits.document().setCutBufferFramesAfter(5);
+    edits.document().setCutBufferFramesAfter(6);
+    edits.document().setCutBufferFramesBefore(2);
+    EXPECT_EQ(edits.document().cutsUndoManager().index(), steps + 1);
+    EXPECT_EQ(edits.document().cutsUndoManager().undoText(), "Padding");
     EXPECT_TRUE(model->project().hasUnsavedChanges());
-    edits.undoCuts();
+    edits.document().undoCuts();
     EXPECT_EQ(model->cuts().cutBufferFramesBefore(), 3);
     EXPECT_EQ(model->cuts().cutBufferFramesAfter(), 4);
     EXPECT_FALSE(model->project().hasUnsavedChanges());
 
     // Words landing are no undo step: undoing past them leaves the project unsaved.
-    edits.clearSilences();
+    edits.document().clearSilences();
     const QUuid fileId = model->media().mediaFiles().first().id;
-    edits.landWords({{fileId, {{QUuid::createUuid(), "again", 1, 1.5}}}},
-                    EditSession::WordLanding::Merge);
-    edits.undoCuts();
+    edits.document().landWords({{fileId, {{QUuid::createUuid(), "again", 1, 1.5}}}},
+                               EditDocument::WordLanding::Merge);
+    edits.document().undoCuts();
     EXPECT_TRUE(model->project().hasUnsavedChanges());
     saveAndWait(*model, url, false);
     EXPECT_FALSE(model->project().hasUnsavedChanges());
@@ -658,9 +661,9 @@ TEST_F(ProjectsTest, TheUnsavedMarkFollowsTheHistory)
               "again");
 
     // A save started before an undo does not make the step it left look saved.
-    edits.clearSilences();
+    edits.document().clearSilences();
     model->projectStore().saveProjectToURL(url, false);
-    edits.undoCuts();
+    edits.document().undoCuts();
     waitForSaves(*model);
     EXPECT_TRUE(model->project().hasUnsavedChanges());
 }
@@ -684,7 +687,7 @@ TEST_F(ProjectsTest, APendingAutosaveIsWrittenBeforeAnotherProjectLoads)
     const QUrl first = saveProjectWithBuffer("first.vellora", 1);
     const QUrl second = saveProjectWithBuffer("second.vellora", 2);
     openAndWait(*model, first);
-    model->editSession().setCutBufferFramesBefore(7);
+    model->editSession().document().setCutBufferFramesBefore(7);
     model->projectStore().setHasUnsavedChanges(true);
     ASSERT_TRUE(model->projectStore().isAutosavePending());
 
@@ -694,7 +697,7 @@ TEST_F(ProjectsTest, APendingAutosaveIsWrittenBeforeAnotherProjectLoads)
     EXPECT_FALSE(model->projectStore().isAutosavePending());
 
     // Reopening the open project reads its last edits.
-    model->editSession().setCutBufferFramesBefore(9);
+    model->editSession().document().setCutBufferFramesBefore(9);
     model->projectStore().setHasUnsavedChanges(true);
     openAndWait(*model, second);
     EXPECT_EQ(model->cuts().cutBufferFramesBefore(), 9);
@@ -770,7 +773,7 @@ TEST_F(ProjectsTest, AnOpenOrNewProjectStartedMeanwhileWinsOverAnEarlierOpen)
     QList<WordTimestamp> words;
     for (int i = 0; i < 20000; ++i)
         words.append({QUuid::createUuid(), QStringLiteral("word"), i * 0.3, i * 0.3 + 0.2});
-    large->editSession().setTranscriptions({{file.id, words}});
+    large->editSession().document().setTranscriptions({{file.id, words}});
     const QUrl slow = projectUrl("slow.vellora");
     saveAndWait(*large, slow, false);
     const QUrl quick = saveProjectWithBuffer("quick.vellora", 4);
@@ -836,13 +839,13 @@ TEST_F(ProjectsTest, ASaveWritesTheEditOfItsMomentAndReportsWhenItsWriteEnds)
                      [&](const QUrl &u, bool written) {
                          ended.append({u, written});
                      });
-    model->editSession().setCutBufferFramesAfter(5);
+    model->editSession().document().setCutBufferFramesAfter(5);
     model->projectStore().setHasUnsavedChanges(true);
     model->projectStore().saveProjectToURL(url, true);
     EXPECT_TRUE(model->projectStore().isSaving()) << "the call does not wait for the write";
     EXPECT_TRUE(model->project().hasUnsavedChanges()) << "nothing is known of the write yet";
     // An edit right after the save.
-    model->editSession().setCutBufferFramesAfter(6);
+    model->editSession().document().setCutBufferFramesAfter(6);
     model->projectStore().setHasUnsavedChanges(true);
 
     waitForSaves(*model);
@@ -861,7 +864,7 @@ TEST_F(ProjectsTest, ASaveWritesTheEditOfItsMomentAndReportsWhenItsWriteEnds)
     // A folder that refuses the file: the alert comes when the write has failed.
     {
         test::ReadOnlyFolder readOnly(url.toLocalFile());
-        model->editSession().setCutBufferFramesAfter(7);
+        model->editSession().document().setCutBufferFramesAfter(7);
         model->projectStore().setHasUnsavedChanges(true);
         model->projectStore().saveProjectToURL(url, true);
         EXPECT_TRUE(desktop.alerts.isEmpty());
@@ -896,13 +899,13 @@ TEST_F(ProjectsTest, QuickSavesOfOneFileEndWithTheLastState)
                          EXPECT_TRUE(written);
                          inFileAtEachEnd.append(stateIn(url).cutBufferFramesAfter);
                      });
-    model->editSession().setTranscriptions({{fileId, words}});
-    model->editSession().setCutBufferFramesAfter(10);
+    model->editSession().document().setTranscriptions({{fileId, words}});
+    model->editSession().document().setCutBufferFramesAfter(10);
     model->projectStore().setHasUnsavedChanges(true);
     model->projectStore().saveProjectToURL(url, true);
     for (int i = 11; i <= 13; ++i) {
-        model->editSession().setTranscriptions({{fileId, words.mid(0, i)}});
-        model->editSession().setCutBufferFramesAfter(i);
+        model->editSession().document().setTranscriptions({{fileId, words.mid(0, i)}});
+        model->editSession().document().setCutBufferFramesAfter(i);
         model->projectStore().setHasUnsavedChanges(true);
         if (i == 12)
             model->projectStore().runPendingAutosaveNow();
@@ -934,7 +937,7 @@ TEST_F(ProjectsTest, LeavingRightAfterAnEditKeepsTheEditInTheProjectLeft)
         const QUrl first = saveProjectWithBuffer("first.vellora", 1);
         const QUrl second = saveProjectWithBuffer("second.vellora", 2);
         openAndWait(*model, first);
-        model->editSession().setCutBufferFramesBefore(7);
+        model->editSession().document().setCutBufferFramesBefore(7);
         model->projectStore().setHasUnsavedChanges(true);
 
         bool left = false;
@@ -953,7 +956,7 @@ TEST_F(ProjectsTest, LeavingRightAfterAnEditKeepsTheEditInTheProjectLeft)
         EXPECT_EQ(model->project().currentProjectPath(), first);
         EXPECT_FALSE(left);
         // An edit while it is written.
-        model->editSession().setCutBufferFramesAfter(8);
+        model->editSession().document().setCutBufferFramesAfter(8);
         model->projectStore().setHasUnsavedChanges(true);
 
         waitForSaves(*model);
@@ -1005,7 +1008,7 @@ TEST_F(ProjectsTest, NewProjectStartsAtOnceWhenNothingIsUnsaved)
     model->projectStore().setCurrentProjectPath(projectUrl("p.vellora"));
     model->projectStore().setCurrentProjectId(QUuid::createUuid());
     // As if just saved.
-    model->editSession().markSaved();
+    model->editSession().document().markSaved();
     model->projectStore().newProject();
     EXPECT_TRUE(desktop.alerts.isEmpty());
     expectFreshEdit(*model);
@@ -1024,7 +1027,7 @@ TEST_F(ProjectsTest, NewProjectWritesThePendingAutosaveInsteadOfAsking)
     fillEdit(*model);
     const QUrl url = projectUrl("kept.vellora");
     saveAndWait(*model, url, true);
-    model->editSession().setCutBufferFramesAfter(11);
+    model->editSession().document().setCutBufferFramesAfter(11);
     model->projectStore().setHasUnsavedChanges(true);
 
     model->projectStore().newProject();
@@ -1145,7 +1148,7 @@ TEST_F(ProjectsTest, LeavingAfterAFailedAutosaveAsksFirst)
         bool left = false;
         {
             auto readOnly = std::make_optional<test::ReadOnlyFolder>(url.toLocalFile());
-            model->editSession().setCutBufferFramesAfter(9);
+            model->editSession().document().setCutBufferFramesAfter(9);
             model->projectStore().setHasUnsavedChanges(true);
             ASSERT_TRUE(model->projectStore().isAutosavePending());
             if (c.folderWritableAgain) {
@@ -1194,7 +1197,7 @@ TEST_F(ProjectsTest, OpeningAnotherProjectAsksWhenTheAutosaveFailed)
     const QUrl url = projectUrl("p.vellora");
     saveAndWait(*model, url, true);
     test::ReadOnlyFolder readOnly(url.toLocalFile());
-    model->editSession().setCutBufferFramesAfter(9);
+    model->editSession().document().setCutBufferFramesAfter(9);
     model->projectStore().setHasUnsavedChanges(true);
 
     desktop.openPanelAnswers.enqueue(QList<QUrl>{other});
@@ -1234,7 +1237,7 @@ TEST_F(ProjectsTest, AnEditMadeWhileAnotherProjectOpensIsAskedAboutWhenItCannotB
 
         model->projectStore().loadProjectFromURL(other);
         // The read of B is on its way: the edit comes before it lands.
-        model->editSession().setCutBufferFramesAfter(9);
+        model->editSession().document().setCutBufferFramesAfter(9);
         model->projectStore().setHasUnsavedChanges(true);
         desktop.alertAnswers.enqueue(answer);
         waitForOpen(*model);
@@ -1282,7 +1285,7 @@ TEST_F(ProjectsTest, AFileChangedByAnotherWriterIsNeverOverwrittenSilently)
         return readText(url.toLocalFile());
     };
     const auto edit = [&](qint64 frames) {
-        model->editSession().setCutBufferFramesAfter(frames);
+        model->editSession().document().setCutBufferFramesAfter(frames);
         model->projectStore().setHasUnsavedChanges(true);
     };
 
@@ -1390,7 +1393,7 @@ TEST_F(ProjectsTest, ADamagedRecordIsAnnouncedAndTheOriginalKeptBeforeItIsWritte
 
     const QString kept = projectsPath() + "/d (original).vellora";
     for (int edit = 1; edit <= 2; ++edit) {
-        model->editSession().setCutBufferFramesAfter(edit);
+        model->editSession().document().setCutBufferFramesAfter(edit);
         model->projectStore().setHasUnsavedChanges(true);
         model->projectStore().runPendingAutosaveNow();
         waitForSaves(*model);
@@ -1482,7 +1485,7 @@ TEST_F(ProjectsTest, AnAutoCreatedProjectIsSavedLikeAnyOtherWhileItsNameIsFound)
     model->projectStore().autoCreateProject();
     EXPECT_TRUE(model->projectStore().isSaving());
     EXPECT_FALSE(log.contains("Auto-created project")) << "the name is not known yet";
-    model->editSession().setCutBufferFramesAfter(9);
+    model->editSession().document().setCutBufferFramesAfter(9);
     model->projectStore().setHasUnsavedChanges(true);
     bool left = false;
     model->projectStore().leaveProject("Before quitting?", [&] { left = true; });
@@ -1687,11 +1690,11 @@ TEST_F(ProjectsTest, RenamingTheOpenProjectWhileItIsSavedLeavesOneFileWithTheLas
             QList<WordTimestamp> words;
             for (int i = 0; i < 20000; ++i)
                 words.append({QUuid::createUuid(), QStringLiteral("word"), i * 0.3, i * 0.3 + 0.2});
-            model->editSession().setTranscriptions({{fileId, words}});
+            model->editSession().document().setTranscriptions({{fileId, words}});
             const QUrl p = projectUrl("p.vellora");
             saveAndWait(*model, p, true);
 
-            model->editSession().setCutBufferFramesAfter(5);
+            model->editSession().document().setCutBufferFramesAfter(5);
             model->projectStore().setHasUnsavedChanges(true);
             ASSERT_TRUE(model->projectStore().isAutosavePending());
             if (before == Before::AutosaveWriting)
@@ -1701,7 +1704,7 @@ TEST_F(ProjectsTest, RenamingTheOpenProjectWhileItIsSavedLeavesOneFileWithTheLas
 
             model->projectStore().renameProject(p, "renamed");
             EXPECT_EQ(model->project().currentProjectPath(), p) << "the move lands later";
-            model->editSession().setCutBufferFramesAfter(6);
+            model->editSession().document().setCutBufferFramesAfter(6);
             model->projectStore().setHasUnsavedChanges(true);
             if (after == After::Autosave)
                 model->projectStore().runPendingAutosaveNow();
@@ -1744,7 +1747,7 @@ TEST_F(ProjectsTest, AProjectBeingOpenedIsRenamedOnlyOnceItHasOpened)
     model->projectStore().renameProject(b, "b2");
     waitForSaves(*model);
     EXPECT_EQ(model->project().currentProjectPath(), projectUrl("b2.vellora"));
-    model->editSession().setCutBufferFramesAfter(3);
+    model->editSession().document().setCutBufferFramesAfter(3);
     model->projectStore().setHasUnsavedChanges(true);
     model->projectStore().runPendingAutosaveNow();
     waitForSaves(*model);

@@ -127,9 +127,10 @@ protected:
     // Words and a cut of an earlier run, which a failed or cancelled run must keep.
     void giveOldTranscript()
     {
-        model.editSession().setTranscriptions(
+        model.editSession().document().setTranscriptions(
             {{files[0].id, {{QUuid::createUuid(), "old", 0.5, 1.0}}}});
-        model.editSession().setAiEditRegions({{QUuid::createUuid(), 0.5, 1.0, "Manual cut", 1.0}});
+        model.editSession().document().setAiEditRegions(
+            {{QUuid::createUuid(), 0.5, 1.0, "Manual cut", 1.0}});
     }
     void expectOldTranscript()
     {
@@ -141,7 +142,8 @@ protected:
 
 TEST_F(OnDeviceTranscriptionTest, WordsLandInEveryFileInOrder)
 {
-    model.editSession().setAiEditRegions({{QUuid::createUuid(), 0.5, 1.0, "Manual cut", 1.0}});
+    model.editSession().document().setAiEditRegions(
+        {{QUuid::createUuid(), 0.5, 1.0, "Manual cut", 1.0}});
     model.transcriptionService().setCurrentTranscriptionId(QString("server-id"));
     model.transcriptionService().transcribeOnDevice();
     EXPECT_TRUE(model.transcription().isTranscribing());
@@ -292,14 +294,15 @@ TEST_F(OnDeviceTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
                              "was removed. Edit > Undo (Ctrl+Z) brings it back."));
     EXPECT_EQ(desktop.alerts[0].style, AlertStyle::Informational);
     EXPECT_TRUE(model.cuts().aiEditRegions().isEmpty());
-    EXPECT_EQ(model.editSession().cutsUndoManager().undoText(), QStringLiteral("Transcribe"));
+    EXPECT_EQ(model.editSession().document().cutsUndoManager().undoText(),
+              QStringLiteral("Transcribe"));
     EXPECT_TRUE(log.contains(QStringLiteral("cleared 1 cut(s)")));
 
-    model.editSession().undoCuts();
+    model.editSession().document().undoCuts();
     EXPECT_EQ(model.cuts().aiEditRegions(), cuts);
     EXPECT_FALSE(model.cuts().canUndoCuts());
     EXPECT_NE(model.transcripts().transcriptions().value(files[0].id).value(0).word, "old");
-    model.editSession().redoCuts();
+    model.editSession().document().redoCuts();
     EXPECT_TRUE(model.cuts().aiEditRegions().isEmpty());
 }
 

@@ -126,9 +126,10 @@ protected:
         files = {file(tone10, 10), file(tone5, 5)};
         openProjectA(model);
         // The edit that a failed or cancelled run must leave alone.
-        model.editSession().setTranscriptions(
+        model.editSession().document().setTranscriptions(
             {{files[0].id, {{QUuid::createUuid(), "old", 0.5, 0.9}}}});
-        model.editSession().setAiEditRegions({{QUuid::createUuid(), 2, 3, "Manual cut", 1}});
+        model.editSession().document().setAiEditRegions(
+            {{QUuid::createUuid(), 2, 3, "Manual cut", 1}});
     }
     void TearDown() override { model.accountKeyStore().clear(); }
 
@@ -404,7 +405,7 @@ TEST_F(ServerTranscriptionTest, EveryAnswerRowForPollAndFetch)
         // Fetch.
         model.transcriptionService().setShowTranscriptionErrorModal(false);
         model.transcriptionService().setTranscriptionErrorMessage({});
-        model.editSession().setTranscriptions({});
+        model.editSession().document().setTranscriptions({});
         model.transcriptionService().checkServerForTranscriptions();
         EXPECT_TRUE(model.transcription().isTranscribing());
         EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Transcribing);
@@ -468,13 +469,13 @@ TEST_F(ServerTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
 {
     test::LogCapture log;
     server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kReady));
-    model.editSession().snapshotCutsForUndo(QStringLiteral("Cut Word"));
-    model.editSession().setAiEditRegions(
+    model.editSession().document().snapshotCutsForUndo(QStringLiteral("Cut Word"));
+    model.editSession().document().setAiEditRegions(
         model.cuts().aiEditRegions() +
         QList<RepetitionRegion>{{QUuid::createUuid(), 4, 5, "Manual cut", 1}});
     const QList<RepetitionRegion> cuts = model.cuts().aiEditRegions();
     const QList<SilenceRegion> silences{{QUuid::createUuid(), 12, 13}};
-    model.editSession().setSilenceRegions(silences);
+    model.editSession().document().setSilenceRegions(silences);
 
     model.transcriptionService().setTranscriptionProjectId(projectA);
     model.transcriptionService().startPollingForTranscription();
@@ -483,23 +484,25 @@ TEST_F(ServerTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
     ASSERT_EQ(model.transcripts().transcriptions().value(files[0].id).value(0).word, "hello");
     EXPECT_TRUE(model.cuts().aiEditRegions().isEmpty());
     EXPECT_TRUE(model.cuts().canUndoCuts());
-    EXPECT_EQ(model.editSession().cutsUndoManager().undoText(), QStringLiteral("Transcribe"));
+    EXPECT_EQ(model.editSession().document().cutsUndoManager().undoText(),
+              QStringLiteral("Transcribe"));
     EXPECT_TRUE(log.contains(QStringLiteral("cleared 2 cut(s)")));
     ASSERT_EQ(desktop.alerts.size(), 1);
     EXPECT_EQ(desktop.alerts[0].title, QStringLiteral("Cuts Removed"));
     EXPECT_TRUE(desktop.alerts[0].message.startsWith(
         QStringLiteral("The new transcript replaced the words your 2 cuts were made on")));
 
-    model.editSession().undoCuts();
+    model.editSession().document().undoCuts();
     EXPECT_EQ(model.cuts().aiEditRegions(), cuts);
     EXPECT_EQ(model.cuts().silenceRegions(), silences);
     // Only the cuts come back; the words stay the new transcript's.
     EXPECT_EQ(model.transcripts().transcriptions().value(files[0].id).value(0).word, "hello");
-    EXPECT_EQ(model.editSession().cutsUndoManager().undoText(), QStringLiteral("Cut Word"));
-    model.editSession().redoCuts();
+    EXPECT_EQ(model.editSession().document().cutsUndoManager().undoText(),
+              QStringLiteral("Cut Word"));
+    model.editSession().document().redoCuts();
     EXPECT_TRUE(model.cuts().aiEditRegions().isEmpty());
-    model.editSession().undoCuts();
-    model.editSession().undoCuts();
+    model.editSession().document().undoCuts();
+    model.editSession().document().undoCuts();
     EXPECT_EQ(model.cuts().aiEditRegions().size(), 1);
 }
 
@@ -534,7 +537,7 @@ TEST_F(ServerTranscriptionTest, AResultForAProjectNotOpenIsKeptAndAppliedWhenItO
         state->projectStore().setCurrentProjectId(QUuid::createUuid());
         state->mediaLibrary().setMediaFiles(
             {{fileB, QUrl::fromLocalFile(tone5), "b.m4a", 5, false, {}}});
-        state->editSession().setTranscriptions(wordsB);
+        state->editSession().document().setTranscriptions(wordsB);
         state->transcriptionService().setCurrentTranscriptionId(std::nullopt);
         state->projectStore().setHasUnsavedChanges(false);
         state->transcriptionService().startPollingForTranscription();
@@ -558,7 +561,7 @@ TEST_F(ServerTranscriptionTest, AResultForAProjectNotOpenIsKeptAndAppliedWhenItO
         // then the opening is announced.
         state->projectStore().setCurrentProjectId(projectA);
         state->mediaLibrary().setMediaFiles(files);
-        state->editSession().setTranscriptions(
+        state->editSession().document().setTranscriptions(
             {{files[0].id, {{QUuid::createUuid(), "stored", 0.5, 0.9}}}});
         state->projectStore().setHasUnsavedChanges(false);
         emit state->projectStore().projectOpened();
@@ -582,7 +585,7 @@ TEST_F(ServerTranscriptionTest, AFetchAnsweredAfterAProjectSwitchIsDropped)
     const QHash<QUuid, QList<WordTimestamp>> otherWords{
         {QUuid::createUuid(), {{QUuid::createUuid(), "other", 0, 1}}}};
     model.projectStore().setCurrentProjectId(QUuid::createUuid());
-    model.editSession().setTranscriptions(otherWords);
+    model.editSession().document().setTranscriptions(otherWords);
     model.projectStore().setHasUnsavedChanges(false);
     ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }));
     ASSERT_EQ(server.requests().size(), 1);

@@ -144,7 +144,8 @@ TEST_F(DistributionModelTest, ReplacesMappedFilesOnlyAndAlwaysPosts)
     const QUuid untouched = QUuid::createUuid();
     const QUuid emptied = QUuid::createUuid();
     const QList<WordTimestamp> old{{QUuid::createUuid(), "old", 0, 1}};
-    model.editSession().setTranscriptions({{mapped, old}, {untouched, old}, {emptied, old}});
+    model.editSession().document().setTranscriptions(
+        {{mapped, old}, {untouched, old}, {emptied, old}});
 
     QSignalSpy posted(&bus, &NotificationBus::transcriptionsUpdated);
     QSignalSpy changed(&model.transcripts(), &StatePart::changed);
