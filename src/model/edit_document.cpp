@@ -490,11 +490,12 @@ void EditDocument::shiftCutsForInsertion(double timelineSeconds, double length)
             restored.append(span);
         }
     }
+    // Every step, undone ones too, holds cuts in the seconds the new media now take.
+    clearCutsHistory();
     if (!moved)
         return;
     setAiEditRegions(std::move(shifted));
     setRestoredSpans(std::move(restored));
-    clearCutsHistory();
     markChangedOutsideHistory();
 }
 

@@ -127,12 +127,6 @@ double EditTables::projectFrameRate() const
     return bufferFrameRate(0);
 }
 
-double EditTables::snapToEnergyDip(double timelineSeconds) const
-{
-    return vellora::snapToEnergyDip(timelineSeconds, m_cuts.m_snapCutsToAudioDips,
-                                    m_media.m_audioAmplitudeData, m_media.m_totalDuration);
-}
-
 bool EditTables::isWordRemoved(const QUuid &wordId, const QUuid &fileId, double fileOffset) const
 {
     const auto words = m_transcripts.transcriptions().constFind(fileId);

@@ -66,11 +66,8 @@ public:
     QList<RepetitionRegion> getEffectiveCutRegions(bool applyBuffer) const;
     // Moves the cache version; the next read recomputes. Announces nothing by itself.
     void invalidateCutRegionCache();
-    // The inputs of the effective cuts as they are now; a computation elsewhere runs on this.
-    EffectiveCutInputs effectiveCutInputs(bool applyBuffer) const;
     // The nominal frame rate of the first video file (from its facts), or 30.
     double projectFrameRate() const;
-    double snapToEnergyDip(double timelineSeconds) const;
     // Whether the edited media lose the word (or the span of timeline seconds): the buffered
     // effective cuts take more than half of it (isSpanRemoved()). What the transcript pane
     // strikes, the report leaves out and a word edit changes.
@@ -94,11 +91,13 @@ public:
     std::shared_ptr<const WordTimeline> wordTimeline() const;
     // Whether the published snapshot is built from the current media list and words.
     bool wordTimelineIsCurrent() const;
+
+private:
+    // The inputs of the effective cuts as they are now.
+    EffectiveCutInputs effectiveCutInputs(bool applyBuffer) const;
     // The word lookups the effective cuts' snapping reads: those of the current snapshot, none
     // while snapping is off.
     std::shared_ptr<const WordTimeIndex> wordsForSnapping() const;
-
-private:
     double removedDuration() const;
     void prepareWordTimeline();
 

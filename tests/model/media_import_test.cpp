@@ -129,6 +129,27 @@ TEST_F(MediaImportTest, CutsKeepTheirAudioWhenAFileIsSortedInBeforeThem)
     EXPECT_EQ(model->editSession().document().cutsUndoManager().count(), 0);
 }
 
+TEST_F(MediaImportTest, AFileSortedInBeforeAnUndoneCutLeavesNothingToRedo)
+{
+    tone("a.mkv", 5.0, "2021-01-01T00:00:00Z");
+    tone("b.mkv", 4.0, "2023-01-01T00:00:00Z");
+    tone("between.mkv", 3.0, "2022-01-01T00:00:00Z");
+    ASSERT_TRUE(test::importMedia(*model, url("a.mkv")));
+    ASSERT_TRUE(test::importMedia(*model, url("b.mkv")));
+    EditDocument &document = model->editSession().document();
+    document.snapshotCutsForUndo("Cut Word");
+    document.setAiEditRegions({{QUuid::createUuid(), 7, 8, "Manual cut", 1.0}});
+    document.undoCuts();
+    ASSERT_TRUE(model->cuts().canRedoCuts());
+
+    // No cut lies after the new file, but the redo step holds one in b's old seconds, which
+    // are now the new file's.
+    ASSERT_TRUE(test::importMedia(*model, url("between.mkv")));
+    EXPECT_FALSE(model->cuts().canRedoCuts());
+    document.redoCuts();
+    EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
+}
+
 TEST_F(MediaImportTest, UnreadableFilesAreRejectedWithAnAlert)
 {
     QFile junk(dir.filePath("notes.mp4"));
