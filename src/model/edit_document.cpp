@@ -17,7 +17,6 @@
 #include <QUndoCommand>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <tuple>
 

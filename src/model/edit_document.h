@@ -18,7 +18,6 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
-#include <QTimer>
 #include <QUndoStack>
 #include <QUuid>
 
