@@ -16,7 +16,6 @@
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
 #include "project/project_session.h"
-#include "transcription/transcription_state.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -214,8 +213,7 @@ void CloudService::publishWithKey(const std::optional<QString> &key, bool force)
 {
     if (!key || key->isEmpty() || m_uses.transcripts.transcriptions().isEmpty())
         return;
-    if (!force &&
-        (m_uses.cloud.m_publishedTranscriptionId || m_uses.transcription.currentTranscriptionId()))
+    if (!force && (m_uses.cloud.m_publishedTranscriptionId || m_uses.currentTranscriptionId()))
         return;
 
     QString id;
@@ -257,7 +255,7 @@ void CloudService::publishWithKey(const std::optional<QString> &key, bool force)
             return;
         }
         if (answer.status >= 200 && answer.status <= 299) {
-            if (!m_uses.transcription.currentTranscriptionId())
+            if (!m_uses.currentTranscriptionId())
                 emit transcriptPublished(id);
         } else if (answer.status == 403) {
             setPublishedTranscriptionId(std::nullopt);

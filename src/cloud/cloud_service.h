@@ -35,7 +35,6 @@ class MediaState;
 class NotificationBus;
 class ProjectSession;
 class Settings;
-class TranscriptionState;
 class TranscriptState;
 
 class CloudService : public QObject
@@ -51,7 +50,9 @@ public:
         CloudState &cloud;
         const MediaState &media;
         const TranscriptState &transcripts;
-        const TranscriptionState &transcription;
+        // The project's transcription id at the maker's service, if it has one; the
+        // transcription service keeps it.
+        std::function<std::optional<QString>()> currentTranscriptionId;
         const ProjectSession &project;
         // The edit the assistant's cuts land in.
         EditDocument &document;

@@ -33,7 +33,6 @@ public:
     }
 
 private:
-    friend class VelloraViewModel;
     friend class CloudService;
 
     std::optional<QString> m_aiEditProcessingId;

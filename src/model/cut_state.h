@@ -42,7 +42,6 @@ public:
     quint64 cutRegionCacheVersion() const { return m_cutRegionCacheVersion; }
 
 private:
-    friend class VelloraViewModel;
     friend class EditDocument;
     friend class EditTables;
     friend class LoudnessAnalysis;

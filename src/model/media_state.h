@@ -34,7 +34,6 @@ public:
     const QList<AmplitudeEnvelope> &audioAmplitudeData() const { return m_audioAmplitudeData; }
 
 private:
-    friend class VelloraViewModel;
     friend class EditTables;
     friend class LoudnessAnalysis;
     friend class MediaLibrary;

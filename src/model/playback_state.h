@@ -34,7 +34,6 @@ signals:
     void settingsChanged();
 
 private:
-    friend class VelloraViewModel;
     friend class Transport;
 
     double m_playheadPosition = 0;

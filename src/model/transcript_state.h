@@ -32,7 +32,6 @@ public:
     quint64 selectionRevision() const { return m_selectionRevision; }
 
 private:
-    friend class VelloraViewModel;
     friend class EditDocument;
 
     QHash<QUuid, QList<WordTimestamp>> m_transcriptions;

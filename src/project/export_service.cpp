@@ -134,17 +134,17 @@ bool ExportService::hasMediaToExport() const
     return false;
 }
 
+void ExportService::onProjectClosing()
+{
+    m_lastFolders.fill(QString());
+}
+
 std::optional<QUrl> ExportService::askForDestination(PanelKind kind,
                                                      const QString &nameEnding,
                                                      const QString &nameFilter,
                                                      const QString &title,
                                                      const QString &message)
 {
-    // A folder chosen for another project's exports is not where this one's work is.
-    if (m_lastFoldersProject != m_project.currentProjectId()) {
-        m_lastFolders.fill(QString());
-        m_lastFoldersProject = m_project.currentProjectId();
-    }
     const QList<MediaFile> &files = m_media.mediaFiles();
     SavePanelOptions options;
     options.suggestedName = exportBaseName(m_project.currentProjectPath(), files) + nameEnding;

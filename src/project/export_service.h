@@ -10,7 +10,6 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
-#include <QUuid>
 
 #include <array>
 #include <functional>
@@ -80,6 +79,9 @@ public:
     void stopMediaExport(quint64 id);
     // Stops every export under way without a word, for a quit the user chose knowing it.
     void stopMediaExportsQuietly();
+    // The project is being left: the folders chosen for its exports are not where the next
+    // project's work is.
+    void onProjectClosing();
 
 signals:
     // An export started, moved on or ended.
@@ -128,9 +130,8 @@ private:
     QList<QUrl> m_fcpxmlWaiting;
     QTimer m_fcpxmlWaitTimer;
     std::function<QDateTime()> m_reportClock;
-    // The folders last chosen per kind, and the project they were chosen in.
+    // The folders last chosen per kind in the open project.
     std::array<QString, 4> m_lastFolders;
-    std::optional<QUuid> m_lastFoldersProject;
 
     // The media exports under way. Declared last so that it goes first: its end stops the
     // renders and waits a bounded time for them, before anything they report to is gone.

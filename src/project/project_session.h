@@ -28,7 +28,6 @@ public:
     const QString &saveProblem() const { return m_saveProblem; }
 
 private:
-    friend class VelloraViewModel;
     friend class ProjectStore;
 
     std::optional<QUrl> m_currentProjectPath;

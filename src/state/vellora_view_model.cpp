@@ -35,8 +35,9 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
             [this]() -> CloudClient & { return m_cloudService->cloudClient(); },
             timings.firstPollDelay, timings.pollInterval, timings.serverRequestTimeout});
     m_cloudService = std::make_unique<CloudService>(CloudService::Dependencies{
-        m_cloud, m_media, m_transcripts, m_transcription, m_project, m_editSession->document(),
-        m_announcements, m_settings, m_bus, m_desktop,
+        m_cloud, m_media, m_transcripts,
+        [this] { return m_transcription.currentTranscriptionId(); }, m_project,
+        m_editSession->document(), m_announcements, m_settings, m_bus, m_desktop,
         [this]() -> QNetworkAccessManager & { return network(); },
         [this]() -> AccountKeyStore & { return accountKeyStore(); }, timings.versionSyncInterval,
         timings.cloudRequestTimeout, timings.publishTimeout});
@@ -84,6 +85,8 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
             &TranscriptionService::onProjectClosing);
     connect(store, &ProjectStore::projectClosing, m_cloudService.get(),
             &CloudService::onProjectClosing);
+    connect(store, &ProjectStore::projectClosing, m_exportService.get(),
+            &ExportService::onProjectClosing);
     connect(store, &ProjectStore::projectOpened, m_transcriptionService.get(),
             &TranscriptionService::onProjectOpened);
 }

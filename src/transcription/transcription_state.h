@@ -37,7 +37,6 @@ public:
     std::optional<qint64> lastUploadSizeBytes() const { return m_lastUploadSizeBytes; }
 
 private:
-    friend class VelloraViewModel;
     friend class TranscriptionService;
 
     bool m_isTranscribing = false;

@@ -41,6 +41,19 @@ const std::map<std::string, int, std::less<>> kFolderLevels{
     {"state", 4},    {"editor", 5},        {"preview", 5}, {"app", 6},
 };
 
+// Cloud and transcription are peers that reach each other only through what the state object
+// hands them. Transcription shares the cloud's road to the maker's servers (the client, the
+// account's key, the addresses), nothing of its state or its operations.
+const std::set<std::string, std::less<>> kSharedServerHeaders{
+    "cloud/cloud_client.h", "cloud/account_key_store.h", "cloud/service_addresses.h"};
+
+bool reachesPeer(const std::string &folder, const std::string &target, const std::string &include)
+{
+    return (folder == "cloud" && target == "transcription") ||
+           (folder == "transcription" && target == "cloud" &&
+            !kSharedServerHeaders.contains(include));
+}
+
 int levelOf(const std::string &folder)
 {
     const auto found = kFolderLevels.find(folder);
@@ -102,6 +115,8 @@ void checkOne(const std::string &folder,
             report(target == "state" ? "a folder below the state object includes it"
                                      : "a folder includes one above it (" + target + ")");
         }
+        if (reachesPeer(folder, target, include))
+            report("a service includes its peer (" + target + ")");
         return;
     }
     for (const LibraryHome &home : kLibraryHomes) {

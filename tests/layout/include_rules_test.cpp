@@ -78,6 +78,12 @@ TEST(IncludeRules, EachBrokenRuleIsFound)
         {"cloud/a.h", "#include \"state/vellora_view_model.h\"", "below the state object"},
         {"transcription/a.cpp", "#include \"state/vellora_view_model.h\"",
          "below the state object"},
+        {"cloud/a.cpp", "#include \"transcription/transcription_state.h\"",
+         "its peer (transcription)"},
+        {"cloud/a.h", "#include \"transcription/transcription_service.h\"",
+         "its peer (transcription)"},
+        {"transcription/a.cpp", "#include \"cloud/cloud_service.h\"", "its peer (cloud)"},
+        {"transcription/a.h", "#include \"cloud/cloud_state.h\"", "its peer (cloud)"},
         {"state/a.cpp", "#include \"editor/theme.h\"", "includes a view"},
         {"state/a.cpp", "#include <QWidget>", "QtWidgets"},
     };
@@ -116,6 +122,9 @@ TEST(IncludeRules, LawfulIncludesPass)
         {"state/a.cpp", "#include \"project/project_store.h\"\n#include \"model/edit_session.h\""},
         {"project/c.cpp",
          "#include \"cloud/cloud_client.h\"\n#include \"transcription/transcription_state.h\""},
+        {"transcription/c.cpp",
+         "#include \"cloud/cloud_client.h\"\n#include \"cloud/account_key_store.h\"\n"
+         "#include \"cloud/service_addresses.h\""},
         {"app/c.cpp", "#include \"state/vellora_view_model.h\"\n#include \"model/records.h\""},
         {"app/main_window.cpp", "    m_bar = new TopBar(m_viewModel, m_viewModel.editSession());"},
         {"project/b.cpp", "    m_model.editSession().undoCuts();"},

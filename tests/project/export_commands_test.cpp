@@ -109,7 +109,6 @@ TEST_F(ExportCommandsTest, PanelsStartInTheMediaFolderAndSuggestTheProjectsName)
     // Before the project has a file, the first media file names the exports.
     EXPECT_EQ(panelOf(&ExportService::exportVideo).suggestedName, "talk edited.mp4");
 
-    model.projectStore().setCurrentProjectId(QUuid::createUuid());
     model.projectStore().setCurrentProjectPath(
         QUrl::fromLocalFile(out.filePath("River walk 10-42.vellora")));
     const struct
@@ -141,8 +140,14 @@ TEST_F(ExportCommandsTest, PanelsStartInTheMediaFolderAndSuggestTheProjectsName)
     ASSERT_TRUE(test::waitUntil([&] { return settled(); }));
     EXPECT_EQ(panelOf(&ExportService::exportTranscript).directory, out.path());
     EXPECT_EQ(panelOf(&ExportService::exportToFCP).directory, s_media->path());
-    // Another project starts by its own media again.
+    // A project read from a file without an id gets one when it is next written: still the
+    // same work, so the folder stays.
     model.projectStore().setCurrentProjectId(QUuid::createUuid());
+    EXPECT_EQ(panelOf(&ExportService::exportTranscript).directory, out.path());
+    // Another project starts by its own media again.
+    model.projectStore().newProject();
+    ASSERT_TRUE(test::waitUntil([&] { return model.media().mediaFiles().isEmpty(); }));
+    loadMedia();
     EXPECT_EQ(panelOf(&ExportService::exportTranscript).directory, s_media->path());
 }
 
