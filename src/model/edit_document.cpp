@@ -113,26 +113,31 @@ void EditDocument::setSelectedGaps(QSet<QUuid> value)
 
 // ---- The settings that shape the cuts ----
 
-void EditDocument::setSilenceThreshold(float value)
+template <typename T>
+void EditDocument::recordSetting(const QString &actionName,
+                                 T &field,
+                                 T value,
+                                 void (EditDocument::*follow)())
 {
     recordOperation(
-        QStringLiteral("Silence Threshold"),
+        actionName,
         [&] {
-            store(m_cuts, m_cuts.m_silenceThreshold, value);
-            onSilenceSettingAssigned();
+            store(m_cuts, field, value);
+            (this->*follow)();
         },
         true);
 }
 
+void EditDocument::setSilenceThreshold(float value)
+{
+    recordSetting(QStringLiteral("Silence Threshold"), m_cuts.m_silenceThreshold, value,
+                  &EditDocument::onSilenceSettingAssigned);
+}
+
 void EditDocument::setMinimumSilenceDuration(double value)
 {
-    recordOperation(
-        QStringLiteral("Minimum Silence"),
-        [&] {
-            store(m_cuts, m_cuts.m_minimumSilenceDuration, value);
-            onSilenceSettingAssigned();
-        },
-        true);
+    recordSetting(QStringLiteral("Minimum Silence"), m_cuts.m_minimumSilenceDuration, value,
+                  &EditDocument::onSilenceSettingAssigned);
 }
 
 void EditDocument::setRemoveBlipsDuration(double value)
@@ -149,24 +154,14 @@ void EditDocument::setMinKeepDuration(double value)
 
 void EditDocument::setCutBufferFramesBefore(qint64 value)
 {
-    recordOperation(
-        QStringLiteral("Padding"),
-        [&] {
-            store(m_cuts, m_cuts.m_cutBufferFramesBefore, value);
-            onCutShapingSettingAssigned();
-        },
-        true);
+    recordSetting(QStringLiteral("Padding"), m_cuts.m_cutBufferFramesBefore, value,
+                  &EditDocument::onCutShapingSettingAssigned);
 }
 
 void EditDocument::setCutBufferFramesAfter(qint64 value)
 {
-    recordOperation(
-        QStringLiteral("Padding"),
-        [&] {
-            store(m_cuts, m_cuts.m_cutBufferFramesAfter, value);
-            onCutShapingSettingAssigned();
-        },
-        true);
+    recordSetting(QStringLiteral("Padding"), m_cuts.m_cutBufferFramesAfter, value,
+                  &EditDocument::onCutShapingSettingAssigned);
 }
 
 void EditDocument::setSnapCutsToAudioDips(bool value)

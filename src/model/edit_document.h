@@ -252,6 +252,11 @@ private:
     template <typename T>
     bool store(StatePart &part, T &field, T value, quint64 *revision = nullptr);
 
+    // A setting the project keeps: `value` into `field`, then `follow`, as the mergeable undo
+    // step `actionName`.
+    template <typename T>
+    void
+    recordSetting(const QString &actionName, T &field, T value, void (EditDocument::*follow)());
     void onSilenceSettingAssigned();
     void onCutShapingSettingAssigned();
 

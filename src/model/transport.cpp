@@ -39,13 +39,19 @@ template <typename T> bool Transport::store(T &field, T value)
     return m_announcements.store(m_playback, field, std::move(value));
 }
 
-void Transport::seekToTime(double time)
+double Transport::movePlayhead(double time)
 {
-    Announcements::Batch batch(m_announcements);
     const double c = clampToTimeline(time, m_media.totalDuration());
     setPlayheadPosition(c);
     if (auto word = wordId(c))
         setCurrentWordId(word);
+    return c;
+}
+
+void Transport::seekToTime(double time)
+{
+    Announcements::Batch batch(m_announcements);
+    const double c = movePlayhead(time);
     qCDebug(Log::app, "ViewModel seekToTime: %f (original: %f)", c, time);
     m_notificationBus.postSeekToTime(c);
 }
@@ -53,11 +59,7 @@ void Transport::seekToTime(double time)
 void Transport::scrubToTime(double time)
 {
     Announcements::Batch batch(m_announcements);
-    const double c = clampToTimeline(time, m_media.totalDuration());
-    setPlayheadPosition(c);
-    if (auto word = wordId(c))
-        setCurrentWordId(word);
-    m_notificationBus.postScrubToTime(c);
+    m_notificationBus.postScrubToTime(movePlayhead(time));
 }
 
 std::optional<QUuid> Transport::wordId(double timelineSeconds) const

@@ -64,6 +64,8 @@ public:
 
 private:
     template <typename T> bool store(T &field, T value);
+    // Moves the playhead and the current word; returns the clamped time.
+    double movePlayhead(double time);
 
     PlaybackState &m_playback;
     const MediaState &m_media;
