@@ -526,15 +526,6 @@ void EditDocument::refreshUnsavedMark()
 
 namespace {
 
-const WordTimestamp *findWord(const QList<WordTimestamp> &words, const QUuid &wordId)
-{
-    for (const WordTimestamp &word : words) {
-        if (word.id == wordId)
-            return &word;
-    }
-    return nullptr;
-}
-
 std::optional<qsizetype> indexOfFile(const QList<MediaFile> &mediaFiles, const QUuid &fileId)
 {
     for (qsizetype i = 0; i < mediaFiles.size(); ++i) {

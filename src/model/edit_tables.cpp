@@ -132,11 +132,8 @@ bool EditTables::isWordRemoved(const QUuid &wordId, const QUuid &fileId, double 
     const auto words = m_transcripts.transcriptions().constFind(fileId);
     if (words == m_transcripts.transcriptions().cend())
         return false;
-    for (const WordTimestamp &word : *words) {
-        if (word.id == wordId)
-            return isTimelineSpanRemoved(word.startTime + fileOffset, word.endTime + fileOffset);
-    }
-    return false;
+    const WordTimestamp *word = findWord(*words, wordId);
+    return word && isTimelineSpanRemoved(word->startTime + fileOffset, word->endTime + fileOffset);
 }
 
 bool EditTables::isTimelineSpanRemoved(double timelineStart, double timelineEnd) const

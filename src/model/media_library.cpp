@@ -236,8 +236,7 @@ void MediaLibrary::clearAllFiles()
     m_editSession.document().clearCutsHistory();
     setMediaFiles({});
     setTotalDuration(0);
-    MediaState &media = m_media;
-    m_announcements.store(media, media.m_editedDuration, 0.0);
+    m_editSession.tables().setEditedDuration(0);
     setWaveform(std::nullopt);
     m_editSession.loudness().invalidateSilenceAnalysis();
     m_editSession.document().markChangedOutsideHistory();

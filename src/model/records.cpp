@@ -64,4 +64,13 @@ double fileOffset(const QList<MediaFile> &mediaFiles, qsizetype index)
     return offset;
 }
 
+const WordTimestamp *findWord(const QList<WordTimestamp> &words, const QUuid &wordId)
+{
+    for (const WordTimestamp &word : words) {
+        if (word.id == wordId)
+            return &word;
+    }
+    return nullptr;
+}
+
 } // namespace vellora

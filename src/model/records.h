@@ -199,4 +199,7 @@ struct AIEditVersion
 // Timeline seconds of the start of the file at `index`: the summed durations before it.
 double fileOffset(const QList<MediaFile> &mediaFiles, qsizetype index);
 
+// The word of `words` with id `wordId`, or null.
+const WordTimestamp *findWord(const QList<WordTimestamp> &words, const QUuid &wordId);
+
 } // namespace vellora
