@@ -384,26 +384,41 @@ void EditDocument::replaceCutRegions(const QString &actionName, QList<Repetition
     recordOperation(actionName, [&] { setAiEditRegions(std::move(regions)); });
 }
 
-void EditDocument::landWords(QHash<QUuid, QList<WordTimestamp>> words, WordLanding landing)
+qsizetype EditDocument::landWords(QHash<QUuid, QList<WordTimestamp>> words, WordLanding landing)
 {
     Announcements::Batch batch(m_announcements);
-    if (landing == WordLanding::ReplaceAndClearCuts &&
+    qsizetype clearedCuts = 0;
+    if (landing == WordLanding::MergeAndClearCuts &&
         (!m_cuts.m_aiEditRegions.isEmpty() || !m_cuts.m_restoredSpans.isEmpty())) {
-        const qsizetype count = m_cuts.m_aiEditRegions.size();
-        // The cuts and restores were made on the words being replaced, but they are the user's
-        // work: one undo step brings them back.
-        recordOperation(QStringLiteral("Transcribe"), [this] {
-            setAiEditRegions({});
-            setRestoredSpans({});
+        const QList<RepetitionRegion> before = m_cuts.m_aiEditRegions;
+        // The cuts and restores on the files that get new words were made on the words being
+        // replaced, but they are the user's work: one undo step brings them back. Those on a
+        // file the result left out stand on words it keeps.
+        recordOperation(QStringLiteral("Transcribe"), [&] {
+            double offset = 0;
+            for (const MediaFile &file : std::as_const(m_media.mediaFiles())) {
+                if (words.contains(file.id)) {
+                    setAiEditRegions(
+                        subtractSpan(m_cuts.m_aiEditRegions, offset, offset + file.duration));
+                    dropRestoredSpans(offset, offset + file.duration);
+                }
+                offset += file.duration;
+            }
         });
-        qCInfo(Log::app,
-               "The new transcript cleared %ld cut(s) made on the previous one; Undo restores "
-               "them",
-               static_cast<long>(count));
+        QHash<QUuid, RepetitionRegion> kept;
+        for (const RepetitionRegion &region : std::as_const(m_cuts.m_aiEditRegions))
+            kept.insert(region.id, region);
+        for (const RepetitionRegion &region : before)
+            clearedCuts += kept.value(region.id) != region;
+        if (clearedCuts > 0)
+            qCInfo(Log::app,
+                   "The new transcript cleared %ld cut(s) made on the previous one; Undo restores "
+                   "them",
+                   static_cast<long>(clearedCuts));
     }
-    QHash<QUuid, QList<WordTimestamp>> all = landing == WordLanding::Merge
-                                                 ? m_transcripts.m_transcriptions
-                                                 : QHash<QUuid, QList<WordTimestamp>>{};
+    QHash<QUuid, QList<WordTimestamp>> all = landing == WordLanding::Replace
+                                                 ? QHash<QUuid, QList<WordTimestamp>>{}
+                                                 : m_transcripts.m_transcriptions;
     for (auto it = words.begin(); it != words.end(); ++it)
         all.insert(it.key(), std::move(it.value()));
     setTranscriptions(std::move(all));
@@ -412,6 +427,7 @@ void EditDocument::landWords(QHash<QUuid, QList<WordTimestamp>> words, WordLandi
         detectGaps(file.id, m_transcripts.m_transcriptions.value(file.id));
     m_tables.calculateEditedDuration();
     markChangedOutsideHistory();
+    return clearedCuts;
 }
 
 void EditDocument::replaceDocument(Contents document)

@@ -133,13 +133,14 @@ public:
         Merge,
         // The words replace every file's words.
         Replace,
-        // As Replace, and the cuts and restores made on the old words go too, as the undo step
-        // "Transcribe" (the words themselves are not undone: Undo gives back the cuts).
-        ReplaceAndClearCuts,
+        // As Merge, and the cuts and restores on the files whose words are replaced go too (a
+        // cut reaching into another file keeps its part there), as the undo step "Transcribe"
+        // (the words themselves are not undone: Undo gives back the cuts).
+        MergeAndClearCuts,
     };
     // One operation: the words by file, the pauses between them found again, the edited
-    // duration, and the project marked unsaved.
-    void landWords(QHash<QUuid, QList<WordTimestamp>> words, WordLanding landing);
+    // duration, and the project marked unsaved. Returns how many cuts were removed or shortened.
+    qsizetype landWords(QHash<QUuid, QList<WordTimestamp>> words, WordLanding landing);
     // Rebuilds the pauses of one file from its words. No undo step: the pauses follow the
     // words, which change outside the history; a change marks the project unsaved.
     void detectGaps(const QUuid &fileId, const QList<WordTimestamp> &words);

@@ -70,6 +70,25 @@ DecodedInto decodeInto(const QString &path,
     return result;
 }
 
+// Why `path` could not be read: gone, closed to us, or there but not readable as media.
+UnreadableMediaFile::Reason unreadableReason(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return UnreadableMediaFile::Reason::NotFound;
+    return info.isReadable() ? UnreadableMediaFile::Reason::Damaged
+                             : UnreadableMediaFile::Reason::NoAccess;
+}
+
+// "a", "a and b", "a, b and c".
+QString joinedForReading(const QStringList &items)
+{
+    if (items.size() < 2)
+        return items.join(QString());
+    return items.first(items.size() - 1).join(QStringLiteral(", ")) + QStringLiteral(" and ") +
+           items.last();
+}
+
 AudioJoinError stoppedError()
 {
     return AudioJoinError{{}, 0, QStringLiteral("Stopped")};
@@ -90,9 +109,6 @@ join(const QList<MediaFile> &mediaFiles, const QString &outputPath, const std::s
     AacFileWriter &out = **writer;
     const double rate = kCombinedAudioSampleRate;
     int64_t cursor = 0;
-    // Files left out because they are damaged: when nothing else has audio, the user is told
-    // which, not only that no audio was found.
-    QStringList damaged;
 
     for (const MediaFile &file : mediaFiles) {
         if (stop.stop_requested()) {
@@ -105,8 +121,7 @@ join(const QList<MediaFile> &mediaFiles, const QString &outputPath, const std::s
         if (!probe) {
             qCCritical(Log::transcription, "Error adding audio from %s: %s", name.constData(),
                        qUtf8Printable(probe.error()));
-            if (QFileInfo::exists(path))
-                damaged.append(file.name);
+            outcome.unreadable.append({file.id, file.name, unreadableReason(path)});
             continue;
         }
         const double seconds = probe->durationSeconds;
@@ -139,7 +154,7 @@ join(const QList<MediaFile> &mediaFiles, const QString &outputPath, const std::s
                        qUtf8Printable(*decoded.decodeError));
             // Nothing went in: leave the file out, as if it had no audio.
             if (decoded.frames == 0) {
-                damaged.append(file.name);
+                outcome.unreadable.append({file.id, file.name, unreadableReason(path)});
                 continue;
             }
             // The rest of a damaged file is not in it: padding up to the length its header
@@ -158,14 +173,10 @@ join(const QList<MediaFile> &mediaFiles, const QString &outputPath, const std::s
     }
 
     if (outcome.fileMapping.isEmpty()) {
+        // The user is told which files could not be read, not only that no audio was found.
         QString message = QStringLiteral("No media file has audio");
-        if (!damaged.isEmpty()) {
-            for (QString &each : damaged)
-                each = QStringLiteral("\u201c%1\u201d").arg(each);
-            message += (damaged.size() == 1 ? QStringLiteral(": %1 is damaged")
-                                            : QStringLiteral(": %1 are damaged"))
-                           .arg(damaged.join(QStringLiteral(", ")));
-        }
+        if (!outcome.unreadable.isEmpty())
+            message += QStringLiteral(": ") + describeUnreadableFiles(outcome.unreadable);
         outcome.error = AudioJoinError{{}, 0, message};
         return outcome;
     }
@@ -178,6 +189,34 @@ join(const QList<MediaFile> &mediaFiles, const QString &outputPath, const std::s
 }
 
 } // namespace
+
+QString describeUnreadableFiles(const QList<UnreadableMediaFile> &files)
+{
+    using Reason = UnreadableMediaFile::Reason;
+    struct Group
+    {
+        Reason reason;
+        const char *one;
+        const char *many;
+    };
+    static constexpr Group kGroups[] = {
+        {Reason::NotFound, "%1 was not found", "%1 were not found"},
+        {Reason::NoAccess, "%1 could not be opened", "%1 could not be opened"},
+        {Reason::Damaged, "%1 is damaged", "%1 are damaged"},
+    };
+    QStringList groups;
+    for (const Group &group : kGroups) {
+        QStringList names;
+        for (const UnreadableMediaFile &file : files) {
+            if (file.reason == group.reason)
+                names.append(QStringLiteral("\u201c%1\u201d").arg(file.name));
+        }
+        if (!names.isEmpty())
+            groups.append(QString::fromLatin1(names.size() == 1 ? group.one : group.many)
+                              .arg(joinedForReading(names)));
+    }
+    return joinedForReading(groups);
+}
 
 AudioJoinOutcome
 joinAudioFiles(const QList<MediaFile> &mediaFiles, const QString &outputPath, std::stop_token stop)

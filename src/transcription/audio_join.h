@@ -10,6 +10,7 @@
 
 #include <QList>
 #include <QString>
+#include <QUuid>
 
 #include <optional>
 #include <stop_token>
@@ -24,10 +25,22 @@ struct AudioJoinError
     QString description;
 };
 
+// A media file left out of a join because it could not be read.
+struct UnreadableMediaFile
+{
+    enum class Reason { NotFound, NoAccess, Damaged };
+    QUuid fileId;
+    QString name;
+    Reason reason = Reason::Damaged;
+};
+
 struct AudioJoinOutcome
 {
     // One entry per file whose audio went in, in input order.
     QList<FileMappingEntry> fileMapping;
+    // The files left out because they could not be read, in input order. They have no entry
+    // in the mapping, so a result keeps their words as they were.
+    QList<UnreadableMediaFile> unreadable;
     // Seconds of audio written.
     double totalSeconds = 0;
     std::optional<AudioJoinError> error;
@@ -39,14 +52,18 @@ inline constexpr int kCombinedAudioBitRate = 96000;
 // Writes the first audio stream of every file to `outputPath` as mono AAC, each file's audio
 // placed on the file's own timeline (a stream that starts late is preceded by silence) and
 // exactly as long as the file's container duration (padded with silence or trimmed), so that
-// the mapping holds for every word. A file that cannot be opened, has no audio or no positive
-// duration is left out without leaving a hole; a file whose audio breaks off part-way (a
-// damaged or truncated file) keeps the audio that arrived, and its entry ends there. On failure
-// (a full disk, an encoder error) the output file is removed and the error says why. A stop
-// request ends the decode promptly and fails the join the same way.
+// the mapping holds for every word. A file that cannot be read (`unreadable` says which and
+// why), has no audio or no positive duration is left out without leaving a hole; a file whose audio
+// breaks off part-way (a damaged or truncated file) keeps the audio that arrived, and its entry
+// ends there. On failure (a full disk, an encoder error) the output file is removed and the error
+// says why. A stop request ends the decode promptly and fails the join the same way.
 AudioJoinOutcome joinAudioFiles(const QList<MediaFile> &mediaFiles,
                                 const QString &outputPath,
                                 std::stop_token stop = {});
+
+// The files and why they could not be read, for the user: "“a.wav” was not found and “b.wav”
+// is damaged".
+QString describeUnreadableFiles(const QList<UnreadableMediaFile> &files);
 
 // Decodes the first audio stream of `inputPath` and encodes it again as mono AAC at the given
 // rate and bit rate, as long as the input, into a new temporary file. Empty on any failure,

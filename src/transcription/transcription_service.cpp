@@ -315,6 +315,18 @@ void TranscriptionService::finishCombinedAudio(std::chrono::steady_clock::time_p
         qCCritical(Log::transcription, "Audio extraction failed - no combined file produced");
         return;
     }
+    if (!outcome.unreadable.isEmpty()) {
+        // The run goes on without them; the user learns which files, and why, before it ends.
+        const bool one = outcome.unreadable.size() == 1;
+        m_uses.desktopServices.presentAlert(
+            one ? QStringLiteral("File Left Out") : QStringLiteral("Files Left Out"),
+            describeUnreadableFiles(outcome.unreadable) +
+                (one ? QStringLiteral(", so it was left out of the transcription and keeps its "
+                                      "words.")
+                     : QStringLiteral(", so they were left out of the transcription and keep "
+                                      "their words.")),
+            AlertStyle::Warning, {QStringLiteral("OK")});
+    }
     if (!m_uses.transcription.lowBandwidthMode()) {
         if (const auto size = fileSize(combined->path()))
             setLastUploadSizeBytes(*size);
@@ -392,10 +404,9 @@ void TranscriptionService::landWords(const QList<WhisperXWord> &words,
     QHash<QUuid, QList<WordTimestamp>> landed;
     for (auto &[fileId, fileWords] : distributed.perEntry)
         landed.insert(fileId, std::move(fileWords));
-    const qsizetype clearedCuts = landing == EditDocument::WordLanding::ReplaceAndClearCuts
-                                      ? m_uses.cuts.aiEditRegions().size()
-                                      : 0;
-    m_uses.document.landWords(std::move(landed), landing);
+    // Only the files of the mapping get the new words: a file the join could not read keeps
+    // its words and the cuts made on them.
+    const qsizetype clearedCuts = m_uses.document.landWords(std::move(landed), landing);
     if (clearedCuts > 0) {
         // The cuts vanish from the transcript and the timeline at once; the window says why and
         // how to have them back.
@@ -489,7 +500,7 @@ void TranscriptionService::transcribeOnDevice()
                     qCInfo(Log::transcription, "On-device transcription produced %ld words",
                            static_cast<long>(result->words.size()));
                     self->landWords(result->words, result->segments, fileMapping,
-                                    EditDocument::WordLanding::ReplaceAndClearCuts);
+                                    EditDocument::WordLanding::MergeAndClearCuts);
                     self->setCurrentTranscriptionId(std::nullopt);
                     emit self->localTranscriptLanded();
                 }));
@@ -1118,8 +1129,7 @@ void TranscriptionService::replaceTranscriptWithServerResult(const WhisperXResul
 {
     Announcements::Batch batch(m_uses.announcements);
     // The new transcript replaces the old one and the cuts made on it, now and not before.
-    landWords(result.words, result.segments, mapping,
-              EditDocument::WordLanding::ReplaceAndClearCuts);
+    landWords(result.words, result.segments, mapping, EditDocument::WordLanding::MergeAndClearCuts);
 }
 
 void TranscriptionService::applyFetchedResult(const QUuid &projectId, const WhisperXResult &result)
@@ -1139,7 +1149,7 @@ void TranscriptionService::applyFetchedResult(const QUuid &projectId, const Whis
     }
     const QList<FileMappingEntry> mapping =
         fileMappingForOpenProject(savedFileMappingFor(projectId));
-    landWords(result.words, result.segments, mapping, EditDocument::WordLanding::Replace);
+    landWords(result.words, result.segments, mapping, EditDocument::WordLanding::Merge);
     qCInfo(Log::transcription, "Loaded %ld words into transcript",
            static_cast<long>(result.words.size()));
     reset();

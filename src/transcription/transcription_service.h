@@ -124,8 +124,10 @@ public:
                                                        std::optional<QString> errorMessage)>;
     // Joins the audio of all media files end to end into one temporary M4A file off the main
     // thread, each file's audio exactly as long as the file; re-encoded to 16 kHz mono when
-    // lowBandwidthMode is on once the join is done. Calls `completion` exactly once, unless
-    // `stop` was requested first: the join then stops and its result is dropped.
+    // lowBandwidthMode is on once the join is done. A file that could not be read is left out
+    // of the file and the mapping, and the window names it and says why. Calls `completion`
+    // exactly once, unless `stop` was requested first: the join then stops and its result is
+    // dropped.
     void createSingleCompressedAudioFile(CombinedAudioCompletion completion,
                                          std::stop_token stop = {});
     // Appends one dated line to the join's error log; never reports a failure. Any thread.
@@ -143,9 +145,10 @@ public:
 
     // ---- On-device road ----
 
-    // Recognises all media audio on this machine and replaces the words (and the cuts) once the
-    // run succeeds. cancelTranscription() or starting another run stops this one and drops its
-    // result.
+    // Recognises all media audio on this machine and, once the run succeeds, replaces the words
+    // (and the cuts made on them) of the files it could read; a file it could not read keeps
+    // its words, and the window names it. cancelTranscription() or starting another run stops
+    // this one and drops its result.
     void transcribeOnDevice();
 
     // ---- Server road ----
@@ -244,7 +247,8 @@ private:
     // the media durations.
     QList<FileMappingEntry>
     fileMappingForOpenProject(const std::optional<QList<FileMappingEntry>> &saved) const;
-    // Replaces the open project's words (and the cuts made on them) by a server result.
+    // Replaces the words (and the cuts made on them) of the files of `mapping` by a server
+    // result; the other files keep theirs.
     void replaceTranscriptWithServerResult(const WhisperXResult &result,
                                            const QList<FileMappingEntry> &mapping);
     void stopPolling();

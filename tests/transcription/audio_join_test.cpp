@@ -211,30 +211,65 @@ TEST_F(AudioJoinTest, FailureIsLoggedOnceAndLeavesNoFile)
     }
 }
 
-// Audio that was readable at import and is damaged now: when nothing else has audio, the
-// message names the damaged file instead of only saying that no audio was found.
-TEST_F(AudioJoinTest, WithoutOtherAudioTheErrorNamesTheDamagedFiles)
+// Audio that was readable at import and is gone or damaged now: the file is left out, the
+// window says which and why, and when nothing else has audio the run fails with that message
+// instead of only saying that no audio was found.
+TEST_F(AudioJoinTest, FilesThatCannotBeReadAreNamedWithTheReason)
 {
     const QString cut = tmp.filePath("interview.m4a");
     ASSERT_TRUE(QFile::copy(tone10, cut));
     test::truncateFile(cut, QFile(tone10).size() / 2);
+    const MediaFile missing = file(tmp.filePath("missing.wav"), 4);
     struct Case
     {
         QList<MediaFile> files;
-        QString message;
+        // The join's failure, or the notice of a join that went on without them.
+        std::optional<QString> error;
+        std::optional<test::RecordedAlert> notice;
     };
     const Case cases[] = {
         {{file(cut, 10), file(videoOnly3, 3)},
          "Combined audio export failed: No media file has audio: \u201cinterview.m4a\u201d is "
-         "damaged."},
-        {{file(videoOnly3, 3), file(tmp.filePath("missing.wav"), 4)},
-         "Combined audio export failed: No media file has audio."},
+         "damaged.",
+         std::nullopt},
+        {{file(videoOnly3, 3), missing},
+         "Combined audio export failed: No media file has audio: \u201cmissing.wav\u201d was "
+         "not found.",
+         std::nullopt},
+        {{missing, file(tone10, 10)},
+         std::nullopt,
+         test::RecordedAlert{"File Left Out",
+                             "\u201cmissing.wav\u201d was not found, so it was left out of the "
+                             "transcription and keeps its words.",
+                             AlertStyle::Warning,
+                             {"OK"}}},
+        {{file(cut, 10), missing, file(tone10, 10), file(tmp.filePath("gone.m4a"), 2)},
+         std::nullopt,
+         test::RecordedAlert{"Files Left Out",
+                             "\u201cmissing.wav\u201d and \u201cgone.m4a\u201d were not found and "
+                             "\u201cinterview.m4a\u201d is damaged, so they were left out of the "
+                             "transcription and keep their words.",
+                             AlertStyle::Warning,
+                             {"OK"}}},
     };
     for (const Case &c : cases) {
+        desktop.alerts.clear();
         model.mediaLibrary().setMediaFiles(c.files);
         const Delivered delivered = join();
-        ASSERT_TRUE(delivered.error);
-        EXPECT_EQ(*delivered.error, c.message);
+        EXPECT_EQ(delivered.error, c.error);
+        if (delivered.url) {
+            // Only the file that could be read went in.
+            ASSERT_EQ(delivered.mapping.size(), 1);
+            EXPECT_EQ(delivered.mapping[0].fileID, c.files[c.files.size() == 2 ? 1 : 2].id);
+            QFile::remove(delivered.url->toLocalFile());
+        }
+        ASSERT_EQ(desktop.alerts.size(), c.notice ? 1 : 0);
+        if (c.notice) {
+            EXPECT_EQ(desktop.alerts[0].title, c.notice->title);
+            EXPECT_EQ(desktop.alerts[0].message, c.notice->message);
+            EXPECT_EQ(desktop.alerts[0].style, c.notice->style);
+            EXPECT_EQ(desktop.alerts[0].buttons, c.notice->buttons);
+        }
     }
 }
 

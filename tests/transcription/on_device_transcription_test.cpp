@@ -1,15 +1,19 @@
 #include "model/edit_session.h"
 #include "model/media_library.h"
 #include "platform/notification_bus.h"
+#include "project/project_file.h"
+#include "project/project_store.h"
 #include "state/vellora_view_model.h"
 #include "support/log_capture.h"
 #include "support/media_factory.h"
+#include "support/project_save_wait.h"
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
 #include "transcription/on_device_transcriber.h"
 #include "transcription/transcription_service.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 #include <QTemporaryDir>
@@ -304,6 +308,97 @@ TEST_F(OnDeviceTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
     EXPECT_NE(model.transcripts().transcriptions().value(files[0].id).value(0).word, "old");
     model.editSession().document().redoCuts();
     EXPECT_TRUE(model.cuts().aiEditRegions().isEmpty());
+}
+
+// A file that cannot be read when the project is transcribed again (a drive not mounted, a file
+// moved away) is left out: it keeps its words and the cuts made on them, the other files get
+// the new words, and the window names the file. The saved project holds what the state holds,
+// before and after Undo. A run that can read no file fails and names them all.
+TEST_F(OnDeviceTranscriptionTest, AFileThatCannotBeReadKeepsItsWordsAndItsCuts)
+{
+    QTemporaryDir copies(media->filePath("copies-XXXXXX"));
+    QList<MediaFile> project;
+    for (const char *name : {"first.m4a", "second.wav", "third.wav"}) {
+        const QString path = copies.filePath(name);
+        ASSERT_TRUE(QFile::copy(media->filePath(name), path));
+        project.append({QUuid::createUuid(),
+                        QUrl::fromLocalFile(path),
+                        name,
+                        test::ffprobeDuration(path),
+                        false,
+                        {}});
+    }
+    model.mediaLibrary().setMediaFiles(project);
+    EditDocument &document = model.editSession().document();
+    const auto transcribe = [&] {
+        desktop.alerts.clear();
+        model.transcriptionService().transcribeOnDevice();
+        return test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 180s);
+    };
+    const auto expectSavedAsShown = [&](const char *when) {
+        SCOPED_TRACE(when);
+        const QUrl url = QUrl::fromLocalFile(copies.filePath("project.vellora"));
+        model.projectStore().saveProjectToURL(url, false);
+        ASSERT_TRUE(test::waitForSaves(model.projectStore()));
+        const Result<ProjectState> saved = readProjectFile(url.toLocalFile());
+        ASSERT_TRUE(saved) << saved.error().toStdString();
+        EXPECT_EQ(saved->transcriptions, model.transcripts().transcriptions());
+        EXPECT_EQ(saved->aiEditRegions.value_or(QList<RepetitionRegion>{}),
+                  model.cuts().aiEditRegions());
+    };
+
+    ASSERT_TRUE(transcribe());
+    ASSERT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts.value(0).message.toStdString();
+    const QHash<QUuid, QList<WordTimestamp>> before = model.transcripts().transcriptions();
+    for (const MediaFile &file : project)
+        ASSERT_GE(before.value(file.id).size(), 3) << file.name.toStdString();
+    // A cut on a word of the first file and one on a word of the second.
+    QList<RepetitionRegion> cuts;
+    for (qsizetype i : {0, 1}) {
+        const WordTimestamp word = before.value(project[i].id)[1];
+        const double offset = fileOffset(project, i);
+        cuts.append({QUuid::createUuid(), offset + word.startTime, offset + word.endTime,
+                     "Manual cut", 1.0});
+    }
+    document.replaceCutRegions(QStringLiteral("Cut Word"), cuts);
+
+    ASSERT_TRUE(QFile::rename(copies.filePath("first.m4a"), copies.filePath("moved.m4a")));
+    ASSERT_TRUE(transcribe());
+    const QHash<QUuid, QList<WordTimestamp>> after = model.transcripts().transcriptions();
+    EXPECT_EQ(after.value(project[0].id), before.value(project[0].id));
+    for (qsizetype i : {1, 2}) {
+        ASSERT_FALSE(after.value(project[i].id).isEmpty()) << i;
+        EXPECT_NE(after.value(project[i].id).first().id, before.value(project[i].id).first().id);
+    }
+    ASSERT_EQ(desktop.alerts.size(), 2);
+    EXPECT_EQ(desktop.alerts[0].title, QStringLiteral("File Left Out"));
+    EXPECT_EQ(desktop.alerts[0].message,
+              QStringLiteral("\u201cfirst.m4a\u201d was not found, so it was left out of the "
+                             "transcription and keeps its words."));
+    EXPECT_EQ(desktop.alerts[1].title, QStringLiteral("Cuts Removed"));
+    EXPECT_TRUE(desktop.alerts[1].message.contains(QStringLiteral("your cut was made on")));
+    EXPECT_EQ(model.cuts().aiEditRegions(), QList<RepetitionRegion>{cuts[0]});
+    expectSavedAsShown("transcribed again");
+
+    EXPECT_EQ(document.cutsUndoManager().undoText(), QStringLiteral("Transcribe"));
+    document.undoCuts();
+    EXPECT_EQ(model.cuts().aiEditRegions(), cuts);
+    EXPECT_EQ(model.transcripts().transcriptions(), after);
+    expectSavedAsShown("undone");
+
+    // Nothing can be read: the run fails, names every file, and changes nothing.
+    for (const char *name : {"second.wav", "third.wav"})
+        ASSERT_TRUE(QFile::remove(copies.filePath(name)));
+    ASSERT_TRUE(transcribe());
+    ASSERT_EQ(desktop.alerts.size(), 1);
+    EXPECT_EQ(desktop.alerts[0].title, QStringLiteral("Transcription Failed"));
+    EXPECT_EQ(
+        desktop.alerts[0].message,
+        QStringLiteral("Combined audio export failed: No media file has audio: "
+                       "\u201cfirst.m4a\u201d, \u201csecond.wav\u201d and \u201cthird.wav\u201d "
+                       "were not found."));
+    EXPECT_EQ(model.transcripts().transcriptions(), after);
+    EXPECT_EQ(model.cuts().aiEditRegions(), cuts);
 }
 
 TEST_F(OnDeviceTranscriptionTest, WithoutMediaNothingHappens)

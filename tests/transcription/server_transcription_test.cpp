@@ -506,6 +506,43 @@ TEST_F(ServerTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
     EXPECT_EQ(model.cuts().aiEditRegions().size(), 1);
 }
 
+// A join that could not read the first file saved a mapping without it: a result replaces only
+// the words of the file the join held, and only the cuts made on those words go; a cut across
+// both files keeps its part on the first.
+TEST_F(ServerTranscriptionTest, AResultReplacesOnlyTheFilesItsJoinHeld)
+{
+    server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kReady));
+    saveMapping(
+        QJsonDocument(QJsonArray{QJsonObject{{"fileID", files[1].id.toString(QUuid::WithoutBraces)},
+                                             {"startTime", 0},
+                                             {"endTime", 5}}})
+            .toJson(QJsonDocument::Compact),
+        projectA);
+    const RepetitionRegion onFirst = model.cuts().aiEditRegions().value(0);
+    const RepetitionRegion across{QUuid::createUuid(), 9, 11, "Manual cut", 1};
+    const QList<RepetitionRegion> cuts{onFirst, across, {QUuid::createUuid(), 11, 12, "Cut", 1}};
+    model.editSession().document().replaceCutRegions(QStringLiteral("Cut Word"), cuts);
+    const auto oldWords = model.transcripts().transcriptions().value(files[0].id);
+
+    model.transcriptionService().setTranscriptionProjectId(projectA);
+    model.transcriptionService().startPollingForTranscription();
+    ASSERT_TRUE(
+        test::waitUntil([&] { return !model.transcriptionService().isPollingForTranscription(); }));
+    EXPECT_EQ(model.transcripts().transcriptions().value(files[0].id), oldWords);
+    EXPECT_EQ(model.transcripts().transcriptions().value(files[1].id).value(0).word, "hello");
+    EXPECT_EQ(model.cuts().aiEditRegions(),
+              (QList<RepetitionRegion>{onFirst, {across.id, 9, 10, "Manual cut", 1}}));
+    ASSERT_EQ(desktop.alerts.size(), 1);
+    EXPECT_TRUE(desktop.alerts[0].message.contains(QStringLiteral("your 2 cuts were made on")));
+    model.editSession().document().undoCuts();
+    EXPECT_EQ(model.cuts().aiEditRegions(), cuts);
+
+    // A fetch of the same result leaves the file out too.
+    model.transcriptionService().checkServerForTranscriptions();
+    ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }));
+    EXPECT_EQ(model.transcripts().transcriptions().value(files[0].id), oldWords);
+}
+
 TEST_F(ServerTranscriptionTest, PolledResultWithoutSavedMappingUsesTheMediaDurations)
 {
     server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kReady));
