@@ -97,7 +97,8 @@ bool ExportProgressView::holdsClose(std::function<void()> closeAgain)
     m_desktop.presentAlert(
         QStringLiteral("Export in Progress"),
         what + QStringLiteral(" Quitting now stops it, and the file is not written."),
-        AlertStyle::Warning, {QStringLiteral("Wait"), QStringLiteral("Stop Export and Quit")},
+        AlertStyle::Warning,
+        {QStringLiteral("Quit When Done"), QStringLiteral("Stop Export and Quit")},
         [self, closeAgain = std::move(closeAgain)](int answer) {
             if (!self)
                 return;

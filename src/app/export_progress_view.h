@@ -22,9 +22,9 @@ class ExportProgressView : public QWidget
 public:
     ExportProgressView(ExportService &exports, DesktopServices &desktop, QWidget *parent = nullptr);
 
-    // Whether closing must wait: while an export runs, asks whether to wait for it or stop it
-    // and quit, and returns true. `closeAgain` runs when closing may go on: once the user chose
-    // to stop the exports, or, after "Wait", once the last export ended.
+    // Whether closing must wait: while an export runs, asks whether to quit once it is done or
+    // to stop it and quit, and returns true. `closeAgain` runs when closing may go on: once the
+    // user chose to stop the exports, or, after "Quit When Done", once the last export ended.
     bool holdsClose(std::function<void()> closeAgain);
 
 private:

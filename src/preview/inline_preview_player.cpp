@@ -726,8 +726,10 @@ void InlinePreviewPlayer::onEndOfFile()
     if (!m_isPlaying)
         return;
     setPlaying(false);
+    // A seek, not a bare playhead move: the picture and the marked word go back to the start
+    // with the playhead, and a rebuild after it starts where the playhead stands.
     QMetaObject::invokeMethod(
-        this, [this] { m_edits.transport().setPlayheadPosition(0); }, Qt::QueuedConnection);
+        this, [this] { m_edits.transport().seekToTime(0); }, Qt::QueuedConnection);
 }
 
 void InlinePreviewPlayer::handlePlaybackIssue(const QString &reason)

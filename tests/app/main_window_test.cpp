@@ -388,7 +388,8 @@ TEST_F(ExportWindowTest, ClosingDuringAnExportAsksWhetherToWaitOrStop)
         EXPECT_EQ(m_desktop.alerts[0].message,
                   QString::fromUtf8("\u201cout.mp4\u201d is still being exported. Quitting now "
                                     "stops it, and the file is not written."));
-        EXPECT_EQ(m_desktop.alerts[0].buttons, QStringList({"Wait", "Stop Export and Quit"}));
+        EXPECT_EQ(m_desktop.alerts[0].buttons,
+                  QStringList({"Quit When Done", "Stop Export and Quit"}));
         // A second close while the question is open asks nothing more.
         window.close();
         ASSERT_EQ(m_desktop.heldAlertCompletions.size(), 1);
