@@ -4,6 +4,7 @@
 #include "state/vellora_view_model.h"
 
 #include <QLabel>
+#include <QOpenGLWidget>
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
@@ -45,6 +46,15 @@ PreviewArea::PreviewArea(VelloraViewModel &viewModel,
     hint->setStyleSheet(QStringLiteral("color: rgba(142,142,147,204);"));
     hint->setAlignment(Qt::AlignCenter);
     layout->addWidget(hint);
+
+    // A window that first shows without a GL surface inside is made anew, at another place,
+    // when the player's surface arrives. A hidden one from the start gives the window the
+    // surface type the player needs.
+    if (InlinePreviewPlayer::drawsVideo(m_playerOptions)) {
+        auto *surfaceType = new QOpenGLWidget(this);
+        surfaceType->setObjectName(QStringLiteral("previewSurfaceType"));
+        surfaceType->hide();
+    }
 
     m_soundNotice = new QLabel(
         QStringLiteral("No sound output was found. The preview plays without sound."), this);
