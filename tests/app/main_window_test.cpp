@@ -39,6 +39,36 @@ namespace {
 
 using test::ShellTest;
 
+// The controls of `panel` a user reads or works that are not whole where `viewport` shows them.
+QStringList faults(QWidget &panel, QWidget &viewport)
+{
+    QStringList found;
+    const QRect shown = viewport.rect();
+    for (QWidget *widget : panel.findChildren<QWidget *>()) {
+        if (!widget->isVisibleTo(&panel))
+            continue;
+        const auto *label = qobject_cast<const QLabel *>(widget);
+        const bool control = label || qobject_cast<QAbstractButton *>(widget) ||
+                             qobject_cast<QAbstractSlider *>(widget);
+        if (!control)
+            continue;
+        const QString name =
+            label && !label->text().isEmpty()
+                ? label->text()
+                : widget->metaObject()->className() + (QStringLiteral(" ") + widget->objectName());
+        const QRect place(widget->mapTo(&viewport, QPoint(0, 0)), widget->size());
+        if (!shown.contains(place))
+            found << name + QStringLiteral(" lies outside what is shown");
+        const QSize needed = label && label->wordWrap()
+                                 ? QSize(0, label->heightForWidth(label->width()))
+                                 : widget->minimumSizeHint();
+        const QSize wanted = label && !label->wordWrap() ? label->sizeHint() : needed;
+        if (widget->width() < wanted.width() || widget->height() < wanted.height())
+            found << name + QStringLiteral(" is squeezed");
+    }
+    return found;
+}
+
 class MainWindowTest : public ShellTest
 {};
 
@@ -169,34 +199,6 @@ TEST_F(MainWindowTest, ControlsStripFitsWithoutScrollingAtTheDefaultAndTheSmalle
     m_viewModel->setAccountKeyStore(std::make_unique<AccountKeyStore>(
         m_settings.settings(),
         QStringLiteral("com.vellora.app.test.") + QUuid::createUuid().toString(QUuid::Id128)));
-    // The controls a user reads or works, and whether each is whole where it is shown.
-    const auto faults = [](QWidget &panel, QWidget &viewport) {
-        QStringList found;
-        const QRect shown = viewport.rect();
-        for (QWidget *widget : panel.findChildren<QWidget *>()) {
-            if (!widget->isVisibleTo(&panel))
-                continue;
-            const auto *label = qobject_cast<const QLabel *>(widget);
-            const bool control = label || qobject_cast<QAbstractButton *>(widget) ||
-                                 qobject_cast<QAbstractSlider *>(widget);
-            if (!control)
-                continue;
-            const QString name = label && !label->text().isEmpty()
-                                     ? label->text()
-                                     : widget->metaObject()->className() +
-                                           (QStringLiteral(" ") + widget->objectName());
-            const QRect place(widget->mapTo(&viewport, QPoint(0, 0)), widget->size());
-            if (!shown.contains(place))
-                found << name + QStringLiteral(" lies outside what is shown");
-            const QSize needed = label && label->wordWrap()
-                                     ? QSize(0, label->heightForWidth(label->width()))
-                                     : widget->minimumSizeHint();
-            const QSize wanted = label && !label->wordWrap() ? label->sizeHint() : needed;
-            if (widget->width() < wanted.width() || widget->height() < wanted.height())
-                found << name + QStringLiteral(" is squeezed");
-        }
-        return found;
-    };
     const QDir output(QStringLiteral(VELLORA_TEST_OUTPUT_DIR));
     for (const bool signedIn : {false, true}) {
         if (signedIn) {
@@ -238,6 +240,44 @@ TEST_F(MainWindowTest, ControlsStripFitsWithoutScrollingAtTheDefaultAndTheSmalle
         }
     }
     m_viewModel->accountKeyStore().clear();
+}
+
+// At the smallest window a ten-minute project's timeline summary shows whole: every text at its
+// full width, and the zoom controls side by side, none over another.
+TEST_F(MainWindowTest, TimelineSummaryShowsWholeAtTheSmallestSize)
+{
+    loadMedia({mediaRecord("Talk.mp4", 600, true)});
+    QList<RepetitionRegion> cuts;
+    for (int i = 0; i < 153; ++i)
+        cuts.append({QUuid::createUuid(), 2 + i * 3.85, 2.6 + i * 3.85, "Manual cut", 1.0});
+    m_viewModel->editSession().document().setAiEditRegions(cuts);
+    m_viewModel->editSession().tables().calculateEditedDuration();
+
+    MainWindow window(*m_viewModel);
+    window.resize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight);
+    window.show();
+    auto *bar = window.timelineSlot()->findChild<QWidget *>("timelineSummaryBar");
+    ASSERT_NE(bar, nullptr);
+    const auto problems = [&] {
+        QStringList found = faults(*bar, *bar);
+        QList<QWidget *> shown;
+        for (QWidget *widget : bar->findChildren<QWidget *>()) {
+            if (widget->isVisibleTo(bar))
+                shown << widget;
+        }
+        for (QWidget *one : shown) {
+            for (QWidget *other : shown) {
+                if (one < other && one->geometry().intersects(other->geometry()))
+                    found << QStringLiteral("%1 lies over %2")
+                                 .arg(one->objectName(), other->objectName());
+            }
+        }
+        return found;
+    };
+    test::waitUntil([&] { return problems().isEmpty(); }, std::chrono::seconds(3));
+    EXPECT_EQ(problems().join("; ").toStdString(), "");
+    EXPECT_TRUE(window.grab().save(
+        QDir(QStringLiteral(VELLORA_TEST_OUTPUT_DIR)).filePath("timeline_summary_1200x700.png")));
 }
 
 TEST_F(MainWindowTest, AcceptsDragsThatCarryVideoOrAudio)
