@@ -1,5 +1,6 @@
 #include "app/export_progress_view.h"
 
+#include "editor/theme.h"
 #include "platform/desktop_services.h"
 #include "project/export_service.h"
 
@@ -21,6 +22,12 @@ ExportProgressView::ExportProgressView(ExportService &exports,
     : QWidget(parent), m_exports(exports), m_desktop(desktop)
 {
     setObjectName(QStringLiteral("exportProgress"));
+    // The strip lies over the light transcript column: its own light ground, dark text.
+    setAutoFillBackground(true);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, Theme::Palette::accentSoft);
+    colours.setColor(QPalette::WindowText, Theme::Palette::ink);
+    setPalette(colours);
     m_rows = new QVBoxLayout(this);
     m_rows->setContentsMargins(12, 6, 12, 6);
     m_rows->setSpacing(4);

@@ -1,8 +1,8 @@
 #pragma once
 
-// The strip under the columns that shows each running media export with its progress and a
-// Stop, and the question asked when the window closes while one runs. Hidden while none runs.
-// Main thread.
+// The strip over the foot of the transcript column that shows each running media export with
+// its progress and a Stop, and the question asked when the window closes while one runs. Hidden
+// while none runs. Main thread.
 
 #include <QWidget>
 

@@ -69,6 +69,17 @@ QStringList faults(QWidget &panel, QWidget &viewport)
     return found;
 }
 
+// Where the panes the user works in lie in `window`: a notice shown over them leaves them there.
+QList<QRect> paneGeometry(MainWindow &window)
+{
+    QList<QRect> places;
+    for (QWidget *pane : std::initializer_list<QWidget *>{
+             window.sidebar(), window.transcriptColumnSlot(), window.previewSlot(),
+             window.timelineSlot(), window.controlsStrip()})
+        places << QRect(pane->mapTo(&window, QPoint(0, 0)), pane->size());
+    return places;
+}
+
 class MainWindowTest : public ShellTest
 {};
 
@@ -380,8 +391,18 @@ TEST_F(ExportWindowTest, ARunningExportShowsItsProgressAndStopEndsItWithoutAFile
     window.show();
     ExportProgressView *strip = window.exportProgress();
     EXPECT_FALSE(strip->isVisible());
+    test::runEventLoopFor(std::chrono::milliseconds(50));
+    const QList<QRect> panes = paneGeometry(window);
     startExport(600);
     EXPECT_TRUE(strip->isVisible());
+    // The strip lies over the transcript's foot, whole, and moves no pane.
+    test::runEventLoopFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(paneGeometry(window), panes);
+    const QRect transcript(window.transcriptColumnSlot()->mapTo(&window, QPoint(0, 0)),
+                           window.transcriptColumnSlot()->size());
+    const QRect stripPlace(strip->mapTo(&window, QPoint(0, 0)), strip->size());
+    EXPECT_EQ(stripPlace.bottom(), transcript.bottom());
+    EXPECT_GE(strip->height(), strip->sizeHint().height());
     auto *bar = strip->findChild<QProgressBar *>("exportBar");
     auto *label = strip->findChild<QLabel *>("exportLabel");
     ASSERT_TRUE(bar && label);
@@ -517,6 +538,8 @@ TEST_F(MainWindowTest, AFailedAutosaveShowsANoticeUntilTheEditIsSavedElsewhere)
     auto *notice = window.findChild<SaveNotice *>();
     ASSERT_TRUE(notice);
     EXPECT_FALSE(notice->isVisible());
+    test::runEventLoopFor(std::chrono::milliseconds(50));
+    const QList<QRect> panes = paneGeometry(window);
 
     test::ReadOnlyFolder readOnly(project.toLocalFile());
     m_viewModel->editSession().document().setCutBufferFramesAfter(3);
@@ -524,6 +547,12 @@ TEST_F(MainWindowTest, AFailedAutosaveShowsANoticeUntilTheEditIsSavedElsewhere)
     m_viewModel->projectStore().runPendingAutosaveNow();
     ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
     EXPECT_TRUE(notice->isVisible());
+    // The notice lies over the transcript's head, whole, and moves no pane.
+    test::runEventLoopFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(paneGeometry(window), panes);
+    EXPECT_EQ(notice->mapTo(&window, QPoint(0, 0)),
+              window.transcriptColumnSlot()->mapTo(&window, QPoint(0, 0)));
+    EXPECT_GE(notice->height(), notice->heightForWidth(notice->width()));
     EXPECT_TRUE(notice->text().startsWith("Your changes are not saved. Could not "));
     EXPECT_TRUE(notice->text().contains("Talk.vellora")) << notice->text().toStdString();
     EXPECT_TRUE(m_desktop.alerts.isEmpty());
