@@ -12,9 +12,13 @@ EdgeOverlay::EdgeOverlay(QWidget *strip, QWidget *anchor, Qt::Edge edge)
 {
     Q_ASSERT(strip->parentWidget() && strip->parentWidget()->isAncestorOf(anchor));
     strip->installEventFilter(this);
-    // The anchor moves in the strip's parent when it or any widget between them moves.
-    for (QWidget *moving = anchor; moving != strip->parentWidget(); moving = moving->parentWidget())
+    // The anchor moves in the strip's parent when it or any widget between them moves; the
+    // anchor may be the parent itself.
+    for (QWidget *moving = anchor;; moving = moving->parentWidget()) {
         moving->installEventFilter(this);
+        if (moving == strip->parentWidget())
+            break;
+    }
     place();
 }
 
