@@ -24,10 +24,7 @@ ExportProgressView::ExportProgressView(ExportService &exports,
     setObjectName(QStringLiteral("exportProgress"));
     // The strip lies over the light transcript column: its own light ground, dark text.
     setAutoFillBackground(true);
-    QPalette colours = palette();
-    colours.setColor(QPalette::Window, Theme::Palette::accentSoft);
-    colours.setColor(QPalette::WindowText, Theme::Palette::ink);
-    setPalette(colours);
+    setPalette(Theme::lightStripPalette(palette(), Theme::Palette::accentSoft));
     m_rows = new QVBoxLayout(this);
     m_rows->setContentsMargins(12, 6, 12, 6);
     m_rows->setSpacing(4);

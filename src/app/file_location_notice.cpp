@@ -15,10 +15,7 @@ FileLocationNotice::FileLocationNotice(std::function<void(const QString &)> copy
 {
     setObjectName(QStringLiteral("fileLocationNotice"));
     setAutoFillBackground(true);
-    QPalette colours = palette();
-    colours.setColor(QPalette::Window, Theme::Palette::accentSoft);
-    colours.setColor(QPalette::WindowText, Theme::Palette::ink);
-    setPalette(colours);
+    setPalette(Theme::lightStripPalette(palette(), Theme::Palette::accentSoft));
 
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(16, 8, 12, 8);

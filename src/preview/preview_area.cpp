@@ -43,7 +43,7 @@ PreviewArea::PreviewArea(VelloraViewModel &viewModel,
     title->setAlignment(Qt::AlignCenter);
     layout->addWidget(title);
     auto *hint = new QLabel(QStringLiteral("or click the + button to browse"), m_prompt);
-    hint->setStyleSheet(QStringLiteral("color: rgba(142,142,147,204);"));
+    hint->setStyleSheet(QStringLiteral("color: rgb(142,142,147);"));
     hint->setAlignment(Qt::AlignCenter);
     layout->addWidget(hint);
 
