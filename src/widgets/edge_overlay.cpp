@@ -44,6 +44,8 @@ bool EdgeOverlay::eventFilter(QObject *watched, QEvent *event)
 
 void EdgeOverlay::place()
 {
+    if (!m_anchor)
+        return;
     QWidget *parent = m_strip->parentWidget();
     const QPoint origin = m_anchor->mapTo(parent, QPoint(0, 0));
     const int width = m_anchor->width();

@@ -5,6 +5,7 @@
 // nothing under it. Main thread.
 
 #include <QObject>
+#include <QPointer>
 
 class QWidget;
 
@@ -24,7 +25,8 @@ private:
     void place();
 
     QWidget *m_strip = nullptr;
-    QWidget *m_anchor = nullptr;
+    // Siblings go in any order when their parent goes: the anchor may go first.
+    QPointer<QWidget> m_anchor;
     Qt::Edge m_edge = Qt::BottomEdge;
 };
 
