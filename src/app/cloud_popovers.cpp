@@ -310,7 +310,7 @@ void CutsInspector::refresh()
 
 void CutsInspector::redrawButton()
 {
-    const QColor color = showPopover() ? Theme::Palette::accent : Theme::Palette::inkTertiary;
+    const QColor color = showPopover() ? Theme::Palette::accent : Theme::Palette::inkSecondary;
     m_button->setIcon(SymbolIcons::icon(QStringLiteral("scissors"), 12, color));
     m_button->setText(QString::number(m_shown.size()));
     // The timeline's summary counts the stretches the edit leaves out, silences included; this

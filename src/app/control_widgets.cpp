@@ -602,16 +602,16 @@ ExportBlock::ExportBlock(VelloraViewModel &viewModel,
     m_button->setPopupMode(QToolButton::InstantPopup);
     m_button->setFont(Appearance::font(free ? 12 : 11, QFont::DemiBold));
     m_button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    m_button->setCursor(Qt::PointingHandCursor);
     const int pad = free ? 10 : 8;
     m_button->setStyleSheet(
         QStringLiteral("QToolButton { color: white; border: none; border-radius: 6px;"
                        " padding: %1px 12px; background: qlineargradient(x1:0, y1:0, x2:1, y2:1,"
                        " stop:0 %2, stop:1 %3); }"
-                       " QToolButton:disabled { color: rgba(255,255,255,140); }"
+                       " QToolButton:disabled { color: %4; background: %5; }"
                        " QToolButton::menu-indicator { image: none; }")
             .arg(pad)
-            .arg(Theme::Palette::accent.name(), Theme::Palette::accentHover.name()));
+            .arg(Theme::Palette::accent.name(), Theme::Palette::accentHover.name(),
+                 Theme::Palette::inkSecondary.name(), Theme::Palette::hairline.name()));
     m_menu = new QMenu(m_button);
     m_button->setMenu(m_menu);
 
@@ -654,6 +654,7 @@ void ExportBlock::refresh()
 {
     const ExportEnabling exports = exportEnabling(m_viewModel);
     m_button->setEnabled(exports.any());
+    m_button->setCursor(exports.any() ? Qt::PointingHandCursor : Qt::ArrowCursor);
     for (QAction *entry : {m_fcp, m_premiere, m_resolve, m_video, m_audio})
         entry->setEnabled(exports.edit);
     m_transcript->setEnabled(exports.transcript);

@@ -116,9 +116,6 @@ void TabButton::paintEvent(QPaintEvent *)
     painter.setOpacity(1.0);
 
     const QColor iconColor = m_selected ? QColor(Qt::white) : m_color;
-    QColor textColor = m_selected ? QColor(Qt::white) : Appearance::kPrimaryLabel;
-    if (!m_selected)
-        textColor.setAlphaF(0.7);
     const int iconSize = m_selected ? 15 : 14;
     const QFont font = tabFont();
     const int textWidth = QFontMetrics(font).horizontalAdvance(text());
@@ -127,9 +124,14 @@ void TabButton::paintEvent(QPaintEvent *)
     const QPixmap glyph = preview::glyphPixmap(m_glyph, iconSize, iconColor, devicePixelRatioF());
     painter.drawPixmap(QPointF(x + (14 - iconSize) / 2.0, (height() - iconSize) / 2.0), glyph);
     painter.setFont(font);
-    painter.setPen(textColor);
+    painter.setPen(textColor());
     painter.drawText(QRect(x + 14 + 8, 0, textWidth + 2, height()),
                      Qt::AlignVCenter | Qt::AlignLeft, text());
+}
+
+QColor TabButton::textColor() const
+{
+    return m_selected ? QColor(Qt::white) : Appearance::withOpacity(Appearance::kPrimaryLabel, 0.7);
 }
 
 ControlsView::ControlsView(VelloraViewModel &viewModel,

@@ -1,5 +1,6 @@
 #include "app/export_progress_view.h"
 
+#include "editor/theme.h"
 #include "platform/desktop_services.h"
 #include "project/export_service.h"
 
@@ -21,6 +22,9 @@ ExportProgressView::ExportProgressView(ExportService &exports,
     : QWidget(parent), m_exports(exports), m_desktop(desktop)
 {
     setObjectName(QStringLiteral("exportProgress"));
+    // The strip lies over the light transcript column: its own light ground, dark text.
+    setAutoFillBackground(true);
+    setPalette(Theme::lightStripPalette(palette(), Theme::Palette::accentSoft));
     m_rows = new QVBoxLayout(this);
     m_rows->setContentsMargins(12, 6, 12, 6);
     m_rows->setSpacing(4);
@@ -97,7 +101,8 @@ bool ExportProgressView::holdsClose(std::function<void()> closeAgain)
     m_desktop.presentAlert(
         QStringLiteral("Export in Progress"),
         what + QStringLiteral(" Quitting now stops it, and the file is not written."),
-        AlertStyle::Warning, {QStringLiteral("Wait"), QStringLiteral("Stop Export and Quit")},
+        AlertStyle::Warning,
+        {QStringLiteral("Quit When Done"), QStringLiteral("Stop Export and Quit")},
         [self, closeAgain = std::move(closeAgain)](int answer) {
             if (!self)
                 return;

@@ -1,8 +1,8 @@
 #pragma once
 
-// The strip under the columns that shows each running media export with its progress and a
-// Stop, and the question asked when the window closes while one runs. Hidden while none runs.
-// Main thread.
+// The strip over the foot of the transcript column that shows each running media export with
+// its progress and a Stop, and the question asked when the window closes while one runs. Hidden
+// while none runs. Main thread.
 
 #include <QWidget>
 
@@ -22,9 +22,9 @@ class ExportProgressView : public QWidget
 public:
     ExportProgressView(ExportService &exports, DesktopServices &desktop, QWidget *parent = nullptr);
 
-    // Whether closing must wait: while an export runs, asks whether to wait for it or stop it
-    // and quit, and returns true. `closeAgain` runs when closing may go on: once the user chose
-    // to stop the exports, or, after "Wait", once the last export ended.
+    // Whether closing must wait: while an export runs, asks whether to quit once it is done or
+    // to stop it and quit, and returns true. `closeAgain` runs when closing may go on: once the
+    // user chose to stop the exports, or, after "Quit When Done", once the last export ended.
     bool holdsClose(std::function<void()> closeAgain);
 
 private:

@@ -54,6 +54,12 @@ toolbarButton(const QString &text, const QString &symbol, const QString &tooltip
     button->setIconSize(QSize(15, 15));
     button->setToolButtonStyle(text.isEmpty() ? Qt::ToolButtonIconOnly
                                               : Qt::ToolButtonTextBesideIcon);
+    // Light on the dark sidebar whatever the application's palette; an off button keeps the
+    // palette's off colour.
+    QPalette palette = button->palette();
+    for (const auto group : {QPalette::Active, QPalette::Inactive})
+        palette.setColor(group, QPalette::ButtonText, Appearance::kPrimaryLabel);
+    button->setPalette(palette);
     return button;
 }
 

@@ -17,6 +17,7 @@
 #include "project/project_store.h"
 #include "state/vellora_view_model.h"
 #include "widgets/appearance.h"
+#include "widgets/edge_overlay.h"
 #include "widgets/shell_widgets.h"
 
 #include <QCloseEvent>
@@ -93,9 +94,6 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     connect(m_topBar, &VelloraTopBar::controlsToggleRequested, this,
             [this] { setShowControls(!m_showControls); });
     column->addWidget(m_topBar);
-    // While the edit is not on disk, the window says so until a save succeeds.
-    column->addWidget(
-        new SaveNotice(m_viewModel.project(), m_viewModel.projectStore(), m_mainColumn));
 
     m_columns = new QSplitter(Qt::Horizontal, m_mainColumn);
     m_columns->setObjectName(QStringLiteral("columns"));
@@ -140,9 +138,14 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     m_columns->setSizes({kSidebarIdealWidth, kTranscriptIdealWidth, kPreviewColumnIdealWidth});
     column->addWidget(m_columns, 1);
 
+    // The notices lie over the transcript's head and foot, so that showing one moves nothing
+    // the user is reading. While the edit is not on disk, the window says so until a save
+    // succeeds.
+    new EdgeOverlay(new SaveNotice(m_viewModel.project(), m_viewModel.projectStore(), m_mainColumn),
+                    m_transcriptSlot, Qt::TopEdge);
     m_exportProgress = new ExportProgressView(m_viewModel.exportService(),
                                               m_viewModel.desktopServices(), m_mainColumn);
-    column->addWidget(m_exportProgress);
+    new EdgeOverlay(m_exportProgress, m_transcriptSlot, Qt::BottomEdge);
 
     m_controls = makeControlsStrip();
     column->addWidget(m_controls);

@@ -1,7 +1,9 @@
 #include "app/qt_desktop_services.h"
 
 #include "app/alert_dialog.h"
+#include "app/file_location_notice.h"
 #include "platform/log.h"
+#include "widgets/edge_overlay.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -32,12 +34,23 @@ void QtDesktopServices::openContainingFolder(const QUrl &fileUrl)
     const QString folder = QFileInfo(file).absolutePath();
     if (QFileInfo(folder).isDir() && QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
         return;
-    // Without a file manager the user would learn nothing of where the file went.
+    // Without a file manager the user would learn nothing of where the file went. The window
+    // says so once, without stopping the user; the next files are named in the log alone.
     qCInfo(Log::app, "No file manager could show %s", qUtf8Printable(file));
-    presentAlert(QStringLiteral("File Location"),
-                 QStringLiteral("No file manager could show the file. It is here:\n%1")
-                     .arg(QDir::toNativeSeparators(file)),
-                 AlertStyle::Informational, {QStringLiteral("OK")});
+    if (m_fileLocationSaid)
+        return;
+    m_fileLocationSaid = true;
+    if (!m_mainWindow) {
+        presentAlert(QStringLiteral("File Location"),
+                     QStringLiteral("No file manager could show the file. It is here:\n%1")
+                         .arg(QDir::toNativeSeparators(file)),
+                     AlertStyle::Informational, {QStringLiteral("OK")});
+        return;
+    }
+    auto *notice = new FileLocationNotice([this](const QString &text) { copyToClipboard(text); },
+                                          m_mainWindow);
+    new EdgeOverlay(notice, m_mainWindow, Qt::BottomEdge);
+    notice->showPath(QDir::toNativeSeparators(file));
 }
 
 QtDesktopServices::QtDesktopServices(QString fileManagerService)

@@ -39,11 +39,12 @@ public:
 
 private:
     // The fallback of a reveal: opens the file's folder, or, when nothing can, tells the user
-    // where the file is.
+    // once where the file is, in a notice along the foot of the main window.
     void openContainingFolder(const QUrl &fileUrl);
 
     QString m_fileManagerService;
     QPointer<QWidget> m_mainWindow;
+    bool m_fileLocationSaid = false;
 };
 
 } // namespace vellora

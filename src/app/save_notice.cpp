@@ -15,10 +15,7 @@ SaveNotice::SaveNotice(ProjectSession &session, ProjectStore &store, QWidget *pa
 {
     setObjectName(QStringLiteral("saveNotice"));
     setAutoFillBackground(true);
-    QPalette colours = palette();
-    colours.setColor(QPalette::Window, Theme::Palette::cutSoft);
-    colours.setColor(QPalette::WindowText, Theme::Palette::ink);
-    setPalette(colours);
+    setPalette(Theme::lightStripPalette(palette(), Theme::Palette::cutSoft));
 
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(16, 8, 16, 8);

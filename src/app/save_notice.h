@@ -1,8 +1,8 @@
 #pragma once
 
-// The strip across the top of the window that stays while the open edit is not on disk: it says
-// that the changes are not saved and why (the last save or autosave of the project failed), and
-// offers to save them elsewhere. It goes once a save succeeds. Main thread.
+// The strip over the head of the transcript column that stays while the open edit is not on
+// disk: it says that the changes are not saved and why (the last save or autosave of the project
+// failed), and offers to save them elsewhere. It goes once a save succeeds. Main thread.
 
 #include <QFrame>
 

@@ -184,7 +184,7 @@ QWidget *VelloraTopBar::makeStat(const QString &label, bool accent, QLabel **val
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(5);
     layout->addWidget(plainLabel(label.toUpper(), Appearance::font(8, QFont::Bold),
-                                 Theme::Palette::inkTertiary, stat),
+                                 Theme::Palette::inkSecondary, stat),
                       0, Qt::AlignVCenter);
     *valueLabel = plainLabel(QString(), Appearance::monospacedFont(11, QFont::Medium),
                              accent ? Theme::Palette::accent : Theme::Palette::inkSecondary, stat);

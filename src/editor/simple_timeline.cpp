@@ -28,7 +28,11 @@ namespace {
 constexpr int kSummaryFontPixels = 12;
 constexpr int kFitIconPixels = 12;
 constexpr int kMagnifierIconPixels = 11;
+// The slider gives up width before any text does, down to the least that still slides.
 constexpr int kZoomSliderWidth = 150;
+constexpr int kZoomSliderMinWidth = 48;
+// A click on the magnifiers moves the slider a tenth of its way.
+constexpr int kZoomButtonStep = SimpleTimeline::kZoomSliderSteps / 10;
 
 // A horizontal scroll view: with nothing to scroll vertically, a plain mouse wheel scrolls
 // sideways.
@@ -162,6 +166,7 @@ QWidget *SimpleTimeline::makeSummaryBar()
     fillBackground(bar, TimelineColors::summaryBackground);
     auto *row = new QHBoxLayout(bar);
     row->setContentsMargins(12, 8, 12, 8);
+    row->setSpacing(4);
 
     m_durationLabel = summaryLabel(bar, true);
     m_firstDash = summaryLabel(bar, false);
@@ -178,24 +183,35 @@ QWidget *SimpleTimeline::makeSummaryBar()
     row->addStretch(1);
 
     auto *zoom = new QHBoxLayout;
-    zoom->setSpacing(8);
-    m_fitButton = new QToolButton(bar);
-    m_fitButton->setObjectName(QStringLiteral("timelineFitButton"));
-    m_fitButton->setAutoRaise(true);
-    m_fitButton->setToolTip(QStringLiteral("Fit whole video"));
-    m_fitButton->setIcon(QIcon(glyphPixmap(Glyph::Fit, kFitIconPixels, TimelineColors::gray(1))));
-    m_fitButton->setIconSize(QSize(kFitIconPixels, kFitIconPixels));
-    m_fitButton->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; }"));
+    zoom->setSpacing(6);
+    // The three small buttons of the zoom, each a glyph without a frame.
+    const auto glyphButton = [bar](const char *name, Glyph glyph, int pixels, const QString &tip) {
+        auto *button = new QToolButton(bar);
+        button->setObjectName(QString::fromLatin1(name));
+        button->setAutoRaise(true);
+        button->setToolTip(tip);
+        button->setIcon(QIcon(glyphPixmap(glyph, pixels, TimelineColors::gray(1))));
+        button->setIconSize(QSize(pixels, pixels));
+        button->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; }"));
+        button->setCursor(Qt::PointingHandCursor);
+        return button;
+    };
+    m_fitButton = glyphButton("timelineFitButton", Glyph::Fit, kFitIconPixels,
+                              QStringLiteral("Fit whole video"));
     connect(m_fitButton, &QToolButton::clicked, this, &SimpleTimeline::fitWholeTimeline);
     zoom->addWidget(m_fitButton);
 
-    auto *zoomOut = new QLabel(bar);
-    zoomOut->setPixmap(glyphPixmap(Glyph::ZoomOut, kMagnifierIconPixels, TimelineColors::gray(1)));
-    zoom->addWidget(zoomOut);
+    m_zoomOutButton = glyphButton("timelineZoomOutButton", Glyph::ZoomOut, kMagnifierIconPixels,
+                                  QStringLiteral("Zoom Out"));
+    connect(m_zoomOutButton, &QToolButton::clicked, this,
+            [this] { m_zoomSlider->setValue(m_zoomSlider->value() - kZoomButtonStep); });
+    zoom->addWidget(m_zoomOutButton);
 
     m_zoomSlider = new QSlider(Qt::Horizontal, bar);
     m_zoomSlider->setObjectName(QStringLiteral("timelineZoomSlider"));
-    m_zoomSlider->setFixedWidth(kZoomSliderWidth);
+    m_zoomSlider->setMinimumWidth(kZoomSliderMinWidth);
+    m_zoomSlider->setMaximumWidth(kZoomSliderWidth);
+    m_zoomSlider->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_zoomSlider->setRange(0, kZoomSliderSteps);
     QPalette tint = m_zoomSlider->palette();
     tint.setColor(QPalette::Highlight, TimelineColors::zoomSliderTint);
@@ -208,12 +224,14 @@ QWidget *SimpleTimeline::makeSummaryBar()
         m_zoom = fit + (timeline::kMaxZoom - fit) * value / kZoomSliderSteps;
         relayout();
     });
-    zoom->addWidget(m_zoomSlider);
+    zoom->addWidget(m_zoomSlider, 1);
 
-    auto *zoomIn = new QLabel(bar);
-    zoomIn->setPixmap(glyphPixmap(Glyph::ZoomIn, kMagnifierIconPixels, TimelineColors::gray(1)));
-    zoom->addWidget(zoomIn);
-    row->addLayout(zoom);
+    m_zoomInButton = glyphButton("timelineZoomInButton", Glyph::ZoomIn, kMagnifierIconPixels,
+                                 QStringLiteral("Zoom In"));
+    connect(m_zoomInButton, &QToolButton::clicked, this,
+            [this] { m_zoomSlider->setValue(m_zoomSlider->value() + kZoomButtonStep); });
+    zoom->addWidget(m_zoomInButton);
+    row->addLayout(zoom, 1);
     return bar;
 }
 

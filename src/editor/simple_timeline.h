@@ -58,6 +58,9 @@ public:
     QScrollArea *scrollArea() const { return m_scrollArea; }
     QSlider *zoomSlider() const { return m_zoomSlider; }
     QToolButton *fitButton() const { return m_fitButton; }
+    // The magnifiers either side of the slider: each click steps the slider a tenth of its way.
+    QToolButton *zoomOutButton() const { return m_zoomOutButton; }
+    QToolButton *zoomInButton() const { return m_zoomInButton; }
     // The summary texts left to right: original, "-", edited, "-", the spans removed.
     QStringList summaryTexts() const;
 
@@ -114,6 +117,8 @@ private:
     QLabel *m_secondDash = nullptr;
     QLabel *m_cutsLabel = nullptr;
     QToolButton *m_fitButton = nullptr;
+    QToolButton *m_zoomOutButton = nullptr;
+    QToolButton *m_zoomInButton = nullptr;
     QSlider *m_zoomSlider = nullptr;
     QPointer<QPropertyAnimation> m_followAnimation;
 };

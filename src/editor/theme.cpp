@@ -2,6 +2,16 @@
 
 namespace vellora::Theme {
 
+QPalette lightStripPalette(QPalette base, const QColor &ground)
+{
+    base.setColor(QPalette::Window, ground);
+    base.setColor(QPalette::WindowText, Palette::ink);
+    base.setColor(QPalette::Text, Palette::ink);
+    base.setColor(QPalette::Button, Palette::surface);
+    base.setColor(QPalette::ButtonText, Palette::ink);
+    return base;
+}
+
 const QFont &Font::transcriptNS()
 {
     static const QFont font = [] {

@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QPalette>
 
 namespace vellora::Theme {
 
@@ -25,6 +26,10 @@ inline constexpr QColor keep{48, 164, 108};
 inline constexpr QColor warn{229, 162, 58};
 inline constexpr QColor hairline{228, 228, 224};
 } // namespace Palette
+
+// `base` with the colours of a light strip on `ground`: ink for its texts, and white buttons
+// with ink titles, whatever the application's palette gives its buttons.
+QPalette lightStripPalette(QPalette base, const QColor &ground);
 
 namespace Font {
 // The default sans face at 16 pixels, regular weight: every word of the transcript pane.

@@ -21,10 +21,14 @@ inline QColor gray(float opacity)
     return c;
 }
 
+// The grey of the panel's texts: the standard grey lightened until it reads at 4.5:1 on the
+// ruler, the darkest ground it stands on.
+inline constexpr QColor labelGray{174, 174, 178};
+
 // Panel.
 inline const QColor panelBackground = QColor::fromRgbF(0.1f, 0.1f, 0.1f);
 inline const QColor summaryBackground = QColor::fromRgbF(0.2f, 0.2f, 0.2f);
-inline const QColor summaryText = standardGray;
+inline const QColor summaryText = labelGray;
 inline const QColor zoomSliderTint = standardBlue;
 inline const QColor laneAreaBackground = QColor::fromRgbF(0.15f, 0.15f, 0.15f);
 inline const QColor playhead = standardRed;
@@ -32,7 +36,7 @@ inline const QColor playhead = standardRed;
 // Ruler.
 inline const QColor rulerBackground = QColor::fromRgbF(0.25f, 0.25f, 0.25f);
 inline const QColor rulerTick = standardGray;
-inline const QColor rulerLabel = standardGray;
+inline const QColor rulerLabel = labelGray;
 
 // Lanes.
 inline const QColor laneBackground = QColor::fromRgbF(0.3f, 0.4f, 0.6f);

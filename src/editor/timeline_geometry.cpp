@@ -117,6 +117,12 @@ rulerTicks(double totalDuration, double zoom, double width, double visibleLeft, 
     return ticks;
 }
 
+double rulerLabelLeft(double tickX, double labelWidth, double rulerWidth)
+{
+    const double centred = tickX + 2 - labelWidth / 2;
+    return std::max(0.0, std::min(centred, rulerWidth - labelWidth));
+}
+
 double laneScrubTime(double x, double zoom, double totalDuration)
 {
     const double total = totalDuration > 0 ? totalDuration : 0;

@@ -73,6 +73,10 @@ struct RulerTick
 std::vector<RulerTick> rulerTicks(
     double totalDuration, double zoom, double width, double visibleLeft, double visibleRight);
 
+// Left edge of a ruler label `labelWidth` wide: centred on (tickX + 2), but held inside the
+// ruler's [0, rulerWidth] so that the first and last labels show whole.
+double rulerLabelLeft(double tickX, double labelWidth, double rulerWidth);
+
 // Scrub target on the lane area: x / zoom held within [0, totalDuration]; NaN gives 0.
 double laneScrubTime(double x, double zoom, double totalDuration);
 // Scrub target on the ruler: x first held within the band's [0, width].

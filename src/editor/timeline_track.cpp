@@ -150,10 +150,10 @@ void TimelineTrack::paintRuler(QPainter &painter, double left, double right) con
             label->setTextFormat(Qt::PlainText);
             label->prepare(QTransform(), labelFont);
         }
-        // Centred on (x + 2, 10).
+        // Centred on (x + 2, 10), inside the ruler.
         const QSizeF size = label->size();
-        painter.drawStaticText(QPointF(tick.x + 2 - size.width() / 2, 10 - size.height() / 2),
-                               *label);
+        painter.drawStaticText(
+            QPointF(rulerLabelLeft(tick.x, size.width(), width), 10 - size.height() / 2), *label);
     }
 }
 

@@ -25,14 +25,6 @@ namespace {
 constexpr int kButtonSize = 50;
 constexpr int kButtonInset = 16;
 
-// Whether this session can make GL contexts at all; the offscreen platform cannot render
-// video, and mpv then plays on without it.
-bool glAvailable()
-{
-    QOpenGLContext context;
-    return context.create();
-}
-
 QIcon playIcon(bool playing)
 {
     return QIcon(
@@ -54,9 +46,9 @@ InlinePreviewPlayer::InlinePreviewPlayer(VelloraViewModel &viewModel,
     black.setColor(QPalette::Window, Qt::black);
     setPalette(black);
 
-    const bool wantVideo = options.engine.videoOutput == QStringLiteral("libmpv");
-    const bool video = wantVideo && glAvailable();
-    if (wantVideo && !video)
+    const bool video = drawsVideo(options);
+    // Without GL mpv plays on without video.
+    if (!video && options.engine.videoOutput == QStringLiteral("libmpv"))
         options.engine.videoOutput = QStringLiteral("null");
     m_player = std::make_unique<MpvPlayer>(options.engine);
 
@@ -173,6 +165,14 @@ InlinePreviewPlayer::InlinePreviewPlayer(VelloraViewModel &viewModel,
     // The first build: the preview area creates this view once media exist.
     QMetaObject::invokeMethod(
         this, [this] { rebuild(); }, Qt::QueuedConnection);
+}
+
+bool InlinePreviewPlayer::drawsVideo(const PreviewPlayerOptions &options)
+{
+    if (options.engine.videoOutput != QStringLiteral("libmpv"))
+        return false;
+    QOpenGLContext context;
+    return context.create();
 }
 
 InlinePreviewPlayer::~InlinePreviewPlayer()
@@ -726,8 +726,10 @@ void InlinePreviewPlayer::onEndOfFile()
     if (!m_isPlaying)
         return;
     setPlaying(false);
+    // A seek, not a bare playhead move: the picture and the marked word go back to the start
+    // with the playhead, and a rebuild after it starts where the playhead stands.
     QMetaObject::invokeMethod(
-        this, [this] { m_edits.transport().setPlayheadPosition(0); }, Qt::QueuedConnection);
+        this, [this] { m_edits.transport().seekToTime(0); }, Qt::QueuedConnection);
 }
 
 void InlinePreviewPlayer::handlePlaybackIssue(const QString &reason)

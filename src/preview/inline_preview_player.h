@@ -63,6 +63,10 @@ public:
                         QWidget *parent = nullptr);
     ~InlinePreviewPlayer() override;
 
+    // Whether a player made with `options` draws its picture through a GL surface: it asks for
+    // video and this session can make GL contexts (the offscreen platform cannot).
+    static bool drawsVideo(const PreviewPlayerOptions &options);
+
     void togglePlayPause();
     bool isPlaying() const { return m_isPlaying; }
     bool isSeeking() const { return m_isSeeking; }

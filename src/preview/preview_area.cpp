@@ -4,6 +4,7 @@
 #include "state/vellora_view_model.h"
 
 #include <QLabel>
+#include <QOpenGLWidget>
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
@@ -42,9 +43,18 @@ PreviewArea::PreviewArea(VelloraViewModel &viewModel,
     title->setAlignment(Qt::AlignCenter);
     layout->addWidget(title);
     auto *hint = new QLabel(QStringLiteral("or click the + button to browse"), m_prompt);
-    hint->setStyleSheet(QStringLiteral("color: rgba(142,142,147,204);"));
+    hint->setStyleSheet(QStringLiteral("color: rgb(142,142,147);"));
     hint->setAlignment(Qt::AlignCenter);
     layout->addWidget(hint);
+
+    // A window that first shows without a GL surface inside is made anew, at another place,
+    // when the player's surface arrives. A hidden one from the start gives the window the
+    // surface type the player needs.
+    if (InlinePreviewPlayer::drawsVideo(m_playerOptions)) {
+        auto *surfaceType = new QOpenGLWidget(this);
+        surfaceType->setObjectName(QStringLiteral("previewSurfaceType"));
+        surfaceType->hide();
+    }
 
     m_soundNotice = new QLabel(
         QStringLiteral("No sound output was found. The preview plays without sound."), this);

@@ -1,6 +1,8 @@
 #include "app/alert_dialog.h"
+#include "app/file_location_notice.h"
 #include "app/qt_desktop_services.h"
 #include "app/relative_date.h"
+#include "support/log_capture.h"
 #include "support/test_util.h"
 #include "widgets/symbol_icons.h"
 
@@ -14,6 +16,7 @@
 #include <QRawFont>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -218,23 +221,39 @@ TEST_F(DesktopServicesTest, RevealFallsBackToOpeningTheFolder)
     EXPECT_EQ(recorder.opened, QList<QUrl>{QUrl::fromLocalFile(dir.path())});
 }
 
-TEST_F(DesktopServicesTest, RevealWithoutAnyFileManagerSaysWhereTheFileIs)
+TEST_F(DesktopServicesTest, RevealWithoutAnyFileManagerSaysWhereTheFileIsOnceWithoutAModal)
 {
     // Neither the D-Bus file manager nor a folder opener is there (the offscreen platform opens
-    // no folders): an informational alert names the file's path.
+    // no folders): a notice in the window names the file's path and copies it; no alert stops
+    // the user, and later exports do not say it again.
+    m_window.resize(900, 600);
     m_window.show();
     QTemporaryDir dir;
     const QString file = QDir(dir.path()).filePath(QStringLiteral("edited_video.mp4"));
     m_desktop.revealInFileManager(QUrl::fromLocalFile(file));
-    ASSERT_TRUE(test::waitUntil([&] { return visibleAlert() != nullptr; }));
-    AlertDialog *alert = visibleAlert();
-    auto *message = alert->findChild<QLabel *>(QStringLiteral("alertMessage"));
-    ASSERT_NE(message, nullptr);
-    EXPECT_TRUE(message->text().contains(file)) << message->text().toStdString();
-    auto *title = alert->findChild<QLabel *>(QStringLiteral("alertTitle"));
-    ASSERT_NE(title, nullptr);
-    EXPECT_EQ(title->text(), QStringLiteral("File Location"));
-    alert->buttons().first()->click();
+    FileLocationNotice *notice = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        notice = m_window.findChild<FileLocationNotice *>();
+        return notice && notice->isVisible();
+    }));
+    EXPECT_EQ(visibleAlert(), nullptr);
+    EXPECT_EQ(notice->path(), QDir::toNativeSeparators(file));
+    EXPECT_TRUE(notice->text().startsWith(QStringLiteral("No file manager could show the file.")))
+        << notice->text().toStdString();
+    EXPECT_EQ(notice->geometry().bottom(), m_window.rect().bottom());
+    EXPECT_EQ(notice->width(), m_window.width());
+    notice->copyButton()->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QDir::toNativeSeparators(file));
+    notice->closeButton()->click();
+    EXPECT_FALSE(notice->isVisible());
+
+    // The next export's reveal fails the same way: the log has it, the window says nothing more.
+    test::LogCapture log;
+    m_desktop.revealInFileManager(QUrl::fromLocalFile(QDir(dir.path()).filePath("b.mp4")));
+    ASSERT_TRUE(test::waitUntil([&] { return log.contains(QStringLiteral("b.mp4")); }));
+    EXPECT_EQ(m_window.findChildren<FileLocationNotice *>().size(), 1);
+    EXPECT_FALSE(notice->isVisible());
+    EXPECT_EQ(visibleAlert(), nullptr);
 }
 
 TEST_F(DesktopServicesTest, CopiesToTheClipboard)

@@ -39,6 +39,47 @@ namespace {
 
 using test::ShellTest;
 
+// The controls of `panel` a user reads or works that are not whole where `viewport` shows them.
+QStringList faults(QWidget &panel, QWidget &viewport)
+{
+    QStringList found;
+    const QRect shown = viewport.rect();
+    for (QWidget *widget : panel.findChildren<QWidget *>()) {
+        if (!widget->isVisibleTo(&panel))
+            continue;
+        const auto *label = qobject_cast<const QLabel *>(widget);
+        const bool control = label || qobject_cast<QAbstractButton *>(widget) ||
+                             qobject_cast<QAbstractSlider *>(widget);
+        if (!control)
+            continue;
+        const QString name =
+            label && !label->text().isEmpty()
+                ? label->text()
+                : widget->metaObject()->className() + (QStringLiteral(" ") + widget->objectName());
+        const QRect place(widget->mapTo(&viewport, QPoint(0, 0)), widget->size());
+        if (!shown.contains(place))
+            found << name + QStringLiteral(" lies outside what is shown");
+        const QSize needed = label && label->wordWrap()
+                                 ? QSize(0, label->heightForWidth(label->width()))
+                                 : widget->minimumSizeHint();
+        const QSize wanted = label && !label->wordWrap() ? label->sizeHint() : needed;
+        if (widget->width() < wanted.width() || widget->height() < wanted.height())
+            found << name + QStringLiteral(" is squeezed");
+    }
+    return found;
+}
+
+// Where the panes the user works in lie in `window`: a notice shown over them leaves them there.
+QList<QRect> paneGeometry(MainWindow &window)
+{
+    QList<QRect> places;
+    for (QWidget *pane : std::initializer_list<QWidget *>{
+             window.sidebar(), window.transcriptColumnSlot(), window.previewSlot(),
+             window.timelineSlot(), window.controlsStrip()})
+        places << QRect(pane->mapTo(&window, QPoint(0, 0)), pane->size());
+    return places;
+}
+
 class MainWindowTest : public ShellTest
 {};
 
@@ -169,34 +210,6 @@ TEST_F(MainWindowTest, ControlsStripFitsWithoutScrollingAtTheDefaultAndTheSmalle
     m_viewModel->setAccountKeyStore(std::make_unique<AccountKeyStore>(
         m_settings.settings(),
         QStringLiteral("com.vellora.app.test.") + QUuid::createUuid().toString(QUuid::Id128)));
-    // The controls a user reads or works, and whether each is whole where it is shown.
-    const auto faults = [](QWidget &panel, QWidget &viewport) {
-        QStringList found;
-        const QRect shown = viewport.rect();
-        for (QWidget *widget : panel.findChildren<QWidget *>()) {
-            if (!widget->isVisibleTo(&panel))
-                continue;
-            const auto *label = qobject_cast<const QLabel *>(widget);
-            const bool control = label || qobject_cast<QAbstractButton *>(widget) ||
-                                 qobject_cast<QAbstractSlider *>(widget);
-            if (!control)
-                continue;
-            const QString name = label && !label->text().isEmpty()
-                                     ? label->text()
-                                     : widget->metaObject()->className() +
-                                           (QStringLiteral(" ") + widget->objectName());
-            const QRect place(widget->mapTo(&viewport, QPoint(0, 0)), widget->size());
-            if (!shown.contains(place))
-                found << name + QStringLiteral(" lies outside what is shown");
-            const QSize needed = label && label->wordWrap()
-                                     ? QSize(0, label->heightForWidth(label->width()))
-                                     : widget->minimumSizeHint();
-            const QSize wanted = label && !label->wordWrap() ? label->sizeHint() : needed;
-            if (widget->width() < wanted.width() || widget->height() < wanted.height())
-                found << name + QStringLiteral(" is squeezed");
-        }
-        return found;
-    };
     const QDir output(QStringLiteral(VELLORA_TEST_OUTPUT_DIR));
     for (const bool signedIn : {false, true}) {
         if (signedIn) {
@@ -238,6 +251,44 @@ TEST_F(MainWindowTest, ControlsStripFitsWithoutScrollingAtTheDefaultAndTheSmalle
         }
     }
     m_viewModel->accountKeyStore().clear();
+}
+
+// At the smallest window a ten-minute project's timeline summary shows whole: every text at its
+// full width, and the zoom controls side by side, none over another.
+TEST_F(MainWindowTest, TimelineSummaryShowsWholeAtTheSmallestSize)
+{
+    loadMedia({mediaRecord("Talk.mp4", 600, true)});
+    QList<RepetitionRegion> cuts;
+    for (int i = 0; i < 153; ++i)
+        cuts.append({QUuid::createUuid(), 2 + i * 3.85, 2.6 + i * 3.85, "Manual cut", 1.0});
+    m_viewModel->editSession().document().setAiEditRegions(cuts);
+    m_viewModel->editSession().tables().calculateEditedDuration();
+
+    MainWindow window(*m_viewModel);
+    window.resize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight);
+    window.show();
+    auto *bar = window.timelineSlot()->findChild<QWidget *>("timelineSummaryBar");
+    ASSERT_NE(bar, nullptr);
+    const auto problems = [&] {
+        QStringList found = faults(*bar, *bar);
+        QList<QWidget *> shown;
+        for (QWidget *widget : bar->findChildren<QWidget *>()) {
+            if (widget->isVisibleTo(bar))
+                shown << widget;
+        }
+        for (QWidget *one : shown) {
+            for (QWidget *other : shown) {
+                if (one < other && one->geometry().intersects(other->geometry()))
+                    found << QStringLiteral("%1 lies over %2")
+                                 .arg(one->objectName(), other->objectName());
+            }
+        }
+        return found;
+    };
+    test::waitUntil([&] { return problems().isEmpty(); }, std::chrono::seconds(3));
+    EXPECT_EQ(problems().join("; ").toStdString(), "");
+    EXPECT_TRUE(window.grab().save(
+        QDir(QStringLiteral(VELLORA_TEST_OUTPUT_DIR)).filePath("timeline_summary_1200x700.png")));
 }
 
 TEST_F(MainWindowTest, AcceptsDragsThatCarryVideoOrAudio)
@@ -340,8 +391,18 @@ TEST_F(ExportWindowTest, ARunningExportShowsItsProgressAndStopEndsItWithoutAFile
     window.show();
     ExportProgressView *strip = window.exportProgress();
     EXPECT_FALSE(strip->isVisible());
+    test::runEventLoopFor(std::chrono::milliseconds(50));
+    const QList<QRect> panes = paneGeometry(window);
     startExport(600);
     EXPECT_TRUE(strip->isVisible());
+    // The strip lies over the transcript's foot, whole, and moves no pane.
+    test::runEventLoopFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(paneGeometry(window), panes);
+    const QRect transcript(window.transcriptColumnSlot()->mapTo(&window, QPoint(0, 0)),
+                           window.transcriptColumnSlot()->size());
+    const QRect stripPlace(strip->mapTo(&window, QPoint(0, 0)), strip->size());
+    EXPECT_EQ(stripPlace.bottom(), transcript.bottom());
+    EXPECT_GE(strip->height(), strip->sizeHint().height());
     auto *bar = strip->findChild<QProgressBar *>("exportBar");
     auto *label = strip->findChild<QLabel *>("exportLabel");
     ASSERT_TRUE(bar && label);
@@ -388,7 +449,8 @@ TEST_F(ExportWindowTest, ClosingDuringAnExportAsksWhetherToWaitOrStop)
         EXPECT_EQ(m_desktop.alerts[0].message,
                   QString::fromUtf8("\u201cout.mp4\u201d is still being exported. Quitting now "
                                     "stops it, and the file is not written."));
-        EXPECT_EQ(m_desktop.alerts[0].buttons, QStringList({"Wait", "Stop Export and Quit"}));
+        EXPECT_EQ(m_desktop.alerts[0].buttons,
+                  QStringList({"Quit When Done", "Stop Export and Quit"}));
         // A second close while the question is open asks nothing more.
         window.close();
         ASSERT_EQ(m_desktop.heldAlertCompletions.size(), 1);
@@ -476,6 +538,8 @@ TEST_F(MainWindowTest, AFailedAutosaveShowsANoticeUntilTheEditIsSavedElsewhere)
     auto *notice = window.findChild<SaveNotice *>();
     ASSERT_TRUE(notice);
     EXPECT_FALSE(notice->isVisible());
+    test::runEventLoopFor(std::chrono::milliseconds(50));
+    const QList<QRect> panes = paneGeometry(window);
 
     test::ReadOnlyFolder readOnly(project.toLocalFile());
     m_viewModel->editSession().document().setCutBufferFramesAfter(3);
@@ -483,6 +547,12 @@ TEST_F(MainWindowTest, AFailedAutosaveShowsANoticeUntilTheEditIsSavedElsewhere)
     m_viewModel->projectStore().runPendingAutosaveNow();
     ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
     EXPECT_TRUE(notice->isVisible());
+    // The notice lies over the transcript's head, whole, and moves no pane.
+    test::runEventLoopFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(paneGeometry(window), panes);
+    EXPECT_EQ(notice->mapTo(&window, QPoint(0, 0)),
+              window.transcriptColumnSlot()->mapTo(&window, QPoint(0, 0)));
+    EXPECT_GE(notice->height(), notice->heightForWidth(notice->width()));
     EXPECT_TRUE(notice->text().startsWith("Your changes are not saved. Could not "));
     EXPECT_TRUE(notice->text().contains("Talk.vellora")) << notice->text().toStdString();
     EXPECT_TRUE(m_desktop.alerts.isEmpty());

@@ -14,6 +14,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QSplitter>
@@ -245,6 +246,10 @@ TEST_F(WindowTogglesTest, TheThreeExportMenusFollowOneRule)
             const bool any = c.edit || c.transcriptEntry;
             EXPECT_EQ(m_window.topBar()->exportButton()->isEnabled(), any);
             EXPECT_EQ(block->menuButton()->isEnabled(), any);
+            // An off button looks off: a grey face, not the accent of one that opens its menu.
+            const QImage face = block->menuButton()->grab().toImage();
+            const QColor faceColour = face.pixelColor(face.width() / 2, 2);
+            EXPECT_EQ(faceColour.hsvSaturation() > 100, any) << faceColour.name().toStdString();
             for (const auto &format : formats) {
                 SCOPED_TRACE(format.strip);
                 const bool expected = format.edit ? c.edit : c.transcriptEntry;

@@ -117,6 +117,26 @@ TEST(TimelineGeometry, RulerTicks)
     EXPECT_TRUE(rulerTicks(kInf, 10, kInf, 0, 800).size() <= 20u);
 }
 
+// A label is centred two pixels right of its tick, but the first and the last stay whole
+// inside the ruler.
+TEST(TimelineGeometry, RulerLabelsStayInsideTheRuler)
+{
+    struct Case
+    {
+        double tickX, labelWidth, rulerWidth, left;
+    };
+    const Case cases[] = {
+        {0, 12, 800, 0},     // "0s" at the start: not half off the left edge
+        {100, 12, 800, 96},  // centred on x + 2
+        {800, 20, 800, 780}, // the last tick at the end
+        {0, 12, 8, 0},       // a ruler narrower than its label keeps the label's start
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tickX);
+        EXPECT_DOUBLE_EQ(rulerLabelLeft(c.tickX, c.labelWidth, c.rulerWidth), c.left);
+    }
+}
+
 TEST(TimelineGeometry, ScrubTargetsAreHeldToTheTimeline)
 {
     struct Case

@@ -403,6 +403,20 @@ TEST_F(TimelinePanelTest, ZoomKeepsToTheFitRule)
     m_panel->zoomSlider()->setValue(SimpleTimeline::kZoomSliderSteps);
     EXPECT_NEAR(m_panel->timelineZoom(), 60, 1e-9);
 
+    // The magnifiers either side of the slider step it by a tenth, held at its ends.
+    EXPECT_EQ(m_panel->zoomOutButton()->toolTip(), QStringLiteral("Zoom Out"));
+    EXPECT_EQ(m_panel->zoomInButton()->toolTip(), QStringLiteral("Zoom In"));
+    m_panel->fitButton()->click();
+    const double fit = 1000.0 / 180;
+    m_panel->zoomInButton()->click();
+    m_panel->zoomInButton()->click();
+    EXPECT_NEAR(m_panel->timelineZoom(), fit + (60 - fit) * 0.2, 1e-9);
+    m_panel->zoomOutButton()->click();
+    EXPECT_NEAR(m_panel->timelineZoom(), fit + (60 - fit) * 0.1, 1e-9);
+    m_panel->zoomOutButton()->click();
+    m_panel->zoomOutButton()->click();
+    EXPECT_NEAR(m_panel->timelineZoom(), fit, 1e-9);
+
     // Widening the panel raises a zoom that no longer fits.
     m_panel->fitButton()->click();
     m_panel->resize(1800, 172);

@@ -109,6 +109,9 @@ TEST_F(PreviewSurfaceTest, WindowShowsTheDropPromptThenThePreviewPlaying)
         waitUntil([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }));
     EXPECT_FALSE(area->dropPrompt()->isHidden());
     ASSERT_TRUE(window.grab().save(outputPath("main_window_drop_prompt.png")));
+    // The video surface arriving with the first media must not make the window anew: a new
+    // native window is placed anew by the window manager, away from where the user put it.
+    const WId nativeWindow = window.winId();
     // Real video, no sound device.
     PreviewPlayerOptions options = headless();
     options.engine.videoOutput = QStringLiteral("libmpv");
@@ -126,6 +129,7 @@ TEST_F(PreviewSurfaceTest, WindowShowsTheDropPromptThenThePreviewPlaying)
     const QImage shot = window.grab().toImage();
     ASSERT_TRUE(shot.save(outputPath("main_window_preview.png")));
     EXPECT_GT(litShare(player->grab().toImage()), 0.3);
+    EXPECT_EQ(window.winId(), nativeWindow);
 }
 
 } // namespace
