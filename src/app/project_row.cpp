@@ -15,6 +15,7 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
@@ -187,13 +188,25 @@ void ProjectRow::leaveEvent(QEvent *event)
 void ProjectRow::mousePressEvent(QMouseEvent *event)
 {
     m_pressed = event->button() == Qt::LeftButton;
+    m_pressedPointer = event->position().toPoint();
     event->accept();
+}
+
+void ProjectRow::mouseMoveEvent(QMouseEvent *event)
+{
+    if (m_pressed)
+        m_pressedPointer = event->position().toPoint();
+    QWidget::mouseMoveEvent(event);
 }
 
 void ProjectRow::mouseReleaseEvent(QMouseEvent *event)
 {
-    const bool click = m_pressed && event->button() == Qt::LeftButton &&
-                       rect().contains(event->position().toPoint());
+    // On X the release can carry the position of a motion already queued behind it, so a click
+    // followed at once by a move or a click elsewhere seems to end outside the row. The pointer
+    // last seen with the button down decides as well: a drag off the row moves it out first.
+    const bool inside =
+        rect().contains(m_pressedPointer) || rect().contains(event->position().toPoint());
+    const bool click = m_pressed && event->button() == Qt::LeftButton && inside;
     m_pressed = false;
     event->accept();
     if (click)

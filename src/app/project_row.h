@@ -5,6 +5,7 @@
 // in the file manager or removes it from the list. Main thread.
 
 #include <QDateTime>
+#include <QPoint>
 #include <QUrl>
 #include <QWidget>
 
@@ -59,6 +60,7 @@ protected:
     void enterEvent(QEnterEvent *event) override;
     void leaveEvent(QEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
 
@@ -71,6 +73,8 @@ private:
     ProjectStore &m_projects;
     bool m_isHovered = false;
     bool m_pressed = false;
+    // Where the pointer was last seen while the button was down: the press, then each move.
+    QPoint m_pressedPointer;
     bool m_isCurrent = false;
     std::optional<QDateTime> m_modified;
 

@@ -281,7 +281,7 @@ void EditorTextView::rightPress(QMouseEvent *event)
     if (!m_coordinator)
         return;
     if (const std::optional<int> character = characterAt(event->position().toPoint()))
-        m_coordinator->rightClick(*character);
+        m_coordinator->rightClick(*character, event->timestamp());
 }
 
 void EditorTextView::mouseReleaseEvent(QMouseEvent *event)
@@ -301,7 +301,7 @@ void EditorTextView::mouseReleaseEvent(QMouseEvent *event)
     // click there goes to the next word.
     const int index = characterAt(point).value_or(cursorForPosition(point).position());
     if (m_coordinator)
-        m_coordinator->handleClick(index);
+        m_coordinator->handleClick(index, event->timestamp());
 }
 
 void EditorTextView::keyPressEvent(QKeyEvent *event)
@@ -319,7 +319,7 @@ void EditorTextView::keyPressEvent(QKeyEvent *event)
         return;
     }
     if ((event->key() == Qt::Key_Backspace || event->key() == Qt::Key_Delete) && m_coordinator &&
-        m_coordinator->deleteSelection()) {
+        m_coordinator->deleteSelection(event->timestamp())) {
         event->accept();
         return;
     }
@@ -685,7 +685,7 @@ std::optional<qsizetype> TranscriptEditorCoordinator::wordContaining(int charInd
     return std::nullopt;
 }
 
-bool TranscriptEditorCoordinator::acceptInput()
+bool TranscriptEditorCoordinator::acceptInput(quint64 madeAt)
 {
     if (makeSignature() != m_signature) {
         // The state object holds another document than the one the input was aimed at.
@@ -693,31 +693,26 @@ bool TranscriptEditorCoordinator::acceptInput()
         updatePass();
         return false;
     }
-    if (dropsInput()) {
+    // A click made while another project's document was being built or drawn waits in the
+    // queue until the main thread is free, and is delivered after the drawing, on text its
+    // maker never saw; a busy machine can hold it there for any time. Its stamp tells.
+    if (m_awaitingShow ||
+        (madeAt != 0 && m_shownAt && !InputClock::madeAfter(madeAt, *m_shownAt))) {
         qCInfo(Log::app, "Dropped input made before the transcript of the opened project showed");
         return false;
     }
     return true;
 }
 
-bool TranscriptEditorCoordinator::dropsInput() const
-{
-    // A click made while another project's document was being built waits in the queue until
-    // the build is done, and is delivered after it, on text its maker never saw. The moment is
-    // shorter than anyone takes to react to new text.
-    return m_awaitingShow ||
-           (m_shownFor.isValid() && m_shownFor.elapsed() < m_inputSettleTime.count());
-}
-
 void TranscriptEditorCoordinator::shown()
 {
     if (std::exchange(m_awaitingShow, false))
-        m_shownFor.start();
+        m_shownAt = m_inputClock.now();
 }
 
-void TranscriptEditorCoordinator::handleClick(int charIndex)
+void TranscriptEditorCoordinator::handleClick(int charIndex, quint64 madeAt)
 {
-    if (!acceptInput())
+    if (!acceptInput(madeAt))
         return;
     std::optional<qsizetype> target = wordContaining(charIndex);
     if (!target) {
@@ -732,9 +727,9 @@ void TranscriptEditorCoordinator::handleClick(int charIndex)
     m_edits.transport().seekToTime(m_words.at(*target).absStart);
 }
 
-bool TranscriptEditorCoordinator::toggleWord(int charIndex)
+bool TranscriptEditorCoordinator::toggleWord(int charIndex, quint64 madeAt)
 {
-    if (!acceptInput())
+    if (!acceptInput(madeAt))
         return true;
     const auto index = wordContaining(charIndex);
     if (!index)
@@ -765,9 +760,9 @@ QList<QUuid> TranscriptEditorCoordinator::selectedIds() const
     return ids;
 }
 
-bool TranscriptEditorCoordinator::deleteSelection()
+bool TranscriptEditorCoordinator::deleteSelection(quint64 madeAt)
 {
-    if (!acceptInput())
+    if (!acceptInput(madeAt))
         return true;
     const QList<QUuid> ids = selectedIds();
     if (ids.isEmpty())
@@ -782,17 +777,17 @@ bool TranscriptEditorCoordinator::deleteSelection()
     return true;
 }
 
-bool TranscriptEditorCoordinator::rightClick(int charIndex)
+bool TranscriptEditorCoordinator::rightClick(int charIndex, quint64 madeAt)
 {
-    if (!acceptInput())
+    if (!acceptInput(madeAt))
         return true;
     if (m_textView) {
         const QTextCursor selection = m_textView->textCursor();
         if (selection.hasSelection() && selection.selectionStart() <= charIndex &&
-            charIndex < selection.selectionEnd() && deleteSelection())
+            charIndex < selection.selectionEnd() && deleteSelection(madeAt))
             return true;
     }
-    return toggleWord(charIndex);
+    return toggleWord(charIndex, madeAt);
 }
 
 void TranscriptEditorCoordinator::apply(const QList<QUuid> &ids, bool remove)

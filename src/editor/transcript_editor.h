@@ -11,8 +11,8 @@
 //
 // A press is the character under the pointer, never the caret position nearest to it, and the
 // pane has no context menu. Input applies to the document the pane showed when it was made:
-// while the pane still shows a document the state object has replaced, and for a moment after
-// it shows another project, input is dropped (and logged).
+// input made while the pane still showed a document the state object has replaced is dropped
+// (and logged), also when it waited in the queue until after the pane showed another project.
 //
 // The document is plain text; a sorted table of word ranges beside it maps positions to word
 // ids. Document positions equal the UTF-16 offsets of the text: "\n\n" is two block breaks of
@@ -21,11 +21,11 @@
 // view draws the text in its text colour around the words that differ from the default (cut or
 // current), and draws those words over their own areas in their look. Main thread.
 
+#include "editor/input_clock.h"
 #include "model/records.h"
 #include "platform/next_turn.h"
 
 #include <QColor>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -35,7 +35,6 @@
 #include <QUuid>
 
 #include <array>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -144,24 +143,24 @@ public:
     void setCurrentWord(const std::optional<QUuid> &id, bool autoScroll);
     void reconcileFromModel();
 
-    // Whether input now applies to the document shown: the state object still holds it, and
-    // when it is another project's, it has been on screen for a moment. Otherwise the input
-    // is logged as dropped and the pane catches up with the state object.
-    bool acceptInput();
+    // Whether input made at `madeAt` (its event's timestamp; 0 when the program made it, taken
+    // as made now) applies to the document shown: the state object still holds it, and when it
+    // is another project's, it was on screen when the input was made. Otherwise the input is
+    // logged as dropped and the pane catches up with the state object.
+    bool acceptInput(quint64 madeAt);
     // Called by the view when it has drawn; the first drawing of another project's document
-    // starts the moment during which input still belongs to the one shown before.
+    // marks the moment from which input belongs to it.
     void shown();
-    // Whether input made now would be dropped as aimed at the document shown before.
-    bool dropsInput() const;
-    // That moment, 150 ms unless a test sets it.
-    void setInputSettleTime(std::chrono::milliseconds time) { m_inputSettleTime = time; }
+    // Whether input would be dropped now whenever it was made: another project's document is
+    // built and not drawn yet.
+    bool dropsInput() const { return m_awaitingShow; }
 
-    // Input, by character index of the document.
-    void handleClick(int charIndex);
-    bool toggleWord(int charIndex);
-    bool deleteSelection();
+    // Input, by character index of the document, and when it was made (see acceptInput()).
+    void handleClick(int charIndex, quint64 madeAt = 0);
+    bool toggleWord(int charIndex, quint64 madeAt = 0);
+    bool deleteSelection(quint64 madeAt = 0);
     // A right press at `charIndex`: the selection when it holds the index, else the word there.
-    bool rightClick(int charIndex);
+    bool rightClick(int charIndex, quint64 madeAt = 0);
     // The edit session's one history.
     void undo();
     void redo();
@@ -220,9 +219,11 @@ private:
     int m_rebuildCount = 0;
     // Another project's document was built and has not been drawn yet.
     bool m_awaitingShow = false;
-    // Runs from the first drawing of another project's document; invalid before any.
-    QElapsedTimer m_shownFor;
-    std::chrono::milliseconds m_inputSettleTime{150};
+    // When another project's document was first drawn, in the clock input events carry: input
+    // made up to then was aimed at the document shown before. None before any such drawing, or
+    // when no input had come yet.
+    std::optional<quint32> m_shownAt;
+    InputClock m_inputClock;
 
     NextTurn m_updateSoon{this, [this] { updatePass(); }};
     QMetaObject::Connection m_cutsChanged;

@@ -272,22 +272,35 @@ EditDocument::CutsSnapshot EditDocument::swapCutsSnapshot(CutsSnapshot snapshot)
     return replaced;
 }
 
-void EditDocument::snapshotCutsForUndo(const QString &actionName)
+EditDocument::OpenedStep EditDocument::openStep()
 {
-    pushCutsUndoStep(actionName, cutsSnapshot());
+    // A word cut still waiting was asked for before this step: it lands first, as its own step,
+    // so that Undo takes the steps back in the order they were asked for and this step's change
+    // (a Clear, say) sees it. Within a batch being applied nothing waits.
+    m_wordCuts.applyNow();
+    return OpenedStep(cutsSnapshot());
 }
 
-void EditDocument::pushCutsUndoStep(const QString &actionName, CutsSnapshot before, bool mergeable)
+void EditDocument::snapshotCutsForUndo(const QString &actionName)
+{
+    pushCutsUndoStep(actionName, openStep());
+}
+
+void EditDocument::pushCutsUndoStep(const QString &actionName, OpenedStep step, bool mergeable)
 {
     m_cutsUndoManager.push(
-        new CutsSnapshotCommand(*this, actionName, std::move(before), mergeable));
+        new CutsSnapshotCommand(*this, actionName, std::move(step.before), mergeable));
     refreshUndoFlags();
 }
 
 void EditDocument::beginEdgeDragMove()
 {
-    if (!m_edgeDrag || m_edgeDrag->after != m_cuts.m_aiEditRegions)
-        m_edgeDrag = EdgeDrag{m_cuts.m_aiEditRegions, m_cuts.m_aiEditRegions, {}, {}, {}};
+    // A word cut waiting is applied when the step opens, and changes the regions: the drag starts
+    // anew after it.
+    if (m_edgeDrag && !m_wordCuts.hasPending() && m_edgeDrag->after == m_cuts.m_aiEditRegions)
+        return;
+    OpenedStep step = openStep();
+    m_edgeDrag = EdgeDrag{std::move(step), m_cuts.m_aiEditRegions, {}, {}, {}};
 }
 
 void EditDocument::endEdgeDragMove(bool commit, const QString &actionName)
@@ -296,12 +309,13 @@ void EditDocument::endEdgeDragMove(bool commit, const QString &actionName)
         m_edgeDrag->after = m_cuts.m_aiEditRegions;
         return;
     }
-    QList<RepetitionRegion> before = std::exchange(m_edgeDrag, std::nullopt)->before;
+    OpenedStep step = std::move(std::exchange(m_edgeDrag, std::nullopt)->step);
     // Drags leave the detected silences and the restored words alone.
-    if (before != m_cuts.m_aiEditRegions) {
-        CutsSnapshot snapshot = cutsSnapshot();
-        snapshot.regions = std::move(before);
-        pushCutsUndoStep(actionName, std::move(snapshot));
+    if (step.before.regions != m_cuts.m_aiEditRegions) {
+        CutsSnapshot now = cutsSnapshot();
+        now.regions = std::move(step.before.regions);
+        step.before = std::move(now);
+        pushCutsUndoStep(actionName, std::move(step));
     }
 }
 
@@ -350,15 +364,15 @@ void EditDocument::recordOperation(const QString &actionName,
         change();
         return;
     }
-    CutsSnapshot before = cutsSnapshot();
+    OpenedStep step = openStep();
     ++m_operationDepth;
     {
         const auto leave = qScopeGuard([this] { --m_operationDepth; });
         change();
     }
-    if (before == cutsSnapshot())
+    if (step.before == cutsSnapshot())
         return;
-    pushCutsUndoStep(actionName, std::move(before), mergeable);
+    pushCutsUndoStep(actionName, std::move(step), mergeable);
     m_tables.calculateEditedDuration();
     m_notificationBus.postTranscriptCutsChanged();
 }
@@ -609,7 +623,7 @@ void EditDocument::applyWordCutBatch(const WordCutQueue::Batch &batch)
     if (changedIds.isEmpty())
         return;
 
-    CutsSnapshot before = cutsSnapshot();
+    OpenedStep step = openStep();
     const qsizetype lastPosition = list.size() - 1;
     for (const WordCutRun &run : buildWordCutRuns(entries)) {
         if (!run.anyChange)
@@ -640,13 +654,13 @@ void EditDocument::applyWordCutBatch(const WordCutQueue::Batch &batch)
     // A batch that changed nothing the document holds (a restore of a word without length,
     // which a restored span cannot hold) is no step and leaves the project as saved. The pane
     // still hears of its words, which it showed as asked while they waited.
-    if (before == cutsSnapshot()) {
+    if (step.before == cutsSnapshot()) {
         m_notificationBus.postTranscriptCutsChanged(changedIds);
         return;
     }
     pushCutsUndoStep(changedIds.size() == 1 ? QStringLiteral("Cut Word")
                                             : QStringLiteral("Edit Cuts"),
-                     std::move(before));
+                     std::move(step));
 
     m_tables.recalcEditedDurationSoon();
     m_notificationBus.postTranscriptCutsChanged(changedIds);
@@ -809,6 +823,8 @@ void EditDocument::selectWordsInRange(const QUuid &from, const QUuid &to, const 
 void EditDocument::toggleSelectedWords()
 {
     Announcements::Batch batch(m_announcements);
+    // One toggle is one undo step, however many words and gaps it changes.
+    OpenedStep step = openStep();
     QList<WordContext> words;
     QList<GapContext> gaps;
     bool anyKept = false;
@@ -837,32 +853,23 @@ void EditDocument::toggleSelectedWords()
             return std::tie(a.fileIndex, a.gap.startTime) < std::tie(b.fileIndex, b.gap.startTime);
         });
 
-        // One toggle is one undo step, however many words and gaps it changes.
-        bool macroOpen = false;
-        const auto openMacro = [&](const QString &name) {
-            if (!macroOpen) {
-                m_cutsUndoManager.beginMacro(name);
-                macroOpen = true;
-            }
-        };
+        bool wordsToggled = false;
+        bool gapsToggled = false;
         for (const WordContext &context : std::as_const(words)) {
             if (isWordCurrentlyCut(context.word.id, context.fileId, context.fileOffset) == cut)
                 continue;
-            openMacro(QStringLiteral("Cut Word"));
-            snapshotCutsForUndo(QStringLiteral("Cut Word"));
             toggleWordCut(context);
+            wordsToggled = true;
         }
         // The word toggles apply the gap rule, so each gap's state is read again here.
         for (const GapContext &context : std::as_const(gaps)) {
             if (isGapRemoved(context.gap, context.fileOffset) == cut)
                 continue;
-            openMacro(QStringLiteral("Gap Cut"));
-            toggleGapCut(context.gap.id);
+            gapsToggled = flipGapCut(context.gap.id) || gapsToggled;
         }
-        if (macroOpen) {
-            m_cutsUndoManager.endMacro();
-            refreshUndoFlags();
-        }
+        if (wordsToggled || gapsToggled)
+            pushCutsUndoStep(wordsToggled ? QStringLiteral("Cut Word") : QStringLiteral("Gap Cut"),
+                             std::move(step));
     }
 
     setSelectedWords({});
@@ -983,9 +990,16 @@ std::optional<EditDocument::TimelineRange> EditDocument::gapAbsoluteRange(const 
 void EditDocument::toggleGapCut(const QUuid &gapId)
 {
     Announcements::Batch batch(m_announcements);
+    OpenedStep step = openStep();
+    if (flipGapCut(gapId))
+        pushCutsUndoStep(QStringLiteral("Gap Cut"), std::move(step));
+}
+
+bool EditDocument::flipGapCut(const QUuid &gapId)
+{
     const auto range = gapAbsoluteRange(gapId);
     if (!range)
-        return;
+        return false;
 
     QList<RepetitionRegion> regions = m_cuts.m_aiEditRegions;
     const auto match =
@@ -995,7 +1009,6 @@ void EditDocument::toggleGapCut(const QUuid &gapId)
                        kToggleMatchTolerance - kThresholdEpsilon &&
                    std::abs(r.endTime - range->end) < kToggleMatchTolerance - kThresholdEpsilon;
         });
-    snapshotCutsForUndo(QStringLiteral("Gap Cut"));
     if (match != regions.cend()) {
         regions.erase(match);
         qCDebug(Log::app, "Removed gap cut at %f-%f", range->start, range->end);
@@ -1006,6 +1019,7 @@ void EditDocument::toggleGapCut(const QUuid &gapId)
     sortRegionsByStart(regions);
     setAiEditRegions(std::move(regions));
     m_tables.recalcEditedDurationSoon();
+    return true;
 }
 
 std::optional<RepetitionRegion> EditDocument::gapTrimRegion(const QUuid &gapId) const

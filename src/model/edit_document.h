@@ -24,6 +24,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace vellora {
 
@@ -95,7 +96,8 @@ public:
     // ---- The undo history ----
 
     QUndoStack &cutsUndoManager() { return m_cutsUndoManager; }
-    // Records one undo step holding the current cut lists; call before changing them.
+    // Records one undo step holding the cut lists as they are once the word cuts still waiting
+    // are applied; call before changing them.
     void snapshotCutsForUndo(const QString &actionName);
     // Undoes or redoes one cut step; one announcement of the cuts. A word cut still waiting
     // for its commit is applied first: it is the latest edit. The one undo history of the
@@ -293,6 +295,23 @@ private:
     // Puts `snapshot` in place and returns what it replaced.
     CutsSnapshot swapCutsSnapshot(CutsSnapshot snapshot);
 
+    // An undo step being recorded: the document as it was before the step's change. Only
+    // openStep() makes one, and a step is pushed only with one, so no step is recorded before
+    // the word cuts asked for ahead of it.
+    class OpenedStep
+    {
+    public:
+        CutsSnapshot before;
+
+    private:
+        explicit OpenedStep(CutsSnapshot snapshot) : before(std::move(snapshot)) {}
+        friend class EditDocument;
+    };
+    // Applies the word cuts still waiting out their commit delay, as their own step, and opens
+    // the next step on the document they leave. Every operation that records a step opens it
+    // here before it reads the cuts it changes.
+    OpenedStep openStep();
+
     // Runs `change` as the operation `actionName`: when the outermost operation changed the cut
     // lists or settings, one undo step holding them as they were. A `mergeable` step takes in
     // the next one of the same name (a slider's drag is one step). Announcements go once, at
@@ -322,20 +341,23 @@ private:
     void subtractSpanFromCuts(double start, double end);
     void synchronizeGaps(const WordTimestamp &word, const QUuid &fileId, double fileOffset);
     void toggleWordCut(const WordContext &context);
+    // Cuts a whole pause or removes the region that stands for it, recording no step; false
+    // when the pause is not found.
+    bool flipGapCut(const QUuid &gapId);
     bool isGapRemoved(const GapRegion &gap, double fileOffset) const;
     // Marks [start, end] restored: no effective cut reaches into it until a cut covers it.
     void addRestoredSpan(double start, double end);
     // A cut over [start, end] takes the restored words there back.
     void dropRestoredSpans(double start, double end);
     std::optional<qsizetype> indexForAIRegion(const EffectiveCutInfo &info, bool preferStart) const;
-    void pushCutsUndoStep(const QString &actionName, CutsSnapshot before, bool mergeable = false);
+    void pushCutsUndoStep(const QString &actionName, OpenedStep step, bool mergeable = false);
 
-    // An edge drag is one undo step, recorded when it ends: the regions before its first
-    // movement, and those its latest movement left, so that a change from elsewhere between two
-    // movements starts a new step instead of being undone with the drag.
+    // An edge drag is one undo step, recorded when it ends: the document before its first
+    // movement, and the regions its latest movement left, so that a change from elsewhere between
+    // two movements starts a new step instead of being undone with the drag.
     struct EdgeDrag
     {
-        QList<RepetitionRegion> before;
+        OpenedStep step;
         QList<RepetitionRegion> after;
         // The cut the view drags by the id it drew, and the stored region its edge moves: when
         // the edge crosses another cut the merge takes that cut's id, and the drag goes on

@@ -16,6 +16,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLineEdit>
+#include <QMouseEvent>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -340,6 +342,65 @@ TEST_F(SidebarTest, SwitchingProjectsWritesThePendingAutosaveFirst)
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
     EXPECT_TRUE(
         written.readAll().contains(cut.id.toString(QUuid::WithoutBraces).toUpper().toUtf8()));
+}
+
+// A click on a row opens its project also when the pointer moves on at once: on X the release
+// can carry the position of a motion already queued behind it, outside the row. A press dragged
+// off the row before its release is no click.
+TEST_F(SidebarTest, ARowClickOpensItsProjectWhateverPositionTheReleaseCarries)
+{
+    const QUrl first = QUrl::fromLocalFile(path("First.vellora"));
+    const QUrl second = QUrl::fromLocalFile(path("Second.vellora"));
+    m_viewModel->projectStore().saveProjectToURL(second, false);
+    m_viewModel->projectStore().saveProjectToURL(first, false);
+    ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
+
+    struct Case
+    {
+        const char *name;
+        // Row coordinates as fractions of the row's size: the moves delivered with the button
+        // down, then the release.
+        QList<QPointF> movesWhilePressed;
+        QPointF release;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"release inside", {}, {0.5, 0.5}, true},
+        {"release at a later motion below", {}, {0.5, 4.0}, true},
+        {"release at a click elsewhere", {}, {-3.0, -6.0}, true},
+        {"moved within, released outside", {{0.7, 0.5}}, {0.5, 4.0}, true},
+        {"dragged off the row", {{0.5, 1.5}, {0.5, 4.0}}, {0.5, 4.0}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_viewModel->projectStore().setRecentProjects({first, second});
+        ASSERT_TRUE(test::waitUntil([&] { return row(second) != nullptr; }));
+        ProjectRow *target = row(second);
+        const auto at = [&](QPointF share) {
+            return QPointF(share.x() * target->width(), share.y() * target->height());
+        };
+        const auto send = [&](QEvent::Type type, QPointF share, Qt::MouseButton button,
+                              Qt::MouseButtons held) {
+            QMouseEvent event(type, at(share), target->mapToGlobal(at(share)), button, held,
+                              Qt::NoModifier);
+            QApplication::sendEvent(target, &event);
+        };
+        QSignalSpy tapped(target, &ProjectRow::tapped);
+        send(QEvent::MouseButtonPress, {0.5, 0.5}, Qt::LeftButton, Qt::LeftButton);
+        for (const QPointF &move : c.movesWhilePressed)
+            send(QEvent::MouseMove, move, Qt::NoButton, Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, c.release, Qt::LeftButton, Qt::NoButton);
+        EXPECT_EQ(tapped.size(), c.opens ? 1 : 0);
+        if (c.opens) {
+            ASSERT_TRUE(test::waitUntil(
+                [&] { return m_viewModel->project().currentProjectPath() == second; }));
+            // Back to the first project for the next case.
+            m_viewModel->projectStore().loadProjectFromURL(first);
+            ASSERT_TRUE(test::waitUntil(
+                [&] { return m_viewModel->project().currentProjectPath() == first; }));
+            settle();
+        }
+    }
 }
 
 // When the autosave cannot write, switching through a row asks first; Cancel stays.

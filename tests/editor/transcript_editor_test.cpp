@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMenu>
 #include <QRandomGenerator>
@@ -29,6 +30,8 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QThread>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -1088,8 +1091,9 @@ TEST_F(TranscriptEditorTest, ARestoredWordIsKeptInEveryOutputAlsoAfterAReopen)
 // A click on the small transcript while a two-hour project (20,000 words, 2,000 cuts) opens:
 // the project lands in one step and the pane is built again on a later turn, and a click that
 // waited in the queue meanwhile is delivered after that. Neither lands in a project: the click
-// was aimed at a document that is gone. Once the new transcript has been on screen, clicks
-// apply to it.
+// was aimed at a document that is gone. A click made before the new transcript showed and held
+// in the queue until after it (a busy machine stalls the main thread after the drawing) is
+// dropped too, however long it waited; a click made once it showed applies to it.
 TEST_F(TranscriptEditorTest, InputAimedAtTheTranscriptOfAProjectBeingLeftIsDropped)
 {
     QTemporaryDir folder;
@@ -1112,10 +1116,32 @@ TEST_F(TranscriptEditorTest, InputAimedAtTheTranscriptOfAProjectBeingLeftIsDropp
     EditSession &edits = m_viewModel->editSession();
     const WordRange beta = pane.words()[1];
     const QPoint onBeta = view.textAreas(beta.location, beta.length).value(0).center();
-    pane.setInputSettleTime(std::chrono::hours(1));
+
+    // Events as the window system delivers them: to the window, stamped in milliseconds of a
+    // clock that runs with real time (far from the test library's own stamps).
+    QWindow *window = view.window()->windowHandle();
+    ASSERT_TRUE(window);
+    const QPointF inWindow = view.viewport()->mapTo(view.window(), QPointF(onBeta));
+    QElapsedTimer serverClock;
+    serverClock.start();
+    const auto serverTime = [&] { return quint64(1'000'000'000) + quint64(serverClock.elapsed()); };
+    const auto send = [&](QEvent::Type type, Qt::MouseButton button, Qt::MouseButtons held,
+                          quint64 stamp) {
+        QMouseEvent event(type, inWindow, view.window()->mapToGlobal(inWindow), button, held,
+                          Qt::NoModifier);
+        event.setTimestamp(stamp);
+        QApplication::sendEvent(window, &event);
+    };
+    const auto rightClickMadeAt = [&](quint64 stamp) {
+        send(QEvent::MouseButtonPress, Qt::RightButton, Qt::RightButton, stamp);
+        send(QEvent::MouseButtonRelease, Qt::RightButton, Qt::NoButton, stamp + 1);
+    };
+    // The pointer on its way to the transcript, as the project is chosen.
+    send(QEvent::MouseMove, Qt::NoButton, Qt::NoButton, serverTime());
 
     LogCapture log;
     bool clicked = false;
+    quint64 madeWhileSmallShown = 0;
     QObject::connect(&m_viewModel->project(), &StatePart::changed, editor.get(), [&] {
         if (clicked || m_viewModel->project().currentProjectId() != longId)
             return;
@@ -1124,6 +1150,7 @@ TEST_F(TranscriptEditorTest, InputAimedAtTheTranscriptOfAProjectBeingLeftIsDropp
         ASSERT_EQ(pane.words().size(), 5);
         rightClickAt(view, onBeta);
         QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, onBeta);
+        madeWhileSmallShown = serverTime();
     });
     openAndWait(*m_viewModel, longProject);
     ASSERT_TRUE(clicked);
@@ -1133,14 +1160,16 @@ TEST_F(TranscriptEditorTest, InputAimedAtTheTranscriptOfAProjectBeingLeftIsDropp
     settle();
     ASSERT_EQ(pane.words().size(), 20000);
 
-    // Drawn at last: a click made before, delivered now, would land on a word never seen.
+    // Drawn at last, then the main thread is held a while before the click made on the small
+    // transcript is delivered: it would land on a word its maker never saw.
     view.viewport()->repaint();
+    QThread::msleep(250);
     log.clear();
-    rightClickAt(view, onBeta);
-    EXPECT_TRUE(log.contains("Dropped input"));
+    rightClickMadeAt(madeWhileSmallShown);
+    EXPECT_TRUE(log.contains("Dropped input made before"));
     EXPECT_FALSE(edits.wordCuts().hasPending());
 
-    pane.setInputSettleTime(std::chrono::milliseconds(0));
+    // Made after the drawing: it applies to the long project.
     const std::optional<int> under = view.characterAt(onBeta);
     ASSERT_TRUE(under);
     const auto target = std::find_if(pane.words().cbegin(), pane.words().cend(), [&](auto &word) {
@@ -1148,7 +1177,7 @@ TEST_F(TranscriptEditorTest, InputAimedAtTheTranscriptOfAProjectBeingLeftIsDropp
     });
     ASSERT_NE(target, pane.words().cend());
     ASSERT_FALSE(pane.isCut(target->id));
-    rightClickAt(view, onBeta);
+    rightClickMadeAt(serverTime());
     EXPECT_EQ(edits.wordCuts().pendingTarget(target->id), true);
     edits.wordCuts().applyNow();
     EXPECT_TRUE(pane.isCut(target->id));

@@ -386,6 +386,97 @@ TEST_F(WordCutBatch, UndoTakesBackAWordCutStillWaitingForItsCommit)
     EXPECT_TRUE(cuts().empty());
 }
 
+// A word cut still waiting for its commit when another edit is made was asked for first: it is
+// applied first, as its own step, so the first Undo takes back the later edit and the second the
+// word, and a Clear of the cuts clears it too.
+TEST_F(WordCutBatch, AnEditMadeWhileAWordCutWaitsIsRecordedAfterIt)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(EditDocument &, const QUuid &cutId)> edit;
+        // The silences are detected before the word is cut.
+        bool silencesFirst = true;
+        // The word is cut once the edit is made.
+        bool wordCutAfter = true;
+    };
+    const Case cases[] = {
+        {"Detect Silences",
+         [](EditDocument &document, const QUuid &) {
+             document.computeSilenceRegionsFromStoredData();
+         },
+         false},
+        {"Move Cut Edge",
+         [](EditDocument &document, const QUuid &cutId) {
+             document.adjustCutEdge(cutId, CutEdgePosition::Start, 7.8, false);
+             document.adjustCutEdge(cutId, CutEdgePosition::Start, 7.6, true);
+         }},
+        {"Clear Silences", [](EditDocument &document, const QUuid &) { document.clearSilences(); }},
+        {"Clear Cuts", [](EditDocument &document, const QUuid &) { document.clearAIEdits(); }, true,
+         false},
+        {"Gap Cut",
+         [this](EditDocument &document, const QUuid &) { document.toggleGapCut(gapAt(0, 1.5)); }},
+        {"Selection toggle",
+         [this](EditDocument &document, const QUuid &) {
+             document.selectWordsInRange(word(0, 4), word(0, 4), media[0].id);
+             document.toggleSelectedWords();
+         }},
+        {"Padding",
+         [](EditDocument &document, const QUuid &) { document.setCutBufferFramesBefore(2); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        makeModel(std::chrono::minutes(10));
+        lay({sixWords()});
+        EditDocument &document = model->editSession().document();
+        // Quiet from 5 s to 7 s, within the pause before the last word, which is cut.
+        AmplitudeEnvelope envelope{media[0].id, 0, {}};
+        for (int i = 0; i < 1000; ++i)
+            envelope.amplitudes.append({i / 100.0, i >= 500 && i < 700 ? 0.0f : 1.0f});
+        model->editSession().loudness().setAudioAmplitudeData({envelope});
+        document.setAiEditRegions({region(8.0, 9.0)});
+        if (c.silencesFirst)
+            document.computeSilenceRegionsFromStoredData();
+        const auto state = [&] {
+            std::vector<Cut> silences;
+            for (const SilenceRegion &silence : model->cuts().silenceRegions())
+                silences.push_back({silence.startTime, silence.endTime, {}});
+            return std::tuple(cuts(), silences, model->cuts().cutBufferFramesBefore());
+        };
+        const auto wordCut = [&] {
+            return document.isWordCurrentlyCut(word(0, 2), media[0].id, 0);
+        };
+        // The states before and after the word's cut.
+        const auto before = state();
+        commit({{word(0, 2), true}});
+        const auto withWordCut = state();
+        document.undoCuts();
+        ASSERT_EQ(state(), before);
+        QUuid cutId;
+        for (const RepetitionRegion &cut :
+             model->editSession().tables().getEffectiveCutRegions(true))
+            if (std::abs(cut.startTime - 8.0) < 1e-9)
+                cutId = cut.id;
+        ASSERT_FALSE(cutId.isNull());
+
+        // The right click, then the edit within the commit delay.
+        model->editSession().wordCuts().enqueue({{word(0, 2), true}});
+        c.edit(document, cutId);
+        // Nothing lands after the edit.
+        model->editSession().wordCuts().applyNow();
+        EXPECT_EQ(wordCut(), c.wordCutAfter);
+        if (!c.wordCutAfter) {
+            EXPECT_TRUE(cuts().empty());
+        }
+        EXPECT_NE(state(), withWordCut);
+
+        document.undoCuts();
+        EXPECT_EQ(state(), withWordCut);
+        document.undoCuts();
+        EXPECT_EQ(state(), before);
+    }
+}
+
 // Cut, Undo, a new cut still waiting, Redo: the new cut is the latest edit and ends the redo
 // history; the undone cut does not come back beside it.
 TEST_F(WordCutBatch, RedoAppliesAWordCutStillWaitingInsteadOfRedoing)

@@ -1,0 +1,55 @@
+#pragma once
+
+// Tells when input was made, in the clock its events carry: the X server's milliseconds on X,
+// the compositor's on Wayland, a timer of Qt's own offscreen, a counter of the test library's for
+// the events it makes. A view marks the moment it showed something with now() and judges each
+// event's stamp against that mark, however long the event then waited in the queue. Main thread.
+
+#include <QElapsedTimer>
+#include <QObject>
+
+#include <optional>
+
+namespace vellora {
+
+class InputClock : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Watches the application's input events while it lives.
+    explicit InputClock(QObject *parent = nullptr);
+
+    // An input event stamped `timestamp` was received when this clock's timer read
+    // `receivedMs`; `fromWindowSystem` when it reached a window as the window system delivered
+    // it, stamped by a clock that runs with real time. Unstamped events (0) tell nothing.
+    void observe(quint64 timestamp, qint64 receivedMs, bool fromWindowSystem);
+    // The input clock's time when this clock's timer reads `nowMs`, or a moment shortly before:
+    // the latest stamp seen, carried on by the time passed since where the window system's
+    // events show how their clock runs. None before any stamped input.
+    std::optional<quint32> now(qint64 nowMs) const;
+    std::optional<quint32> now() const { return now(m_timer.elapsed()); }
+
+    // Whether input stamped `timestamp` was made after the moment `mark` (a time of now()).
+    // Stamps are compared on 32 bits, as X sends them, across its wrap every 49.7 days.
+    static bool madeAfter(quint64 timestamp, quint32 mark);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    // How long a smallest delay stands as the evidence of how the clocks lie: two clocks of
+    // different machines (a remote X server) drift apart slowly.
+    static constexpr qint64 kEvidenceMs = 30000;
+
+    QElapsedTimer m_timer;
+    std::optional<quint32> m_latest;
+    // The input clock minus this clock's timer, largest over the window system's events since
+    // `m_offsetSince` and over those of the period before: each event's is the true difference
+    // less the event's delay in reaching us, so the largest is the nearest.
+    std::optional<quint32> m_offset;
+    std::optional<quint32> m_previousOffset;
+    qint64 m_offsetSince = 0;
+};
+
+} // namespace vellora
