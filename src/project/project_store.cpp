@@ -929,7 +929,8 @@ void ProjectStore::applyWrite(Write write)
                     scheduleAutosave(m_uses.autosaveDelaySeconds);
                 }
             }
-            if (write.interactive) {
+            // A new project's file made by a later try is listed as the first try's would be.
+            if (write.interactive || !write.newProjectStem.isEmpty()) {
                 addToRecentProjects(write.url);
                 loadProjectsFromDirectory();
             }

@@ -226,8 +226,8 @@ private:
         bool started = false;
         Outcome outcome = Outcome::Running;
         QString error;
-        // The lock of the file written (or of a rename's new name), taken by its job; and the
-        // computer of another instance holding it, when it is not this one.
+        // A rename's lock of the file under its new name, taken by its job; and the computer of
+        // another instance holding the file's lock, when it is not this one.
         std::shared_ptr<QLockFile> lock;
         QString otherComputer;
         // Runs once the write ended, with whether the state taken is in the file.

@@ -1734,6 +1734,7 @@ TEST_F(ProjectsTest, ANewProjectKeepsTryingUntilItsFileIsMade)
         EXPECT_FALSE(model->project().hasUnsavedChanges());
         EXPECT_TRUE(model->project().saveProblem().isEmpty());
         EXPECT_EQ(QDir(projectsPath()).entryList({"*.vellora"}, QDir::Files).size(), 1);
+        EXPECT_EQ(model->project().recentProjects().value(0), *path);
     }
 }
 
