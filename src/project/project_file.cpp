@@ -14,6 +14,7 @@
 #include <simdjson.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellora {
 
@@ -235,8 +236,24 @@ public:
     bool isArray() const { return m_value->is_array(); }
     bool isObject() const { return m_value->is_object(); }
     bool isNull() const { return m_value->is_null(); }
-    // The value as compact JSON text.
-    QByteArray jsonText() const { return QByteArray::fromStdString(m_value->dump()); }
+    // The value as compact JSON text; empty when it is nested deeper than the fast parser
+    // takes, since writing it out again recurses once per level.
+    QByteArray jsonText() const
+    {
+        std::vector<std::pair<const Json *, size_t>> open{{m_value, 1}};
+        while (!open.empty()) {
+            const auto [value, depth] = open.back();
+            open.pop_back();
+            if (depth > simdjson::DEFAULT_MAX_DEPTH)
+                return {};
+            if (value->is_structured()) {
+                for (const Json &element : *value)
+                    open.emplace_back(&element, depth + 1);
+            }
+        }
+        return QByteArray::fromStdString(
+            m_value->dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
 
     std::optional<TreeValue> member(const char *key) const
     {
@@ -526,9 +543,11 @@ constexpr const char *kDocumentKeys[] = {"id",
                                          "cutBufferFramesAfter"};
 
 // The members of `object` not named in `known`, in the object's order; of two members of one
-// name the last counts, as it does when reading.
+// name the last counts, as it does when reading. A member too deeply nested to be kept counts
+// in `leftOut`.
 template <size_t N, typename Value>
-UnknownMembers unknownMembersOf(const Value &object, const char *const (&known)[N])
+UnknownMembers
+unknownMembersOf(const Value &object, const char *const (&known)[N], ProjectState::LeftOut &leftOut)
 {
     UnknownMembers unknown;
     object.forEachMember([&](std::string_view name, const Value &value) {
@@ -536,7 +555,10 @@ UnknownMembers unknownMembersOf(const Value &object, const char *const (&known)[
             return;
         const QString key = qtString(name);
         unknown.removeIf([&key](const auto &member) { return member.first == key; });
-        unknown.append({key, value.jsonText()});
+        if (QByteArray text = value.jsonText(); !text.isEmpty())
+            unknown.append({key, std::move(text)});
+        else
+            ++leftOut.other;
     });
     return unknown;
 }
@@ -720,7 +742,7 @@ template <typename Value> ProjectState stateFrom(const Value &doc)
     if (const auto version = doc.member("version");
         version && version->isString() && isNewerFormat(version->string()))
         state.newerVersion = qtString(version->string());
-    state.unknownMembers = unknownMembersOf(doc, kDocumentKeys);
+    state.unknownMembers = unknownMembersOf(doc, kDocumentKeys, leftOut);
     // A list present but of the wrong shape is left out whole.
     const auto leftOutWhole = [&leftOut](const auto &list, int &count) {
         if (!list)
@@ -739,7 +761,8 @@ template <typename Value> ProjectState stateFrom(const Value &doc)
                 ++state.leftOut.mediaFiles;
                 return;
             }
-            if (UnknownMembers unknown = unknownMembersOf(m, kMediaKeys); !unknown.isEmpty())
+            UnknownMembers unknown = unknownMembersOf(m, kMediaKeys, state.leftOut);
+            if (!unknown.isEmpty())
                 state.unknownMediaMembers.insert(file->id, std::move(unknown));
             state.mediaFiles.append(std::move(*file));
         });

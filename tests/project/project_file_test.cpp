@@ -291,6 +291,9 @@ TEST(ProjectFile, HugeIntegersAndDeepNestingCostOnlyTheirValue)
     EXPECT_EQ(read->mediaFiles[0].duration, 123456789012345678901234567890.0);
     EXPECT_EQ(read->cutBufferFramesBefore, 0);
     EXPECT_EQ(read->cutBufferFramesAfter, 7);
+    // Nested too deep to be written out again, the unknown member is counted as left out.
+    EXPECT_TRUE(read->unknownMembers.isEmpty());
+    EXPECT_EQ(read->leftOut.other, 1);
 }
 
 TEST(ProjectFile, RefusesToWriteANumberJsonCannotHold)
