@@ -540,6 +540,10 @@ void ProjectStore::flushEditBeforeLeavingProject()
 {
     // The word cuts first: applying them marks the edit unsaved, which arms the autosave.
     m_uses.document.wordCuts().applyNow();
+    // A pending retry of a new project's file holds no edit that was not tried already: leaving
+    // asks about it rather than trying again and again.
+    if (m_retryAtEdits == m_edits)
+        return;
     runPendingAutosaveNow();
 }
 
@@ -892,8 +896,10 @@ void ProjectStore::applyWrite(Write write)
                 setSaveProblem(write.error);
             // A new project has no file for the next edit to be saved to: it keeps trying,
             // never sooner than an autosave would.
-            if (current && !write.newProjectStem.isEmpty() && !m_autosaveTimer.isActive())
+            if (current && !write.newProjectStem.isEmpty() && !m_autosaveTimer.isActive()) {
                 scheduleAutosave(std::max(m_uses.autosaveDelaySeconds, kCreateRetrySeconds));
+                m_retryAtEdits = m_edits;
+            }
             if (write.interactive &&
                 (outcome == Write::Outcome::Changed || outcome == Write::Outcome::Gone)) {
                 askAboutChangedFile(write.url, outcome == Write::Outcome::Gone);
@@ -907,8 +913,10 @@ void ProjectStore::applyWrite(Write write)
             // A project opened or started since is not the one written.
             if (write.session == m_session) {
                 setSaveProblem({});
-                if (!write.newProjectStem.isEmpty())
+                if (!write.newProjectStem.isEmpty()) {
                     m_newProjectStem.clear();
+                    m_retryAtEdits.reset();
+                }
                 if (m_keepOriginal && sameUrl(*m_keepOriginal, write.url)) {
                     m_keepOriginal.reset();
                     if (!write.kept.isEmpty())
@@ -1109,6 +1117,7 @@ void ProjectStore::startNewProject()
     setSaveProblem({});
     m_keepOriginal.reset();
     m_newProjectStem.clear();
+    m_retryAtEdits.reset();
     m_unknownMembers.clear();
     m_unknownMediaMembers.clear();
     replaceLock(nullptr, {});
@@ -1310,6 +1319,7 @@ void ProjectStore::applyLoadedProject(const QUrl &url, LoadedProject loaded)
     if (leftOut.any() || newerVersion)
         m_keepOriginal = url;
     m_newProjectStem.clear();
+    m_retryAtEdits.reset();
     m_unknownMembers = std::move(doc.unknownMembers);
     m_unknownMediaMembers = std::move(doc.unknownMediaMembers);
     const std::optional<QUuid> id = doc.id;

@@ -330,6 +330,8 @@ private:
     // The name of the open new project whose file has not been made yet; empty once it has, or
     // when the project has a file.
     QString m_newProjectStem;
+    // The edits counted when the autosave was armed to try making that file again.
+    std::optional<quint64> m_retryAtEdits;
     // What the open project's document holds that this version does not know; written back
     // with every save of it.
     UnknownMembers m_unknownMembers;

@@ -1716,13 +1716,23 @@ TEST_F(ProjectsTest, ANewProjectKeepsTryingUntilItsFileIsMade)
                 full.emplace(100);
             model->projectStore().autoCreateProject();
             waitForSaves(*model);
+            if (cause == Cause::DiskFull) {
+                ASSERT_EQ(desktop.alerts.size(), 1);
+                EXPECT_EQ(desktop.alerts[0].title, "Save Failed");
+                EXPECT_FALSE(model->project().currentProjectPath());
+                EXPECT_TRUE(model->project().saveProblem().contains("new project"))
+                    << model->project().saveProblem().toStdString();
+                EXPECT_TRUE(model->projectStore().isAutosavePending());
+                // Leaving asks once, instead of trying again and again; Cancel stays.
+                desktop.alertAnswers.enqueue(2);
+                model->projectStore().newProject();
+                waitForSaves(*model);
+                ASSERT_EQ(desktop.alerts.size(), 2);
+                EXPECT_EQ(desktop.alerts[1].title, "Unsaved Changes");
+                EXPECT_EQ(model->media().mediaFiles().size(), 2);
+            }
         }
         if (cause == Cause::DiskFull) {
-            ASSERT_EQ(desktop.alerts.size(), 1);
-            EXPECT_EQ(desktop.alerts[0].title, "Save Failed");
-            EXPECT_FALSE(model->project().currentProjectPath());
-            EXPECT_TRUE(model->project().saveProblem().contains("new project"))
-                << model->project().saveProblem().toStdString();
             EXPECT_TRUE(model->projectStore().isAutosavePending());
             // The disk has room again.
             model->projectStore().runPendingAutosaveNow();
