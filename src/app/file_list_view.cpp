@@ -304,10 +304,7 @@ void FileListView::rebuildRows()
 
 void FileListView::openProjectOfRow(const QUrl &projectUrl)
 {
-    ProjectStore *projects = &m_projects;
-    m_projects.leaveProject(
-        QStringLiteral("Do you want to save your current project before opening another one?"),
-        [projects, projectUrl] { projects->loadProjectFromURL(projectUrl); });
+    m_projects.openChosenProject(projectUrl);
 }
 
 void FileListView::removeFromRecents(const QUrl &projectUrl)

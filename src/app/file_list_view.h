@@ -38,8 +38,9 @@ public:
 
     void refresh();
 
-    // Opens the project of a row. Pending word cuts are applied and a pending autosave written
-    // first, so that nothing of the project being left is lost.
+    // Opens the project of a row; the row of the open project changes nothing. Pending word cuts
+    // are applied and a pending autosave written first, so that nothing of the project being
+    // left is lost.
     void openProjectOfRow(const QUrl &projectUrl);
     void removeFromRecents(const QUrl &projectUrl);
 

@@ -14,6 +14,7 @@
 #include <simdjson.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellora {
 
@@ -69,11 +70,23 @@ public:
     }
     void add(const char *key, OrderedJson value) { m_members->emplace_back(key, std::move(value)); }
     OrderedJson take() { return std::move(m_json); }
+    OrderedJson &json() { return m_json; }
 
 private:
     OrderedJson m_json;
     OrderedJson::object_t *m_members = nullptr;
 };
+
+// Appends the members read but not known, as they were read, after those of `object`; a name
+// the writer has written already keeps the writer's value.
+void addUnknownMembers(OrderedJson &object, const UnknownMembers &members)
+{
+    for (const auto &[name, text] : members) {
+        const std::string key = utf8(name);
+        if (!object.contains(key))
+            object[key] = OrderedJson::parse(text.cbegin(), text.cend());
+    }
+}
 
 // Builds the tree and notes any number that JSON cannot carry.
 class DocumentBuilder
@@ -90,13 +103,14 @@ public:
 
     OrderedJson media(const MediaFileData &m)
     {
-        ObjectWriter o(6);
+        ObjectWriter o(6 + static_cast<size_t>(m.unknownMembers.size()));
         o.add("id", uuidText(m.id));
         o.add("url", utf8(m.url.toString(QUrl::FullyEncoded)));
         o.add("name", utf8(m.name));
         o.add("duration", number(m.duration));
         o.add("isVideo", m.isVideo);
         o.add("creationDate", date(m.creationDate));
+        addUnknownMembers(o.json(), m.unknownMembers);
         return o.take();
     }
 
@@ -188,6 +202,7 @@ public:
         o["minSilenceDuration"] = number(d.minSilenceDuration);
         o["cutBufferFramesBefore"] = static_cast<std::int64_t>(d.cutBufferFramesBefore);
         o["cutBufferFramesAfter"] = static_cast<std::int64_t>(d.cutBufferFramesAfter);
+        addUnknownMembers(o, d.unknownMembers);
         return o;
     }
 
@@ -220,6 +235,25 @@ public:
     double number() const { return m_value->get<double>(); }
     bool isArray() const { return m_value->is_array(); }
     bool isObject() const { return m_value->is_object(); }
+    bool isNull() const { return m_value->is_null(); }
+    // The value as compact JSON text; empty when it is nested deeper than the fast parser
+    // takes, since writing it out again recurses once per level.
+    QByteArray jsonText() const
+    {
+        std::vector<std::pair<const Json *, size_t>> open{{m_value, 1}};
+        while (!open.empty()) {
+            const auto [value, depth] = open.back();
+            open.pop_back();
+            if (depth > simdjson::DEFAULT_MAX_DEPTH)
+                return {};
+            if (value->is_structured()) {
+                for (const Json &element : *value)
+                    open.emplace_back(&element, depth + 1);
+            }
+        }
+        return QByteArray::fromStdString(
+            m_value->dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
 
     std::optional<TreeValue> member(const char *key) const
     {
@@ -290,6 +324,8 @@ public:
     double number() const { return m_value.get_double().value_unsafe(); }
     bool isArray() const { return m_value.is_array(); }
     bool isObject() const { return m_value.is_object(); }
+    bool isNull() const { return m_value.is_null(); }
+    QByteArray jsonText() const { return QByteArray::fromStdString(simdjson::minify(m_value)); }
 
     // The last member of that name wins, as it does in the general parser's tree.
     std::optional<TapeValue> member(const char *key) const
@@ -485,11 +521,74 @@ std::optional<QUrl> localFileUrlFrom(const QString &text)
     return url;
 }
 
+// The members of a media record this version knows.
+constexpr const char *kMediaKeys[] = {"id", "url", "name", "duration", "isVideo", "creationDate"};
+
+// The members of the document this version knows, read or written.
+constexpr const char *kDocumentKeys[] = {"id",
+                                         "version",
+                                         "createdDate",
+                                         "modifiedDate",
+                                         "mediaFiles",
+                                         "silenceRegionsPerFile",
+                                         "aiEditRegions",
+                                         "restoredSpans",
+                                         "transcriptions",
+                                         "transcriptionId",
+                                         "publishedTranscriptionId",
+                                         "isAutoSkipEnabled",
+                                         "silenceThreshold",
+                                         "minSilenceDuration",
+                                         "cutBufferFramesBefore",
+                                         "cutBufferFramesAfter"};
+
+// The members of `object` not named in `known`, in the object's order; of two members of one
+// name the last counts, as it does when reading. A member too deeply nested to be kept counts
+// in `leftOut`.
+template <size_t N, typename Value>
+UnknownMembers
+unknownMembersOf(const Value &object, const char *const (&known)[N], ProjectState::LeftOut &leftOut)
+{
+    UnknownMembers unknown;
+    object.forEachMember([&](std::string_view name, const Value &value) {
+        if (std::find(std::begin(known), std::end(known), name) != std::end(known))
+            return;
+        const QString key = qtString(name);
+        unknown.removeIf([&key](const auto &member) { return member.first == key; });
+        if (QByteArray text = value.jsonText(); !text.isEmpty())
+            unknown.append({key, std::move(text)});
+        else
+            ++leftOut.other;
+    });
+    return unknown;
+}
+
+// A member given, not null, whose value the reader cannot use: the state takes a default in its
+// place, and a document written from it would lose the value.
+template <typename Value, typename Usable>
+bool isUnusable(const std::optional<Value> &value, Usable usable)
+{
+    return value && !value->isNull() && !usable(*value);
+}
+
+// Whether `version` names a format newer than the one this program writes, comparing the
+// numbers between its dots in turn; a part that is no number counts as 0.
+bool isNewerFormat(std::string_view version)
+{
+    const QStringList theirs = qtString(version).split(QLatin1Char('.'));
+    const QStringList ours = QString::fromLatin1(kProjectFormatVersion).split(QLatin1Char('.'));
+    for (qsizetype i = 0; i < std::max(theirs.size(), ours.size()); ++i) {
+        const int a = theirs.value(i).toInt();
+        const int b = ours.value(i).toInt();
+        if (a != b)
+            return a > b;
+    }
+    return false;
+}
+
 template <typename Value> std::optional<MediaFile> mediaFrom(const Value &o)
 {
-    static constexpr const char *kKeys[] = {"id",       "url",     "name",
-                                            "duration", "isVideo", "creationDate"};
-    const auto m = membersOf(o, kKeys);
+    const auto m = membersOf(o, kMediaKeys);
     const auto id = uuidFrom(m[0]);
     const auto urlText = stringFrom(m[1]);
     const auto name = stringFrom(m[2]);
@@ -630,13 +729,20 @@ template <typename Value> ProjectState stateFrom(const Value &doc)
 {
     ProjectState state;
 
+    ProjectState::LeftOut &leftOut = state.leftOut;
     const auto id = doc.member("id");
     if (!id || !id->isString())
         state.id = QUuid::createUuid();
     else
         state.id = uuidFrom(id);
+    // The next write would give the project another id.
+    if (id && !id->isNull() && (!id->isString() || !state.id))
+        ++leftOut.fields;
 
-    ProjectState::LeftOut &leftOut = state.leftOut;
+    if (const auto version = doc.member("version");
+        version && version->isString() && isNewerFormat(version->string()))
+        state.newerVersion = qtString(version->string());
+    state.unknownMembers = unknownMembersOf(doc, kDocumentKeys, leftOut);
     // A list present but of the wrong shape is left out whole.
     const auto leftOutWhole = [&leftOut](const auto &list, int &count) {
         if (!list)
@@ -650,10 +756,15 @@ template <typename Value> ProjectState stateFrom(const Value &doc)
     const auto media = doc.member("mediaFiles");
     if (isArrayOfObjects(media)) {
         media->forEach([&state](const Value &m) {
-            if (auto file = mediaFrom(m))
-                state.mediaFiles.append(std::move(*file));
-            else
+            auto file = mediaFrom(m);
+            if (!file) {
                 ++state.leftOut.mediaFiles;
+                return;
+            }
+            UnknownMembers unknown = unknownMembersOf(m, kMediaKeys, state.leftOut);
+            if (!unknown.isEmpty())
+                state.unknownMediaMembers.insert(file->id, std::move(unknown));
+            state.mediaFiles.append(std::move(*file));
         });
     } else {
         leftOutWhole(media, leftOut.mediaFiles);
@@ -665,10 +776,23 @@ template <typename Value> ProjectState stateFrom(const Value &doc)
     else if (transcriptions)
         ++leftOut.other;
 
+    const auto isBool = [](const Value &v) { return v.isBool(); };
+    const auto isString = [](const Value &v) { return v.isString(); };
+    const auto isNumber = [](const Value &v) {
+        return numberFrom(std::optional<Value>(v)).has_value();
+    };
+    const auto isInteger = [](const Value &v) { return v.exactInteger().has_value(); };
     const auto autoSkip = doc.member("isAutoSkipEnabled");
     state.isAutoSkipEnabled = autoSkip && autoSkip->isBool() ? autoSkip->boolean() : true;
     state.cutBufferFramesBefore = exactIntegerAt(doc, "cutBufferFramesBefore").value_or(0);
     state.cutBufferFramesAfter = exactIntegerAt(doc, "cutBufferFramesAfter").value_or(0);
+    leftOut.fields += isUnusable(autoSkip, isBool) +
+                      isUnusable(doc.member("cutBufferFramesBefore"), isInteger) +
+                      isUnusable(doc.member("cutBufferFramesAfter"), isInteger) +
+                      isUnusable(doc.member("transcriptionId"), isString) +
+                      isUnusable(doc.member("publishedTranscriptionId"), isString) +
+                      isUnusable(doc.member("silenceThreshold"), isNumber) +
+                      isUnusable(doc.member("minSilenceDuration"), isNumber);
 
     const auto regions = doc.member("aiEditRegions");
     if (isArrayOfObjects(regions)) {
@@ -738,8 +862,10 @@ ProjectData makeProjectData(const ProjectState &state, const QDateTime &now)
     d.modifiedDate = now;
 
     d.mediaFiles.reserve(state.mediaFiles.size());
-    for (const MediaFile &m : state.mediaFiles)
-        d.mediaFiles.append({m.id, m.url, m.name, m.duration, m.isVideo, m.creationDate});
+    for (const MediaFile &m : state.mediaFiles) {
+        d.mediaFiles.append({m.id, m.url, m.name, m.duration, m.isVideo, m.creationDate,
+                             state.unknownMediaMembers.value(m.id)});
+    }
 
     if (state.aiEditRegions) {
         d.aiEditRegions.reserve(state.aiEditRegions->size());
@@ -805,6 +931,7 @@ ProjectData makeProjectData(const ProjectState &state, const QDateTime &now)
     d.isAutoSkipEnabled = state.isAutoSkipEnabled;
     d.cutBufferFramesBefore = state.cutBufferFramesBefore;
     d.cutBufferFramesAfter = state.cutBufferFramesAfter;
+    d.unknownMembers = state.unknownMembers;
     return d;
 }
 

@@ -26,6 +26,11 @@ inline constexpr char kProjectFileExtension[] = "vellora";
 inline constexpr char kProjectFormatVersion[] = "1.0";
 inline constexpr char kInvalidProjectFileFormat[] = "Invalid project file format";
 
+// Members of a document or of one of its records that this version does not know (written by a
+// newer one, or by another program): each its name and its value as JSON text, kept as read so
+// that a save writes them back unchanged.
+using UnknownMembers = QList<std::pair<QString, QByteArray>>;
+
 struct MediaFileData
 {
     QUuid id;
@@ -34,6 +39,8 @@ struct MediaFileData
     double duration = 0;
     bool isVideo = false;
     QDateTime creationDate;
+    // Written after the members above.
+    UnknownMembers unknownMembers;
 };
 
 struct SilenceRegionData
@@ -68,6 +75,8 @@ struct ProjectData
     QString version = QString::fromLatin1(kProjectFormatVersion);
     QDateTime createdDate;
     QDateTime modifiedDate;
+    // Written after every member this version knows, except those of a name already written.
+    UnknownMembers unknownMembers;
     QList<MediaFileData> mediaFiles;
     QList<std::pair<QUuid, QList<SilenceRegionData>>> silenceRegionsPerFile;
     QList<RepetitionRegionData> aiEditRegions;
@@ -122,9 +131,20 @@ struct ProjectState
         int silences = 0;
         // Lists of the wrong type and map entries whose key or value is damaged.
         int other = 0;
-        bool any() const { return mediaFiles + words + cuts + silences + other > 0; }
+        // Single values of a kind the reader cannot use (a count given as text, an id as a
+        // number): the state holds a default in their place.
+        int fields = 0;
+        bool any() const { return mediaFiles + words + cuts + silences + other + fields > 0; }
     };
     LeftOut leftOut;
+
+    // The members the reader does not know, of the document and of each media record by the
+    // record's id; a document written from this state holds them again, unchanged.
+    UnknownMembers unknownMembers;
+    QHash<QUuid, UnknownMembers> unknownMediaMembers;
+    // Reading: the format version the document states, when it is newer than the one this
+    // program writes.
+    std::optional<QString> newerVersion;
 };
 
 // What a project file held when it was last read or written here. A save compares the file on

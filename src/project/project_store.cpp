@@ -20,6 +20,7 @@
 #include <QLocale>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QSysInfo>
 #include <QTime>
 
 #include <algorithm>
@@ -36,6 +37,8 @@ constexpr qsizetype kMaxRecentProjects = 10;
 const QString kOpenAnotherQuestion =
     QStringLiteral("Do you want to save your current project before opening another one?");
 constexpr char kProjectNameFilter[] = "Vellora Projects (*.vellora *.vellora.json)";
+// The least time between two tries to create a new project's file.
+constexpr double kCreateRetrySeconds = 5.0;
 
 // URLs are the same when their absolute forms are.
 QString absoluteForm(const QUrl &url)
@@ -131,23 +134,74 @@ QString lockPathFor(const QString &projectPath)
     return info.dir().filePath(QLatin1Char('.') + info.fileName() + QStringLiteral(".lock"));
 }
 
+// Why the project file `name` is not touched: another instance holds its lock, on this
+// computer or, when `otherComputer` is given, on that one.
+QString heldElsewhereText(const QString &name, const QString &otherComputer)
+{
+    if (otherComputer.isEmpty())
+        return QStringLiteral("\"%1\" is open in another Vellora window.").arg(name);
+    return QStringLiteral("\"%1\" is open in Vellora on the computer \"%2\".")
+        .arg(name, otherComputer);
+}
+
 struct TakenLock
 {
     std::shared_ptr<QLockFile> lock;
     // Another running instance holds it.
     bool heldElsewhere = false;
+    // When it is held in the name of another computer: that computer's name, and since when.
+    QString otherComputer;
+    QDateTime since;
+
+    static TakenLock taken(std::shared_ptr<QLockFile> lock)
+    {
+        return {std::move(lock), false, {}, {}};
+    }
+    static TakenLock held(QString otherComputer = {}, QDateTime since = {})
+    {
+        return {nullptr, true, std::move(otherComputer), std::move(since)};
+    }
 };
 
+// How long a lock file may stay empty before it counts as left by a crash: a lock being taken is
+// written right after it is made.
+constexpr qint64 kLockWriteGraceMsecs = 5000;
+
 // A lock whose owner has gone (a crash) is taken over: only a dead process, never the lock's
-// age, makes it stale, since a project stays open for hours. A folder where no lock file can be
-// made (read-only) leaves the project unlocked rather than unopenable.
-TakenLock takeProjectLock(const QString &projectPath)
+// age, makes it stale, since a project stays open for hours. A lock file left empty or
+// unreadable by a crash while it was written names nobody and is taken over too. A lock of
+// another computer (a shared or synced folder) cannot be checked from here: it is taken over
+// only when `overOtherComputer` says the user chose so. A folder where no lock file can be made
+// (read-only) leaves the project unlocked rather than unopenable.
+TakenLock takeProjectLock(const QString &projectPath, bool overOtherComputer = false)
 {
-    auto lock = std::make_shared<QLockFile>(lockPathFor(projectPath));
+    const QString lockPath = lockPathFor(projectPath);
+    auto lock = std::make_shared<QLockFile>(lockPath);
     lock->setStaleLockTime(0);
     if (lock->tryLock(0))
-        return {std::move(lock), false};
-    return {nullptr, lock->error() == QLockFile::LockFailedError};
+        return TakenLock::taken(std::move(lock));
+    if (lock->error() != QLockFile::LockFailedError)
+        return TakenLock::taken(nullptr);
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    const QDateTime since = QFileInfo(lockPath).lastModified();
+    if (!lock->getLockInfo(&pid, &host, &application)) {
+        if (since.isValid() && since.msecsTo(QDateTime::currentDateTime()) < kLockWriteGraceMsecs)
+            return TakenLock::held();
+        qCInfo(Log::project, "Taking over the unreadable lock %s", qUtf8Printable(lockPath));
+    } else if (!host.isEmpty() && host != QSysInfo::machineHostName()) {
+        if (!overOtherComputer)
+            return TakenLock::held(host, since);
+        qCInfo(Log::project, "Taking over the lock of %s held by %s", qUtf8Printable(lockPath),
+               qUtf8Printable(host));
+    } else {
+        return TakenLock::held();
+    }
+    if (lock->removeStaleLockFile() && lock->tryLock(0))
+        return TakenLock::taken(std::move(lock));
+    return lock->error() == QLockFile::LockFailedError ? TakenLock::held()
+                                                       : TakenLock::taken(nullptr);
 }
 
 // One project file is written at a time, also by the stores of two windows; each write checks
@@ -188,12 +242,13 @@ Result<QList<QUrl>> listProjectFiles(const QString &path)
     return projects;
 }
 
-// The projects folder, made by the first job of a store that needs it: a folder that cannot be
-// made shows up when it is listed. Any thread.
-QString projectsFolderMadeOnce(std::once_flag &made)
+// The projects folder, made again by each job that needs it when it is missing (the user may
+// delete it while the program runs): a folder that cannot be made shows up when it is listed or
+// written to. Any thread.
+QString projectsFolderMade()
 {
     const QString path = ProjectStore::projectsDirectory().toLocalFile();
-    std::call_once(made, [&path] { QDir().mkpath(path); });
+    QDir().mkpath(path);
     return path;
 }
 
@@ -240,6 +295,21 @@ struct ProjectStore::WriteOrder
     // What each file held when it was last read or written here, by the same key: a write finds
     // out under the project write lock whether another writer has replaced it since.
     QHash<QString, ProjectFileStamp> stamps;
+    // The lock files this store holds, by the path of their project file, so that its own jobs
+    // share a lock rather than find it held by another instance.
+    QHash<QString, std::weak_ptr<QLockFile>> locks;
+
+    // The lock of the project file at `path`: the one this store holds already, or taken now.
+    TakenLock lockOf(const QString &path, bool overOtherComputer = false)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (std::shared_ptr<QLockFile> held = locks.value(path).lock())
+            return TakenLock::taken(std::move(held));
+        TakenLock taken = takeProjectLock(path, overOtherComputer);
+        if (taken.lock)
+            locks.insert(path, taken.lock);
+        return taken;
+    }
 };
 
 ProjectStore::ProjectStore(Dependencies uses, QObject *parent)
@@ -321,9 +391,8 @@ void ProjectStore::loadProjectsFromDirectory()
         QStringList goneRemovals;
     };
     m_tasks.run(
-        [made = m_projectsFolderMade,
-         removals = removedRecentProjects(m_uses.settings)](std::stop_token) {
-            const QString path = projectsFolderMadeOnce(*made);
+        [removals = removedRecentProjects(m_uses.settings)](std::stop_token) {
+            const QString path = projectsFolderMade();
             qCDebug(Log::project, "Loading projects from: %s", qUtf8Printable(path));
             return Listing{listProjectFiles(path), goneRemovedRecentProjects(removals)};
         },
@@ -417,9 +486,15 @@ void ProjectStore::removeFromRecentProjects(const QUrl &url)
 
 // ---- Autosave ----
 
+bool ProjectStore::hasPlaceToSave() const
+{
+    return (m_uses.project.m_currentProjectPath || !m_newProjectStem.isEmpty()) &&
+           !m_uses.media.mediaFiles().isEmpty();
+}
+
 void ProjectStore::scheduleAutosave(double delaySeconds)
 {
-    if (!m_uses.project.m_currentProjectPath || m_uses.media.mediaFiles().isEmpty())
+    if (!hasPlaceToSave())
         return;
     if (!m_autosaveTimerConnected) {
         m_autosaveTimer.setSingleShot(true);
@@ -444,17 +519,31 @@ void ProjectStore::runPendingAutosaveNow()
 
 void ProjectStore::runAutosave()
 {
-    if (!m_uses.project.m_currentProjectPath || m_uses.media.mediaFiles().isEmpty())
+    if (!hasPlaceToSave())
         return;
     if (!m_uses.project.m_currentProjectId)
         setCurrentProjectId(QUuid::createUuid());
-    startWrite(*m_uses.project.m_currentProjectPath, false, true, {});
+    if (const std::optional<QUrl> &path = m_uses.project.m_currentProjectPath) {
+        startWrite(*path, false, true, {});
+        return;
+    }
+    // A new project whose file could not be made yet. A creation still being written saves the
+    // edits made meanwhile once it has ended, under the name it found.
+    const bool creating = std::any_of(m_writes.cbegin(), m_writes.cend(), [this](const Write &w) {
+        return !w.newProjectStem.isEmpty() && w.session == m_session;
+    });
+    if (!creating)
+        startWrite(QUrl(), false, true, {}, m_newProjectStem);
 }
 
 void ProjectStore::flushEditBeforeLeavingProject()
 {
     // The word cuts first: applying them marks the edit unsaved, which arms the autosave.
     m_uses.document.wordCuts().applyNow();
+    // A pending retry of a new project's file holds no edit that was not tried already: leaving
+    // asks about it rather than trying again and again.
+    if (m_retryAtEdits == m_edits)
+        return;
     runPendingAutosaveNow();
 }
 
@@ -526,6 +615,8 @@ void ProjectStore::startWrite(const QUrl &url,
     // The document of a long edit takes tens of milliseconds to build and write: the pool does
     // it from a copy of the state taken now (the lists are shared, not copied).
     write.state = m_uses.projectState();
+    write.state.unknownMembers = m_unknownMembers;
+    write.state.unknownMediaMembers = m_unknownMediaMembers;
     m_uses.document.markSaveStarted();
     if (then)
         write.then.append(std::move(then));
@@ -558,8 +649,8 @@ void ProjectStore::startSaveJob(Write &write)
                                    : QStringLiteral("nil");
         m_tasks.run(
             [state = std::move(write.state), stem = write.newProjectStem,
-             made = m_projectsFolderMade, order = m_writeOrder](std::stop_token) {
-                const QDir folder(projectsFolderMadeOnce(*made));
+             order = m_writeOrder](std::stop_token) {
+                const QDir folder(projectsFolderMade());
                 // The name holds no date, so it can meet an earlier project's; that one must
                 // survive. Finding the name and writing the file under one lock keeps any other
                 // write or rename from taking the name in between.
@@ -598,47 +689,62 @@ void ProjectStore::startSaveJob(Write &write)
     // The first write over a document whose reader left records out keeps the original.
     const bool keepOriginal =
         write.session == m_session && m_keepOriginal && sameUrl(*m_keepOriginal, url);
+    // The open project's file was read or written here: when it has gone, another program or
+    // instance moved or deleted it, and writing it again would leave two copies.
+    const std::optional<QUrl> &open = m_uses.project.m_currentProjectPath;
+    const bool mustExist = write.session == m_session && open && sameUrl(*open, url);
     struct Ended
     {
         Write::Outcome outcome = Write::Outcome::Written;
         QString error;
         QString kept;
+        QString otherComputer;
     };
     m_tasks.run(
         [state = std::move(write.state), url, key, ticket, order = m_writeOrder,
-         force = write.force, keepOriginal](std::stop_token) -> Ended {
+         force = write.force, keepOriginal, mustExist](std::stop_token) -> Ended {
             // A write is never abandoned half-way: the file is replaced whole or not at all.
             const std::lock_guard<std::mutex> lock(projectWriteMutex());
             std::optional<ProjectFileStamp> expected;
             {
                 const std::lock_guard<std::mutex> orderLock(order->mutex);
                 if (order->latest.value(key) != ticket)
-                    return {Write::Outcome::Superseded, {}, {}};
+                    return {Write::Outcome::Superseded, {}, {}, {}};
                 if (const auto it = order->stamps.constFind(key);
                     !force && it != order->stamps.cend())
                     expected = *it;
             }
             Ended ended;
+            // Held while the file is written, and let go here unless this store holds it.
+            TakenLock fileLock;
             if (url.isLocalFile()) {
                 const QString path = url.toLocalFile();
-                // A file that has gone is written again: nobody's work is in it.
+                // A project another instance has open is not replaced under it.
+                fileLock = order->lockOf(path);
+                if (fileLock.heldElsewhere)
+                    return {Write::Outcome::HeldElsewhere, {}, {}, fileLock.otherComputer};
                 if (expected) {
                     const Result<std::optional<ProjectFileStamp>> now = stampProjectFile(path);
                     if (!now)
-                        return {Write::Outcome::Failed, now.error(), {}};
+                        return {Write::Outcome::Failed, now.error(), {}, {}};
                     if (*now && **now != *expected)
-                        return {Write::Outcome::Changed, {}, {}};
+                        return {Write::Outcome::Changed, {}, {}, {}};
+                    if (!*now && mustExist)
+                        return {Write::Outcome::Gone, {}, {}, {}};
                 }
                 if (keepOriginal) {
                     const Result<QString> kept = keepOriginalBeside(path);
                     if (!kept)
-                        return {Write::Outcome::Failed, kept.error(), {}};
+                        return {Write::Outcome::Failed, kept.error(), {}, {}};
                     ended.kept = *kept;
                 }
             }
             const Result<ProjectFileStamp> written = writeProject(state, url);
-            if (!written)
-                return {Write::Outcome::Failed, written.error(), ended.kept};
+            if (!written) {
+                ended.outcome = Write::Outcome::Failed;
+                ended.error = written.error();
+                return ended;
+            }
             const std::lock_guard<std::mutex> orderLock(order->mutex);
             order->stamps.insert(key, *written);
             return ended;
@@ -646,8 +752,10 @@ void ProjectStore::startSaveJob(Write &write)
         [this, ticket](Ended ended) {
             const auto it = std::find_if(m_writes.begin(), m_writes.end(),
                                          [ticket](const Write &w) { return w.ticket == ticket; });
-            if (it != m_writes.end())
+            if (it != m_writes.end()) {
                 it->kept = ended.kept;
+                it->otherComputer = ended.otherComputer;
+            }
             onWriteEnded(ticket, ended.outcome, ended.error, {});
         });
 }
@@ -656,28 +764,49 @@ void ProjectStore::startRenameJob(Write &rename)
 {
     rename.started = true;
     const quint64 ticket = rename.ticket;
+    struct Moved
+    {
+        Write::Outcome outcome = Write::Outcome::Written;
+        QString error;
+        // The lock of the file under its new name, or the one held by another instance.
+        TakenLock lock;
+    };
     m_tasks.run(
         [source = rename.url.toLocalFile(), target = rename.target.toLocalFile(),
-         order = m_writeOrder](std::stop_token) -> std::pair<Write::Outcome, QString> {
+         order = m_writeOrder](std::stop_token) -> Moved {
             // Not while the store of another window writes a project file.
             const std::lock_guard<std::mutex> lock(projectWriteMutex());
             if (pathIsTaken(target))
-                return {Write::Outcome::NameTaken, QString()};
+                return {Write::Outcome::NameTaken, {}, {}};
+            // A project another instance has open keeps its name: that instance would write
+            // its edits to the old name again, beside the renamed file.
+            TakenLock sourceLock = order->lockOf(source);
+            if (sourceLock.heldElsewhere)
+                return {Write::Outcome::HeldElsewhere, {}, std::move(sourceLock)};
+            TakenLock targetLock = order->lockOf(target);
+            if (targetLock.heldElsewhere)
+                return {Write::Outcome::HeldElsewhere, {}, std::move(targetLock)};
             QFile file(source);
             // QFile::rename never replaces an existing target, so a file appearing meanwhile
             // survives.
             if (!file.rename(target))
-                return {Write::Outcome::Failed, file.errorString()};
+                return {Write::Outcome::Failed, file.errorString(), {}};
             // What was read or written here moved with the file.
             const std::lock_guard<std::mutex> orderLock(order->mutex);
             const QString sourceKey = absoluteForm(QUrl::fromLocalFile(source));
             if (order->stamps.contains(sourceKey))
                 order->stamps.insert(absoluteForm(QUrl::fromLocalFile(target)),
                                      order->stamps.take(sourceKey));
-            return {Write::Outcome::Written, QString()};
+            return {Write::Outcome::Written, {}, std::move(targetLock)};
         },
-        [this, ticket](std::pair<Write::Outcome, QString> moved) {
-            onWriteEnded(ticket, moved.first, moved.second, {});
+        [this, ticket](Moved moved) {
+            const auto it = std::find_if(m_writes.begin(), m_writes.end(),
+                                         [ticket](const Write &w) { return w.ticket == ticket; });
+            if (it != m_writes.end()) {
+                it->lock = std::move(moved.lock.lock);
+                it->otherComputer = moved.lock.otherComputer;
+            }
+            onWriteEnded(ticket, moved.outcome, moved.error, {});
         });
 }
 
@@ -740,19 +869,40 @@ void ProjectStore::applyWrite(Write write)
     {
         Announcements::Batch batch(m_uses.announcements);
         if (!written) {
-            const bool changed = write.outcome == Write::Outcome::Changed;
-            if (changed) {
+            const Write::Outcome outcome = write.outcome;
+            const QString name = write.url.fileName();
+            if (outcome == Write::Outcome::Changed) {
                 write.error = QStringLiteral("\"%1\" was changed by another program or "
                                              "window since it was opened here, and was left as "
                                              "it is.")
-                                  .arg(write.url.fileName());
+                                  .arg(name);
+            } else if (outcome == Write::Outcome::Gone) {
+                write.error = QStringLiteral("\"%1\" was moved or deleted by another program "
+                                             "or window since it was opened here, and was not "
+                                             "made again.")
+                                  .arg(name);
+            } else if (outcome == Write::Outcome::HeldElsewhere) {
+                write.error = heldElsewhereText(name, write.otherComputer) +
+                              QStringLiteral(" It was left as it is.");
+            } else if (!write.newProjectStem.isEmpty()) {
+                write.error = QStringLiteral("The new project could not be created in the "
+                                             "projects folder; it is tried again. ") +
+                              write.error;
             }
             qCWarning(Log::project, "Error saving project: %s", qUtf8Printable(write.error));
             // Until a save succeeds the window says so: a crash meanwhile would lose the edit.
-            if (write.session == m_session && m_uses.project.m_hasUnsavedChanges)
+            const bool current = write.session == m_session;
+            if (current && m_uses.project.m_hasUnsavedChanges)
                 setSaveProblem(write.error);
-            if (write.interactive && changed) {
-                askAboutChangedFile(write.url);
+            // A new project has no file for the next edit to be saved to: it keeps trying,
+            // never sooner than an autosave would.
+            if (current && !write.newProjectStem.isEmpty() && !m_autosaveTimer.isActive()) {
+                scheduleAutosave(std::max(m_uses.autosaveDelaySeconds, kCreateRetrySeconds));
+                m_retryAtEdits = m_edits;
+            }
+            if (write.interactive &&
+                (outcome == Write::Outcome::Changed || outcome == Write::Outcome::Gone)) {
+                askAboutChangedFile(write.url, outcome == Write::Outcome::Gone);
             } else if (write.interactive) {
                 m_uses.desktopServices.presentAlert(QStringLiteral("Save Failed"),
                                                     QStringLiteral("Failed to save project: ") +
@@ -763,6 +913,10 @@ void ProjectStore::applyWrite(Write write)
             // A project opened or started since is not the one written.
             if (write.session == m_session) {
                 setSaveProblem({});
+                if (!write.newProjectStem.isEmpty()) {
+                    m_newProjectStem.clear();
+                    m_retryAtEdits.reset();
+                }
                 if (m_keepOriginal && sameUrl(*m_keepOriginal, write.url)) {
                     m_keepOriginal.reset();
                     if (!write.kept.isEmpty())
@@ -783,7 +937,8 @@ void ProjectStore::applyWrite(Write write)
                     scheduleAutosave(m_uses.autosaveDelaySeconds);
                 }
             }
-            if (write.interactive) {
+            // A new project's file made by a later try is listed as the first try's would be.
+            if (write.interactive || !write.newProjectStem.isEmpty()) {
                 addToRecentProjects(write.url);
                 loadProjectsFromDirectory();
             }
@@ -798,16 +953,23 @@ void ProjectStore::applyWrite(Write write)
     emit saveEnded(write.url, written);
 }
 
-void ProjectStore::askAboutChangedFile(const QUrl &url)
+void ProjectStore::askAboutChangedFile(const QUrl &url, bool gone)
 {
     QPointer<ProjectStore> self(this);
     m_uses.desktopServices.presentAlert(
-        QStringLiteral("Project Changed on Disk"),
-        QStringLiteral("\"%1\" was changed by another program or window since it was "
-                       "opened here. Replace it with this edit, or save this edit as a copy?")
-            .arg(url.fileName()),
+        gone ? QStringLiteral("Project Missing on Disk")
+             : QStringLiteral("Project Changed on Disk"),
+        gone ? QStringLiteral("\"%1\" was moved or deleted by another program or window since "
+                              "it was opened here. Save this edit there again, or save it as a "
+                              "copy?")
+                   .arg(url.fileName())
+             : QStringLiteral("\"%1\" was changed by another program or window since it was "
+                              "opened here. Replace it with this edit, or save this edit as a "
+                              "copy?")
+                   .arg(url.fileName()),
         AlertStyle::Warning,
-        {QStringLiteral("Replace"), QStringLiteral("Save as Copy…"), QStringLiteral("Cancel")},
+        {gone ? QStringLiteral("Save Again") : QStringLiteral("Replace"),
+         QStringLiteral("Save as Copy…"), QStringLiteral("Cancel")},
         [self, url](int answer) {
             if (!self)
                 return;
@@ -877,12 +1039,13 @@ void ProjectStore::autoCreateProject()
     QString time = timeOfDayText(QTime::currentTime(), QLocale());
     time.replace(QLatin1Char(':'), QLatin1Char('-'));
     time.replace(QLatin1Char('/'), QLatin1Char('-'));
-    const QString stem = base + QLatin1Char(' ') + time;
+    m_newProjectStem = base + QLatin1Char(' ') + time;
 
     // Which names are free shows only on disk: the write's job finds the name. It is a save of
-    // the open edit like any other, so leaving waits for it and later edits follow it.
+    // the open edit like any other, so leaving waits for it and later edits follow it; until
+    // one succeeds, the autosave tries again.
     m_uses.document.wordCuts().applyNow();
-    startWrite(QUrl(), true, false, {}, stem);
+    startWrite(QUrl(), true, false, {}, m_newProjectStem);
 }
 
 void ProjectStore::leaveProject(const QString &question, std::function<void()> leave)
@@ -953,6 +1116,10 @@ void ProjectStore::startNewProject()
     setHasUnsavedChanges(false);
     setSaveProblem({});
     m_keepOriginal.reset();
+    m_newProjectStem.clear();
+    m_retryAtEdits.reset();
+    m_unknownMembers.clear();
+    m_unknownMediaMembers.clear();
     replaceLock(nullptr, {});
     emit projectOpened();
     emit newProjectStarted();
@@ -971,8 +1138,23 @@ void ProjectStore::openProject()
     const std::optional<QList<QUrl>> chosen = m_uses.desktopServices.runOpenPanel(options);
     if (!chosen || chosen->isEmpty())
         return;
+    openChosenProject(chosen->first());
+}
+
+bool ProjectStore::isOpenProject(const QUrl &url) const
+{
+    const std::optional<QUrl> &open = m_uses.project.m_currentProjectPath;
+    return open && sameUrl(*open, url);
+}
+
+void ProjectStore::openChosenProject(const QUrl &url)
+{
+    if (isOpenProject(url)) {
+        loadProjectFromURL(url);
+        return;
+    }
     QPointer<ProjectStore> self(this);
-    leaveProject(kOpenAnotherQuestion, [self, url = chosen->first()] {
+    leaveProject(kOpenAnotherQuestion, [self, url] {
         if (self)
             self->loadProjectFromURL(url);
     });
@@ -980,45 +1162,57 @@ void ProjectStore::openProject()
 
 void ProjectStore::loadProjectFromURL(const QUrl &url)
 {
+    startOpen(url, false);
+}
+
+void ProjectStore::startOpen(const QUrl &url, bool overOtherComputer)
+{
     const quint64 ticket = ++m_lastOpen;
+    // The user's last choice is the project already open: an open started before it is
+    // dropped, and nothing is read. A read would land with the document as it was before the
+    // edits made while it was read, and take the place of those edits.
+    if (isOpenProject(url)) {
+        m_openingTicket = 0;
+        return;
+    }
     m_openingTicket = ticket;
     m_openingUrl = url;
-    // Before reading: reopening the open project must see its last edits.
-    whenLeftEditIsWritten([this, url, ticket] {
+    whenLeftEditIsWritten([this, url, ticket, overOtherComputer] {
         if (ticket != m_lastOpen) {
             logDroppedOpen(url);
             return;
         }
-        readProjectInScope(url, ticket);
+        readProjectInScope(url, ticket, overOtherComputer);
     });
 }
 
-void ProjectStore::readProjectInScope(const QUrl &url, quint64 ticket)
+void ProjectStore::readProjectInScope(const QUrl &url, quint64 ticket, bool overOtherComputer)
 {
     // The user was asked about the edit being left before the read started; an edit made while
     // the document is read is asked about when it lands, if it could not be written.
     const quint64 editsBeforeRead = m_edits;
-    // Reopening the open project keeps the lock this instance holds.
-    std::shared_ptr<QLockFile> held = sameUrl(m_lockedUrl, url) ? m_lock : nullptr;
     struct ReadEnd
     {
         Result<LoadedProject> loaded;
         bool inUse = false;
+        // The computer whose instance holds the lock, and since when.
+        QString otherComputer;
+        QDateTime since;
     };
     // A long project's document takes tens of milliseconds to read and parse, and each of its
     // media files is opened to be probed: the pool does it, and the window goes on meanwhile.
     m_tasks.run(
-        [url, held](std::stop_token stop) -> ReadEnd {
-            TakenLock lock{held, false};
-            if (!lock.lock && url.isLocalFile())
-                lock = takeProjectLock(url.toLocalFile());
+        [url, order = m_writeOrder, overOtherComputer](std::stop_token stop) -> ReadEnd {
+            TakenLock lock;
+            if (url.isLocalFile())
+                lock = order->lockOf(url.toLocalFile(), overOtherComputer);
             if (lock.heldElsewhere)
-                return {fail(QString()), true};
+                return {fail(QString()), true, lock.otherComputer, lock.since};
             ProjectFileStamp stamp;
             Result<ProjectState> read =
                 url.isLocalFile() ? readProjectFile(url.toLocalFile(), &stamp) : readProject(url);
             if (!read)
-                return {fail(read.error()), false};
+                return {fail(read.error()), false, {}, {}};
             LoadedProject loaded{std::move(*read), {}, std::move(stamp), std::move(lock.lock)};
             // The project file keeps no facts: each file is probed once as it comes back.
             for (MediaFile &file : loaded.doc.mediaFiles) {
@@ -1029,7 +1223,7 @@ void ProjectStore::readProjectInScope(const QUrl &url, quint64 ticket)
             // The pauses of 20,000 words are found here rather than when the project lands.
             if (loaded.doc.transcriptions)
                 loaded.gaps = findGaps(*loaded.doc.transcriptions, loaded.doc.mediaFiles);
-            return {std::move(loaded), false};
+            return {std::move(loaded), false, {}, {}};
         },
         [this, url, ticket, editsBeforeRead](ReadEnd end) {
             Result<LoadedProject> &read = end.loaded;
@@ -1040,14 +1234,31 @@ void ProjectStore::readProjectInScope(const QUrl &url, quint64 ticket)
             }
             if (end.inUse) {
                 m_openingTicket = 0;
-                qCWarning(Log::project, "Project is open in another instance: %s",
-                          qUtf8Printable(url.toLocalFile()));
+                qCWarning(Log::project, "Project is open in another instance%s%s: %s",
+                          end.otherComputer.isEmpty() ? "" : " on ",
+                          qUtf8Printable(end.otherComputer), qUtf8Printable(url.toLocalFile()));
+                const QString held = heldElsewhereText(url.fileName(), end.otherComputer);
+                if (end.otherComputer.isEmpty()) {
+                    m_uses.desktopServices.presentAlert(
+                        QStringLiteral("Project Already Open"),
+                        held + QStringLiteral(" Close it there first, then open it here."),
+                        AlertStyle::Warning, {QStringLiteral("OK")});
+                    return;
+                }
+                // Whether that instance still runs cannot be told from here: after a crash
+                // there, only the user knows.
+                QPointer<ProjectStore> self(this);
                 m_uses.desktopServices.presentAlert(
                     QStringLiteral("Project Already Open"),
-                    QStringLiteral("\"%1\" is open in another Vellora window. Close it "
-                                   "there first, then open it here.")
-                        .arg(url.fileName()),
-                    AlertStyle::Warning, {QStringLiteral("OK")});
+                    held + QStringLiteral(" It was opened there on %1. If Vellora no longer runs "
+                                          "there, you can open it here anyway; edits made in both "
+                                          "places would replace each other.")
+                               .arg(QLocale().toString(end.since, QLocale::LongFormat)),
+                    AlertStyle::Warning, {QStringLiteral("Open Anyway"), QStringLiteral("Cancel")},
+                    [self, url](int answer) {
+                        if (self && answer == 0)
+                            self->startOpen(url, true);
+                    });
                 return;
             }
             if (!read) {
@@ -1063,7 +1274,11 @@ void ProjectStore::readProjectInScope(const QUrl &url, quint64 ticket)
             // project lands once they are on disk.
             auto doc = std::make_shared<LoadedProject>(std::move(*read));
             whenLeftEditIsWritten([this, url, ticket, doc, editsBeforeRead] {
-                if (ticket != m_lastOpen) {
+                // A save of the edit being left made this file the open project meanwhile:
+                // its edit stays.
+                if (ticket != m_lastOpen || isOpenProject(url)) {
+                    if (ticket == m_lastOpen)
+                        m_openingTicket = 0;
                     logDroppedOpen(url);
                     return;
                 }
@@ -1099,9 +1314,14 @@ void ProjectStore::applyLoadedProject(const QUrl &url, LoadedProject loaded)
         m_writeOrder->stamps.insert(absoluteForm(url), loaded.stamp);
     }
     const ProjectState::LeftOut leftOut = doc.leftOut;
+    const std::optional<QString> newerVersion = doc.newerVersion;
     m_keepOriginal.reset();
-    if (leftOut.any())
+    if (leftOut.any() || newerVersion)
         m_keepOriginal = url;
+    m_newProjectStem.clear();
+    m_retryAtEdits.reset();
+    m_unknownMembers = std::move(doc.unknownMembers);
+    m_unknownMediaMembers = std::move(doc.unknownMediaMembers);
     const std::optional<QUuid> id = doc.id;
     if (doc.transcriptions) {
         long wordCount = 0;
@@ -1122,6 +1342,19 @@ void ProjectStore::applyLoadedProject(const QUrl &url, LoadedProject loaded)
     emit projectOpened();
     emit projectLoaded();
     qCInfo(Log::project, "Project loaded from: %s", qUtf8Printable(url.toLocalFile()));
+    if (newerVersion) {
+        qCWarning(Log::project, "%s was written in the newer project format %s",
+                  qUtf8Printable(url.toLocalFile()), qUtf8Printable(*newerVersion));
+        m_uses.desktopServices.presentAlert(
+            QStringLiteral("Project From a Newer Version"),
+            QStringLiteral("\"%1\" was saved by a newer version of Vellora (project format %2). "
+                           "What this version does not know of it is kept as it is, but may no "
+                           "longer fit the rest once the project is saved here. Before the "
+                           "project is saved, the original file is kept beside it, with "
+                           "\"(original)\" added to its name.")
+                .arg(url.fileName(), *newerVersion),
+            AlertStyle::Warning, {QStringLiteral("OK")});
+    }
     if (leftOut.any())
         announceLeftOut(url, leftOut);
 }
@@ -1138,6 +1371,7 @@ void ProjectStore::announceLeftOut(const QUrl &url, const ProjectState::LeftOut 
     count(leftOut.cuts, "cut", "cuts");
     count(leftOut.silences, "silence", "silences");
     count(leftOut.other, "other damaged entry", "other damaged entries");
+    count(leftOut.fields, "unreadable value", "unreadable values");
     const QString what = QLocale().createSeparatedList(parts);
     qCWarning(Log::project, "Left out of %s: %s", qUtf8Printable(url.toLocalFile()),
               qUtf8Printable(what));
@@ -1154,30 +1388,21 @@ void ProjectStore::replaceLock(std::shared_ptr<QLockFile> lock, const QUrl &url)
 {
     if (lock == m_lock)
         return;
-    // Letting go removes the lock file: the pool does it.
-    if (m_lock)
-        m_tasks.run(
-            [old = std::move(m_lock)](std::stop_token) mutable {
-                old.reset();
-                return 0;
-            },
-            [](int) {});
+    releaseLock(std::move(m_lock));
     m_lock = std::move(lock);
     m_lockedUrl = m_lock ? url : QUrl();
 }
 
-void ProjectStore::lockOpenProjectFile(const QUrl &url)
+void ProjectStore::releaseLock(std::shared_ptr<QLockFile> lock)
 {
-    if (!url.isLocalFile() || sameUrl(m_lockedUrl, url))
-        return;
-    replaceLock(nullptr, {});
-    const quint64 session = m_session;
-    m_tasks.run([path = url.toLocalFile()](std::stop_token) { return takeProjectLock(path).lock; },
-                [this, url, session](std::shared_ptr<QLockFile> lock) {
-                    const std::optional<QUrl> &open = m_uses.project.m_currentProjectPath;
-                    if (lock && session == m_session && !m_lock && open && sameUrl(*open, url))
-                        replaceLock(std::move(lock), url);
-                });
+    // Letting go of the last holder removes the lock file: the pool does it.
+    if (lock)
+        m_tasks.run(
+            [old = std::move(lock)](std::stop_token) mutable {
+                old.reset();
+                return 0;
+            },
+            [](int) {});
 }
 
 void ProjectStore::closeProject()
@@ -1234,14 +1459,20 @@ void ProjectStore::applyRename(Write rename)
                 QStringLiteral("Name Already Used"),
                 QStringLiteral("A project named \"%1\" already exists.").arg(rename.newName),
                 AlertStyle::Warning, {QStringLiteral("OK")});
+        } else if (rename.outcome == Write::Outcome::HeldElsewhere) {
+            m_uses.desktopServices.presentAlert(
+                QStringLiteral("Project Already Open"),
+                heldElsewhereText(rename.url.fileName(), rename.otherComputer) +
+                    QStringLiteral(" Close it there first, then rename it here."),
+                AlertStyle::Warning, {QStringLiteral("OK")});
         } else if (!moved) {
             m_uses.desktopServices.presentAlert(QStringLiteral("Rename Failed"), rename.error,
                                                 AlertStyle::Critical, {QStringLiteral("OK")});
         } else {
             if (wasOpen) {
                 setCurrentProjectPath(rename.target);
-                if (m_lock && sameUrl(m_lockedUrl, rename.url))
-                    lockOpenProjectFile(rename.target);
+                // The lock follows the file to its new name.
+                replaceLock(std::move(rename.lock), rename.target);
                 if (m_keepOriginal && sameUrl(*m_keepOriginal, rename.url))
                     m_keepOriginal = rename.target;
             }
@@ -1260,6 +1491,7 @@ void ProjectStore::applyRename(Write rename)
             write.url = rename.target;
         startSaveUnlessHeld(i);
     }
+    releaseLock(std::move(rename.lock));
     for (const std::function<void(bool)> &then : std::as_const(rename.then))
         then(moved);
 }

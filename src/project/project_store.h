@@ -21,7 +21,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace vellora {
@@ -75,8 +74,9 @@ public:
 
     // ---- Autosave ----
 
-    // Re-arms the one pending autosave `delaySeconds` from now, when a project file is open and
-    // media exist; a burst of calls ends in one save.
+    // Re-arms the one pending autosave `delaySeconds` from now, when media exist and a project
+    // file is open or a new project's file is still to be made; a burst of calls ends in one
+    // save.
     void scheduleAutosave(double delaySeconds);
     // Starts writing a pending autosave at once; the write ends on a later turn.
     void runPendingAutosaveNow();
@@ -113,10 +113,16 @@ public:
     // " 3"...), so an earlier project of the same name survives. Until the write ends the project
     // is being saved like any other: leaving waits for it, and an edit made meanwhile is saved
     // to the new file afterwards.
+    // When the write fails, the autosave tries again, the projects folder made anew, until a
+    // file is made.
     void autoCreateProject();
     void newProject();
     void startNewProject();
     void openProject();
+    // The user chose the project at `url` (the open panel, a row of the sidebar). Unless it is
+    // the open project, the edit being left is written first (or asked about, as when leaving),
+    // then `url` is opened.
+    void openChosenProject(const QUrl &url);
     // `completion` runs only after the project was written where the user chose.
     void saveProjectAs(std::function<void()> completion = {});
     // Takes the edit as it is now and writes it to `url` off the main thread; the outcome (the
@@ -128,11 +134,14 @@ public:
     // Reads the project at `url`, parses it, probes its media and finds its pauses off the main
     // thread, then replaces the open edit with it in one step on a later turn of the event loop
     // (or alerts "Load Failed", or "Project Already Open" when another running instance holds
-    // its lock file). The edit being left is written first: the read starts, and the project
-    // lands, once its writes have ended; when an edit made meanwhile could not be written, the
-    // user is asked first, as when leaving. A later open or new project drops the result of an
-    // earlier open. A document with records the reader left out is announced when it lands, and
-    // its original is kept beside it before the first write of it.
+    // its lock file; one of another computer may be taken over when the user says so). The edit
+    // being left is written first: the read starts, and the project lands, once its writes have
+    // ended; when an edit made meanwhile could not be written, the user is asked first, as when
+    // leaving. A later open or new project drops the result of an earlier open. The open project
+    // is not read again: opening it only drops an earlier open. A document with records or
+    // values the reader left out, or of a newer format, is announced when it lands, and its
+    // original is kept beside it before the first write of it; the members the reader does not
+    // know are written back unchanged.
     void loadProjectFromURL(const QUrl &url);
     // Whether an open started by loadProjectFromURL() has not landed yet.
     bool isOpening() const { return m_openingTicket != 0; }
@@ -141,7 +150,8 @@ public:
     // the move ends. The move waits for the writes started before it, and a save of the file
     // started meanwhile waits for the move (a save of the open project then writes under the new
     // name), so no write lands at the old path after the file has left it. A project being
-    // opened is not renamed until it has opened ("Project Is Opening").
+    // opened is not renamed until it has opened ("Project Is Opening"), nor one another
+    // instance holds open ("Project Already Open").
     void renameProject(const QUrl &url, const QString &newName);
     // The user leaves the open project without another taking its place (quitting): its
     // background jobs end as for a switch. The edit stays as it is; nothing is written.
@@ -177,8 +187,19 @@ private:
     {
         enum class Kind { Save, Rename };
         // NameTaken: a rename found a file at its target. Changed: the file on disk is no longer
-        // the one last read or written here, and was left alone.
-        enum class Outcome { Running, Written, Failed, Superseded, NameTaken, Changed };
+        // the one last read or written here, and was left alone. Gone: the open project's file
+        // was moved or deleted by another program, and was not made again. HeldElsewhere:
+        // another instance holds the file's lock.
+        enum class Outcome {
+            Running,
+            Written,
+            Failed,
+            Superseded,
+            NameTaken,
+            Changed,
+            Gone,
+            HeldElsewhere
+        };
         Kind kind = Kind::Save;
         quint64 ticket = 0;
         // The file written or renamed. Empty for a new project until its job found a free name
@@ -205,6 +226,10 @@ private:
         bool started = false;
         Outcome outcome = Outcome::Running;
         QString error;
+        // A rename's lock of the file under its new name, taken by its job; and the computer of
+        // another instance holding the file's lock, when it is not this one.
+        std::shared_ptr<QLockFile> lock;
+        QString otherComputer;
         // Runs once the write ended, with whether the state taken is in the file.
         QList<std::function<void(bool)>> then;
     };
@@ -236,25 +261,31 @@ private:
     // it has ended.
     void advanceWrites();
     void applyWrite(Write write);
-    // Asks whether to replace a file another writer changed, or to save the edit as a copy.
-    void askAboutChangedFile(const QUrl &url);
+    // Asks whether to replace a file another writer changed (or write again one that was
+    // moved or deleted: `gone`), or to save the edit as a copy.
+    void askAboutChangedFile(const QUrl &url, bool gone);
     void applyRename(Write rename);
     // Runs `next` once every write started so far has ended; at once when none is running.
     void afterWrites(std::function<void()> next);
     void runAutosave();
+    // Whether an autosave has a file to write: the open project's, or a new one to be made.
+    bool hasPlaceToSave() const;
+    bool isOpenProject(const QUrl &url) const;
     // Puts the last edits of the open project on disk before another one replaces it.
     void flushEditBeforeLeavingProject();
     // Flushes the edit being left and runs `next` once its writes (and those of edits made
     // meanwhile) have ended.
     void whenLeftEditIsWritten(std::function<void()> next);
     void askBeforeLeaving(const QString &question, std::function<void()> leave);
-    void readProjectInScope(const QUrl &url, quint64 ticket);
+    // `overOtherComputer`: the lock of an instance on another computer is taken over.
+    void startOpen(const QUrl &url, bool overOtherComputer);
+    void readProjectInScope(const QUrl &url, quint64 ticket, bool overOtherComputer);
     // Replaces the open edit by the document read from `url`, media facts already probed.
     void applyLoadedProject(const QUrl &url, LoadedProject loaded);
-    // Holds the lock file of the open project's file at `url` from now on, taken off the main
-    // thread; the lock held so far is let go.
-    void lockOpenProjectFile(const QUrl &url);
+    // Holds `lock` of the open project's file at `url` from now on; the lock held so far is let
+    // go.
     void replaceLock(std::shared_ptr<QLockFile> lock, const QUrl &url);
+    void releaseLock(std::shared_ptr<QLockFile> lock);
     // Tells the user which records of the document at `url` the reader left out.
     void announceLeftOut(const QUrl &url, const ProjectState::LeftOut &leftOut);
 
@@ -296,8 +327,15 @@ private:
     quint64 m_lastRecentCheck = 0;
     quint64 m_recentCheckTicket = 0;
     quint64 m_recentProjectsAssigned = 0;
-    // Set once the projects folder was made (or could not be), by the first job that needs it.
-    std::shared_ptr<std::once_flag> m_projectsFolderMade = std::make_shared<std::once_flag>();
+    // The name of the open new project whose file has not been made yet; empty once it has, or
+    // when the project has a file.
+    QString m_newProjectStem;
+    // The edits counted when the autosave was armed to try making that file again.
+    std::optional<quint64> m_retryAtEdits;
+    // What the open project's document holds that this version does not know; written back
+    // with every save of it.
+    UnknownMembers m_unknownMembers;
+    QHash<QUuid, UnknownMembers> m_unknownMediaMembers;
 
     // Reads and writes of project documents. Declared last so that it goes first.
     TaskScope m_tasks;

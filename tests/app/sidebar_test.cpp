@@ -403,6 +403,49 @@ TEST_F(SidebarTest, ARowClickOpensItsProjectWhateverPositionTheReleaseCarries)
     }
 }
 
+// The open project's own row changes nothing: an edit made right after the click stays and
+// goes on being saved, and an autosave that failed is not asked about as if another project
+// were opening.
+TEST_F(SidebarTest, TheOpenProjectsRowChangesNothing)
+{
+    loadMedia({mediaRecord("clip.mp4", 1.0, true)});
+    const QUrl url = QUrl::fromLocalFile(path("Open.vellora"));
+    ProjectStore &store = m_viewModel->projectStore();
+    store.saveProjectToURL(url, false);
+    ASSERT_TRUE(test::waitForSaves(store));
+    store.setRecentProjects({url});
+    ASSERT_EQ(m_viewModel->project().currentProjectPath(), url);
+
+    m_sidebar.openProjectOfRow(url);
+    m_viewModel->editSession().document().setCutBufferFramesAfter(3);
+    store.setHasUnsavedChanges(true);
+    ASSERT_TRUE(test::waitUntil([&] { return !store.isOpening(); }));
+    ASSERT_TRUE(test::waitForSaves(store));
+    EXPECT_EQ(m_viewModel->cuts().cutBufferFramesAfter(), 3);
+    store.setHasUnsavedChanges(true);
+    store.runPendingAutosaveNow();
+    ASSERT_TRUE(test::waitForSaves(store));
+    EXPECT_TRUE(m_viewModel->project().saveProblem().isEmpty())
+        << m_viewModel->project().saveProblem().toStdString();
+    QFile written(url.toLocalFile());
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(written.readAll().contains("\"cutBufferFramesAfter\": 3"));
+
+    test::ReadOnlyFolder readOnly(url.toLocalFile());
+    m_viewModel->editSession().document().setCutBufferFramesAfter(4);
+    store.setHasUnsavedChanges(true);
+    store.runPendingAutosaveNow();
+    ASSERT_TRUE(test::waitForSaves(store));
+    ASSERT_FALSE(m_viewModel->project().saveProblem().isEmpty());
+    ASSERT_NE(row(url), nullptr);
+    QTest::mouseClick(row(url), Qt::LeftButton);
+    ASSERT_TRUE(test::flushPostedEvents());
+    ASSERT_TRUE(test::waitForSaves(store));
+    EXPECT_TRUE(m_desktop.alerts.isEmpty()) << m_desktop.alerts.value(0).title.toStdString();
+    EXPECT_EQ(m_viewModel->project().currentProjectPath(), url);
+    EXPECT_EQ(m_viewModel->cuts().cutBufferFramesAfter(), 4);
+}
+
 // When the autosave cannot write, switching through a row asks first; Cancel stays.
 TEST_F(SidebarTest, SwitchingProjectsAfterAFailedAutosaveAsksFirst)
 {

@@ -291,6 +291,9 @@ TEST(ProjectFile, HugeIntegersAndDeepNestingCostOnlyTheirValue)
     EXPECT_EQ(read->mediaFiles[0].duration, 123456789012345678901234567890.0);
     EXPECT_EQ(read->cutBufferFramesBefore, 0);
     EXPECT_EQ(read->cutBufferFramesAfter, 7);
+    // Nested too deep to be written out again, the unknown member is counted as left out.
+    EXPECT_TRUE(read->unknownMembers.isEmpty());
+    EXPECT_EQ(read->leftOut.other, 1);
 }
 
 TEST(ProjectFile, RefusesToWriteANumberJsonCannotHold)
@@ -503,6 +506,85 @@ TEST(ProjectFile, ReadsDamagedDocumentsRecordByRecord)
         const auto read = parseProject(doc(c.members));
         ASSERT_TRUE(read) << read.error().toStdString();
         c.check(*read);
+    }
+}
+
+// Members this version does not know, of the document and of a media record, come back
+// unchanged when the document is written again, whichever parser read it; a name the writer
+// writes itself keeps the writer's value.
+TEST(ProjectFile, WritesBackWhatItDoesNotKnow)
+{
+    const std::string layout = R"({"lanes":[1,"two",{"three":true,"four":null}],"zoom":1.5})";
+    // A number beyond 64 bits sends the document to the general parser.
+    for (const std::string &tail :
+         {std::string(), std::string(R"(,"big":1234567890123456789012345)")}) {
+        SCOPED_TRACE(tail.empty() ? "fast parser" : "general parser");
+        const QByteArray text =
+            doc(R"("id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","version":"1.0",)"
+                R"("timelineLayout":)" +
+                layout + R"(,"mediaFiles":[)" +
+                mediaJson(kFileA, "file:///m/a.mp4", R"(,"colorLabel":"red")") + "," +
+                mediaJson(kFileB, "file:///m/b.mp4") + "]" + tail);
+        const auto read = parseProject(text);
+        ASSERT_TRUE(read) << read.error().toStdString();
+        EXPECT_FALSE(read->leftOut.any());
+        EXPECT_FALSE(read->newerVersion);
+        ASSERT_EQ(read->mediaFiles.size(), 2);
+
+        const auto bytes =
+            serializeProject(makeProjectData(*read, QDateTime::currentDateTimeUtc()));
+        ASSERT_TRUE(bytes) << bytes.error().toStdString();
+        const QJsonObject written = QJsonDocument::fromJson(*bytes).object();
+        EXPECT_EQ(written["timelineLayout"].toObject(),
+                  QJsonDocument::fromJson(QByteArray::fromStdString(layout)).object());
+        const QJsonArray media = written["mediaFiles"].toArray();
+        EXPECT_EQ(media[0].toObject()["colorLabel"], "red");
+        EXPECT_EQ(media[1].toObject().size(), 6);
+        if (!tail.empty()) {
+            EXPECT_EQ(written["big"].toDouble(), 1234567890123456789012345.0);
+        }
+    }
+
+    ProjectState state = sampleState();
+    state.unknownMembers = {{"cutBufferFramesAfter", "99"}, {"later", "[1]"}};
+    const auto bytes = serializeProject(makeProjectData(state, QDateTime::currentDateTimeUtc()));
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->count("\"cutBufferFramesAfter\""), 1);
+    const QJsonObject written = QJsonDocument::fromJson(*bytes).object();
+    EXPECT_EQ(written["cutBufferFramesAfter"], -3);
+    EXPECT_EQ(written["later"], QJsonArray({1}));
+}
+
+// A value of a kind the reader cannot use is counted as left out, so that the document's
+// original can be kept before a write loses it; null counts as absent. A version newer than
+// the one written here is noted.
+TEST(ProjectFile, CountsValuesItCannotUseAndNotesANewerFormat)
+{
+    struct Case
+    {
+        std::string members;
+        int fields;
+        std::optional<QString> newer;
+    };
+    const QList<Case> cases = {
+        {R"("cutBufferFramesBefore":"3")", 1, {}},
+        {R"("transcriptionId":7,"publishedTranscriptionId":null)", 1, {}},
+        {R"("isAutoSkipEnabled":"no","cutBufferFramesAfter":2.5,"silenceThreshold":"loud")", 3, {}},
+        {R"("id":12)", 1, {}},
+        {R"("id":"project-1")", 1, {}},
+        {R"("id":null,"transcriptionId":"tr","cutBufferFramesBefore":4.0)", 0, {}},
+        {R"("version":"2.0")", 0, QStringLiteral("2.0")},
+        {R"("version":"1.10")", 0, QStringLiteral("1.10")},
+        {R"("version":"1.0")", 0, {}},
+        {R"("version":"0.9")", 0, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.members);
+        const auto read = parseProject(doc(c.members));
+        ASSERT_TRUE(read) << read.error().toStdString();
+        EXPECT_EQ(read->leftOut.fields, c.fields);
+        EXPECT_EQ(read->leftOut.any(), c.fields > 0);
+        EXPECT_EQ(read->newerVersion, c.newer);
     }
 }
 

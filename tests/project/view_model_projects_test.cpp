@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +66,86 @@ ProjectState stateIn(const QUrl &url)
     EXPECT_TRUE(read) << read.error().toStdString();
     return read ? *read : ProjectState{};
 }
+
+QString lockPathOf(const QUrl &project)
+{
+    return QFileInfo(project.toLocalFile()).dir().filePath("." + project.fileName() + ".lock");
+}
+
+// Another running instance with a project open: a child process that takes the project's lock
+// file and keeps it until this object goes.
+class LockHeldByAnotherProcess
+{
+public:
+    explicit LockHeldByAnotherProcess(const QUrl &project)
+    {
+        const QString lockPath = lockPathOf(project);
+        int ready[2];
+        int release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0)
+            return;
+        m_child = fork();
+        if (m_child == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            QLockFile lock(lockPath);
+            const char held = lock.tryLock(0) ? 1 : 0;
+            char answer = 0;
+            if (::write(ready[1], &held, 1) == 1) [[maybe_unused]]
+                const auto got = ::read(release[0], &answer, 1);
+            lock.unlock();
+            _exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        m_release = release[1];
+        char held = 0;
+        m_held = m_child > 0 && ::read(ready[0], &held, 1) == 1 && held == 1;
+        ::close(ready[0]);
+    }
+    ~LockHeldByAnotherProcess()
+    {
+        ::close(m_release);
+        int status = 0;
+        if (m_child > 0)
+            waitpid(m_child, &status, 0);
+    }
+    LockHeldByAnotherProcess(const LockHeldByAnotherProcess &) = delete;
+    LockHeldByAnotherProcess &operator=(const LockHeldByAnotherProcess &) = delete;
+
+    bool held() const { return m_held; }
+
+private:
+    pid_t m_child = -1;
+    int m_release = -1;
+    bool m_held = false;
+};
+
+// Files of at most `bytes` bytes for as long as it lives, as on a full disk: a write beyond
+// fails with EFBIG instead of ending the process.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        m_previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &m_previous);
+        rlimit limited = m_previous;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_previous);
+        std::signal(SIGXFSZ, m_previousHandler);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    rlimit m_previous{};
+    void (*m_previousHandler)(int) = nullptr;
+};
 
 class ProjectsTest : public ::testing::Test
 {
@@ -1103,17 +1185,20 @@ TEST_F(ProjectsTest, NewProjectDoesNotStartWhenSavingTheOpenProjectFails)
     QDir().mkpath(folder);
     const QUrl url = QUrl::fromLocalFile(folder + "/p.vellora");
     saveAndWait(*model, url, true);
-    // The folder goes away: the flushed autosave and the alert's save both fail.
+    // The folder goes away: the flushed autosave does not make the file again, and when told
+    // to, the save cannot.
     QDir(folder).removeRecursively();
     model->projectStore().setHasUnsavedChanges(true);
+    desktop.alertAnswers.enqueue(0);
     desktop.alertAnswers.enqueue(0);
 
     model->projectStore().newProject();
     waitForSaves(*model);
 
-    ASSERT_EQ(desktop.alerts.size(), 2);
+    ASSERT_EQ(desktop.alerts.size(), 3);
     EXPECT_EQ(desktop.alerts[0].title, "Unsaved Changes");
-    EXPECT_EQ(desktop.alerts[1].title, "Save Failed");
+    EXPECT_EQ(desktop.alerts[1].title, "Project Missing on Disk");
+    EXPECT_EQ(desktop.alerts[2].title, "Save Failed");
     EXPECT_EQ(model->media().mediaFiles().size(), 2);
     EXPECT_EQ(model->project().currentProjectPath(), url);
     EXPECT_TRUE(model->cuts().canUndoCuts());
@@ -1366,6 +1451,209 @@ TEST_F(ProjectsTest, AProjectOpenElsewhereIsNotOpenedTwiceButAStaleLockIsTakenOv
     EXPECT_EQ(desktop.alerts.size(), 1);
 }
 
+// Reopening the open project (the open panel, its row in the sidebar) while an edit is being
+// made keeps the edit: nothing older lands in its place, and the autosaves after it go on
+// writing.
+TEST_F(ProjectsTest, ReopeningTheOpenProjectKeepsAnEditMadeMeanwhile)
+{
+    auto writer = makeModel();
+    fillEdit(*writer);
+    const QUrl url = projectUrl("p.vellora");
+    saveAndWait(*writer, url, false);
+    writer.reset();
+    openAndWait(*model, url);
+    ASSERT_EQ(model->project().currentProjectPath(), url);
+
+    model->projectStore().loadProjectFromURL(url);
+    model->editSession().document().setCutBufferFramesAfter(9);
+    model->projectStore().setHasUnsavedChanges(true);
+    waitForOpen(*model);
+    waitForSaves(*model);
+    EXPECT_EQ(model->cuts().cutBufferFramesAfter(), 9);
+
+    model->editSession().document().setCutBufferFramesAfter(10);
+    model->projectStore().setHasUnsavedChanges(true);
+    model->projectStore().runPendingAutosaveNow();
+    waitForSaves(*model);
+    EXPECT_EQ(stateIn(url).cutBufferFramesAfter, 10);
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
+    EXPECT_TRUE(model->project().saveProblem().isEmpty())
+        << model->project().saveProblem().toStdString();
+    EXPECT_TRUE(desktop.alerts.isEmpty());
+}
+
+// Another instance has the project open (its lock is held by another process): it is neither
+// renamed under it, which would leave its next save writing the old name again beside the
+// renamed file, nor replaced by a Save As.
+TEST_F(ProjectsTest, AProjectOpenInAnotherInstanceIsNeitherRenamedNorReplaced)
+{
+    const QUrl url = saveProjectWithBuffer("ren.vellora", 1);
+    const QByteArray theirs = readText(url.toLocalFile());
+    LockHeldByAnotherProcess otherInstance(url);
+    ASSERT_TRUE(otherInstance.held());
+
+    model->projectStore().renameProject(url, "ren2");
+    waitForSaves(*model);
+    ASSERT_EQ(desktop.alerts.size(), 1);
+    EXPECT_EQ(desktop.alerts[0].title, "Project Already Open");
+    EXPECT_EQ(desktop.alerts[0].message, "\"ren.vellora\" is open in another Vellora window. "
+                                         "Close it there first, then rename it here.");
+    EXPECT_EQ(readText(url.toLocalFile()), theirs);
+    EXPECT_FALSE(QFile::exists(projectUrl("ren2.vellora").toLocalFile()));
+
+    fillEdit(*model);
+    model->projectStore().setHasUnsavedChanges(true);
+    saveAndWait(*model, url, true);
+    ASSERT_EQ(desktop.alerts.size(), 2);
+    EXPECT_EQ(desktop.alerts[1].title, "Save Failed");
+    EXPECT_TRUE(desktop.alerts[1].message.contains("is open in another Vellora window"))
+        << desktop.alerts[1].message.toStdString();
+    EXPECT_EQ(readText(url.toLocalFile()), theirs);
+    EXPECT_FALSE(model->project().currentProjectPath());
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
+}
+
+// Another program moves the open project's file away: the autosave does not make it again as
+// if nothing had happened (two diverging copies), but says so and keeps the edit; a command
+// save asks, and writes it there again only when told to.
+TEST_F(ProjectsTest, AnOpenProjectMovedAwayIsNotMadeAgainSilently)
+{
+    auto writer = makeModel();
+    fillEdit(*writer);
+    const QUrl url = projectUrl("ren.vellora");
+    saveAndWait(*writer, url, false);
+    writer.reset();
+    openAndWait(*model, url);
+    ASSERT_EQ(model->project().currentProjectPath(), url);
+    const QUrl moved = projectUrl("ren2.vellora");
+    ASSERT_TRUE(QFile::rename(url.toLocalFile(), moved.toLocalFile()));
+
+    model->editSession().document().setCutBufferFramesAfter(9);
+    model->projectStore().setHasUnsavedChanges(true);
+    model->projectStore().runPendingAutosaveNow();
+    waitForSaves(*model);
+    EXPECT_FALSE(QFile::exists(url.toLocalFile()));
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
+    EXPECT_EQ(model->cuts().cutBufferFramesAfter(), 9);
+    EXPECT_TRUE(model->project().saveProblem().contains("moved or deleted"))
+        << model->project().saveProblem().toStdString();
+    EXPECT_TRUE(desktop.alerts.isEmpty());
+
+    desktop.alertAnswers.enqueue(2);
+    saveAndWait(*model, url, true);
+    ASSERT_EQ(desktop.alerts.size(), 1);
+    EXPECT_EQ(desktop.alerts[0].title, "Project Missing on Disk");
+    EXPECT_EQ(desktop.alerts[0].buttons, QStringList({"Save Again", "Save as Copy…", "Cancel"}));
+    EXPECT_FALSE(QFile::exists(url.toLocalFile()));
+
+    desktop.alertAnswers.enqueue(0);
+    saveAndWait(*model, url, true);
+    waitForSaves(*model);
+    EXPECT_EQ(stateIn(url).cutBufferFramesAfter, 9);
+    EXPECT_EQ(stateIn(moved).cutBufferFramesAfter, 4);
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
+    EXPECT_TRUE(model->project().saveProblem().isEmpty());
+}
+
+// A lock file that names nobody (left empty or unreadable by a crash while it was written) does
+// not keep the project closed; one of another computer, which cannot be checked from here, is
+// shown with its owner and date, and taken over only when the user says so.
+TEST_F(ProjectsTest, ALockOfNobodyIsTakenOverAndOneOfAnotherComputerOnlyWhenTheUserSays)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray lock;
+        std::optional<int> answer; // the answer to the alert, when one comes
+        bool opens;
+    };
+    const QByteArray otherComputer = "4242\nvellora\nstudio-workstation\n";
+    const QList<Case> cases = {
+        {"empty", "", std::nullopt, true},
+        {"unreadable", "not a lock\n", std::nullopt, true},
+        {"another computer, cancelled", otherComputer, 1, false},
+        {"another computer, opened anyway", otherComputer, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop = {};
+        model = makeModel();
+        const QUrl url = saveProjectWithBuffer("locked.vellora", 2);
+        const QString lockPath = lockPathOf(url);
+        writeText(lockPath, c.lock);
+        setModified(lockPath, QDateTime::currentDateTime().addSecs(-3600));
+        if (c.answer)
+            desktop.alertAnswers.enqueue(*c.answer);
+
+        openAndWait(*model, url);
+        if (c.opens) {
+            ASSERT_TRUE(
+                test::waitUntil([&] { return model->project().currentProjectPath() == url; }));
+        }
+        ASSERT_EQ(desktop.alerts.size(), c.answer ? 1 : 0);
+        if (c.answer) {
+            EXPECT_EQ(desktop.alerts[0].title, "Project Already Open");
+            EXPECT_TRUE(desktop.alerts[0].message.contains(
+                "\"locked.vellora\" is open in Vellora on the computer \"studio-workstation\"."))
+                << desktop.alerts[0].message.toStdString();
+            EXPECT_EQ(desktop.alerts[0].buttons, QStringList({"Open Anyway", "Cancel"}));
+        }
+        if (c.opens) {
+            EXPECT_EQ(model->cuts().cutBufferFramesBefore(), 2);
+            EXPECT_TRUE(readText(lockPath).startsWith(
+                QByteArray::number(QCoreApplication::applicationPid()) + "\n"));
+        } else {
+            EXPECT_FALSE(model->project().currentProjectPath());
+            EXPECT_EQ(readText(lockPath), c.lock);
+        }
+    }
+}
+
+// What the reader does not know is written back unchanged; what it cannot use, and a newer
+// format, are announced, and the original kept before the first write.
+TEST_F(ProjectsTest, UnknownMembersAreWrittenBackAndUnusableValuesAnnounced)
+{
+    auto writer = makeModel();
+    fillEdit(*writer);
+    const QUrl url = projectUrl("n.vellora");
+    saveAndWait(*writer, url, false);
+    writer.reset();
+    QJsonObject doc = QJsonDocument::fromJson(readText(url.toLocalFile())).object();
+    const QJsonObject future{{"lanes", QJsonArray{1, "two", QJsonObject{{"three", true}}}}};
+    doc["version"] = "2.0";
+    doc["timelineLayout"] = future;
+    doc["cutBufferFramesBefore"] = "3";
+    doc["transcriptionId"] = 42;
+    QJsonArray media = doc["mediaFiles"].toArray();
+    QJsonObject first = media[0].toObject();
+    first["colorLabel"] = "red";
+    media[0] = first;
+    doc["mediaFiles"] = media;
+    const QByteArray original = QJsonDocument(doc).toJson();
+    writeText(url.toLocalFile(), original);
+
+    openAndWait(*model, url);
+    ASSERT_EQ(model->project().currentProjectPath(), url);
+    ASSERT_EQ(desktop.alerts.size(), 2);
+    EXPECT_EQ(desktop.alerts[0].title, "Project From a Newer Version");
+    EXPECT_TRUE(desktop.alerts[0].message.contains("(project format 2.0)"))
+        << desktop.alerts[0].message.toStdString();
+    EXPECT_EQ(desktop.alerts[1].title, "Part of the Project Could Not Be Read");
+    EXPECT_TRUE(desktop.alerts[1].message.contains("2 unreadable values"))
+        << desktop.alerts[1].message.toStdString();
+
+    model->editSession().document().setCutBufferFramesAfter(7);
+    model->projectStore().setHasUnsavedChanges(true);
+    model->projectStore().runPendingAutosaveNow();
+    waitForSaves(*model);
+    EXPECT_EQ(readText(projectsPath() + "/n (original).vellora"), original);
+    const QJsonObject written = QJsonDocument::fromJson(readText(url.toLocalFile())).object();
+    EXPECT_EQ(written["timelineLayout"].toObject(), future);
+    EXPECT_EQ(written["mediaFiles"].toArray()[0].toObject()["colorLabel"], "red");
+    EXPECT_FALSE(written["mediaFiles"].toArray()[1].toObject().contains("colorLabel"));
+    EXPECT_EQ(written["cutBufferFramesAfter"], 7);
+}
+
 // A media record whose "url" is a number: the project opens with the other file and says what
 // was left out, and the first write keeps the original beside it, once.
 TEST_F(ProjectsTest, ADamagedRecordIsAnnouncedAndTheOriginalKeptBeforeItIsWritten)
@@ -1406,6 +1694,59 @@ TEST_F(ProjectsTest, ADamagedRecordIsAnnouncedAndTheOriginalKeptBeforeItIsWritte
 }
 
 // ---- Automatic creation ----
+
+// A new project whose file cannot be made keeps trying: the projects folder is made again when
+// it was deleted while the program runs, and after a failed write (a full disk) an autosave
+// stays pending, the notice says what happened, and the file is made once it can be.
+TEST_F(ProjectsTest, ANewProjectKeepsTryingUntilItsFileIsMade)
+{
+    enum class Cause { FolderDeleted, DiskFull };
+    for (const Cause cause : {Cause::FolderDeleted, Cause::DiskFull}) {
+        SCOPED_TRACE(cause == Cause::FolderDeleted ? "folder deleted" : "disk full");
+        desktop = {};
+        model = makeModel();
+        QDir(projectsPath()).removeRecursively();
+        if (cause == Cause::DiskFull)
+            QDir().mkpath(projectsPath());
+        fillEdit(*model);
+        model->projectStore().setHasUnsavedChanges(true);
+        {
+            std::optional<FileSizeLimit> full;
+            if (cause == Cause::DiskFull)
+                full.emplace(100);
+            model->projectStore().autoCreateProject();
+            waitForSaves(*model);
+            if (cause == Cause::DiskFull) {
+                ASSERT_EQ(desktop.alerts.size(), 1);
+                EXPECT_EQ(desktop.alerts[0].title, "Save Failed");
+                EXPECT_FALSE(model->project().currentProjectPath());
+                EXPECT_TRUE(model->project().saveProblem().contains("new project"))
+                    << model->project().saveProblem().toStdString();
+                EXPECT_TRUE(model->projectStore().isAutosavePending());
+                // Leaving asks once, instead of trying again and again; Cancel stays.
+                desktop.alertAnswers.enqueue(2);
+                model->projectStore().newProject();
+                waitForSaves(*model);
+                ASSERT_EQ(desktop.alerts.size(), 2);
+                EXPECT_EQ(desktop.alerts[1].title, "Unsaved Changes");
+                EXPECT_EQ(model->media().mediaFiles().size(), 2);
+            }
+        }
+        if (cause == Cause::DiskFull) {
+            EXPECT_TRUE(model->projectStore().isAutosavePending());
+            // The disk has room again.
+            model->projectStore().runPendingAutosaveNow();
+            waitForSaves(*model);
+        }
+        const std::optional<QUrl> path = model->project().currentProjectPath();
+        ASSERT_TRUE(path);
+        EXPECT_EQ(stateIn(*path).cutBufferFramesAfter, 4);
+        EXPECT_FALSE(model->project().hasUnsavedChanges());
+        EXPECT_TRUE(model->project().saveProblem().isEmpty());
+        EXPECT_EQ(QDir(projectsPath()).entryList({"*.vellora"}, QDir::Files).size(), 1);
+        EXPECT_EQ(model->project().recentProjects().value(0), *path);
+    }
+}
 
 class GermanLocale
 {
