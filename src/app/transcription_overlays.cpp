@@ -288,8 +288,7 @@ TranscriptionErrorCard::TranscriptionErrorCard(VelloraViewModel &viewModel,
             m_cloud.signOut();
             close();
         } else {
-            close();
-            m_transcription.checkServerForTranscriptions();
+            m_transcription.retryAfterTranscriptionError();
         }
     });
     connectToParts({&m_viewModel.transcription()}, this, &TranscriptionErrorCard::refresh);

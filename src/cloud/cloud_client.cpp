@@ -4,6 +4,8 @@
 
 #include <QBuffer>
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QNetworkReply>
 #include <QTimer>
 #include <QUrl>
@@ -17,6 +19,29 @@ namespace {
 // Set on a request that this program cancelled, to tell a cancellation from a time-out: both end
 // with OperationCanceledError.
 constexpr char kCancelledProperty[] = "vellora_cancelled";
+// Set on a request ended because its answer was longer than kMaxAnswerBytes.
+constexpr char kTooLargeProperty[] = "vellora_too_large";
+// The key a request carried, to remove it from the answer.
+constexpr char kKeyProperty[] = "vellora_key";
+// What stands in an answer where the key was.
+constexpr char kKeyPlaceholder[] = "[key removed]";
+
+// `body` without `key`, in its plain form and as a JSON string writes it.
+QByteArray withoutKey(QByteArray body, const QByteArray &key)
+{
+    if (key.isEmpty())
+        return body;
+    body.replace(key, kKeyPlaceholder);
+    QByteArray escaped =
+        QJsonDocument(QJsonArray{QString::fromUtf8(key)}).toJson(QJsonDocument::Compact);
+    escaped = escaped.mid(2, escaped.size() - 4); // the text between [" and "]
+    if (escaped != key)
+        body.replace(escaped, kKeyPlaceholder);
+    // JSON may also write a slash escaped.
+    if (escaped.contains('/'))
+        body.replace(QByteArray(escaped).replace("/", "\\/"), kKeyPlaceholder);
+    return body;
+}
 
 void setKeyHeaders(QNetworkRequest &request, const QString &apiKey, KeyHeaders headers)
 {
@@ -92,23 +117,55 @@ public:
         return *new SendQueue(network);
     }
 
-    // Ends `reply` as timed out when nothing moves for `timeout` after it has left.
-    void add(QNetworkReply *reply, std::chrono::milliseconds timeout)
+    // Ends `reply` as timed out when nothing moves for `timeout` after it has left, or when its
+    // answer has not ended within `deadline` after the request was sent in full; ends it as too
+    // large when its answer grows past kMaxAnswerBytes.
+    void add(QNetworkReply *reply,
+             std::chrono::milliseconds timeout,
+             std::chrono::milliseconds deadline,
+             bool hasBody)
     {
         auto *clock = new QTimer(reply);
         clock->setSingleShot(true);
         clock->setInterval(timeout);
+        auto *answerClock = new QTimer(reply);
+        answerClock->setSingleShot(true);
+        answerClock->setInterval(deadline);
         // Not marked as cancelled, so the abort reads as a time-out.
         connect(clock, &QTimer::timeout, reply, [reply] { reply->abort(); });
+        connect(answerClock, &QTimer::timeout, reply, [reply] { reply->abort(); });
         // Data moving either way restarts the clock.
         const auto restart = [clock] { clock->start(); };
         connect(reply, &QNetworkReply::uploadProgress, clock, restart);
         connect(reply, &QNetworkReply::metaDataChanged, clock, restart);
         connect(reply, &QNetworkReply::downloadProgress, clock, restart);
         connect(reply, &QNetworkReply::finished, clock, &QTimer::stop);
+        connect(reply, &QNetworkReply::finished, answerClock, &QTimer::stop);
+        // The answer's deadline starts once the body has gone; without a body, when it leaves.
+        if (hasBody) {
+            connect(reply, &QNetworkReply::uploadProgress, answerClock,
+                    [answerClock](qint64 sent, qint64 total) {
+                        if (sent == total && !answerClock->isActive())
+                            answerClock->start();
+                    });
+        }
+        const auto tooLarge = [reply] {
+            reply->setProperty(kTooLargeProperty, true);
+            reply->abort();
+        };
+        connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, tooLarge] {
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (length.isValid() && length.toLongLong() > kMaxAnswerBytes)
+                tooLarge();
+        });
+        connect(reply, &QNetworkReply::downloadProgress, reply,
+                [tooLarge](qint64 received, qint64) {
+                    if (received > kMaxAnswerBytes)
+                        tooLarge();
+                });
 
         const QString host = hostOf(reply->url());
-        m_underWay[host].append({reply, clock});
+        m_underWay[host].append({reply, clock, hasBody ? nullptr : answerClock});
         connect(reply, &QNetworkReply::finished, this, [this, host] { startSent(host); });
         connect(reply, &QObject::destroyed, this, [this, host] { startSent(host); });
         startSent(host);
@@ -119,6 +176,8 @@ private:
     {
         QPointer<QNetworkReply> reply;
         QPointer<QTimer> clock;
+        // Started with `clock` when the request has no body to send first.
+        QPointer<QTimer> answerClock;
         bool started = false;
     };
 
@@ -138,6 +197,8 @@ private:
             if (!entry.started && entry.clock) {
                 entry.started = true;
                 entry.clock->start();
+                if (entry.answerClock)
+                    entry.answerClock->start();
             }
         }
         if (entries.isEmpty())
@@ -161,10 +222,27 @@ CloudAnswer readCloudAnswer(QNetworkReply &reply)
     const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid())
         answer.status = status.toInt();
-    else
-        answer.transportError = reply.errorString();
-    answer.body = reply.readAll();
+    if (const std::optional<TransportFailure> failure =
+            transportFailure(reply, status.isValid() ? answer.status : 0)) {
+        answer.transportError = failure->text;
+        answer.timedOut = failure->timedOut;
+        return answer;
+    }
+    answer.body =
+        withoutKey(reply.read(kMaxAnswerBytes), reply.property(kKeyProperty).toByteArray());
     return answer;
+}
+
+bool answerHasBody(int status)
+{
+    return status != 204 && status != 304;
+}
+
+QString limitedServerText(const QString &text)
+{
+    if (text.size() <= kMaxServerTextLength)
+        return text;
+    return text.left(kMaxServerTextLength) + QChar(0x2026);
 }
 
 void cancelApiRequest(QNetworkReply &reply)
@@ -182,6 +260,8 @@ std::optional<TransportFailure> transportFailure(const QNetworkReply &reply, int
     if (error == QNetworkReply::NoError ||
         (httpStatus != 0 && code >= 200 && !(code >= 300 && code < 400)))
         return std::nullopt;
+    if (reply.property(kTooLargeProperty).toBool())
+        return TransportFailure{QLatin1String(kAnswerTooLargeText), false};
     const bool cancelled = reply.property(kCancelledProperty).toBool();
     // A request whose time-out ran out is aborted without the cancellation mark.
     if (error == QNetworkReply::TimeoutError ||
@@ -226,9 +306,11 @@ QNetworkReply *CloudClient::send(QNetworkRequest request,
     request.setTransferTimeout(0);
     auto once = std::make_unique<SendOnceBody>(std::move(body));
     request.setHeader(QNetworkRequest::ContentLengthHeader, once->size());
+    const bool hasBody = once->size() > 0;
     QNetworkReply *reply = m_network.sendCustomRequest(request, verb, once.get());
     once.release()->setParent(reply);
-    SendQueue::of(m_network).add(reply, timeout);
+    reply->setProperty(kKeyProperty, apiKey.toUtf8());
+    SendQueue::of(m_network).add(reply, timeout, timeout * kAnswerDeadlineTimeouts, hasBody);
     m_sent.removeIf([](const QPointer<QNetworkReply> &sent) { return sent.isNull(); });
     m_sent.append(reply);
     return reply;

@@ -14,7 +14,12 @@
 //   carries an empty body of the same kind for the same reason.
 // - The time-out counts from the moment the request leaves, not from the call: Qt queues requests
 //   beyond six to one host, and a request waiting behind hung ones must not run out of time
-//   before it was ever sent.
+//   before it was ever sent. Besides the time-out, which measures idle time, the answer has an
+//   overall deadline once the request has been sent in full, so a server that sends a byte now
+//   and then cannot hold a request for ever.
+// - An answer is read up to kMaxAnswerBytes; a longer one ends the request as a failure.
+// - The key the request carried is removed from the answer before anyone reads it, so no text
+//   of the server that quotes it reaches the log or the window.
 
 #include <QByteArray>
 #include <QIODevice>
@@ -50,18 +55,34 @@ enum class KeyHeaders {
     BearerVelloraAndApiKey,
 };
 
-// An HTTP answer as the cloud operations read it.
+// An HTTP answer as every request to the API server reads it.
 struct CloudAnswer
 {
-    // Set when the exchange failed without an HTTP answer (network, time-out, abort).
+    // Set when the exchange failed without a usable HTTP answer (network, time-out, abort, an
+    // answer too large): the text the user reads.
     std::optional<QString> transportError;
+    // With transportError: the time-out or the deadline ran out.
+    bool timedOut = false;
     // The HTTP status, or -1 without one.
     int status = -1;
+    // The body with the request's key removed; empty with transportError.
     QByteArray body;
 };
 
-// Reads what `reply` brought once it has finished.
+// Reads what `reply`, sent by a CloudClient, brought once it has finished: the one rule that
+// tells a failed exchange from an answer (transportFailure()), and the body without the key.
 CloudAnswer readCloudAnswer(QNetworkReply &reply);
+// A 204 or 304 answer carries no body by definition; any other answer has one, maybe empty.
+bool answerHasBody(int status);
+
+// The most of an answer that is read: the transcript of a day of speech is a few tens of MB.
+inline constexpr qint64 kMaxAnswerBytes = qint64(64) * 1024 * 1024;
+// What the user reads when an answer was longer than kMaxAnswerBytes.
+inline constexpr char kAnswerTooLargeText[] = "The server's answer was too large to read.";
+// The most of a server's text that is shown or logged.
+inline constexpr qsizetype kMaxServerTextLength = 300;
+// `text` cut to kMaxServerTextLength characters, marked with an ellipsis when cut.
+QString limitedServerText(const QString &text);
 
 // What the user reads when the server did not answer within the time-out.
 inline constexpr char kServerTimeoutText[] =
@@ -73,6 +94,9 @@ inline constexpr char kServerClosedText[] =
 // The time-out of a request to the API server: how long the exchange may go without any data
 // moving either way once it has left.
 inline constexpr std::chrono::milliseconds kApiRequestTimeout{60'000};
+// The deadline of an answer, counted from the moment its request was sent in full, is this many
+// time-outs.
+inline constexpr int kAnswerDeadlineTimeouts = 5;
 
 // Cancels a request on the user's behalf; its failure then reads as a cancellation, not as a
 // time-out.
@@ -100,6 +124,7 @@ public:
 
     // Sends `request` (its address and any content type already set) with `verb` and `body`
     // (none: empty), adding the key headers, as described above. The reply owns the body.
+    // `timeout` is the idle time-out; the answer's deadline is kAnswerDeadlineTimeouts of it.
     QNetworkReply *send(QNetworkRequest request,
                         const QByteArray &verb,
                         const QString &apiKey,

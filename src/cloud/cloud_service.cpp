@@ -247,8 +247,9 @@ void CloudService::publishWithKey(const std::optional<QString> &key, bool force)
         if (answer.status >= 200 && answer.status <= 299) {
             qCInfo(Log::transcription, "Local transcript published");
         } else {
-            qCCritical(Log::transcription, "Transcript publish HTTP %d: %s", answer.status,
-                       qUtf8Printable(QString::fromUtf8(answer.body)));
+            // The body may quote what the request carried; its length is enough.
+            qCCritical(Log::transcription, "Transcript publish HTTP %d, body of %lld bytes",
+                       answer.status, static_cast<long long>(answer.body.size()));
         }
         if (m_projectSession != session) {
             qCInfo(Log::transcription, "Publish answer dropped: its project is no longer open");
@@ -550,7 +551,7 @@ void CloudService::pollForAIEditResultsWithKey(const std::optional<QString> &key
                 qCCritical(Log::ai,
                            "Processing ID failed; clearing and falling back to history. Server "
                            "said: %s",
-                           qUtf8Printable(detail));
+                           qUtf8Printable(limitedServerText(detail)));
                 setAiEditProcessingId(std::nullopt);
                 if (m_uses.project.currentProjectId())
                     m_uses.settings.remove(
@@ -567,10 +568,10 @@ void CloudService::pollForAIEditResultsWithKey(const std::optional<QString> &key
             }
             const QJsonValue serverError = root.value(QLatin1String("error"));
             if (serverError.isString()) {
-                qCCritical(Log::ai, "Server error: %s", qUtf8Printable(serverError.toString()));
-                m_uses.desktopServices.presentAlert(QStringLiteral("AI Edit Error"),
-                                                    serverError.toString(), AlertStyle::Warning,
-                                                    kOk);
+                const QString text = limitedServerText(serverError.toString());
+                qCCritical(Log::ai, "Server error: %s", qUtf8Printable(text));
+                m_uses.desktopServices.presentAlert(QStringLiteral("AI Edit Error"), text,
+                                                    AlertStyle::Warning, kOk);
                 return;
             }
             qCCritical(Log::ai, "Response doesn't contain 'cuts' or 'status' fields");

@@ -98,16 +98,10 @@ interpretAnswer(int status, bool hasBody, const QByteArray &body, const QString 
         return id.toString();
     }
     const QJsonValue error = answer.value(QLatin1String("error"));
-    const QString message =
-        error.isString() ? error.toString() : QStringLiteral("Upload failed on server");
+    const QString message = error.isString() ? limitedServerText(error.toString())
+                                             : QStringLiteral("Upload failed on server");
     qCCritical(Log::transcription, "Server returned success=false: %s", qUtf8Printable(message));
     return uploadFailure(message);
-}
-
-// A 204 or 304 answer carries no body by definition; any other answer has one, maybe empty.
-bool answerHasBody(int status)
-{
-    return status != 204 && status != 304;
 }
 
 // The multipart body read in order from its three pieces: the form parts before the audio, the
@@ -291,18 +285,17 @@ QPointer<QNetworkReply> ServerAPITranscriber::transcribeAudio(const QString &aud
             reply->deleteLater();
             qCDebug(Log::transcription, "Upload finished in %.2fs",
                     double(started.elapsed()) / 1000.0);
-            const QVariant statusAttribute =
-                reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            const int status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
+            const CloudAnswer answer = readCloudAnswer(*reply);
             Result<QString> outcome = QString();
-            if (const std::optional<TransportFailure> failure = transportFailure(*reply, status)) {
+            if (answer.transportError) {
                 qCCritical(Log::transcription, "Upload error: %s (domain: %s, code: %d)",
-                           qUtf8Printable(failure->text), "QNetworkReply::NetworkError",
+                           qUtf8Printable(*answer.transportError), "QNetworkReply::NetworkError",
                            int(reply->error()));
-                outcome = fail(failure->text);
+                outcome = fail(*answer.transportError);
             } else {
-                qCDebug(Log::transcription, "HTTP status code: %d", status);
-                outcome = interpretAnswer(status, answerHasBody(status), reply->readAll(), website);
+                qCDebug(Log::transcription, "HTTP status code: %d", answer.status);
+                outcome = interpretAnswer(answer.status, answerHasBody(answer.status), answer.body,
+                                          website);
             }
             // The caller deletes the audio file once it hears the outcome; let go of it first.
             if (auto *sent = reply->findChild<QIODevice *>(QString(), Qt::FindDirectChildrenOnly))

@@ -1,5 +1,6 @@
 #include "transcription/server_result.h"
 
+#include "cloud/cloud_client.h"
 #include "platform/settings.h"
 
 #include <QJsonArray>
@@ -55,7 +56,7 @@ ResultAnswer classifyResultAnswer(const std::optional<QString> &transportError,
     const QJsonValue error = object.value(QLatin1String("error"));
     if (error.isString() && !error.toString().isEmpty()) {
         answer.kind = ResultAnswerKind::ServerError;
-        answer.text = error.toString();
+        answer.text = limitedServerText(error.toString());
         return answer;
     }
     answer.kind = ResultAnswerKind::NotReady;
@@ -150,6 +151,80 @@ std::optional<KeptServerResult> takeKeptServerResult(Settings &settings, const Q
     if (mapping.isArray())
         result.fileMapping = readFileMappingArray(mapping.toArray());
     return result;
+}
+
+namespace {
+
+QJsonObject storedJobs(const Settings &settings)
+{
+    const std::optional<QByteArray> data =
+        settings.dataValue(QLatin1String(settings_key::kServerTranscriptionJobs));
+    return data ? QJsonDocument::fromJson(*data).object() : QJsonObject();
+}
+
+void writeStoredJobs(Settings &settings, const QJsonObject &jobs)
+{
+    if (jobs.isEmpty())
+        settings.remove(QLatin1String(settings_key::kServerTranscriptionJobs));
+    else
+        settings.setData(QLatin1String(settings_key::kServerTranscriptionJobs),
+                         QJsonDocument(jobs).toJson(QJsonDocument::Compact));
+    settings.sync();
+}
+
+QString canonicalProjectKey(const QUuid &projectId)
+{
+    return projectId.toString(QUuid::WithoutBraces).toUpper();
+}
+
+} // namespace
+
+void storeServerJob(Settings &settings, const StoredServerJob &job)
+{
+    QJsonObject object{{QLatin1String("project_name"), job.projectName}};
+    if (job.fileMapping) {
+        object.insert(QLatin1String("file_mapping"),
+                      QJsonDocument::fromJson(encodeFileMapping(*job.fileMapping)).array());
+    }
+    QJsonObject jobs = storedJobs(settings);
+    jobs.insert(canonicalProjectKey(job.projectId), object);
+    writeStoredJobs(settings, jobs);
+}
+
+QList<StoredServerJob> storedServerJobs(const Settings &settings)
+{
+    QList<StoredServerJob> jobs;
+    const QJsonObject all = storedJobs(settings);
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        const QUuid id = QUuid::fromString(it.key());
+        if (id.isNull() || !it.value().isObject())
+            continue;
+        const QJsonObject object = it.value().toObject();
+        StoredServerJob job{id, object.value(QLatin1String("project_name")).toString(), {}};
+        const QJsonValue mapping = object.value(QLatin1String("file_mapping"));
+        if (mapping.isArray())
+            job.fileMapping = readFileMappingArray(mapping.toArray());
+        jobs.append(job);
+    }
+    return jobs;
+}
+
+std::optional<StoredServerJob> storedServerJob(const Settings &settings, const QUuid &projectId)
+{
+    for (const StoredServerJob &job : storedServerJobs(settings)) {
+        if (job.projectId == projectId)
+            return job;
+    }
+    return std::nullopt;
+}
+
+void forgetServerJob(Settings &settings, const QUuid &projectId)
+{
+    QJsonObject jobs = storedJobs(settings);
+    if (!jobs.contains(canonicalProjectKey(projectId)))
+        return;
+    jobs.remove(canonicalProjectKey(projectId));
+    writeStoredJobs(settings, jobs);
 }
 
 void forgetKeptServerResult(Settings &settings, const QUuid &projectId)

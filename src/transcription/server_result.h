@@ -24,6 +24,9 @@ namespace settings_key {
 inline constexpr char kLastFileMappingProjectId[] = "lastFileMappingProjectId";
 // Followed by a project's canonical upper-case UUID: the server result kept for that project.
 inline constexpr char kKeptServerResultPrefix[] = "keptServerTranscription_";
+// The server jobs whose audio went up and whose result has not come yet: a JSON object keyed by
+// the project's canonical upper-case UUID.
+inline constexpr char kServerTranscriptionJobs[] = "serverTranscriptionJobs";
 } // namespace settings_key
 
 // The kinds of answer, in the order in which they are tested.
@@ -79,5 +82,22 @@ bool hasKeptServerResult(const Settings &settings, const QUuid &projectId);
 // Reads the result kept for `projectId` and forgets it; none when nothing readable was kept.
 std::optional<KeptServerResult> takeKeptServerResult(Settings &settings, const QUuid &projectId);
 void forgetKeptServerResult(Settings &settings, const QUuid &projectId);
+
+// A server job whose audio was uploaded and whose result has not come yet. It is stored in the
+// settings, so it outlasts a restart, until its result is applied or kept.
+struct StoredServerJob
+{
+    QUuid projectId;
+    // The project's name when its audio went up, for the messages about it.
+    QString projectName;
+    // The mapping of that upload.
+    std::optional<QList<FileMappingEntry>> fileMapping;
+};
+
+void storeServerJob(Settings &settings, const StoredServerJob &job);
+// The stored jobs, in the order of their project ids; unreadable entries are skipped.
+QList<StoredServerJob> storedServerJobs(const Settings &settings);
+std::optional<StoredServerJob> storedServerJob(const Settings &settings, const QUuid &projectId);
+void forgetServerJob(Settings &settings, const QUuid &projectId);
 
 } // namespace vellora

@@ -2,8 +2,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QUuid>
 
+#include <unistd.h>
 #include <utility>
 
 namespace vellora {
@@ -60,6 +63,38 @@ void TemporaryAudioFile::remove()
 {
     if (!m_path.isEmpty())
         QFile::remove(std::exchange(m_path, QString()));
+}
+
+} // namespace vellora
+
+namespace vellora {
+
+int removeTemporaryAudioFilesOlderThan(const QStringList &prefixes, const QDateTime &before)
+{
+    static const QRegularExpression uuidName(
+        QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.m4a$"));
+    QStringList filters;
+    for (const QString &prefix : prefixes)
+        filters.append(prefix + QStringLiteral("*.m4a"));
+    int removed = 0;
+    const QFileInfoList entries =
+        QDir(QDir::tempPath()).entryInfoList(filters, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo &entry : entries) {
+        QString rest = entry.fileName();
+        for (const QString &prefix : prefixes) {
+            if (rest.startsWith(prefix)) {
+                rest = rest.mid(prefix.size());
+                break;
+            }
+        }
+        // Only plain files of this user with our names: never a link, never another's file.
+        if (entry.isSymLink() || entry.ownerId() != ::getuid() ||
+            !uuidName.match(rest).hasMatch() || entry.lastModified() >= before)
+            continue;
+        if (QFile::remove(entry.filePath()))
+            ++removed;
+    }
+    return removed;
 }
 
 } // namespace vellora

@@ -6,7 +6,9 @@
 
 #include "platform/result.h"
 
+#include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 namespace vellora {
 
@@ -40,5 +42,10 @@ private:
 
 inline constexpr char kCombinedAudioPrefix[] = "whisperx_combined_";
 inline constexpr char kLowBandwidthAudioPrefix[] = "whisperx_lowband_";
+
+// Removes the files of the temporary folder named like a TemporaryAudioFile with one of
+// `prefixes`, owned by this user and last written before `before`: files of an earlier run that
+// ended before it could remove them. Returns how many went. Any thread; it touches the disk.
+int removeTemporaryAudioFilesOlderThan(const QStringList &prefixes, const QDateTime &before);
 
 } // namespace vellora

@@ -2,11 +2,12 @@
 // replaces the words once the run succeeds. The server ("precise") road joins and uploads the
 // audio, polls or fetches once for the result, and presents its failures.
 //
-// A server job belongs to the project whose audio it uploaded. Its result is applied only while
-// that project is open, and the file mapping is saved together with that project's id, so a
-// result never lands in another project's words; a result that arrives while another project is
-// open is kept until its own project is opened again. On both roads the old words and cuts stay
-// until a result is applied.
+// A server job belongs to the project whose audio it uploaded: each such project has its own,
+// polled on its own schedule and stored with the project's name and file mapping, so that a
+// restart resumes it. Its result is applied only while that project is open, so a result never
+// lands in another project's words; a result that arrives while another project is open is kept
+// until its own project is opened again. Its errors name its project, and "Try Again" polls it
+// again. On both roads the old words and cuts stay until a result is applied.
 
 #include "transcription/transcription_service.h"
 
@@ -129,14 +130,20 @@ void TranscriptionService::onProjectClosing()
 {
     Announcements::Batch batch(m_uses.announcements);
     stopOnDeviceRun();
-    if (serverRoadBusy())
-        cancelServerRequests();
+    if (serverRoadBusy() && cancelServerRequests())
+        tellUploadStopped();
     setIsTranscribing(false);
 }
 
 void TranscriptionService::onProjectOpened()
 {
     const std::optional<QUuid> projectId = m_uses.project.currentProjectId();
+    // A stored job of this project that is not polled (it failed, or the program restarted) is
+    // polled again.
+    if (projectId && !isPollingForTranscription(*projectId) &&
+        storedServerJob(m_uses.settings, *projectId))
+        startJobPolling(jobFor(*projectId), m_uses.firstPollDelay);
+    showCardForOpenProject();
     if (!projectId || !hasKeptServerResult(m_uses.settings, *projectId))
         return;
     // The project's media may still be checked in; the result goes in on the next turn.
@@ -155,8 +162,8 @@ void TranscriptionService::confirmTranscription()
 void TranscriptionService::closeTranscriptionModal()
 {
     Announcements::Batch batch(m_uses.announcements);
-    // Nothing runs yet; this only puts the stage back to idle with the flags.
-    cancelServerTranscription();
+    // Nothing of this card was sent; the jobs already uploaded, this project's too, go on.
+    setTranscriptionStage(TranscriptionStage::Idle);
     setShowTranscriptionModal(false);
     setTranscriptionConfirmed(false);
     setTranscriptionProjectId(std::nullopt);
@@ -167,6 +174,20 @@ void TranscriptionService::dismissTranscriptionError()
     Announcements::Batch batch(m_uses.announcements);
     setShowTranscriptionErrorModal(false);
     setTranscriptionErrorMessage(QString());
+    store(m_uses.transcription.m_transcriptionErrorProjectId, std::optional<QUuid>());
+}
+
+void TranscriptionService::retryAfterTranscriptionError()
+{
+    const std::optional<QUuid> jobProject = m_uses.transcription.transcriptionErrorProjectId();
+    dismissTranscriptionError();
+    if (!jobProject) {
+        checkServerForTranscriptions();
+        return;
+    }
+    qCInfo(Log::transcription, "Polling again for project %s",
+           qUtf8Printable(jobProject->toString(QUuid::WithoutBraces).toUpper()));
+    startJobPolling(jobFor(*jobProject), std::chrono::milliseconds(0));
 }
 
 void TranscriptionService::endTranscribing(Road ending)
@@ -550,14 +571,52 @@ QString canonicalUuid(const QUuid &id)
 const QString kNoKeyText =
     QStringLiteral("No Vellora API key found. Please re-auth in Preferences.");
 
+// The name a project is shown by: its file's name without the extension.
+QString projectNameOf(const std::optional<QUrl> &projectPath)
+{
+    return projectPath ? QFileInfo(projectPath->toLocalFile()).completeBaseName() : QString();
+}
+
+// How old a temporary audio file of ours must be before a starting program takes it for one
+// left behind by a run that ended abruptly; a running upload of another instance is younger.
+constexpr std::chrono::hours kStaleTemporaryAudioAge{12};
+
 } // namespace
+
+// The job of one project whose audio went up: its polling schedule and the poll under way.
+struct TranscriptionService::ServerJob
+{
+    ~ServerJob()
+    {
+        if (pollReply) {
+            QObject::disconnect(pollReply, nullptr, owner, nullptr);
+            cancelApiRequest(*pollReply);
+        }
+    }
+
+    bool polling() const { return firstPollTimer.isActive() || pollTimer.isActive(); }
+
+    // The service; its handlers of the reply are cut off first.
+    QObject *owner = nullptr;
+    QUuid projectId;
+    QString projectName;
+    std::optional<QList<FileMappingEntry>> fileMapping;
+    // The wait for the first poll, then the repeating poll timer.
+    QTimer firstPollTimer;
+    QTimer pollTimer;
+    QPointer<QNetworkReply> pollReply;
+    // The poll waiting for its key; a stop of polling retires it.
+    std::optional<quint64> pollKeyRead;
+    // Counts the ends of polling.
+    quint64 pollingStops = 0;
+};
 
 struct TranscriptionService::ServerTranscription
 {
     ~ServerTranscription()
     {
         // Nothing may call back into the service while it is being torn down.
-        for (const QPointer<QNetworkReply> &reply : activeReplies()) {
+        for (const QPointer<QNetworkReply> &reply : {uploadReply, fetchReply}) {
             if (reply) {
                 QObject::disconnect(reply, nullptr, owner, nullptr);
                 cancelApiRequest(*reply);
@@ -565,39 +624,31 @@ struct TranscriptionService::ServerTranscription
         }
     }
 
-    QList<QPointer<QNetworkReply>> activeReplies() const
-    {
-        QList<QPointer<QNetworkReply>> replies = pollReplies;
-        replies.append(uploadReply);
-        replies.append(fetchReply);
-        return replies;
-    }
-
     // The service; its handlers of the replies are cut off first.
     QObject *owner = nullptr;
-    // The wait for the first poll, then the repeating poll timer (transcriptionTimer).
-    QTimer firstPollTimer;
-    QTimer transcriptionTimer;
-    // Each Start makes a new job; a cancel or a newer Start retires it, and late completions of
-    // a retired job only clean up.
+    // Each Start makes a new run of the open project (join and upload); a cancel or a newer
+    // Start retires it, and late completions of a retired run only clean up.
     quint64 jobId = 0;
     bool joinRunning = false;
-    // Stops the join of the running job.
+    // Stops the join of the running upload.
     std::stop_source joinStop;
-    // The project whose audio the running job uploads.
+    // The project whose audio the running upload sends, its name and its mapping.
     std::optional<QUuid> jobProjectId;
+    QString jobProjectName;
+    QList<FileMappingEntry> jobFileMapping;
+    // The joined audio while it is uploaded; removed with this object at the latest, so that
+    // quitting during an upload leaves nothing behind.
+    TemporaryAudioFile uploadAudio;
     QPointer<QNetworkReply> uploadReply;
     QPointer<QNetworkReply> fetchReply;
-    QList<QPointer<QNetworkReply>> pollReplies;
     // A request waits here while its key is read from the account key store (an answer from
     // memory comes at once). Each wait has its own number; a cancel, the end of polling or a newer
     // request of the same kind retires it, and a retired wait sends nothing.
     quint64 keyReads = 0;
     std::optional<quint64> uploadKeyRead;
     std::optional<quint64> fetchKeyRead;
-    std::optional<quint64> pollKeyRead;
-    // Counts the ends of polling.
-    quint64 pollingStops = 0;
+    // The uploaded jobs, one per project.
+    std::map<QUuid, std::unique_ptr<ServerJob>> jobs;
 };
 
 TranscriptionService::~TranscriptionService()
@@ -614,25 +665,50 @@ TranscriptionService::ServerTranscription &TranscriptionService::serverTranscrip
 {
     if (!m_serverTranscription) {
         m_serverTranscription = std::make_shared<ServerTranscription>();
-        ServerTranscription &s = *m_serverTranscription;
-        s.owner = this;
-        s.firstPollTimer.setSingleShot(true);
-        s.firstPollTimer.setInterval(m_uses.firstPollDelay);
-        s.transcriptionTimer.setInterval(m_uses.pollInterval);
-        // Coarse timers may fire up to 5 % early; the schedule is 15 s, then every 8 s.
-        s.firstPollTimer.setTimerType(Qt::PreciseTimer);
-        s.transcriptionTimer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&s.firstPollTimer, &QTimer::timeout, this, [this] {
-            const quint64 stops = m_serverTranscription->pollingStops;
-            pollForTranscription();
-            // pollForTranscription may have ended polling already (a failure of the poll).
-            if (m_serverTranscription && m_serverTranscription->pollingStops == stops)
-                m_serverTranscription->transcriptionTimer.start();
-        });
-        QObject::connect(&s.transcriptionTimer, &QTimer::timeout, this,
-                         [this] { pollForTranscription(); });
+        m_serverTranscription->owner = this;
     }
     return *m_serverTranscription;
+}
+
+TranscriptionService::ServerJob *TranscriptionService::findJob(const QUuid &projectId) const
+{
+    if (!m_serverTranscription)
+        return nullptr;
+    const auto found = m_serverTranscription->jobs.find(projectId);
+    return found == m_serverTranscription->jobs.end() ? nullptr : found->second.get();
+}
+
+TranscriptionService::ServerJob &TranscriptionService::jobFor(const QUuid &projectId)
+{
+    if (ServerJob *job = findJob(projectId))
+        return *job;
+    auto job = std::make_unique<ServerJob>();
+    job->owner = this;
+    job->projectId = projectId;
+    if (const std::optional<StoredServerJob> stored = storedServerJob(m_uses.settings, projectId)) {
+        job->projectName = stored->projectName;
+        job->fileMapping = stored->fileMapping;
+    }
+    job->firstPollTimer.setSingleShot(true);
+    job->pollTimer.setInterval(m_uses.pollInterval);
+    // Coarse timers may fire up to 5 % early; the schedule is 15 s, then every 8 s.
+    job->firstPollTimer.setTimerType(Qt::PreciseTimer);
+    job->pollTimer.setTimerType(Qt::PreciseTimer);
+    ServerJob *raw = job.get();
+    QObject::connect(&raw->firstPollTimer, &QTimer::timeout, this, [this, projectId] {
+        ServerJob *polled = findJob(projectId);
+        if (!polled)
+            return;
+        const quint64 stops = polled->pollingStops;
+        pollForTranscription(projectId);
+        // The poll may have ended polling already (a failure of the poll).
+        if (ServerJob *after = findJob(projectId); after && after->pollingStops == stops)
+            after->pollTimer.start();
+    });
+    QObject::connect(&raw->pollTimer, &QTimer::timeout, this,
+                     [this, projectId] { pollForTranscription(projectId); });
+    serverTranscription().jobs.emplace(projectId, std::move(job));
+    return *raw;
 }
 
 bool TranscriptionService::serverRoadBusy() const
@@ -644,14 +720,71 @@ bool TranscriptionService::serverRoadBusy() const
 
 bool TranscriptionService::isPollingForTranscription() const
 {
-    return m_serverTranscription && (m_serverTranscription->firstPollTimer.isActive() ||
-                                     m_serverTranscription->transcriptionTimer.isActive());
+    if (!m_serverTranscription)
+        return false;
+    for (const auto &[projectId, job] : m_serverTranscription->jobs) {
+        if (job->polling())
+            return true;
+    }
+    return false;
+}
+
+bool TranscriptionService::isPollingForTranscription(const QUuid &projectId) const
+{
+    const ServerJob *job = findJob(projectId);
+    return job && job->polling();
 }
 
 double TranscriptionService::estimatedUploadSizeMB() const
 {
     const double bytesPerSecond = m_uses.transcription.lowBandwidthMode() ? 3000.0 : 8000.0;
     return bytesPerSecond * m_uses.media.totalDuration() / kBytesPerMiB;
+}
+
+void TranscriptionService::startUp()
+{
+    for (const StoredServerJob &stored : storedServerJobs(m_uses.settings)) {
+        if (isPollingForTranscription(stored.projectId))
+            continue;
+        qCInfo(Log::transcription, "Resuming the server transcription of project %s",
+               qUtf8Printable(canonicalUuid(stored.projectId)));
+        startJobPolling(jobFor(stored.projectId), m_uses.firstPollDelay);
+    }
+    showCardForOpenProject();
+    const QDateTime before = QDateTime::currentDateTime().addSecs(
+        -std::chrono::duration_cast<std::chrono::seconds>(kStaleTemporaryAudioAge).count());
+    m_tasks.run(
+        [before](std::stop_token) {
+            return removeTemporaryAudioFilesOlderThan(
+                {QLatin1String(kCombinedAudioPrefix), QLatin1String(kLowBandwidthAudioPrefix)},
+                before);
+        },
+        [](int removed) {
+            if (removed > 0)
+                qCInfo(Log::transcription, "Removed %d temporary audio file(s) of an earlier run",
+                       removed);
+        });
+}
+
+void TranscriptionService::showCardForOpenProject()
+{
+    Announcements::Batch batch(m_uses.announcements);
+    const std::optional<QUuid> open = m_uses.project.currentProjectId();
+    if (open && isPollingForTranscription(*open)) {
+        setTranscriptionProjectId(open);
+        setShowTranscriptionModal(true);
+        setTranscriptionConfirmed(true);
+        setTranscriptionStage(TranscriptionStage::Transcribing);
+        return;
+    }
+    // A card of a project left behind shows nothing here.
+    if (m_uses.transcription.transcriptionProjectId() &&
+        m_uses.transcription.transcriptionProjectId() != open && !serverRoadBusy()) {
+        setShowTranscriptionModal(false);
+        setTranscriptionConfirmed(false);
+        setTranscriptionStage(TranscriptionStage::Idle);
+        setTranscriptionProjectId(std::nullopt);
+    }
 }
 
 // ---- Start ----
@@ -677,17 +810,21 @@ void TranscriptionService::startTranscriptionWithConfirmation()
     qCInfo(Log::transcription, "Starting WhisperX transcription for %ld files",
            static_cast<long>(m_uses.media.mediaFiles().size()));
     ServerTranscription &s = serverTranscription();
-    // A newer Start retires whatever an earlier one still has under way, and a result kept for
-    // this project from an earlier run.
+    // A newer Start retires whatever an earlier one of the open project still has under way:
+    // its upload, its job and a result kept from it. Other projects' jobs go on.
     if (s.uploadReply)
         cancelApiRequest(*s.uploadReply);
-    stopPolling();
-    if (const std::optional<QUuid> projectId = m_uses.project.currentProjectId())
+    if (const std::optional<QUuid> projectId = m_uses.project.currentProjectId()) {
+        endJob(*projectId);
         forgetKeptServerResult(m_uses.settings, *projectId);
+    }
     const quint64 jobId = ++s.jobId;
+    s.jobProjectName = projectNameOf(m_uses.project.currentProjectPath());
 
     setShowTranscriptionErrorModal(false);
     setTranscriptionErrorMessage(QString());
+    setTranscriptionProjectId(m_uses.project.currentProjectId());
+    setShowTranscriptionModal(true);
     confirmTranscription();
     setIsTranscribing(true);
     setTranscriptionStage(TranscriptionStage::ExtractingAudio);
@@ -711,11 +848,10 @@ void TranscriptionService::processAllFilesAsSingleCompressedFile(quint64 jobId)
         [self = QPointer(this), jobId, projectId](std::optional<QUrl> fileUrl,
                                                   QList<FileMappingEntry> fileMapping,
                                                   std::optional<QString> errorMessage) {
-            const QString audioPath = fileUrl ? fileUrl->toLocalFile() : QString();
+            TemporaryAudioFile audio =
+                fileUrl ? TemporaryAudioFile::adopt(fileUrl->toLocalFile()) : TemporaryAudioFile();
             if (!self || self->serverTranscription().jobId != jobId) {
                 // Cancelled or superseded while joining: the file goes unused.
-                if (fileUrl)
-                    QFile::remove(audioPath);
                 if (self && self->m_serverTranscription)
                     self->m_serverTranscription->joinRunning = false;
                 return;
@@ -748,23 +884,21 @@ void TranscriptionService::processAllFilesAsSingleCompressedFile(quint64 jobId)
             if (!projectId)
                 qCCritical(Log::transcription, "No project ID available (currentProjectId is nil)");
             s.jobProjectId = projectId;
+            s.jobFileMapping = fileMapping;
+            s.uploadAudio = std::move(audio);
             self->setTranscriptionStage(TranscriptionStage::Uploading);
             const quint64 keyRead = ++s.keyReads;
             s.uploadKeyRead = keyRead;
-            // The application object outlives the service, so the audio file is removed also when
-            // the service went while the key was read.
             self->m_uses.accountKeyStore().withApiKey(
-                QCoreApplication::instance(),
-                [self, jobId, keyRead, audioPath, projectId](const std::optional<QString> &key) {
-                    if (!self || self->serverTranscription().jobId != jobId ||
-                        self->serverTranscription().uploadKeyRead != keyRead) {
+                self, [self, jobId, keyRead, projectId](const std::optional<QString> &key) {
+                    ServerTranscription &st = self->serverTranscription();
+                    if (st.jobId != jobId || st.uploadKeyRead != keyRead) {
                         qCInfo(Log::transcription,
                                "Upload not sent: the run was cancelled while the key was read");
-                        QFile::remove(audioPath);
                         return;
                     }
-                    self->serverTranscription().uploadKeyRead.reset();
-                    self->uploadJoinedAudio(jobId, audioPath, projectId, key);
+                    st.uploadKeyRead.reset();
+                    self->uploadJoinedAudio(jobId, st.uploadAudio.path(), projectId, key);
                 });
         },
         job.joinStop.get_token());
@@ -780,19 +914,19 @@ void TranscriptionService::uploadJoinedAudio(quint64 jobId,
     qCDebug(Log::transcription, "Calling ServerAPITranscriber.transcribeAudio, audio file: %s",
             qUtf8Printable(audioPath));
     serverTranscription().uploadReply = transcriber.transcribeAudio(
-        audioPath, projectId, key,
-        [self = QPointer(this), jobId, audioPath](Result<WhisperXResult> outcome) {
+        audioPath, projectId, key, [self = QPointer(this), jobId](Result<WhisperXResult> outcome) {
             qCDebug(Log::transcription, "ServerAPITranscriber completion callback fired");
-            // Always a later turn of the main loop, also when the upload failed at once.
+            // Always a later turn of the main loop, also when the upload failed at once. The
+            // audio file is the service's: it goes with the run, or with the service.
+            if (!self)
+                return;
             QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [self, jobId, audioPath, outcome = std::move(outcome)] {
-                    QFile::remove(audioPath);
-                    if (!self)
-                        return;
+                self,
+                [self, jobId, outcome = std::move(outcome)] {
                     ServerTranscription &st = self->serverTranscription();
                     if (st.jobId != jobId)
                         return;
+                    st.uploadAudio.remove();
                     st.uploadReply = nullptr;
                     if (!outcome) {
                         qCCritical(Log::transcription, "WhisperX failed: %s",
@@ -801,11 +935,25 @@ void TranscriptionService::uploadJoinedAudio(quint64 jobId,
                         return;
                     }
                     qCInfo(Log::transcription, "Transcription uploaded successfully");
+                    Announcements::Batch batch(self->m_uses.announcements);
                     self->setTranscriptionStage(TranscriptionStage::Transcribing);
-                    // Poll for the project whose audio went up, whichever is open now.
-                    self->setTranscriptionProjectId(st.jobProjectId);
-                    self->startPollingForTranscription();
                     self->endTranscribing(Road::Server);
+                    if (!st.jobProjectId) {
+                        qCCritical(Log::transcription, "No transcription project ID");
+                        self->presentTranscriptionError(
+                            QStringLiteral("No project ID found for transcription results."));
+                        return;
+                    }
+                    // The job of the project whose audio went up, stored so that it outlasts
+                    // a restart.
+                    const QUuid uploaded = *st.jobProjectId;
+                    ServerJob &job = self->jobFor(uploaded);
+                    job.projectName = st.jobProjectName;
+                    job.fileMapping = st.jobFileMapping;
+                    storeServerJob(self->m_uses.settings,
+                                   {uploaded, job.projectName, job.fileMapping});
+                    self->setTranscriptionProjectId(uploaded);
+                    self->startJobPolling(job, self->m_uses.firstPollDelay);
                 },
                 Qt::QueuedConnection);
         });
@@ -814,7 +962,7 @@ void TranscriptionService::uploadJoinedAudio(quint64 jobId,
 bool TranscriptionService::abortServerRequests()
 {
     ServerTranscription &s = serverTranscription();
-    const bool uploading = s.joinRunning || s.uploadReply;
+    const bool uploading = s.joinRunning || s.uploadKeyRead || s.uploadReply;
     ++s.jobId;
     s.joinRunning = false;
     s.joinStop.request_stop();
@@ -824,10 +972,11 @@ bool TranscriptionService::abortServerRequests()
         cancelApiRequest(*upload);
     if (QPointer<QNetworkReply> fetch = std::exchange(s.fetchReply, nullptr))
         cancelApiRequest(*fetch);
+    s.uploadAudio.remove();
     return uploading;
 }
 
-void TranscriptionService::cancelServerRequests()
+bool TranscriptionService::cancelServerRequests()
 {
     Announcements::Batch batch(m_uses.announcements);
     qCInfo(Log::transcription, "Server transcription request cancelled");
@@ -838,16 +987,41 @@ void TranscriptionService::cancelServerRequests()
         setTranscriptionConfirmed(false);
         setShowTranscriptionModal(false);
     }
+    return uploading;
+}
+
+void TranscriptionService::tellUploadStopped()
+{
+    const QString name = serverTranscription().jobProjectName;
+    // Said once the next project is open; dropped when the program quits meanwhile.
+    QMetaObject::invokeMethod(
+        this,
+        [this, name] {
+            m_uses.desktopServices.presentAlert(
+                QStringLiteral("Upload Stopped"),
+                QStringLiteral("The upload of %1 stopped when the project was closed. Precise "
+                               "Transcribe in that project starts it again.")
+                    .arg(name.isEmpty() ? QStringLiteral("the project's audio")
+                                        : QStringLiteral("“%1”").arg(name)),
+                AlertStyle::Informational, {QStringLiteral("OK")});
+        },
+        Qt::QueuedConnection);
 }
 
 void TranscriptionService::cancelServerTranscription()
 {
     Announcements::Batch batch(m_uses.announcements);
-    const bool jobRunning = serverTranscription().joinRunning ||
-                            serverTranscription().uploadReply || isPollingForTranscription();
+    const std::optional<QUuid> open = m_uses.project.currentProjectId();
+    const std::optional<QUuid> card = m_uses.transcription.transcriptionProjectId();
+    const bool jobRunning =
+        serverTranscription().joinRunning || serverTranscription().uploadReply ||
+        (open && isPollingForTranscription(*open)) || (card && isPollingForTranscription(*card));
     qCInfo(Log::transcription, "Server transcription cancelled");
     abortServerRequests();
-    stopPolling();
+    for (const std::optional<QUuid> &projectId : {open, card}) {
+        if (projectId)
+            endJob(*projectId);
+    }
     endTranscribing(Road::Server);
     setTranscriptionStage(TranscriptionStage::Idle);
     if (jobRunning) {
@@ -858,66 +1032,68 @@ void TranscriptionService::cancelServerTranscription()
 
 // ---- Polling and fetch ----
 
-void TranscriptionService::stopPolling()
+void TranscriptionService::stopPolling(ServerJob &job)
 {
-    if (!m_serverTranscription)
-        return;
-    ServerTranscription &s = *m_serverTranscription;
-    ++s.pollingStops;
-    s.firstPollTimer.stop();
-    s.transcriptionTimer.stop();
-    s.pollKeyRead.reset();
-    // Answers to polls still under way are of no use any more.
-    for (const QPointer<QNetworkReply> &reply : std::exchange(s.pollReplies, {})) {
-        if (reply)
-            cancelApiRequest(*reply);
+    ++job.pollingStops;
+    job.firstPollTimer.stop();
+    job.pollTimer.stop();
+    job.pollKeyRead.reset();
+    // The answer to a poll still under way is of no use any more.
+    if (QPointer<QNetworkReply> reply = std::exchange(job.pollReply, nullptr))
+        cancelApiRequest(*reply);
+}
+
+void TranscriptionService::endJob(const QUuid &projectId)
+{
+    forgetServerJob(m_uses.settings, projectId);
+    if (ServerJob *job = findJob(projectId)) {
+        stopPolling(*job);
+        m_serverTranscription->jobs.erase(projectId);
     }
 }
 
-void TranscriptionService::startPollingForTranscription()
+void TranscriptionService::startJobPolling(ServerJob &job, std::chrono::milliseconds firstDelay)
+{
+    stopPolling(job);
+    job.firstPollTimer.setInterval(firstDelay);
+    job.firstPollTimer.start();
+}
+
+void TranscriptionService::startPollingForTranscription(const QUuid &projectId)
 {
     qCInfo(Log::transcription, "Starting polling for transcription results");
-    stopPolling();
-    serverTranscription().firstPollTimer.start();
+    ServerJob &job = jobFor(projectId);
+    storeServerJob(m_uses.settings, {projectId, job.projectName, job.fileMapping});
+    startJobPolling(job, m_uses.firstPollDelay);
 }
 
-void TranscriptionService::pollForTranscription()
+void TranscriptionService::pollForTranscription(const QUuid &projectId)
 {
+    ServerJob &job = jobFor(projectId);
     // A poll the server has not answered yet holds a connection; polls piling up behind it would
     // take every connection to the server and hold back the user's own requests.
-    if (m_serverTranscription &&
-        (!m_serverTranscription->pollReplies.isEmpty() || m_serverTranscription->pollKeyRead)) {
+    if (job.pollReply || job.pollKeyRead) {
         qCDebug(Log::transcription, "The previous poll is still waiting; this tick sends none");
-        return;
-    }
-    const std::optional<QUuid> projectId = m_uses.transcription.transcriptionProjectId();
-    if (!projectId) {
-        qCCritical(Log::transcription, "No transcription project ID");
-        failPolling(QStringLiteral("No project ID found for transcription results."));
         return;
     }
     ServerTranscription &s = serverTranscription();
     const quint64 keyRead = ++s.keyReads;
-    s.pollKeyRead = keyRead;
-    m_uses.accountKeyStore().withApiKey(this, [this, keyRead,
-                                               projectId](const std::optional<QString> &key) {
-        ServerTranscription &st = serverTranscription();
-        if (st.pollKeyRead != keyRead)
-            return; // polling ended while the key was read
-        st.pollKeyRead.reset();
-        if (m_uses.transcription.transcriptionProjectId() != projectId) {
-            qCInfo(Log::transcription, "Poll not sent: its project changed while the key was read");
-            return;
-        }
-        if (!key) {
-            qCCritical(Log::transcription, "No API key configured");
-            failPolling(kNoKeyText);
-            return;
-        }
-        qCDebug(Log::transcription, "Polling for transcription results, project ID: %s",
-                qUtf8Printable(canonicalUuid(*projectId)));
-        sendResultRequest(*projectId, true, *key);
-    });
+    job.pollKeyRead = keyRead;
+    m_uses.accountKeyStore().withApiKey(
+        this, [this, keyRead, projectId](const std::optional<QString> &key) {
+            ServerJob *polled = findJob(projectId);
+            if (!polled || polled->pollKeyRead != keyRead)
+                return; // polling ended while the key was read
+            polled->pollKeyRead.reset();
+            if (!key) {
+                qCCritical(Log::transcription, "No API key configured");
+                failPolling(projectId, kNoKeyText);
+                return;
+            }
+            qCDebug(Log::transcription, "Polling for transcription results, project ID: %s",
+                    qUtf8Printable(canonicalUuid(projectId)));
+            sendResultRequest(projectId, true, *key);
+        });
 }
 
 void TranscriptionService::checkServerForTranscriptions()
@@ -967,7 +1143,7 @@ void TranscriptionService::sendResultRequest(const QUuid &projectId,
         QStringLiteral("/api/result"), {{QStringLiteral("id"), canonicalUuid(projectId)}}, key,
         KeyHeaders::BearerVelloraAndApiKey, m_uses.serverRequestTimeout);
     if (isPoll) {
-        s.pollReplies.append(reply);
+        jobFor(projectId).pollReply = reply;
     } else {
         // A second fetch replaces the first; only the newer answer counts.
         if (s.fetchReply) {
@@ -982,29 +1158,28 @@ void TranscriptionService::sendResultRequest(const QUuid &projectId,
 
     connect(reply, &QNetworkReply::finished, this, [this, reply, projectId, isPoll] {
         reply->deleteLater();
-        ServerTranscription &st = serverTranscription();
         if (isPoll) {
-            if (!st.pollReplies.removeOne(reply))
+            ServerJob *job = findJob(projectId);
+            if (!job || job->pollReply != reply)
                 return; // polling ended meanwhile
+            job->pollReply = nullptr;
         } else {
+            ServerTranscription &st = serverTranscription();
             if (st.fetchReply != reply)
                 return; // cancelled
             st.fetchReply = nullptr;
         }
-        const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        const int status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
+        const CloudAnswer read = readCloudAnswer(*reply);
         const char *road = isPoll ? "Poll" : "Fetch";
-        const std::optional<TransportFailure> failure = transportFailure(*reply, status);
-        if (!failure)
-            qCDebug(Log::transcription, "%s response status code: %d", road, status);
-        if (failure && failure->timedOut && isPoll) {
+        if (!read.transportError)
+            qCDebug(Log::transcription, "%s response status code: %d", road, read.status);
+        if (read.transportError && read.timedOut && isPoll) {
             // One failed poll: the next tick asks again.
-            qCCritical(Log::transcription, "Poll error: %s", qUtf8Printable(failure->text));
+            qCCritical(Log::transcription, "Poll error: %s", qUtf8Printable(*read.transportError));
             return;
         }
-        const ResultAnswer answer =
-            classifyResultAnswer(failure ? std::optional(failure->text) : std::nullopt, status,
-                                 status != 204 && status != 304, reply->readAll());
+        const ResultAnswer answer = classifyResultAnswer(read.transportError, read.status,
+                                                         answerHasBody(read.status), read.body);
 
         auto reset = [this] {
             endTranscribing(Road::Server);
@@ -1015,7 +1190,7 @@ void TranscriptionService::sendResultRequest(const QUuid &projectId,
                             const std::optional<QString> &pollText) {
             if (isPoll) {
                 if (pollText)
-                    failPolling(*pollText);
+                    failPolling(projectId, *pollText);
                 return;
             }
             reset();
@@ -1096,10 +1271,15 @@ void TranscriptionService::applyPolledResult(const QUuid &projectId,
 {
     Announcements::Batch batch(m_uses.announcements);
     const bool projectOpen = m_uses.project.currentProjectId() == projectId;
-    stopPolling();
-    setShowTranscriptionModal(false);
-    setTranscriptionConfirmed(false);
-    setTranscriptionStage(TranscriptionStage::Idle);
+    const std::optional<QList<FileMappingEntry>> mapping = savedFileMappingFor(projectId);
+    endJob(projectId);
+    // The card closes when it shows this job; a card of another project stays as it is.
+    if (m_uses.transcription.transcriptionProjectId() == projectId ||
+        (projectOpen && !m_uses.transcription.transcriptionProjectId())) {
+        setShowTranscriptionModal(false);
+        setTranscriptionConfirmed(false);
+        setTranscriptionStage(TranscriptionStage::Idle);
+    }
     // The transcript id belongs to the open project's state.
     if (transcriptionId && projectOpen)
         setCurrentTranscriptionId(*transcriptionId);
@@ -1112,16 +1292,14 @@ void TranscriptionService::applyPolledResult(const QUuid &projectId,
     qCInfo(Log::transcription, "Got transcription with %ld words",
            static_cast<long>(result->words.size()));
     if (!projectOpen) {
-        keepServerResult(m_uses.settings, projectId,
-                         {transcription, transcriptionId, savedFileMappingFor(projectId)});
+        keepServerResult(m_uses.settings, projectId, {transcription, transcriptionId, mapping});
         qCInfo(Log::transcription,
                "Transcription for project %s is kept until that project is opened",
                qUtf8Printable(canonicalUuid(projectId)));
         return;
     }
     forgetKeptServerResult(m_uses.settings, projectId);
-    replaceTranscriptWithServerResult(*result,
-                                      fileMappingForOpenProject(savedFileMappingFor(projectId)));
+    replaceTranscriptWithServerResult(*result, fileMappingForOpenProject(mapping));
 }
 
 void TranscriptionService::replaceTranscriptWithServerResult(const WhisperXResult &result,
@@ -1158,6 +1336,8 @@ void TranscriptionService::applyFetchedResult(const QUuid &projectId, const Whis
 std::optional<QList<FileMappingEntry>>
 TranscriptionService::savedFileMappingFor(const QUuid &projectId) const
 {
+    if (const ServerJob *job = findJob(projectId); job && job->fileMapping)
+        return job->fileMapping;
     const std::optional<QString> savedProject =
         m_uses.settings.stringValue(QLatin1String(settings_key::kLastFileMappingProjectId));
     if (!savedProject || QUuid::fromString(*savedProject) != projectId)
@@ -1213,11 +1393,13 @@ void TranscriptionService::applyKeptServerResult(const QUuid &projectId)
 
 // ---- Errors ----
 
-void TranscriptionService::failPolling(const QString &message)
+void TranscriptionService::failPolling(const QUuid &projectId, const QString &message)
 {
-    stopPolling();
+    if (ServerJob *job = findJob(projectId))
+        stopPolling(*job);
     QMetaObject::invokeMethod(
-        this, [this, message] { presentTranscriptionError(message); }, Qt::QueuedConnection);
+        this, [this, message, projectId] { presentTranscriptionError(message, projectId); },
+        Qt::QueuedConnection);
 }
 
 void TranscriptionService::showTranscriptionErrorLater(const QString &message)
@@ -1233,7 +1415,8 @@ void TranscriptionService::showTranscriptionError(const QString &message)
     presentTranscriptionError(message);
 }
 
-void TranscriptionService::presentTranscriptionError(const QString &message)
+void TranscriptionService::presentTranscriptionError(const QString &message,
+                                                     const std::optional<QUuid> &jobProject)
 {
     Announcements::Batch batch(m_uses.announcements);
     static const char *const kKeyFailures[] = {
@@ -1248,15 +1431,28 @@ void TranscriptionService::presentTranscriptionError(const QString &message)
     bool isAuthError = false;
     for (const char *needle : kKeyFailures)
         isAuthError = isAuthError || lower.contains(QLatin1String(needle));
-    const QString text =
+    QString text =
         isAuthError
             ? QStringLiteral("Invalid or expired API key. Click here to Login to Vellora again.")
             : message;
-    setTranscriptionStage(TranscriptionStage::Idle);
-    setTranscriptionConfirmed(false);
+    // An error of another project's job says which project it is about.
+    if (jobProject && jobProject != m_uses.project.currentProjectId() && !isAuthError) {
+        const ServerJob *job = findJob(*jobProject);
+        const QString name = job && !job->projectName.isEmpty()
+                                 ? QStringLiteral("“%1”").arg(job->projectName)
+                                 : QStringLiteral("another project");
+        text = QStringLiteral("Transcription of %1: %2").arg(name, text);
+    }
+    // The card closes when it shows the run or the job that failed.
+    const std::optional<QUuid> card = m_uses.transcription.transcriptionProjectId();
+    if (!jobProject || !card || card == jobProject) {
+        setTranscriptionStage(TranscriptionStage::Idle);
+        setTranscriptionConfirmed(false);
+        setShowTranscriptionModal(false);
+    }
     setTranscriptionErrorMessage(text);
     setTranscriptionErrorIsAuthError(isAuthError);
-    setShowTranscriptionModal(false);
+    store(m_uses.transcription.m_transcriptionErrorProjectId, jobProject);
     setShowTranscriptionErrorModal(true);
 }
 

@@ -4,6 +4,11 @@
 // the audio, handing the recognised words to the media files, the on-device run, and the server
 // road with its upload, polling and kept results. The only writer of the transcription part.
 // A service of the state object, owned by VelloraViewModel. Main thread.
+//
+// Each project whose audio went up to the server has a job of its own: it is polled on its own
+// schedule with at most one poll under way, stored so that a restart resumes it, and its result
+// lands only in its own project (kept until that project is open). The join and the upload
+// belong to the open project and end when it is left.
 
 #include "model/edit_document.h"
 #include "model/records.h"
@@ -104,6 +109,9 @@ public:
     void closeTranscriptionModal();
     // Closes the transcription-error card and forgets its message.
     void dismissTranscriptionError();
+    // "Try Again" of the transcription-error card: closes it, and polls again for the job whose
+    // failure it showed, or asks once for the open project's result when it showed none.
+    void retryAfterTranscriptionError();
 
     // ---- The project's life ----
 
@@ -111,8 +119,12 @@ public:
     // or fetch is aborted, none of their results landing anywhere. Polling for an uploaded job
     // goes on: its result is kept for its project.
     void onProjectClosing();
-    // A project was opened: a server result kept for it goes in.
+    // A project was opened: a server result kept for it goes in, its stored job is polled again
+    // when it was not, and the card shows that job's progress.
     void onProjectOpened();
+    // The program has started: polling resumes for every stored job, and temporary audio files
+    // left behind by an earlier run that ended abruptly are removed.
+    void startUp();
 
     // ---- Joining and distribution ----
 
@@ -158,14 +170,19 @@ public:
     // "Start": joins the audio, uploads it and polls for the result. The words and cuts stay as
     // they are until a result is applied.
     void startTranscriptionWithConfirmation();
-    void startPollingForTranscription();
-    void pollForTranscription();
+    // Polls for the job of `projectId` on its schedule (made and stored if it has none): the first
+    // poll after the first delay, then one every interval.
+    void startPollingForTranscription(const QUuid &projectId);
+    // One poll for the job of `projectId`, unless one is under way.
+    void pollForTranscription(const QUuid &projectId);
     // "Fetch Results" and "Try Again": asks once for the open project's result.
     void checkServerForTranscriptions();
-    // Stops the server road: aborts the upload or fetch under way, ends polling and closes the
-    // progress.
+    // Stops the server road of the open project: aborts the upload or fetch under way, ends the
+    // job of that project (and of the card's) and closes the progress. Other jobs go on.
     void cancelServerTranscription();
+    // Whether any job, or the job of `projectId`, is polled.
     bool isPollingForTranscription() const;
+    bool isPollingForTranscription(const QUuid &projectId) const;
     // The one way a failure of the server road's join, upload or fetch reaches the user: that
     // run ends and the error card shows. Polling, which belongs to an uploaded job (maybe of
     // another project), goes on.
@@ -193,8 +210,10 @@ private:
     // Returns whether a join or upload was under way.
     bool abortServerRequests();
     // Aborts them as the user's Cancel does: the run ends, and the progress closes when a join
-    // or upload was under way.
-    void cancelServerRequests();
+    // or upload was under way. Returns whether one was.
+    bool cancelServerRequests();
+    // Tells the user, on the next turn, that leaving the project stopped its upload.
+    void tellUploadStopped();
 
     Dependencies m_uses;
 
@@ -226,6 +245,7 @@ private:
     // ---- Server road ----
 
     struct ServerTranscription;
+    struct ServerJob;
     // Timers and the job under way; made on first use. Its end aborts what is still running
     // before anything else of this object goes.
     std::shared_ptr<ServerTranscription> m_serverTranscription;
@@ -240,8 +260,17 @@ private:
     void applyPolledResult(const QUuid &projectId,
                            const std::optional<QString> &transcriptionId,
                            const QJsonObject &transcription);
+    // The job of `projectId`, made (with what is stored of it) when there is none.
+    ServerJob &jobFor(const QUuid &projectId);
+    ServerJob *findJob(const QUuid &projectId) const;
+    void startJobPolling(ServerJob &job, std::chrono::milliseconds firstDelay);
+    // Ends the job of `projectId` and forgets what is stored of it.
+    void endJob(const QUuid &projectId);
+    // The progress card shows the job of the open project, if it has one.
+    void showCardForOpenProject();
     void applyFetchedResult(const QUuid &projectId, const WhisperXResult &result);
-    // The mapping saved with the upload of `projectId`, if the last upload was that project's.
+    // The mapping saved with the upload of `projectId`: its job's, or the last upload's when
+    // that was this project's.
     std::optional<QList<FileMappingEntry>> savedFileMappingFor(const QUuid &projectId) const;
     // The entries of `saved` that name media files of the open project, else the mapping from
     // the media durations.
@@ -251,12 +280,15 @@ private:
     // result; the other files keep theirs.
     void replaceTranscriptWithServerResult(const WhisperXResult &result,
                                            const QList<FileMappingEntry> &mapping);
-    void stopPolling();
-    // A failure of polling ends polling alone and shows its error.
-    void failPolling(const QString &message);
+    void stopPolling(ServerJob &job);
+    // A failure of a job's poll ends its polling (the job stays stored, to be polled again by
+    // "Try Again", when its project opens or after a restart) and shows its error, naming its
+    // project when that is not the open one.
+    void failPolling(const QUuid &projectId, const QString &message);
     void showTranscriptionErrorLater(const QString &message);
-    // Shows the error card with `message`.
-    void presentTranscriptionError(const QString &message);
+    // Shows the error card with `message`; `jobProject` is the project of the job that failed.
+    void presentTranscriptionError(const QString &message,
+                                   const std::optional<QUuid> &jobProject = std::nullopt);
     // A ready result of a project that was not open is kept (Settings) and applied once that
     // project is open again.
     void applyKeptServerResult(const QUuid &projectId);

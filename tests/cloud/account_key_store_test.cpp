@@ -409,15 +409,13 @@ TEST(AccountKeyStoreStuckService, ChildProcess)
     // The server road asks for the key before a poll and a fetch: they wait for it, the window
     // does not.
     step = "a poll and a fetch of the server road";
-    model.transcriptionService().setTranscriptionProjectId(project);
-    model.transcriptionService().pollForTranscription();
+    model.transcriptionService().pollForTranscription(project);
     model.transcriptionService().checkServerForTranscriptions();
     EXPECT_TRUE(keepsTurning());
     EXPECT_TRUE(server.requests().isEmpty());
     // Cancelled while their key is read: these two are never sent; the next two are.
     model.transcriptionService().cancelServerTranscription();
-    model.transcriptionService().setTranscriptionProjectId(project);
-    model.transcriptionService().pollForTranscription();
+    model.transcriptionService().pollForTranscription(project);
     model.transcriptionService().checkServerForTranscriptions();
 
     // Signing in puts the key in memory at once: the waiting reads hear it, and the poll and
@@ -446,7 +444,7 @@ TEST(AccountKeyStoreStuckService, ChildProcess)
     EXPECT_EQ(sent("Checking project ID"), 1);
 
     step = "a poll with the key in memory";
-    model.transcriptionService().pollForTranscription();
+    model.transcriptionService().pollForTranscription(project);
     EXPECT_TRUE(keepsTurning());
     EXPECT_TRUE(test::waitUntil([&] { return server.requests().size() == 3; }));
 

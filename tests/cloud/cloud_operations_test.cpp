@@ -383,6 +383,25 @@ TEST_F(CloudOperationsTest, HistoryRequestAndAnswerTable)
     EXPECT_TRUE(model.cloud().newVersionAvailable());
 }
 
+// A lookup that runs out of time reads the same whether the headers had come or not.
+TEST_F(CloudOperationsTest, ALookupThatTimesOutSaysSoBeforeAndAfterTheHeaders)
+{
+    const ScriptedAnswer answers[] = {
+        ScriptedAnswer::hang(),
+        ScriptedAnswer::json(200, R"({"success":true,)").announcing(4096),
+    };
+    for (const ScriptedAnswer &answer : answers) {
+        SCOPED_TRACE(answer.kind == ScriptedAnswer::Kind::Hang ? "before" : "after the headers");
+        desktop.alerts.clear();
+        server.rescript(kHistory, answer);
+        const qsizetype before = server.requests(kHistory).size();
+        model.cloudService().fetchAIEditResultsNow();
+        waitForRequests(kHistory, before + 1);
+        ASSERT_EQ(desktop.alerts.size(), 1);
+        EXPECT_EQ(desktop.alerts[0].title, QStringLiteral("Couldn't Reach Server"));
+    }
+}
+
 TEST_F(CloudOperationsTest, ApplyingAVersionReplacesTheCutsInOneUndoStep)
 {
     const RepetitionRegion manual{QUuid::createUuid(), 5, 6, "Manual cut", 1};
@@ -615,6 +634,37 @@ TEST_F(CloudOperationsTest, FetchAnswerTable)
     ASSERT_TRUE(test::waitUntil([&] { return model.cuts().aiEditRegions().size() == 3; }));
     for (const RepetitionRegion &r : model.cuts().aiEditRegions())
         EXPECT_TRUE(r.reason.contains(QStringLiteral("silence"), Qt::CaseInsensitive));
+}
+
+// A server text that quotes the key, plainly or as JSON escapes it, reaches neither the log nor
+// the window; a long one is shown and logged cut short.
+TEST_F(CloudOperationsTest, AnAnswerQuotingTheKeyIsShownAndLoggedWithoutIt)
+{
+    test::LogCapture log;
+    QString escaped = kKey;
+    escaped.replace(QLatin1Char('/'), QLatin1String("\\/"));
+    const QByteArray quoting = (R"({"error":"Quota exceeded for key )" + kKey + " (" + escaped +
+                                R"() )" + QString(5000, QLatin1Char('x')) + R"("})")
+                                   .toUtf8();
+    model.cloudService().setAiEditProcessingId(QStringLiteral("run-1"));
+    server.rescript(kResult, ScriptedAnswer::json(200, quoting));
+    model.cloudService().fetchAIEditResultsNow();
+    waitForRequests(kResult, 1);
+    ASSERT_EQ(desktop.alerts.size(), 1);
+    EXPECT_TRUE(desktop.alerts[0].message.startsWith(QStringLiteral("Quota exceeded for key ")));
+    EXPECT_FALSE(desktop.alerts[0].message.contains(kKey));
+    EXPECT_FALSE(desktop.alerts[0].message.contains(escaped));
+    EXPECT_LE(desktop.alerts[0].message.size(), 301);
+
+    server.rescript(kPublish, ScriptedAnswer::json(401, quoting));
+    model.cloudService().publishLocalTranscriptIfNeeded(true);
+    waitForRequests(kPublish, 1);
+    ASSERT_TRUE(log.contains(QStringLiteral("Transcript publish HTTP 401")));
+    for (const test::LoggedMessage &m : log.messages()) {
+        EXPECT_FALSE(m.text.contains(kKey)) << m.text.toStdString();
+        EXPECT_FALSE(m.text.contains(escaped)) << m.text.toStdString();
+        EXPECT_LT(m.text.size(), 1000);
+    }
 }
 
 TEST_F(CloudOperationsTest, AFailingRunFallsBackToTheHistoryOncePerFetch)

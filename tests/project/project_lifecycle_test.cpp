@@ -337,7 +337,14 @@ TEST_P(ProjectLifecycleTest, AJobOfTheProjectLeftNeverLandsAnywhere)
 
     EXPECT_EQ(editIn(projectA), aLeft);
     EXPECT_EQ(editIn(projectB), bWritten);
-    EXPECT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts.value(0).title.toStdString();
+    // A stopped upload is the one job the window tells of, unless the program quit: it is not
+    // resumed by itself.
+    if (job() == Job::ServerUpload && leave() != Leave::Quit) {
+        ASSERT_EQ(desktop.alerts.size(), 1);
+        EXPECT_EQ(desktop.alerts[0].title, QStringLiteral("Upload Stopped"));
+    } else {
+        EXPECT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts.value(0).title.toStdString();
+    }
     switch (leave()) {
     case Leave::OpenAnother: {
         expectNothingOfALanded();

@@ -115,7 +115,9 @@ bool FakeVelloraServer::handleRequest(const QHttpServerRequest &request, QTcpSoc
     recorded.receivedAt = std::chrono::steady_clock::now();
     m_requests.append(recorded);
 
-    QList<ScriptedAnswer> &queue = m_answers[recorded.path];
+    const QString withQuery = recorded.path + QLatin1Char('?') + request.url().query();
+    QList<ScriptedAnswer> &queue =
+        m_answers.contains(withQuery) ? m_answers[withQuery] : m_answers[recorded.path];
     ScriptedAnswer answer = ScriptedAnswer::html(404, "<html>not found</html>");
     if (!queue.isEmpty())
         answer = queue.size() > 1 ? queue.takeFirst() : queue.first();
@@ -134,9 +136,30 @@ bool FakeVelloraServer::handleRequest(const QHttpServerRequest &request, QTcpSoc
         response += "Location: " + answer.location + "\r\n";
     if (answer.status != 204) {
         response += "Content-Type: " + answer.contentType + "\r\n";
-        response += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
+        response += "Content-Length: " +
+                    QByteArray::number(answer.announcedLength > 0 ? answer.announcedLength
+                                                                  : answer.body.size()) +
+                    "\r\n";
     }
     response += "\r\n";
+    if (answer.announcedLength > 0)
+        m_hanging.append(socket);
+    if (answer.trickleMs > 0) {
+        // The head at once, then the body byte by byte.
+        socket->write(response);
+        auto *clock = new QTimer(socket);
+        clock->setInterval(answer.trickleMs);
+        QObject::connect(clock, &QTimer::timeout, socket,
+                         [socket, clock, body = answer.body, sent = qsizetype(0)]() mutable {
+                             if (sent >= body.size()) {
+                                 clock->stop();
+                                 return;
+                             }
+                             socket->write(body.mid(sent++, 1));
+                         });
+        clock->start();
+        return true;
+    }
     if (answer.status != 204)
         response += answer.body;
     if (answer.delayMs > 0) {

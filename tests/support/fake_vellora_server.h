@@ -51,17 +51,21 @@ struct ScriptedAnswer
     int delayMs = 0;
     // With Respond: the "Location" header of a redirect.
     QByteArray location;
+    // With Respond and above zero: the body leaves one byte every this many milliseconds.
+    int trickleMs = 0;
+    // With Respond and above zero: the "Content-Length" announced, of which only `body` is sent.
+    qint64 announcedLength = 0;
 
     static ScriptedAnswer json(int status, const QByteArray &body)
     {
-        return {Kind::Respond, status, body, "application/json", 0, {}};
+        return {Kind::Respond, status, body, "application/json", 0, {}, 0, 0};
     }
     static ScriptedAnswer html(int status, const QByteArray &body)
     {
-        return {Kind::Respond, status, body, "text/html", 0, {}};
+        return {Kind::Respond, status, body, "text/html", 0, {}, 0, 0};
     }
-    static ScriptedAnswer hang() { return {Kind::Hang, 0, {}, {}, 0, {}}; }
-    static ScriptedAnswer closeWithoutAnswer() { return {Kind::Close, 0, {}, {}, 0, {}}; }
+    static ScriptedAnswer hang() { return {Kind::Hang, 0, {}, {}, 0, {}, 0, 0}; }
+    static ScriptedAnswer closeWithoutAnswer() { return {Kind::Close, 0, {}, {}, 0, {}, 0, 0}; }
     // Sends the client to `target` (for example another server's address and path).
     static ScriptedAnswer redirect(int status, const QString &target)
     {
@@ -75,6 +79,20 @@ struct ScriptedAnswer
         copy.delayMs = ms;
         return copy;
     }
+    // The body sent one byte at a time, `ms` apart.
+    ScriptedAnswer trickled(int ms) const
+    {
+        ScriptedAnswer copy = *this;
+        copy.trickleMs = ms;
+        return copy;
+    }
+    // Announces `length` bytes and sends only the body, then holds the connection.
+    ScriptedAnswer announcing(qint64 length) const
+    {
+        ScriptedAnswer copy = *this;
+        copy.announcedLength = length;
+        return copy;
+    }
 };
 
 class FakeVelloraServer : public QAbstractHttpServer
@@ -84,8 +102,9 @@ public:
 
     // "http://127.0.0.1:<port>", the value for the API base address setting.
     QString baseUrl() const;
-    // Adds an answer for `path` (for example "/api/upload"). Answers are used in order; the
-    // last one repeats when they run out. A path without answers gets 404.
+    // Adds an answer for `path` (for example "/api/upload", or "/api/result?id=..." for the
+    // requests with exactly that query, which go before those of the path alone). Answers are
+    // used in order; the last one repeats when they run out. A path without answers gets 404.
     void script(const QString &path, const ScriptedAnswer &answer);
     // Forgets the answers of `path` and uses `answer` from now on.
     void rescript(const QString &path, const ScriptedAnswer &answer);

@@ -314,13 +314,11 @@ TEST_F(ServerTranscriptionTest, FirstPollWaitsForItsDelayAndPollingNeverGivesUpO
     VelloraViewModel waiting(temp.settings(), bus, desktop, slow);
     waiting.setAccountKeyStore(std::make_unique<AccountKeyStore>(temp.settings(), service));
     const QUuid waitingProject = QUuid::createUuid();
-    waiting.transcriptionService().setTranscriptionProjectId(waitingProject);
-    waiting.transcriptionService().startPollingForTranscription();
+    waiting.transcriptionService().startPollingForTranscription(waitingProject);
 
     // The polls of an object started later are the sentinel: a poll that did not wait for its
     // delay would have reached the server before them.
-    model.transcriptionService().setTranscriptionProjectId(projectA);
-    model.transcriptionService().startPollingForTranscription();
+    model.transcriptionService().startPollingForTranscription(projectA);
     ASSERT_TRUE(test::waitUntil([&] { return server.requests().size() >= 5; }));
     EXPECT_TRUE(waiting.transcriptionService().isPollingForTranscription());
     for (const test::RecordedRequest &poll : server.requests())
@@ -373,9 +371,8 @@ TEST_F(ServerTranscriptionTest, EveryAnswerRowForPollAndFetch)
         // Poll.
         model.transcriptionService().setShowTranscriptionErrorModal(false);
         model.transcriptionService().setTranscriptionErrorMessage({});
-        model.transcriptionService().setTranscriptionProjectId(projectA);
         log.clear();
-        model.transcriptionService().startPollingForTranscription();
+        model.transcriptionService().startPollingForTranscription(projectA);
         const bool ready = c.name == std::string("ready");
         if (ready) {
             ASSERT_TRUE(test::waitUntil(
@@ -477,8 +474,7 @@ TEST_F(ServerTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
     const QList<SilenceRegion> silences{{QUuid::createUuid(), 12, 13}};
     model.editSession().document().setSilenceRegions(silences);
 
-    model.transcriptionService().setTranscriptionProjectId(projectA);
-    model.transcriptionService().startPollingForTranscription();
+    model.transcriptionService().startPollingForTranscription(projectA);
     ASSERT_TRUE(
         test::waitUntil([&] { return !model.transcriptionService().isPollingForTranscription(); }));
     ASSERT_EQ(model.transcripts().transcriptions().value(files[0].id).value(0).word, "hello");
@@ -546,8 +542,7 @@ TEST_F(ServerTranscriptionTest, AResultReplacesOnlyTheFilesItsJoinHeld)
 TEST_F(ServerTranscriptionTest, PolledResultWithoutSavedMappingUsesTheMediaDurations)
 {
     server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kReady));
-    model.transcriptionService().setTranscriptionProjectId(projectA);
-    model.transcriptionService().startPollingForTranscription();
+    model.transcriptionService().startPollingForTranscription(projectA);
     ASSERT_TRUE(
         test::waitUntil([&] { return !model.transcriptionService().isPollingForTranscription(); }));
     EXPECT_EQ(model.transcripts().transcriptions().value(files[0].id).size(), 1);
@@ -577,7 +572,7 @@ TEST_F(ServerTranscriptionTest, AResultForAProjectNotOpenIsKeptAndAppliedWhenItO
         state->editSession().document().setTranscriptions(wordsB);
         state->transcriptionService().setCurrentTranscriptionId(std::nullopt);
         state->projectStore().setHasUnsavedChanges(false);
-        state->transcriptionService().startPollingForTranscription();
+        state->transcriptionService().startPollingForTranscription(projectA);
 
         // Polling ends and the progress closes; B is left as it was.
         ASSERT_TRUE(test::waitUntil(
@@ -703,6 +698,27 @@ TEST_F(ServerTranscriptionTest, CancelAbortsTheUploadAndPollsNothing)
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
 }
 
+// Leaving a project while its audio goes up stops the upload and says so once the next project
+// is open.
+TEST_F(ServerTranscriptionTest, LeavingAProjectDuringItsUploadSaysTheUploadStopped)
+{
+    makeMedia();
+    server.script(apiPath("/api/upload"), test::ScriptedAnswer::hang());
+    model.projectStore().setCurrentProjectPath(QUrl::fromLocalFile(tmp.filePath("Alpha.vellora")));
+    model.transcriptionService().transcribeAllWithWhisperX();
+    model.transcriptionService().startTranscriptionWithConfirmation();
+    ASSERT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 1; }, 60s));
+    model.projectStore().closeProject();
+    EXPECT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 0; }));
+    ASSERT_TRUE(test::waitUntil([&] { return !desktop.alerts.isEmpty(); }));
+    EXPECT_EQ(desktop.alerts[0].title, QStringLiteral("Upload Stopped"));
+    EXPECT_EQ(desktop.alerts[0].message,
+              QStringLiteral("The upload of “Alpha” stopped when the project was closed. Precise "
+                             "Transcribe in that project starts it again."));
+    EXPECT_FALSE(model.transcription().showTranscriptionModal());
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
+}
+
 // Cancelling is an operation of the service: a write of the flag that shows the run stops
 // nothing, and Cancel stops the upload whatever the flag holds.
 TEST_F(ServerTranscriptionTest, OnlyCancelStopsTheRunNotAWriteOfTheFlag)
@@ -731,8 +747,7 @@ TEST_F(ServerTranscriptionTest, CancelStopsPolling)
 {
     server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kNotReady));
     test::LogCapture log;
-    model.transcriptionService().setTranscriptionProjectId(projectA);
-    model.transcriptionService().startPollingForTranscription();
+    model.transcriptionService().startPollingForTranscription(projectA);
     ASSERT_TRUE(test::waitUntil([&] { return pollsSent(log) >= 2; }));
     model.transcriptionService().cancelServerTranscription();
     const qsizetype sent = pollsSent(log);
@@ -761,8 +776,7 @@ TEST_F(ServerTranscriptionTest, MissingProjectOrKeyStopsBeforeAnyRequest)
     EXPECT_TRUE(model.transcription().transcriptionErrorIsAuthError());
 
     model.transcriptionService().setShowTranscriptionErrorModal(false);
-    model.transcriptionService().setTranscriptionProjectId(projectA);
-    model.transcriptionService().startPollingForTranscription();
+    model.transcriptionService().startPollingForTranscription(projectA);
     ASSERT_TRUE(
         test::waitUntil([&] { return model.transcription().showTranscriptionErrorModal(); }));
     EXPECT_EQ(model.transcription().transcriptionErrorMessage(), kReLogin);
@@ -791,8 +805,7 @@ TEST_F(ServerTranscriptionTest, ErrorTextsAndTheSignInFlag)
         model.transcriptionService().setIsTranscribing(true);
         model.transcriptionService().setShowTranscriptionModal(true);
         model.transcriptionService().confirmTranscription();
-        model.transcriptionService().setTranscriptionProjectId(projectA);
-        model.transcriptionService().startPollingForTranscription();
+        model.transcriptionService().startPollingForTranscription(projectA);
         model.transcriptionService().showTranscriptionError(QString::fromUtf8(c.message));
         EXPECT_EQ(model.transcription().transcriptionErrorMessage(),
                   c.isAuth ? kReLogin : QString::fromUtf8(c.message));
@@ -893,8 +906,7 @@ TEST_F(ServerTranscriptionTest, AFailedFetchOfAnotherProjectLeavesThePollingAlon
         timings.serverRequestTimeout = 300ms;
         std::unique_ptr<VelloraViewModel> state = anotherModel(timings);
         openProjectA(*state);
-        state->transcriptionService().setTranscriptionProjectId(projectA);
-        state->transcriptionService().startPollingForTranscription();
+        state->transcriptionService().startPollingForTranscription(projectA);
 
         state->projectStore().closeProject();
         state->projectStore().setCurrentProjectId(c.answer ? std::optional(QUuid::createUuid())
@@ -905,8 +917,7 @@ TEST_F(ServerTranscriptionTest, AFailedFetchOfAnotherProjectLeavesThePollingAlon
         ASSERT_TRUE(
             test::waitUntil([&] { return state->transcription().showTranscriptionErrorModal(); }));
         EXPECT_FALSE(state->transcription().isTranscribing());
-        EXPECT_TRUE(state->transcriptionService().isPollingForTranscription());
-        EXPECT_EQ(state->transcription().transcriptionProjectId(), projectA);
+        EXPECT_TRUE(state->transcriptionService().isPollingForTranscription(projectA));
     }
 }
 
@@ -920,8 +931,7 @@ TEST_F(ServerTranscriptionTest, ATimedOutPollIsOneFailedPollAndATimedOutFetchSay
     server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kNotReady).delayed(5000));
     server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kNotReady));
     test::LogCapture log;
-    state->transcriptionService().setTranscriptionProjectId(projectA);
-    state->transcriptionService().startPollingForTranscription();
+    state->transcriptionService().startPollingForTranscription(projectA);
     ASSERT_TRUE(test::waitUntil([&] {
         return log.contains(QStringLiteral("Poll error: ") + QLatin1String(kServerTimeoutText));
     }));
@@ -951,8 +961,7 @@ TEST_F(ServerTranscriptionTest, APollTheServerHoldsKeepsTheNextOnesBackButNotAFe
     openProjectA(*state);
     server.script(apiPath("/api/result"), test::ScriptedAnswer::hang());
     test::LogCapture log;
-    state->transcriptionService().setTranscriptionProjectId(projectA);
-    state->transcriptionService().startPollingForTranscription();
+    state->transcriptionService().startPollingForTranscription(projectA);
     // Ticks come every 20 ms; while the first poll waits for its time-out none of them sends.
     ASSERT_TRUE(test::waitUntil([&] {
         return log.contains(QStringLiteral("Poll error: ") + QLatin1String(kServerTimeoutText));
@@ -979,11 +988,10 @@ TEST_F(ServerTranscriptionTest, ADroppedConnectionIsOneFailedPollOrFetch)
     // Qt's HTTP layer resends a request whose connection dropped, but not every time: several
     // rounds make a resend show up.
     server.script(apiPath("/api/result"), test::ScriptedAnswer::closeWithoutAnswer());
-    model.transcriptionService().setTranscriptionProjectId(projectA);
     for (int round = 1; round <= 4; ++round) {
         SCOPED_TRACE(round);
         model.transcriptionService().setShowTranscriptionErrorModal(false);
-        model.transcriptionService().pollForTranscription();
+        model.transcriptionService().pollForTranscription(projectA);
         ASSERT_TRUE(
             test::waitUntil([&] { return model.transcription().showTranscriptionErrorModal(); }));
         EXPECT_EQ(model.transcription().transcriptionErrorMessage(),
@@ -1007,13 +1015,12 @@ TEST_F(ServerTranscriptionTest, ResultRequestsDoNotFollowARedirectToAnotherServe
     const QString elsewhere =
         other.baseUrl() + "/api/result?id=" + projectA.toString(QUuid::WithoutBraces).toUpper();
     test::LogCapture log;
-    model.transcriptionService().setTranscriptionProjectId(projectA);
     for (const int status : {302, 307}) {
         SCOPED_TRACE(status);
         server.rescript(apiPath("/api/result"), test::ScriptedAnswer::redirect(status, elsewhere));
         log.clear();
         // The redirect's page is the answer: a poll goes on, a fetch cannot read it.
-        model.transcriptionService().pollForTranscription();
+        model.transcriptionService().pollForTranscription(projectA);
         ASSERT_TRUE(test::waitUntil([&] { return pollAnswersHandled(log) == 1; }));
         EXPECT_FALSE(model.transcription().showTranscriptionErrorModal());
         model.transcriptionService().checkServerForTranscriptions();
@@ -1026,6 +1033,286 @@ TEST_F(ServerTranscriptionTest, ResultRequestsDoNotFollowARedirectToAnotherServe
     // A followed redirect would have been answered before the requests ended.
     EXPECT_TRUE(other.requests().isEmpty());
     EXPECT_TRUE(oldEditKept());
+}
+
+// Polls sent for `project`, in the order they reached the server.
+qsizetype pollsFor(const test::FakeVelloraServer &server, const QUuid &project)
+{
+    qsizetype polls = 0;
+    for (const test::RecordedRequest &r : server.requests(QStringLiteral("/api/result"))) {
+        if (r.query.queryItemValue(QStringLiteral("id")) ==
+            project.toString(QUuid::WithoutBraces).toUpper())
+            ++polls;
+    }
+    return polls;
+}
+
+QByteArray readyWith(const char *word)
+{
+    return QByteArray(R"({"success":true,"transcription_id":"tr-)") + word +
+           R"(","transcription":{"filename":"x.m4a","language":"en","total_duration":15,
+           "segments":[],"words":[{"word":")" +
+           word + R"(","start":1.0,"end":1.5}]}})";
+}
+
+// Two projects whose server jobs run at once: A polls while B starts, fails, opens and cancels
+// its card, uploads and polls; A's poll fails once and is tried again; the program restarts in
+// the middle. Each result lands in its own project, and no poll asks for another's id.
+TEST_F(ServerTranscriptionTest, TwoProjectsJobsArePolledKeptAndResumedEachOnItsOwn)
+{
+    makeMedia();
+    const QUuid projectB = QUuid::createUuid();
+    const QList<MediaFile> filesB = {file(tone5, 5)};
+    const auto resultPath = [](const QUuid &id) {
+        return QStringLiteral("/api/result?id=") + id.toString(QUuid::WithoutBraces).toUpper();
+    };
+    const auto open = [&](VelloraViewModel &target, const QUuid &id,
+                          const QList<MediaFile> &mediaFiles, const QString &name) {
+        target.projectStore().closeProject();
+        target.projectStore().setCurrentProjectPath(
+            QUrl::fromLocalFile(tmp.filePath(name + QStringLiteral(".vellora"))));
+        target.projectStore().setCurrentProjectId(id);
+        target.mediaLibrary().setMediaFiles(mediaFiles);
+        target.editSession().document().setTranscriptions({});
+        emit target.projectStore().projectOpened();
+    };
+    const auto wordsOf = [](VelloraViewModel &target, const QList<MediaFile> &mediaFiles) {
+        QStringList words;
+        for (const MediaFile &f : mediaFiles)
+            for (const WordTimestamp &w : target.transcripts().transcriptions().value(f.id))
+                words.append(w.word);
+        return words.join(' ');
+    };
+    server.script(resultPath(projectA), test::ScriptedAnswer::json(200, kNotReady));
+    server.script(resultPath(projectB), test::ScriptedAnswer::json(200, kNotReady));
+    server.script(apiPath("/api/upload"),
+                  test::ScriptedAnswer::json(200, R"({"success":true,"transcription_id":"a"})"));
+    server.script(apiPath("/api/upload"),
+                  test::ScriptedAnswer::json(200, R"({"success":false,"error":"Disk full"})"));
+    server.script(
+        apiPath("/api/upload"),
+        test::ScriptedAnswer::json(200, R"({"success":true,"transcription_id":"b"})").delayed(300));
+    auto state = anotherModel(shortTimings());
+    open(*state, projectA, files, QStringLiteral("Alpha"));
+    TranscriptionService *transcription = &state->transcriptionService();
+
+    // A uploads and polls.
+    transcription->transcribeAllWithWhisperX();
+    transcription->startTranscriptionWithConfirmation();
+    ASSERT_TRUE(test::waitUntil([&] { return pollsFor(server, projectA) >= 2; }, 60s));
+
+    // In B: a Start whose upload fails, then one whose join fails; A is polled throughout.
+    open(*state, projectB, filesB, QStringLiteral("Bravo"));
+    for (const bool joinFails : {false, true}) {
+        SCOPED_TRACE(joinFails ? "join fails" : "upload fails");
+        if (joinFails)
+            state->mediaLibrary().setMediaFiles({file(media->filePath("missing.wav"), 4)});
+        transcription->transcribeAllWithWhisperX();
+        transcription->startTranscriptionWithConfirmation();
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return state->transcription().showTranscriptionErrorModal(); }, 60s));
+        EXPECT_TRUE(state->transcription().transcriptionErrorMessage().contains(
+            joinFails ? QStringLiteral("Combined audio export failed")
+                      : QStringLiteral("Disk full")))
+            << state->transcription().transcriptionErrorMessage().toStdString();
+        transcription->dismissTranscriptionError();
+        const qsizetype polled = pollsFor(server, projectA);
+        ASSERT_TRUE(test::waitUntil([&] { return pollsFor(server, projectA) > polled + 1; }));
+    }
+    state->mediaLibrary().setMediaFiles(filesB);
+
+    // B's card opened and cancelled: A's polls still ask for A.
+    transcription->transcribeAllWithWhisperX();
+    transcription->closeTranscriptionModal();
+    qsizetype polled = pollsFor(server, projectA);
+    ASSERT_TRUE(test::waitUntil([&] { return pollsFor(server, projectA) > polled + 1; }));
+    EXPECT_EQ(pollsFor(server, projectB), 0);
+
+    // B uploads while A polls, then both poll.
+    transcription->transcribeAllWithWhisperX();
+    transcription->startTranscriptionWithConfirmation();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return state->transcription().transcriptionStage() == TranscriptionStage::Uploading;
+        },
+        60s));
+    polled = pollsFor(server, projectA);
+    ASSERT_TRUE(test::waitUntil([&] { return pollsFor(server, projectB) >= 1; }));
+    EXPECT_GT(pollsFor(server, projectA), polled) << "A must be polled while B uploads";
+    EXPECT_TRUE(state->transcriptionService().isPollingForTranscription(projectA));
+
+    // A's poll fails while B is open: the card names A, and Try Again polls A, whose ready
+    // result is kept for it.
+    server.rescript(resultPath(projectA), test::ScriptedAnswer::json(
+                                              500, R"({"success":false,"error":"Model crashed"})"));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return state->transcription().showTranscriptionErrorModal(); }));
+    EXPECT_EQ(state->transcription().transcriptionErrorMessage(),
+              QStringLiteral("Transcription of “Alpha”: Model crashed"));
+    server.rescript(resultPath(projectA), test::ScriptedAnswer::json(200, readyWith("alpha")));
+    const qsizetype polledB = pollsFor(server, projectB);
+    transcription->retryAfterTranscriptionError();
+    ASSERT_TRUE(test::waitUntil([&] { return hasKeptServerResult(temp.settings(), projectA); }));
+    EXPECT_FALSE(transcription->isPollingForTranscription(projectA));
+    EXPECT_TRUE(transcription->isPollingForTranscription(projectB));
+    EXPECT_GE(pollsFor(server, projectB), polledB);
+    EXPECT_EQ(wordsOf(*state, filesB), QString());
+
+    // A restart while B's job polls: it is polled again and lands in B.
+    state.reset();
+    state = anotherModel(shortTimings());
+    transcription = &state->transcriptionService();
+    open(*state, projectB, filesB, QStringLiteral("Bravo"));
+    transcription->startUp();
+    EXPECT_TRUE(transcription->isPollingForTranscription(projectB));
+    EXPECT_TRUE(state->transcription().showTranscriptionModal());
+    server.rescript(resultPath(projectB), test::ScriptedAnswer::json(200, readyWith("bravo")));
+    ASSERT_TRUE(test::waitUntil([&] { return !transcription->isPollingForTranscription(); }));
+    EXPECT_EQ(wordsOf(*state, filesB), QStringLiteral("bravo"));
+    EXPECT_FALSE(state->transcription().showTranscriptionModal());
+
+    // A opens and takes its kept result.
+    open(*state, projectA, files, QStringLiteral("Alpha"));
+    ASSERT_TRUE(test::waitUntil([&] { return !wordsOf(*state, files).isEmpty(); }));
+    EXPECT_EQ(wordsOf(*state, files), QStringLiteral("alpha"));
+    EXPECT_TRUE(storedServerJobs(temp.settings()).isEmpty());
+
+    // Every poll asked for A or B, and B only once its upload was accepted.
+    for (const test::RecordedRequest &poll : server.requests(apiPath("/api/result"))) {
+        const QUuid id = QUuid::fromString(poll.query.queryItemValue(QStringLiteral("id")));
+        EXPECT_TRUE(id == projectA || id == projectB) << poll.query.toString().toStdString();
+    }
+    const QList<test::RecordedRequest> uploads = server.requests(apiPath("/api/upload"));
+    ASSERT_EQ(uploads.size(), 3);
+    const QList<test::RecordedRequest> all = server.requests();
+    const auto firstPollOfB =
+        std::find_if(all.begin(), all.end(), [&](const test::RecordedRequest &r) {
+            return r.path == apiPath("/api/result") &&
+                   QUuid::fromString(r.query.queryItemValue(QStringLiteral("id"))) == projectB;
+        });
+    ASSERT_NE(firstPollOfB, all.end());
+    EXPECT_GE(firstPollOfB->receivedAt, uploads[2].receivedAt);
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
+}
+
+// Quitting during an upload leaves no audio in the temporary folder: the service goes after the
+// event loop has ended, so nothing it removes may wait for a later turn.
+TEST_F(ServerTranscriptionTest, QuittingDuringAnUploadLeavesNoAudioBehind)
+{
+    makeMedia();
+    server.script(apiPath("/api/upload"), test::ScriptedAnswer::hang());
+    auto state = anotherModel(shortTimings());
+    openProjectA(*state);
+    state->transcriptionService().transcribeAllWithWhisperX();
+    state->transcriptionService().startTranscriptionWithConfirmation();
+    ASSERT_TRUE(test::waitUntil([&] { return server.openHangingRequests() == 1; }, 60s));
+    ASSERT_EQ(leftovers().size(), 1);
+    state.reset();
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
+}
+
+// Files of ours that an earlier run left (it crashed) go when the program starts; a recent one,
+// maybe another instance's upload, and files of other names stay.
+TEST_F(ServerTranscriptionTest, StartingRemovesStaleTemporaryAudioOfOurOwn)
+{
+    const auto make = [&](const QString &name, int ageHours) {
+        QFile f(tmp.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("audio");
+        f.flush();
+        EXPECT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(-3600 * ageHours),
+                                  QFileDevice::FileModificationTime));
+    };
+    const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    make(QStringLiteral("whisperx_combined_") + uuid + QStringLiteral(".m4a"), 48);
+    make(QStringLiteral("whisperx_lowband_") + uuid + QStringLiteral(".m4a"), 48);
+    make(QStringLiteral("whisperx_combined_notes.m4a"), 48);
+    make(QStringLiteral("whisperx_combined_") +
+             QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".m4a"),
+         0);
+    ASSERT_EQ(leftovers().size(), 4) << leftovers().join(' ').toStdString();
+    model.transcriptionService().startUp();
+    ASSERT_TRUE(test::waitUntil([&] { return leftovers().size() == 2; }))
+        << leftovers().join(' ').toStdString();
+    ASSERT_TRUE(test::flushPostedEvents());
+    EXPECT_EQ(leftovers().size(), 2);
+    EXPECT_TRUE(leftovers().contains(QStringLiteral("whisperx_combined_notes.m4a")));
+}
+
+// A server text quoting the key, whichever request it answers, is shown and logged without it,
+// and a long one cut short.
+TEST_F(ServerTranscriptionTest, AnAnswerQuotingTheKeyIsShownAndLoggedWithoutIt)
+{
+    const QByteArray quoting = R"({"success":false,"error":"Quota exceeded for key )" +
+                               kKey.toUtf8() + " " + QByteArray(40000, 'x') + R"("})";
+    enum class Road { Upload, Poll, Fetch };
+    test::LogCapture log;
+    for (const Road road : {Road::Upload, Road::Poll, Road::Fetch}) {
+        SCOPED_TRACE(int(road));
+        log.clear();
+        model.transcriptionService().dismissTranscriptionError();
+        server.rescript(apiPath("/api/upload"), test::ScriptedAnswer::json(200, quoting));
+        server.rescript(apiPath("/api/result"), test::ScriptedAnswer::json(500, quoting));
+        if (road == Road::Upload)
+            startAndWaitForUpload();
+        else if (road == Road::Poll)
+            model.transcriptionService().pollForTranscription(projectA);
+        else
+            model.transcriptionService().checkServerForTranscriptions();
+        ASSERT_TRUE(
+            test::waitUntil([&] { return model.transcription().showTranscriptionErrorModal(); }));
+        const QString shown = model.transcription().transcriptionErrorMessage();
+        EXPECT_TRUE(shown.contains(QStringLiteral("Quota exceeded for key [key removed]")))
+            << shown.toStdString();
+        EXPECT_LT(shown.size(), 400);
+        for (const test::LoggedMessage &m : log.messages()) {
+            EXPECT_FALSE(m.text.contains(kKey)) << m.text.toStdString();
+            EXPECT_LT(m.text.size(), 1000);
+        }
+    }
+}
+
+// A body sent a byte at a time ends at the answer's deadline; a body longer than the cap ends the
+// request at once. A poll that hit its deadline lets the next poll go.
+TEST_F(ServerTranscriptionTest, SlowAndHugeAnswersEndTheRequest)
+{
+    ViewModelTimings timings = shortTimings();
+    timings.serverRequestTimeout = 300ms;
+    auto state = anotherModel(timings);
+    openProjectA(*state);
+    test::LogCapture log;
+    server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kReady).trickled(50));
+    server.script(apiPath("/api/result"), test::ScriptedAnswer::json(200, kNotReady));
+    state->transcriptionService().startPollingForTranscription(projectA);
+    ASSERT_TRUE(test::waitUntil([&] {
+        return log.contains(QStringLiteral("Poll error: ") + QLatin1String(kServerTimeoutText));
+    }));
+    ASSERT_TRUE(test::waitUntil([&] { return pollAnswersHandled(log) >= 2; }));
+    state->transcriptionService().cancelServerTranscription();
+
+    struct Case
+    {
+        const char *name;
+        test::ScriptedAnswer answer;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"one byte at a time", test::ScriptedAnswer::json(200, kReady).trickled(50),
+         kServerTimeoutText},
+        {"256 MB announced",
+         test::ScriptedAnswer::json(200, QByteArray(1 << 20, ' ')).announcing(qint64(256) << 20),
+         kAnswerTooLargeText},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        state->transcriptionService().dismissTranscriptionError();
+        server.rescript(apiPath("/api/result"), c.answer);
+        state->transcriptionService().checkServerForTranscriptions();
+        ASSERT_TRUE(
+            test::waitUntil([&] { return state->transcription().showTranscriptionErrorModal(); }));
+        EXPECT_EQ(state->transcription().transcriptionErrorMessage(), QLatin1String(c.shown));
+        EXPECT_FALSE(state->transcription().isTranscribing());
+    }
 }
 
 TEST(TemporaryAudioFile, IsNamedByANewUuidAndOnlyItsUserCanUseIt)
