@@ -1,8 +1,9 @@
 #pragma once
 
-// The loudness envelopes of the media list, measured in the pool, and the silence detection that
-// waits for them. Owns the analysis job: a new media list or leaving the project stops it, and a
-// result of an earlier list never lands. Main thread.
+// The loudness envelopes of the media list, measured in the pool file by file, and the silence
+// detection that waits for them. Owns the analysis job: a media list replaced or emptied, or
+// leaving the project, stops it, and a result of an earlier list never lands; an import lets it
+// go on, and only the new file is measured next. Main thread.
 
 #include "model/records.h"
 #include "model/silence_detector.h"

@@ -169,6 +169,37 @@ TEST_F(MediaImportTest, AnUndoneWordCutIsRedoneOnItsWordAfterAFileIsSortedInBefo
     EXPECT_TRUE(model->cuts().canUndoCuts());
 }
 
+// A cut-edge drag under way when a file is sorted in before its cut goes on over the new
+// timeline: its undo step puts back the cut as it was before the drag, moved on with its audio.
+TEST_F(MediaImportTest, ADragUnderWayMovesOnWithItsCut)
+{
+    tone("a.mkv", 5.0, "2021-01-01T00:00:00Z");
+    tone("b.mkv", 4.0, "2023-01-01T00:00:00Z");
+    tone("between.mkv", 3.0, "2022-01-01T00:00:00Z");
+    ASSERT_TRUE(test::importMedia(*model, url("a.mkv")));
+    ASSERT_TRUE(test::importMedia(*model, url("b.mkv")));
+    EditDocument &document = model->editSession().document();
+    const RepetitionRegion cut{QUuid::createUuid(), 7, 8, "Manual cut", 1.0};
+    document.replaceCutRegions("Cut Word", {cut});
+    const auto dragEndTo = [&](double seconds, bool commit) {
+        const QList<RepetitionRegion> shown =
+            model->editSession().tables().getEffectiveCutRegions(true);
+        ASSERT_EQ(shown.size(), 1);
+        document.adjustCutEdge(shown[0].id, CutEdgePosition::End, seconds, commit);
+    };
+    dragEndTo(8.5, false);
+
+    ASSERT_TRUE(test::importMedia(*model, url("between.mkv")));
+    const double length = model->media().mediaFiles()[1].duration;
+    dragEndTo(8.7 + length, true);
+    EXPECT_EQ(model->cuts().aiEditRegions(),
+              QList<RepetitionRegion>({{cut.id, 7 + length, 8.7 + length, cut.reason, 1.0}}));
+    ASSERT_EQ(document.cutsUndoManager().count(), 2);
+    document.undoCuts();
+    EXPECT_EQ(model->cuts().aiEditRegions(),
+              QList<RepetitionRegion>({{cut.id, 7 + length, 8 + length, cut.reason, 1.0}}));
+}
+
 // Four seconds of tone with three pauses, in seconds of the file: digital silence from 0.2 to
 // 1.1 and from 1.4 to 1.9, then a tone at -42 dB from 2.2 to 3.2. The default settings (-40 dB,
 // 0.5 s) find all three, a minimum of 0.8 s the first and the last, and -50 dB with 0.8 s only
