@@ -18,7 +18,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <tuple>
+#include <utility>
 
 namespace vellora {
 
@@ -199,7 +201,15 @@ public:
                         bool mergeable)
         : QUndoCommand(actionName), m_document(document), m_snapshot(std::move(snapshot)),
           m_mergeable(mergeable)
-    {}
+    {
+        m_document.m_recordedSteps.push_back(this);
+    }
+    ~CutsSnapshotCommand() override { std::erase(m_document.m_recordedSteps, this); }
+    CutsSnapshotCommand(const CutsSnapshotCommand &) = delete;
+    CutsSnapshotCommand &operator=(const CutsSnapshotCommand &) = delete;
+
+    // What the step holds: the lists before it while it is done, after it once undone.
+    EditDocument::CutsSnapshot &snapshot() { return m_snapshot; }
 
     void undo() override { swapLists(); }
 
@@ -479,48 +489,120 @@ void EditDocument::replaceDocument(Contents document)
     m_tables.calculateEditedDuration();
 }
 
+namespace {
+
+// The times of `spans` once `length` seconds are inserted at `at`: a span at or after it moves on
+// by `length`, one across it is split there. The piece after the split takes the id
+// `pieceIds` gives its span's id, the same in every list a shift moves, so a step's cut and the
+// document's stay one cut. Answers whether a span moved.
+template <typename Span>
+bool moveOnForInsertion(QList<Span> &spans, double at, double length, QHash<QUuid, QUuid> &pieceIds)
+{
+    const auto moves = [&](const Span &span) { return span.endTime > at; };
+    if (std::none_of(spans.cbegin(), spans.cend(), moves))
+        return false;
+    QList<Span> moved;
+    moved.reserve(spans.size() + 1);
+    for (const Span &span : std::as_const(spans)) {
+        if (!moves(span)) {
+            moved.append(span);
+            continue;
+        }
+        Span after = span;
+        after.startTime = std::max(span.startTime, at) + length;
+        after.endTime = span.endTime + length;
+        if (span.startTime < at) {
+            // The part before the new media stays; the rest follows its audio.
+            Span before = span;
+            before.endTime = at;
+            moved.append(before);
+            if constexpr (requires { after.id; }) {
+                auto piece = pieceIds.find(span.id);
+                if (piece == pieceIds.end())
+                    piece = pieceIds.insert(span.id, QUuid::createUuid());
+                after.id = *piece;
+            }
+        }
+        moved.append(after);
+    }
+    spans = std::move(moved);
+    return true;
+}
+
+} // namespace
+
+bool EditDocument::changeEveryCutsSnapshot(const std::function<bool(CutsSnapshot &)> &change)
+{
+    Announcements::Batch batch(m_announcements);
+    for (CutsSnapshotCommand *step : m_recordedSteps)
+        change(step->snapshot());
+    CutsSnapshot now = cutsSnapshot();
+    if (!change(now))
+        return false;
+    swapCutsSnapshot(std::move(now));
+    return true;
+}
+
 void EditDocument::shiftCutsForInsertion(double timelineSeconds, double length)
 {
     Announcements::Batch batch(m_announcements);
-    QList<RepetitionRegion> shifted;
-    shifted.reserve(m_cuts.m_aiEditRegions.size() + 1);
-    bool moved = false;
-    for (const RepetitionRegion &region : std::as_const(m_cuts.m_aiEditRegions)) {
-        if (region.startTime >= timelineSeconds) {
-            shifted.append({region.id, region.startTime + length, region.endTime + length,
-                            region.reason, region.confidence});
-            moved = true;
-        } else if (region.endTime > timelineSeconds) {
-            // The part before the new media stays; the rest follows its audio.
-            shifted.append(
-                {region.id, region.startTime, timelineSeconds, region.reason, region.confidence});
-            shifted.append({QUuid::createUuid(), timelineSeconds + length, region.endTime + length,
-                            region.reason, region.confidence});
-            moved = true;
-        } else {
-            shifted.append(region);
-        }
+    // Cut regions, silences and restored words are the document's only timeline seconds: words
+    // and pauses lie in their file's seconds and go with it.
+    QHash<QUuid, QUuid> pieceIds;
+    const auto moveOn = [&](auto &spans) {
+        return moveOnForInsertion(spans, timelineSeconds, length, pieceIds);
+    };
+    if (m_edgeDrag) {
+        moveOn(m_edgeDrag->before);
+        moveOn(m_edgeDrag->after);
     }
-    QList<RestoredSpan> restored;
-    for (const RestoredSpan &span : std::as_const(m_cuts.m_restoredSpans)) {
-        if (span.startTime >= timelineSeconds) {
-            restored.append({span.startTime + length, span.endTime + length});
-            moved = true;
-        } else if (span.endTime > timelineSeconds) {
-            restored.append({span.startTime, timelineSeconds});
-            restored.append({timelineSeconds + length, span.endTime + length});
-            moved = true;
-        } else {
-            restored.append(span);
-        }
-    }
-    // Every step, undone ones too, holds cuts in the seconds the new media now take.
-    clearCutsHistory();
-    if (!moved)
+    const bool moved = changeEveryCutsSnapshot([&](CutsSnapshot &snapshot) {
+        const bool regions = moveOn(snapshot.regions);
+        const bool silences = moveOn(snapshot.silences);
+        const bool restored = moveOn(snapshot.restored);
+        return regions || silences || restored;
+    });
+    if (moved)
+        markChangedOutsideHistory();
+}
+
+void EditDocument::detectSilencesOfInsertedMedia(const QList<AmplitudeEnvelope> &envelopes)
+{
+    Announcements::Batch batch(m_announcements);
+    if (envelopes.isEmpty())
         return;
-    setAiEditRegions(std::move(shifted));
-    setRestoredSpans(std::move(restored));
+    // Found once for each pair of settings the lists were detected with.
+    std::map<std::pair<float, double>, QList<SilenceRegion>> foundBySettings;
+    const auto silencesFor = [&](const CutSettings &settings) -> const QList<SilenceRegion> & {
+        const std::pair<float, double> key{settings.silenceThreshold,
+                                           settings.minimumSilenceDuration};
+        auto found = foundBySettings.find(key);
+        if (found == foundBySettings.end())
+            found =
+                foundBySettings.emplace(key, silencesIn(envelopes, key.first, key.second)).first;
+        return found->second;
+    };
+    const bool added = changeEveryCutsSnapshot([&](CutsSnapshot &snapshot) {
+        // An empty list was never detected, or was cleared: the user asked for none.
+        if (snapshot.silences.isEmpty())
+            return false;
+        const QList<SilenceRegion> &found = silencesFor(snapshot.settings);
+        if (found.isEmpty())
+            return false;
+        snapshot.silences.append(found);
+        std::stable_sort(snapshot.silences.begin(), snapshot.silences.end(),
+                         [](const SilenceRegion &a, const SilenceRegion &b) {
+                             return a.startTime < b.startTime;
+                         });
+        return true;
+    });
+    if (!added)
+        return;
     markChangedOutsideHistory();
+    m_tables.recalcEditedDurationSoon();
+    m_notificationBus.postTranscriptCutsChanged();
+    qCInfo(Log::app, "Found the silences of %ld inserted file(s) with the detection's settings",
+           static_cast<long>(envelopes.size()));
 }
 
 // ---- The unsaved mark ----
@@ -1177,18 +1259,24 @@ void EditDocument::dropSilencesOfOldMedia()
     markChangedOutsideHistory();
 }
 
+QList<SilenceRegion> EditDocument::silencesIn(const QList<AmplitudeEnvelope> &envelopes,
+                                              float thresholdDb,
+                                              double minimumDuration) const
+{
+    return protectWords(findSilenceRegions(envelopes, thresholdDb, minimumDuration),
+                        m_media.mediaFiles(), m_transcripts.m_transcriptions, minimumDuration);
+}
+
 void EditDocument::computeSilenceRegionsFromStoredData()
 {
     Announcements::Batch batch(m_announcements);
     if (m_media.audioAmplitudeData().isEmpty())
         return;
-    const QList<SilenceRegion> found = findSilenceRegions(
-        m_media.audioAmplitudeData(), m_cuts.m_silenceThreshold, m_cuts.m_minimumSilenceDuration);
+    QList<SilenceRegion> found = silencesIn(m_media.audioAmplitudeData(), m_cuts.m_silenceThreshold,
+                                            m_cuts.m_minimumSilenceDuration);
     // Its own step when the user detects; part of the setting's step when a setting changed.
-    recordOperation(QStringLiteral("Detect Silences"), [&] {
-        setSilenceRegions(protectWords(found, m_media.mediaFiles(), m_transcripts.m_transcriptions,
-                                       m_cuts.m_minimumSilenceDuration));
-    });
+    recordOperation(QStringLiteral("Detect Silences"),
+                    [&] { setSilenceRegions(std::move(found)); });
     m_tables.calculateEditedDuration();
     qCDebug(Log::app, "Recomputed %ld silence regions (threshold: %fdB, min: %fs, word-protected)",
             static_cast<long>(m_cuts.m_silenceRegions.size()),

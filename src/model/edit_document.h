@@ -25,6 +25,7 @@
 #include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace vellora {
 
@@ -33,6 +34,7 @@ inline constexpr char kSnapCuts[] = "vellora_snap_cuts";
 } // namespace settings_key
 
 class CutState;
+class CutsSnapshotCommand;
 class EditTables;
 class MediaState;
 class NotificationBus;
@@ -120,13 +122,20 @@ public:
     // The silences found in the loudness envelopes with the current settings, as the undo step
     // "Detect Silences" (within a setting's step when a setting changed them).
     void computeSilenceRegionsFromStoredData();
-    // The media list changed: the silences found in the old one go, outside the history (as the
-    // media change itself); dropped silences mark the project unsaved.
+    // The media list was replaced: the silences found in the old one go, outside the history (as
+    // the media change itself); dropped silences mark the project unsaved.
     void dropSilencesOfOldMedia();
-    // Cuts at or after `timelineSeconds` move `length` later, and one across it is split, as
-    // media inserted there push the timeline on. The undo history is emptied: its steps hold
-    // cut lists on the timeline as it was.
+    // Media inserted at `timelineSeconds` push the timeline on by `length`: the cut regions,
+    // silences and restored words at or after it move `length` later, and one across it is
+    // split there. All of them move alike wherever the document keeps them: its lists, every
+    // step of the undo history (undone ones too) and an edge drag under way, so undo and redo
+    // go on over the new timeline. Outside the history, as the media change itself.
     void shiftCutsForInsertion(double timelineSeconds, double length);
+    // The loudness `envelopes` of media inserted since the silences were detected have landed:
+    // each silence list that holds detected silences, the document's and those of the steps of
+    // the undo history, gets the silences found in them with the threshold and minimum it was
+    // detected with, so what the user asked for covers the new media too. Outside the history.
+    void detectSilencesOfInsertedMedia(const QList<AmplitudeEnvelope> &envelopes);
 
     // ---- Words landing from a transcription ----
 
@@ -323,6 +332,17 @@ private:
     bool m_changedOutsideHistory = false;
 
     friend class CutsSnapshotCommand;
+    // The steps alive in the undo history, each registered by itself, so an operation outside
+    // the history can change what they hold.
+    std::vector<CutsSnapshotCommand *> m_recordedSteps;
+    // The silences of `envelopes` under `thresholdDb` for at least `minimumDuration`, the words
+    // taken out.
+    QList<SilenceRegion> silencesIn(const QList<AmplitudeEnvelope> &envelopes,
+                                    float thresholdDb,
+                                    double minimumDuration) const;
+    // Runs `change` on the document's cut lists and on those every step holds, and stores the
+    // document's when `change` changed them; answers whether it did.
+    bool changeEveryCutsSnapshot(const std::function<bool(CutsSnapshot &)> &change);
 
     TranscriptState &m_transcripts;
     CutState &m_cuts;

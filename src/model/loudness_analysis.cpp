@@ -7,9 +7,37 @@
 #include "model/media_state.h"
 #include "platform/log.h"
 
+#include <QHash>
 #include <QPointer>
 
+#include <utility>
+
 namespace vellora {
+
+namespace {
+
+// The envelopes of the files of `files`, in the files' order and each at its file's timeline
+// start; an envelope of a file not in the list is left out.
+QList<AmplitudeEnvelope> placedEnvelopes(const QList<AmplitudeEnvelope> &envelopes,
+                                         const QList<MediaFile> &files)
+{
+    QHash<QUuid, qsizetype> byFile;
+    for (qsizetype i = 0; i < envelopes.size(); ++i)
+        byFile.insert(envelopes[i].fileId, i);
+    QList<AmplitudeEnvelope> placed;
+    placed.reserve(envelopes.size());
+    double offset = 0;
+    for (const MediaFile &file : files) {
+        if (const auto found = byFile.constFind(file.id); found != byFile.cend()) {
+            placed.append(envelopes[*found]);
+            placed.last().timeOffset = offset;
+        }
+        offset += file.duration;
+    }
+    return placed;
+}
+
+} // namespace
 
 LoudnessAnalysis::LoudnessAnalysis(const Dependencies &uses, QObject *parent)
     : QObject(parent), m_media(uses.media), m_cuts(uses.cuts), m_document(uses.document),
@@ -46,14 +74,23 @@ void LoudnessAnalysis::invalidateSilenceAnalysis()
     // An analysis still running measures a media list that no longer exists: stop it. Its
     // result is dropped when it arrives, and whoever waited for it is served afresh then.
     stopRun();
+    m_unmeasurable.clear();
+    m_insertedFiles.clear();
     setAudioAmplitudeData({});
     m_document.dropSilencesOfOldMedia();
 }
 
+void LoudnessAnalysis::onFileInserted(const QUuid &fileId)
+{
+    m_insertedFiles.insert(fileId);
+    // The envelopes after the new file start later now. A run under way goes on: the files it
+    // measures keep their audio wherever they lie.
+    setAudioAmplitudeData(placedEnvelopes(m_media.m_audioAmplitudeData, m_media.m_mediaFiles));
+}
+
 void LoudnessAnalysis::onProjectClosing()
 {
-    if (m_amplitudeRun)
-        m_amplitudeRun->completions.clear();
+    m_waiting.clear();
     stopRun();
     setIsDetectingSilence(false);
 }
@@ -63,7 +100,7 @@ void LoudnessAnalysis::detectSilence()
     qCDebug(Log::app, "Detect silence called");
     if (m_media.m_mediaFiles.isEmpty())
         return;
-    if (!m_media.m_audioAmplitudeData.isEmpty()) {
+    if (unmeasuredFiles().isEmpty()) {
         m_document.computeSilenceRegionsFromStoredData();
         return;
     }
@@ -77,29 +114,44 @@ void LoudnessAnalysis::detectSilence()
     });
 }
 
+QList<AmplitudeAnalysisFile> LoudnessAnalysis::unmeasuredFiles() const
+{
+    QSet<QUuid> measured = m_unmeasurable;
+    for (const AmplitudeEnvelope &envelope : std::as_const(m_media.m_audioAmplitudeData))
+        measured.insert(envelope.fileId);
+    QList<AmplitudeAnalysisFile> files;
+    for (const MediaFile &file : std::as_const(m_media.m_mediaFiles)) {
+        if (!measured.contains(file.id))
+            files.append({file.id, file.url, file.name, file.duration});
+    }
+    return files;
+}
+
 void LoudnessAnalysis::ensureAmplitudeData(std::function<void()> completion)
 {
-    if (m_media.m_mediaFiles.isEmpty() || !m_media.m_audioAmplitudeData.isEmpty()) {
-        if (completion)
-            completion();
+    m_waiting.push_back(std::move(completion));
+    measureUnmeasuredFiles();
+}
+
+void LoudnessAnalysis::measureUnmeasuredFiles()
+{
+    if (m_amplitudeRun)
         return;
-    }
-    if (m_amplitudeRun && m_amplitudeRun->generation == m_mediaGeneration) {
-        if (completion)
-            m_amplitudeRun->completions.push_back(std::move(completion));
+    const QList<AmplitudeAnalysisFile> files = unmeasuredFiles();
+    if (files.isEmpty()) {
+        // A completion may ask again; it joins a list of its own.
+        for (std::function<void()> &completion : std::exchange(m_waiting, {})) {
+            if (completion)
+                completion();
+        }
         return;
     }
 
     qCInfo(Log::app, "Analyzing audio amplitude envelope");
-    QList<AmplitudeAnalysisFile> files;
     auto run = std::make_shared<AmplitudeRun>();
     run->generation = m_mediaGeneration;
-    for (const MediaFile &file : std::as_const(m_media.m_mediaFiles)) {
-        files.append({file.id, file.url, file.name, file.duration});
+    for (const AmplitudeAnalysisFile &file : files)
         run->fileIds.append(file.id);
-    }
-    if (completion)
-        run->completions.push_back(std::move(completion));
     m_amplitudeRun = run;
 
     // The pool work sees only the copied list and the cancel flag, which both an invalidation
@@ -117,27 +169,46 @@ void LoudnessAnalysis::finishAmplitudeRun(const std::shared_ptr<AmplitudeRun> &r
                                           AmplitudeAnalysis analysis)
 {
     Announcements::Batch batch(m_announcements);
-    if (m_amplitudeRun == run)
-        m_amplitudeRun.reset();
-    std::vector<std::function<void()>> completions = std::move(run->completions);
-
-    QList<QUuid> currentIds;
-    for (const MediaFile &file : std::as_const(m_media.m_mediaFiles))
-        currentIds.append(file.id);
-    // Only an invalidation cancels a run, so a cancelled run is always one of an earlier list.
-    if (analysis.cancelled || run->generation != m_mediaGeneration || run->fileIds != currentIds) {
+    // Only an invalidation cancels a run, and it lets go of the run: a cancelled run is always
+    // one of an earlier list.
+    if (m_amplitudeRun != run || analysis.cancelled || run->generation != m_mediaGeneration) {
         qCDebug(Log::app, "Dropped the amplitude analysis of an earlier media list");
-        for (std::function<void()> &completion : completions)
-            ensureAmplitudeData(std::move(completion));
+        // Requests made meanwhile are served by a run of the list as it is now.
+        if (!m_waiting.empty())
+            measureUnmeasuredFiles();
         return;
     }
+    m_amplitudeRun.reset();
 
     const auto stored = static_cast<long>(analysis.envelopes.size());
-    setAudioAmplitudeData(std::move(analysis.envelopes));
+    QSet<QUuid> failed(run->fileIds.cbegin(), run->fileIds.cend());
+    QSet<QUuid> inserted;
+    for (const AmplitudeEnvelope &envelope : std::as_const(analysis.envelopes)) {
+        failed.remove(envelope.fileId);
+        if (m_insertedFiles.remove(envelope.fileId))
+            inserted.insert(envelope.fileId);
+    }
+    m_unmeasurable.unite(failed);
+    m_insertedFiles.subtract(failed);
+    // The run measured its files alone: their places on the timeline are those of the list.
+    QList<AmplitudeEnvelope> all = m_media.m_audioAmplitudeData;
+    all.append(std::move(analysis.envelopes));
+    setAudioAmplitudeData(placedEnvelopes(all, m_media.m_mediaFiles));
     qCInfo(Log::app, "Audio amplitude analysis complete (%ld files)", stored);
+
+    if (!inserted.isEmpty()) {
+        QList<AmplitudeEnvelope> insertedEnvelopes;
+        for (const AmplitudeEnvelope &envelope : std::as_const(m_media.m_audioAmplitudeData)) {
+            if (inserted.contains(envelope.fileId))
+                insertedEnvelopes.append(envelope);
+        }
+        m_document.detectSilencesOfInsertedMedia(insertedEnvelopes);
+    }
     m_tables.recalcEditedDurationSoon();
-    for (std::function<void()> &completion : completions)
-        completion();
+    // Files that joined while this run measured the others are measured next for the requests
+    // waiting, which are served once every file is.
+    if (!m_waiting.empty())
+        measureUnmeasuredFiles();
 }
 
 } // namespace vellora

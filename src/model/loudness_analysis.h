@@ -1,8 +1,9 @@
 #pragma once
 
-// The loudness envelopes of the media list, measured in the pool, and the silence detection that
-// waits for them. Owns the analysis job: a new media list or leaving the project stops it, and a
-// result of an earlier list never lands. Main thread.
+// The loudness envelopes of the media list, measured in the pool file by file, and the silence
+// detection that waits for them. Owns the analysis job: a media list replaced or emptied, or
+// leaving the project, stops it, and a result of an earlier list never lands; an import lets it
+// go on, and only the new file is measured next. Main thread.
 
 #include "model/records.h"
 #include "model/silence_detector.h"
@@ -10,6 +11,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QUuid>
 
 #include <atomic>
@@ -44,11 +46,15 @@ public:
     explicit LoudnessAnalysis(const Dependencies &uses, QObject *parent = nullptr);
     ~LoudnessAnalysis() override;
 
-    // The media list changed: the envelopes go, and the silences found in them, outside the
-    // history (as the media change itself).
+    // The media list was replaced or emptied: the envelopes go, and the silences found in them,
+    // outside the history (as the media change itself).
     void invalidateSilenceAnalysis();
-    // Runs `completion` once the envelopes of the current media list are there, measuring them
-    // first when they are not. Requests while a measurement runs wait for it.
+    // `fileId` joined the media list in its place: the envelopes of the other files stay true and
+    // move with their files. The new file is measured when envelopes are next asked for, and
+    // then the silences detected before are found in it too.
+    void onFileInserted(const QUuid &fileId);
+    // Runs `completion` once every file of the current media list has been measured, measuring
+    // those that were not first. Requests while a measurement runs wait for it.
     void ensureAmplitudeData(std::function<void()> completion = {});
     // The user's "Detect": the silences of the envelopes, measured first when needed.
     void detectSilence();
@@ -59,14 +65,18 @@ public:
     void onProjectClosing();
 
 private:
-    // One loudness analysis of one media list.
+    // One loudness analysis of the files of one media list that were not measured yet.
     struct AmplitudeRun
     {
         quint64 generation = 0;
         QList<QUuid> fileIds;
         std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
-        std::vector<std::function<void()>> completions;
     };
+    // The files of the media list that have neither an envelope nor a failed measurement.
+    QList<AmplitudeAnalysisFile> unmeasuredFiles() const;
+    // Starts the analysis of the unmeasured files unless one runs (its end comes back here);
+    // with every file measured, serves the requests waiting.
+    void measureUnmeasuredFiles();
     void finishAmplitudeRun(const std::shared_ptr<AmplitudeRun> &run, AmplitudeAnalysis analysis);
     void stopRun();
     void setIsDetectingSilence(bool value);
@@ -77,11 +87,19 @@ private:
     EditTables &m_tables;
     Announcements &m_announcements;
 
-    // Moves with every change of the media list; results of an analysis of an earlier list are
-    // dropped.
+    // Moves when the media list is replaced or emptied; results of an analysis of an earlier
+    // list are dropped.
     quint64 m_mediaGeneration = 0;
     // The analysis of the current media list while it runs.
     std::shared_ptr<AmplitudeRun> m_amplitudeRun;
+    // The requests waiting for every file to be measured (a request without a completion
+    // holds an empty one).
+    std::vector<std::function<void()>> m_waiting;
+    // Files of the current list whose measurement failed: asking again does not measure them.
+    QSet<QUuid> m_unmeasurable;
+    // Files inserted into the current list and not measured yet: once they are, the silences
+    // detected before are found in them too.
+    QSet<QUuid> m_insertedFiles;
 
     // The owner of the analysis. Declared last so that it goes first: its end stops the job and
     // waits a bounded time for it before anything it reports to is gone.

@@ -215,7 +215,7 @@ void MediaLibrary::insertFile(const MediaFile &file)
     if (filesFollow)
         m_editSession.document().shiftCutsForInsertion(insertedAt, file.duration);
 
-    m_editSession.loudness().invalidateSilenceAnalysis();
+    m_editSession.loudness().onFileInserted(file.id);
     m_editSession.document().markChangedOutsideHistory();
     if (media.m_mediaFiles.size() == 1)
         setWaveform(std::nullopt);

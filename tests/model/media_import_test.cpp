@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <functional>
 #include <sys/stat.h>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace vellora {
@@ -115,7 +117,7 @@ TEST_F(MediaImportTest, CutsKeepTheirAudioWhenAFileIsSortedInBeforeThem)
     ASSERT_EQ(names(), QList<QString>({"a.mkv", "between.mkv", "b.mkv", "last.mkv"}));
     const double d = model->media().mediaFiles()[1].duration;
     const double at = model->media().mediaFiles()[0].duration;
-    const QList<RepetitionRegion> &cuts = model->cuts().aiEditRegions();
+    const QList<RepetitionRegion> cuts = model->cuts().aiEditRegions();
     ASSERT_EQ(cuts.size(), 4);
     EXPECT_EQ(cuts[0], inA);
     EXPECT_EQ(cuts[1], (RepetitionRegion{across.id, 4.5, at, "Intro", 0.8}));
@@ -124,12 +126,52 @@ TEST_F(MediaImportTest, CutsKeepTheirAudioWhenAFileIsSortedInBeforeThem)
     EXPECT_EQ(cuts[3], (RepetitionRegion{inB.id, 7 + d, 8 + d, "Manual gap cut", 1.0}));
     EXPECT_EQ(model->cuts().restoredSpans(),
               (QList<RestoredSpan>{{4.0, 4.4}, {4.8, at}, {at + d, 5.5 + d}, {8.2 + d, 8.6 + d}}));
-    // An undo step would put back cuts of the old timeline.
-    EXPECT_FALSE(model->cuts().canUndoCuts());
-    EXPECT_EQ(model->editSession().document().cutsUndoManager().count(), 0);
+    // The step before the cuts moved with them: undone and redone, it leaves the new file's
+    // seconds alone.
+    const QList<RestoredSpan> shiftedRestored = model->cuts().restoredSpans();
+    EXPECT_EQ(model->editSession().document().cutsUndoManager().count(), 1);
+    model->editSession().document().undoCuts();
+    EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
+    EXPECT_EQ(model->cuts().restoredSpans(), shiftedRestored);
+    model->editSession().document().redoCuts();
+    EXPECT_EQ(model->cuts().aiEditRegions(), cuts);
 }
 
-TEST_F(MediaImportTest, AFileSortedInBeforeAnUndoneCutLeavesNothingToRedo)
+// An undone word cut stays in the history when a file is sorted in before it: redone, it cuts
+// the same word in its new seconds, not the new file's audio that now lies where the word was.
+TEST_F(MediaImportTest, AnUndoneWordCutIsRedoneOnItsWordAfterAFileIsSortedInBeforeIt)
+{
+    tone("a.mkv", 5.0, "2021-01-01T00:00:00Z");
+    tone("b.mkv", 4.0, "2023-01-01T00:00:00Z");
+    tone("between.mkv", 3.0, "2022-01-01T00:00:00Z");
+    ASSERT_TRUE(test::importMedia(*model, url("a.mkv")));
+    ASSERT_TRUE(test::importMedia(*model, url("b.mkv")));
+    const QUuid b = model->media().mediaFiles()[1].id;
+    const WordTimestamp word{QUuid::createUuid(), "word", 2.0, 3.0};
+    EditDocument &document = model->editSession().document();
+    document.setTranscriptions({{b, {word}}});
+    model->editSession().wordCuts().enqueue({{word.id, true}});
+    model->editSession().wordCuts().applyNow();
+    ASSERT_TRUE(
+        document.isWordCurrentlyCut(word.id, b, fileOffset(model->media().mediaFiles(), 1)));
+    document.undoCuts();
+    ASSERT_TRUE(model->cuts().aiEditRegions().isEmpty());
+
+    ASSERT_TRUE(test::importMedia(*model, url("between.mkv")));
+    ASSERT_EQ(names(), QList<QString>({"a.mkv", "between.mkv", "b.mkv"}));
+    EXPECT_TRUE(model->cuts().canRedoCuts());
+    document.redoCuts();
+    const double offset = fileOffset(model->media().mediaFiles(), 2);
+    EXPECT_TRUE(document.isWordCurrentlyCut(word.id, b, offset));
+    ASSERT_EQ(model->cuts().aiEditRegions().size(), 1);
+    EXPECT_DOUBLE_EQ(model->cuts().aiEditRegions()[0].startTime, offset + word.startTime);
+    EXPECT_DOUBLE_EQ(model->cuts().aiEditRegions()[0].endTime, offset + word.endTime);
+    EXPECT_TRUE(model->cuts().canUndoCuts());
+}
+
+// A cut-edge drag under way when a file is sorted in before its cut goes on over the new
+// timeline: its undo step puts back the cut as it was before the drag, moved on with its audio.
+TEST_F(MediaImportTest, ADragUnderWayMovesOnWithItsCut)
 {
     tone("a.mkv", 5.0, "2021-01-01T00:00:00Z");
     tone("b.mkv", 4.0, "2023-01-01T00:00:00Z");
@@ -137,17 +179,253 @@ TEST_F(MediaImportTest, AFileSortedInBeforeAnUndoneCutLeavesNothingToRedo)
     ASSERT_TRUE(test::importMedia(*model, url("a.mkv")));
     ASSERT_TRUE(test::importMedia(*model, url("b.mkv")));
     EditDocument &document = model->editSession().document();
-    document.snapshotCutsForUndo("Cut Word");
-    document.setAiEditRegions({{QUuid::createUuid(), 7, 8, "Manual cut", 1.0}});
-    document.undoCuts();
-    ASSERT_TRUE(model->cuts().canRedoCuts());
+    const RepetitionRegion cut{QUuid::createUuid(), 7, 8, "Manual cut", 1.0};
+    document.replaceCutRegions("Cut Word", {cut});
+    const auto dragEndTo = [&](double seconds, bool commit) {
+        const QList<RepetitionRegion> shown =
+            model->editSession().tables().getEffectiveCutRegions(true);
+        ASSERT_EQ(shown.size(), 1);
+        document.adjustCutEdge(shown[0].id, CutEdgePosition::End, seconds, commit);
+    };
+    dragEndTo(8.5, false);
 
-    // No cut lies after the new file, but the redo step holds one in b's old seconds, which
-    // are now the new file's.
     ASSERT_TRUE(test::importMedia(*model, url("between.mkv")));
+    const double length = model->media().mediaFiles()[1].duration;
+    dragEndTo(8.7 + length, true);
+    EXPECT_EQ(model->cuts().aiEditRegions(),
+              QList<RepetitionRegion>({{cut.id, 7 + length, 8.7 + length, cut.reason, 1.0}}));
+    ASSERT_EQ(document.cutsUndoManager().count(), 2);
+    document.undoCuts();
+    EXPECT_EQ(model->cuts().aiEditRegions(),
+              QList<RepetitionRegion>({{cut.id, 7 + length, 8 + length, cut.reason, 1.0}}));
+}
+
+// Four seconds of tone with three pauses, in seconds of the file: digital silence from 0.2 to
+// 1.1 and from 1.4 to 1.9, then a tone at -42 dB from 2.2 to 3.2. The default settings (-40 dB,
+// 0.5 s) find all three, a minimum of 0.8 s the first and the last, and -50 dB with 0.8 s only
+// the first.
+struct PausedFile
+{
+    static QString source()
+    {
+        return QStringLiteral("aevalsrc='if(between(t,0.2,1.1)+between(t,1.4,1.9),0,"
+                              "if(between(t,2.2,3.2),0.008,0.5)*sin(2*PI*440*t))':s=44100:d=4");
+    }
+    static QList<std::pair<double, double>> silences(float thresholdDb, double minimum)
+    {
+        QList<std::pair<double, double>> found{{0.2, 1.1}};
+        if (minimum <= 0.5)
+            found.append({1.4, 1.9});
+        if (thresholdDb > -42)
+            found.append({2.2, 3.2});
+        return found;
+    }
+};
+
+// Silences found before a file is dropped in stay where their audio went, and the new file's
+// are found with the same threshold and minimum, measuring only the new file.
+TEST_F(MediaImportTest, DetectedSilencesStayAndTheNewFileGetsItsOwn)
+{
+    toneWithPause("a.mkv", 3.0, 1.0, 2.0, "2021-01-01T00:00:00Z");
+    toneWithPause("b.mkv", 3.0, 0.5, 1.5, "2023-01-01T00:00:00Z");
+    audio("mid.mkv", PausedFile::source(), "2022-01-01T00:00:00Z");
+    desktop.openPanelAnswers.enqueue(QList<QUrl>{url("a.mkv"), url("b.mkv")});
+    model->mediaLibrary().addFiles();
+    ASSERT_TRUE(importsAreOver());
+    EditDocument &document = model->editSession().document();
+    document.setSnapCutsToAudioDips(false);
+    document.setMinimumSilenceDuration(0.8);
+    model->editSession().loudness().detectSilence();
+    ASSERT_TRUE(test::waitUntil([&] { return !model->cuts().isDetectingSilence(); }));
+    ASSERT_EQ(model->cuts().silenceRegions().size(), 2);
+    const QList<SilenceRegion> before = model->cuts().silenceRegions();
+    const qsizetype steps = document.cutsUndoManager().count();
+    model->projectStore().setHasUnsavedChanges(false);
+
+    test::LogCapture log;
+    QMimeData data;
+    data.setUrls({url("mid.mkv")});
+    model->mediaLibrary().handleDrop(data);
+    ASSERT_TRUE(importsAreOver());
+    ASSERT_EQ(names(), QList<QString>({"a.mkv", "mid.mkv", "b.mkv"}));
+    const double at = model->media().mediaFiles()[0].duration;
+    const double length = model->media().mediaFiles()[1].duration;
+    ASSERT_TRUE(test::waitUntil([&] { return model->cuts().silenceRegions().size() == 4; }));
+    EXPECT_EQ(model->media().audioAmplitudeData().size(), 3);
+    EXPECT_TRUE(log.contains("Audio amplitude analysis complete (1 files)"));
+
+    const QList<SilenceRegion> &after = model->cuts().silenceRegions();
+    EXPECT_EQ(after[0], before[0]);
+    const auto expected = PausedFile::silences(-40, 0.8);
+    ASSERT_EQ(expected.size(), 2);
+    for (qsizetype i = 0; i < 2; ++i) {
+        EXPECT_NEAR(after[1 + i].startTime, at + expected[i].first, 0.02) << i;
+        EXPECT_NEAR(after[1 + i].endTime, at + expected[i].second, 0.02) << i;
+    }
+    EXPECT_DOUBLE_EQ(after[3].startTime, before[1].startTime + length);
+    EXPECT_DOUBLE_EQ(after[3].endTime, before[1].endTime + length);
+    // The edited length loses every silence, and the project holds them unsaved.
+    double silent = 0;
+    for (const SilenceRegion &silence : after)
+        silent += silence.endTime - silence.startTime;
+    EXPECT_TRUE(test::waitUntil([&] {
+        return std::abs(model->media().editedDuration() -
+                        (model->media().totalDuration() - silent)) < 0.001;
+    }));
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
+    // No step was recorded and none was lost.
+    EXPECT_EQ(document.cutsUndoManager().count(), steps);
+    EXPECT_TRUE(desktop.alerts.isEmpty());
+}
+
+// The house walk across an import: every step of a history with detected silences, setting
+// changes, word cuts, a restore, a cut across the seam and a re-transcription, two of them
+// undone, then a file sorted in between the two files. Undo back to the start and redo to the
+// end visit every recorded state, moved on by the new file's length after it, and those that
+// held detected silences also hold the new file's, found with their own settings.
+TEST_F(MediaImportTest, UndoAndRedoWalkEveryStepAcrossAFileSortedIntoTheMiddle)
+{
+    toneWithPause("a.mkv", 3.0, 1.0, 2.0, "2021-01-01T00:00:00Z");
+    toneWithPause("b.mkv", 3.0, 0.5, 1.5, "2023-01-01T00:00:00Z");
+    audio("mid.mkv", PausedFile::source(), "2022-01-01T00:00:00Z");
+    ASSERT_TRUE(test::importMedia(*model, url("a.mkv")));
+    ASSERT_TRUE(test::importMedia(*model, url("b.mkv")));
+    const QList<MediaFile> files = model->media().mediaFiles();
+    const WordTimestamp first{QUuid::createUuid(), "one", 0.2, 0.8};
+    const WordTimestamp second{QUuid::createUuid(), "two", 2.2, 2.8};
+    const WordTimestamp third{QUuid::createUuid(), "three", 1.8, 2.6};
+    const QHash<QUuid, QList<WordTimestamp>> words{{files[0].id, {first, second}},
+                                                   {files[1].id, {third}}};
+    EditDocument &document = model->editSession().document();
+    document.setTranscriptions(words);
+    for (auto it = words.cbegin(); it != words.cend(); ++it)
+        document.detectGaps(it.key(), it.value());
+
+    struct State
+    {
+        QList<RepetitionRegion> regions;
+        QList<SilenceRegion> silences;
+        QList<RestoredSpan> restored;
+        float threshold = 0;
+        double minimum = 0;
+    };
+    const auto now = [&] {
+        return State{model->cuts().aiEditRegions(), model->cuts().silenceRegions(),
+                     model->cuts().restoredSpans(), model->cuts().silenceThreshold(),
+                     model->cuts().minimumSilenceDuration()};
+    };
+    QList<State> states;
+    const auto step = [&](const std::function<void()> &edit) {
+        states.append(now());
+        edit();
+        ASSERT_EQ(document.cutsUndoManager().count(), states.size());
+    };
+    const auto cutWord = [&](const QUuid &id, bool cut) {
+        model->editSession().wordCuts().enqueue({{id, cut}});
+        model->editSession().wordCuts().applyNow();
+    };
+    step([&] {
+        model->editSession().loudness().detectSilence();
+        ASSERT_TRUE(test::waitUntil([&] { return !model->cuts().isDetectingSilence(); }));
+    });
+    step([&] { document.setMinimumSilenceDuration(0.8); });
+    step([&] { document.setSilenceThreshold(-50); });
+    step([&] { cutWord(second.id, true); });
+    step([&] { cutWord(third.id, true); });
+    step([&] { cutWord(second.id, false); });
+    step([&] {
+        QList<RepetitionRegion> regions = model->cuts().aiEditRegions();
+        regions.append({QUuid::createUuid(), 2.9, 3.2, "Intro", 0.8});
+        document.replaceCutRegions("Intro", regions);
+    });
+    step([&] { document.landWords(words, EditDocument::WordLanding::ReplaceAndClearCuts); });
+    states.append(now());
+    ASSERT_EQ(states[1].silences.size(), 2);
+    ASSERT_FALSE(states[6].restored.isEmpty());
+    ASSERT_TRUE(states[8].regions.isEmpty());
+    // Two steps undone: the re-transcription and the cut across the seam wait to be redone.
+    document.undoCuts();
+    document.undoCuts();
+    const qsizetype current = 6;
+
+    QMimeData data;
+    data.setUrls({url("mid.mkv")});
+    model->mediaLibrary().handleDrop(data);
+    ASSERT_TRUE(importsAreOver());
+    ASSERT_EQ(names(), QList<QString>({"a.mkv", "mid.mkv", "b.mkv"}));
+    const double at = model->media().mediaFiles()[0].duration;
+    const double length = model->media().mediaFiles()[1].duration;
+    ASSERT_TRUE(test::waitUntil([&] { return model->media().audioAmplitudeData().size() == 3; }));
+    ASSERT_TRUE(test::flushPostedEvents());
+    ASSERT_EQ(document.cutsUndoManager().count(), states.size() - 1);
+    ASSERT_EQ(document.cutsUndoManager().index(), current);
+
+    // Where a span of the old timeline lies on the new one.
+    const auto movedOn = [&](double start, double end) {
+        QList<std::pair<double, double>> pieces;
+        if (start >= at)
+            pieces.append({start + length, end + length});
+        else if (end > at)
+            pieces.append({{start, at}, {at + length, end + length}});
+        else
+            pieces.append({start, end});
+        return pieces;
+    };
+    const auto expectState = [&](qsizetype i, const char *how) {
+        SCOPED_TRACE(testing::Message() << how << " state " << i);
+        const State &old = states[i];
+        const State seen = now();
+        EXPECT_EQ(seen.threshold, old.threshold);
+        EXPECT_EQ(seen.minimum, old.minimum);
+        QList<std::tuple<double, double, QString>> regions;
+        for (const RepetitionRegion &r : old.regions) {
+            for (const auto &[start, end] : movedOn(r.startTime, r.endTime))
+                regions.append({start, end, r.reason});
+        }
+        ASSERT_EQ(seen.regions.size(), regions.size());
+        for (qsizetype k = 0; k < regions.size(); ++k) {
+            EXPECT_DOUBLE_EQ(seen.regions[k].startTime, std::get<0>(regions[k])) << k;
+            EXPECT_DOUBLE_EQ(seen.regions[k].endTime, std::get<1>(regions[k])) << k;
+            EXPECT_EQ(seen.regions[k].reason, std::get<2>(regions[k])) << k;
+        }
+        QList<RestoredSpan> restored;
+        for (const RestoredSpan &r : old.restored) {
+            for (const auto &[start, end] : movedOn(r.startTime, r.endTime))
+                restored.append({start, end});
+        }
+        EXPECT_EQ(seen.restored, restored);
+        // Silences: those of the old files moved on, and the new file's where silences were
+        // detected, found with the state's own settings.
+        QList<std::pair<double, double>> silences;
+        for (const SilenceRegion &r : old.silences)
+            silences.append(movedOn(r.startTime, r.endTime));
+        if (!old.silences.isEmpty()) {
+            for (const auto &[start, end] : PausedFile::silences(old.threshold, old.minimum))
+                silences.append({at + start, at + end});
+        }
+        std::sort(silences.begin(), silences.end());
+        ASSERT_EQ(seen.silences.size(), silences.size());
+        for (qsizetype k = 0; k < silences.size(); ++k) {
+            const bool inNewFile = silences[k].first >= at && silences[k].second <= at + length;
+            const double tolerance = inNewFile ? 0.02 : 1e-9;
+            EXPECT_NEAR(seen.silences[k].startTime, silences[k].first, tolerance) << k;
+            EXPECT_NEAR(seen.silences[k].endTime, silences[k].second, tolerance) << k;
+        }
+    };
+
+    expectState(current, "after the import");
+    for (qsizetype i = current - 1; i >= 0; --i) {
+        ASSERT_TRUE(model->cuts().canUndoCuts());
+        document.undoCuts();
+        expectState(i, "undo to");
+    }
+    EXPECT_FALSE(model->cuts().canUndoCuts());
+    for (qsizetype i = 1; i < states.size(); ++i) {
+        ASSERT_TRUE(model->cuts().canRedoCuts());
+        document.redoCuts();
+        expectState(i, "redo to");
+    }
     EXPECT_FALSE(model->cuts().canRedoCuts());
-    document.redoCuts();
-    EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
 }
 
 TEST_F(MediaImportTest, UnreadableFilesAreRejectedWithAnAlert)

@@ -139,7 +139,8 @@ TEST_F(SilenceAnalysisTest, AnalysisOfAnEarlierMediaListIsDropped)
     ASSERT_TRUE(test::flushPostedEvents());
     EXPECT_TRUE(model->media().audioAmplitudeData().isEmpty());
 
-    // A detection waiting on a run overtaken by an import is served by a run of the new list.
+    // An import overtaking a run leaves it measuring: the files it measures keep their audio.
+    // A detection waiting on it is served once the new file is measured too, each file once.
     // One pool thread runs the import's probe before the analysis, so the new file lands while
     // the analysis of the old list runs or waits.
     log.clear();
@@ -151,7 +152,9 @@ TEST_F(SilenceAnalysisTest, AnalysisOfAnEarlierMediaListIsDropped)
     ASSERT_TRUE(test::waitUntil([&] { return !model->mediaLibrary().isImporting(); }));
     QThreadPool::globalInstance()->setMaxThreadCount(threads);
     ASSERT_TRUE(test::waitUntil([&] { return !model->cuts().isDetectingSilence(); }));
-    EXPECT_TRUE(log.contains("Dropped the amplitude analysis of an earlier media list"));
+    EXPECT_FALSE(log.contains("Dropped the amplitude analysis of an earlier media list"));
+    EXPECT_EQ(log.texts("com.vellora.app.app").count("Audio amplitude analysis complete (1 files)"),
+              2);
     const QList<AmplitudeEnvelope> &data = model->media().audioAmplitudeData();
     ASSERT_EQ(data.size(), 2);
     EXPECT_EQ(data[0].fileId, model->media().mediaFiles()[0].id);
