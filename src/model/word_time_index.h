@@ -33,6 +33,24 @@ public:
     // the last word a cut over that span removes. None when no word's midpoint lies there.
     std::optional<std::pair<double, double>> midpointsWithin(double from, double to) const;
 
+    // How far the edges of a cut over (from, to) may move without reaching into a word it keeps
+    // or giving back a word it removes (one whose midpoint lies strictly inside). Each bound is
+    // the edge itself where it may not move that way, and infinite where no word limits it.
+    struct EdgeLimits
+    {
+        // The start stays within [startEarliest, startLatest]: not before the end of a kept
+        // word before it (nor at all outwards when a kept word spans it), not after the start
+        // of a word after it.
+        double startEarliest = 0;
+        double startLatest = 0;
+        // The end stays within [endEarliest, endLatest], the same way round.
+        double endEarliest = 0;
+        double endLatest = 0;
+        // The lowest and the highest midpoint of the words the cut removes, as midpointsWithin().
+        std::optional<std::pair<double, double>> removedMidpoints;
+    };
+    EdgeLimits edgeLimits(double from, double to) const;
+
 private:
     struct TimedWord
     {
@@ -54,6 +72,8 @@ private:
     struct Midpoint
     {
         double midpoint = 0;
+        double start = 0;
+        double end = 0;
         // Position in timeline order (files in media order, words in stored order).
         qsizetype order = 0;
         QUuid id;
@@ -65,6 +85,10 @@ private:
     std::vector<FileWords> m_files;
     // Every word's midpoint that is a number, sorted by (midpoint, order).
     std::vector<Midpoint> m_midpoints;
+    // Along m_midpoints: the latest end of the words up to each one, and the earliest start of
+    // the words from each one on.
+    std::vector<double> m_endsUpTo;
+    std::vector<double> m_startsFrom;
     // Every word's midpoint in timeline order, for times that are not finite.
     std::vector<Midpoint> m_inOrder;
     QHash<QUuid, double> m_starts;
