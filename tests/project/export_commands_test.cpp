@@ -514,6 +514,18 @@ TEST_F(ExportCommandsTest, TheStartTimecodeComesWithTheFactsAndIsWrittenAtOnce)
          "00:00:02:00",
          "start=\"60/30s\""},
         {"none.mp4", video, std::nullopt, "start=\"0/25s\""},
+        // A phone's 29.98 fps renders on the 29.97 grid and counts 30 timecode frames a
+        // second; a drop-frame timecode counts by its rule.
+        {"phone.mp4",
+         {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=29.98:d=1", "-c:v", "libx264", "-preset",
+          "ultrafast", "-timecode", "01:00:00:00"},
+         "01:00:00:00",
+         "start=\"108108000/30000s\""},
+        {"drop.mp4",
+         {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30000/1001:d=1", "-c:v", "libx264",
+          "-preset", "ultrafast", "-timecode", "01:00:00;00"},
+         "01:00:00;00",
+         "start=\"107999892/30000s\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
