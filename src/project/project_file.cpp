@@ -188,6 +188,8 @@ public:
         o["minSilenceDuration"] = number(d.minSilenceDuration);
         o["cutBufferFramesBefore"] = static_cast<std::int64_t>(d.cutBufferFramesBefore);
         o["cutBufferFramesAfter"] = static_cast<std::int64_t>(d.cutBufferFramesAfter);
+        o["removeBlipsDuration"] = number(d.removeBlipsDuration);
+        o["minKeepDuration"] = number(d.minKeepDuration);
         return o;
     }
 
@@ -669,6 +671,8 @@ template <typename Value> ProjectState stateFrom(const Value &doc)
     state.isAutoSkipEnabled = autoSkip && autoSkip->isBool() ? autoSkip->boolean() : true;
     state.cutBufferFramesBefore = exactIntegerAt(doc, "cutBufferFramesBefore").value_or(0);
     state.cutBufferFramesAfter = exactIntegerAt(doc, "cutBufferFramesAfter").value_or(0);
+    state.removeBlipsDuration = numberAt(doc, "removeBlipsDuration").value_or(0);
+    state.minKeepDuration = numberAt(doc, "minKeepDuration").value_or(0);
 
     const auto regions = doc.member("aiEditRegions");
     if (isArrayOfObjects(regions)) {
@@ -805,6 +809,8 @@ ProjectData makeProjectData(const ProjectState &state, const QDateTime &now)
     d.isAutoSkipEnabled = state.isAutoSkipEnabled;
     d.cutBufferFramesBefore = state.cutBufferFramesBefore;
     d.cutBufferFramesAfter = state.cutBufferFramesAfter;
+    d.removeBlipsDuration = state.removeBlipsDuration;
+    d.minKeepDuration = state.minKeepDuration;
     return d;
 }
 
