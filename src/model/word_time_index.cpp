@@ -161,12 +161,6 @@ std::optional<QUuid> WordTimeIndex::nearestWord(double x) const
     return best ? std::optional(best->id) : std::nullopt;
 }
 
-std::optional<std::pair<double, double>> WordTimeIndex::midpointsWithin(double from,
-                                                                        double to) const
-{
-    return edgeLimits(from, to).removedMidpoints;
-}
-
 WordTimeIndex::EdgeLimits WordTimeIndex::edgeLimits(double from, double to) const
 {
     constexpr double kInfinity = std::numeric_limits<double>::infinity();
@@ -191,7 +185,8 @@ WordTimeIndex::EdgeLimits WordTimeIndex::edgeLimits(double from, double to) cons
     const double earlierEnd = keptFrom > 0 ? m_endsUpTo[keptFrom - 1] : -kInfinity;
 
     EdgeLimits limits;
-    // A kept word after the cut that starts before it spans it: neither edge moves outwards.
+    // A kept word that reaches from one side of the cut past its other edge spans it: neither
+    // edge moves outwards.
     limits.startEarliest = keptStartAfter < from ? from : std::min(from, keptEndBefore);
     limits.startLatest = std::max(from, laterStart);
     limits.endEarliest = std::min(to, earlierEnd);

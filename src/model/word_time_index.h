@@ -29,9 +29,6 @@ public:
     std::optional<QUuid> wordAt(double timelineSeconds) const;
     // The word's start on the timeline; none for a word of no file in the media list.
     std::optional<double> startOf(const QUuid &wordId) const;
-    // The lowest and the highest word midpoint strictly between `from` and `to`: the first and
-    // the last word a cut over that span removes. None when no word's midpoint lies there.
-    std::optional<std::pair<double, double>> midpointsWithin(double from, double to) const;
 
     // How far the edges of a cut over (from, to) may move without reaching into a word it keeps
     // or giving back a word it removes (one whose midpoint lies strictly inside). Each bound is
@@ -46,7 +43,8 @@ public:
         // The end stays within [endEarliest, endLatest], the same way round.
         double endEarliest = 0;
         double endLatest = 0;
-        // The lowest and the highest midpoint of the words the cut removes, as midpointsWithin().
+        // The lowest and the highest midpoint of the words the cut removes (the first and the
+        // last word it removes); none when it removes none.
         std::optional<std::pair<double, double>> removedMidpoints;
     };
     EdgeLimits edgeLimits(double from, double to) const;
