@@ -144,14 +144,14 @@ void EditDocument::setMinimumSilenceDuration(double value)
 
 void EditDocument::setRemoveBlipsDuration(double value)
 {
-    store(m_cuts, m_cuts.m_removeBlipsDuration, value);
-    onCutShapingSettingAssigned();
+    recordSetting(QStringLiteral("Remove Blips"), m_cuts.m_removeBlipsDuration, value,
+                  &EditDocument::onCutShapingSettingAssigned);
 }
 
 void EditDocument::setMinKeepDuration(double value)
 {
-    store(m_cuts, m_cuts.m_minKeepDuration, value);
-    onCutShapingSettingAssigned();
+    recordSetting(QStringLiteral("Auto-Cut Short Sections"), m_cuts.m_minKeepDuration, value,
+                  &EditDocument::onCutShapingSettingAssigned);
 }
 
 void EditDocument::setCutBufferFramesBefore(qint64 value)
@@ -252,7 +252,8 @@ private:
 EditDocument::CutSettings EditDocument::cutSettings() const
 {
     return CutSettings{m_cuts.m_cutBufferFramesBefore, m_cuts.m_cutBufferFramesAfter,
-                       m_cuts.m_silenceThreshold, m_cuts.m_minimumSilenceDuration};
+                       m_cuts.m_silenceThreshold,      m_cuts.m_minimumSilenceDuration,
+                       m_cuts.m_removeBlipsDuration,   m_cuts.m_minKeepDuration};
 }
 
 void EditDocument::restoreCutSettings(const CutSettings &settings)
@@ -262,6 +263,8 @@ void EditDocument::restoreCutSettings(const CutSettings &settings)
     store(m_cuts, m_cuts.m_cutBufferFramesAfter, settings.bufferFramesAfter);
     store(m_cuts, m_cuts.m_silenceThreshold, settings.silenceThreshold);
     store(m_cuts, m_cuts.m_minimumSilenceDuration, settings.minimumSilenceDuration);
+    store(m_cuts, m_cuts.m_removeBlipsDuration, settings.removeBlipsDuration);
+    store(m_cuts, m_cuts.m_minKeepDuration, settings.minKeepDuration);
     m_tables.invalidateCutRegionCache();
 }
 
@@ -476,6 +479,8 @@ void EditDocument::replaceDocument(Contents document)
     store(m_cuts, m_cuts.m_restoredSpans, std::move(document.restoredSpans));
     store(m_cuts, m_cuts.m_cutBufferFramesBefore, document.cutBufferFramesBefore);
     store(m_cuts, m_cuts.m_cutBufferFramesAfter, document.cutBufferFramesAfter);
+    store(m_cuts, m_cuts.m_removeBlipsDuration, document.removeBlipsDuration);
+    store(m_cuts, m_cuts.m_minKeepDuration, document.minKeepDuration);
     if (document.silenceThreshold)
         store(m_cuts, m_cuts.m_silenceThreshold, *document.silenceThreshold);
     if (document.minimumSilenceDuration)

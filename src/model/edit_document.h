@@ -82,9 +82,10 @@ public:
     void setSelectedGaps(QSet<QUuid> value);
 
     // ---- The settings that shape the cuts ----
-    // The settings the project keeps (silence threshold and length, padding) are each an undo
-    // step, "Silence Threshold", "Minimum Silence" or "Padding", merged with the step before
-    // of the same name, so a slider's drag is one step. The others are the user's preferences.
+    // The settings the project keeps (silence threshold and length, padding, blip removal and
+    // the shortest kept section) are each an undo step, "Silence Threshold", "Minimum Silence",
+    // "Padding", "Remove Blips" or "Auto-Cut Short Sections", merged with the step before of
+    // the same name, so a slider's drag is one step. Snapping is the user's preference.
 
     void setSilenceThreshold(float value);
     void setMinimumSilenceDuration(double value);
@@ -170,6 +171,8 @@ public:
         bool isAutoSkipEnabled = true;
         qint64 cutBufferFramesBefore = 0;
         qint64 cutBufferFramesAfter = 0;
+        double removeBlipsDuration = 0;
+        double minKeepDuration = 0;
         std::optional<float> silenceThreshold;
         std::optional<double> minimumSilenceDuration;
     };
@@ -283,6 +286,8 @@ private:
         qint64 bufferFramesAfter = 0;
         float silenceThreshold = 0;
         double minimumSilenceDuration = 0;
+        double removeBlipsDuration = 0;
+        double minKeepDuration = 0;
 
         friend bool operator==(const CutSettings &, const CutSettings &) = default;
     };

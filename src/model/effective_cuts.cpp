@@ -28,6 +28,7 @@ constexpr double kMinSnappedLength = 0.02;
 // Cut edges this close to either end of the timeline are never snapped.
 constexpr double kSnapEdgeMargin = 0.01;
 constexpr double kEnvelopeRate = 100;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // Merging joins the reasons and the source ids of whole groups of cuts. Both are kept as chains
 // of pieces linked by index and joined once at the end, so a merge costs the same however long
@@ -182,19 +183,21 @@ dipWindow(double t, const QList<AmplitudeEnvelope> &audioAmplitudeData, double t
 }
 
 // The snapped time for a window that applies: the quietest sample whose time lies strictly
-// between `after` and `before`, the centre winning a tie, else the earliest; `unsnapped` when no
-// sample of the window lies there.
+// between `after` and `before` and within [`earliest`, `latest`], the centre winning a tie, else
+// the earliest; `unsnapped` when no sample of the window lies there.
 double dipIn(const DipWindow &w,
              double unsnapped,
              double after = -std::numeric_limits<double>::infinity(),
-             double before = std::numeric_limits<double>::infinity())
+             double before = std::numeric_limits<double>::infinity(),
+             double earliest = -std::numeric_limits<double>::infinity(),
+             double latest = std::numeric_limits<double>::infinity())
 {
     const auto timeOf = [&](qsizetype i) {
         return std::min(w.next, std::max(w.offset, w.offset + w.samples[i].time));
     };
     const auto allowed = [&](qsizetype i) {
         const double time = timeOf(i);
-        return time > after && time < before;
+        return time > after && time < before && time >= earliest && time <= latest;
     };
     qsizetype best = allowed(w.centre) ? w.centre : -1;
     for (qsizetype i = w.lo; i <= w.hi; ++i) {
@@ -623,16 +626,22 @@ private:
                 const WorkingCut &cut = m_cuts[edge / 2];
                 double earliest = cut.earliestMiddle;
                 double latest = cut.latestMiddle;
+                // No edge moves into a word the cut keeps, nor so far in that a word it removes
+                // is given back: where speech runs on without a pause, an edge on a word's
+                // boundary stays there.
+                WordTimeIndex::EdgeLimits limits{-kInfinity, kInfinity, -kInfinity, kInfinity,
+                                                 std::nullopt};
                 if (m_in->words) {
-                    if (const auto removed =
-                            m_in->words->midpointsWithin(cut.startTime, cut.endTime)) {
-                        earliest = std::min(earliest, removed->first);
-                        latest = std::max(latest, removed->second);
+                    limits = m_in->words->edgeLimits(cut.startTime, cut.endTime);
+                    if (limits.removedMidpoints) {
+                        earliest = std::min(earliest, limits.removedMidpoints->first);
+                        latest = std::max(latest, limits.removedMidpoints->second);
                     }
                 }
                 m_snapped[edge] =
-                    edge % 2 ? dipIn(w, t, latest)
-                             : dipIn(w, t, -std::numeric_limits<double>::infinity(), earliest);
+                    edge % 2 ? dipIn(w, t, latest, kInfinity, limits.endEarliest, limits.endLatest)
+                             : dipIn(w, t, -kInfinity, earliest, limits.startEarliest,
+                                     limits.startLatest);
             }
         }
     }

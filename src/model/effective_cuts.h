@@ -30,8 +30,10 @@ struct EffectiveCutInputs
     double frameRate = 30;
     bool snapCutsToAudioDips = false;
     QList<AmplitudeEnvelope> audioAmplitudeData;
-    // The timeline's words, when known: snapping leaves every word a cut removes (its midpoint
-    // inside the unsnapped cut) more than half cut, as it does every piece the cut joins.
+    // The timeline's words, when known. Snapping moves a cut's edge only through the pause
+    // beside it and the part of a removed word (its midpoint inside the unsnapped cut) that lies
+    // outside the cut: never into a word the cut keeps, nor inwards into a word it removes, so a
+    // removed word loses nothing of its cut. Every piece the cut joins stays more than half cut.
     std::shared_ptr<const WordTimeIndex> words;
     double totalDuration = 0;
     // Words the user restored. Where no cut region or silence covers them, no effective cut

@@ -32,7 +32,7 @@ WordTimeIndex::WordTimeIndex(const QList<MediaFile> &mediaFiles,
             // A word with an edge that is not a number contains no time.
             if (!std::isnan(start) && !std::isnan(end))
                 words.byStart.push_back({start, end, i, word.id});
-            const Midpoint midpoint{(start + end) / 2, order++, word.id};
+            const Midpoint midpoint{(start + end) / 2, start, end, order++, word.id};
             m_inOrder.push_back(midpoint);
             if (!std::isnan(midpoint.midpoint))
                 m_midpoints.push_back(midpoint);
@@ -50,6 +50,15 @@ WordTimeIndex::WordTimeIndex(const QList<MediaFile> &mediaFiles,
     std::sort(m_midpoints.begin(), m_midpoints.end(), [](const Midpoint &a, const Midpoint &b) {
         return a.midpoint < b.midpoint || (a.midpoint == b.midpoint && a.order < b.order);
     });
+    const size_t count = m_midpoints.size();
+    m_endsUpTo.resize(count);
+    m_startsFrom.resize(count);
+    double latestEnd = -std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < count; ++i)
+        m_endsUpTo[i] = latestEnd = std::max(latestEnd, m_midpoints[i].end);
+    double earliestStart = std::numeric_limits<double>::infinity();
+    for (size_t i = count; i-- > 0;)
+        m_startsFrom[i] = earliestStart = std::min(earliestStart, m_midpoints[i].start);
 
     // A word's start comes from the first list, in the order of the map, that holds it and
     // whose file is in the media list; within a list the first word with the id.
@@ -152,17 +161,39 @@ std::optional<QUuid> WordTimeIndex::nearestWord(double x) const
     return best ? std::optional(best->id) : std::nullopt;
 }
 
-std::optional<std::pair<double, double>> WordTimeIndex::midpointsWithin(double from,
-                                                                        double to) const
+WordTimeIndex::EdgeLimits WordTimeIndex::edgeLimits(double from, double to) const
 {
-    const auto byMidpoint = [](const Midpoint &word, double x) { return word.midpoint < x; };
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
     const auto first =
         std::upper_bound(m_midpoints.cbegin(), m_midpoints.cend(), from,
                          [](double x, const Midpoint &word) { return x < word.midpoint; });
-    const auto end = std::lower_bound(first, m_midpoints.cend(), to, byMidpoint);
-    if (first == end)
-        return std::nullopt;
-    return std::pair{first->midpoint, std::prev(end)->midpoint};
+    const auto end =
+        std::lower_bound(first, m_midpoints.cend(), to,
+                         [](const Midpoint &word, double x) { return word.midpoint < x; });
+    const size_t removedFrom = static_cast<size_t>(first - m_midpoints.cbegin());
+    const size_t keptFrom = static_cast<size_t>(end - m_midpoints.cbegin());
+    // The kept words before the cut (midpoint at or before its start) and after it (midpoint
+    // at or after its end); the words in between are removed. The earliest start from the first
+    // removed word on and the latest end up to the last one stand for the removed words' own:
+    // where words do not overlap they are the same, and where they do, the bound is the
+    // stricter one.
+    const double keptEndBefore = removedFrom > 0 ? m_endsUpTo[removedFrom - 1] : -kInfinity;
+    const double keptStartAfter =
+        keptFrom < m_startsFrom.size() ? m_startsFrom[keptFrom] : kInfinity;
+    const double laterStart =
+        removedFrom < m_startsFrom.size() ? m_startsFrom[removedFrom] : kInfinity;
+    const double earlierEnd = keptFrom > 0 ? m_endsUpTo[keptFrom - 1] : -kInfinity;
+
+    EdgeLimits limits;
+    // A kept word that reaches from one side of the cut past its other edge spans it: neither
+    // edge moves outwards.
+    limits.startEarliest = keptStartAfter < from ? from : std::min(from, keptEndBefore);
+    limits.startLatest = std::max(from, laterStart);
+    limits.endEarliest = std::min(to, earlierEnd);
+    limits.endLatest = keptEndBefore > to ? to : std::max(to, keptStartAfter);
+    if (first != end)
+        limits.removedMidpoints = std::pair{first->midpoint, std::prev(end)->midpoint};
+    return limits;
 }
 
 } // namespace vellora

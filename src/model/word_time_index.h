@@ -29,9 +29,25 @@ public:
     std::optional<QUuid> wordAt(double timelineSeconds) const;
     // The word's start on the timeline; none for a word of no file in the media list.
     std::optional<double> startOf(const QUuid &wordId) const;
-    // The lowest and the highest word midpoint strictly between `from` and `to`: the first and
-    // the last word a cut over that span removes. None when no word's midpoint lies there.
-    std::optional<std::pair<double, double>> midpointsWithin(double from, double to) const;
+
+    // How far the edges of a cut over (from, to) may move without reaching into a word it keeps
+    // or giving back a word it removes (one whose midpoint lies strictly inside). Each bound is
+    // the edge itself where it may not move that way, and infinite where no word limits it.
+    struct EdgeLimits
+    {
+        // The start stays within [startEarliest, startLatest]: not before the end of a kept
+        // word before it (nor at all outwards when a kept word spans it), not after the start
+        // of a word after it.
+        double startEarliest = 0;
+        double startLatest = 0;
+        // The end stays within [endEarliest, endLatest], the same way round.
+        double endEarliest = 0;
+        double endLatest = 0;
+        // The lowest and the highest midpoint of the words the cut removes (the first and the
+        // last word it removes); none when it removes none.
+        std::optional<std::pair<double, double>> removedMidpoints;
+    };
+    EdgeLimits edgeLimits(double from, double to) const;
 
 private:
     struct TimedWord
@@ -54,6 +70,8 @@ private:
     struct Midpoint
     {
         double midpoint = 0;
+        double start = 0;
+        double end = 0;
         // Position in timeline order (files in media order, words in stored order).
         qsizetype order = 0;
         QUuid id;
@@ -65,6 +83,10 @@ private:
     std::vector<FileWords> m_files;
     // Every word's midpoint that is a number, sorted by (midpoint, order).
     std::vector<Midpoint> m_midpoints;
+    // Along m_midpoints: the latest end of the words up to each one, and the earliest start of
+    // the words from each one on.
+    std::vector<double> m_endsUpTo;
+    std::vector<double> m_startsFrom;
     // Every word's midpoint in timeline order, for times that are not finite.
     std::vector<Midpoint> m_inOrder;
     QHash<QUuid, double> m_starts;

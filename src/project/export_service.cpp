@@ -67,6 +67,7 @@ QList<TimelineMedia> describeMedia(const QList<MediaFile> &files)
             entry.hasAudioTrack = file.facts->hasAudioTrack;
             entry.audioChannels = file.facts->audioChannels;
             entry.audioSampleRate = file.facts->audioSampleRate;
+            entry.startTimecode = file.facts->startTimecode;
         } else {
             entry.tracksUnknown = true;
         }
@@ -351,15 +352,7 @@ QString ExportService::generateFCPXML()
     inputs.projectPath = m_project.currentProjectPath();
     inputs.editedDuration = m_media.editedDuration();
 
-    const FcpxmlRate rate = fcpxmlRate(inputs.media);
-    QHash<QUuid, qint64> startCounts;
-    for (const MediaFile &file : std::as_const(m_media.mediaFiles())) {
-        const std::optional<QString> timecode =
-            file.facts ? file.facts->startTimecode : std::nullopt;
-        startCounts.insert(file.id,
-                           timecode ? startTimecodeCount(*timecode, file.name, rate.rate) : 0);
-    }
-    return generateFcpxmlDocument(inputs, startCounts, QUuid::createUuid(), QUuid::createUuid());
+    return generateFcpxmlDocument(inputs, QUuid::createUuid(), QUuid::createUuid());
 }
 
 QString ExportService::generatePremiereXML()

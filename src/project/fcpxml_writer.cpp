@@ -1,9 +1,5 @@
 #include "project/fcpxml_writer.h"
 
-#include "platform/log.h"
-
-#include <QRegularExpression>
-
 #include <cmath>
 
 namespace vellora {
@@ -41,14 +37,6 @@ quint32 pathHash(const QString &path)
 QString upperUuid(const QUuid &uuid)
 {
     return uuid.toString(QUuid::WithoutBraces).toUpper();
-}
-
-QString componentList(const QStringList &parts)
-{
-    QStringList quoted;
-    for (const QString &part : parts)
-        quoted << QLatin1Char('"') + part + QLatin1Char('"');
-    return QLatin1Char('[') + quoted.join(QLatin1String(", ")) + QLatin1Char(']');
 }
 
 } // namespace
@@ -111,49 +99,7 @@ qint64 calculateSequenceDuration(double seconds, float fps)
     return truncatedCount(frames);
 }
 
-qint64 timecodeCount(qint64 hours, qint64 minutes, qint64 seconds, qint64 frames, float rate)
-{
-    // In doubles and held by the count conversion: a malformed tag cannot overflow.
-    const double total = static_cast<double>(hours) * 3600 + static_cast<double>(minutes) * 60 +
-                         static_cast<double>(seconds);
-    switch (ntscRateOf(rate)) {
-    case NtscRate::Rate23976:
-        return truncatedCount((total * 24 + static_cast<double>(frames)) * 1001, 0);
-    case NtscRate::Rate2997:
-        return truncatedCount((total * 30 + static_cast<double>(frames)) * 1001, 0);
-    case NtscRate::Rate5994:
-        return truncatedCount((total * 60 + static_cast<double>(frames)) * 1001, 0);
-    case NtscRate::None:
-        break;
-    }
-    return truncatedCount(
-        total * static_cast<double>(truncatedCount(rate)) + static_cast<double>(frames), 0);
-}
-
-qint64 startTimecodeCount(const QString &timecode, const QString &displayName, float rate)
-{
-    const QStringList parts = timecode.split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    static const QRegularExpression kInteger(QStringLiteral("^[+-]?[0-9]+$"));
-    qint64 values[4] = {};
-    bool valid = parts.size() == 4;
-    for (qsizetype i = 0; valid && i < 4; ++i) {
-        bool ok = false;
-        values[i] = parts[i].toLongLong(&ok);
-        valid = ok && kInteger.match(parts[i]).hasMatch();
-    }
-    if (!valid) {
-        qCWarning(Log::exporting, "Failed to parse timecode components: %s",
-                  qUtf8Printable(componentList(parts)));
-        return 0;
-    }
-    const qint64 count = timecodeCount(values[0], values[1], values[2], values[3], rate);
-    qCDebug(Log::exporting, "Parsed timecode for %s: startTimeFrames=%ld",
-            qUtf8Printable(displayName), static_cast<long>(count));
-    return count;
-}
-
 QString generateFcpxmlDocument(const TimelineDocumentInputs &inputs,
-                               const QHash<QUuid, qint64> &startCounts,
                                const QUuid &eventUid,
                                const QUuid &projectUid)
 {
@@ -161,6 +107,10 @@ QString generateFcpxmlDocument(const TimelineDocumentInputs &inputs,
         return {};
     const FcpxmlRate rate = fcpxmlRate(inputs.media);
     const QString name = xmlEscaped(timelineDocumentName(inputs, QString()));
+    QList<TimecodeStart> starts;
+    for (const TimelineMedia &file : inputs.media)
+        starts.append(file.startTimecode ? timecodeStart(*file.startTimecode, file.name, rate.grid)
+                                         : TimecodeStart{});
 
     QString xml;
     xml += QLatin1String("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE fcpxml>\n\n");
@@ -184,7 +134,7 @@ QString generateFcpxmlDocument(const TimelineDocumentInputs &inputs,
                attribute("name", xmlEscaped(clipName(file.name))) +
                attribute("uid", QString::number(pathHash(file.url.path()) % 100000000u)) +
                attribute("src", xmlEscaped(fileUrlText(file.url))) +
-               attribute("start", units(startCounts.value(file.id, 0), rate)) +
+               attribute("start", units(starts[i].frames * rate.unitsPerFrame, rate)) +
                attribute("duration", units(duration, rate)) +
                attribute("hasVideo", file.isVideo ? "1" : "0") + attribute("format", "r1") +
                attribute("hasAudio", file.hasAudioTrack ? "1" : "0") +
@@ -207,15 +157,17 @@ QString generateFcpxmlDocument(const TimelineDocumentInputs &inputs,
     for (const GridSpan &piece : framePieces(inputs, rate.grid)) {
         const TimelineMedia &file = inputs.media[piece.source];
         const qint64 offset = position * rate.unitsPerFrame;
-        const qint64 start = piece.begin * rate.unitsPerFrame;
+        const TimecodeStart &timecode = starts[piece.source];
+        const qint64 start = (timecode.frames + piece.begin) * rate.unitsPerFrame;
         const qint64 duration = piece.length() * rate.unitsPerFrame;
         spine += QLatin1String("                    <asset-clip") +
                  attribute("name", xmlEscaped(clipName(file.name))) +
                  attribute("offset", units(offset, rate)) +
                  attribute("ref", QStringLiteral("r%1").arg(piece.source + 2)) +
-                 attribute("start", units(startCounts.value(file.id, 0) + start, rate)) +
+                 attribute("start", units(start, rate)) +
                  attribute("duration", units(duration, rate)) + attribute("audioRole", "dialogue") +
-                 attribute("format", "r1") + attribute("tcFormat", "NDF") + QLatin1String("/>");
+                 attribute("format", "r1") +
+                 attribute("tcFormat", timecode.dropFrame ? "DF" : "NDF") + QLatin1String("/>");
         position += piece.length();
     }
     const qint64 sequenceEnd = position * rate.unitsPerFrame;

@@ -6,7 +6,6 @@
 
 #include "project/timeline_document.h"
 
-#include <QHash>
 #include <QString>
 #include <QUuid>
 
@@ -40,19 +39,9 @@ FcpxmlRate fcpxmlRate(const QList<TimelineMedia> &media);
 // Seconds of the edited timeline in the document's units at `fps`.
 qint64 calculateSequenceDuration(double seconds, float fps);
 
-// Hours, minutes, seconds and frames of a start timecode in the document's units.
-qint64 timecodeCount(qint64 hours, qint64 minutes, qint64 seconds, qint64 frames, float rate);
-
-// A timecode text ("01:00:00:00") in the document's units at `rate`; 0 (and a warning) unless it
-// is four integer components, so a drop-frame timecode ("01:00:00;00") counts as 0.
-// `displayName` is what the log calls the file.
-qint64 startTimecodeCount(const QString &timecode, const QString &displayName, float rate);
-
-// The document text; empty when there is no media file. `startCounts` holds each media file's
-// start timecode in the document's units (missing: 0); the two identifiers name the event and
-// the project.
+// The document text; empty when there is no media file. Each asset starts at its file's start
+// timecode; the two identifiers name the event and the project.
 QString generateFcpxmlDocument(const TimelineDocumentInputs &inputs,
-                               const QHash<QUuid, qint64> &startCounts,
                                const QUuid &eventUid,
                                const QUuid &projectUid);
 

@@ -202,6 +202,8 @@ public:
         o["minSilenceDuration"] = number(d.minSilenceDuration);
         o["cutBufferFramesBefore"] = static_cast<std::int64_t>(d.cutBufferFramesBefore);
         o["cutBufferFramesAfter"] = static_cast<std::int64_t>(d.cutBufferFramesAfter);
+        o["removeBlipsDuration"] = number(d.removeBlipsDuration);
+        o["minKeepDuration"] = number(d.minKeepDuration);
         addUnknownMembers(o, d.unknownMembers);
         return o;
     }
@@ -540,7 +542,9 @@ constexpr const char *kDocumentKeys[] = {"id",
                                          "silenceThreshold",
                                          "minSilenceDuration",
                                          "cutBufferFramesBefore",
-                                         "cutBufferFramesAfter"};
+                                         "cutBufferFramesAfter",
+                                         "removeBlipsDuration",
+                                         "minKeepDuration"};
 
 // The members of `object` not named in `known`, in the object's order; of two members of one
 // name the last counts, as it does when reading. A member too deeply nested to be kept counts
@@ -786,13 +790,17 @@ template <typename Value> ProjectState stateFrom(const Value &doc)
     state.isAutoSkipEnabled = autoSkip && autoSkip->isBool() ? autoSkip->boolean() : true;
     state.cutBufferFramesBefore = exactIntegerAt(doc, "cutBufferFramesBefore").value_or(0);
     state.cutBufferFramesAfter = exactIntegerAt(doc, "cutBufferFramesAfter").value_or(0);
+    state.removeBlipsDuration = numberAt(doc, "removeBlipsDuration").value_or(0);
+    state.minKeepDuration = numberAt(doc, "minKeepDuration").value_or(0);
     leftOut.fields += isUnusable(autoSkip, isBool) +
                       isUnusable(doc.member("cutBufferFramesBefore"), isInteger) +
                       isUnusable(doc.member("cutBufferFramesAfter"), isInteger) +
                       isUnusable(doc.member("transcriptionId"), isString) +
                       isUnusable(doc.member("publishedTranscriptionId"), isString) +
                       isUnusable(doc.member("silenceThreshold"), isNumber) +
-                      isUnusable(doc.member("minSilenceDuration"), isNumber);
+                      isUnusable(doc.member("minSilenceDuration"), isNumber) +
+                      isUnusable(doc.member("removeBlipsDuration"), isNumber) +
+                      isUnusable(doc.member("minKeepDuration"), isNumber);
 
     const auto regions = doc.member("aiEditRegions");
     if (isArrayOfObjects(regions)) {
@@ -931,6 +939,8 @@ ProjectData makeProjectData(const ProjectState &state, const QDateTime &now)
     d.isAutoSkipEnabled = state.isAutoSkipEnabled;
     d.cutBufferFramesBefore = state.cutBufferFramesBefore;
     d.cutBufferFramesAfter = state.cutBufferFramesAfter;
+    d.removeBlipsDuration = state.removeBlipsDuration;
+    d.minKeepDuration = state.minKeepDuration;
     d.unknownMembers = state.unknownMembers;
     return d;
 }

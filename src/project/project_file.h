@@ -90,6 +90,8 @@ struct ProjectData
     double minSilenceDuration = 0.5;
     qint64 cutBufferFramesBefore = 0;
     qint64 cutBufferFramesAfter = 0;
+    double removeBlipsDuration = 0;
+    double minKeepDuration = 0;
 };
 
 // The part of the editing state that a project keeps. The writer is given one; the reader
@@ -104,6 +106,10 @@ struct ProjectState
     bool isAutoSkipEnabled = true;
     qint64 cutBufferFramesBefore = 0;
     qint64 cutBufferFramesAfter = 0;
+    // Seconds; 0 (off) when the document holds none, as documents written before they were
+    // kept do.
+    double removeBlipsDuration = 0;
+    double minKeepDuration = 0;
     // Reading: absent when the document's value is not an array of objects.
     std::optional<QList<RepetitionRegion>> aiEditRegions;
     // The words the user restored, timeline seconds. Reading: none when the document holds none,

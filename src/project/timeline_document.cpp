@@ -1,8 +1,11 @@
 #include "project/timeline_document.h"
 
 #include "model/kept_pieces.h"
+#include "platform/log.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QStringList>
 
 #include <algorithm>
 #include <cmath>
@@ -41,6 +44,57 @@ std::vector<GridSpan> framePieces(const TimelineDocumentInputs &inputs, FrameRat
     for (const TimelineMedia &file : inputs.media)
         durations.push_back(file.duration);
     return gridSpans(keptRanges(inputs.cuts, durations), grid);
+}
+
+TimecodeStart timecodeStart(const QString &timecode, const QString &displayName, FrameRate grid)
+{
+    static const QRegularExpression kSeparator(QStringLiteral("[:;]"));
+    static const QRegularExpression kInteger(QStringLiteral("^[+-]?[0-9]+$"));
+    const QStringList parts = timecode.split(kSeparator, Qt::SkipEmptyParts);
+    double values[4] = {};
+    bool valid = parts.size() == 4;
+    for (qsizetype i = 0; valid && i < 4; ++i) {
+        bool ok = false;
+        values[i] = static_cast<double>(parts[i].toLongLong(&ok));
+        valid = ok && kInteger.match(parts[i]).hasMatch();
+    }
+    if (!valid) {
+        QStringList quoted;
+        for (const QString &part : parts)
+            quoted << QLatin1Char('"') + part + QLatin1Char('"');
+        qCWarning(
+            Log::exporting, "Failed to parse timecode components: %s",
+            qUtf8Printable(QLatin1Char('[') + quoted.join(QLatin1String(", ")) + QLatin1Char(']')));
+        return {};
+    }
+    const auto [hours, minutes, seconds, frames] = values;
+    // A timecode second holds the grid's nominal count of frames, whatever the grid's exact rate.
+    const double nominal =
+        grid.num > 0 && grid.den > 0
+            ? static_cast<double>(roundedCount(static_cast<double>(grid.num) / grid.den))
+            : 30;
+    // In doubles and held by the count conversion: a malformed tag cannot overflow.
+    double count = ((hours * 60 + minutes) * 60 + seconds) * nominal + frames;
+    // Drop-frame numbering leaves out the first two (at 59.94 four) frame numbers of every
+    // minute but each tenth, so that the timecode keeps up with the clock.
+    const bool dropFrame =
+        timecode.contains(QLatin1Char(';')) && grid.den == 1001 && (nominal == 30 || nominal == 60);
+    if (dropFrame) {
+        const double totalMinutes = hours * 60 + minutes;
+        count -= nominal / 15 * (totalMinutes - std::floor(totalMinutes / 10));
+    }
+    TimecodeStart start;
+    start.frames = truncatedCount(count, 0);
+    start.dropFrame = dropFrame;
+    start.text = QStringLiteral("%1:%2:%3%4%5")
+                     .arg(parts[0].rightJustified(2, QLatin1Char('0')),
+                          parts[1].rightJustified(2, QLatin1Char('0')),
+                          parts[2].rightJustified(2, QLatin1Char('0')),
+                          dropFrame ? QStringLiteral(";") : QStringLiteral(":"),
+                          parts[3].rightJustified(2, QLatin1Char('0')));
+    qCDebug(Log::exporting, "Parsed timecode for %s: startTimeFrames=%ld",
+            qUtf8Printable(displayName), static_cast<long>(start.frames));
+    return start;
 }
 
 qint64 fileFrames(double seconds, FrameRate grid)

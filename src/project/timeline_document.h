@@ -50,6 +50,8 @@ struct TimelineMedia
     int audioSampleRate = 0;
     // True when the file could not be read as it entered the project: its tracks are unknown.
     bool tracksUnknown = false;
+    // The start timecode the file states ("01:00:00:00", drop-frame "01:00:00;00").
+    std::optional<QString> startTimecode{};
 };
 
 struct TimelineDocumentInputs
@@ -68,6 +70,22 @@ FrameRate renderFrameRateOf(const TimelineVideoTrack &track);
 // them (the same kept ranges, the same rounding, ranges shorter than half a frame dropped), so a
 // document built of them lasts as many frames as the rendered movie. `source` indexes `media`.
 std::vector<GridSpan> framePieces(const TimelineDocumentInputs &inputs, FrameRate grid);
+
+// Where a file's timecode starts, in frames of a document's frame grid.
+struct TimecodeStart
+{
+    qint64 frames = 0;
+    // Counted by the drop-frame rule; the text to show it in.
+    bool dropFrame = false;
+    QString text = QStringLiteral("00:00:00:00");
+};
+
+// The start of a file whose timecode reads `timecode`, counted at the grid's nominal rate (a
+// 29.97 or 29.98 fps grid counts 30 frames to a timecode second). A drop-frame timecode
+// ("01:00:00;00") at 29.97 or 59.94 fps skips the frame numbers the drop-frame rule skips.
+// Frame 0 (and a warning) unless the text is four integer components. `displayName` is what the
+// log calls the file.
+TimecodeStart timecodeStart(const QString &timecode, const QString &displayName, FrameRate grid);
 
 // Whole frames of `grid` in `seconds`, rounded up unless within a millionth of a frame of the
 // count below: the length of a file as an asset that holds every frame of it.

@@ -138,9 +138,16 @@ QString fullFileElement(int spaces,
     xml += rateBlock(in, frame);
     xml += element(in, "name", xmlEscaped(file.name)) + QLatin1Char('\n');
     xml += element(in, "pathurl", xmlEscaped(fileUrlText(file.url))) + QLatin1Char('\n');
+    // Clip items count from the file's first frame; the timecode says what that frame reads.
+    const TimecodeStart start = file.startTimecode
+                                    ? timecodeStart(*file.startTimecode, file.name, frame.grid())
+                                    : TimecodeStart{};
     xml += indent(in) + QLatin1String("<timecode>\n");
-    xml += element(in + 4, "string", QStringLiteral("00:00:00:00")) + QLatin1Char('\n');
-    xml += element(in + 4, "displayformat", QStringLiteral("NDF")) + QLatin1Char('\n');
+    xml += element(in + 4, "string", xmlEscaped(start.text)) + QLatin1Char('\n');
+    xml += element(in + 4, "frame", QString::number(start.frames)) + QLatin1Char('\n');
+    xml += element(in + 4, "displayformat",
+                   start.dropFrame ? QStringLiteral("DF") : QStringLiteral("NDF")) +
+           QLatin1Char('\n');
     xml += rateBlock(in + 4, frame);
     xml += indent(in) + QLatin1String("</timecode>\n");
     xml += indent(in) + QLatin1String("<media>\n");

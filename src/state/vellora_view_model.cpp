@@ -153,6 +153,8 @@ void VelloraViewModel::replaceProject(ProjectState state, QHash<QUuid, QList<Gap
     document.isAutoSkipEnabled = state.isAutoSkipEnabled;
     document.cutBufferFramesBefore = state.cutBufferFramesBefore;
     document.cutBufferFramesAfter = state.cutBufferFramesAfter;
+    document.removeBlipsDuration = state.removeBlipsDuration;
+    document.minKeepDuration = state.minKeepDuration;
     if (state.silenceThreshold)
         document.silenceThreshold = static_cast<float>(*state.silenceThreshold);
     document.minimumSilenceDuration = state.minimumSilenceDuration;
@@ -176,6 +178,8 @@ ProjectState VelloraViewModel::projectState() const
     state.isAutoSkipEnabled = m_playback.isAutoSkipEnabled();
     state.cutBufferFramesBefore = m_cuts.cutBufferFramesBefore();
     state.cutBufferFramesAfter = m_cuts.cutBufferFramesAfter();
+    state.removeBlipsDuration = m_cuts.removeBlipsDuration();
+    state.minKeepDuration = m_cuts.minKeepDuration();
     state.aiEditRegions = m_cuts.aiEditRegions();
     state.restoredSpans = m_cuts.restoredSpans();
     state.transcriptionId = m_transcription.currentTranscriptionId();

@@ -944,10 +944,9 @@ double fcpSeconds(const QString &text)
                         : -1;
 }
 
-// Right-click "river": a move of a cut over the short word "the" before it (the cut's start
-// snapped to the quiet before "the", the padding, or blip removal joining the cut with one
-// before) strikes "the" too. Right-click "the": from then on every output keeps it, also after
-// the project is saved and opened again.
+// Right-click "river": a move of a cut over the short word "the" before it (the padding, or
+// blip removal joining the cut with one before) strikes "the" too. Right-click "the": from then
+// on every output keeps it, also after the project is saved and opened again.
 TEST_F(TranscriptEditorTest, ARestoredWordIsKeptInEveryOutputAlsoAfterAReopen)
 {
     QTemporaryDir folder;
@@ -964,14 +963,12 @@ TEST_F(TranscriptEditorTest, ARestoredWordIsKeptInEveryOutputAlsoAfterAReopen)
     const struct
     {
         const char *name;
-        bool snap;
         qint64 paddingFrames;
         double blips;
         bool cutByFirst;
     } cases[] = {
-        {"snapping", true, 0, 0, false},
-        {"padding", false, 3, 0, false},
-        {"blip removal", false, 0, 0.5, true},
+        {"padding", 3, 0, false},
+        {"blip removal", 0, 0.5, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -992,14 +989,15 @@ TEST_F(TranscriptEditorTest, ARestoredWordIsKeptInEveryOutputAlsoAfterAReopen)
                                                  {QUuid::createUuid(), "river", 1.12, 1.6},
                                                  {QUuid::createUuid(), "bank", 1.8, 2.4}}}};
         state.cutBufferFramesBefore = c.paddingFrames;
+        state.removeBlipsDuration = c.blips;
         const QString path = folder.filePath(QStringLiteral("%1.vellora").arg(c.name));
         const Result<QByteArray> bytes =
             serializeProject(makeProjectData(state, QDateTime::currentDateTime()));
         ASSERT_TRUE(bytes && writeProjectFile(path, *bytes));
         const QUrl url = QUrl::fromLocalFile(path);
         EditSession &edits = m_viewModel->editSession();
-        edits.document().setSnapCutsToAudioDips(c.snap);
-        edits.document().setRemoveBlipsDuration(c.blips);
+        // Snapping never moves an edge into a kept word: the move is the setting's alone.
+        edits.document().setSnapCutsToAudioDips(false);
 
         // Opens the project and shows it, with the loudness the snapping reads.
         std::unique_ptr<TranscriptEditor> editor;

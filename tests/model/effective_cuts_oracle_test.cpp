@@ -1,7 +1,7 @@
 // The effective cuts against a plain reference written step by step from their rules, on random
 // edits: overlapping, touching, empty, reversed and unordered regions, silences, blips, the
-// buffer, short keeps and snapping over several files. The computation itself is tuned for long
-// edits; the reference trades every speed for being obviously right.
+// buffer, short keeps and snapping over several files, with and without words. The computation
+// itself is tuned for long edits; the reference trades every speed for being obviously right.
 
 #include "model/effective_cuts.h"
 
@@ -65,12 +65,66 @@ void stableSortByStart(QList<RefCut> &list)
     });
 }
 
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// A word on the timeline.
+struct RefWord
+{
+    double start = 0;
+    double end = 0;
+    double middle() const { return (start + end) / 2; }
+};
+
+// Where the edges of the cut (s, e) may go: the start within [startEarliest, startLatest], the
+// end within [endEarliest, endLatest]. The cut removes the words whose middle lies strictly
+// inside it and keeps the others: no edge moves into a kept word (a kept word spanning an edge
+// holds both edges against moving outwards), and no edge moves inwards past the start (the end)
+// of a word whose middle lies after the start (before the end).
+struct RefLimits
+{
+    double startEarliest = -kInfinity;
+    double startLatest = kInfinity;
+    double endEarliest = -kInfinity;
+    double endLatest = kInfinity;
+};
+
+RefLimits referenceLimits(double s, double e, const std::vector<RefWord> &words)
+{
+    RefLimits limits;
+    if (words.empty())
+        return limits;
+    double keptEndBefore = -kInfinity;
+    double keptStartAfter = kInfinity;
+    double laterStart = kInfinity;
+    double earlierEnd = -kInfinity;
+    for (const RefWord &w : words) {
+        const double middle = w.middle();
+        if (std::isnan(middle))
+            continue;
+        if (middle <= s)
+            keptEndBefore = std::max(keptEndBefore, w.end);
+        if (middle >= e)
+            keptStartAfter = std::min(keptStartAfter, w.start);
+        if (middle > s)
+            laterStart = std::min(laterStart, w.start);
+        if (middle < e)
+            earlierEnd = std::max(earlierEnd, w.end);
+    }
+    limits.startEarliest = keptStartAfter < s ? s : std::min(s, keptEndBefore);
+    limits.startLatest = std::max(s, laterStart);
+    limits.endEarliest = std::min(e, earlierEnd);
+    limits.endLatest = keptEndBefore > e ? e : std::max(e, keptStartAfter);
+    return limits;
+}
+
 // The quietest sample within 12 of the time's own, whose time lies strictly between `after` and
-// `before`; the centre wins a tie, else the earliest.
+// `before` and within [`earliest`, `latest`]; the centre wins a tie, else the earliest.
 double referenceSnap(double t,
                      const EffectiveCutInputs &in,
-                     double after = -std::numeric_limits<double>::infinity(),
-                     double before = std::numeric_limits<double>::infinity())
+                     double after = -kInfinity,
+                     double before = kInfinity,
+                     double earliest = -kInfinity,
+                     double latest = kInfinity)
 {
     const QList<AmplitudeEnvelope> &envelopes = in.audioAmplitudeData;
     if (envelopes.isEmpty() || t <= 0.01 || t >= in.totalDuration - 0.01)
@@ -94,7 +148,10 @@ double referenceSnap(double t,
             return std::min(next, std::max(envelope.timeOffset,
                                            envelope.timeOffset + envelope.amplitudes[k].time));
         };
-        const auto allowed = [&](qsizetype k) { return timeOf(k) > after && timeOf(k) < before; };
+        const auto allowed = [&](qsizetype k) {
+            return timeOf(k) > after && timeOf(k) < before && timeOf(k) >= earliest &&
+                   timeOf(k) <= latest;
+        };
         std::vector<qsizetype> candidates;
         const qsizetype centre = std::clamp(u, lo, hi);
         if (allowed(centre))
@@ -115,7 +172,7 @@ double referenceSnap(double t,
     return t;
 }
 
-RefResult reference(const EffectiveCutInputs &in)
+RefResult reference(const EffectiveCutInputs &in, const std::vector<RefWord> &words = {})
 {
     RefResult out;
     const double rate = std::isfinite(in.frameRate) && in.frameRate > 0 ? in.frameRate : 30;
@@ -181,9 +238,21 @@ RefResult reference(const EffectiveCutInputs &in)
     if (in.snapCutsToAudioDips && !in.audioAmplitudeData.isEmpty() && !merged.isEmpty()) {
         QList<RefCut> snapped;
         for (RefCut cut : std::as_const(merged)) {
-            double s = referenceSnap(cut.region.startTime, in,
-                                     -std::numeric_limits<double>::infinity(), cut.earliestMiddle);
-            const double e = referenceSnap(cut.region.endTime, in, cut.latestMiddle);
+            // Every word the cut removes stays more than half cut, as every piece it joins.
+            double earliestMiddle = cut.earliestMiddle;
+            double latestMiddle = cut.latestMiddle;
+            for (const RefWord &w : words) {
+                if (w.middle() > cut.region.startTime && w.middle() < cut.region.endTime) {
+                    earliestMiddle = std::min(earliestMiddle, w.middle());
+                    latestMiddle = std::max(latestMiddle, w.middle());
+                }
+            }
+            const RefLimits limits =
+                referenceLimits(cut.region.startTime, cut.region.endTime, words);
+            double s = referenceSnap(cut.region.startTime, in, -kInfinity, earliestMiddle,
+                                     limits.startEarliest, limits.startLatest);
+            const double e = referenceSnap(cut.region.endTime, in, latestMiddle, kInfinity,
+                                           limits.endEarliest, limits.endLatest);
             if (!snapped.isEmpty())
                 s = std::max(s, snapped.last().region.endTime);
             const bool unchanged = s == cut.region.startTime && e == cut.region.endTime;
@@ -244,6 +313,9 @@ class EditMaker
 {
 public:
     explicit EditMaker(quint32 seed) : m_random(seed) {}
+
+    // The words of the last edit made, on the timeline.
+    const std::vector<RefWord> &words() const { return m_words; }
 
     EffectiveCutInputs make(int regionCount)
     {
@@ -347,8 +419,11 @@ private:
     void makeEnvelopes(EffectiveCutInputs &in)
     {
         m_bounds.clear();
+        m_words.clear();
         if (chance(4))
             return;
+        QList<MediaFile> mediaFiles;
+        QHash<QUuid, QList<WordTimestamp>> transcriptions;
         const int files = uniform(1, 3);
         double offset = 0;
         for (int f = 0; f < files; ++f) {
@@ -364,14 +439,35 @@ private:
                 envelope.amplitudes.append({i / 100.0, static_cast<float>(uniform(0, 4)) / 4});
             }
             in.audioAmplitudeData.append(envelope);
+            mediaFiles.append({envelope.fileId, {}, {}, length, false, {}, {}});
+            // Now and then words: run together, or with pauses between them.
+            if (chance(2))
+                transcriptions.insert(envelope.fileId, makeWords(offset, length));
             m_bounds.append(offset);
             offset += length;
         }
         m_bounds.append(in.totalDuration);
+        if (!transcriptions.isEmpty())
+            in.words = std::make_shared<const WordTimeIndex>(mediaFiles, transcriptions);
+    }
+
+    QList<WordTimestamp> makeWords(double offset, double length)
+    {
+        QList<WordTimestamp> list;
+        const bool continuous = chance(2);
+        double t = uniform(0, 4) * 0.05;
+        while (t < length) {
+            const double end = t + uniform(1, 8) * 0.05;
+            list.append({QUuid::createUuid(), QStringLiteral("w"), t, end});
+            m_words.push_back({offset + t, offset + end});
+            t = end + (continuous && !chance(6) ? 0 : uniform(1, 6) * 0.05);
+        }
+        return list;
     }
 
     std::mt19937 m_random;
     QList<double> m_bounds;
+    std::vector<RefWord> m_words;
     double m_lastEnd = 0;
 };
 
@@ -413,7 +509,7 @@ TEST(EffectiveCutsOracle, RandomEditsMatchTheReference)
         // Mostly small edits, where every rule meets every other; some long ones.
         const int count = round % 10 == 9 ? 400 : round % 7;
         const EffectiveCutInputs in = maker.make(count == 0 ? 0 : count * 6);
-        expectSame(computeEffectiveCuts(in), reference(in));
+        expectSame(computeEffectiveCuts(in), reference(in, maker.words()));
         if (::testing::Test::HasFailure())
             return;
     }

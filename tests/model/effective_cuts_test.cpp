@@ -506,6 +506,90 @@ TEST(EffectiveCuts, SnappingLeavesEveryPieceOfACutMoreThanHalfCut)
     }
 }
 
+// Snapping moves an edge through the pause beside it, never into a word the cut keeps, and never
+// inwards into a word the cut removes: where speech runs on without a pause, an edge on a word's
+// boundary stays there, and a cut over exactly one word still removes all of it.
+TEST(EffectiveCuts, SnappingKeepsKeptWordsWholeAndRemovedWordsCut)
+{
+    using Spans = std::vector<std::pair<double, double>>;
+    struct WordCase
+    {
+        const char *name;
+        // The word spans, and the quiet envelope samples (index at 100 per second, level).
+        Spans words;
+        std::vector<std::pair<int, float>> dips;
+        QList<RepetitionRegion> regions;
+        Spans expected;
+    };
+    // Run together: "the" 4.45-4.58, "weather" 4.58-4.88, "is" 4.88-5.0. The quietest samples
+    // lie inside the words.
+    const Spans continuous{{4.0, 4.45}, {4.45, 4.58}, {4.58, 4.88}, {4.88, 5.0}, {5.0, 5.3}};
+    const std::vector<std::pair<int, float>> dipsInWords{
+        {448, 0.0f}, {470, 0.1f}, {486, 0.1f}, {492, 0.0f}};
+    // With pauses: "the" 4.3-4.45, "weather" 4.6-4.88, "is" 5.0-5.1.
+    const Spans paused{{4.3, 4.45}, {4.6, 4.88}, {5.0, 5.1}};
+    const WordCase wordCases[] = {
+        {"one word in continuous speech stays on its boundaries",
+         continuous,
+         dipsInWords,
+         {cut("weather", 4.58, 4.88)},
+         {{4.58, 4.88}}},
+        {"two words in continuous speech",
+         continuous,
+         dipsInWords,
+         {cut("the weather", 4.45, 4.88)},
+         {{4.45, 4.88}}},
+        {"a cut over exactly one word is not pulled into it",
+         paused,
+         {{458, 0.5f}, {470, 0.0f}, {476, 0.0f}},
+         {cut("weather", 4.6, 4.88)},
+         {{4.58, 4.88}}},
+        {"edges move through the pauses, not into the neighbours",
+         paused,
+         {{440, 0.0f}, {455, 0.2f}, {495, 0.2f}, {502, 0.0f}},
+         {cut("weather", 4.6, 4.88)},
+         {{4.55, 4.95}}},
+        {"a start inside a removed word moves out through it into the pause",
+         paused,
+         {{455, 0.0f}},
+         {cut("weather", 4.65, 4.88)},
+         {{4.55, 4.88}}},
+        {"a kept word across the start holds it",
+         paused,
+         {{463, 0.0f}, {470, 0.5f}},
+         {cut("-", 4.78, 4.95)},
+         {{4.78, 4.95}}},
+    };
+    for (const WordCase &c : wordCases) {
+        SCOPED_TRACE(c.name);
+        auto in = timeline(10);
+        in.snapCutsToAudioDips = true;
+        in.audioAmplitudeData = envelopeWithDips(c.dips);
+        in.aiEditRegions = c.regions;
+        const MediaFile file{idOf("file"), {}, {}, 10, false, {}, {}};
+        QList<WordTimestamp> words;
+        for (const auto &[start, end] : c.words)
+            words.append({QUuid::createUuid(), QStringLiteral("w"), start, end});
+        in.words = std::make_shared<const WordTimeIndex>(
+            QList<MediaFile>{file}, QHash<QUuid, QList<WordTimestamp>>{{file.id, words}});
+        const EffectiveCuts result = computeEffectiveCuts(in);
+        Spans spans;
+        for (const RepetitionRegion &r : result.regions)
+            spans.emplace_back(r.startTime, r.endTime);
+        ASSERT_EQ(spans.size(), c.expected.size());
+        for (size_t i = 0; i < spans.size(); ++i) {
+            EXPECT_NEAR(spans[i].first, c.expected[i].first, 1e-9) << i;
+            EXPECT_NEAR(spans[i].second, c.expected[i].second, 1e-9) << i;
+        }
+        // Each word is removed as the unsnapped cuts remove it.
+        for (const auto &[start, end] : c.words) {
+            EXPECT_EQ(isSpanRemoved(result.regions, start, end),
+                      isSpanRemoved(c.regions, start, end))
+                << start;
+        }
+    }
+}
+
 TEST(EffectiveCuts, SnapFindsTheFileUnderTheTimeAndStaysInIt)
 {
     AmplitudeEnvelope first{idOf("f1"), 0, {}};

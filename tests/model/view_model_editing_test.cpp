@@ -325,23 +325,17 @@ TEST_F(WordCutBatch, OneRuleDecidesWhichWordsAreRemovedForTheReportAndForEdits)
     EXPECT_EQ(model->editSession().document().cutsUndoManager().count(), 2);
 }
 
-// A restore records an undo step only when it changes what the document holds. The snapped
+// A restore records an undo step only when it changes what the document holds. The padded
 // start of a cut takes the short word before it; restoring that word is one step, undone as
-// one. A word without length under a snapped start has no time to keep: its restore changes
+// one. A word without length under a padded start has no time to keep: its restore changes
 // nothing, records nothing and leaves the project as saved.
 TEST_F(WordCutBatch, ARestoreIsAnUndoStepOnlyWhenItChangesTheDocument)
 {
     // "the" 1.7-1.82 before a word at 1.82-2.4; a word without length at 3.95 before one at
-    // 4.0-4.5. The loudness is quiet at 1.70-1.74 and 3.90-3.94, within reach of both starts.
+    // 4.0-4.5. Padding of 3 frames (0.1 s) before every cut reaches over both.
     lay({{10, {{1.0, 1.5}, {1.7, 1.82}, {1.82, 2.4}, {3.0, 3.5}, {3.95, 3.95}, {4.0, 4.5}}}});
-    AmplitudeEnvelope envelope{media[0].id, 0, {}};
-    for (int i = 0; i < 1000; ++i) {
-        const bool quiet = (i >= 170 && i < 174) || (i >= 390 && i < 394);
-        envelope.amplitudes.append({i / 100.0, quiet ? 0.0f : 1.0f});
-    }
     EditSession &edits = model->editSession();
-    edits.loudness().setAudioAmplitudeData({envelope});
-    edits.document().setSnapCutsToAudioDips(true);
+    edits.document().setCutBufferFramesBefore(3);
     const QUuid file = media[0].id;
     commit({{word(0, 2), true}, {word(0, 5), true}});
     ASSERT_TRUE(edits.tables().isWordRemoved(word(0, 1), file, 0));

@@ -112,9 +112,9 @@ TEST_F(ViewModelTest, AnnouncesEachPartAfterStoringItsValues)
     model->editSession().document().setRemoveBlipsDuration(0.2);
     model->editSession().document().setRemoveBlipsDuration(0.2);
     EXPECT_EQ(read, QList<double>({0.2}));
-    // The edited duration follows the first assignment (the media part hears of it), and the
-    // equal one moves nothing.
-    EXPECT_EQ(seen.take(), (QMap<QString, int>{{"cuts", 1}, {"media", 1}}));
+    // The edited duration follows the first assignment (the media part hears of it), the
+    // project kept the setting and is now unsaved, and the equal one moves nothing.
+    EXPECT_EQ(seen.take(), (QMap<QString, int>{{"cuts", 1}, {"media", 1}, {"project", 1}}));
     // Equal lists and settings of every part wake no view either.
     model->mediaLibrary().setMediaFiles(model->media().mediaFiles());
     model->editSession().document().setTranscriptions(model->transcripts().transcriptions());

@@ -1,7 +1,12 @@
+#include "model/cut_editing.h"
+#include "model/edit_document.h"
 #include "model/edit_session.h"
+#include "model/edit_tables.h"
 #include "model/kept_pieces.h"
+#include "model/loudness_analysis.h"
 #include "model/media_facts.h"
 #include "model/media_library.h"
+#include "model/word_cut_queue.h"
 #include "platform/notification_bus.h"
 #include "platform/task_scope.h"
 #include "project/export_service.h"
@@ -17,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
@@ -514,6 +520,18 @@ TEST_F(ExportCommandsTest, TheStartTimecodeComesWithTheFactsAndIsWrittenAtOnce)
          "00:00:02:00",
          "start=\"60/30s\""},
         {"none.mp4", video, std::nullopt, "start=\"0/25s\""},
+        // A phone's 29.98 fps renders on the 29.97 grid and counts 30 timecode frames a
+        // second; a drop-frame timecode counts by its rule.
+        {"phone.mp4",
+         {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=29.98:d=1", "-c:v", "libx264", "-preset",
+          "ultrafast", "-timecode", "01:00:00:00"},
+         "01:00:00:00",
+         "start=\"108108000/30000s\""},
+        {"drop.mp4",
+         {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30000/1001:d=1", "-c:v", "libx264",
+          "-preset", "ultrafast", "-timecode", "01:00:00;00"},
+         "01:00:00;00",
+         "start=\"107999892/30000s\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -537,6 +555,185 @@ TEST_F(ExportCommandsTest, TheStartTimecodeComesWithTheFactsAndIsWrittenAtOnce)
                                                         QRegularExpression::escape(c.assetStart))))
             << written.toStdString();
     }
+}
+
+// Words spoken by the flite "slt" voice in a 16 kHz WAV, with the spans the voice gave them.
+struct SpokenWords
+{
+    QString path;
+    double duration = 0;
+    QStringList words;
+    QList<std::pair<double, double>> spans;
+};
+
+// `words` as one sentence, run together as a voice speaks them without a pause: each word's
+// span runs from the end of the sound before it to the end of its own last sound, as flite
+// timed them.
+SpokenWords runTogether(const QString &path, const QStringList &words)
+{
+    SpokenWords spoken{path, 0, words, {}};
+    QString timed;
+    if (!test::runTool("flite", {"-voice", "slt", "-psdur", "-t", words.join(' '), "-o", path},
+                       &timed))
+        return spoken;
+    // "pau:0.225 l:0.300 ..." : each sound and the time it ends.
+    QList<std::pair<QString, double>> sounds;
+    for (const QString &item : timed.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts)) {
+        const qsizetype colon = item.lastIndexOf(':');
+        if (colon > 0)
+            sounds.append({item.left(colon), item.mid(colon + 1).toDouble()});
+    }
+    qsizetype next = 0;
+    double start = 0;
+    for (const QString &word : words) {
+        QString alone;
+        test::runTool("flite", {"-voice", "slt", "-ps", "-t", word, "-o", "none"}, &alone);
+        QStringList own = alone.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+        own.removeAll("pau");
+        while (next < sounds.size() && sounds[next].first == "pau")
+            start = sounds[next++].second;
+        for (const QString &sound : own) {
+            // The sentence says each word as it says it alone.
+            if (next >= sounds.size() || sounds[next].first != sound) {
+                ADD_FAILURE() << "flite said \"" << word.toStdString() << "\" otherwise";
+                return spoken;
+            }
+            ++next;
+        }
+        spoken.spans.append({start, sounds[next - 1].second});
+        start = sounds[next - 1].second;
+    }
+    spoken.duration = sounds.isEmpty() ? 0 : sounds.last().second;
+    return spoken;
+}
+
+// The same words each spoken alone, with pauses of silence between them.
+SpokenWords withPauses(const QString &path, const QStringList &words)
+{
+    const test::SentenceRecording recording = test::makeSentenceRecording(path, words, {0.25});
+    SpokenWords spoken{recording.path, recording.duration, words, {}};
+    for (const test::SpokenSentence &word : recording.sentences)
+        spoken.spans.append({word.start, word.end});
+    return spoken;
+}
+
+// Snapping moves a cut's edges to the quietest moment nearby, which in speech without a pause
+// lies inside the next word. A word cut, a restore or the Delete of a selection must leave every
+// other word whole all the same, in the effective cuts, the pane, the report and the exports.
+TEST_F(ExportCommandsTest, AWordEditKeepsEveryOtherWordWholeInEveryOutput)
+{
+    const QStringList words{"look", "at", "the", "weather", "and", "the", "picture", "now"};
+    const struct
+    {
+        const char *name;
+        SpokenWords speech;
+    } recordings[] = {
+        {"continuous", runTogether(out.filePath("continuous.wav"), words)},
+        {"paused", withPauses(out.filePath("paused.wav"), words)},
+    };
+    struct Edit
+    {
+        const char *name;
+        // Batches of word positions and whether each is cut, applied one after the other.
+        QList<QList<std::pair<int, bool>>> batches;
+        QSet<int> removed;
+    };
+    const Edit edits[] = {
+        // A right click on "weather", then on "picture".
+        {"one-word cuts", {{{3, true}}, {{6, true}}}, {3, 6}},
+        {"a restore", {{{1, true}, {2, true}, {3, true}}, {{2, false}}}, {1, 3}},
+        // Delete of a selection from inside "weather" to "and".
+        {"the Delete of a selection", {{{3, true}, {4, true}}}, {3, 4}},
+    };
+    EditDocument &document = model.editSession().document();
+    document.setSnapCutsToAudioDips(true);
+    for (const auto &recording : recordings) {
+        SCOPED_TRACE(recording.name);
+        const SpokenWords &speech = recording.speech;
+        ASSERT_EQ(speech.spans.size(), words.size());
+        const QUrl url = QUrl::fromLocalFile(speech.path);
+        const MediaFile file{QUuid::createUuid(), url,   url.fileName(),
+                             speech.duration,     false, QDateTime(),
+                             probeMediaFacts(url)};
+        model.mediaLibrary().setMediaFiles({file});
+        QList<WordTimestamp> list;
+        for (qsizetype i = 0; i < words.size(); ++i)
+            list.append(
+                {QUuid::createUuid(), words[i], speech.spans[i].first, speech.spans[i].second});
+        document.setTranscriptions({{file.id, list}});
+        bool measured = false;
+        model.editSession().loudness().ensureAmplitudeData([&] { measured = true; });
+        ASSERT_TRUE(test::waitUntil([&] { return measured; }, 30s));
+        ASSERT_FALSE(model.media().audioAmplitudeData().isEmpty());
+
+        for (const Edit &edit : edits) {
+            SCOPED_TRACE(edit.name);
+            document.clearAIEdits();
+            for (const auto &batch : edit.batches) {
+                QHash<QUuid, bool> asked;
+                for (const auto &[position, cut] : batch)
+                    asked.insert(list[position].id, cut);
+                model.editSession().wordCuts().enqueue(asked);
+                model.editSession().wordCuts().applyNow();
+            }
+            model.editSession().tables().calculateEditedDuration();
+            const QList<RepetitionRegion> cuts =
+                model.editSession().tables().getEffectiveCutRegions(true);
+            const QString fcp = model.exportService().generateFCPXML();
+            const QUrl report = target("report.txt");
+            model.exportService().generateAndSaveTranscript(report);
+            const QString written = QString::fromUtf8(contentsOf(report.toLocalFile()));
+            EXPECT_TRUE(written.contains(QStringLiteral("Words removed: %1 of %2")
+                                             .arg(edit.removed.size())
+                                             .arg(words.size())))
+                << written.toStdString();
+
+            for (qsizetype i = 0; i < list.size(); ++i) {
+                SCOPED_TRACE(QStringLiteral("%1 \"%2\" %3-%4")
+                                 .arg(i)
+                                 .arg(words[i])
+                                 .arg(list[i].startTime)
+                                 .arg(list[i].endTime)
+                                 .toStdString());
+                const double start = list[i].startTime;
+                const double end = list[i].endTime;
+                const bool removed = edit.removed.contains(static_cast<int>(i));
+                // The pane strikes what the document removes, by the same rule as the report.
+                EXPECT_EQ(model.editSession().tables().isWordRemoved(list[i].id, file.id, 0),
+                          removed);
+                if (removed) {
+                    EXPECT_TRUE(isSpanRemoved(cuts, start, end));
+                    continue;
+                }
+                for (const RepetitionRegion &cut : cuts)
+                    EXPECT_TRUE(cut.endTime <= start + 1e-9 || cut.startTime >= end - 1e-9)
+                        << "cut " << cut.startTime << "-" << cut.endTime;
+                // A clip of the timeline document holds the word, to the frame (1/30 s).
+                bool held = false;
+                for (const QRegularExpressionMatch &clip :
+                     QRegularExpression("<asset-clip [^>]*start=\"(\\d+)/30s\" "
+                                        "duration=\"(\\d+)/30s\"")
+                         .globalMatch(fcp)) {
+                    const double from = clip.captured(1).toDouble() / 30;
+                    const double to = from + clip.captured(2).toDouble() / 30;
+                    held = held || (from <= start + 1.0 / 30 && to >= end - 1.0 / 30);
+                }
+                EXPECT_TRUE(held) << fcp.toStdString();
+            }
+
+            // The sound lasts what the edit keeps.
+            const QString m4a = out.filePath(QStringLiteral("%1.m4a").arg(desktop.revealed.size()));
+            desktop.savePanelAnswers.enqueue(QUrl::fromLocalFile(m4a));
+            const qsizetype revealed = desktop.revealed.size();
+            model.exportService().exportAudio();
+            ASSERT_TRUE(test::waitUntil(
+                [&] { return desktop.revealed.size() > revealed || !desktop.alerts.isEmpty(); },
+                60s));
+            ASSERT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts[0].message.toStdString();
+            EXPECT_NEAR(test::ffprobeDuration(m4a), model.media().editedDuration(), 0.03);
+        }
+    }
+    test::runEventLoopFor(20ms); // lets the finished export release itself
 }
 
 TEST_F(ExportCommandsTest, TranscriptReportIsWrittenRevealedOrAlerted)

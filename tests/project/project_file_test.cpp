@@ -56,6 +56,8 @@ ProjectState sampleState()
     s.isAutoSkipEnabled = false;
     s.cutBufferFramesBefore = 2;
     s.cutBufferFramesAfter = -3;
+    s.removeBlipsDuration = 0.25;
+    s.minKeepDuration = 0.4;
     return s;
 }
 
@@ -131,7 +133,9 @@ const char kGolden[] = R"({
   "silenceThreshold": -30.0,
   "minSilenceDuration": 0.5,
   "cutBufferFramesBefore": 2,
-  "cutBufferFramesAfter": -3
+  "cutBufferFramesAfter": -3,
+  "removeBlipsDuration": 0.25,
+  "minKeepDuration": 0.4
 }
 )";
 
@@ -180,6 +184,8 @@ TEST(ProjectFile, WritesTheDocumentByteForByteAndReadsItBack)
     EXPECT_EQ(read->isAutoSkipEnabled, false);
     EXPECT_EQ(read->cutBufferFramesBefore, 2);
     EXPECT_EQ(read->cutBufferFramesAfter, -3);
+    EXPECT_EQ(read->removeBlipsDuration, 0.25);
+    EXPECT_EQ(read->minKeepDuration, 0.4);
 }
 
 TEST(ProjectFile, LeavesAbsentIdsOutAndWritesWordsOfFilesNoLongerListed)
@@ -451,6 +457,8 @@ TEST(ProjectFile, ReadsDamagedDocumentsRecordByRecord)
              EXPECT_TRUE(s.isAutoSkipEnabled);
              EXPECT_EQ(s.cutBufferFramesBefore, 0);
              EXPECT_EQ(s.cutBufferFramesAfter, 0);
+             EXPECT_EQ(s.removeBlipsDuration, 0);
+             EXPECT_EQ(s.minKeepDuration, 0);
              EXPECT_FALSE(s.transcriptionId);
              EXPECT_FALSE(s.publishedTranscriptionId);
              EXPECT_FALSE(s.transcriptions);
@@ -459,11 +467,14 @@ TEST(ProjectFile, ReadsDamagedDocumentsRecordByRecord)
          }},
         {"settings: wrong kinds take defaults",
          R"("isAutoSkipEnabled":"no","cutBufferFramesBefore":2.5,"cutBufferFramesAfter":1e300,)"
-         R"("transcriptionId":7,"publishedTranscriptionId":null)",
+         R"("transcriptionId":7,"publishedTranscriptionId":null,"removeBlipsDuration":"0.5",)"
+         R"("minKeepDuration":true)",
          [](const ProjectState &s) {
              EXPECT_TRUE(s.isAutoSkipEnabled);
              EXPECT_EQ(s.cutBufferFramesBefore, 0);
              EXPECT_EQ(s.cutBufferFramesAfter, 0);
+             EXPECT_EQ(s.removeBlipsDuration, 0);
+             EXPECT_EQ(s.minKeepDuration, 0);
              EXPECT_FALSE(s.transcriptionId);
              EXPECT_FALSE(s.publishedTranscriptionId);
          }},

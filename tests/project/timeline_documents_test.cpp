@@ -71,45 +71,61 @@ QList<RepetitionRegion> cuts(std::initializer_list<std::pair<double, double>> ra
     return list;
 }
 
+// Every element named `name` with its attributes, in document order.
+QList<QXmlStreamAttributes> elements(const QString &document, const QString &name)
+{
+    QList<QXmlStreamAttributes> found;
+    QXmlStreamReader reader(document);
+    while (!reader.atEnd()) {
+        if (reader.readNext() == QXmlStreamReader::StartElement && reader.name() == name)
+            found.append(reader.attributes());
+    }
+    EXPECT_FALSE(reader.hasError()) << reader.errorString().toStdString();
+    return found;
+}
+
+// "N/Ds" as N units, checked against the document's timebase.
+qint64 unitsOf(const QXmlStreamAttributes &attributes, const char *name, qint64 timebase)
+{
+    const QString text = attributes.value(QLatin1String(name)).toString();
+    const QStringList parts = text.chopped(1).split('/');
+    EXPECT_EQ(parts.size(), 2) << text.toStdString();
+    EXPECT_EQ(parts.value(1).toLongLong(), timebase) << text.toStdString();
+    return parts.value(0).toLongLong();
+}
+
 TEST(FcpxmlWriter, MatchesGoldenDocuments)
 {
     struct Case
     {
         const char *golden;
         TimelineDocumentInputs inputs;
-        QList<qint64> startCounts;
     };
-    const TimelineMedia interview = video("Interview.mov.mp4", 10, 30000.0f / 1001);
+    TimelineMedia interview = video("Interview.mov.mp4", 10, 30000.0f / 1001);
+    interview.startTimecode = "01:00:00:00";
     const std::vector<Case> cases{
         // 25 fps, no cuts, no timecode.
-        {"single_25fps.fcpxml", {{video("Talk.mp4", 10, 25)}, {}, std::nullopt, 10}, {0}},
+        {"single_25fps.fcpxml", {{video("Talk.mp4", 10, 25)}, {}, std::nullopt, 10}},
         // 29.97 fps in 1/30000 s units, a 01:00:00:00 timecode, a cut inside the first file,
         // one across the boundary, a piece too short for a clip, escaping.
         {"ntsc_timecode_cuts.fcpxml",
          {{interview, audio("Q&A <1>.m4a", 5, 1)},
           cuts({{4, 6}, {9.5, 10.0005}, {12, 14.9995}}),
           QUrl::fromLocalFile("/projects/My Edit.vellora"),
-          9.5},
-         {timecodeCount(1, 0, 0, 0, 30000.0f / 1001), 0}},
+          9.5}},
         // No video track anywhere: 30 fps and 1920 x 1080.
-        {"audio_only.fcpxml", {{audio("voice.m4a", 3, 0)}, {}, std::nullopt, 3}, {0}},
+        {"audio_only.fcpxml", {{audio("voice.m4a", 3, 0)}, {}, std::nullopt, 3}},
     };
     for (const Case &c : cases) {
-        QHash<QUuid, qint64> starts;
-        for (qsizetype i = 0; i < c.inputs.media.size(); ++i)
-            starts.insert(c.inputs.media[i].id, c.startCounts[i]);
-        const QString document = generateFcpxmlDocument(c.inputs, starts, kEvent, kProject);
+        const QString document = generateFcpxmlDocument(c.inputs, kEvent, kProject);
         EXPECT_EQ(document.toStdString(), golden(c.golden).toStdString()) << c.golden;
         EXPECT_TRUE(wellFormed(document)) << c.golden;
     }
-    EXPECT_EQ(generateFcpxmlDocument({}, {}, kEvent, kProject), QString());
+    EXPECT_EQ(generateFcpxmlDocument({}, kEvent, kProject), QString());
 }
 
-TEST(FcpxmlWriter, RatesTimecodesAndSequenceDurations)
+TEST(FcpxmlWriter, RatesAndSequenceDurations)
 {
-    EXPECT_EQ(timecodeCount(1, 0, 0, 0, 25), 90000);
-    EXPECT_EQ(timecodeCount(1, 0, 0, 0, 30000.0f / 1001), 108108000);
-    EXPECT_EQ(timecodeCount(0, 0, 1, 2, 24000.0f / 1001), (24 + 2) * 1001);
     EXPECT_EQ(calculateSequenceDuration(10, 25), 250);
     // 4.6 x 25 is 114.99999999999999 in doubles: still frame 115.
     EXPECT_EQ(calculateSequenceDuration(4.6, 25), 115);
@@ -124,29 +140,72 @@ TEST(FcpxmlWriter, RatesTimecodesAndSequenceDurations)
     EXPECT_EQ(fcpxmlRate({video("a.mp4", 1, 24)}).frameDuration, "1/24s");
 }
 
-TEST(FcpxmlWriter, StartTimecodeTextsCountInTheDocumentsUnits)
+// A file's start timecode counts at the nominal rate of the document's frame grid, drop-frame
+// timecodes by their rule, and both documents start the file there: FCPXML in its units on the
+// frame grid, Premiere XML in the file's timecode.
+TEST(TimelineDocuments, StartTimecodesCountAtTheGridsNominalRate)
 {
-    const float ntsc = 30000.0f / 1001;
     struct Case
     {
         const char *timecode;
         float rate;
-        qint64 expected;
+        // The asset's start in FCPXML, and the file's timecode in Premiere XML.
+        const char *assetStart;
+        const char *tcFormat;
+        const char *premiere;
         const char *log;
     };
+    const float ntsc = 30000.0f / 1001;
     const std::vector<Case> cases{
-        {"01:00:00:00", 25, 90000, "Parsed timecode for clip.mp4: startTimeFrames=90000"},
-        {"00:00:10:05", 25, 255, nullptr},
-        {"01:00:00:00", ntsc, 108108000, nullptr},
-        {"01:00:00;00", ntsc, 0,
-         "Failed to parse timecode components: [\"01\", \"00\", \"00;00\"]"},
-        {"01:00:00", 25, 0, "Failed to parse timecode components"},
-        {"01:00:0x:00", 25, 0, "Failed to parse timecode components"},
+        {"01:00:00:00", 25, "90000/25s", "NDF",
+         "<string>01:00:00:00</string>\n                    <frame>90000</frame>\n"
+         "                    <displayformat>NDF</displayformat>",
+         "Parsed timecode for clip.mp4: startTimeFrames=90000"},
+        {"00:00:10:05", 25, "255/25s", "NDF", "<frame>255</frame>", nullptr},
+        {"01:00:00:00", ntsc, "108108000/30000s", "NDF", "<frame>108000</frame>", nullptr},
+        // A phone's 29.98 renders at 29.97, a variable rate averaging 29.95 too, and 23.99 at
+        // 24: each counts its timecode at 30 or 24 frames a second.
+        {"01:00:00:00", 29.98f, "108108000/30000s", "NDF", "<frame>108000</frame>", nullptr},
+        {"01:00:00:00", 29.95f, "108108000/30000s", "NDF", "<frame>108000</frame>", nullptr},
+        {"01:00:00:00", 23.99f, "86400/24s", "NDF", "<frame>86400</frame>", nullptr},
+        // Drop-frame: 108000 frame numbers less 2 (at 59.94: 4) for 54 of the 60 minutes.
+        {"01:00:00;00", ntsc, "107999892/30000s", "DF",
+         "<string>01:00:00;00</string>\n                    <frame>107892</frame>\n"
+         "                    <displayformat>DF</displayformat>",
+         nullptr},
+        {"00:10:00;00", ntsc, "17999982/30000s", "DF", "<frame>17982</frame>", nullptr},
+        {"01:00:00;00", 59.94f, "215999784/60000s", "DF", "<frame>215784</frame>", nullptr},
+        {"01:00:00", 25, "0/25s", "NDF",
+         "<string>00:00:00:00</string>\n                    <frame>0</frame>",
+         "Failed to parse timecode components: [\"01\", \"00\", \"00\"]"},
+        {"01:00:0x:00", 25, "0/25s", "NDF", "<frame>0</frame>",
+         "Failed to parse timecode components"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.timecode);
+        SCOPED_TRACE(std::string(c.timecode) + " at " + std::to_string(c.rate));
         test::LogCapture log;
-        EXPECT_EQ(startTimecodeCount(c.timecode, "clip.mp4", c.rate), c.expected);
+        TimelineMedia clip = video("clip.mp4", 10, c.rate);
+        clip.startTimecode = c.timecode;
+        const TimelineDocumentInputs inputs{{clip}, cuts({{2, 3}}), std::nullopt, 9};
+        const QString fcp = generateFcpxmlDocument(inputs, kEvent, kProject);
+        const QList<QXmlStreamAttributes> assets = elements(fcp, "asset");
+        ASSERT_EQ(assets.size(), 1);
+        EXPECT_EQ(assets[0].value("start").toString().toStdString(), c.assetStart);
+        // The clip after the cut starts 3 s of whole frames after the asset.
+        const QList<QXmlStreamAttributes> clips = elements(fcp, "asset-clip");
+        ASSERT_EQ(clips.size(), 2);
+        EXPECT_EQ(clips[0].value("start").toString().toStdString(), c.assetStart);
+        EXPECT_EQ(clips[1].value("tcFormat").toString().toStdString(), c.tcFormat);
+        const FcpxmlRate rate = fcpxmlRate(inputs.media);
+        const auto unitsOfText = [](const QString &text) {
+            return text.chopped(1).split('/').value(0).toLongLong();
+        };
+        EXPECT_EQ(unitsOfText(clips[1].value("start").toString()) -
+                      unitsOfText(clips[0].value("start").toString()),
+                  roundedCount(3.0 * rate.grid.num / rate.grid.den) * rate.unitsPerFrame);
+        const QString premiere = generatePremiereXmlDocument(inputs);
+        EXPECT_TRUE(premiere.contains(c.premiere)) << premiere.toStdString();
+        EXPECT_TRUE(wellFormed(premiere));
         if (c.log) {
             EXPECT_TRUE(log.contains(c.log));
         }
@@ -186,7 +245,7 @@ TEST(TimelineDocuments, DescribeEachFileAsItsFactsSay)
     TimelineMedia voice = audio("voice.m4a", 3, 1);
     voice.audioSampleRate = 44100;
     const TimelineDocumentInputs alone{{voice}, {}, std::nullopt, 3};
-    const QString fcp = generateFcpxmlDocument(alone, {}, kEvent, kProject);
+    const QString fcp = generateFcpxmlDocument(alone, kEvent, kProject);
     EXPECT_TRUE(fcp.contains("audioChannels=\"1\" audioRate=\"44100\"")) << fcp.toStdString();
     const QString premiere = generatePremiereXmlDocument(alone);
     SCOPED_TRACE(premiere.toStdString());
@@ -233,7 +292,7 @@ TEST(TimelineDocuments, FrameCountsComeFromTheRationalRate)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const TimelineDocumentInputs inputs{{c.media}, {}, std::nullopt, c.media.duration};
-        const QString fcp = generateFcpxmlDocument(inputs, {}, kEvent, kProject);
+        const QString fcp = generateFcpxmlDocument(inputs, kEvent, kProject);
         EXPECT_TRUE(fcp.contains(QStringLiteral("duration=\"%1\" hasVideo").arg(c.assetDuration)))
             << fcp.toStdString();
         EXPECT_TRUE(fcp.contains(QStringLiteral("<sequence duration=\"%1\"").arg(c.assetDuration)))
@@ -244,29 +303,6 @@ TEST(TimelineDocuments, FrameCountsComeFromTheRationalRate)
             << premiere.toStdString();
         EXPECT_TRUE(premiere.contains("<ntsc>TRUE</ntsc>"));
     }
-}
-
-// Every element named `name` with its attributes, in document order.
-QList<QXmlStreamAttributes> elements(const QString &document, const QString &name)
-{
-    QList<QXmlStreamAttributes> found;
-    QXmlStreamReader reader(document);
-    while (!reader.atEnd()) {
-        if (reader.readNext() == QXmlStreamReader::StartElement && reader.name() == name)
-            found.append(reader.attributes());
-    }
-    EXPECT_FALSE(reader.hasError()) << reader.errorString().toStdString();
-    return found;
-}
-
-// "N/Ds" as N units, checked against the document's timebase.
-qint64 unitsOf(const QXmlStreamAttributes &attributes, const char *name, qint64 timebase)
-{
-    const QString text = attributes.value(QLatin1String(name)).toString();
-    const QStringList parts = text.chopped(1).split('/');
-    EXPECT_EQ(parts.size(), 2) << text.toStdString();
-    EXPECT_EQ(parts.value(1).toLongLong(), timebase) << text.toStdString();
-    return parts.value(0).toLongLong();
 }
 
 // Inputs where times fall between frames: NTSC and whole rates, cuts off the frame grid,
@@ -295,7 +331,7 @@ TEST(FcpxmlWriter, TimesLieOnTheFrameGridAndClipsStayInsideTheirAssets)
     for (const TimelineDocumentInputs &inputs : offGridTimelines()) {
         const FcpxmlRate rate = fcpxmlRate(inputs.media);
         const qint64 frame = rate.isNtsc() ? 1001 : 1;
-        const QString document = generateFcpxmlDocument(inputs, {}, kEvent, kProject);
+        const QString document = generateFcpxmlDocument(inputs, kEvent, kProject);
         SCOPED_TRACE(document.toStdString());
         std::map<QString, qint64> assetEnds;
         for (const QXmlStreamAttributes &asset : elements(document, "asset")) {

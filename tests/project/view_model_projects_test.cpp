@@ -271,6 +271,8 @@ protected:
         EXPECT_TRUE(m.playback().isAutoSkipEnabled());
         EXPECT_EQ(m.cuts().cutBufferFramesBefore(), 0);
         EXPECT_EQ(m.cuts().cutBufferFramesAfter(), 0);
+        EXPECT_EQ(m.cuts().removeBlipsDuration(), 0);
+        EXPECT_EQ(m.cuts().minKeepDuration(), 0);
         EXPECT_FALSE(m.cuts().canUndoCuts());
         EXPECT_EQ(m.editSession().document().cutsUndoManager().count(), 0);
     }
@@ -363,6 +365,70 @@ TEST_F(ProjectsTest, DetectedSilencesAndTheirSettingsComeBackWithTheProject)
     EXPECT_EQ(restarted->editSession().tables().getEffectiveCutRegions(true), cuts);
     EXPECT_EQ(restarted->media().editedDuration(), editedDuration);
     EXPECT_FALSE(restarted->project().hasUnsavedChanges());
+}
+
+// Blip removal and the shortest kept section shape the edit as the padding does: each change is
+// an undo step that marks the project unsaved, and the project keeps both, so that it opens
+// again, here or after a restart, with the same cuts.
+TEST_F(ProjectsTest, TheSettingsThatShapeTheCutsComeBackWithTheProject)
+{
+    fillEdit(*model);
+    // Cuts at 2-4 (padded) and 12-13: a silence at 4.5-5 leaves a blip of 0.5 s, and the kept
+    // pieces at the start and the end are shorter than 2.5 s.
+    model->editSession().document().setSilenceRegions({{QUuid::createUuid(), 4.5, 5}});
+    const QUrl url = projectUrl("shaped.vellora");
+    saveAndWait(*model, url, true);
+    const QList<RepetitionRegion> plain =
+        model->editSession().tables().getEffectiveCutRegions(true);
+
+    model->editSession().document().setRemoveBlipsDuration(0.6);
+    EXPECT_TRUE(model->project().hasUnsavedChanges());
+    model->editSession().document().setMinKeepDuration(2.5);
+    const QList<RepetitionRegion> shaped =
+        model->editSession().tables().getEffectiveCutRegions(true);
+    ASSERT_NE(shaped, plain);
+    EXPECT_EQ(model->editSession().document().cutsUndoManager().undoText(),
+              "Auto-Cut Short Sections");
+    model->editSession().document().undoCuts();
+    EXPECT_EQ(model->cuts().minKeepDuration(), 0);
+    model->editSession().document().undoCuts();
+    EXPECT_EQ(model->cuts().removeBlipsDuration(), 0);
+    EXPECT_FALSE(model->project().hasUnsavedChanges());
+    EXPECT_EQ(model->editSession().tables().getEffectiveCutRegions(true), plain);
+    model->editSession().document().redoCuts();
+    model->editSession().document().redoCuts();
+    EXPECT_EQ(model->editSession().tables().getEffectiveCutRegions(true), shaped);
+    saveAndWait(*model, url, true);
+    const ProjectState stored = stateIn(url);
+    EXPECT_EQ(stored.removeBlipsDuration, 0.6);
+    EXPECT_EQ(stored.minKeepDuration, 2.5);
+    model->editSession().tables().calculateEditedDuration();
+    const double editedDuration = model->media().editedDuration();
+
+    // A restart: the settings are read from the project, not from the instance that had it.
+    model.reset();
+    auto restarted = makeModel();
+    openAndWait(*restarted, url);
+    ASSERT_TRUE(desktop.alerts.isEmpty());
+    EXPECT_EQ(restarted->cuts().removeBlipsDuration(), 0.6);
+    EXPECT_EQ(restarted->cuts().minKeepDuration(), 2.5);
+    EXPECT_EQ(restarted->editSession().tables().getEffectiveCutRegions(true), shaped);
+    EXPECT_EQ(restarted->media().editedDuration(), editedDuration);
+    EXPECT_FALSE(restarted->project().hasUnsavedChanges());
+
+    // The same project as written before they were kept opens with both off, whatever was open
+    // before, and cuts as it did then.
+    QJsonObject older = QJsonDocument::fromJson(readText(url.toLocalFile())).object();
+    older.remove("removeBlipsDuration");
+    older.remove("minKeepDuration");
+    older.insert("id", QUuid::createUuid().toString(QUuid::WithoutBraces));
+    const QUrl olderUrl = projectUrl("older.vellora");
+    writeText(olderUrl.toLocalFile(), QJsonDocument(older).toJson());
+    openAndWait(*restarted, olderUrl);
+    ASSERT_TRUE(desktop.alerts.isEmpty());
+    EXPECT_EQ(restarted->cuts().removeBlipsDuration(), 0);
+    EXPECT_EQ(restarted->cuts().minKeepDuration(), 0);
+    EXPECT_EQ(restarted->editSession().tables().getEffectiveCutRegions(true), plain);
 }
 
 // The pauses of an opened project are found with its reading, off the main thread; they are
