@@ -557,16 +557,17 @@ void EditDocument::shiftCutsForInsertion(double timelineSeconds, double length)
     const auto moveOn = [&](auto &spans) {
         return moveOnForInsertion(spans, timelineSeconds, length, pieceIds);
     };
-    if (m_edgeDrag) {
-        moveOn(m_edgeDrag->before);
-        moveOn(m_edgeDrag->after);
-    }
-    const bool moved = changeEveryCutsSnapshot([&](CutsSnapshot &snapshot) {
+    const auto moveSnapshotOn = [&](CutsSnapshot &snapshot) {
         const bool regions = moveOn(snapshot.regions);
         const bool silences = moveOn(snapshot.silences);
         const bool restored = moveOn(snapshot.restored);
         return regions || silences || restored;
-    });
+    };
+    if (m_edgeDrag) {
+        moveSnapshotOn(m_edgeDrag->step.before);
+        moveOn(m_edgeDrag->after);
+    }
+    const bool moved = changeEveryCutsSnapshot(moveSnapshotOn);
     if (moved)
         markChangedOutsideHistory();
 }

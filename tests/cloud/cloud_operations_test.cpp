@@ -10,10 +10,12 @@
 #include "state/vellora_view_model.h"
 #include "support/fake_vellora_server.h"
 #include "support/log_capture.h"
+#include "support/project_save_wait.h"
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
 #include "transcription/transcription_service.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -485,8 +487,12 @@ TEST_F(CloudOperationsTest, VersionSyncRepeatsAndStopsWithoutAProject)
 TEST_F(CloudOperationsTest, LoadingAProjectRestartsTheSyncAndForgetsTheOldVersions)
 {
     QTemporaryDir dir;
-    const QUrl url = QUrl::fromLocalFile(dir.filePath("Talk.vellora"));
-    model.projectStore().saveProjectToURL(url, false);
+    const QUrl saved = QUrl::fromLocalFile(dir.filePath("Talk.vellora"));
+    model.projectStore().saveProjectToURL(saved, false);
+    ASSERT_TRUE(test::waitForSaves(model.projectStore()));
+    // Opening the project already open reads nothing, so the project loaded is a copy.
+    const QUrl url = QUrl::fromLocalFile(dir.filePath("Copy.vellora"));
+    ASSERT_TRUE(QFile::copy(saved.toLocalFile(), url.toLocalFile()));
     server.script(kHistory, ScriptedAnswer::json(200, historyBody({{"old", 1, "completed"}})));
     server.script(kHistory, ScriptedAnswer::json(200, historyBody({}).replace("[]", "[]")));
     model.cloudService().refreshEditVersions();

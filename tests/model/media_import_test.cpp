@@ -338,7 +338,7 @@ TEST_F(MediaImportTest, UndoAndRedoWalkEveryStepAcrossAFileSortedIntoTheMiddle)
         regions.append({QUuid::createUuid(), 2.9, 3.2, "Intro", 0.8});
         document.replaceCutRegions("Intro", regions);
     });
-    step([&] { document.landWords(words, EditDocument::WordLanding::ReplaceAndClearCuts); });
+    step([&] { document.landWords(words, EditDocument::WordLanding::MergeAndClearCuts); });
     states.append(now());
     ASSERT_EQ(states[1].silences.size(), 2);
     ASSERT_FALSE(states[6].restored.isEmpty());
@@ -688,7 +688,9 @@ TEST_F(MediaImportTest, AnImportOverlappedByAnotherEditIsDropped)
     const QUrl project = url("kept.vellora");
     model->projectStore().saveProjectToURL(project, false);
     ASSERT_TRUE(test::waitForSaves(model->projectStore()));
-    ASSERT_TRUE(QFileInfo::exists(project.toLocalFile()));
+    // Opening the project already open reads nothing, so the project opened is a copy.
+    const QUrl other = url("other.vellora");
+    ASSERT_TRUE(QFile::copy(project.toLocalFile(), other.toLocalFile()));
 
     struct Case
     {
@@ -698,7 +700,7 @@ TEST_F(MediaImportTest, AnImportOverlappedByAnotherEditIsDropped)
     };
     const std::vector<Case> cases{
         {"another project opened",
-         [&] { model->projectStore().loadProjectFromURL(project); },
+         [&] { model->projectStore().loadProjectFromURL(other); },
          {"kept.mkv"}},
         {"cleared", [&] { model->mediaLibrary().clearAllFiles(); }, {}},
     };

@@ -520,8 +520,7 @@ TEST_F(ServerTranscriptionTest, AResultReplacesOnlyTheFilesItsJoinHeld)
     model.editSession().document().replaceCutRegions(QStringLiteral("Cut Word"), cuts);
     const auto oldWords = model.transcripts().transcriptions().value(files[0].id);
 
-    model.transcriptionService().setTranscriptionProjectId(projectA);
-    model.transcriptionService().startPollingForTranscription();
+    model.transcriptionService().startPollingForTranscription(projectA);
     ASSERT_TRUE(
         test::waitUntil([&] { return !model.transcriptionService().isPollingForTranscription(); }));
     EXPECT_EQ(model.transcripts().transcriptions().value(files[0].id), oldWords);
