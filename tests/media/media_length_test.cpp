@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace vellora {
@@ -136,6 +137,66 @@ double decodableSeconds(const QString &path)
     return std::isfinite(first) ? last - first : 0;
 }
 
+// Seconds of the samples the ffmpeg tools decode from the file: raw MP3 and ADTS have no
+// timestamps of their own, and those the tools make up past damage are guessed.
+double decodedSampleSeconds(const QString &path)
+{
+    QProcess process;
+    process.start(QStringLiteral("ffprobe"),
+                  {"-v", "quiet", "-select_streams", "a:0", "-show_entries",
+                   "frame=nb_samples:stream=sample_rate", "-of", "compact", path});
+    process.closeWriteChannel();
+    EXPECT_TRUE(process.waitForFinished(300000));
+    double samples = 0;
+    double rate = 0;
+    for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+        if (line.startsWith("frame|nb_samples="))
+            samples += line.mid(17).toDouble();
+        else if (line.startsWith("stream|sample_rate="))
+            rate = line.mid(19).toDouble();
+    }
+    return rate > 0 ? samples / rate : 0;
+}
+
+// Where ffprobe finds each packet of the file: for raw MP3 and ADTS, where each frame's header
+// begins.
+std::vector<qint64> packetOffsets(const QString &path)
+{
+    QProcess process;
+    process.start(QStringLiteral("ffprobe"),
+                  {"-v", "quiet", "-show_entries", "packet=pos", "-of", "csv=p=0", path});
+    process.closeWriteChannel();
+    EXPECT_TRUE(process.waitForFinished(300000));
+    std::vector<qint64> offsets;
+    for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+        bool ok = false;
+        const qint64 at = line.trimmed().toLongLong(&ok);
+        if (ok)
+            offsets.push_back(at);
+    }
+    return offsets;
+}
+
+// A copy of `from` with its bytes edited.
+QString
+edited(const QString &from, const QString &to, const std::function<void(QByteArray &)> &edit)
+{
+    QByteArray bytes = readAll(from);
+    edit(bytes);
+    writeAll(to, bytes);
+    return to;
+}
+
+// A copy of a raw MP3 or ADTS stream with byte `byte` of a frame header a third of the way in
+// flipped.
+QString withFlippedHeader(const QString &from, const QString &to, int byte)
+{
+    const std::vector<qint64> frames = packetOffsets(from);
+    EXPECT_GT(frames.size(), 10u) << from.toStdString();
+    const qint64 at = frames.empty() ? 0 : frames[frames.size() / 3] + byte;
+    return edited(from, to, [&](QByteArray &bytes) { bytes[at] = char(~bytes[at]); });
+}
+
 // Seconds of audio our decoder takes from the file, as the join and the envelope read it.
 Result<double> decodedSeconds(const QString &path, double probedSeconds)
 {
@@ -234,6 +295,9 @@ TEST_F(MediaLengthTest, OrdinaryFilesImportWithTheirWholeLength)
          test::makeMedia(path("tone.ogg"), toneInput(3) + QStringList{"-c:a", "libvorbis"}), 3},
         {"ogg opus", test::makeMedia(path("tone.opus"), toneInput(3, 48000)), 3},
         {"mp3", test::makeMedia(path("tone.mp3"), toneInput(3)), 3},
+        // The LAME tag's delay and padding are a large part of a second at low rates.
+        {"mp3 at 8 kHz", test::makeMedia(path("8k.mp3"), toneInput(30, 8000)), 30},
+        {"mp3 at 11.025 kHz", test::makeMedia(path("11k.mp3"), toneInput(30, 11025)), 30},
         {"vbr mp3 without a xing header",
          test::makeMedia(path("vbr.mp3"),
                          quietThenLoudInput(20) +
@@ -284,6 +348,71 @@ TEST_F(MediaLengthTest, OrdinaryFilesImportWithTheirWholeLength)
             continue;
         }
         EXPECT_NEAR(*decoded, c.seconds, 0.1);
+    }
+}
+
+// Damage inside a file and files joined one after another: the length is what the ffmpeg tools
+// decode, and our decoder reaches it.
+TEST_F(MediaLengthTest, DamagedAndJoinedFilesImportWithWhatTheToolsDecode)
+{
+    struct Case
+    {
+        QString name;
+        QString file;
+        // Held to the decoded samples, not to the timestamps.
+        bool raw = true;
+    };
+    const QStringList noXing = {"-c:a", "libmp3lame", "-write_xing", "0"};
+    auto tagged = [&](const char *name, double seconds, const QStringList &codec) {
+        return test::makeMedia(path(name),
+                               toneInput(seconds) + codec + QStringList{"-metadata", "title=Part"});
+    };
+    const QString plain = test::makeMedia(
+        path("plain.mp3"),
+        toneInput(30) + QStringList{"-ar", "22050", "-c:a", "libmp3lame", "-q:a", "7",
+                                    "-write_xing", "0", "-id3v2_version", "0"});
+    const QString adts =
+        test::makeMedia(path("plain.aac"), toneInput(30) + QStringList{"-c:a", "aac"});
+    const QString long60 = test::makeMedia(path("60.mp3"), toneInput(60) + noXing);
+    const std::vector<qint64> frames60 = packetOffsets(long60);
+    ASSERT_GT(frames60.size(), 100u);
+    std::vector<Case> cases = {
+        // The second byte: no header parses there.
+        {"mp3 with a header damaged", withFlippedHeader(plain, path("flipped.mp3"), 1)},
+        {"tagged mp3s joined",
+         joined(path("joined.mp3"), {tagged("10.mp3", 10, noXing), tagged("20.mp3", 20, noXing)})},
+        {"mp3s with xing headers joined",
+         joined(path("joined-xing.mp3"), {tagged("x20.mp3", 20, {"-c:a", "libmp3lame"}),
+                                          tagged("x30.mp3", 30, {"-c:a", "libmp3lame"})})},
+        // The length field: the frame's header parses, but no header follows where it says. (A
+        // damaged sync word sends FFmpeg's ADTS reader to the first sync word it finds, which it
+        // does not confirm: it loses frames the file holds, which the length counts.)
+        {"adts with a header damaged", withFlippedHeader(adts, path("flipped.aac"), 3)},
+        {"mp3 with zero bytes inserted", edited(long60, path("zeros.mp3"),
+                                                [&](QByteArray &bytes) {
+                                                    bytes.insert(frames60[frames60.size() / 3],
+                                                                 QByteArray(100, '\0'));
+                                                })},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        ASSERT_FALSE(c.file.isEmpty());
+        const double held = c.raw ? decodedSampleSeconds(c.file) : decodableSeconds(c.file);
+        ASSERT_GT(held, 5);
+        auto probe = probeMediaFile(c.file);
+        if (!probe) {
+            ADD_FAILURE() << "refused: " << probe.error().toStdString();
+            continue;
+        }
+        EXPECT_NEAR(probe->durationSeconds, held, 0.1);
+        auto decoded = decodedSeconds(c.file, probe->durationSeconds);
+        if (!decoded) {
+            ADD_FAILURE() << "imported as " << probe->durationSeconds
+                          << " s, then the audio fails: " << decoded.error().toStdString();
+            continue;
+        }
+        EXPECT_NEAR(*decoded, held, 0.1);
     }
 }
 

@@ -120,6 +120,9 @@ struct DataEnd
     // The container's claim is where its clock ends, not a span from the first sample
     // (Matroska's segment duration): a file that starts late claims its start as well.
     bool claimIsEndTime = false;
+    // Seconds the container's claim counts that the decoder drops: the encoder's delay and
+    // padding, where the claim is the length of whole frames.
+    double claimPadding = 0;
 };
 
 using DataEndResult = Result<std::optional<DataEnd>>;
@@ -805,14 +808,16 @@ DataEndResult waveDataEnd(AVFormatContext *ctx, FileWindow &file)
 
 // ---- Raw MP3 and ADTS streams ----
 
-// Where the audio frames begin: after an ID3v2 tag, if any.
-int64_t afterId3v2(FileWindow &file)
+// The length of the ID3v2 tag at `at` with its footer, 0 when none begins there. Tags stand
+// before a stream and, in files joined one after another, between its frames.
+int64_t id3v2TagBytes(FileWindow &file, int64_t at)
 {
     uint8_t tag[10];
-    if (!file.read(0, tag, 10) || std::memcmp(tag, "ID3", 3) != 0)
+    if (!file.read(at, tag, 10) || std::memcmp(tag, "ID3", 3) != 0 || tag[3] == 0xFF ||
+        tag[4] == 0xFF || ((tag[6] | tag[7] | tag[8] | tag[9]) & 0x80))
         return 0;
     const int64_t size =
-        (tag[6] & 0x7F) << 21 | (tag[7] & 0x7F) << 14 | (tag[8] & 0x7F) << 7 | (tag[9] & 0x7F);
+        int64_t(tag[6]) << 21 | int64_t(tag[7]) << 14 | int64_t(tag[8]) << 7 | tag[9];
     return 10 + size + ((tag[5] & 0x10) ? 10 : 0);
 }
 
@@ -821,6 +826,9 @@ struct FrameHead
     int64_t bytes = 0;
     int64_t samples = 0;
     int rate = 0;
+    // The fields every frame of one stream repeats (version, layer, rate, channels): a header
+    // found by searching counts only when the headers after it repeat them.
+    uint32_t kind = 0;
 };
 
 std::optional<FrameHead> mpegAudioFrame(const uint8_t *h)
@@ -854,6 +862,7 @@ std::optional<FrameHead> mpegAudioFrame(const uint8_t *h)
         frame.samples = (layer == 1 && !mpeg1) ? 576 : 1152;
         frame.bytes = frame.samples / 8 * kbps * 1000 / rate + padding;
     }
+    frame.kind = uint32_t(h[1] & 0xFE) << 8 | (h[2] & 0x0C);
     return frame;
 }
 
@@ -872,89 +881,229 @@ std::optional<FrameHead> adtsFrame(const uint8_t *h)
     frame.samples = 1024 * ((h[6] & 3) + 1);
     if (frame.bytes < 7)
         return std::nullopt;
+    frame.kind = uint32_t(h[1]) << 16 | uint32_t(h[2] & 0xFD) << 8 | (h[3] & 0xC0);
     return frame;
 }
 
-// Counts the whole frames from the first to the last, hopping by each header's length; a frame
-// cut off by the end of the file, or a trailing tag, ends the walk.
+// The frame whose header begins at `at` and which the file holds whole.
 template <typename Parse>
-std::optional<double> walkFrames(FileWindow &file, int64_t at, Parse parse)
+std::optional<FrameHead> wholeFrame(FileWindow &file, int64_t at, Parse parse)
 {
-    file.setWindow(1 << 18);
-    int64_t samples = 0;
-    int rate = 0;
-    int frames = 0;
-    // The first frame may sit a little after the tag (padding); search a short way for it.
-    for (int64_t searched = 0; searched < 4096; ++searched, ++at) {
-        uint8_t h[8];
-        if (!file.read(at, h, 8))
-            return std::nullopt;
-        const auto first = parse(h);
-        uint8_t next[8];
-        if (first && (at + first->bytes + 8 > file.size() ||
-                      (file.read(at + first->bytes, next, 8) && parse(next))))
-            break;
-    }
-    for (;;) {
-        uint8_t h[8];
-        if (!file.read(at, h, 8))
-            break;
-        const auto frame = parse(h);
-        if (!frame || at + frame->bytes > file.size())
-            break;
-        if (rate == 0)
-            rate = frame->rate;
-        // A stream that changes its rate part-way is counted in its first rate's time.
-        samples +=
-            frame->rate == rate ? frame->samples : frame->samples * int64_t(rate) / frame->rate;
-        ++frames;
-        at += frame->bytes;
-    }
-    if (frames == 0 || rate <= 0)
+    uint8_t h[8];
+    if (!file.read(at, h, 8))
         return std::nullopt;
-    return double(samples) / rate;
+    const auto frame = parse(h);
+    if (!frame || at + frame->bytes > file.size())
+        return std::nullopt;
+    return frame;
 }
 
-// MP3 states its length only in a Xing, Info or VBRI header, and with it the bytes of its
-// frames: a file holding fewer bytes was cut short. Without such a header FFmpeg guesses from
-// the bit rate, and only counting the frames gives the length.
+// Whether a frame begins at `at` whose header the next two headers repeat (or the file ends
+// before them): a header found by searching, or one that changes the stream's kind, counts only
+// then.
+template <typename Parse> bool confirmedFrame(FileWindow &file, int64_t at, Parse parse)
+{
+    constexpr int kConfirmations = 2;
+    const auto frame = wholeFrame(file, at, parse);
+    if (!frame)
+        return false;
+    int64_t next = at + frame->bytes;
+    for (int i = 0; i < kConfirmations && next + 8 <= file.size(); ++i) {
+        uint8_t h[8];
+        const auto follower = file.read(next, h, 8) ? parse(h) : std::nullopt;
+        if (!follower || follower->kind != frame->kind)
+            return false;
+        next += follower->bytes;
+    }
+    return true;
+}
+
+// Where the first confirmed frame from `from` on begins, as a decoder resynchronises after
+// bytes that are no frame; nullopt when none does.
+template <typename Parse>
+std::optional<int64_t> findFrame(FileWindow &file, int64_t from, Parse parse)
+{
+    for (int64_t at = std::max<int64_t>(from, 0); at + 8 <= file.size(); ++at) {
+        uint8_t first = 0;
+        if (file.read(at, &first, 1) && first == 0xFF && confirmedFrame(file, at, parse))
+            return at;
+    }
+    return std::nullopt;
+}
+
+struct FrameWalk
+{
+    // In the first frame's rate: a stream that changes its rate part-way (files joined) is
+    // counted in its first rate's time.
+    int64_t samples = 0;
+    int rate = 0;
+    int64_t frames = 0;
+};
+
+// Counts the whole frames from `from` on, hopping by each header's length. Where the bytes are
+// no frame (damage, zero padding, a second file joined on), the walk skips an ID3v2 tag or
+// resynchronises; a frame whose damaged header states a wrong length shows when a header found
+// after its start lies before its end, and is not counted. Trailing tags and a frame cut off by
+// the end of the file end the walk.
+template <typename Parse> FrameWalk walkFrames(FileWindow &file, int64_t from, Parse parse)
+{
+    file.setWindow(1 << 18);
+    FrameWalk walk;
+    auto count = [&](const FrameHead &frame, int sign) {
+        if (walk.rate == 0)
+            walk.rate = frame.rate;
+        const int64_t samples = frame.rate == walk.rate
+                                    ? frame.samples
+                                    : frame.samples * int64_t(walk.rate) / frame.rate;
+        walk.samples += sign * samples;
+        walk.frames += sign;
+    };
+    // The start and header of the last frame counted.
+    std::optional<std::pair<int64_t, FrameHead>> last;
+    std::optional<int64_t> next = findFrame(file, from, parse);
+    while (next) {
+        const int64_t at = *next;
+        const auto frame = wholeFrame(file, at, parse);
+        if (frame &&
+            (!last || frame->kind == last->second.kind || confirmedFrame(file, at, parse))) {
+            count(*frame, 1);
+            last = {at, *frame};
+            next = at + frame->bytes;
+            continue;
+        }
+        if (const int64_t tag = id3v2TagBytes(file, at); tag > 0) {
+            next = at + tag;
+            continue;
+        }
+        next = findFrame(file, last ? last->first + 1 : at + 1, parse);
+        if (next && last && *next < at)
+            count(last->second, -1);
+        last.reset();
+    }
+    return walk;
+}
+
+// What the header frame of an MP3 file states (a Xing or Info header, LAME's extension of it,
+// or a VBRI header): the frames after it, the bytes from it to the end of the audio, and the
+// samples the encoder added before and after the audio.
+struct Mp3Header
+{
+    int64_t frameBytes = 0;
+    int64_t frames = 0;
+    int64_t bytes = 0;
+    int64_t startPadding = 0;
+    int64_t endPadding = 0;
+    bool padded = false;
+};
+
+// The samples an MP3 decoder puts before the first sample of the audio; decoders that know the
+// encoder's padding drop them with it.
+constexpr int64_t kMp3DecoderDelay = 529;
+
+std::optional<Mp3Header> mp3Header(FileWindow &file, int64_t at)
+{
+    uint8_t h[8];
+    if (!file.read(at, h, 8))
+        return std::nullopt;
+    const auto frame = mpegAudioFrame(h);
+    if (!frame)
+        return std::nullopt;
+    const QByteArray bytes = file.bytes(at, std::min<int64_t>(frame->bytes, file.size() - at));
+    const auto *p = reinterpret_cast<const uint8_t *>(bytes.constData());
+    const int64_t n = bytes.size();
+    Mp3Header header;
+    header.frameBytes = frame->bytes;
+    const bool mpeg1 = ((h[1] >> 3) & 3) == 3;
+    const bool mono = (h[3] >> 6) == 3;
+    const bool layer3 = ((h[1] >> 1) & 3) == 1;
+    // The tag follows the side information, whose size depends on the version and channels.
+    const int64_t tag = 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+    if (layer3 && tag + 8 <= n &&
+        (std::memcmp(p + tag, "Xing", 4) == 0 || std::memcmp(p + tag, "Info", 4) == 0)) {
+        const uint32_t flags = bigEndian(p + tag + 4, 4);
+        int64_t field = tag + 8;
+        auto next = [&](int64_t size) {
+            const int64_t value = field + 4 <= n ? bigEndian(p + field, 4) : 0;
+            field += size;
+            return value;
+        };
+        header.frames = (flags & 1) ? next(4) : 0;
+        header.bytes = (flags & 2) ? next(4) : 0;
+        if (flags & 4)
+            next(100);
+        if (flags & 8)
+            next(4);
+        // LAME's extension: its version, then after 12 bytes of other facts the delay and the
+        // padding in 12 bits each. FFmpeg's encoder writes the same.
+        if (field + 24 <= n &&
+            (std::memcmp(p + field, "LAME", 4) == 0 || std::memcmp(p + field, "Lavf", 4) == 0 ||
+             std::memcmp(p + field, "Lavc", 4) == 0)) {
+            const uint32_t delays = bigEndian(p + field + 21, 3);
+            header.startPadding = delays >> 12;
+            header.endPadding = delays & 0xFFF;
+            header.padded = true;
+        }
+        return header;
+    }
+    if (36 + 18 <= n && std::memcmp(p + 36, "VBRI", 4) == 0) {
+        header.bytes = bigEndian(p + 36 + 10, 4);
+        header.frames = bigEndian(p + 36 + 14, 4);
+        return header;
+    }
+    return std::nullopt;
+}
+
+// MP3 states its length only in a header frame (Xing, Info or VBRI), which covers the frames of
+// its own file: a file holding fewer bytes was cut short, and one whose audio goes on past them
+// is files joined. Without such a header FFmpeg guesses from the bit rate. Where the header
+// does not hold, the frames are counted.
 DataEndResult mp3DataEnd(AVFormatContext *ctx, FileWindow &file)
 {
-    const int64_t start = afterId3v2(file);
-    bool stated = ctx->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
-    if (stated) {
-        // The header frame: find the tag after the side information.
-        const QByteArray first = file.bytes(start, std::min<int64_t>(4096, file.size() - start));
-        const qsizetype xing = std::max(first.indexOf("Xing"), first.indexOf("Info"));
-        const qsizetype vbri = first.indexOf("VBRI");
-        int64_t bytes = -1;
-        const auto *p = reinterpret_cast<const uint8_t *>(first.constData());
-        if (xing >= 0 && xing + 16 <= first.size()) {
-            const uint32_t flags = bigEndian(p + xing + 4, 4);
-            if ((flags & 3) == 3)
-                bytes = bigEndian(p + xing + 12, 4);
-        } else if (vbri >= 0 && vbri + 14 <= first.size()) {
-            bytes = bigEndian(p + vbri + 10, 4);
-        }
-        // The bytes count from the header frame on; a tag may follow them.
-        if (bytes <= 0 || start + bytes <= file.size())
-            return std::optional<DataEnd>();
-    }
-    const auto seconds = walkFrames(file, start, mpegAudioFrame);
-    if (!seconds)
+    const auto first = findFrame(file, id3v2TagBytes(file, 0), mpegAudioFrame);
+    if (!first)
         return std::optional<DataEnd>(DataEnd{});
+    uint8_t h[8];
+    const auto frame = file.read(*first, h, 8) ? mpegAudioFrame(h) : std::nullopt;
+    if (!frame)
+        return std::optional<DataEnd>(DataEnd{});
+    const auto header = mp3Header(file, *first);
+    const int64_t padding = header ? header->startPadding + header->endPadding : 0;
     DataEnd data;
-    data.end = fileStartSeconds(ctx) + *seconds;
+    // FFmpeg states the frames' length and drops the padding as it decodes.
+    data.claimPadding = double(padding) / frame->rate;
+    const bool alone = header && header->frames > 0 && header->bytes > 0 &&
+                       *first + header->bytes <= file.size() &&
+                       !findFrame(file, *first + header->bytes, mpegAudioFrame);
+    if (alone) {
+        data.end =
+            fileStartSeconds(ctx) +
+            double(std::max<int64_t>(0, header->frames * frame->samples - padding)) / frame->rate;
+        return std::optional<DataEnd>(data);
+    }
+    // The header frame is no audio; decoders skip it.
+    const FrameWalk walk =
+        walkFrames(file, *first + (header ? header->frameBytes : 0), mpegAudioFrame);
+    if (walk.frames == 0)
+        return std::optional<DataEnd>(DataEnd{});
+    int64_t samples = walk.samples;
+    if (header && header->padded) {
+        // The delay is dropped from the start; the padding only where the frames the header
+        // counts were all read.
+        samples -= header->startPadding + kMp3DecoderDelay;
+        if (walk.frames >= header->frames)
+            samples -= header->endPadding - kMp3DecoderDelay;
+    }
+    data.end = fileStartSeconds(ctx) + double(std::max<int64_t>(0, samples)) / walk.rate;
     return std::optional<DataEnd>(data);
 }
 
 DataEndResult adtsDataEnd(AVFormatContext *ctx, FileWindow &file)
 {
-    const auto seconds = walkFrames(file, afterId3v2(file), adtsFrame);
-    if (!seconds)
+    const FrameWalk walk = walkFrames(file, id3v2TagBytes(file, 0), adtsFrame);
+    if (walk.frames == 0)
         return std::optional<DataEnd>(DataEnd{});
     DataEnd data;
-    data.end = fileStartSeconds(ctx) + *seconds;
+    data.end = fileStartSeconds(ctx) + double(walk.samples) / walk.rate;
     return std::optional<DataEnd>(data);
 }
 
@@ -1130,6 +1279,8 @@ Result<MediaLength> measureMediaLength(AVFormatContext *ctx, const QString &path
                 std::max(0.0, end - streamStartSeconds(ctx, ctx->streams[index]));
         if ((*data)->claimIsEndTime && length.declaredSeconds > 0)
             length.declaredSeconds = std::max(0.0, length.declaredSeconds - start);
+        if (length.declaredSeconds > 0)
+            length.declaredSeconds = std::max(0.0, length.declaredSeconds - (*data)->claimPadding);
         const double declared = length.declaredSeconds;
         const double heldAtLeast = held - (*data)->uncertain;
         length.cut = declared > 0 && held + kAgreeSeconds < declared;
