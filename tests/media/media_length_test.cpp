@@ -394,6 +394,39 @@ TEST_F(MediaLengthTest, DamagedAndJoinedFilesImportWithWhatTheToolsDecode)
                                                                  QByteArray(100, '\0'));
                                                 })},
     };
+    // Holes inside a file: a cluster whose id was damaged, which the demuxer skips, with and
+    // without cues, and media data zeroed in the middle, which fails to decode.
+    auto flippedCluster = [](const QString &from, const QString &to) {
+        return edited(from, to, [](QByteArray &bytes) {
+            std::vector<qsizetype> clusters;
+            for (qsizetype at = bytes.indexOf("\x1F\x43\xB6\x75"); at >= 0;
+                 at = bytes.indexOf("\x1F\x43\xB6\x75", at + 1))
+                clusters.push_back(at);
+            ASSERT_GE(clusters.size(), 4u);
+            const qsizetype at = clusters[clusters.size() * 3 / 4] + 1;
+            bytes[at] = char(~bytes[at]);
+        });
+    };
+    cases.push_back(
+        {"piped webm with a cluster damaged",
+         flippedCluster(ffmpegPiped(path("20-piped.webm"),
+                                    toneInput(20, 48000) + QStringList{"-c:a", "libopus"}, "webm"),
+                        path("20-piped-damaged.webm")),
+         false});
+    cases.push_back(
+        {"webm with cues with a cluster damaged",
+         flippedCluster(test::makeMedia(path("20.webm"),
+                                        toneInput(20, 48000) + QStringList{"-c:a", "libopus"}),
+                        path("20-damaged.webm")),
+         false});
+    cases.push_back({"m4a with media data zeroed",
+                     edited(test::makeMedia(path("20.m4a"), toneInput(20)), path("20-zeroed.m4a"),
+                            [](QByteArray &bytes) {
+                                const qsizetype data = bytes.indexOf("mdat");
+                                ASSERT_GT(data, 0);
+                                bytes.replace(data + 150000, 4096, QByteArray(4096, '\0'));
+                            }),
+                     false});
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name.toStdString());
