@@ -315,6 +315,10 @@ TEST_F(MediaLengthTest, OrdinaryFilesImportWithTheirWholeLength)
          3},
         {"wav u8 8 kHz",
          test::makeMedia(path("u8.wav"), toneInput(3, 8000) + QStringList{"-c:a", "pcm_u8"}), 3},
+        {"rf64",
+         test::makeMedia(path("tone.rf64.wav"), toneInput(3) + QStringList{"-rf64", "always"}), 3},
+        {"aiff", test::makeMedia(path("tone.aiff"), toneInput(3)), 3},
+        {"avi", test::makeMedia(path("movie.avi"), movieInputs(3)), 3},
     };
 
     // Two recordings joined into one chained Ogg file, the long one first and last.
@@ -475,6 +479,10 @@ TEST_F(MediaLengthTest, CutFilesImportWithWhatTheyHoldOrAreRefused)
         {"ogg opus", test::makeMedia(path("cut-src.opus"), toneInput(4, 48000))},
         {"wav", test::makeMedia(path("cut-src.wav"), toneInput(4))},
         {"adts aac", test::makeMedia(path("cut-src.aac"), toneInput(4))},
+        {"rf64",
+         test::makeMedia(path("cut-src.rf64.wav"), toneInput(4) + QStringList{"-rf64", "always"})},
+        {"aiff", test::makeMedia(path("cut-src.aiff"), toneInput(4))},
+        {"avi", test::makeMedia(path("cut-src.avi"), movieInputs(4))},
     };
     struct Cut
     {
@@ -516,6 +524,13 @@ TEST_F(MediaLengthTest, CutFilesImportWithWhatTheyHoldOrAreRefused)
                             cutAt(file, path(QString(cutName).replace(' ', '-')),
                                   moov + qint64((bytes.size() - moov) * fraction)),
                             false});
+        }
+        // What follows the tracks in the index (the user data FFmpeg writes last) may be lost.
+        for (const int lost : {30, 94}) {
+            const QString cutName =
+                QStringLiteral("%1 losing its last %2 bytes").arg(name).arg(lost);
+            cuts.push_back({cutName, cutAt(file, path(QString(cutName).replace(' ', '-')),
+                                           bytes.size() - lost)});
         }
     }
 

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -139,33 +140,67 @@ DataEnd endFromStreams(const std::map<int, double> &ends)
 
 // ---- MP4 and QuickTime ----
 
-// The index (the movie box) must be whole: cut, its sample tables are partial, and FFmpeg
-// reads what is left as tracks that point nowhere or say nothing.
+// The index (the movie box) must hold its tracks whole: cut, their sample tables are partial,
+// and FFmpeg reads what is left as tracks that point nowhere or say nothing. What follows the
+// tracks in it (the user data FFmpeg writes last) may be cut.
 Result<void> checkMovieBox(FileWindow &file)
 {
-    int64_t at = 0;
-    for (int boxes = 0; boxes < 1'000'000 && at + 8 <= file.size(); ++boxes) {
+    // The box at `at`: its type, and where its data begins and it ends; nullopt where the file
+    // ends inside its header.
+    struct Box
+    {
+        uint8_t type[4] = {};
+        int64_t data = 0;
+        int64_t end = 0;
+    };
+    auto readBox = [&](int64_t at) -> std::optional<Box> {
         uint8_t head[16];
         if (!file.read(at, head, 8))
-            break;
+            return std::nullopt;
+        Box box;
+        std::memcpy(box.type, head + 4, 4);
         uint64_t size = bigEndian(head, 4);
+        box.data = at + 8;
         if (size == 1) {
             if (!file.read(at, head, 16))
-                break;
+                return std::nullopt;
             size = uint64_t(bigEndian(head + 8, 4)) << 32 | bigEndian(head + 12, 4);
+            box.data = at + 16;
         } else if (size == 0) {
             size = static_cast<uint64_t>(file.size() - at);
         }
-        if (size < 8)
+        box.end = size < 8 ? -1 : at + int64_t(std::min<uint64_t>(size, INT64_MAX / 2));
+        return box;
+    };
+    auto cutShort = [&](int64_t end) {
+        return fail(QStringLiteral("The file's index is cut short at byte %1 of %2")
+                        .arg(file.size())
+                        .arg(end));
+    };
+    int64_t at = 0;
+    for (int boxes = 0; boxes < 1'000'000 && at + 8 <= file.size(); ++boxes) {
+        const auto box = readBox(at);
+        if (!box || box->end < 0)
             break;
-        const bool movie = std::memcmp(head + 4, "moov", 4) == 0;
-        if (movie && at + int64_t(std::min<uint64_t>(size, INT64_MAX / 2)) > file.size())
-            return fail(QStringLiteral("The file's index is cut short at byte %1 of %2")
-                            .arg(file.size())
-                            .arg(at + int64_t(std::min<uint64_t>(size, INT64_MAX / 2))));
-        if (size > uint64_t(file.size()))
+        if (std::memcmp(box->type, "moov", 4) == 0 && box->end > file.size()) {
+            // Fewer bytes than a track's header and track header take cannot have held one.
+            constexpr int64_t kSmallestTrack = 8 + 92;
+            for (int64_t child = box->data;;) {
+                const auto part = child < file.size() ? readBox(child) : std::nullopt;
+                if (!part || part->end < 0)
+                    return box->end - child < kSmallestTrack ? Result<void>() : cutShort(box->end);
+                if (part->end > file.size()) {
+                    const bool track = std::memcmp(part->type, "trak", 4) == 0 ||
+                                       std::memcmp(part->type, "mvhd", 4) == 0 ||
+                                       std::memcmp(part->type, "mvex", 4) == 0;
+                    return track ? cutShort(box->end) : Result<void>();
+                }
+                child = part->end;
+            }
+        }
+        if (box->end > file.size())
             break;
-        at += int64_t(size);
+        at = box->end;
     }
     return {};
 }
@@ -769,41 +804,217 @@ DataEndResult oggDataEnd(AVFormatContext *ctx, FileWindow &file)
     return std::optional<DataEnd>(data);
 }
 
-// ---- WAVE ----
+// ---- WAVE, RF64, AIFF and AVI ----
 
-// FFmpeg takes the data chunk's declared size as the length; a file cut short holds less.
-DataEndResult waveDataEnd(AVFormatContext *ctx, FileWindow &file)
+// Where the audio of a chunked file whose data chunk begins at `dataStart` and claims
+// `claimedBytes` ends: the claim where the file holds it, else the whole blocks the file holds.
+DataEndResult
+heldAudioChunk(AVFormatContext *ctx, FileWindow &file, int64_t dataStart, uint64_t claimedBytes)
 {
-    uint8_t header[12];
-    if (!file.read(0, header, 12) || std::memcmp(header, "RIFF", 4) != 0 ||
-        std::memcmp(header + 8, "WAVE", 4) != 0)
+    if (dataStart + int64_t(std::min<uint64_t>(claimedBytes, INT64_MAX / 2)) <= file.size())
         return std::optional<DataEnd>();
     const int audio = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (audio < 0)
         return std::optional<DataEnd>();
-    const AVCodecParameters *par = ctx->streams[audio]->codecpar;
-    if (par->block_align <= 0 || par->sample_rate <= 0)
+    AVCodecParameters *par = ctx->streams[audio]->codecpar;
+    // Samples per block: one for PCM, a block's worth for ADPCM and the like.
+    const int samples =
+        par->block_align > 0 ? av_get_audio_frame_duration2(par, par->block_align) : 0;
+    if (samples <= 0 || par->sample_rate <= 0)
         return std::optional<DataEnd>();
+    const int64_t blocks = std::max<int64_t>(0, file.size() - dataStart) / par->block_align;
+    DataEnd data;
+    data.end = fileStartSeconds(ctx) + double(blocks * samples) / double(par->sample_rate);
+    data.streamEnds[audio] = data.end;
+    return std::optional<DataEnd>(data);
+}
+
+// FFmpeg takes the data chunk's declared size as the length (RF64 declares it in its ds64
+// chunk); a file cut short holds less.
+DataEndResult waveDataEnd(AVFormatContext *ctx, FileWindow &file)
+{
+    uint8_t header[12];
+    if (!file.read(0, header, 12) || std::memcmp(header + 8, "WAVE", 4) != 0)
+        return std::optional<DataEnd>();
+    const bool rf64 = std::memcmp(header, "RF64", 4) == 0 || std::memcmp(header, "BW64", 4) == 0;
+    if (!rf64 && std::memcmp(header, "RIFF", 4) != 0)
+        return std::optional<DataEnd>();
+    std::optional<uint64_t> ds64DataBytes;
     int64_t at = 12;
     for (int chunk = 0; chunk < 64 && at + 8 <= file.size(); ++chunk) {
         uint8_t head[8];
         if (!file.read(at, head, 8))
             break;
         const uint32_t size = littleEndian32(head + 4);
-        if (std::memcmp(head, "data", 4) == 0) {
+        if (rf64 && std::memcmp(head, "ds64", 4) == 0) {
+            uint8_t sizes[16];
+            if (file.read(at + 8, sizes, 16))
+                ds64DataBytes = uint64_t(littleEndian32(sizes + 8)) |
+                                uint64_t(littleEndian32(sizes + 12)) << 32;
+        } else if (std::memcmp(head, "data", 4) == 0) {
+            if (rf64 && size == 0xFFFFFFFFu) {
+                if (!ds64DataBytes)
+                    return std::optional<DataEnd>();
+                return heldAudioChunk(ctx, file, at + 8, *ds64DataBytes);
+            }
             // Streaming writers leave the size open.
-            if (size == 0 || size == 0xFFFFFFFFu || at + 8 + int64_t(size) <= file.size())
+            if (size == 0 || size == 0xFFFFFFFFu)
                 return std::optional<DataEnd>();
-            const int64_t held = file.size() - (at + 8);
-            DataEnd data;
-            data.end =
-                fileStartSeconds(ctx) + double(held / par->block_align) / double(par->sample_rate);
-            data.streamEnds[audio] = data.end;
-            return std::optional<DataEnd>(data);
+            return heldAudioChunk(ctx, file, at + 8, size);
         }
         at += 8 + int64_t(size) + (size & 1);
     }
     return std::optional<DataEnd>();
+}
+
+// AIFF keeps its samples in the SSND chunk, after an offset that chunk states.
+DataEndResult aiffDataEnd(AVFormatContext *ctx, FileWindow &file)
+{
+    uint8_t header[12];
+    if (!file.read(0, header, 12) || std::memcmp(header, "FORM", 4) != 0 ||
+        (std::memcmp(header + 8, "AIFF", 4) != 0 && std::memcmp(header + 8, "AIFC", 4) != 0))
+        return std::optional<DataEnd>();
+    int64_t at = 12;
+    for (int chunk = 0; chunk < 64 && at + 8 <= file.size(); ++chunk) {
+        uint8_t head[16];
+        if (!file.read(at, head, 8))
+            break;
+        const uint32_t size = bigEndian(head + 4, 4);
+        if (std::memcmp(head, "SSND", 4) == 0) {
+            if (size < 8 || !file.read(at, head, 16))
+                return std::optional<DataEnd>();
+            const uint32_t offset = bigEndian(head + 8, 4);
+            return heldAudioChunk(ctx, file, at + 16 + offset,
+                                  size - 8 - std::min(offset, size - 8));
+        }
+        at += 8 + int64_t(size) + (size & 1);
+    }
+    return std::optional<DataEnd>();
+}
+
+namespace avi {
+
+struct Stream
+{
+    bool video = false;
+    uint32_t scale = 0;
+    uint32_t rate = 0;
+    uint32_t start = 0;
+    uint32_t sampleSize = 0;
+    // Units of the stream's clock in the whole chunks the file holds.
+    uint64_t units = 0;
+};
+
+// The streams the header list describes, in order.
+std::vector<Stream> readStreams(FileWindow &file, int64_t at, int64_t end)
+{
+    std::vector<Stream> streams;
+    while (at + 12 <= end) {
+        uint8_t head[12];
+        if (!file.read(at, head, 12))
+            break;
+        const uint32_t size = littleEndian32(head + 4);
+        if (std::memcmp(head, "LIST", 4) == 0 && std::memcmp(head + 8, "strl", 4) == 0) {
+            uint8_t strh[8 + 48];
+            if (file.read(at + 12, strh, sizeof strh) && std::memcmp(strh, "strh", 4) == 0) {
+                Stream stream;
+                const uint8_t *p = strh + 8;
+                stream.video = std::memcmp(p, "vids", 4) == 0;
+                stream.scale = littleEndian32(p + 20);
+                stream.rate = littleEndian32(p + 24);
+                stream.start = littleEndian32(p + 28);
+                stream.sampleSize = littleEndian32(p + 44);
+                streams.push_back(stream);
+            }
+        }
+        at += 8 + int64_t(size) + (size & 1);
+    }
+    return streams;
+}
+
+// Adds the whole chunks of a movie list (or a record list in it) to their streams; false when
+// the file ends inside it.
+bool countChunks(FileWindow &file, int64_t at, int64_t end, std::vector<Stream> &streams)
+{
+    while (at + 8 <= end) {
+        uint8_t head[12];
+        if (!file.read(at, head, 8))
+            return false;
+        const uint32_t size = littleEndian32(head + 4);
+        const int64_t next = at + 8 + int64_t(size) + (size & 1);
+        if (std::memcmp(head, "LIST", 4) == 0) {
+            if (!countChunks(file, at + 12, std::min(next, end), streams))
+                return false;
+        } else {
+            if (at + 8 + int64_t(size) > file.size())
+                return false;
+            const bool digits = std::isdigit(head[0]) && std::isdigit(head[1]);
+            const size_t index = size_t((head[0] - '0') * 10 + (head[1] - '0'));
+            if (digits && index < streams.size()) {
+                Stream &stream = streams[index];
+                stream.units +=
+                    stream.video || stream.sampleSize == 0 ? 1 : size / stream.sampleSize;
+            }
+        }
+        at = next;
+    }
+    return at <= file.size();
+}
+
+} // namespace avi
+
+// AVI states each stream's length in its header and finds its chunks through an index at the
+// end; a file cut short has lost the index and still claims its whole length. Then the movie
+// lists are walked chunk by chunk, each stream's clock counted in what the file holds.
+DataEndResult aviDataEnd(AVFormatContext *ctx, FileWindow &file)
+{
+    uint8_t header[12];
+    if (!file.read(0, header, 12) || std::memcmp(header, "RIFF", 4) != 0 ||
+        std::memcmp(header + 8, "AVI ", 4) != 0)
+        return std::optional<DataEnd>();
+    std::vector<avi::Stream> streams;
+    std::vector<std::pair<int64_t, int64_t>> movies;
+    bool whole = true;
+    // The first RIFF list, then the extensions of files past 1 GB.
+    for (int64_t riff = 0; riff + 12 <= file.size();) {
+        if (!file.read(riff, header, 12) || std::memcmp(header, "RIFF", 4) != 0)
+            break;
+        const uint32_t riffSize = littleEndian32(header + 4);
+        const int64_t riffEnd = riff + 8 + int64_t(riffSize) + (riffSize & 1);
+        whole = riffEnd <= file.size();
+        for (int64_t at = riff + 12; at + 12 <= std::min(riffEnd, file.size());) {
+            uint8_t head[12];
+            if (!file.read(at, head, 12))
+                break;
+            const uint32_t size = littleEndian32(head + 4);
+            const int64_t end = at + 8 + int64_t(size) + (size & 1);
+            if (std::memcmp(head, "LIST", 4) == 0 && std::memcmp(head + 8, "hdrl", 4) == 0)
+                streams = avi::readStreams(file, at + 12, std::min(end, file.size()));
+            else if (std::memcmp(head, "LIST", 4) == 0 && std::memcmp(head + 8, "movi", 4) == 0)
+                movies.emplace_back(at + 12, end);
+            at = end;
+        }
+        riff = riffEnd;
+    }
+    if (whole || streams.empty())
+        return std::optional<DataEnd>();
+    file.setWindow(1 << 16);
+    for (const auto &[from, to] : movies) {
+        if (!avi::countChunks(file, from, to, streams))
+            break;
+    }
+    std::map<int, double> ends;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const avi::Stream &s = streams[i];
+        if (s.rate > 0 && s.scale > 0 && s.units > 0)
+            ends[int(i)] = double(s.start + s.units) * s.scale / s.rate;
+    }
+    if (ends.empty())
+        return std::optional<DataEnd>(DataEnd{});
+    DataEnd data = endFromStreams(ends);
+    if (streams.size() != ctx->nb_streams)
+        data.streamEnds.clear();
+    return std::optional<DataEnd>(data);
 }
 
 // ---- Raw MP3 and ADTS streams ----
@@ -1247,6 +1458,10 @@ DataEndResult dataEnd(AVFormatContext *ctx, const QString &path)
         return oggDataEnd(ctx, file);
     if (format == "wav")
         return waveDataEnd(ctx, file);
+    if (format == "aiff")
+        return aiffDataEnd(ctx, file);
+    if (format == "avi")
+        return aviDataEnd(ctx, file);
     if (format == "mp3")
         return mp3DataEnd(ctx, file);
     if (format == "aac")
