@@ -91,8 +91,10 @@ public:
                                ? static_cast<double>(stream->duration) * av_q2d(stream->time_base)
                                : 0;
         // The audio's own data, where it was read, may hold nothing at all (a file cut before
-        // its first sound): then nothing is owed.
+        // its first sound, samples that lie past the end of the file): then there is no audio.
         const double measured = length->streamSeconds[size_t(m_stream)];
+        if (measured == 0)
+            return fail(QStringLiteral("%1 holds no audio that can be decoded").arg(path));
         if (measured >= 0)
             m_streamDuration = measured;
         else if (own > 0)
@@ -295,6 +297,27 @@ private:
                                                   AVSampleFormat outFormat,
                                                   int outRate,
                                                   double mixGainLimit = 0)
+    {
+        auto converter = makeConverterFor(inLayout, inFormat, inRate, outLayout, outFormat, outRate,
+                                          mixGainLimit);
+        if (converter || inLayout.order == AV_CHANNEL_ORDER_UNSPEC)
+            return converter;
+        // A layout the resampler has no rule for (FFmpeg itself writes ten channels as
+        // 0x3FF) is mixed as channels in no layout.
+        AVChannelLayout plain{};
+        plain.order = AV_CHANNEL_ORDER_UNSPEC;
+        plain.nb_channels = inLayout.nb_channels;
+        return makeConverterFor(plain, inFormat, inRate, outLayout, outFormat, outRate,
+                                mixGainLimit);
+    }
+
+    static Result<ff::ResamplerPtr> makeConverterFor(AVChannelLayout &inLayout,
+                                                     AVSampleFormat inFormat,
+                                                     int inRate,
+                                                     AVChannelLayout &outLayout,
+                                                     AVSampleFormat outFormat,
+                                                     int outRate,
+                                                     double mixGainLimit = 0)
     {
         SwrContext *raw = nullptr;
         int rc = swr_alloc_set_opts2(&raw, &outLayout, outFormat, outRate, &inLayout, inFormat,

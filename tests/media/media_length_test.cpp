@@ -330,6 +330,20 @@ TEST_F(MediaLengthTest, OrdinaryFilesImportWithTheirWholeLength)
     cases.push_back(
         {"ogg ending without end of stream", withoutEndOfStream(vorbis, path("capture.ogg")), 3});
     cases.push_back({"ogg with an id3v1 tag", withId3v1Tag(vorbis, path("tagged.ogg")), 3});
+    // Ten channels merged by FFmpeg, which gives them a speaker layout the resampler refuses.
+    QString merge;
+    QString inputs;
+    for (int c = 0; c < 10; ++c) {
+        merge += QStringLiteral("sine=frequency=%1:sample_rate=8000:duration=2[a%2];")
+                     .arg(200 + 50 * c)
+                     .arg(c);
+        inputs += QStringLiteral("[a%1]").arg(c);
+    }
+    cases.push_back({"wav of 10 merged channels",
+                     test::makeMedia(path("merged.wav"),
+                                     {"-f", "lavfi", "-i", merge + inputs + "amerge=inputs=10",
+                                      "-c:a", "pcm_s16le"}),
+                     2});
     for (const int channels : {9, 10, 11, 12, 13, 14, 15, 17, 20, 32})
         cases.push_back({QStringLiteral("wav of %1 channels").arg(channels),
                          multitrackWave(path(QStringLiteral("%1ch.wav").arg(channels)), channels),
