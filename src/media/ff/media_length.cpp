@@ -975,6 +975,7 @@ DataEndResult aviDataEnd(AVFormatContext *ctx, FileWindow &file)
     std::vector<avi::Stream> streams;
     std::vector<std::pair<int64_t, int64_t>> movies;
     bool whole = true;
+    bool indexCut = false;
     // The first RIFF list, then the extensions of files past 1 GB.
     for (int64_t riff = 0; riff + 12 <= file.size();) {
         if (!file.read(riff, header, 12) || std::memcmp(header, "RIFF", 4) != 0)
@@ -992,16 +993,50 @@ DataEndResult aviDataEnd(AVFormatContext *ctx, FileWindow &file)
                 streams = avi::readStreams(file, at + 12, std::min(end, file.size()));
             else if (std::memcmp(head, "LIST", 4) == 0 && std::memcmp(head + 8, "movi", 4) == 0)
                 movies.emplace_back(at + 12, end);
+            else if (std::memcmp(head, "idx1", 4) == 0)
+                indexCut = end > file.size();
             at = end;
         }
         riff = riffEnd;
     }
     if (whole || streams.empty())
         return std::optional<DataEnd>();
-    file.setWindow(1 << 16);
-    for (const auto &[from, to] : movies) {
-        if (!avi::countChunks(file, from, to, streams))
-            break;
+    // FFmpeg reads a file whose streams the index shows apart (one stream's first chunk after
+    // another's last) by the index alone: then what is left of it is what FFmpeg reads.
+    int64_t lastFirst = 0;
+    int64_t firstLast = INT64_MAX;
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        AVStream *stream = ctx->streams[i];
+        const int entries = avformat_index_get_entries_count(stream);
+        if (entries <= 0)
+            continue;
+        lastFirst = std::max(lastFirst, avformat_index_get_entry(stream, 0)->pos);
+        firstLast = std::min(firstLast, avformat_index_get_entry(stream, entries - 1)->pos);
+    }
+    if (indexCut && lastFirst > firstLast && streams.size() == ctx->nb_streams) {
+        for (size_t i = 0; i < streams.size(); ++i) {
+            avi::Stream &stream = streams[i];
+            stream.units = 0;
+            AVStream *own = ctx->streams[i];
+            const int entries = avformat_index_get_entries_count(own);
+            for (int e = 0; e < entries; ++e) {
+                const AVIndexEntry *entry = avformat_index_get_entry(own, e);
+                if (!entry || entry->pos + std::max(0, entry->size) > file.size())
+                    continue;
+                const uint64_t units = stream.video || stream.sampleSize == 0
+                                           ? 1
+                                           : uint64_t(std::max(0, entry->size)) / stream.sampleSize;
+                stream.units = std::max<uint64_t>(
+                    stream.units, uint64_t(std::max<int64_t>(0, entry->timestamp)) + units);
+            }
+            stream.start = 0;
+        }
+    } else {
+        file.setWindow(1 << 16);
+        for (const auto &[from, to] : movies) {
+            if (!avi::countChunks(file, from, to, streams))
+                break;
+        }
     }
     std::map<int, double> ends;
     for (size_t i = 0; i < streams.size(); ++i) {
