@@ -111,19 +111,25 @@ QString multitrackWave(const QString &path, int channels)
                             "-c:a", "pcm_s16le"});
 }
 
+// The lines ffprobe prints for `arguments` followed by the file.
+QList<QByteArray> ffprobeLines(const QStringList &arguments, const QString &path)
+{
+    QProcess process;
+    process.start(QStringLiteral("ffprobe"), QStringList{"-v", "quiet"} << arguments << path);
+    process.closeWriteChannel();
+    EXPECT_TRUE(process.waitForFinished(300000));
+    return process.readAllStandardOutput().split('\n');
+}
+
 // The end of the last frame the ffmpeg tools decode from the file, from its first frame's start;
 // 0 when they decode none.
 double decodableSeconds(const QString &path)
 {
-    QProcess process;
-    process.start(QStringLiteral("ffprobe"),
-                  {"-v", "quiet", "-show_entries", "frame=media_type,pts_time,pkt_duration_time",
-                   "-of", "csv=p=0", path});
-    process.closeWriteChannel();
-    EXPECT_TRUE(process.waitForFinished(300000));
     double first = INFINITY;
     double last = 0;
-    for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+    for (const QByteArray &line : ffprobeLines(
+             {"-show_entries", "frame=media_type,pts_time,pkt_duration_time", "-of", "csv=p=0"},
+             path)) {
         const QList<QByteArray> fields = line.split(',');
         if (fields.size() < 3 || (fields[0] != "audio" && fields[0] != "video"))
             continue;
@@ -141,15 +147,12 @@ double decodableSeconds(const QString &path)
 // timestamps of their own, and those the tools make up past damage are guessed.
 double decodedSampleSeconds(const QString &path)
 {
-    QProcess process;
-    process.start(QStringLiteral("ffprobe"),
-                  {"-v", "quiet", "-select_streams", "a:0", "-show_entries",
-                   "frame=nb_samples:stream=sample_rate", "-of", "compact", path});
-    process.closeWriteChannel();
-    EXPECT_TRUE(process.waitForFinished(300000));
     double samples = 0;
     double rate = 0;
-    for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+    for (const QByteArray &line :
+         ffprobeLines({"-select_streams", "a:0", "-show_entries",
+                       "frame=nb_samples:stream=sample_rate", "-of", "compact"},
+                      path)) {
         if (line.startsWith("frame|nb_samples="))
             samples += line.mid(17).toDouble();
         else if (line.startsWith("stream|sample_rate="))
@@ -162,13 +165,9 @@ double decodedSampleSeconds(const QString &path)
 // begins.
 std::vector<qint64> packetOffsets(const QString &path)
 {
-    QProcess process;
-    process.start(QStringLiteral("ffprobe"),
-                  {"-v", "quiet", "-show_entries", "packet=pos", "-of", "csv=p=0", path});
-    process.closeWriteChannel();
-    EXPECT_TRUE(process.waitForFinished(300000));
     std::vector<qint64> offsets;
-    for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+    for (const QByteArray &line :
+         ffprobeLines({"-show_entries", "packet=pos", "-of", "csv=p=0"}, path)) {
         bool ok = false;
         const qint64 at = line.trimmed().toLongLong(&ok);
         if (ok)
