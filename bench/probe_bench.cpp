@@ -1,11 +1,11 @@
 // The import probe of two-hour files, one per container the import takes, against the probe as
 // it was before lengths were read from the data (bench/probe_reference.cpp) in the same run.
 // Each probe runs several times, alternating with the reference, and its best time counts (the
-// machine may be busy with other work). The
-// last line is the largest ratio of our time over the reference's among the files whose
-// container states its length; raw ADTS and MP3 without a Xing header state none, and their
-// frames are counted, which the reference never did (it took the bit rate's guess): they are
-// shown, not counted in the figure.
+// machine may be busy with other work). The last line is the largest ratio of our time over the
+// reference's among all the files. Raw ADTS and MP3 without a Xing header state no length: their
+// frames are counted through the whole file, which the reference never did (it took the bit
+// rate's guess). What that walk costs on a three-hour MP3 is shown apart, read from the disk
+// (the file's pages dropped from the cache before each probe) and from the cache.
 
 #include "bench_support.h"
 #include "media/media_probe.h"
@@ -13,11 +13,14 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -41,12 +44,22 @@ double best(const std::vector<double> &times)
     return *std::min_element(times.begin(), times.end());
 }
 
+// Drops the file's pages from the page cache, so that the next read comes from the disk.
+bool dropFromCache(const QString &path)
+{
+    const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    const bool dropped =
+        ::fdatasync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    ::close(fd);
+    return dropped;
+}
+
 struct File
 {
     QString name;
     QString path;
-    // The container states the length; false for raw streams whose length is guessed.
-    bool stated = true;
 };
 
 } // namespace
@@ -80,8 +93,8 @@ int main(int argc, char **argv)
         {"ogg opus", path("tone.opus")},
         {"flac", path("tone.flac")},
         {"wav", path("tone.wav")},
-        {"adts aac", path("tone.aac"), false},
-        {"mp3 without xing", path("plain.mp3"), false},
+        {"adts aac", path("tone.aac")},
+        {"mp3 without xing", path("plain.mp3")},
     };
     const QString twoHours = QString::number(kPieceMinutes * 60 * kPieces);
     const bool made =
@@ -126,12 +139,43 @@ int main(int argc, char **argv)
             referenceLength = before ? before->durationSeconds : -1;
         }
         const double ratio = best(ours) / best(reference);
-        std::printf("%-18s reference %7.2f ms (%8.2f s)  probe %7.2f ms (%8.2f s)  %.2f x%s\n",
+        std::printf("%-18s reference %7.2f ms (%8.2f s)  probe %7.2f ms (%8.2f s)  %.2f x\n",
                     qPrintable(file.name), best(reference), referenceLength, best(ours), oursLength,
-                    ratio, file.stated ? "" : "  (length counted, not counted in the figure)");
-        if (file.stated)
-            worst = std::max(worst, ratio);
+                    ratio);
+        worst = std::max(worst, ratio);
     }
+
+    // Three hours of MP3 without a Xing header, counted frame by frame.
+    const QString threeHours = path("three-hours.mp3");
+    if (!runFfmpeg({"-stream_loop", QString::number(3 * 60 / kPieceMinutes - 1), "-i",
+                    path("piece.mp3"), "-c", "copy", "-write_xing", "0", threeHours})) {
+        std::fprintf(stderr, "could not generate the three-hour file\n");
+        return 1;
+    }
+    std::vector<double> cold;
+    std::vector<double> warm;
+    double threeHoursLength = 0;
+    for (int round = 0; round < 3; ++round) {
+        if (!dropFromCache(threeHours)) {
+            std::fprintf(stderr, "could not drop the file from the cache\n");
+            return 1;
+        }
+        for (std::vector<double> *times : {&cold, &warm}) {
+            QElapsedTimer timer;
+            timer.start();
+            auto probe = vellora::probeMediaFile(threeHours);
+            times->push_back(timer.nsecsElapsed() / 1e6);
+            if (!probe) {
+                std::fprintf(stderr, "three hours: %s\n", qPrintable(probe.error()));
+                return 1;
+            }
+            threeHoursLength = probe->durationSeconds;
+        }
+    }
+    std::printf("3-hour mp3 without xing (%.1f MB, %.2f s): from the disk %.1f ms, from the "
+                "cache %.1f ms\n",
+                double(QFileInfo(threeHours).size()) / 1e6, threeHoursLength,
+                vellora::bench::median(cold), best(warm));
     std::printf("probe: %.2f x\n", worst);
     return 0;
 }

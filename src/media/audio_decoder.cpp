@@ -11,8 +11,11 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
+#include <iterator>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace vellora {
@@ -21,6 +24,20 @@ namespace {
 
 // How much shorter than declared the decoded audio may be before the file counts as damaged.
 constexpr double kTruncationTolerance = 0.25;
+// A frame this much later than the audio before it ends lies after a hole (a skipped cluster,
+// packets that failed to decode); finer gaps are the rounding of timestamps.
+constexpr double kHoleSeconds = 0.05;
+
+// Raw streams of frames carry no timestamps: FFmpeg counts them from the frames' lengths, so a
+// hole shows in none, and where the format changes part-way (streams joined) they run at the
+// first part's rate.
+bool timestampsCounted(const AVFormatContext *ctx)
+{
+    static constexpr const char *kRaw[] = {"aac", "mp3", "ac3", "eac3", "dts", "truehd", "mlp"};
+    const char *name = ctx->iformat ? ctx->iformat->name : nullptr;
+    return name && std::any_of(std::begin(kRaw), std::end(kRaw),
+                               [&](const char *raw) { return std::strcmp(name, raw) == 0; });
+}
 
 AVSampleFormat avFormat(PcmSampleFormat format)
 {
@@ -61,6 +78,7 @@ public:
                                              std::max(1, stream->codecpar->ch_layout.nb_channels));
             !sane)
             return fail(QStringLiteral("%1: %2").arg(path, sane.error()));
+        m_timedHoles = !timestampsCounted(m_input.get());
         if (m_input->start_time != AV_NOPTS_VALUE)
             m_startSeconds = static_cast<double>(m_input->start_time) / AV_TIME_BASE;
         // The audio must reach the length the data holds (a file cut short holds less than it
@@ -73,8 +91,10 @@ public:
                                ? static_cast<double>(stream->duration) * av_q2d(stream->time_base)
                                : 0;
         // The audio's own data, where it was read, may hold nothing at all (a file cut before
-        // its first sound): then nothing is owed.
+        // its first sound, samples that lie past the end of the file): then there is no audio.
         const double measured = length->streamSeconds[size_t(m_stream)];
+        if (measured == 0)
+            return fail(QStringLiteral("%1 holds no audio that can be decoded").arg(path));
         if (measured >= 0)
             m_streamDuration = measured;
         else if (own > 0)
@@ -124,6 +144,8 @@ public:
                 return fail(QStringLiteral("Read error: %1").arg(ff::errorString(rc)));
             const bool ours = m_packet->stream_index == m_stream;
             noteEnd(m_packet.get());
+            if (ours)
+                noteOwnEnd(m_packet.get());
             Result<void> sent = ours ? sendAndDrain(m_packet.get()) : Result<void>();
             av_packet_unref(m_packet.get());
             if (!sent)
@@ -133,6 +155,11 @@ public:
             return fail(flushed.error());
         if (auto tail = flushResampler(); !tail)
             return fail(tail.error());
+        // Packets at the end that failed to decode are a hole too: the audio reaches where the
+        // data ends.
+        if (m_ownDataEnd)
+            if (auto filled = fillTo(*m_ownDataEnd); !filled)
+                return fail(filled.error());
         // Demuxers report a file cut short as a plain end of data: the audio the file declares
         // must have arrived, whether the stream or only the container declares its length.
         const double decoded = static_cast<double>(m_summary.frames) / m_options.format.sampleRate;
@@ -169,6 +196,66 @@ private:
         if (std::isfinite(end))
             m_dataEnd = std::max(m_dataEnd, end);
     }
+    // Keeps the end of the latest of our stream's packets, in the stream's seconds.
+    void noteOwnEnd(const AVPacket *packet)
+    {
+        const AVRational base = m_input->streams[m_stream]->time_base;
+        const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (ts == AV_NOPTS_VALUE || base.den <= 0)
+            return;
+        const double end =
+            static_cast<double>(ts + std::max<int64_t>(0, packet->duration)) * av_q2d(base);
+        if (std::isfinite(end))
+            m_ownDataEnd = std::max(m_ownDataEnd.value_or(end), end);
+    }
+
+    // Fills a hole before the frame with silence, so that the audio after a damaged part keeps
+    // its time, as a player plays it.
+    Result<void> fillHoleBefore(const AVFrame *frame)
+    {
+        int64_t ts = frame->best_effort_timestamp;
+        if (ts == AV_NOPTS_VALUE)
+            ts = frame->pts;
+        const AVRational base = m_input->streams[m_stream]->time_base;
+        if (ts == AV_NOPTS_VALUE || base.den <= 0)
+            return {};
+        return fillTo(static_cast<double>(ts) * av_q2d(base));
+    }
+
+    // Brings the audio handed out up to `streamSeconds` (a time of the stream's clock) with
+    // silence, where it falls short by more than rounding. The first time seen anchors the
+    // stream's clock to the samples handed out, and so does a clock that restarts (streams
+    // joined); no silence goes past the length the file's data holds.
+    Result<void> fillTo(double streamSeconds)
+    {
+        if (!m_timedHoles || !std::isfinite(streamSeconds))
+            return {};
+        const int rate = m_options.format.sampleRate;
+        const int64_t held =
+            m_summary.frames + (m_resampler ? swr_get_delay(m_resampler.get(), rate) : 0);
+        const auto anchor = [&] {
+            m_clockOrigin = streamSeconds - static_cast<double>(held) / rate;
+        };
+        if (!m_clockOrigin) {
+            anchor();
+            return {};
+        }
+        const double end = std::min(streamSeconds, m_startSeconds + m_summary.containerDuration);
+        const int64_t missing = std::llround((end - *m_clockOrigin) * rate) - held;
+        if (missing < -std::llround(kHoleSeconds * rate)) {
+            anchor();
+            return {};
+        }
+        if (missing <= std::llround(kHoleSeconds * rate))
+            return {};
+        // What the converter holds back comes before the silence; a new one starts after it.
+        if (auto tail = flushResampler(); !tail)
+            return tail;
+        m_resampler.reset();
+        m_mixer.reset();
+        return deliverSilence(std::llround((end - *m_clockOrigin) * rate) - m_summary.frames);
+    }
+
     bool done() const
     {
         return m_options.maxFrames >= 0 && m_summary.frames >= m_options.maxFrames;
@@ -193,6 +280,8 @@ private:
                 return fail(QStringLiteral("Decode error: %1").arg(ff::errorString(rc)));
             if (auto placed = placeFirstFrame(m_frame.get()); !placed)
                 return placed;
+            if (auto filled = fillHoleBefore(m_frame.get()); !filled)
+                return filled;
             auto converted = convert(m_frame.get());
             av_frame_unref(m_frame.get());
             if (!converted)
@@ -208,6 +297,27 @@ private:
                                                   AVSampleFormat outFormat,
                                                   int outRate,
                                                   double mixGainLimit = 0)
+    {
+        auto converter = makeConverterFor(inLayout, inFormat, inRate, outLayout, outFormat, outRate,
+                                          mixGainLimit);
+        if (converter || inLayout.order == AV_CHANNEL_ORDER_UNSPEC)
+            return converter;
+        // A layout the resampler has no rule for (FFmpeg itself writes ten channels as
+        // 0x3FF) is mixed as channels in no layout.
+        AVChannelLayout plain{};
+        plain.order = AV_CHANNEL_ORDER_UNSPEC;
+        plain.nb_channels = inLayout.nb_channels;
+        return makeConverterFor(plain, inFormat, inRate, outLayout, outFormat, outRate,
+                                mixGainLimit);
+    }
+
+    static Result<ff::ResamplerPtr> makeConverterFor(AVChannelLayout &inLayout,
+                                                     AVSampleFormat inFormat,
+                                                     int inRate,
+                                                     AVChannelLayout &outLayout,
+                                                     AVSampleFormat outFormat,
+                                                     int outRate,
+                                                     double mixGainLimit = 0)
     {
         SwrContext *raw = nullptr;
         int rc = swr_alloc_set_opts2(&raw, &outLayout, outFormat, outRate, &inLayout, inFormat,
@@ -417,6 +527,11 @@ private:
     bool m_placed = false;
     bool m_readAllStreams = false;
     double m_dataEnd = 0;
+    // Our stream's clock time of output sample 0, once a frame with a time was seen; and
+    // where its packets end.
+    std::optional<double> m_clockOrigin;
+    bool m_timedHoles = false;
+    std::optional<double> m_ownDataEnd;
     std::vector<uint8_t> m_buffer;
     AudioDecodeSummary m_summary;
 };

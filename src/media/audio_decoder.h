@@ -52,11 +52,14 @@ struct AudioDecodeSummary
 };
 
 // Decodes to the end of the audio (or `maxFrames`) and hands the samples to `sink` in order.
-// The end of the data is a success; a read or decode error part-way through is a failure, and
-// so is audio that ends before the length the file's data holds (a file cut short is read as
-// the length it holds, as the probe imports it). Fails when the file has no audio, or its audio
-// claims a rate or channel count no recording has; any channel count is mixed down, and a stream
-// that changes its format part-way is converted throughout. Nothing is thrown.
+// The end of the data is a success; a read or decode error part-way through (other than a
+// damaged packet, which is skipped) is a failure, and so is audio whose data ends before the
+// length the file's data holds (a file cut short is read as the length it holds, as the probe
+// imports it). A hole inside the audio (a damaged part the demuxer skipped, packets that fail
+// to decode, also at the end) is filled with silence as long as its timestamps say, so the
+// audio after it keeps its time. Fails when the file has no audio (or none its data holds), or
+// its audio claims a rate or channel count no recording has; any channel count is mixed down,
+// and a stream that changes its format part-way is converted throughout. Nothing is thrown.
 Result<AudioDecodeSummary>
 decodeAudio(const QString &path, const AudioDecodeOptions &options, const PcmSink &sink);
 

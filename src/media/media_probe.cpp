@@ -123,6 +123,24 @@ Result<MediaProbe> probeMediaFile(const QString &path)
     if (!length)
         return fail(QStringLiteral("%1: %2").arg(path, length.error()));
     probe.durationSeconds = length->seconds;
+    // An audio stream whose data holds nothing (its samples lie past the end of the file, or
+    // the file was cut before its first) is no audio.
+    if (probe.hasAudio) {
+        probe.hasAudio = false;
+        probe.audioTrack.reset();
+        for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+            const AVStream *stream = ctx->streams[i];
+            if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO || length->streamSeconds[i] == 0)
+                continue;
+            probe.hasAudio = true;
+            if (!probe.audioTrack)
+                probe.audioTrack = AudioTrackProbe{stream->codecpar->ch_layout.nb_channels,
+                                                   stream->codecpar->sample_rate};
+        }
+        if (!probe.hasAudio)
+            qCWarning(Log::media, "%s holds no audio that can be decoded",
+                      qUtf8Printable(QFileInfo(path).fileName()));
+    }
     if (length->cut)
         qCWarning(Log::media, "%s is cut short: it holds %.2f s of the %.2f s it declares",
                   qUtf8Printable(QFileInfo(path).fileName()), length->seconds,

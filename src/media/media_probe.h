@@ -52,6 +52,7 @@ struct MediaProbe
     // The same rate as the fraction the stream states; 0/0 when unknown.
     int frameRateNumerator = 0;
     int frameRateDenominator = 0;
+    // An audio stream whose data holds something to decode.
     bool hasAudio = false;
     // When the media was recorded, from the container's "creation_time" tag; absent when the
     // file carries none or an unreadable one.

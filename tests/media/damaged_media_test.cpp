@@ -187,6 +187,50 @@ TEST_F(DamagedMediaTest, ClaimsTheDataContradictsGiveWayToTheData)
     }
 }
 
+// Audio whose samples the index places past the end of the file holds nothing to decode: the
+// file is a video without audio.
+TEST_F(DamagedMediaTest, AudioWhoseSamplesLiePastTheEndIsNoAudio)
+{
+    const QString movie =
+        test::makeMedia(dir->filePath("index-first.mp4"),
+                        {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=2", "-f",
+                         "lavfi", "-i", "sine=duration=2", "-c:v", "libx264", "-preset",
+                         "ultrafast", "-c:a", "aac", "-movflags", "+faststart"});
+    const QString file = damaged(movie, "audio-past-the-end.mp4");
+    {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::ReadWrite));
+        QByteArray bytes = out.readAll();
+        // The sound track's chunk offsets, each moved past the end.
+        const qsizetype sound = bytes.indexOf("soun");
+        ASSERT_GT(sound, 0);
+        const qsizetype offsets = bytes.indexOf("stco", sound);
+        ASSERT_GT(offsets, 0);
+        const auto read32 = [&](qsizetype at) {
+            return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+                   uint32_t(uint8_t(bytes[at + 2])) << 8 | uint8_t(bytes[at + 3]);
+        };
+        const uint32_t count = read32(offsets + 8);
+        ASSERT_GT(count, 0u);
+        for (uint32_t i = 0; i < count; ++i) {
+            const qsizetype at = offsets + 12 + 4 * qsizetype(i);
+            bytes.replace(at, 4, test::bigEndian32(read32(at) + uint32_t(bytes.size())));
+        }
+        ASSERT_TRUE(out.seek(0));
+        ASSERT_EQ(out.write(bytes), bytes.size());
+    }
+
+    auto probe = probeMediaFile(file);
+    ASSERT_TRUE(probe) << probe.error().toStdString();
+    EXPECT_TRUE(probe->hasVideo);
+    EXPECT_NEAR(probe->durationSeconds, 2, 0.1);
+    EXPECT_FALSE(probe->hasAudio);
+    EXPECT_FALSE(probe->audioTrack);
+    auto decoded = decodeToNothing(file);
+    ASSERT_FALSE(decoded) << "decodes " << decoded->frames << " frames";
+    EXPECT_TRUE(decoded.error().contains("no audio")) << decoded.error().toStdString();
+}
+
 TEST_F(DamagedMediaTest, OddFactsAreMadeSaneOrRejected)
 {
     // Raw video: its frame size and rate come from the container alone.

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace vellora {
@@ -110,19 +111,25 @@ QString multitrackWave(const QString &path, int channels)
                             "-c:a", "pcm_s16le"});
 }
 
+// The lines ffprobe prints for `arguments` followed by the file.
+QList<QByteArray> ffprobeLines(const QStringList &arguments, const QString &path)
+{
+    QProcess process;
+    process.start(QStringLiteral("ffprobe"), QStringList{"-v", "quiet"} << arguments << path);
+    process.closeWriteChannel();
+    EXPECT_TRUE(process.waitForFinished(300000));
+    return process.readAllStandardOutput().split('\n');
+}
+
 // The end of the last frame the ffmpeg tools decode from the file, from its first frame's start;
 // 0 when they decode none.
 double decodableSeconds(const QString &path)
 {
-    QProcess process;
-    process.start(QStringLiteral("ffprobe"),
-                  {"-v", "quiet", "-show_entries", "frame=media_type,pts_time,pkt_duration_time",
-                   "-of", "csv=p=0", path});
-    process.closeWriteChannel();
-    EXPECT_TRUE(process.waitForFinished(300000));
     double first = INFINITY;
     double last = 0;
-    for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+    for (const QByteArray &line : ffprobeLines(
+             {"-show_entries", "frame=media_type,pts_time,pkt_duration_time", "-of", "csv=p=0"},
+             path)) {
         const QList<QByteArray> fields = line.split(',');
         if (fields.size() < 3 || (fields[0] != "audio" && fields[0] != "video"))
             continue;
@@ -134,6 +141,59 @@ double decodableSeconds(const QString &path)
         last = std::max(last, at + fields[2].toDouble());
     }
     return std::isfinite(first) ? last - first : 0;
+}
+
+// Seconds of the samples the ffmpeg tools decode from the file: raw MP3 and ADTS have no
+// timestamps of their own, and those the tools make up past damage are guessed.
+double decodedSampleSeconds(const QString &path)
+{
+    double samples = 0;
+    double rate = 0;
+    for (const QByteArray &line :
+         ffprobeLines({"-select_streams", "a:0", "-show_entries",
+                       "frame=nb_samples:stream=sample_rate", "-of", "compact"},
+                      path)) {
+        if (line.startsWith("frame|nb_samples="))
+            samples += line.mid(17).toDouble();
+        else if (line.startsWith("stream|sample_rate="))
+            rate = line.mid(19).toDouble();
+    }
+    return rate > 0 ? samples / rate : 0;
+}
+
+// Where ffprobe finds each packet of the file: for raw MP3 and ADTS, where each frame's header
+// begins.
+std::vector<qint64> packetOffsets(const QString &path)
+{
+    std::vector<qint64> offsets;
+    for (const QByteArray &line :
+         ffprobeLines({"-show_entries", "packet=pos", "-of", "csv=p=0"}, path)) {
+        bool ok = false;
+        const qint64 at = line.trimmed().toLongLong(&ok);
+        if (ok)
+            offsets.push_back(at);
+    }
+    return offsets;
+}
+
+// A copy of `from` with its bytes edited.
+QString
+edited(const QString &from, const QString &to, const std::function<void(QByteArray &)> &edit)
+{
+    QByteArray bytes = readAll(from);
+    edit(bytes);
+    writeAll(to, bytes);
+    return to;
+}
+
+// A copy of a raw MP3 or ADTS stream with byte `byte` of a frame header a third of the way in
+// flipped.
+QString withFlippedHeader(const QString &from, const QString &to, int byte)
+{
+    const std::vector<qint64> frames = packetOffsets(from);
+    EXPECT_GT(frames.size(), 10u) << from.toStdString();
+    const qint64 at = frames.empty() ? 0 : frames[frames.size() / 3] + byte;
+    return edited(from, to, [&](QByteArray &bytes) { bytes[at] = char(~bytes[at]); });
 }
 
 // Seconds of audio our decoder takes from the file, as the join and the envelope read it.
@@ -234,6 +294,9 @@ TEST_F(MediaLengthTest, OrdinaryFilesImportWithTheirWholeLength)
          test::makeMedia(path("tone.ogg"), toneInput(3) + QStringList{"-c:a", "libvorbis"}), 3},
         {"ogg opus", test::makeMedia(path("tone.opus"), toneInput(3, 48000)), 3},
         {"mp3", test::makeMedia(path("tone.mp3"), toneInput(3)), 3},
+        // The LAME tag's delay and padding are a large part of a second at low rates.
+        {"mp3 at 8 kHz", test::makeMedia(path("8k.mp3"), toneInput(30, 8000)), 30},
+        {"mp3 at 11.025 kHz", test::makeMedia(path("11k.mp3"), toneInput(30, 11025)), 30},
         {"vbr mp3 without a xing header",
          test::makeMedia(path("vbr.mp3"),
                          quietThenLoudInput(20) +
@@ -251,6 +314,10 @@ TEST_F(MediaLengthTest, OrdinaryFilesImportWithTheirWholeLength)
          3},
         {"wav u8 8 kHz",
          test::makeMedia(path("u8.wav"), toneInput(3, 8000) + QStringList{"-c:a", "pcm_u8"}), 3},
+        {"rf64",
+         test::makeMedia(path("tone.rf64.wav"), toneInput(3) + QStringList{"-rf64", "always"}), 3},
+        {"aiff", test::makeMedia(path("tone.aiff"), toneInput(3)), 3},
+        {"avi", test::makeMedia(path("movie.avi"), movieInputs(3)), 3},
     };
 
     // Two recordings joined into one chained Ogg file, the long one first and last.
@@ -262,6 +329,20 @@ TEST_F(MediaLengthTest, OrdinaryFilesImportWithTheirWholeLength)
     cases.push_back(
         {"ogg ending without end of stream", withoutEndOfStream(vorbis, path("capture.ogg")), 3});
     cases.push_back({"ogg with an id3v1 tag", withId3v1Tag(vorbis, path("tagged.ogg")), 3});
+    // Ten channels merged by FFmpeg, which gives them a speaker layout the resampler refuses.
+    QString merge;
+    QString inputs;
+    for (int c = 0; c < 10; ++c) {
+        merge += QStringLiteral("sine=frequency=%1:sample_rate=8000:duration=2[a%2];")
+                     .arg(200 + 50 * c)
+                     .arg(c);
+        inputs += QStringLiteral("[a%1]").arg(c);
+    }
+    cases.push_back({"wav of 10 merged channels",
+                     test::makeMedia(path("merged.wav"),
+                                     {"-f", "lavfi", "-i", merge + inputs + "amerge=inputs=10",
+                                      "-c:a", "pcm_s16le"}),
+                     2});
     for (const int channels : {9, 10, 11, 12, 13, 14, 15, 17, 20, 32})
         cases.push_back({QStringLiteral("wav of %1 channels").arg(channels),
                          multitrackWave(path(QStringLiteral("%1ch.wav").arg(channels)), channels),
@@ -284,6 +365,104 @@ TEST_F(MediaLengthTest, OrdinaryFilesImportWithTheirWholeLength)
             continue;
         }
         EXPECT_NEAR(*decoded, c.seconds, 0.1);
+    }
+}
+
+// Damage inside a file and files joined one after another: the length is what the ffmpeg tools
+// decode, and our decoder reaches it.
+TEST_F(MediaLengthTest, DamagedAndJoinedFilesImportWithWhatTheToolsDecode)
+{
+    struct Case
+    {
+        QString name;
+        QString file;
+        // Held to the decoded samples, not to the timestamps.
+        bool raw = true;
+    };
+    const QStringList noXing = {"-c:a", "libmp3lame", "-write_xing", "0"};
+    auto tagged = [&](const char *name, double seconds, const QStringList &codec) {
+        return test::makeMedia(path(name),
+                               toneInput(seconds) + codec + QStringList{"-metadata", "title=Part"});
+    };
+    const QString plain = test::makeMedia(
+        path("plain.mp3"),
+        toneInput(30) + QStringList{"-ar", "22050", "-c:a", "libmp3lame", "-q:a", "7",
+                                    "-write_xing", "0", "-id3v2_version", "0"});
+    const QString adts =
+        test::makeMedia(path("plain.aac"), toneInput(30) + QStringList{"-c:a", "aac"});
+    const QString long60 = test::makeMedia(path("60.mp3"), toneInput(60) + noXing);
+    const std::vector<qint64> frames60 = packetOffsets(long60);
+    ASSERT_GT(frames60.size(), 100u);
+    std::vector<Case> cases = {
+        // The second byte: no header parses there.
+        {"mp3 with a header damaged", withFlippedHeader(plain, path("flipped.mp3"), 1)},
+        {"tagged mp3s joined",
+         joined(path("joined.mp3"), {tagged("10.mp3", 10, noXing), tagged("20.mp3", 20, noXing)})},
+        {"mp3s with xing headers joined",
+         joined(path("joined-xing.mp3"), {tagged("x20.mp3", 20, {"-c:a", "libmp3lame"}),
+                                          tagged("x30.mp3", 30, {"-c:a", "libmp3lame"})})},
+        // The length field: the frame's header parses, but no header follows where it says. (A
+        // damaged sync word sends FFmpeg's ADTS reader to the first sync word it finds, which it
+        // does not confirm: it loses frames the file holds, which the length counts.)
+        {"adts with a header damaged", withFlippedHeader(adts, path("flipped.aac"), 3)},
+        {"mp3 with zero bytes inserted", edited(long60, path("zeros.mp3"),
+                                                [&](QByteArray &bytes) {
+                                                    bytes.insert(frames60[frames60.size() / 3],
+                                                                 QByteArray(100, '\0'));
+                                                })},
+    };
+    // Holes inside a file: a cluster whose id was damaged, which the demuxer skips, with and
+    // without cues, and media data zeroed in the middle, which fails to decode.
+    auto flippedCluster = [](const QString &from, const QString &to) {
+        return edited(from, to, [](QByteArray &bytes) {
+            std::vector<qsizetype> clusters;
+            for (qsizetype at = bytes.indexOf("\x1F\x43\xB6\x75"); at >= 0;
+                 at = bytes.indexOf("\x1F\x43\xB6\x75", at + 1))
+                clusters.push_back(at);
+            ASSERT_GE(clusters.size(), 4u);
+            const qsizetype at = clusters[clusters.size() * 3 / 4] + 1;
+            bytes[at] = char(~bytes[at]);
+        });
+    };
+    cases.push_back(
+        {"piped webm with a cluster damaged",
+         flippedCluster(ffmpegPiped(path("20-piped.webm"),
+                                    toneInput(20, 48000) + QStringList{"-c:a", "libopus"}, "webm"),
+                        path("20-piped-damaged.webm")),
+         false});
+    cases.push_back(
+        {"webm with cues with a cluster damaged",
+         flippedCluster(test::makeMedia(path("20.webm"),
+                                        toneInput(20, 48000) + QStringList{"-c:a", "libopus"}),
+                        path("20-damaged.webm")),
+         false});
+    cases.push_back({"m4a with media data zeroed",
+                     edited(test::makeMedia(path("20.m4a"), toneInput(20)), path("20-zeroed.m4a"),
+                            [](QByteArray &bytes) {
+                                const qsizetype data = bytes.indexOf("mdat");
+                                ASSERT_GT(data, 0);
+                                bytes.replace(data + 150000, 4096, QByteArray(4096, '\0'));
+                            }),
+                     false});
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        ASSERT_FALSE(c.file.isEmpty());
+        const double held = c.raw ? decodedSampleSeconds(c.file) : decodableSeconds(c.file);
+        ASSERT_GT(held, 5);
+        auto probe = probeMediaFile(c.file);
+        if (!probe) {
+            ADD_FAILURE() << "refused: " << probe.error().toStdString();
+            continue;
+        }
+        EXPECT_NEAR(probe->durationSeconds, held, 0.1);
+        auto decoded = decodedSeconds(c.file, probe->durationSeconds);
+        if (!decoded) {
+            ADD_FAILURE() << "imported as " << probe->durationSeconds
+                          << " s, then the audio fails: " << decoded.error().toStdString();
+            continue;
+        }
+        EXPECT_NEAR(*decoded, held, 0.1);
     }
 }
 
@@ -313,6 +492,10 @@ TEST_F(MediaLengthTest, CutFilesImportWithWhatTheyHoldOrAreRefused)
         {"ogg opus", test::makeMedia(path("cut-src.opus"), toneInput(4, 48000))},
         {"wav", test::makeMedia(path("cut-src.wav"), toneInput(4))},
         {"adts aac", test::makeMedia(path("cut-src.aac"), toneInput(4))},
+        {"rf64",
+         test::makeMedia(path("cut-src.rf64.wav"), toneInput(4) + QStringList{"-rf64", "always"})},
+        {"aiff", test::makeMedia(path("cut-src.aiff"), toneInput(4))},
+        {"avi", test::makeMedia(path("cut-src.avi"), movieInputs(4))},
     };
     struct Cut
     {
@@ -354,6 +537,13 @@ TEST_F(MediaLengthTest, CutFilesImportWithWhatTheyHoldOrAreRefused)
                             cutAt(file, path(QString(cutName).replace(' ', '-')),
                                   moov + qint64((bytes.size() - moov) * fraction)),
                             false});
+        }
+        // What follows the tracks in the index (the user data FFmpeg writes last) may be lost.
+        for (const int lost : {30, 94}) {
+            const QString cutName =
+                QStringLiteral("%1 losing its last %2 bytes").arg(name).arg(lost);
+            cuts.push_back({cutName, cutAt(file, path(QString(cutName).replace(' ', '-')),
+                                           bytes.size() - lost)});
         }
     }
 

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -120,6 +121,9 @@ struct DataEnd
     // The container's claim is where its clock ends, not a span from the first sample
     // (Matroska's segment duration): a file that starts late claims its start as well.
     bool claimIsEndTime = false;
+    // Seconds the container's claim counts that the decoder drops: the encoder's delay and
+    // padding, where the claim is the length of whole frames.
+    double claimPadding = 0;
 };
 
 using DataEndResult = Result<std::optional<DataEnd>>;
@@ -136,33 +140,67 @@ DataEnd endFromStreams(const std::map<int, double> &ends)
 
 // ---- MP4 and QuickTime ----
 
-// The index (the movie box) must be whole: cut, its sample tables are partial, and FFmpeg
-// reads what is left as tracks that point nowhere or say nothing.
+// The index (the movie box) must hold its tracks whole: cut, their sample tables are partial,
+// and FFmpeg reads what is left as tracks that point nowhere or say nothing. What follows the
+// tracks in it (the user data FFmpeg writes last) may be cut.
 Result<void> checkMovieBox(FileWindow &file)
 {
-    int64_t at = 0;
-    for (int boxes = 0; boxes < 1'000'000 && at + 8 <= file.size(); ++boxes) {
+    // The box at `at`: its type, and where its data begins and it ends; nullopt where the file
+    // ends inside its header.
+    struct Box
+    {
+        uint8_t type[4] = {};
+        int64_t data = 0;
+        int64_t end = 0;
+    };
+    auto readBox = [&](int64_t at) -> std::optional<Box> {
         uint8_t head[16];
         if (!file.read(at, head, 8))
-            break;
+            return std::nullopt;
+        Box box;
+        std::memcpy(box.type, head + 4, 4);
         uint64_t size = bigEndian(head, 4);
+        box.data = at + 8;
         if (size == 1) {
             if (!file.read(at, head, 16))
-                break;
+                return std::nullopt;
             size = uint64_t(bigEndian(head + 8, 4)) << 32 | bigEndian(head + 12, 4);
+            box.data = at + 16;
         } else if (size == 0) {
             size = static_cast<uint64_t>(file.size() - at);
         }
-        if (size < 8)
+        box.end = size < 8 ? -1 : at + int64_t(std::min<uint64_t>(size, INT64_MAX / 2));
+        return box;
+    };
+    auto cutShort = [&](int64_t end) {
+        return fail(QStringLiteral("The file's index is cut short at byte %1 of %2")
+                        .arg(file.size())
+                        .arg(end));
+    };
+    int64_t at = 0;
+    for (int boxes = 0; boxes < 1'000'000 && at + 8 <= file.size(); ++boxes) {
+        const auto box = readBox(at);
+        if (!box || box->end < 0)
             break;
-        const bool movie = std::memcmp(head + 4, "moov", 4) == 0;
-        if (movie && at + int64_t(std::min<uint64_t>(size, INT64_MAX / 2)) > file.size())
-            return fail(QStringLiteral("The file's index is cut short at byte %1 of %2")
-                            .arg(file.size())
-                            .arg(at + int64_t(std::min<uint64_t>(size, INT64_MAX / 2))));
-        if (size > uint64_t(file.size()))
+        if (std::memcmp(box->type, "moov", 4) == 0 && box->end > file.size()) {
+            // Fewer bytes than a track's header and track header take cannot have held one.
+            constexpr int64_t kSmallestTrack = 8 + 92;
+            for (int64_t child = box->data;;) {
+                const auto part = child < file.size() ? readBox(child) : std::nullopt;
+                if (!part || part->end < 0)
+                    return box->end - child < kSmallestTrack ? Result<void>() : cutShort(box->end);
+                if (part->end > file.size()) {
+                    const bool track = std::memcmp(part->type, "trak", 4) == 0 ||
+                                       std::memcmp(part->type, "mvhd", 4) == 0 ||
+                                       std::memcmp(part->type, "mvex", 4) == 0;
+                    return track ? cutShort(box->end) : Result<void>();
+                }
+                child = part->end;
+            }
+        }
+        if (box->end > file.size())
             break;
-        at += int64_t(size);
+        at = box->end;
     }
     return {};
 }
@@ -766,53 +804,266 @@ DataEndResult oggDataEnd(AVFormatContext *ctx, FileWindow &file)
     return std::optional<DataEnd>(data);
 }
 
-// ---- WAVE ----
+// ---- WAVE, RF64, AIFF and AVI ----
 
-// FFmpeg takes the data chunk's declared size as the length; a file cut short holds less.
-DataEndResult waveDataEnd(AVFormatContext *ctx, FileWindow &file)
+// Where the audio of a chunked file whose data chunk begins at `dataStart` and claims
+// `claimedBytes` ends: the claim where the file holds it, else the whole blocks the file holds.
+DataEndResult
+heldAudioChunk(AVFormatContext *ctx, FileWindow &file, int64_t dataStart, uint64_t claimedBytes)
 {
-    uint8_t header[12];
-    if (!file.read(0, header, 12) || std::memcmp(header, "RIFF", 4) != 0 ||
-        std::memcmp(header + 8, "WAVE", 4) != 0)
+    if (dataStart + int64_t(std::min<uint64_t>(claimedBytes, INT64_MAX / 2)) <= file.size())
         return std::optional<DataEnd>();
     const int audio = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (audio < 0)
         return std::optional<DataEnd>();
-    const AVCodecParameters *par = ctx->streams[audio]->codecpar;
-    if (par->block_align <= 0 || par->sample_rate <= 0)
+    AVCodecParameters *par = ctx->streams[audio]->codecpar;
+    // Samples per block: one for PCM, a block's worth for ADPCM and the like.
+    const int samples =
+        par->block_align > 0 ? av_get_audio_frame_duration2(par, par->block_align) : 0;
+    if (samples <= 0 || par->sample_rate <= 0)
         return std::optional<DataEnd>();
+    const int64_t blocks = std::max<int64_t>(0, file.size() - dataStart) / par->block_align;
+    DataEnd data;
+    data.end = fileStartSeconds(ctx) + double(blocks * samples) / double(par->sample_rate);
+    data.streamEnds[audio] = data.end;
+    return std::optional<DataEnd>(data);
+}
+
+// FFmpeg takes the data chunk's declared size as the length (RF64 declares it in its ds64
+// chunk); a file cut short holds less.
+DataEndResult waveDataEnd(AVFormatContext *ctx, FileWindow &file)
+{
+    uint8_t header[12];
+    if (!file.read(0, header, 12) || std::memcmp(header + 8, "WAVE", 4) != 0)
+        return std::optional<DataEnd>();
+    const bool rf64 = std::memcmp(header, "RF64", 4) == 0 || std::memcmp(header, "BW64", 4) == 0;
+    if (!rf64 && std::memcmp(header, "RIFF", 4) != 0)
+        return std::optional<DataEnd>();
+    std::optional<uint64_t> ds64DataBytes;
     int64_t at = 12;
     for (int chunk = 0; chunk < 64 && at + 8 <= file.size(); ++chunk) {
         uint8_t head[8];
         if (!file.read(at, head, 8))
             break;
         const uint32_t size = littleEndian32(head + 4);
-        if (std::memcmp(head, "data", 4) == 0) {
+        if (rf64 && std::memcmp(head, "ds64", 4) == 0) {
+            uint8_t sizes[16];
+            if (file.read(at + 8, sizes, 16))
+                ds64DataBytes = uint64_t(littleEndian32(sizes + 8)) |
+                                uint64_t(littleEndian32(sizes + 12)) << 32;
+        } else if (std::memcmp(head, "data", 4) == 0) {
+            if (rf64 && size == 0xFFFFFFFFu) {
+                if (!ds64DataBytes)
+                    return std::optional<DataEnd>();
+                return heldAudioChunk(ctx, file, at + 8, *ds64DataBytes);
+            }
             // Streaming writers leave the size open.
-            if (size == 0 || size == 0xFFFFFFFFu || at + 8 + int64_t(size) <= file.size())
+            if (size == 0 || size == 0xFFFFFFFFu)
                 return std::optional<DataEnd>();
-            const int64_t held = file.size() - (at + 8);
-            DataEnd data;
-            data.end =
-                fileStartSeconds(ctx) + double(held / par->block_align) / double(par->sample_rate);
-            data.streamEnds[audio] = data.end;
-            return std::optional<DataEnd>(data);
+            return heldAudioChunk(ctx, file, at + 8, size);
         }
         at += 8 + int64_t(size) + (size & 1);
     }
     return std::optional<DataEnd>();
 }
 
+// AIFF keeps its samples in the SSND chunk, after an offset that chunk states.
+DataEndResult aiffDataEnd(AVFormatContext *ctx, FileWindow &file)
+{
+    uint8_t header[12];
+    if (!file.read(0, header, 12) || std::memcmp(header, "FORM", 4) != 0 ||
+        (std::memcmp(header + 8, "AIFF", 4) != 0 && std::memcmp(header + 8, "AIFC", 4) != 0))
+        return std::optional<DataEnd>();
+    int64_t at = 12;
+    for (int chunk = 0; chunk < 64 && at + 8 <= file.size(); ++chunk) {
+        uint8_t head[16];
+        if (!file.read(at, head, 8))
+            break;
+        const uint32_t size = bigEndian(head + 4, 4);
+        if (std::memcmp(head, "SSND", 4) == 0) {
+            if (size < 8 || !file.read(at, head, 16))
+                return std::optional<DataEnd>();
+            const uint32_t offset = bigEndian(head + 8, 4);
+            return heldAudioChunk(ctx, file, at + 16 + offset,
+                                  size - 8 - std::min(offset, size - 8));
+        }
+        at += 8 + int64_t(size) + (size & 1);
+    }
+    return std::optional<DataEnd>();
+}
+
+namespace avi {
+
+struct Stream
+{
+    bool video = false;
+    uint32_t scale = 0;
+    uint32_t rate = 0;
+    uint32_t start = 0;
+    uint32_t sampleSize = 0;
+    // Units of the stream's clock in the whole chunks the file holds.
+    uint64_t units = 0;
+};
+
+// The streams the header list describes, in order.
+std::vector<Stream> readStreams(FileWindow &file, int64_t at, int64_t end)
+{
+    std::vector<Stream> streams;
+    while (at + 12 <= end) {
+        uint8_t head[12];
+        if (!file.read(at, head, 12))
+            break;
+        const uint32_t size = littleEndian32(head + 4);
+        if (std::memcmp(head, "LIST", 4) == 0 && std::memcmp(head + 8, "strl", 4) == 0) {
+            uint8_t strh[8 + 48];
+            if (file.read(at + 12, strh, sizeof strh) && std::memcmp(strh, "strh", 4) == 0) {
+                Stream stream;
+                const uint8_t *p = strh + 8;
+                stream.video = std::memcmp(p, "vids", 4) == 0;
+                stream.scale = littleEndian32(p + 20);
+                stream.rate = littleEndian32(p + 24);
+                stream.start = littleEndian32(p + 28);
+                stream.sampleSize = littleEndian32(p + 44);
+                streams.push_back(stream);
+            }
+        }
+        at += 8 + int64_t(size) + (size & 1);
+    }
+    return streams;
+}
+
+// Adds the whole chunks of a movie list (or a record list in it) to their streams; false when
+// the file ends inside it.
+bool countChunks(FileWindow &file, int64_t at, int64_t end, std::vector<Stream> &streams)
+{
+    while (at + 8 <= end) {
+        uint8_t head[12];
+        if (!file.read(at, head, 8))
+            return false;
+        const uint32_t size = littleEndian32(head + 4);
+        const int64_t next = at + 8 + int64_t(size) + (size & 1);
+        if (std::memcmp(head, "LIST", 4) == 0) {
+            if (!countChunks(file, at + 12, std::min(next, end), streams))
+                return false;
+        } else {
+            if (at + 8 + int64_t(size) > file.size())
+                return false;
+            const bool digits = std::isdigit(head[0]) && std::isdigit(head[1]);
+            const size_t index = size_t((head[0] - '0') * 10 + (head[1] - '0'));
+            if (digits && index < streams.size()) {
+                Stream &stream = streams[index];
+                stream.units +=
+                    stream.video || stream.sampleSize == 0 ? 1 : size / stream.sampleSize;
+            }
+        }
+        at = next;
+    }
+    return at <= file.size();
+}
+
+} // namespace avi
+
+// AVI states each stream's length in its header and finds its chunks through an index at the
+// end; a file cut short has lost the index and still claims its whole length. Then the movie
+// lists are walked chunk by chunk, each stream's clock counted in what the file holds.
+DataEndResult aviDataEnd(AVFormatContext *ctx, FileWindow &file)
+{
+    uint8_t header[12];
+    if (!file.read(0, header, 12) || std::memcmp(header, "RIFF", 4) != 0 ||
+        std::memcmp(header + 8, "AVI ", 4) != 0)
+        return std::optional<DataEnd>();
+    std::vector<avi::Stream> streams;
+    std::vector<std::pair<int64_t, int64_t>> movies;
+    bool whole = true;
+    bool indexCut = false;
+    // The first RIFF list, then the extensions of files past 1 GB.
+    for (int64_t riff = 0; riff + 12 <= file.size();) {
+        if (!file.read(riff, header, 12) || std::memcmp(header, "RIFF", 4) != 0)
+            break;
+        const uint32_t riffSize = littleEndian32(header + 4);
+        const int64_t riffEnd = riff + 8 + int64_t(riffSize) + (riffSize & 1);
+        whole = riffEnd <= file.size();
+        for (int64_t at = riff + 12; at + 12 <= std::min(riffEnd, file.size());) {
+            uint8_t head[12];
+            if (!file.read(at, head, 12))
+                break;
+            const uint32_t size = littleEndian32(head + 4);
+            const int64_t end = at + 8 + int64_t(size) + (size & 1);
+            if (std::memcmp(head, "LIST", 4) == 0 && std::memcmp(head + 8, "hdrl", 4) == 0)
+                streams = avi::readStreams(file, at + 12, std::min(end, file.size()));
+            else if (std::memcmp(head, "LIST", 4) == 0 && std::memcmp(head + 8, "movi", 4) == 0)
+                movies.emplace_back(at + 12, end);
+            else if (std::memcmp(head, "idx1", 4) == 0)
+                indexCut = end > file.size();
+            at = end;
+        }
+        riff = riffEnd;
+    }
+    if (whole || streams.empty())
+        return std::optional<DataEnd>();
+    // FFmpeg reads a file whose streams the index shows apart (one stream's first chunk after
+    // another's last) by the index alone: then what is left of it is what FFmpeg reads.
+    int64_t lastFirst = 0;
+    int64_t firstLast = INT64_MAX;
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        AVStream *stream = ctx->streams[i];
+        const int entries = avformat_index_get_entries_count(stream);
+        if (entries <= 0)
+            continue;
+        lastFirst = std::max(lastFirst, avformat_index_get_entry(stream, 0)->pos);
+        firstLast = std::min(firstLast, avformat_index_get_entry(stream, entries - 1)->pos);
+    }
+    if (indexCut && lastFirst > firstLast && streams.size() == ctx->nb_streams) {
+        for (size_t i = 0; i < streams.size(); ++i) {
+            avi::Stream &stream = streams[i];
+            stream.units = 0;
+            AVStream *own = ctx->streams[i];
+            const int entries = avformat_index_get_entries_count(own);
+            for (int e = 0; e < entries; ++e) {
+                const AVIndexEntry *entry = avformat_index_get_entry(own, e);
+                if (!entry || entry->pos + std::max(0, entry->size) > file.size())
+                    continue;
+                const uint64_t units = stream.video || stream.sampleSize == 0
+                                           ? 1
+                                           : uint64_t(std::max(0, entry->size)) / stream.sampleSize;
+                stream.units = std::max<uint64_t>(
+                    stream.units, uint64_t(std::max<int64_t>(0, entry->timestamp)) + units);
+            }
+            stream.start = 0;
+        }
+    } else {
+        file.setWindow(1 << 16);
+        for (const auto &[from, to] : movies) {
+            if (!avi::countChunks(file, from, to, streams))
+                break;
+        }
+    }
+    std::map<int, double> ends;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const avi::Stream &s = streams[i];
+        if (s.rate > 0 && s.scale > 0 && s.units > 0)
+            ends[int(i)] = double(s.start + s.units) * s.scale / s.rate;
+    }
+    if (ends.empty())
+        return std::optional<DataEnd>(DataEnd{});
+    DataEnd data = endFromStreams(ends);
+    if (streams.size() != ctx->nb_streams)
+        data.streamEnds.clear();
+    return std::optional<DataEnd>(data);
+}
+
 // ---- Raw MP3 and ADTS streams ----
 
-// Where the audio frames begin: after an ID3v2 tag, if any.
-int64_t afterId3v2(FileWindow &file)
+// The length of the ID3v2 tag at `at` with its footer, 0 when none begins there. Tags stand
+// before a stream and, in files joined one after another, between its frames.
+int64_t id3v2TagBytes(FileWindow &file, int64_t at)
 {
     uint8_t tag[10];
-    if (!file.read(0, tag, 10) || std::memcmp(tag, "ID3", 3) != 0)
+    if (!file.read(at, tag, 10) || std::memcmp(tag, "ID3", 3) != 0 || tag[3] == 0xFF ||
+        tag[4] == 0xFF || ((tag[6] | tag[7] | tag[8] | tag[9]) & 0x80))
         return 0;
     const int64_t size =
-        (tag[6] & 0x7F) << 21 | (tag[7] & 0x7F) << 14 | (tag[8] & 0x7F) << 7 | (tag[9] & 0x7F);
+        int64_t(tag[6]) << 21 | int64_t(tag[7]) << 14 | int64_t(tag[8]) << 7 | tag[9];
     return 10 + size + ((tag[5] & 0x10) ? 10 : 0);
 }
 
@@ -821,6 +1072,9 @@ struct FrameHead
     int64_t bytes = 0;
     int64_t samples = 0;
     int rate = 0;
+    // The fields every frame of one stream repeats (version, layer, rate, channels): a header
+    // found by searching counts only when the headers after it repeat them.
+    uint32_t kind = 0;
 };
 
 std::optional<FrameHead> mpegAudioFrame(const uint8_t *h)
@@ -854,6 +1108,7 @@ std::optional<FrameHead> mpegAudioFrame(const uint8_t *h)
         frame.samples = (layer == 1 && !mpeg1) ? 576 : 1152;
         frame.bytes = frame.samples / 8 * kbps * 1000 / rate + padding;
     }
+    frame.kind = uint32_t(h[1] & 0xFE) << 8 | (h[2] & 0x0C);
     return frame;
 }
 
@@ -872,89 +1127,229 @@ std::optional<FrameHead> adtsFrame(const uint8_t *h)
     frame.samples = 1024 * ((h[6] & 3) + 1);
     if (frame.bytes < 7)
         return std::nullopt;
+    frame.kind = uint32_t(h[1]) << 16 | uint32_t(h[2] & 0xFD) << 8 | (h[3] & 0xC0);
     return frame;
 }
 
-// Counts the whole frames from the first to the last, hopping by each header's length; a frame
-// cut off by the end of the file, or a trailing tag, ends the walk.
+// The frame whose header begins at `at` and which the file holds whole.
 template <typename Parse>
-std::optional<double> walkFrames(FileWindow &file, int64_t at, Parse parse)
+std::optional<FrameHead> wholeFrame(FileWindow &file, int64_t at, Parse parse)
 {
-    file.setWindow(1 << 18);
-    int64_t samples = 0;
-    int rate = 0;
-    int frames = 0;
-    // The first frame may sit a little after the tag (padding); search a short way for it.
-    for (int64_t searched = 0; searched < 4096; ++searched, ++at) {
-        uint8_t h[8];
-        if (!file.read(at, h, 8))
-            return std::nullopt;
-        const auto first = parse(h);
-        uint8_t next[8];
-        if (first && (at + first->bytes + 8 > file.size() ||
-                      (file.read(at + first->bytes, next, 8) && parse(next))))
-            break;
-    }
-    for (;;) {
-        uint8_t h[8];
-        if (!file.read(at, h, 8))
-            break;
-        const auto frame = parse(h);
-        if (!frame || at + frame->bytes > file.size())
-            break;
-        if (rate == 0)
-            rate = frame->rate;
-        // A stream that changes its rate part-way is counted in its first rate's time.
-        samples +=
-            frame->rate == rate ? frame->samples : frame->samples * int64_t(rate) / frame->rate;
-        ++frames;
-        at += frame->bytes;
-    }
-    if (frames == 0 || rate <= 0)
+    uint8_t h[8];
+    if (!file.read(at, h, 8))
         return std::nullopt;
-    return double(samples) / rate;
+    const auto frame = parse(h);
+    if (!frame || at + frame->bytes > file.size())
+        return std::nullopt;
+    return frame;
 }
 
-// MP3 states its length only in a Xing, Info or VBRI header, and with it the bytes of its
-// frames: a file holding fewer bytes was cut short. Without such a header FFmpeg guesses from
-// the bit rate, and only counting the frames gives the length.
+// Whether a frame begins at `at` whose header the next two headers repeat (or the file ends
+// before them): a header found by searching, or one that changes the stream's kind, counts only
+// then.
+template <typename Parse> bool confirmedFrame(FileWindow &file, int64_t at, Parse parse)
+{
+    constexpr int kConfirmations = 2;
+    const auto frame = wholeFrame(file, at, parse);
+    if (!frame)
+        return false;
+    int64_t next = at + frame->bytes;
+    for (int i = 0; i < kConfirmations && next + 8 <= file.size(); ++i) {
+        uint8_t h[8];
+        const auto follower = file.read(next, h, 8) ? parse(h) : std::nullopt;
+        if (!follower || follower->kind != frame->kind)
+            return false;
+        next += follower->bytes;
+    }
+    return true;
+}
+
+// Where the first confirmed frame from `from` on begins, as a decoder resynchronises after
+// bytes that are no frame; nullopt when none does.
+template <typename Parse>
+std::optional<int64_t> findFrame(FileWindow &file, int64_t from, Parse parse)
+{
+    for (int64_t at = std::max<int64_t>(from, 0); at + 8 <= file.size(); ++at) {
+        uint8_t first = 0;
+        if (file.read(at, &first, 1) && first == 0xFF && confirmedFrame(file, at, parse))
+            return at;
+    }
+    return std::nullopt;
+}
+
+struct FrameWalk
+{
+    // In the first frame's rate: a stream that changes its rate part-way (files joined) is
+    // counted in its first rate's time.
+    int64_t samples = 0;
+    int rate = 0;
+    int64_t frames = 0;
+};
+
+// Counts the whole frames from `from` on, hopping by each header's length. Where the bytes are
+// no frame (damage, zero padding, a second file joined on), the walk skips an ID3v2 tag or
+// resynchronises; a frame whose damaged header states a wrong length shows when a header found
+// after its start lies before its end, and is not counted. Trailing tags and a frame cut off by
+// the end of the file end the walk.
+template <typename Parse> FrameWalk walkFrames(FileWindow &file, int64_t from, Parse parse)
+{
+    file.setWindow(1 << 18);
+    FrameWalk walk;
+    auto count = [&](const FrameHead &frame, int sign) {
+        if (walk.rate == 0)
+            walk.rate = frame.rate;
+        const int64_t samples = frame.rate == walk.rate
+                                    ? frame.samples
+                                    : frame.samples * int64_t(walk.rate) / frame.rate;
+        walk.samples += sign * samples;
+        walk.frames += sign;
+    };
+    // The start and header of the last frame counted.
+    std::optional<std::pair<int64_t, FrameHead>> last;
+    std::optional<int64_t> next = findFrame(file, from, parse);
+    while (next) {
+        const int64_t at = *next;
+        const auto frame = wholeFrame(file, at, parse);
+        if (frame &&
+            (!last || frame->kind == last->second.kind || confirmedFrame(file, at, parse))) {
+            count(*frame, 1);
+            last = {at, *frame};
+            next = at + frame->bytes;
+            continue;
+        }
+        if (const int64_t tag = id3v2TagBytes(file, at); tag > 0) {
+            next = at + tag;
+            continue;
+        }
+        next = findFrame(file, last ? last->first + 1 : at + 1, parse);
+        if (next && last && *next < at)
+            count(last->second, -1);
+        last.reset();
+    }
+    return walk;
+}
+
+// What the header frame of an MP3 file states (a Xing or Info header, LAME's extension of it,
+// or a VBRI header): the frames after it, the bytes from it to the end of the audio, and the
+// samples the encoder added before and after the audio.
+struct Mp3Header
+{
+    int64_t frameBytes = 0;
+    int64_t frames = 0;
+    int64_t bytes = 0;
+    int64_t startPadding = 0;
+    int64_t endPadding = 0;
+    bool padded = false;
+};
+
+// The samples an MP3 decoder puts before the first sample of the audio; decoders that know the
+// encoder's padding drop them with it.
+constexpr int64_t kMp3DecoderDelay = 529;
+
+std::optional<Mp3Header> mp3Header(FileWindow &file, int64_t at)
+{
+    uint8_t h[8];
+    if (!file.read(at, h, 8))
+        return std::nullopt;
+    const auto frame = mpegAudioFrame(h);
+    if (!frame)
+        return std::nullopt;
+    const QByteArray bytes = file.bytes(at, std::min<int64_t>(frame->bytes, file.size() - at));
+    const auto *p = reinterpret_cast<const uint8_t *>(bytes.constData());
+    const int64_t n = bytes.size();
+    Mp3Header header;
+    header.frameBytes = frame->bytes;
+    const bool mpeg1 = ((h[1] >> 3) & 3) == 3;
+    const bool mono = (h[3] >> 6) == 3;
+    const bool layer3 = ((h[1] >> 1) & 3) == 1;
+    // The tag follows the side information, whose size depends on the version and channels.
+    const int64_t tag = 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+    if (layer3 && tag + 8 <= n &&
+        (std::memcmp(p + tag, "Xing", 4) == 0 || std::memcmp(p + tag, "Info", 4) == 0)) {
+        const uint32_t flags = bigEndian(p + tag + 4, 4);
+        int64_t field = tag + 8;
+        auto next = [&](int64_t size) {
+            const int64_t value = field + 4 <= n ? bigEndian(p + field, 4) : 0;
+            field += size;
+            return value;
+        };
+        header.frames = (flags & 1) ? next(4) : 0;
+        header.bytes = (flags & 2) ? next(4) : 0;
+        if (flags & 4)
+            next(100);
+        if (flags & 8)
+            next(4);
+        // LAME's extension: its version, then after 12 bytes of other facts the delay and the
+        // padding in 12 bits each. FFmpeg's encoder writes the same.
+        if (field + 24 <= n &&
+            (std::memcmp(p + field, "LAME", 4) == 0 || std::memcmp(p + field, "Lavf", 4) == 0 ||
+             std::memcmp(p + field, "Lavc", 4) == 0)) {
+            const uint32_t delays = bigEndian(p + field + 21, 3);
+            header.startPadding = delays >> 12;
+            header.endPadding = delays & 0xFFF;
+            header.padded = true;
+        }
+        return header;
+    }
+    if (36 + 18 <= n && std::memcmp(p + 36, "VBRI", 4) == 0) {
+        header.bytes = bigEndian(p + 36 + 10, 4);
+        header.frames = bigEndian(p + 36 + 14, 4);
+        return header;
+    }
+    return std::nullopt;
+}
+
+// MP3 states its length only in a header frame (Xing, Info or VBRI), which covers the frames of
+// its own file: a file holding fewer bytes was cut short, and one whose audio goes on past them
+// is files joined. Without such a header FFmpeg guesses from the bit rate. Where the header
+// does not hold, the frames are counted.
 DataEndResult mp3DataEnd(AVFormatContext *ctx, FileWindow &file)
 {
-    const int64_t start = afterId3v2(file);
-    bool stated = ctx->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
-    if (stated) {
-        // The header frame: find the tag after the side information.
-        const QByteArray first = file.bytes(start, std::min<int64_t>(4096, file.size() - start));
-        const qsizetype xing = std::max(first.indexOf("Xing"), first.indexOf("Info"));
-        const qsizetype vbri = first.indexOf("VBRI");
-        int64_t bytes = -1;
-        const auto *p = reinterpret_cast<const uint8_t *>(first.constData());
-        if (xing >= 0 && xing + 16 <= first.size()) {
-            const uint32_t flags = bigEndian(p + xing + 4, 4);
-            if ((flags & 3) == 3)
-                bytes = bigEndian(p + xing + 12, 4);
-        } else if (vbri >= 0 && vbri + 14 <= first.size()) {
-            bytes = bigEndian(p + vbri + 10, 4);
-        }
-        // The bytes count from the header frame on; a tag may follow them.
-        if (bytes <= 0 || start + bytes <= file.size())
-            return std::optional<DataEnd>();
-    }
-    const auto seconds = walkFrames(file, start, mpegAudioFrame);
-    if (!seconds)
+    const auto first = findFrame(file, id3v2TagBytes(file, 0), mpegAudioFrame);
+    if (!first)
         return std::optional<DataEnd>(DataEnd{});
+    uint8_t h[8];
+    const auto frame = file.read(*first, h, 8) ? mpegAudioFrame(h) : std::nullopt;
+    if (!frame)
+        return std::optional<DataEnd>(DataEnd{});
+    const auto header = mp3Header(file, *first);
+    const int64_t padding = header ? header->startPadding + header->endPadding : 0;
     DataEnd data;
-    data.end = fileStartSeconds(ctx) + *seconds;
+    // FFmpeg states the frames' length and drops the padding as it decodes.
+    data.claimPadding = double(padding) / frame->rate;
+    const bool alone = header && header->frames > 0 && header->bytes > 0 &&
+                       *first + header->bytes <= file.size() &&
+                       !findFrame(file, *first + header->bytes, mpegAudioFrame);
+    if (alone) {
+        data.end =
+            fileStartSeconds(ctx) +
+            double(std::max<int64_t>(0, header->frames * frame->samples - padding)) / frame->rate;
+        return std::optional<DataEnd>(data);
+    }
+    // The header frame is no audio; decoders skip it.
+    const FrameWalk walk =
+        walkFrames(file, *first + (header ? header->frameBytes : 0), mpegAudioFrame);
+    if (walk.frames == 0)
+        return std::optional<DataEnd>(DataEnd{});
+    int64_t samples = walk.samples;
+    if (header && header->padded) {
+        // The delay is dropped from the start; the padding only where the frames the header
+        // counts were all read.
+        samples -= header->startPadding + kMp3DecoderDelay;
+        if (walk.frames >= header->frames)
+            samples -= header->endPadding - kMp3DecoderDelay;
+    }
+    data.end = fileStartSeconds(ctx) + double(std::max<int64_t>(0, samples)) / walk.rate;
     return std::optional<DataEnd>(data);
 }
 
 DataEndResult adtsDataEnd(AVFormatContext *ctx, FileWindow &file)
 {
-    const auto seconds = walkFrames(file, afterId3v2(file), adtsFrame);
-    if (!seconds)
+    const FrameWalk walk = walkFrames(file, id3v2TagBytes(file, 0), adtsFrame);
+    if (walk.frames == 0)
         return std::optional<DataEnd>(DataEnd{});
     DataEnd data;
-    data.end = fileStartSeconds(ctx) + *seconds;
+    data.end = fileStartSeconds(ctx) + double(walk.samples) / walk.rate;
     return std::optional<DataEnd>(data);
 }
 
@@ -1098,6 +1493,10 @@ DataEndResult dataEnd(AVFormatContext *ctx, const QString &path)
         return oggDataEnd(ctx, file);
     if (format == "wav")
         return waveDataEnd(ctx, file);
+    if (format == "aiff")
+        return aiffDataEnd(ctx, file);
+    if (format == "avi")
+        return aviDataEnd(ctx, file);
     if (format == "mp3")
         return mp3DataEnd(ctx, file);
     if (format == "aac")
@@ -1130,6 +1529,8 @@ Result<MediaLength> measureMediaLength(AVFormatContext *ctx, const QString &path
                 std::max(0.0, end - streamStartSeconds(ctx, ctx->streams[index]));
         if ((*data)->claimIsEndTime && length.declaredSeconds > 0)
             length.declaredSeconds = std::max(0.0, length.declaredSeconds - start);
+        if (length.declaredSeconds > 0)
+            length.declaredSeconds = std::max(0.0, length.declaredSeconds - (*data)->claimPadding);
         const double declared = length.declaredSeconds;
         const double heldAtLeast = held - (*data)->uncertain;
         length.cut = declared > 0 && held + kAgreeSeconds < declared;

@@ -29,10 +29,13 @@ struct MediaLength
 // The one rule for every container: the length the data holds wins over the container's claim
 // wherever they disagree. The data is read where a claim can be wrong (cut files keep their
 // headers): the last cluster of Matroska, the last whole frames of FLAC, the index of MP4
-// against the file's size, the data chunk of WAVE, the links of a chained Ogg file, and every
-// frame header of raw MP3 and ADTS streams, whose length is otherwise guessed. Reads the file
-// through its own handles; the demuxer `ctx` is left where it was. Fails when the file holds
-// nothing that can be decoded, or its index is cut short so that no sample can be found.
+// against the file's size, the data chunk of WAVE and RF64 and the sound chunk of AIFF, the
+// chunks of a cut AVI file, the links of a chained Ogg file, and every frame header of raw MP3
+// and ADTS streams, whose length is otherwise guessed or covers only the first of files joined
+// (the walk resynchronises past damage, as decoders do). MP3's claim counts the encoder's delay
+// and padding, which decoders drop; so does the length. Reads the file through its own handles;
+// the demuxer `ctx` is left where it was. Fails when the file holds nothing that can be
+// decoded, or its index is cut short so that its tracks are not whole.
 Result<MediaLength> measureMediaLength(AVFormatContext *ctx, const QString &path);
 
 } // namespace vellora::ff
