@@ -443,9 +443,7 @@ qsizetype EditDocument::landWords(QHash<QUuid, QList<WordTimestamp>> words, Word
                    "them",
                    static_cast<long>(clearedCuts));
     }
-    QHash<QUuid, QList<WordTimestamp>> all = landing == WordLanding::Replace
-                                                 ? QHash<QUuid, QList<WordTimestamp>>{}
-                                                 : m_transcripts.m_transcriptions;
+    QHash<QUuid, QList<WordTimestamp>> all = m_transcripts.m_transcriptions;
     for (auto it = words.begin(); it != words.end(); ++it)
         all.insert(it.key(), std::move(it.value()));
     setTranscriptions(std::move(all));

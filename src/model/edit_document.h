@@ -143,8 +143,6 @@ public:
     enum class WordLanding {
         // The words replace those of the files they name; other files keep theirs.
         Merge,
-        // The words replace every file's words.
-        Replace,
         // As Merge, and the cuts and restores on the files whose words are replaced go too (a
         // cut reaching into another file keeps its part there), as the undo step "Transcribe"
         // (the words themselves are not undone: Undo gives back the cuts).

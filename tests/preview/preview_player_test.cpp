@@ -357,10 +357,10 @@ TEST_F(PreviewPlayerTest, EveryViewPlacesAWordWhereTheEditSessionDoesRightAfterA
     TranscriptEditor pane(*m_viewModel, edits);
     TimelineSceneBuilder scenes;
 
-    const auto landWords = [&](double start, EditDocument::WordLanding landing) {
+    const auto landWords = [&](double start) {
         word = QUuid::createUuid();
         edits.document().landWords({{talk.id, {{word, QStringLiteral("hello"), start, start + 2}}}},
-                                   landing);
+                                   EditDocument::WordLanding::Merge);
         m_bus.postTranscriptionsUpdated();
     };
     struct Change
@@ -369,12 +369,12 @@ TEST_F(PreviewPlayerTest, EveryViewPlacesAWordWhereTheEditSessionDoesRightAfterA
         std::function<void()> apply;
     };
     const std::vector<Change> changes{
-        {"words land", [&] { landWords(1.5, EditDocument::WordLanding::Replace); }},
+        {"words land", [&] { landWords(1.5); }},
         {"media added before",
          [&] {
              load({intro, talk});
          }},
-        {"words land again", [&] { landWords(0.5, EditDocument::WordLanding::Merge); }},
+        {"words land again", [&] { landWords(0.5); }},
         {"media reordered",
          [&] {
              load({talk, intro});
