@@ -2,6 +2,7 @@
 
 #include "app/free_controls_view.h"
 #include "app/premium_controls_view.h"
+#include "editor/theme.h"
 #include "preview/glyphs.h"
 #include "widgets/appearance.h"
 
@@ -115,7 +116,7 @@ void TabButton::paintEvent(QPaintEvent *)
     }
     painter.setOpacity(1.0);
 
-    const QColor iconColor = m_selected ? QColor(Qt::white) : m_color;
+    const QColor iconColor = m_selected ? textColor() : m_color;
     const int iconSize = m_selected ? 15 : 14;
     const QFont font = tabFont();
     const int textWidth = QFontMetrics(font).horizontalAdvance(text());
@@ -131,7 +132,9 @@ void TabButton::paintEvent(QPaintEvent *)
 
 QColor TabButton::textColor() const
 {
-    return m_selected ? QColor(Qt::white) : Appearance::withOpacity(Appearance::kPrimaryLabel, 0.7);
+    // Both tab colours are light: white on them would read at under 2:1.
+    return m_selected ? Theme::Palette::ink
+                      : Appearance::withOpacity(Appearance::kPrimaryLabel, 0.7);
 }
 
 ControlsView::ControlsView(VelloraViewModel &viewModel,

@@ -30,7 +30,9 @@ public:
     void setSelected(bool selected);
     bool isSelected() const { return m_selected; }
     bool isHovered() const { return m_hovered; }
-    // The colour the title is painted in: white on the selected tab's colour, else a light
+    // Whether the tab is still easing towards its hover or selection state.
+    bool isEasing() const { return m_animation.state() == QAbstractAnimation::Running; }
+    // The colour the title is painted in: dark ink on the selected tab's colour, else a light
     // grey on the dark bar, whatever the palette says.
     QColor textColor() const;
     QSize sizeHint() const override;

@@ -213,13 +213,20 @@ private:
     // its time, as a player plays it.
     Result<void> fillHoleBefore(const AVFrame *frame)
     {
+        const std::optional<double> seconds = frameSeconds(frame);
+        return seconds ? fillTo(*seconds) : Result<void>{};
+    }
+
+    // The frame's time on the stream's clock, when it has one.
+    std::optional<double> frameSeconds(const AVFrame *frame) const
+    {
         int64_t ts = frame->best_effort_timestamp;
         if (ts == AV_NOPTS_VALUE)
             ts = frame->pts;
         const AVRational base = m_input->streams[m_stream]->time_base;
         if (ts == AV_NOPTS_VALUE || base.den <= 0)
-            return {};
-        return fillTo(static_cast<double>(ts) * av_q2d(base));
+            return std::nullopt;
+        return static_cast<double>(ts) * av_q2d(base);
     }
 
     // Brings the audio handed out up to `streamSeconds` (a time of the stream's clock) with
@@ -448,13 +455,10 @@ private:
         if (!m_options.fromFileStart || m_placed)
             return {};
         m_placed = true;
-        int64_t ts = frame->best_effort_timestamp;
-        if (ts == AV_NOPTS_VALUE)
-            ts = frame->pts;
-        const AVRational base = m_input->streams[m_stream]->time_base;
-        if (ts == AV_NOPTS_VALUE || base.den <= 0)
+        const std::optional<double> seconds = frameSeconds(frame);
+        if (!seconds)
             return {};
-        const double lead = static_cast<double>(ts) * av_q2d(base) - m_startSeconds;
+        const double lead = *seconds - m_startSeconds;
         if (!std::isfinite(lead) || lead <= 0)
             return {};
         m_leadFrames = std::llround(lead * m_options.format.sampleRate);

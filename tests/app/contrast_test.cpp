@@ -62,13 +62,17 @@ double contrast(const QColor &text, const QColor &background)
     return (std::max(one, two) + 0.05) / (std::min(one, two) + 0.05);
 }
 
-// The colour most pixels of `area` have: the ground the text stands on.
-QColor groundOf(const QImage &shot, const QRect &area)
+// The colour most pixels of `area` have, leaving out the text's own: the ground the text stands
+// on (on a gradient, the text's pixels can outnumber any one of the ground's colours).
+QColor groundOf(const QImage &shot, const QRect &area, const QColor &text)
 {
     QHash<QRgb, int> counts;
     for (int y = area.top(); y <= area.bottom(); ++y) {
-        for (int x = area.left(); x <= area.right(); ++x)
-            ++counts[shot.pixel(x, y) | 0xff000000u];
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QRgb pixel = shot.pixel(x, y) | 0xff000000u;
+            if (pixel != (text.rgb() | 0xff000000u))
+                ++counts[pixel];
+        }
     }
     QRgb best = 0;
     int most = -1;
@@ -106,7 +110,9 @@ QList<DrawnText> drawnTexts(QWidget &window)
         if (const auto *label = qobject_cast<QLabel *>(widget)) {
             texts.append({label->text(), role, area});
         } else if (const auto *tab = qobject_cast<TabButton *>(widget)) {
-            texts.append({tab->text(), tab->textColor(), area});
+            // Inside the tab's own rounded fill, whose edge would outnumber any one colour of
+            // its gradient.
+            texts.append({tab->text(), tab->textColor(), area.adjusted(3, 3, -3, -3)});
         } else if (const auto *button = qobject_cast<QAbstractButton *>(widget)) {
             const auto *tool = qobject_cast<const QToolButton *>(button);
             if (!tool || tool->toolButtonStyle() != Qt::ToolButtonIconOnly)
@@ -187,11 +193,14 @@ TEST_F(ContrastTest, EveryTextReadsAgainstItsGroundInTheDarkAndTheLightPalette)
             ASSERT_NO_FATAL_FAILURE(startWorking(window));
         }
         settle();
+        // The tabs ease into their state: measured once they are at rest.
+        for (TabButton *tab : window.findChildren<TabButton *>())
+            ASSERT_TRUE(test::waitUntil([&] { return !tab->isEasing(); }));
         const QImage shot = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
         QStringList faint;
         const QList<DrawnText> texts = drawnTexts(window);
         for (const DrawnText &each : texts) {
-            const QColor ground = groundOf(shot, each.area & shot.rect());
+            const QColor ground = groundOf(shot, each.area & shot.rect(), each.colour);
             const double ratio = contrast(each.colour, ground);
             if (ratio < kLeast)
                 faint << QStringLiteral("\"%1\" %2 on %3 (%4:1)")

@@ -216,6 +216,17 @@ protected:
             {{QUuid::createUuid(), 2, 4, "Manual cut", 1.0}});
     }
 
+    // A project file `name` in the projects folder holding fillEdit's edit, written by another
+    // state object that has gone.
+    QUrl writeFilledProject(const QString &name)
+    {
+        auto writer = makeModel();
+        fillEdit(*writer);
+        const QUrl url = projectUrl(name);
+        saveAndWait(*writer, url, false);
+        return url;
+    }
+
     // Opening reads the document off the main thread: these wait until the open started last
     // has landed or failed.
     static void waitForOpen(VelloraViewModel &m)
@@ -1416,11 +1427,7 @@ TEST_F(ProjectsTest, AnEditMadeWhileAnotherProjectOpensIsAskedAboutWhenItCannotB
 // edit as a copy only when told to.
 TEST_F(ProjectsTest, AFileChangedByAnotherWriterIsNeverOverwrittenSilently)
 {
-    auto writer = makeModel();
-    fillEdit(*writer);
-    const QUrl url = projectUrl("p.vellora");
-    saveAndWait(*writer, url, false);
-    writer.reset();
+    const QUrl url = writeFilledProject("p.vellora");
     openAndWait(*model, url);
     ASSERT_EQ(model->project().currentProjectPath(), url);
 
@@ -1522,11 +1529,7 @@ TEST_F(ProjectsTest, AProjectOpenElsewhereIsNotOpenedTwiceButAStaleLockIsTakenOv
 // writing.
 TEST_F(ProjectsTest, ReopeningTheOpenProjectKeepsAnEditMadeMeanwhile)
 {
-    auto writer = makeModel();
-    fillEdit(*writer);
-    const QUrl url = projectUrl("p.vellora");
-    saveAndWait(*writer, url, false);
-    writer.reset();
+    const QUrl url = writeFilledProject("p.vellora");
     openAndWait(*model, url);
     ASSERT_EQ(model->project().currentProjectPath(), url);
 
@@ -1584,11 +1587,7 @@ TEST_F(ProjectsTest, AProjectOpenInAnotherInstanceIsNeitherRenamedNorReplaced)
 // save asks, and writes it there again only when told to.
 TEST_F(ProjectsTest, AnOpenProjectMovedAwayIsNotMadeAgainSilently)
 {
-    auto writer = makeModel();
-    fillEdit(*writer);
-    const QUrl url = projectUrl("ren.vellora");
-    saveAndWait(*writer, url, false);
-    writer.reset();
+    const QUrl url = writeFilledProject("ren.vellora");
     openAndWait(*model, url);
     ASSERT_EQ(model->project().currentProjectPath(), url);
     const QUrl moved = projectUrl("ren2.vellora");
@@ -1679,11 +1678,7 @@ TEST_F(ProjectsTest, ALockOfNobodyIsTakenOverAndOneOfAnotherComputerOnlyWhenTheU
 // format, are announced, and the original kept before the first write.
 TEST_F(ProjectsTest, UnknownMembersAreWrittenBackAndUnusableValuesAnnounced)
 {
-    auto writer = makeModel();
-    fillEdit(*writer);
-    const QUrl url = projectUrl("n.vellora");
-    saveAndWait(*writer, url, false);
-    writer.reset();
+    const QUrl url = writeFilledProject("n.vellora");
     QJsonObject doc = QJsonDocument::fromJson(readText(url.toLocalFile())).object();
     const QJsonObject future{{"lanes", QJsonArray{1, "two", QJsonObject{{"three", true}}}}};
     doc["version"] = "2.0";
@@ -1724,11 +1719,7 @@ TEST_F(ProjectsTest, UnknownMembersAreWrittenBackAndUnusableValuesAnnounced)
 // was left out, and the first write keeps the original beside it, once.
 TEST_F(ProjectsTest, ADamagedRecordIsAnnouncedAndTheOriginalKeptBeforeItIsWritten)
 {
-    auto writer = makeModel();
-    fillEdit(*writer);
-    const QUrl url = projectUrl("d.vellora");
-    saveAndWait(*writer, url, false);
-    writer.reset();
+    const QUrl url = writeFilledProject("d.vellora");
     QJsonObject doc = QJsonDocument::fromJson(readText(url.toLocalFile())).object();
     QJsonArray media = doc["mediaFiles"].toArray();
     QJsonObject damaged = media[1].toObject();
