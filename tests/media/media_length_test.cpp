@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace vellora {
@@ -209,6 +210,30 @@ Result<double> decodedSeconds(const QString &path, double probedSeconds)
     return double(decoded->frames) / 8000;
 }
 
+// The lengths an import of `file` comes to: what the probe says, and what decoding to that
+// gives. A refusal or a failed decode is reported as a test failure; a refused file has none.
+struct ImportedLengths
+{
+    double probed = 0;
+    std::optional<double> decoded;
+};
+std::optional<ImportedLengths> importAndDecode(const QString &file)
+{
+    auto probe = probeMediaFile(file);
+    if (!probe) {
+        ADD_FAILURE() << "refused: " << probe.error().toStdString();
+        return std::nullopt;
+    }
+    ImportedLengths lengths{probe->durationSeconds, {}};
+    auto decoded = decodedSeconds(file, probe->durationSeconds);
+    if (decoded)
+        lengths.decoded = *decoded;
+    else
+        ADD_FAILURE() << "imported as " << probe->durationSeconds
+                      << " s, then the audio fails: " << decoded.error().toStdString();
+    return lengths;
+}
+
 class MediaLengthTest : public ::testing::Test
 {
 protected:
@@ -351,20 +376,14 @@ TEST_F(MediaLengthTest, OrdinaryFilesImportWithTheirWholeLength)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name.toStdString());
         ASSERT_FALSE(c.file.isEmpty());
-        auto probe = probeMediaFile(c.file);
-        if (!probe) {
-            ADD_FAILURE() << "refused: " << probe.error().toStdString();
+        const auto lengths = importAndDecode(c.file);
+        if (!lengths)
             continue;
-        }
-        EXPECT_NEAR(probe->durationSeconds, c.seconds, 0.1);
+        EXPECT_NEAR(lengths->probed, c.seconds, 0.1);
         // The audio reaches the length the file is imported with.
-        auto decoded = decodedSeconds(c.file, probe->durationSeconds);
-        if (!decoded) {
-            ADD_FAILURE() << "imported as " << probe->durationSeconds
-                          << " s, then the audio fails: " << decoded.error().toStdString();
-            continue;
+        if (lengths->decoded) {
+            EXPECT_NEAR(*lengths->decoded, c.seconds, 0.1);
         }
-        EXPECT_NEAR(*decoded, c.seconds, 0.1);
     }
 }
 
@@ -450,19 +469,13 @@ TEST_F(MediaLengthTest, DamagedAndJoinedFilesImportWithWhatTheToolsDecode)
         ASSERT_FALSE(c.file.isEmpty());
         const double held = c.raw ? decodedSampleSeconds(c.file) : decodableSeconds(c.file);
         ASSERT_GT(held, 5);
-        auto probe = probeMediaFile(c.file);
-        if (!probe) {
-            ADD_FAILURE() << "refused: " << probe.error().toStdString();
+        const auto lengths = importAndDecode(c.file);
+        if (!lengths)
             continue;
+        EXPECT_NEAR(lengths->probed, held, 0.1);
+        if (lengths->decoded) {
+            EXPECT_NEAR(*lengths->decoded, held, 0.1);
         }
-        EXPECT_NEAR(probe->durationSeconds, held, 0.1);
-        auto decoded = decodedSeconds(c.file, probe->durationSeconds);
-        if (!decoded) {
-            ADD_FAILURE() << "imported as " << probe->durationSeconds
-                          << " s, then the audio fails: " << decoded.error().toStdString();
-            continue;
-        }
-        EXPECT_NEAR(*decoded, held, 0.1);
     }
 }
 
@@ -549,26 +562,21 @@ TEST_F(MediaLengthTest, CutFilesImportWithWhatTheyHoldOrAreRefused)
 
     for (const Cut &c : cuts) {
         SCOPED_TRACE(c.name.toStdString());
-        auto probe = probeMediaFile(c.file);
         const double held = c.decodable ? decodableSeconds(c.file) : 0;
         if (held <= 0) {
+            auto probe = probeMediaFile(c.file);
             EXPECT_FALSE(probe) << "imports as " << probe->durationSeconds << " s, "
                                 << probe->audioTrack.value_or(AudioTrackProbe{}).channels
                                 << " channels";
             continue;
         }
-        if (!probe) {
-            ADD_FAILURE() << "refused: " << probe.error().toStdString();
+        const auto lengths = importAndDecode(c.file);
+        if (!lengths)
             continue;
+        EXPECT_NEAR(lengths->probed, held, 0.1);
+        if (lengths->decoded) {
+            EXPECT_NEAR(*lengths->decoded, lengths->probed, 0.1);
         }
-        EXPECT_NEAR(probe->durationSeconds, held, 0.1);
-        auto decoded = decodedSeconds(c.file, probe->durationSeconds);
-        if (!decoded) {
-            ADD_FAILURE() << "imported as " << probe->durationSeconds
-                          << " s, then the audio fails: " << decoded.error().toStdString();
-            continue;
-        }
-        EXPECT_NEAR(*decoded, probe->durationSeconds, 0.1);
     }
 }
 
