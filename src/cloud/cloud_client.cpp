@@ -1,16 +1,18 @@
 #include "cloud/cloud_client.h"
 
 #include "cloud/service_addresses.h"
+#include "platform/tcp_send_queue.h"
 
 #include <QBuffer>
 #include <QHash>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QNetworkReply>
 #include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
 
 namespace vellora {
 
@@ -26,22 +28,125 @@ constexpr char kKeyProperty[] = "vellora_key";
 // What stands in an answer where the key was.
 constexpr char kKeyPlaceholder[] = "[key removed]";
 
-// `body` without `key`, in its plain form and as a JSON string writes it.
-QByteArray withoutKey(QByteArray body, const QByteArray &key)
+// The bytes `text` holds at `at` once a JSON escape there is read: one character, as UTF-8,
+// with how many bytes of `text` it takes. A byte that starts no escape stands for itself.
+struct ReadCharacter
+{
+    char bytes[4] = {};
+    int byteCount = 0;
+    qsizetype length = 0;
+};
+
+std::optional<char16_t> hexUnit(const QByteArray &text, qsizetype at)
+{
+    if (at + 4 > text.size())
+        return std::nullopt;
+    char16_t unit = 0;
+    for (qsizetype i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        int digit = -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        if (digit < 0)
+            return std::nullopt;
+        unit = char16_t(unit * 16 + digit);
+    }
+    return unit;
+}
+
+ReadCharacter readCharacter(const QByteArray &text, qsizetype at)
+{
+    ReadCharacter read;
+    read.bytes[0] = text[at];
+    read.byteCount = 1;
+    read.length = 1;
+    if (text[at] != '\\' || at + 1 >= text.size())
+        return read;
+    static constexpr char kShortEscapes[] = "\"\"\\\\//b\bf\fn\nr\rt\t";
+    for (const char *e = kShortEscapes; *e; e += 2) {
+        if (text[at + 1] == e[0]) {
+            read.bytes[0] = e[1];
+            read.length = 2;
+            return read;
+        }
+    }
+    if (text[at + 1] != 'u')
+        return read;
+    const std::optional<char16_t> unit = hexUnit(text, at + 2);
+    if (!unit)
+        return read;
+    char32_t codePoint = *unit;
+    read.length = 6;
+    if (QChar::isHighSurrogate(*unit) && at + 7 < text.size() && text[at + 6] == '\\' &&
+        text[at + 7] == 'u') {
+        if (const std::optional<char16_t> low = hexUnit(text, at + 8);
+            low && QChar::isLowSurrogate(*low)) {
+            codePoint = QChar::surrogateToUcs4(*unit, *low);
+            read.length = 12;
+        }
+    }
+    const QByteArray utf8 = QString::fromUcs4(&codePoint, 1).toUtf8();
+    read.byteCount = int(std::min<qsizetype>(utf8.size(), 4));
+    std::copy_n(utf8.constData(), read.byteCount, read.bytes);
+    return read;
+}
+
+} // namespace
+
+QByteArray withoutKey(const QByteArray &body, const QByteArray &key)
 {
     if (key.isEmpty())
         return body;
-    body.replace(key, kKeyPlaceholder);
-    QByteArray escaped =
-        QJsonDocument(QJsonArray{QString::fromUtf8(key)}).toJson(QJsonDocument::Compact);
-    escaped = escaped.mid(2, escaped.size() - 4); // the text between [" and "]
-    if (escaped != key)
-        body.replace(escaped, kKeyPlaceholder);
-    // JSON may also write a slash escaped.
-    if (escaped.contains('/'))
-        body.replace(QByteArray(escaped).replace("/", "\\/"), kKeyPlaceholder);
-    return body;
+    // Knuth-Morris-Pratt over the text as it reads with its escapes decoded, so a key written
+    // with any mix of escapes is found in one pass. `starts` remembers where in `body` each of
+    // the last key.size() decoded bytes began.
+    std::vector<qsizetype> fallback(size_t(key.size()), 0);
+    for (qsizetype i = 1, k = 0; i < key.size(); ++i) {
+        while (k > 0 && key[i] != key[k])
+            k = fallback[size_t(k - 1)];
+        if (key[i] == key[k])
+            ++k;
+        fallback[size_t(i)] = k;
+    }
+    std::vector<qsizetype> starts(size_t(key.size()), 0);
+    QByteArray out;
+    qsizetype copied = 0;
+    qsizetype matched = 0;
+    qsizetype decoded = 0;
+    for (qsizetype at = 0; at < body.size();) {
+        const ReadCharacter read = readCharacter(body, at);
+        for (int b = 0; b < read.byteCount; ++b) {
+            starts[size_t(decoded % key.size())] = at;
+            ++decoded;
+            while (matched > 0 && read.bytes[b] != key[matched])
+                matched = fallback[size_t(matched - 1)];
+            if (read.bytes[b] == key[matched])
+                ++matched;
+            if (matched == key.size()) {
+                const qsizetype start = starts[size_t((decoded - key.size()) % key.size())];
+                if (out.isEmpty())
+                    out.reserve(body.size());
+                out.append(body.constData() + copied, start - copied);
+                out.append(kKeyPlaceholder);
+                copied = at + read.length;
+                matched = 0;
+                // The rest of this character went with the key.
+                break;
+            }
+        }
+        at += read.length;
+    }
+    if (copied == 0)
+        return body;
+    out.append(body.constData() + copied, body.size() - copied);
+    return out;
 }
+
+namespace {
 
 void setKeyHeaders(QNetworkRequest &request, const QString &apiKey, KeyHeaders headers)
 {
@@ -142,13 +247,8 @@ public:
         connect(reply, &QNetworkReply::finished, clock, &QTimer::stop);
         connect(reply, &QNetworkReply::finished, answerClock, &QTimer::stop);
         // The answer's deadline starts once the body has gone; without a body, when it leaves.
-        if (hasBody) {
-            connect(reply, &QNetworkReply::uploadProgress, answerClock,
-                    [answerClock](qint64 sent, qint64 total) {
-                        if (sent == total && !answerClock->isActive())
-                            answerClock->start();
-                    });
-        }
+        if (hasBody)
+            watchDrain(reply, timeout, clock, answerClock);
         const auto tooLarge = [reply] {
             reply->setProperty(kTooLargeProperty, true);
             reply->abort();
@@ -172,6 +272,57 @@ public:
     }
 
 private:
+    // Qt counts a byte as sent once it is in the socket, and on a slow link the socket's buffers
+    // hold megabytes of the body that Qt reports no progress on while they drain, also once it
+    // has handed over the last byte. So while a body goes, what the kernel still holds going
+    // down counts as data moving, and the answer's deadline waits until it has all gone. Where
+    // the kernel's tables cannot be read, the body counts as gone when Qt has handed it over.
+    static void watchDrain(QNetworkReply *reply,
+                           std::chrono::milliseconds timeout,
+                           QTimer *clock,
+                           QTimer *answerClock)
+    {
+        using namespace std::chrono_literals;
+        struct Drain
+        {
+            std::optional<qint64> queued;
+            bool handedOver = false;
+        };
+        auto drain = std::make_shared<Drain>();
+        auto *watch = new QTimer(reply);
+        watch->setInterval(std::clamp<std::chrono::milliseconds>(timeout / 4, 20ms, 500ms));
+        const quint16 port =
+            quint16(reply->url().port(reply->url().scheme() == QLatin1String("https") ? 443 : 80));
+        const auto gone = [watch, answerClock] {
+            watch->stop();
+            if (!answerClock->isActive())
+                answerClock->start();
+        };
+        const auto look = [drain, clock, gone, port] {
+            const std::optional<qint64> queued = queuedSendBytes(port);
+            if (drain->handedOver && (!queued || *queued == 0)) {
+                gone();
+                return;
+            }
+            if (queued && drain->queued && *queued != *drain->queued && clock->isActive())
+                clock->start();
+            drain->queued = queued;
+        };
+        connect(watch, &QTimer::timeout, reply, look);
+        connect(reply, &QNetworkReply::uploadProgress, watch,
+                [drain, watch, look](qint64 sent, qint64 total) {
+                    if (sent == total && total > 0)
+                        drain->handedOver = true;
+                    if (!watch->isActive()) {
+                        watch->start();
+                        look();
+                    }
+                });
+        // An answer that has begun was sent after the whole request arrived.
+        connect(reply, &QNetworkReply::metaDataChanged, watch, gone);
+        connect(reply, &QNetworkReply::finished, watch, &QTimer::stop);
+    }
+
     struct Entry
     {
         QPointer<QNetworkReply> reply;
@@ -228,8 +379,14 @@ CloudAnswer readCloudAnswer(QNetworkReply &reply)
         answer.timedOut = failure->timedOut;
         return answer;
     }
-    answer.body =
-        withoutKey(reply.read(kMaxAnswerBytes), reply.property(kKeyProperty).toByteArray());
+    // An answer without a length can end at the cap and a byte past it before the progress
+    // signal that would have stopped it has been seen.
+    QByteArray body = reply.read(kMaxAnswerBytes + 1);
+    if (body.size() > kMaxAnswerBytes) {
+        answer.transportError = QLatin1String(kAnswerTooLargeText);
+        return answer;
+    }
+    answer.body = withoutKey(body, reply.property(kKeyProperty).toByteArray());
     return answer;
 }
 
@@ -243,6 +400,20 @@ QString limitedServerText(const QString &text)
     if (text.size() <= kMaxServerTextLength)
         return text;
     return text.left(kMaxServerTextLength) + QChar(0x2026);
+}
+
+std::optional<QString> serverIdentifier(const QJsonValue &value)
+{
+    if (!value.isString())
+        return std::nullopt;
+    QString text = value.toString();
+    if (text.isEmpty() || text.size() > kMaxServerIdLength)
+        return std::nullopt;
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control)
+            return std::nullopt;
+    }
+    return text;
 }
 
 void cancelApiRequest(QNetworkReply &reply)

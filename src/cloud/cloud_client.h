@@ -23,6 +23,7 @@
 
 #include <QByteArray>
 #include <QIODevice>
+#include <QJsonValue>
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
@@ -69,6 +70,11 @@ struct CloudAnswer
     QByteArray body;
 };
 
+// `body` with every appearance of `key` replaced by "[key removed]": written plainly or with any
+// of JSON's escapes for any of its characters ("\u0041", "\/", a surrogate pair), so that no
+// text decoded from the answer holds the key.
+QByteArray withoutKey(const QByteArray &body, const QByteArray &key);
+
 // Reads what `reply`, sent by a CloudClient, brought once it has finished: the one rule that
 // tells a failed exchange from an answer (transportFailure()), and the body without the key.
 CloudAnswer readCloudAnswer(QNetworkReply &reply);
@@ -83,6 +89,13 @@ inline constexpr char kAnswerTooLargeText[] = "The server's answer was too large
 inline constexpr qsizetype kMaxServerTextLength = 300;
 // `text` cut to kMaxServerTextLength characters, marked with an ellipsis when cut.
 QString limitedServerText(const QString &text);
+
+// The longest id or status of the server's that is taken as one; real ones are a few dozen
+// characters, and a longer one would only fill the log, the settings and the project file.
+inline constexpr qsizetype kMaxServerIdLength = 200;
+// `value` as an id or a status the server gave: a string of 1 to kMaxServerIdLength characters
+// without control characters; none otherwise.
+std::optional<QString> serverIdentifier(const QJsonValue &value);
 
 // What the user reads when the server did not answer within the time-out.
 inline constexpr char kServerTimeoutText[] =

@@ -537,11 +537,16 @@ void CloudService::pollForAIEditResultsWithKey(const std::optional<QString> &key
                 refreshEditVersions();
                 return;
             }
-            const QJsonValue status = root.value(QLatin1String("status"));
-            if (status.isString()) {
-                qCDebug(Log::ai, "AI edit status: %s", qUtf8Printable(status.toString()));
-                if (status.toString() != QLatin1String("failed") &&
-                    status.toString() != QLatin1String("error"))
+            const QJsonValue statusValue = root.value(QLatin1String("status"));
+            if (statusValue.isString()) {
+                const std::optional<QString> status = serverIdentifier(statusValue);
+                if (!status) {
+                    qCCritical(Log::ai, "Response holds an unusable status (%lld characters)",
+                               static_cast<long long>(statusValue.toString().size()));
+                    return;
+                }
+                qCDebug(Log::ai, "AI edit status: %s", qUtf8Printable(*status));
+                if (*status != QLatin1String("failed") && *status != QLatin1String("error"))
                     return;
                 QString detail = QStringLiteral("(no detail)");
                 if (root.value(QLatin1String("message")).isString())

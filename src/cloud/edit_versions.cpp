@@ -1,5 +1,7 @@
 #include "cloud/edit_versions.h"
 
+#include "cloud/cloud_client.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
@@ -62,10 +64,10 @@ std::optional<double> number(const QJsonObject &object, const char *key)
     return value.toDouble();
 }
 
+// A short text of the server's, or `fallback` where it is missing or unusable.
 QString textOr(const QJsonObject &object, const char *key, const QString &fallback)
 {
-    const QJsonValue value = object.value(QLatin1String(key));
-    return value.isString() ? value.toString() : fallback;
+    return serverIdentifier(object.value(QLatin1String(key))).value_or(fallback);
 }
 
 } // namespace
@@ -95,12 +97,13 @@ std::optional<QList<AIEditVersion>> parseEditHistory(const QByteArray &body)
     QSet<QString> seen;
     for (const QJsonValue &element : *edits) {
         const QJsonObject entry = element.toObject();
-        const QJsonValue processingId = entry.value(QLatin1String("processing_id"));
-        if (!processingId.isString())
+        const std::optional<QString> processingId =
+            serverIdentifier(entry.value(QLatin1String("processing_id")));
+        if (!processingId)
             continue;
         const QJsonObject stats = entry.value(QLatin1String("stats")).toObject();
         AIEditVersion version;
-        version.processingId = processingId.toString();
+        version.processingId = *processingId;
         version.versionNumber = integral(entry.value(QLatin1String("version_number"))).value_or(0);
         if (const std::optional<qint64> count = integral(entry.value(QLatin1String("cuts_count"))))
             version.cutsCount = *count;
@@ -230,10 +233,11 @@ LatestCompletedLookup findLatestCompletedEdit(const QByteArray &body, const QStr
         if (!status.isString() || status.toString().toLower() != QLatin1String("completed"))
             continue;
         // Only the first completed entry counts, with or without an id.
-        const QJsonValue id = entry.value(QLatin1String("processing_id"));
-        if (!id.isString())
+        const std::optional<QString> id =
+            serverIdentifier(entry.value(QLatin1String("processing_id")));
+        if (!id)
             return {Outcome::NoneCompleted, {}};
-        return {Outcome::Found, id.toString()};
+        return {Outcome::Found, *id};
     }
     return {Outcome::NoneCompleted, {}};
 }

@@ -88,14 +88,19 @@ interpretAnswer(int status, bool hasBody, const QByteArray &body, const QString 
         return uploadFailure(QStringLiteral("Unexpected server response."));
     }
     if (success.toBool()) {
-        const QJsonValue id = answer.value(QLatin1String("transcription_id"));
-        if (!id.isString()) {
-            qCCritical(Log::transcription, "Missing 'transcription_id' field in response");
+        const QJsonValue idValue = answer.value(QLatin1String("transcription_id"));
+        const std::optional<QString> id = serverIdentifier(idValue);
+        if (!id) {
+            if (idValue.isString())
+                qCCritical(Log::transcription,
+                           "Unusable 'transcription_id' in response (%lld characters)",
+                           static_cast<long long>(idValue.toString().size()));
+            else
+                qCCritical(Log::transcription, "Missing 'transcription_id' field in response");
             return uploadFailure(QStringLiteral("Failed to upload audio to server"));
         }
-        qCInfo(Log::transcription, "Upload successful. Transcription ID: %s",
-               qUtf8Printable(id.toString()));
-        return id.toString();
+        qCInfo(Log::transcription, "Upload successful. Transcription ID: %s", qUtf8Printable(*id));
+        return *id;
     }
     const QJsonValue error = answer.value(QLatin1String("error"));
     const QString message = error.isString() ? limitedServerText(error.toString())

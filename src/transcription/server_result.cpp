@@ -48,9 +48,8 @@ ResultAnswer classifyResultAnswer(const std::optional<QString> &transportError,
         }
         answer.kind = ResultAnswerKind::Ready;
         answer.transcription = transcription.toObject();
-        const QJsonValue id = object.value(QLatin1String("transcription_id"));
-        if (id.isString())
-            answer.transcriptionId = id.toString();
+        answer.transcriptionId =
+            serverIdentifier(object.value(QLatin1String("transcription_id"))).value_or(QString());
         return answer;
     }
     const QJsonValue error = object.value(QLatin1String("error"));

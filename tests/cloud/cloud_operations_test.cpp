@@ -649,9 +649,14 @@ TEST_F(CloudOperationsTest, AnAnswerQuotingTheKeyIsShownAndLoggedWithoutIt)
     test::LogCapture log;
     QString escaped = kKey;
     escaped.replace(QLatin1Char('/'), QLatin1String("\\/"));
-    const QByteArray quoting = (R"({"error":"Quota exceeded for key )" + kKey + " (" + escaped +
-                                R"() )" + QString(5000, QLatin1Char('x')) + R"("})")
-                                   .toUtf8();
+    // Each character as a JSON escape: the decoded text holds the key.
+    QString unicodeEscaped;
+    for (const QChar c : kKey)
+        unicodeEscaped += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    const QByteArray quoting =
+        (R"({"error":"Quota exceeded for key )" + kKey + " (" + escaped + ") (" + unicodeEscaped +
+         R"() )" + QString(5000, QLatin1Char('x')) + R"("})")
+            .toUtf8();
     model.cloudService().setAiEditProcessingId(QStringLiteral("run-1"));
     server.rescript(kResult, ScriptedAnswer::json(200, quoting));
     model.cloudService().fetchAIEditResultsNow();
@@ -666,6 +671,17 @@ TEST_F(CloudOperationsTest, AnAnswerQuotingTheKeyIsShownAndLoggedWithoutIt)
     model.cloudService().publishLocalTranscriptIfNeeded(true);
     waitForRequests(kPublish, 1);
     ASSERT_TRUE(log.contains(QStringLiteral("Transcript publish HTTP 401")));
+
+    // A status that is no status is refused, not written out whole.
+    server.rescript(
+        kResult,
+        ScriptedAnswer::json(200, R"({"status":")" + QByteArray(2 * 1024 * 1024, 's') + R"("})"));
+    model.cloudService().fetchAIEditResultsNow();
+    waitForRequests(kResult, 2);
+    ASSERT_TRUE(test::waitUntil([&] {
+        return log.contains(
+            QStringLiteral("Response holds an unusable status (2097152 characters)"));
+    }));
     for (const test::LoggedMessage &m : log.messages()) {
         EXPECT_FALSE(m.text.contains(kKey)) << m.text.toStdString();
         EXPECT_FALSE(m.text.contains(escaped)) << m.text.toStdString();

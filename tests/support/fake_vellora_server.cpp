@@ -134,6 +134,12 @@ bool FakeVelloraServer::handleRequest(const QHttpServerRequest &request, QTcpSoc
                           reasonPhrase(answer.status) + "\r\n";
     if (!answer.location.isEmpty())
         response += "Location: " + answer.location + "\r\n";
+    if (answer.unannounced) {
+        response += "Content-Type: " + answer.contentType + "\r\nConnection: close\r\n\r\n";
+        socket->write(response + answer.body);
+        socket->disconnectFromHost();
+        return true;
+    }
     if (answer.status != 204) {
         response += "Content-Type: " + answer.contentType + "\r\n";
         response += "Content-Length: " +

@@ -55,17 +55,22 @@ struct ScriptedAnswer
     int trickleMs = 0;
     // With Respond and above zero: the "Content-Length" announced, of which only `body` is sent.
     qint64 announcedLength = 0;
+    // With Respond: no "Content-Length"; the body ends when the connection closes.
+    bool unannounced = false;
 
     static ScriptedAnswer json(int status, const QByteArray &body)
     {
-        return {Kind::Respond, status, body, "application/json", 0, {}, 0, 0};
+        return {Kind::Respond, status, body, "application/json", 0, {}, 0, 0, false};
     }
     static ScriptedAnswer html(int status, const QByteArray &body)
     {
-        return {Kind::Respond, status, body, "text/html", 0, {}, 0, 0};
+        return {Kind::Respond, status, body, "text/html", 0, {}, 0, 0, false};
     }
-    static ScriptedAnswer hang() { return {Kind::Hang, 0, {}, {}, 0, {}, 0, 0}; }
-    static ScriptedAnswer closeWithoutAnswer() { return {Kind::Close, 0, {}, {}, 0, {}, 0, 0}; }
+    static ScriptedAnswer hang() { return {Kind::Hang, 0, {}, {}, 0, {}, 0, 0, false}; }
+    static ScriptedAnswer closeWithoutAnswer()
+    {
+        return {Kind::Close, 0, {}, {}, 0, {}, 0, 0, false};
+    }
     // Sends the client to `target` (for example another server's address and path).
     static ScriptedAnswer redirect(int status, const QString &target)
     {
@@ -91,6 +96,13 @@ struct ScriptedAnswer
     {
         ScriptedAnswer copy = *this;
         copy.announcedLength = length;
+        return copy;
+    }
+    // The body without a length, ended by closing the connection.
+    ScriptedAnswer withoutLength() const
+    {
+        ScriptedAnswer copy = *this;
+        copy.unannounced = true;
         return copy;
     }
 };

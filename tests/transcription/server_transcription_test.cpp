@@ -1242,8 +1242,13 @@ TEST_F(ServerTranscriptionTest, StartingRemovesStaleTemporaryAudioOfOurOwn)
 // and a long one cut short.
 TEST_F(ServerTranscriptionTest, AnAnswerQuotingTheKeyIsShownAndLoggedWithoutIt)
 {
+    // Plainly, and with every character written as a JSON escape.
+    QByteArray escaped;
+    for (const char c : kKey.toUtf8())
+        escaped += "\\u" + QByteArray::number(uchar(c), 16).rightJustified(4, '0');
     const QByteArray quoting = R"({"success":false,"error":"Quota exceeded for key )" +
-                               kKey.toUtf8() + " " + QByteArray(40000, 'x') + R"("})";
+                               kKey.toUtf8() + " and " + escaped + " " + QByteArray(40000, 'x') +
+                               R"("})";
     enum class Road { Upload, Poll, Fetch };
     test::LogCapture log;
     for (const Road road : {Road::Upload, Road::Poll, Road::Fetch}) {
@@ -1261,7 +1266,8 @@ TEST_F(ServerTranscriptionTest, AnAnswerQuotingTheKeyIsShownAndLoggedWithoutIt)
         ASSERT_TRUE(
             test::waitUntil([&] { return model.transcription().showTranscriptionErrorModal(); }));
         const QString shown = model.transcription().transcriptionErrorMessage();
-        EXPECT_TRUE(shown.contains(QStringLiteral("Quota exceeded for key [key removed]")))
+        EXPECT_TRUE(shown.contains(
+            QStringLiteral("Quota exceeded for key [key removed] and [key removed]")))
             << shown.toStdString();
         EXPECT_LT(shown.size(), 400);
         for (const test::LoggedMessage &m : log.messages()) {
@@ -1300,6 +1306,9 @@ TEST_F(ServerTranscriptionTest, SlowAndHugeAnswersEndTheRequest)
          kServerTimeoutText},
         {"256 MB announced",
          test::ScriptedAnswer::json(200, QByteArray(1 << 20, ' ')).announcing(qint64(256) << 20),
+         kAnswerTooLargeText},
+        {"a byte past the cap without a length",
+         test::ScriptedAnswer::json(200, QByteArray(kMaxAnswerBytes + 1, ' ')).withoutLength(),
          kAnswerTooLargeText},
     };
     for (const Case &c : cases) {

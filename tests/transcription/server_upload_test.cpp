@@ -10,12 +10,21 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace vellora {
 namespace {
@@ -98,6 +107,88 @@ TEST(UploadBody, QuotesAndLineBreaksInTheFileNameCannotEndTheHeader)
     EXPECT_TRUE(body.data().contains("filename=\"a%22b%0Ac.m4a\"\r\n"));
 }
 
+// A server at the far end of a slow link: it takes the request's bytes at a fixed rate through a
+// small receive buffer, so what it has not taken yet waits at the sender, as on a link slower
+// than the computer. It answers once it has the whole request, or stops taking bytes after
+// `stopAfter` of them, like a link that went dead. It runs on a thread of its own, so that a
+// busy main thread does not slow the link.
+class SlowLinkServer
+{
+public:
+    SlowLinkServer(qint64 bytesPerTick, std::chrono::milliseconds tick, qint64 stopAfter = -1)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int bufferBytes = 32 * 1024;
+        ::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length), 0);
+        EXPECT_EQ(::listen(m_listener, 4), 0);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([=, this] { serve(bytesPerTick, tick, stopAfter); });
+    }
+    ~SlowLinkServer()
+    {
+        m_stop = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+
+    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    qint64 received() const { return m_received; }
+
+private:
+    void serve(qint64 bytesPerTick, std::chrono::milliseconds tick, qint64 stopAfter)
+    {
+        const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0)
+            return;
+        QByteArray request;
+        std::vector<char> chunk(static_cast<size_t>(bytesPerTick));
+        qint64 expected = -1;
+        while (!m_stop && (expected < 0 || request.size() < expected)) {
+            std::this_thread::sleep_for(tick);
+            if (stopAfter >= 0 && request.size() >= stopAfter)
+                continue;
+            const ssize_t got = ::recv(connection, chunk.data(), chunk.size(), MSG_DONTWAIT);
+            if (got == 0)
+                break;
+            if (got > 0)
+                request.append(chunk.data(), got);
+            m_received = request.size();
+            const qsizetype headEnd = request.indexOf("\r\n\r\n");
+            if (expected < 0 && headEnd >= 0) {
+                const QByteArray head = request.left(headEnd).toLower();
+                const qsizetype at = head.indexOf("content-length:") + 15;
+                const qsizetype end = head.indexOf('\r', at);
+                expected =
+                    headEnd + 4 + head.mid(at, end < 0 ? -1 : end - at).trimmed().toLongLong();
+            }
+        }
+        if (!m_stop) {
+            const QByteArray body = R"({"success":true,"transcription_id":"slow-1"})";
+            const QByteArray answer =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                QByteArray::number(body.size()) + "\r\n\r\n" + body;
+            ::send(connection, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
+            // Held open until the client has read the answer and the test ends.
+            while (!m_stop)
+                std::this_thread::sleep_for(tick);
+        }
+        ::close(connection);
+    }
+
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::atomic<qint64> m_received = 0;
+    std::atomic<bool> m_stop = false;
+    std::thread m_thread;
+};
+
 class ServerUploadTest : public ::testing::Test
 {
 protected:
@@ -119,7 +210,8 @@ protected:
         ServerAPITranscriber transcriber(network, temp.settings(), timeout);
         transcriber.transcribeAudio(audioPath, projectId, keys.apiKey(),
                                     [&](Result<WhisperXResult> r) { outcome = std::move(r); });
-        EXPECT_TRUE(test::waitUntil([&] { return outcome.has_value(); }));
+        // A slow link's upload ends in its own time; every upload ends.
+        EXPECT_TRUE(test::waitUntil([&] { return outcome.has_value(); }, std::chrono::seconds(60)));
         if (!outcome)
             return fail(QStringLiteral("no completion"));
         return std::move(*outcome);
@@ -248,6 +340,15 @@ TEST_F(ServerUploadTest, AnswersBecomeSuccessOrTheTextTheUserReads)
          QStringLiteral("Modal execution error: Unexpected server response.")},
         {"numeric id", test::ScriptedAnswer::json(200, R"({"success":true,"transcription_id":7})"),
          QStringLiteral("Modal execution error: Failed to upload audio to server")},
+        // An id that is no id is refused rather than logged and stored.
+        {"2 MiB id",
+         test::ScriptedAnswer::json(200, R"({"success":true,"transcription_id":")" +
+                                             QByteArray(2 * 1024 * 1024, 'i') + R"("})"),
+         QStringLiteral("Modal execution error: Failed to upload audio to server")},
+        {"id with a line break",
+         test::ScriptedAnswer::json(200, R"({"success":true,"transcription_id":"a
+ERROR b"})"),
+         QStringLiteral("Modal execution error: Failed to upload audio to server")},
         {"500 with an error text",
          test::ScriptedAnswer::json(500, R"({"success":false,"error":"Quota exceeded"})"),
          QStringLiteral("Modal execution error: Quota exceeded")},
@@ -269,6 +370,10 @@ TEST_F(ServerUploadTest, AnswersBecomeSuccessOrTheTextTheUserReads)
     }
     // Status and length only: a body may echo what the request carried.
     EXPECT_TRUE(log.contains(QStringLiteral("Auth rejected by server (403), body of 11 bytes")));
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("Unusable 'transcription_id' in response (2097152 characters)")));
+    for (const test::LoggedMessage &m : log.messages())
+        EXPECT_LT(m.text.size(), 1000);
     EXPECT_FALSE(log.contains(QStringLiteral("<h1>no</h1>")));
     EXPECT_FALSE(log.contains(QStringLiteral("gateway")));
     EXPECT_FALSE(log.contains(kKey));
@@ -400,6 +505,34 @@ TEST_F(ServerUploadTest, ARedirectToAnotherServerIsNotFollowed)
     // A followed redirect would have been answered before the upload ended: nothing reached the
     // other host, so neither did the key.
     EXPECT_TRUE(other.requests().isEmpty());
+}
+
+} // namespace
+} // namespace vellora
+
+namespace vellora {
+namespace {
+
+// The body taken by the socket is not the body sent: an upload whose server still takes its bytes
+// is not timed out however long that takes, while one whose link went dead still is.
+TEST_F(ServerUploadTest, AnUploadToASlowLinkIsNotTimedOutWhileTheServerStillTakesItsBytes)
+{
+    using namespace std::chrono_literals;
+    audioPath = writeFile(m_audioDir.filePath(QStringLiteral("whisperx_combined_big.m4a")),
+                          QByteArray(6 * 1024 * 1024, 'a'));
+    {
+        SlowLinkServer slow(32 * 1024, 15ms);
+        temp.settings().setString(QLatin1String(settings_key::kApiBaseUrl), slow.baseUrl());
+        const Result<WhisperXResult> result = upload(QUuid::createUuid(), 500ms);
+        ASSERT_TRUE(result) << qPrintable(result.error());
+        EXPECT_GT(slow.received(), 6 * 1024 * 1024);
+    }
+    SlowLinkServer dead(32 * 1024, 15ms, 1024 * 1024);
+    temp.settings().setString(QLatin1String(settings_key::kApiBaseUrl), dead.baseUrl());
+    const Result<WhisperXResult> result = upload(QUuid::createUuid(), 500ms);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), QLatin1String(kServerTimeoutText));
+    EXPECT_LT(dead.received(), 2 * 1024 * 1024);
 }
 
 } // namespace
