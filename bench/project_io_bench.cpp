@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -158,6 +159,11 @@ int main(int argc, char **argv)
         while (model.projectStore().isSaving())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     };
+    // A figure of work that did not happen is worse than none: each save must have written the
+    // file, and each open below must have read its own file and landed.
+    int written = 0;
+    QObject::connect(&model.projectStore(), &vellora::ProjectStore::saveEnded,
+                     [&](const QUrl &, bool ok) { written += ok ? 1 : 0; });
     std::vector<double> callTimes;
     const double saveMs = timeMs(kRuns, [&] {
         const auto start = Clock::now();
@@ -167,9 +173,21 @@ int main(int argc, char **argv)
         waitForWrite();
     });
     const double saveCallMs = median(callTimes);
-    if (!model.project().currentProjectPath() || model.project().hasUnsavedChanges()) {
-        std::fprintf(stderr, "save failed\n");
+    if (written != kRuns || !model.project().currentProjectPath() ||
+        model.project().hasUnsavedChanges()) {
+        std::fprintf(stderr, "save failed: %d of %d saves written\n", written, kRuns);
         return 1;
+    }
+
+    // Opening the open project reads nothing: each run opens a copy of its own.
+    QList<QUrl> copies;
+    for (int run = 0; run < kRuns; ++run) {
+        const QString copy = QDir(folder).filePath(QStringLiteral("Two hours %1.vellora").arg(run));
+        if (!QFile::copy(path, copy)) {
+            std::fprintf(stderr, "could not copy the project to %s\n", qPrintable(copy));
+            return 1;
+        }
+        copies.append(QUrl::fromLocalFile(copy));
     }
 
     vellora::VelloraViewModel loaded(settings, bus, desktop);
@@ -178,9 +196,12 @@ int main(int argc, char **argv)
     // thread to the end of that event-loop pass.
     std::vector<double> landingTimes;
     std::vector<double> loadTimes;
-    Clock::time_point landingStart;
+    std::optional<Clock::time_point> landingStart;
+    int landed = 0;
     QObject::connect(&loaded.projectStore(), &vellora::ProjectStore::projectClosing,
                      [&] { landingStart = Clock::now(); });
+    QObject::connect(&loaded.projectStore(), &vellora::ProjectStore::projectLoaded,
+                     [&] { ++landed; });
     for (int run = 0; run < kRuns; ++run) {
         // Each open starts in a window at rest, as a user's does: what the open before started
         // when it landed (the listing of the projects folder, the reading of the recordings'
@@ -191,22 +212,27 @@ int main(int argc, char **argv)
         QTimer::singleShot(500, &rest, &QEventLoop::quit);
         rest.exec();
 
+        landingStart.reset();
+        const int landedBefore = landed;
         const auto start = Clock::now();
-        loaded.projectStore().loadProjectFromURL(url);
+        loaded.projectStore().loadProjectFromURL(copies[run]);
         while (loaded.projectStore().isOpening())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         const auto end = Clock::now();
+        if (landed != landedBefore + 1 || !landingStart ||
+            loaded.project().currentProjectPath() != copies[run] ||
+            loaded.media().mediaFiles().size() != kFiles ||
+            loaded.cuts().aiEditRegions().size() != kCuts) {
+            std::fprintf(stderr, "load %d of %s did not land\n", run + 1,
+                         qPrintable(copies[run].toLocalFile()));
+            return 1;
+        }
         loadTimes.push_back(std::chrono::duration<double, std::milli>(end - start).count());
         landingTimes.push_back(
-            std::chrono::duration<double, std::milli>(end - landingStart).count());
+            std::chrono::duration<double, std::milli>(end - *landingStart).count());
     }
     const double loadMs = median(loadTimes);
     const double landingMs = median(landingTimes);
-    if (loaded.media().mediaFiles().size() != kFiles ||
-        loaded.cuts().aiEditRegions().size() != kCuts) {
-        std::fprintf(stderr, "load failed\n");
-        return 1;
-    }
 
     std::printf("document: %.1f MB, %d files, %d words, %d cuts\n", QFileInfo(path).size() / 1e6,
                 kFiles, kWords, kCuts);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -27,6 +28,88 @@ using Json = nlohmann::json;
 constexpr qint64 kReferenceDateMsecs = 978307200000;
 // Far beyond any real date, yet small enough that milliseconds fit a 64-bit integer.
 constexpr double kMaxReferenceSeconds = 1e14;
+
+// ---- Numbers kept as written ----
+//
+// The general JSON parser turns an integer beyond 64 bits into the nearest double, and refuses
+// the whole text at a number beyond a double's range. Such numbers are found before it reads the
+// text, each put in the text as a null and kept as written, so that a member nobody here reads
+// is written back as it was read, and one number costs only its own value.
+
+// A JSON number as written, and the ordinal of the null that stands for it among every null of
+// the text.
+struct VerbatimNumber
+{
+    qsizetype nullOrdinal = 0;
+    std::string text;
+};
+
+// Whether the general parser would change the number `token` or refuse it.
+bool needsVerbatim(std::string_view token)
+{
+    const char *first = token.data();
+    const char *last = first + token.size();
+    if (token.find_first_of(".eE") == std::string_view::npos) {
+        // An integer: beyond 64 bits either way it becomes a double.
+        if (token.front() == '-') {
+            std::int64_t value = 0;
+            return std::from_chars(first, last, value).ec == std::errc::result_out_of_range;
+        }
+        std::uint64_t value = 0;
+        return std::from_chars(first, last, value).ec == std::errc::result_out_of_range;
+    }
+    double value = 0;
+    if (std::from_chars(first, last, value).ec != std::errc::result_out_of_range)
+        return false;
+    // Out of a double's range: beyond it the parser refuses the text; below it (underflow) it
+    // reads 0, as the fast parser does.
+    long double wide = 0;
+    if (std::from_chars(first, last, wide).ec == std::errc())
+        return std::fabs(wide) > std::numeric_limits<double>::max();
+    const size_t exponent = token.find_first_of("eE");
+    return exponent == std::string_view::npos || exponent + 1 >= token.size() ||
+           token[exponent + 1] != '-';
+}
+
+// `json` with every number that needs it replaced by a null, and those numbers; no numbers and
+// an empty text when there is none. One pass over the bytes: strings are skipped whole.
+std::pair<QByteArray, std::vector<VerbatimNumber>> withVerbatimNumbersAsNull(std::string_view json)
+{
+    QByteArray text;
+    std::vector<VerbatimNumber> numbers;
+    qsizetype nulls = 0;
+    size_t copied = 0;
+    size_t at = 0;
+    while (at < json.size()) {
+        const char c = json[at];
+        if (c == '"') {
+            for (++at; at < json.size() && json[at] != '"'; ++at) {
+                if (json[at] == '\\')
+                    ++at;
+            }
+            ++at;
+        } else if (c == 'n') {
+            ++nulls;
+            at += 4;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            const size_t end = json.find_first_not_of("0123456789+-.eE", at);
+            const std::string_view token =
+                json.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+            if (needsVerbatim(token)) {
+                text.append(json.data() + copied, static_cast<qsizetype>(at - copied));
+                text.append("null");
+                numbers.push_back({nulls++, std::string(token)});
+                copied = at + token.size();
+            }
+            at += token.size();
+        } else {
+            ++at;
+        }
+    }
+    if (!numbers.empty() && copied < json.size())
+        text.append(json.data() + copied, static_cast<qsizetype>(json.size() - copied));
+    return {std::move(text), std::move(numbers)};
+}
 
 // ---- Writing ----
 
@@ -77,21 +160,44 @@ private:
     OrderedJson::object_t *m_members = nullptr;
 };
 
-// Appends the members read but not known, as they were read, after those of `object`; a name
-// the writer has written already keeps the writer's value.
-void addUnknownMembers(OrderedJson &object, const UnknownMembers &members)
-{
-    for (const auto &[name, text] : members) {
-        const std::string key = utf8(name);
-        if (!object.contains(key))
-            object[key] = OrderedJson::parse(text.cbegin(), text.cend());
-    }
-}
-
 // Builds the tree and notes any number that JSON cannot carry.
 class DocumentBuilder
 {
 public:
+    // Appends the members read but not known, as they were read, after those of `object`; a
+    // name the writer has written already keeps the writer's value.
+    void addUnknownMembers(OrderedJson &object, const UnknownMembers &members)
+    {
+        for (const auto &[name, text] : members) {
+            const std::string key = utf8(name);
+            if (object.contains(key))
+                continue;
+            if (withVerbatimNumbersAsNull(
+                    std::string_view(text.constData(), static_cast<size_t>(text.size())))
+                    .second.empty()) {
+                object[key] = OrderedJson::parse(text.cbegin(), text.cend());
+                continue;
+            }
+            // A number the tree cannot hold as written: a placeholder goes in the tree, and the
+            // member's text replaces it in the written document.
+            if (m_placeholderStem.empty())
+                m_placeholderStem = "vellora-verbatim-" + uuidText(QUuid::createUuid()) + "-";
+            std::string placeholder = m_placeholderStem + std::to_string(m_verbatim.size());
+            object[key] = placeholder;
+            m_verbatim.push_back({'"' + placeholder + '"', text.toStdString()});
+        }
+    }
+
+    // `text`, written from the tree, with each placeholder replaced by the member it stands for.
+    void putVerbatimMembers(std::string &text) const
+    {
+        for (const auto &[placeholder, member] : m_verbatim) {
+            const size_t at = text.find(placeholder);
+            if (at != std::string::npos)
+                text.replace(at, placeholder.size(), member);
+        }
+    }
+
     OrderedJson number(double value)
     {
         if (!std::isfinite(value))
@@ -212,6 +318,9 @@ public:
 
 private:
     bool m_nonFinite = false;
+    std::string m_placeholderStem;
+    // Each placeholder as written (quoted) and the member text it stands for.
+    std::vector<std::pair<std::string, std::string>> m_verbatim;
 };
 
 // ---- Reading ----
@@ -223,7 +332,8 @@ private:
 // take a document apart are written once, over a small view of a JSON value that each parser
 // provides.
 
-// A value of the general parser's tree.
+// A value of the general parser's tree. A number kept as written (see
+// withVerbatimNumbersAsNull) is held as a binary value of its text.
 class TreeValue
 {
 public:
@@ -233,28 +343,70 @@ public:
     std::string_view string() const { return m_value->get_ref<const std::string &>(); }
     bool isBool() const { return m_value->is_boolean(); }
     bool boolean() const { return m_value->get<bool>(); }
-    bool isNumber() const { return m_value->is_number(); }
-    double number() const { return m_value->get<double>(); }
+    bool isNumber() const { return m_value->is_number() || m_value->is_binary(); }
+    // A number kept as written is the nearest double, or infinite beyond a double's range.
+    double number() const
+    {
+        if (!m_value->is_binary())
+            return m_value->get<double>();
+        const Json::binary_t &text = m_value->get_binary();
+        const char *first = reinterpret_cast<const char *>(text.data());
+        double value = 0;
+        if (std::from_chars(first, first + text.size(), value).ec != std::errc())
+            return std::numeric_limits<double>::infinity();
+        return value;
+    }
     bool isArray() const { return m_value->is_array(); }
     bool isObject() const { return m_value->is_object(); }
     bool isNull() const { return m_value->is_null(); }
-    // The value as compact JSON text; empty when it is nested deeper than the fast parser
-    // takes, since writing it out again recurses once per level.
+    // The value as compact JSON text, numbers kept as written as they were; empty when it is
+    // nested deeper than the fast parser takes. A loop over the levels, never recursion.
     QByteArray jsonText() const
     {
-        std::vector<std::pair<const Json *, size_t>> open{{m_value, 1}};
-        while (!open.empty()) {
-            const auto [value, depth] = open.back();
-            open.pop_back();
-            if (depth > simdjson::DEFAULT_MAX_DEPTH)
+        std::string out;
+        const auto scalar = [&out](const Json &value) {
+            if (value.is_binary()) {
+                const Json::binary_t &text = value.get_binary();
+                out.append(text.cbegin(), text.cend());
+            } else {
+                out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+            }
+        };
+        const auto open = [&out](const Json &value) { out += value.is_object() ? '{' : '['; };
+        if (!m_value->is_structured()) {
+            scalar(*m_value);
+            return QByteArray::fromStdString(out);
+        }
+        struct Level
+        {
+            const Json *value;
+            Json::const_iterator next;
+        };
+        std::vector<Level> levels{{m_value, m_value->cbegin()}};
+        open(*m_value);
+        while (!levels.empty()) {
+            Level &level = levels.back();
+            if (level.next == level.value->cend()) {
+                out += level.value->is_object() ? '}' : ']';
+                levels.pop_back();
+                continue;
+            }
+            if (level.next != level.value->cbegin())
+                out += ',';
+            const Json::const_iterator member = level.next++;
+            if (level.value->is_object())
+                out +=
+                    Json(member.key()).dump(-1, ' ', false, Json::error_handler_t::replace) + ':';
+            if (levels.size() + 1 > simdjson::DEFAULT_MAX_DEPTH)
                 return {};
-            if (value->is_structured()) {
-                for (const Json &element : *value)
-                    open.emplace_back(&element, depth + 1);
+            if (member->is_structured()) {
+                open(*member);
+                levels.push_back({&*member, member->cbegin()});
+            } else {
+                scalar(*member);
             }
         }
-        return QByteArray::fromStdString(
-            m_value->dump(-1, ' ', false, Json::error_handler_t::replace));
+        return QByteArray::fromStdString(out);
     }
 
     std::optional<TreeValue> member(const char *key) const
@@ -387,8 +539,10 @@ QString qtString(std::string_view s)
 
 // The members named `keys` of a record, in one pass over its members: records are read by the
 // tens of thousands. The last member of a name wins, as it does in the general parser's tree.
+// `unknown`, when given, is set when the record holds a member of another name.
 template <size_t N, typename Value>
-std::array<std::optional<Value>, N> membersOf(const Value &object, const char *const (&keys)[N])
+std::array<std::optional<Value>, N>
+membersOf(const Value &object, const char *const (&keys)[N], bool *unknown = nullptr)
 {
     std::array<std::optional<Value>, N> found;
     object.forEachMember([&](std::string_view name, const Value &value) {
@@ -398,6 +552,8 @@ std::array<std::optional<Value>, N> membersOf(const Value &object, const char *c
                 return;
             }
         }
+        if (unknown)
+            *unknown = true;
     });
     return found;
 }
@@ -567,6 +723,31 @@ unknownMembersOf(const Value &object, const char *const (&known)[N], ProjectStat
     return unknown;
 }
 
+// The ranges of the controls that set each setting: a value outside its range was never set
+// here, and the edit it would make (an edited length of 0 s) is not one the user could undo
+// with the control.
+template <typename T> struct SettingRange
+{
+    T lowest;
+    T highest;
+};
+constexpr SettingRange<qint64> kPaddingFrames{0, 30};
+constexpr SettingRange<double> kBlipsSeconds{0, 1.0};
+constexpr SettingRange<double> kMinKeepSeconds{0, 5.0};
+constexpr SettingRange<double> kThresholdDecibels{-60, 0};
+constexpr SettingRange<double> kMinSilenceSeconds{0.1, 2.0};
+
+// `value` held to `range`; one outside it counts as a value the reader cannot use.
+template <typename T>
+std::optional<T>
+heldToRange(std::optional<T> value, SettingRange<T> range, ProjectState::LeftOut &leftOut)
+{
+    if (!value || (*value >= range.lowest && *value <= range.highest))
+        return value;
+    ++leftOut.fields;
+    return std::clamp(*value, range.lowest, range.highest);
+}
+
 // A member given, not null, whose value the reader cannot use: the state takes a default in its
 // place, and a document written from it would lose the value.
 template <typename Value, typename Usable>
@@ -608,10 +789,13 @@ template <typename Value> std::optional<MediaFile> mediaFrom(const Value &o)
         *id, *url, *name, *duration, isVideo->boolean(), dateFromReferenceSeconds(*created)};
 }
 
-template <typename Value> std::optional<WordTimestamp> wordFrom(const Value &o)
+// The readers of word, cut and silence records: `unknown` counts a record read that holds
+// members this version does not know.
+template <typename Value> std::optional<WordTimestamp> wordFrom(const Value &o, int &unknown)
 {
     static constexpr const char *kKeys[] = {"id", "word", "startTime", "endTime"};
-    const auto m = membersOf(o, kKeys);
+    bool hasUnknown = false;
+    const auto m = membersOf(o, kKeys, &hasUnknown);
     const auto &text = m[1];
     const auto start = numberFrom(m[2]);
     const auto end = numberFrom(m[3]);
@@ -620,13 +804,15 @@ template <typename Value> std::optional<WordTimestamp> wordFrom(const Value &o)
     std::optional<QUuid> id = uuidFrom(m[0]);
     if (!id)
         id = QUuid::createUuid();
+    unknown += hasUnknown;
     return WordTimestamp{*id, qtString(text->string()), *start, *end};
 }
 
-template <typename Value> std::optional<RepetitionRegion> regionFrom(const Value &o)
+template <typename Value> std::optional<RepetitionRegion> regionFrom(const Value &o, int &unknown)
 {
     static constexpr const char *kKeys[] = {"id", "startTime", "endTime", "reason", "confidence"};
-    const auto m = membersOf(o, kKeys);
+    bool hasUnknown = false;
+    const auto m = membersOf(o, kKeys, &hasUnknown);
     const auto id = uuidFrom(m[0]);
     const auto start = numberFrom(m[1]);
     const auto end = numberFrom(m[2]);
@@ -634,27 +820,34 @@ template <typename Value> std::optional<RepetitionRegion> regionFrom(const Value
     const auto confidence = numberFrom(m[4]);
     if (!id || !start || !end || !reason || !confidence)
         return std::nullopt;
+    unknown += hasUnknown;
     return RepetitionRegion{*id, *start, *end, *reason, *confidence};
 }
 
-template <typename Value> std::optional<RestoredSpan> restoredFrom(const Value &o)
+template <typename Value> std::optional<RestoredSpan> restoredFrom(const Value &o, int &unknown)
 {
-    const auto start = numberAt(o, "startTime");
-    const auto end = numberAt(o, "endTime");
+    static constexpr const char *kKeys[] = {"startTime", "endTime"};
+    bool hasUnknown = false;
+    const auto m = membersOf(o, kKeys, &hasUnknown);
+    const auto start = numberFrom(m[0]);
+    const auto end = numberFrom(m[1]);
     if (!start || !end)
         return std::nullopt;
+    unknown += hasUnknown;
     return RestoredSpan{*start, *end};
 }
 
-template <typename Value> std::optional<SilenceRegion> silenceFrom(const Value &o)
+template <typename Value> std::optional<SilenceRegion> silenceFrom(const Value &o, int &unknown)
 {
     static constexpr const char *kKeys[] = {"id", "startTime", "endTime"};
-    const auto m = membersOf(o, kKeys);
+    bool hasUnknown = false;
+    const auto m = membersOf(o, kKeys, &hasUnknown);
     const auto id = uuidFrom(m[0]);
     const auto start = numberFrom(m[1]);
     const auto end = numberFrom(m[2]);
     if (!id || !start || !end)
         return std::nullopt;
+    unknown += hasUnknown;
     return SilenceRegion{*id, *start, *end};
 }
 
@@ -690,7 +883,7 @@ QHash<QUuid, QList<WordTimestamp>> transcriptionsFrom(const Value &array,
         QList<WordTimestamp> list;
         list.reserve(static_cast<qsizetype>(words.size()));
         words.forEach([&](const Value &w) {
-            if (auto word = wordFrom(w))
+            if (auto word = wordFrom(w, leftOut.unknownInRecords))
                 list.append(std::move(*word));
             else
                 ++leftOut.words;
@@ -710,7 +903,7 @@ silencesFrom(const Value &array, const QList<MediaFile> &media, ProjectState::Le
     leftOut.other += forEachPair(array, [&](const QUuid &fileId, const Value &silences) {
         QList<SilenceRegion> list;
         silences.forEach([&](const Value &s) {
-            if (auto silence = silenceFrom(s))
+            if (auto silence = silenceFrom(s, leftOut.unknownInRecords))
                 list.append(*silence);
             else
                 ++leftOut.silences;
@@ -788,10 +981,16 @@ template <typename Value> ProjectState stateFrom(const Value &doc)
     const auto isInteger = [](const Value &v) { return v.exactInteger().has_value(); };
     const auto autoSkip = doc.member("isAutoSkipEnabled");
     state.isAutoSkipEnabled = autoSkip && autoSkip->isBool() ? autoSkip->boolean() : true;
-    state.cutBufferFramesBefore = exactIntegerAt(doc, "cutBufferFramesBefore").value_or(0);
-    state.cutBufferFramesAfter = exactIntegerAt(doc, "cutBufferFramesAfter").value_or(0);
-    state.removeBlipsDuration = numberAt(doc, "removeBlipsDuration").value_or(0);
-    state.minKeepDuration = numberAt(doc, "minKeepDuration").value_or(0);
+    state.cutBufferFramesBefore =
+        heldToRange(exactIntegerAt(doc, "cutBufferFramesBefore"), kPaddingFrames, leftOut)
+            .value_or(0);
+    state.cutBufferFramesAfter =
+        heldToRange(exactIntegerAt(doc, "cutBufferFramesAfter"), kPaddingFrames, leftOut)
+            .value_or(0);
+    state.removeBlipsDuration =
+        heldToRange(numberAt(doc, "removeBlipsDuration"), kBlipsSeconds, leftOut).value_or(0);
+    state.minKeepDuration =
+        heldToRange(numberAt(doc, "minKeepDuration"), kMinKeepSeconds, leftOut).value_or(0);
     leftOut.fields += isUnusable(autoSkip, isBool) +
                       isUnusable(doc.member("cutBufferFramesBefore"), isInteger) +
                       isUnusable(doc.member("cutBufferFramesAfter"), isInteger) +
@@ -800,14 +999,22 @@ template <typename Value> ProjectState stateFrom(const Value &doc)
                       isUnusable(doc.member("silenceThreshold"), isNumber) +
                       isUnusable(doc.member("minSilenceDuration"), isNumber) +
                       isUnusable(doc.member("removeBlipsDuration"), isNumber) +
-                      isUnusable(doc.member("minKeepDuration"), isNumber);
+                      isUnusable(doc.member("minKeepDuration"), isNumber) +
+                      isUnusable(doc.member("createdDate"), isNumber);
+    if (const auto created = numberAt(doc, "createdDate")) {
+        const QDateTime date = dateFromReferenceSeconds(*created);
+        if (date.isValid())
+            state.createdDate = date;
+        else
+            ++leftOut.fields;
+    }
 
     const auto regions = doc.member("aiEditRegions");
     if (isArrayOfObjects(regions)) {
         QList<RepetitionRegion> list;
         list.reserve(static_cast<qsizetype>(regions->size()));
         regions->forEach([&list, &leftOut](const Value &r) {
-            if (auto region = regionFrom(r))
+            if (auto region = regionFrom(r, leftOut.unknownInRecords))
                 list.append(std::move(*region));
             else
                 ++leftOut.cuts;
@@ -820,7 +1027,7 @@ template <typename Value> ProjectState stateFrom(const Value &doc)
     const auto restored = doc.member("restoredSpans");
     if (isArrayOfObjects(restored)) {
         restored->forEach([&state, &leftOut](const Value &r) {
-            if (auto span = restoredFrom(r))
+            if (auto span = restoredFrom(r, leftOut.unknownInRecords))
                 state.restoredSpans.append(*span);
             else
                 ++leftOut.cuts;
@@ -838,8 +1045,10 @@ template <typename Value> ProjectState stateFrom(const Value &doc)
     else if (silences)
         ++leftOut.other;
     if (state.silenceRegions) {
-        state.silenceThreshold = numberAt(doc, "silenceThreshold");
-        state.minimumSilenceDuration = numberAt(doc, "minSilenceDuration");
+        state.silenceThreshold =
+            heldToRange(numberAt(doc, "silenceThreshold"), kThresholdDecibels, leftOut);
+        state.minimumSilenceDuration =
+            heldToRange(numberAt(doc, "minSilenceDuration"), kMinSilenceSeconds, leftOut);
     }
     return state;
 }
@@ -866,7 +1075,8 @@ ProjectData makeProjectData(const ProjectState &state, const QDateTime &now)
     Q_ASSERT(state.id.has_value());
     ProjectData d;
     d.id = state.id.value_or(QUuid());
-    d.createdDate = now;
+    d.version = state.newerVersion.value_or(d.version);
+    d.createdDate = state.createdDate.value_or(now);
     d.modifiedDate = now;
 
     d.mediaFiles.reserve(state.mediaFiles.size());
@@ -952,8 +1162,8 @@ Result<QByteArray> serializeProject(const ProjectData &data)
         const OrderedJson doc = builder.document(data);
         if (builder.sawNonFinite())
             return fail(QStringLiteral("The project holds a number that cannot be written."));
-        const std::string text =
-            doc.dump(2, ' ', false, OrderedJson::error_handler_t::replace) + '\n';
+        std::string text = doc.dump(2, ' ', false, OrderedJson::error_handler_t::replace) + '\n';
+        builder.putVerbatimMembers(text);
         return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
     } catch (const std::exception &e) {
         return fail(QString::fromUtf8(e.what()));
@@ -1036,7 +1246,29 @@ static Result<ParsedProject> parseJson(const QByteArray &bytes, bool padded)
     }
     parsed->shared = {};
     try {
-        Json tree = Json::parse(bytes.cbegin(), bytes.cend(), nullptr, false);
+        auto [text, numbers] = withVerbatimNumbersAsNull(
+            std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+        Json tree;
+        if (numbers.empty()) {
+            tree = Json::parse(bytes.cbegin(), bytes.cend(), nullptr, false);
+        } else {
+            // Each null the parser meets is counted; those standing for a number become it.
+            qsizetype nulls = 0;
+            size_t next = 0;
+            const Json::parser_callback_t keepAsWritten = [&](int, Json::parse_event_t event,
+                                                              Json &value) {
+                if (event != Json::parse_event_t::value || !value.is_null())
+                    return true;
+                if (next < numbers.size() && numbers[next].nullOrdinal == nulls) {
+                    const std::string &number = numbers[next++].text;
+                    value = Json::binary(
+                        Json::binary_t::container_type(number.cbegin(), number.cend()));
+                }
+                ++nulls;
+                return true;
+            };
+            tree = Json::parse(text.cbegin(), text.cend(), keepAsWritten, false);
+        }
         if (tree.is_discarded() || !tree.is_object())
             return fail(QString::fromLatin1(kInvalidProjectFileFormat));
         parsed->tree = std::move(tree);

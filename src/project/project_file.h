@@ -138,9 +138,17 @@ struct ProjectState
         // Lists of the wrong type and map entries whose key or value is damaged.
         int other = 0;
         // Single values of a kind the reader cannot use (a count given as text, an id as a
-        // number): the state holds a default in their place.
+        // number, a number beyond a double's range) or outside the range of the control that
+        // sets them: the state holds a default, or the nearest value of the range, in their
+        // place.
         int fields = 0;
-        bool any() const { return mediaFiles + words + cuts + silences + other + fields > 0; }
+        // Word, cut and silence records holding members this version does not know: the record
+        // is read, those members are not kept.
+        int unknownInRecords = 0;
+        bool any() const
+        {
+            return mediaFiles + words + cuts + silences + other + fields + unknownInRecords > 0;
+        }
     };
     LeftOut leftOut;
 
@@ -149,8 +157,12 @@ struct ProjectState
     UnknownMembers unknownMembers;
     QHash<QUuid, UnknownMembers> unknownMediaMembers;
     // Reading: the format version the document states, when it is newer than the one this
-    // program writes.
+    // program writes. Writing: written in place of this program's, so that the newer program
+    // still knows the document for one of its own.
     std::optional<QString> newerVersion;
+    // When the project was first saved; a write keeps it. Reading: absent when the document
+    // holds no usable date. Writing: absent for a project never saved before.
+    std::optional<QDateTime> createdDate;
 };
 
 // What a project file held when it was last read or written here. A save compares the file on
@@ -173,7 +185,8 @@ Result<std::optional<ProjectFileStamp>> stampProjectFile(const QString &path);
 double secondsSinceReferenceDate(const QDateTime &date);
 QDateTime dateFromReferenceSeconds(double seconds);
 
-// The document for `state` saved at `now`. `state.id` must be set. Word lists follow the media
+// The document for `state` saved at `now`; created at `now` too unless the state keeps an
+// earlier date. `state.id` must be set. Word lists follow the media
 // order, then the lists of files no longer in the media list, by id.
 ProjectData makeProjectData(const ProjectState &state, const QDateTime &now);
 

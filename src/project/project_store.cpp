@@ -11,6 +11,7 @@
 #include "project/project_session.h"
 #include "project/removed_recent_projects.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -25,8 +26,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <fcntl.h>
 #include <limits>
 #include <mutex>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace vellora {
 
@@ -152,14 +156,16 @@ struct TakenLock
     // When it is held in the name of another computer: that computer's name, and since when.
     QString otherComputer;
     QDateTime since;
+    // Held in the name of this very process.
+    bool byThisProcess = false;
 
     static TakenLock taken(std::shared_ptr<QLockFile> lock)
     {
-        return {std::move(lock), false, {}, {}};
+        return {std::move(lock), false, {}, {}, false};
     }
     static TakenLock held(QString otherComputer = {}, QDateTime since = {})
     {
-        return {nullptr, true, std::move(otherComputer), std::move(since)};
+        return {nullptr, true, std::move(otherComputer), std::move(since), false};
     }
 };
 
@@ -167,12 +173,64 @@ struct TakenLock
 // written right after it is made.
 constexpr qint64 kLockWriteGraceMsecs = 5000;
 
-// A lock whose owner has gone (a crash) is taken over: only a dead process, never the lock's
-// age, makes it stale, since a project stays open for hours. A lock file left empty or
-// unreadable by a crash while it was written names nobody and is taken over too. A lock of
-// another computer (a shared or synced folder) cannot be checked from here: it is taken over
-// only when `overOtherComputer` says the user chose so. A folder where no lock file can be made
-// (read-only) leaves the project unlocked rather than unopenable.
+// Who a lock file names, from the lines QLockFile writes: the process id, the application, the
+// host name, and the ids of the machine and of its boot.
+struct LockHolder
+{
+    qint64 pid = 0;
+    QString host;
+    QByteArray machineId;
+};
+
+std::optional<LockHolder> lockHolderOf(const QString &lockPath)
+{
+    QFile file(lockPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    // A lock file holds a few short lines; more is not one.
+    const QList<QByteArray> lines = file.read(4096).split('\n');
+    bool ok = false;
+    LockHolder holder;
+    holder.pid = lines.value(0).toLongLong(&ok);
+    if (!ok || holder.pid <= 0)
+        return std::nullopt;
+    holder.host = QString::fromUtf8(lines.value(2));
+    holder.machineId = lines.value(3);
+    return holder;
+}
+
+// Whether the lock was made on another computer, where its process cannot be checked from here.
+// The machine id decides where both sides know it, since two computers may share a host name;
+// the host name decides otherwise.
+bool isOfAnotherComputer(const LockHolder &holder)
+{
+    const QByteArray ourMachine = QSysInfo::machineUniqueId();
+    if (!holder.machineId.isEmpty() && !ourMachine.isEmpty())
+        return holder.machineId != ourMachine;
+    return !holder.host.isEmpty() && holder.host != QSysInfo::machineHostName();
+}
+
+// Whether a QLockFile still holds the lock file at `lockPath`: each keeps a native lock on the
+// file for as long as it holds it, under whatever name the file has since been given. One that
+// cannot be told counts as held.
+bool isNativelyLocked(const QString &lockPath)
+{
+    const int fd = ::open(QFile::encodeName(lockPath).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno != ENOENT;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return locked;
+}
+
+// A lock whose owner has gone (a crash) is taken over: only a dead process, or one that no
+// longer holds the lock (it let go of it under the name it had before its folder was moved),
+// never the lock's age, makes it stale, since a project stays open for hours. A lock file left
+// empty or unreadable by a crash while it was written names nobody and is taken over too, unless
+// it was written just now. A lock of another computer (a shared or synced folder) cannot be
+// checked from here: it is taken over only when `overOtherComputer` says the user chose so. A
+// folder where no lock file can be made (read-only) leaves the project unlocked rather than
+// unopenable.
 TakenLock takeProjectLock(const QString &projectPath, bool overOtherComputer = false)
 {
     const QString lockPath = lockPathFor(projectPath);
@@ -182,21 +240,28 @@ TakenLock takeProjectLock(const QString &projectPath, bool overOtherComputer = f
         return TakenLock::taken(std::move(lock));
     if (lock->error() != QLockFile::LockFailedError)
         return TakenLock::taken(nullptr);
-    qint64 pid = 0;
-    QString host;
-    QString application;
     const QDateTime since = QFileInfo(lockPath).lastModified();
-    if (!lock->getLockInfo(&pid, &host, &application)) {
-        if (since.isValid() && since.msecsTo(QDateTime::currentDateTime()) < kLockWriteGraceMsecs)
+    const std::optional<LockHolder> holder = lockHolderOf(lockPath);
+    if (!holder) {
+        // Dated in the future (a clock set back, a folder synced from a computer whose clock is
+        // ahead), it was not written just now either.
+        if (since.isValid() &&
+            std::abs(since.msecsTo(QDateTime::currentDateTime())) < kLockWriteGraceMsecs)
             return TakenLock::held();
         qCInfo(Log::project, "Taking over the unreadable lock %s", qUtf8Printable(lockPath));
-    } else if (!host.isEmpty() && host != QSysInfo::machineHostName()) {
+    } else if (isOfAnotherComputer(*holder)) {
         if (!overOtherComputer)
-            return TakenLock::held(host, since);
+            return TakenLock::held(
+                holder->host.isEmpty() ? QStringLiteral("unknown") : holder->host, since);
         qCInfo(Log::project, "Taking over the lock of %s held by %s", qUtf8Printable(lockPath),
-               qUtf8Printable(host));
+               qUtf8Printable(holder->host));
+    } else if (!isNativelyLocked(lockPath)) {
+        qCInfo(Log::project, "Taking over the lock %s, which process %lld no longer holds",
+               qUtf8Printable(lockPath), holder->pid);
     } else {
-        return TakenLock::held();
+        TakenLock held = TakenLock::held();
+        held.byThisProcess = holder->pid == QCoreApplication::applicationPid();
+        return held;
     }
     if (lock->removeStaleLockFile() && lock->tryLock(0))
         return TakenLock::taken(std::move(lock));
@@ -300,15 +365,35 @@ struct ProjectStore::WriteOrder
     QHash<QString, std::weak_ptr<QLockFile>> locks;
 
     // The lock of the project file at `path`: the one this store holds already, or taken now.
+    // A lock this store holds whose file has left its name went with its project's folder
+    // when the folder was moved: found under the new name, it is this store's own, and is
+    // taken anew there. The one held under the old name removes nothing there when let go.
     TakenLock lockOf(const QString &path, bool overOtherComputer = false)
     {
         const std::lock_guard<std::mutex> lock(mutex);
         if (std::shared_ptr<QLockFile> held = locks.value(path).lock())
             return TakenLock::taken(std::move(held));
         TakenLock taken = takeProjectLock(path, overOtherComputer);
+        if (taken.heldElsewhere && taken.byThisProcess && holdsAMovedLock()) {
+            const QString lockPath = lockPathFor(path);
+            qCInfo(Log::project, "Taking over the lock %s, moved here with its folder",
+                   qUtf8Printable(lockPath));
+            QFile::remove(lockPath);
+            taken = takeProjectLock(path, overOtherComputer);
+        }
         if (taken.lock)
             locks.insert(path, taken.lock);
         return taken;
+    }
+
+    bool holdsAMovedLock() const
+    {
+        for (const std::weak_ptr<QLockFile> &weak : locks) {
+            const std::shared_ptr<QLockFile> held = weak.lock();
+            if (held && !QFileInfo::exists(held->fileName()))
+                return true;
+        }
+        return false;
     }
 };
 
@@ -617,6 +702,11 @@ void ProjectStore::startWrite(const QUrl &url,
     write.state = m_uses.projectState();
     write.state.unknownMembers = m_unknownMembers;
     write.state.unknownMediaMembers = m_unknownMediaMembers;
+    write.state.newerVersion = m_newerVersion;
+    // A project never saved is created by its first write; every later one keeps that date.
+    if (!m_createdDate)
+        m_createdDate = QDateTime::currentDateTimeUtc();
+    write.state.createdDate = m_createdDate;
     m_uses.document.markSaveStarted();
     if (then)
         write.then.append(std::move(then));
@@ -894,6 +984,8 @@ void ProjectStore::applyWrite(Write write)
             const bool current = write.session == m_session;
             if (current && m_uses.project.m_hasUnsavedChanges)
                 setSaveProblem(write.error);
+            if (current && outcome == Write::Outcome::Changed)
+                m_changedOnDisk = write.url;
             // A new project has no file for the next edit to be saved to: it keeps trying,
             // never sooner than an autosave would.
             if (current && !write.newProjectStem.isEmpty() && !m_autosaveTimer.isActive()) {
@@ -913,6 +1005,8 @@ void ProjectStore::applyWrite(Write write)
             // A project opened or started since is not the one written.
             if (write.session == m_session) {
                 setSaveProblem({});
+                if (m_changedOnDisk && sameUrl(*m_changedOnDisk, write.url))
+                    m_changedOnDisk.reset();
                 if (!write.newProjectStem.isEmpty()) {
                     m_newProjectStem.clear();
                     m_retryAtEdits.reset();
@@ -1116,10 +1210,13 @@ void ProjectStore::startNewProject()
     setHasUnsavedChanges(false);
     setSaveProblem({});
     m_keepOriginal.reset();
+    m_changedOnDisk.reset();
     m_newProjectStem.clear();
     m_retryAtEdits.reset();
     m_unknownMembers.clear();
     m_unknownMediaMembers.clear();
+    m_newerVersion.reset();
+    m_createdDate.reset();
     replaceLock(nullptr, {});
     emit projectOpened();
     emit newProjectStarted();
@@ -1150,13 +1247,54 @@ bool ProjectStore::isOpenProject(const QUrl &url) const
 void ProjectStore::openChosenProject(const QUrl &url)
 {
     if (isOpenProject(url)) {
-        loadProjectFromURL(url);
+        if (m_changedOnDisk && sameUrl(*m_changedOnDisk, url))
+            askAboutOpenProjectChangedOnDisk(url);
+        else
+            loadProjectFromURL(url);
         return;
     }
     QPointer<ProjectStore> self(this);
     leaveProject(kOpenAnotherQuestion, [self, url] {
         if (self)
             self->loadProjectFromURL(url);
+    });
+}
+
+void ProjectStore::askAboutOpenProjectChangedOnDisk(const QUrl &url)
+{
+    QPointer<ProjectStore> self(this);
+    m_uses.desktopServices.presentAlert(
+        QStringLiteral("Project Changed on Disk"),
+        QStringLiteral("\"%1\" was changed by another program or window since it was opened "
+                       "here, and this window's edits are not in it. Reload it to work on the "
+                       "version on disk (this window's edits are dropped), or keep this version "
+                       "and write it over the one on disk?")
+            .arg(url.fileName()),
+        AlertStyle::Warning,
+        {QStringLiteral("Reload"), QStringLiteral("Keep This Version"), QStringLiteral("Cancel")},
+        [self, url](int answer) {
+            if (!self || !self->isOpenProject(url))
+                return;
+            if (answer == 0)
+                self->reloadOpenProject(url);
+            else if (answer == 1)
+                self->saveProject(url, true, {}, true);
+        });
+}
+
+void ProjectStore::reloadOpenProject(const QUrl &url)
+{
+    // The edit is dropped: nothing of it is written first.
+    m_autosaveTimer.stop();
+    const quint64 ticket = ++m_lastOpen;
+    m_openingTicket = ticket;
+    m_openingUrl = url;
+    afterWrites([this, url, ticket] {
+        if (ticket != m_lastOpen) {
+            logDroppedOpen(url);
+            return;
+        }
+        readProjectInScope(url, ticket, false, true);
     });
 }
 
@@ -1182,11 +1320,14 @@ void ProjectStore::startOpen(const QUrl &url, bool overOtherComputer)
             logDroppedOpen(url);
             return;
         }
-        readProjectInScope(url, ticket, overOtherComputer);
+        readProjectInScope(url, ticket, overOtherComputer, false);
     });
 }
 
-void ProjectStore::readProjectInScope(const QUrl &url, quint64 ticket, bool overOtherComputer)
+void ProjectStore::readProjectInScope(const QUrl &url,
+                                      quint64 ticket,
+                                      bool overOtherComputer,
+                                      bool reload)
 {
     // The user was asked about the edit being left before the read started; an edit made while
     // the document is read is asked about when it lands, if it could not be written.
@@ -1225,7 +1366,7 @@ void ProjectStore::readProjectInScope(const QUrl &url, quint64 ticket, bool over
                 loaded.gaps = findGaps(*loaded.doc.transcriptions, loaded.doc.mediaFiles);
             return {std::move(loaded), false, {}, {}};
         },
-        [this, url, ticket, editsBeforeRead](ReadEnd end) {
+        [this, url, ticket, editsBeforeRead, reload](ReadEnd end) {
             Result<LoadedProject> &read = end.loaded;
             // Another open, or a new project, came after this one.
             if (ticket != m_lastOpen) {
@@ -1273,17 +1414,17 @@ void ProjectStore::readProjectInScope(const QUrl &url, quint64 ticket, bool over
             // Edits made while the document was read belong to the project being left: the
             // project lands once they are on disk.
             auto doc = std::make_shared<LoadedProject>(std::move(*read));
-            whenLeftEditIsWritten([this, url, ticket, doc, editsBeforeRead] {
+            auto land = [this, url, ticket, doc, editsBeforeRead, reload] {
                 // A save of the edit being left made this file the open project meanwhile:
                 // its edit stays.
-                if (ticket != m_lastOpen || isOpenProject(url)) {
+                if (ticket != m_lastOpen || (!reload && isOpenProject(url))) {
                     if (ticket == m_lastOpen)
                         m_openingTicket = 0;
                     logDroppedOpen(url);
                     return;
                 }
                 m_openingTicket = 0;
-                const bool editNotWritten = m_uses.project.m_hasUnsavedChanges &&
+                const bool editNotWritten = !reload && m_uses.project.m_hasUnsavedChanges &&
                                             m_edits != editsBeforeRead &&
                                             !m_uses.media.mediaFiles().isEmpty();
                 if (!editNotWritten) {
@@ -1297,7 +1438,12 @@ void ProjectStore::readProjectInScope(const QUrl &url, quint64 ticket, bool over
                     }
                     applyLoadedProject(url, std::move(*doc));
                 });
-            });
+            };
+            // A reload drops the edit of this window: nothing of it is written first.
+            if (reload)
+                afterWrites(std::move(land));
+            else
+                whenLeftEditIsWritten(std::move(land));
         });
 }
 
@@ -1316,12 +1462,15 @@ void ProjectStore::applyLoadedProject(const QUrl &url, LoadedProject loaded)
     const ProjectState::LeftOut leftOut = doc.leftOut;
     const std::optional<QString> newerVersion = doc.newerVersion;
     m_keepOriginal.reset();
+    m_changedOnDisk.reset();
     if (leftOut.any() || newerVersion)
         m_keepOriginal = url;
     m_newProjectStem.clear();
     m_retryAtEdits.reset();
     m_unknownMembers = std::move(doc.unknownMembers);
     m_unknownMediaMembers = std::move(doc.unknownMediaMembers);
+    m_newerVersion = newerVersion;
+    m_createdDate = doc.createdDate;
     const std::optional<QUuid> id = doc.id;
     if (doc.transcriptions) {
         long wordCount = 0;
@@ -1372,6 +1521,8 @@ void ProjectStore::announceLeftOut(const QUrl &url, const ProjectState::LeftOut 
     count(leftOut.silences, "silence", "silences");
     count(leftOut.other, "other damaged entry", "other damaged entries");
     count(leftOut.fields, "unreadable value", "unreadable values");
+    count(leftOut.unknownInRecords, "word, cut or silence with data this version does not know",
+          "words, cuts or silences with data this version does not know");
     const QString what = QLocale().createSeparatedList(parts);
     qCWarning(Log::project, "Left out of %s: %s", qUtf8Printable(url.toLocalFile()),
               qUtf8Printable(what));

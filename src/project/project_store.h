@@ -10,6 +10,7 @@
 #include "platform/task_scope.h"
 #include "project/project_file.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QLockFile>
@@ -121,7 +122,9 @@ public:
     void openProject();
     // The user chose the project at `url` (the open panel, a row of the sidebar). Unless it is
     // the open project, the edit being left is written first (or asked about, as when leaving),
-    // then `url` is opened.
+    // then `url` is opened. The open project whose file another writer changed since (a save
+    // found it so) is not left as it is: the user is asked whether to reload it from its file
+    // or to keep this version over it.
     void openChosenProject(const QUrl &url);
     // `completion` runs only after the project was written where the user chose.
     void saveProjectAs(std::function<void()> completion = {});
@@ -279,7 +282,12 @@ private:
     void askBeforeLeaving(const QString &question, std::function<void()> leave);
     // `overOtherComputer`: the lock of an instance on another computer is taken over.
     void startOpen(const QUrl &url, bool overOtherComputer);
-    void readProjectInScope(const QUrl &url, quint64 ticket, bool overOtherComputer);
+    // `reload`: the open project is read again from its file, and its edit dropped.
+    void readProjectInScope(const QUrl &url, quint64 ticket, bool overOtherComputer, bool reload);
+    // The user chose the open project, whose file another writer changed since: asks whether
+    // to reload it or to keep this version over it.
+    void askAboutOpenProjectChangedOnDisk(const QUrl &url);
+    void reloadOpenProject(const QUrl &url);
     // Replaces the open edit by the document read from `url`, media facts already probed.
     void applyLoadedProject(const QUrl &url, LoadedProject loaded);
     // Holds `lock` of the open project's file at `url` from now on; the lock held so far is let
@@ -319,6 +327,9 @@ private:
     // The open project's file as read, while the reader left records of it out that no write
     // has yet replaced: the first write of it keeps the original beside it.
     std::optional<QUrl> m_keepOriginal;
+    // The open project's file, when a write of it found that another writer changed it; until a
+    // write of it succeeds or another project is opened.
+    std::optional<QUrl> m_changedOnDisk;
     // Counts the listings of the projects folder; the one on its way, 0 when none is.
     quint64 m_lastListing = 0;
     quint64 m_listingTicket = 0;
@@ -336,6 +347,11 @@ private:
     // with every save of it.
     UnknownMembers m_unknownMembers;
     QHash<QUuid, UnknownMembers> m_unknownMediaMembers;
+    // The newer format the open project's document states, written back with every save of it
+    // so that the newer version still takes the document for one of its own; and when the
+    // project was created.
+    std::optional<QString> m_newerVersion;
+    std::optional<QDateTime> m_createdDate;
 
     // Reads and writes of project documents. Declared last so that it goes first.
     TaskScope m_tasks;

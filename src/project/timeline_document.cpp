@@ -73,12 +73,25 @@ TimecodeStart timecodeStart(const QString &timecode, const QString &displayName,
         grid.num > 0 && grid.den > 0
             ? static_cast<double>(roundedCount(static_cast<double>(grid.num) / grid.den))
             : 30;
-    // In doubles and held by the count conversion: a malformed tag cannot overflow.
-    double count = ((hours * 60 + minutes) * 60 + seconds) * nominal + frames;
     // Drop-frame numbering leaves out the first two (at 59.94 four) frame numbers of every
     // minute but each tenth, so that the timecode keeps up with the clock.
     const bool dropFrame =
         timecode.contains(QLatin1Char(';')) && grid.den == 1001 && (nominal == 30 || nominal == 60);
+    // A tag that reads no time of day on the grid (hour 25, a negative hour, frame 30 of a
+    // 25-frame second, a frame number the drop-frame rule skips) says nothing of where the file
+    // starts: written on, an editor would place the clip hours away or before the timeline.
+    const bool skippedNumber =
+        dropFrame && seconds == 0 && frames < nominal / 15 && std::fmod(minutes, 10) != 0;
+    if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59 || seconds < 0 || seconds > 59 ||
+        frames < 0 || frames >= nominal || skippedNumber) {
+        qCWarning(Log::exporting,
+                  "The start timecode \"%s\" of %s is not a time of day at %g frames a second; "
+                  "the file is written as starting at 00:00:00:00",
+                  qUtf8Printable(timecode), qUtf8Printable(displayName), nominal);
+        return {};
+    }
+    // In doubles and held by the count conversion: a malformed tag cannot overflow.
+    double count = ((hours * 60 + minutes) * 60 + seconds) * nominal + frames;
     if (dropFrame) {
         const double totalMinutes = hours * 60 + minutes;
         count -= nominal / 15 * (totalMinutes - std::floor(totalMinutes / 10));

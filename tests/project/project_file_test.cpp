@@ -55,7 +55,7 @@ ProjectState sampleState()
     s.publishedTranscriptionId = "5f0c3e1a-9b7d-4c2e-8a6f-1d2c3b4a5e6f";
     s.isAutoSkipEnabled = false;
     s.cutBufferFramesBefore = 2;
-    s.cutBufferFramesAfter = -3;
+    s.cutBufferFramesAfter = 3;
     s.removeBlipsDuration = 0.25;
     s.minKeepDuration = 0.4;
     return s;
@@ -133,7 +133,7 @@ const char kGolden[] = R"({
   "silenceThreshold": -30.0,
   "minSilenceDuration": 0.5,
   "cutBufferFramesBefore": 2,
-  "cutBufferFramesAfter": -3,
+  "cutBufferFramesAfter": 3,
   "removeBlipsDuration": 0.25,
   "minKeepDuration": 0.4
 }
@@ -183,7 +183,7 @@ TEST(ProjectFile, WritesTheDocumentByteForByteAndReadsItBack)
     EXPECT_EQ(read->publishedTranscriptionId, state.publishedTranscriptionId);
     EXPECT_EQ(read->isAutoSkipEnabled, false);
     EXPECT_EQ(read->cutBufferFramesBefore, 2);
-    EXPECT_EQ(read->cutBufferFramesAfter, -3);
+    EXPECT_EQ(read->cutBufferFramesAfter, 3);
     EXPECT_EQ(read->removeBlipsDuration, 0.25);
     EXPECT_EQ(read->minKeepDuration, 0.4);
 }
@@ -479,10 +479,20 @@ TEST(ProjectFile, ReadsDamagedDocumentsRecordByRecord)
              EXPECT_FALSE(s.publishedTranscriptionId);
          }},
         {"settings: integral counts written as floats count",
-         R"("cutBufferFramesBefore":4.0,"cutBufferFramesAfter":-2)",
+         R"("cutBufferFramesBefore":4.0,"cutBufferFramesAfter":2)",
          [](const ProjectState &s) {
              EXPECT_EQ(s.cutBufferFramesBefore, 4);
-             EXPECT_EQ(s.cutBufferFramesAfter, -2);
+             EXPECT_EQ(s.cutBufferFramesAfter, 2);
+         }},
+        {"settings: values outside their control's range are held to it",
+         R"("cutBufferFramesBefore":31,"cutBufferFramesAfter":-2,"removeBlipsDuration":-0.5,)"
+         R"("minKeepDuration":1e300)",
+         [](const ProjectState &s) {
+             EXPECT_EQ(s.cutBufferFramesBefore, 30);
+             EXPECT_EQ(s.cutBufferFramesAfter, 0);
+             EXPECT_EQ(s.removeBlipsDuration, 0);
+             EXPECT_EQ(s.minKeepDuration, 5.0);
+             EXPECT_EQ(s.leftOut.fields, 4);
          }},
         {"id: a string that is no UUID leaves the project without one", R"("id":"project-1")",
          [](const ProjectState &s) { EXPECT_FALSE(s.id); }},
@@ -562,7 +572,7 @@ TEST(ProjectFile, WritesBackWhatItDoesNotKnow)
     ASSERT_TRUE(bytes);
     EXPECT_EQ(bytes->count("\"cutBufferFramesAfter\""), 1);
     const QJsonObject written = QJsonDocument::fromJson(*bytes).object();
-    EXPECT_EQ(written["cutBufferFramesAfter"], -3);
+    EXPECT_EQ(written["cutBufferFramesAfter"], 3);
     EXPECT_EQ(written["later"], QJsonArray({1}));
 }
 
@@ -584,6 +594,8 @@ TEST(ProjectFile, CountsValuesItCannotUseAndNotesANewerFormat)
         {R"("id":12)", 1, {}},
         {R"("id":"project-1")", 1, {}},
         {R"("id":null,"transcriptionId":"tr","cutBufferFramesBefore":4.0)", 0, {}},
+        {R"("minKeepDuration":1e400,"removeBlipsDuration":0.5)", 1, {}},
+        {R"("minKeepDuration":5.5,"createdDate":"yesterday")", 2, {}},
         {R"("version":"2.0")", 0, QStringLiteral("2.0")},
         {R"("version":"1.10")", 0, QStringLiteral("1.10")},
         {R"("version":"1.0")", 0, {}},
@@ -597,6 +609,86 @@ TEST(ProjectFile, CountsValuesItCannotUseAndNotesANewerFormat)
         EXPECT_EQ(read->leftOut.any(), c.fields > 0);
         EXPECT_EQ(read->newerVersion, c.newer);
     }
+}
+
+// A number beyond a double's range costs only its own value wherever it stands, and numbers
+// beyond 64 bits in members this version does not know are written back as they were read.
+TEST(ProjectFile, NumbersBeyondADoubleOrSixtyFourBitsCostOnlyTheirValue)
+{
+    const std::string future =
+        R"({"a":1e400,"b":123456789012345678901234567890,"c":[-98765432109876543210987654321,)"
+        R"(1.5,null,"1e400"],"d":null})";
+    const QByteArray text = doc(
+        R"("minKeepDuration":1e400,"cutBufferFramesBefore":2,"future":)" + future +
+        R"(,"mediaFiles":[)" + mediaJson(kFileA, "file:///m/a.mp4", R"(,"size":1E+400)") +
+        R"(],"transcriptions":[")" + kFileA +
+        R"(",[{"word":"a","startTime":1e400,"endTime":2},{"word":"b","startTime":2,"endTime":3}]])");
+    const auto read = parseProject(text);
+    ASSERT_TRUE(read) << read.error().toStdString();
+    EXPECT_EQ(read->leftOut.fields, 1);
+    EXPECT_EQ(read->leftOut.words, 1);
+    EXPECT_EQ(read->minKeepDuration, 0);
+    EXPECT_EQ(read->cutBufferFramesBefore, 2);
+    ASSERT_EQ(read->mediaFiles.size(), 1);
+    ASSERT_TRUE(read->transcriptions);
+    EXPECT_EQ(read->transcriptions->value(uuid(kFileA)).size(), 1);
+
+    // Written back as read, and again after a second read of what was written.
+    auto bytes = serializeProject(makeProjectData(*read, QDateTime::currentDateTimeUtc()));
+    ASSERT_TRUE(bytes) << bytes.error().toStdString();
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_TRUE(bytes->contains(QByteArray("\"future\": ") + future.c_str()))
+            << bytes->toStdString();
+        EXPECT_TRUE(bytes->contains("\"size\": 1E+400")) << bytes->toStdString();
+        EXPECT_FALSE(bytes->contains("vellora-verbatim"));
+        const auto again = parseProject(*bytes);
+        ASSERT_TRUE(again) << again.error().toStdString();
+        bytes = serializeProject(makeProjectData(*again, QDateTime::currentDateTimeUtc()));
+        ASSERT_TRUE(bytes) << bytes.error().toStdString();
+    }
+}
+
+// A document keeps the date it was created and the newer format it states across writes; word,
+// cut and silence records holding members this version does not know are counted.
+TEST(ProjectFile, KeepsItsCreationDateAndNewerFormatAndCountsUnknownRecordMembers)
+{
+    const QByteArray text =
+        doc(R"("version":"2.1","createdDate":700000000,"mediaFiles":[)" +
+            mediaJson(kFileA, "file:///m/a.mp4") + R"(],"transcriptions":[")" + kFileA +
+            R"(",[{"word":"a","startTime":1,"endTime":2,"speaker":"Ann"},)"
+            R"({"word":"b","startTime":2,"endTime":3}]],)"
+            R"("aiEditRegions":[{"id":"cccccccc-0000-4000-8000-000000000001","startTime":0.5,)"
+            R"("endTime":0.6,"reason":"Manual cut","confidence":1,"source":"ai"}],)"
+            R"("silenceRegionsPerFile":[")" +
+            kFileA +
+            R"(",[{"id":"dddddddd-0000-4000-8000-000000000001","startTime":0.1,)"
+            R"("endTime":0.2,"kind":"room tone"}]])");
+    const auto read = parseProject(text);
+    ASSERT_TRUE(read) << read.error().toStdString();
+    EXPECT_EQ(read->leftOut.unknownInRecords, 3);
+    EXPECT_TRUE(read->leftOut.any());
+    EXPECT_EQ(read->transcriptions->value(uuid(kFileA)).size(), 2);
+    ASSERT_TRUE(read->aiEditRegions);
+    EXPECT_EQ(read->aiEditRegions->size(), 1);
+    ASSERT_TRUE(read->silenceRegions);
+    EXPECT_EQ(read->silenceRegions->size(), 1);
+
+    const QDateTime now = utc("2026-12-16T01:00:00Z");
+    const auto bytes = serializeProject(makeProjectData(*read, now));
+    ASSERT_TRUE(bytes);
+    const QJsonObject written = QJsonDocument::fromJson(*bytes).object();
+    EXPECT_EQ(written["createdDate"].toDouble(), 700000000.0);
+    EXPECT_EQ(written["modifiedDate"].toDouble(), secondsSinceReferenceDate(now));
+    EXPECT_EQ(written["version"].toString(), "2.1");
+
+    // A project never written is created when it is first written.
+    ProjectState fresh = sampleState();
+    const auto first = serializeProject(makeProjectData(fresh, now));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(QJsonDocument::fromJson(*first).object()["createdDate"].toDouble(),
+              secondsSinceReferenceDate(now));
+    EXPECT_EQ(QJsonDocument::fromJson(*first).object()["version"].toString(), "1.0");
 }
 
 TEST(ProjectFile, ReplacesTheFileWithoutRewritingTheEarlierOneInPlace)

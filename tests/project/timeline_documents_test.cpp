@@ -180,6 +180,14 @@ TEST(TimelineDocuments, StartTimecodesCountAtTheGridsNominalRate)
          "Failed to parse timecode components: [\"01\", \"00\", \"00\"]"},
         {"01:00:0x:00", 25, "0/25s", "NDF", "<frame>0</frame>",
          "Failed to parse timecode components"},
+        // Tags that read no time of day on their grid start the file at 0, and say so.
+        {"25:00:00:00", 25, "0/25s", "NDF",
+         "<string>00:00:00:00</string>\n                    <frame>0</frame>",
+         "The start timecode \"25:00:00:00\" of clip.mp4 is not a time of day at 25 frames"},
+        {"-01:00:00:00", 25, "0/25s", "NDF", "<frame>0</frame>", "is not a time of day"},
+        {"01:00:00:30", 25, "0/25s", "NDF", "<frame>0</frame>", "is not a time of day"},
+        {"01:75:00:00", 25, "0/25s", "NDF", "<frame>0</frame>", "is not a time of day"},
+        {"00:01:00;01", ntsc, "0/30000s", "NDF", "<frame>0</frame>", "is not a time of day"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.timecode) + " at " + std::to_string(c.rate));

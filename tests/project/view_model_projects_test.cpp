@@ -20,11 +20,14 @@
 #include <QLocale>
 #include <QLockFile>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1631,13 +1634,26 @@ TEST_F(ProjectsTest, ALockOfNobodyIsTakenOverAndOneOfAnotherComputerOnlyWhenTheU
         QByteArray lock;
         std::optional<int> answer; // the answer to the alert, when one comes
         bool opens;
+        QString computer = QStringLiteral("studio-workstation");
+        // When the lock file was last written, from now.
+        qint64 writtenSecs = -3600;
     };
     const QByteArray otherComputer = "4242\nvellora\nstudio-workstation\n";
+    // A computer of this one's host name, or this one under an earlier machine id: whether its
+    // process still runs cannot be told from here. This process's id makes sure it runs here.
+    const QString host = QSysInfo::machineHostName();
+    const QByteArray sameNameOtherMachine = QByteArray::number(QCoreApplication::applicationPid()) +
+                                            "\nvellora\n" + host.toUtf8() +
+                                            "\n0123456789abcdef0123456789abcdef\n";
+    ASSERT_NE(QSysInfo::machineUniqueId(), "0123456789abcdef0123456789abcdef");
     const QList<Case> cases = {
         {"empty", "", std::nullopt, true},
         {"unreadable", "not a lock\n", std::nullopt, true},
+        {"empty, dated an hour ahead", "", std::nullopt, true, {}, 3600},
         {"another computer, cancelled", otherComputer, 1, false},
         {"another computer, opened anyway", otherComputer, 0, true},
+        {"this host name on another machine, cancelled", sameNameOtherMachine, 1, false, host},
+        {"this host name on another machine, opened anyway", sameNameOtherMachine, 0, true, host},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1646,7 +1662,7 @@ TEST_F(ProjectsTest, ALockOfNobodyIsTakenOverAndOneOfAnotherComputerOnlyWhenTheU
         const QUrl url = saveProjectWithBuffer("locked.vellora", 2);
         const QString lockPath = lockPathOf(url);
         writeText(lockPath, c.lock);
-        setModified(lockPath, QDateTime::currentDateTime().addSecs(-3600));
+        setModified(lockPath, QDateTime::currentDateTime().addSecs(c.writtenSecs));
         if (c.answer)
             desktop.alertAnswers.enqueue(*c.answer);
 
@@ -1659,7 +1675,7 @@ TEST_F(ProjectsTest, ALockOfNobodyIsTakenOverAndOneOfAnotherComputerOnlyWhenTheU
         if (c.answer) {
             EXPECT_EQ(desktop.alerts[0].title, "Project Already Open");
             EXPECT_TRUE(desktop.alerts[0].message.contains(
-                "\"locked.vellora\" is open in Vellora on the computer \"studio-workstation\"."))
+                "\"locked.vellora\" is open in Vellora on the computer \"" + c.computer + "\"."))
                 << desktop.alerts[0].message.toStdString();
             EXPECT_EQ(desktop.alerts[0].buttons, QStringList({"Open Anyway", "Cancel"}));
         }
@@ -1672,6 +1688,131 @@ TEST_F(ProjectsTest, ALockOfNobodyIsTakenOverAndOneOfAnotherComputerOnlyWhenTheU
             EXPECT_EQ(readText(lockPath), c.lock);
         }
     }
+}
+
+// The folder of the open project is moved: its lock file goes with it. The project opens from
+// its new place in this window, and once this window has left it, in another.
+TEST_F(ProjectsTest, AMovedProjectFolderDoesNotStayLocked)
+{
+    const QString before = QDir(projectsPath()).filePath("Show");
+    const QString after = QDir(projectsPath()).filePath("Show moved");
+    ASSERT_TRUE(QDir().mkpath(before));
+    const QUrl written = saveProjectWithBuffer("p.vellora", 2);
+    ASSERT_TRUE(QFile::rename(written.toLocalFile(), before + "/p.vellora"));
+    const QUrl url = QUrl::fromLocalFile(before + "/p.vellora");
+    const QUrl moved = QUrl::fromLocalFile(after + "/p.vellora");
+    openAndWait(*model, url);
+    ASSERT_EQ(model->project().currentProjectPath(), url);
+    ASSERT_TRUE(QDir().rename(before, after));
+    ASSERT_TRUE(QFile::exists(lockPathOf(moved)));
+
+    openAndWait(*model, moved);
+    EXPECT_EQ(model->project().currentProjectPath(), moved);
+    EXPECT_TRUE(desktop.alerts.isEmpty());
+
+    // Held by this window, the project stays closed to another until this window leaves it.
+    auto second = makeModel();
+    openAndWait(*second, moved);
+    ASSERT_EQ(desktop.alerts.size(), 1);
+    EXPECT_EQ(desktop.alerts[0].title, "Project Already Open");
+    model->projectStore().startNewProject();
+    ASSERT_TRUE(test::waitUntil([&] { return !QFile::exists(lockPathOf(moved)); }));
+
+    // Moved again while open elsewhere, and let go of there: the lock left behind holds nobody.
+    openAndWait(*model, moved);
+    ASSERT_EQ(model->project().currentProjectPath(), moved);
+    ASSERT_TRUE(QDir().rename(after, before));
+    model->projectStore().startNewProject();
+    ASSERT_TRUE(QFile::exists(lockPathOf(url)));
+    // The lock is let go of in the pool: until then it is held.
+    ASSERT_TRUE(test::waitUntil([&] {
+        const int fd = ::open(QFile::encodeName(lockPathOf(url)).constData(), O_RDONLY);
+        const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return free;
+    }));
+    openAndWait(*second, url);
+    EXPECT_EQ(second->project().currentProjectPath(), url);
+    EXPECT_EQ(desktop.alerts.size(), 1);
+}
+
+// After a save found the open project changed by another writer, choosing the project again (its
+// row) says what the user can do: reload the file, or keep this version over it.
+TEST_F(ProjectsTest, ChoosingAnOpenProjectChangedOnDiskOffersReloadOrKeep)
+{
+    for (const int answer : {0, 1, 2}) {
+        SCOPED_TRACE(answer);
+        desktop = {};
+        model = makeModel();
+        const QUrl url = writeFilledProject("p.vellora");
+        openAndWait(*model, url);
+        ASSERT_EQ(model->project().currentProjectPath(), url);
+        ProjectState theirs = stateIn(url);
+        theirs.cutBufferFramesAfter = 9;
+        const auto bytes =
+            serializeProject(makeProjectData(theirs, QDateTime::currentDateTimeUtc()));
+        ASSERT_TRUE(bytes && writeProjectFile(url.toLocalFile(), *bytes));
+        model->editSession().document().setCutBufferFramesAfter(3);
+        model->projectStore().setHasUnsavedChanges(true);
+        model->projectStore().runPendingAutosaveNow();
+        waitForSaves(*model);
+        ASSERT_TRUE(model->project().saveProblem().contains("changed by another program"));
+        ASSERT_TRUE(desktop.alerts.isEmpty());
+
+        desktop.alertAnswers.enqueue(answer);
+        model->projectStore().openChosenProject(url);
+        waitForOpen(*model);
+        waitForSaves(*model);
+        ASSERT_EQ(desktop.alerts.size(), 1);
+        EXPECT_EQ(desktop.alerts[0].title, "Project Changed on Disk");
+        EXPECT_EQ(desktop.alerts[0].buttons,
+                  QStringList({"Reload", "Keep This Version", "Cancel"}));
+        EXPECT_EQ(model->project().currentProjectPath(), url);
+        const qint64 expectedInWindow = answer == 0 ? 9 : 3;
+        EXPECT_EQ(model->cuts().cutBufferFramesAfter(), expectedInWindow);
+        EXPECT_EQ(stateIn(url).cutBufferFramesAfter, answer == 1 ? 3 : 9);
+        EXPECT_EQ(model->project().hasUnsavedChanges(), answer == 2);
+        EXPECT_EQ(model->project().saveProblem().isEmpty(), answer != 2);
+    }
+}
+
+// Every save keeps the date the project was created, and a newer format's version.
+TEST_F(ProjectsTest, SavesKeepTheCreationDateAndANewerFormat)
+{
+    const QUrl url = writeFilledProject("p.vellora");
+    QJsonObject doc = QJsonDocument::fromJson(readText(url.toLocalFile())).object();
+    doc["createdDate"] = 700000000;
+    doc["version"] = "1.5";
+    writeText(url.toLocalFile(), QJsonDocument(doc).toJson());
+    desktop.alertAnswers.enqueue(0);
+    openAndWait(*model, url);
+    ASSERT_EQ(model->project().currentProjectPath(), url);
+    for (const qint64 frames : {5, 6}) {
+        model->editSession().document().setCutBufferFramesAfter(frames);
+        model->projectStore().setHasUnsavedChanges(true);
+        model->projectStore().runPendingAutosaveNow();
+        waitForSaves(*model);
+        const QJsonObject written = QJsonDocument::fromJson(readText(url.toLocalFile())).object();
+        EXPECT_EQ(written["cutBufferFramesAfter"].toInt(), frames);
+        EXPECT_EQ(written["createdDate"].toDouble(), 700000000.0);
+        EXPECT_GT(written["modifiedDate"].toDouble(), 700000000.0);
+        EXPECT_EQ(written["version"].toString(), "1.5");
+    }
+
+    // A new project is created by its first save, and later ones keep that date.
+    model->projectStore().startNewProject();
+    fillEdit(*model);
+    const QUrl fresh = projectUrl("fresh.vellora");
+    saveAndWait(*model, fresh, false);
+    const double created =
+        QJsonDocument::fromJson(readText(fresh.toLocalFile())).object()["createdDate"].toDouble();
+    model->editSession().document().setCutBufferFramesAfter(7);
+    model->projectStore().setHasUnsavedChanges(true);
+    saveAndWait(*model, fresh, false);
+    const QJsonObject again = QJsonDocument::fromJson(readText(fresh.toLocalFile())).object();
+    EXPECT_EQ(again["cutBufferFramesAfter"].toInt(), 7);
+    EXPECT_EQ(again["createdDate"].toDouble(), created);
+    EXPECT_EQ(again["version"].toString(), "1.0");
 }
 
 // What the reader does not know is written back unchanged; what it cannot use, and a newer
