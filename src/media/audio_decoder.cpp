@@ -196,7 +196,9 @@ private:
         const double frame = par->frame_size > 0 && par->sample_rate > 0
                                  ? static_cast<double>(par->frame_size) / par->sample_rate
                                  : 0;
-        m_limitFrames = std::llround((seconds + std::max(frame, kHoleSeconds)) * rate);
+        const double most = (seconds + std::max(frame, kHoleSeconds)) * rate;
+        // A file of unknown size is held to no length by its bytes.
+        m_limitFrames = most < 0x1p62 ? std::llround(most) : INT64_MAX;
         if (m_options.maxFrames >= 0)
             m_limitFrames = std::min(m_limitFrames, m_options.maxFrames);
     }
