@@ -326,7 +326,7 @@ int main(int argc, char **argv)
         QElapsedTimer timer;
         timer.start();
         const double cpuBefore = cpuSeconds();
-        const auto result = OnDeviceTranscriber::transcribeFile(wav, *model, workers);
+        const auto result = OnDeviceTranscriber::transcribeFile(wav, seconds, *model, workers);
         const double elapsed = static_cast<double>(timer.elapsed()) / 1000.0;
         const double cpu = cpuSeconds() - cpuBefore;
         if (!result) {

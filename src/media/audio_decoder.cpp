@@ -11,6 +11,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -87,6 +88,13 @@ public:
         if (!length)
             return fail(QStringLiteral("%1: %2").arg(path, length.error()));
         m_summary.containerDuration = length->seconds;
+        // What the import would refuse is refused here too: the file may have been replaced
+        // since, and the length below bounds all the work.
+        if (auto sane =
+                ff::checkLengthClaims(m_input.get(), length->seconds, length->streamSeconds);
+            !sane)
+            return fail(QStringLiteral("%1: %2").arg(path, sane.error()));
+        holdToLength(length->seconds, stream->codecpar);
         const double own = stream->duration > 0 && stream->time_base.den > 0
                                ? static_cast<double>(stream->duration) * av_q2d(stream->time_base)
                                : 0;
@@ -180,6 +188,21 @@ public:
 private:
     bool cancelled() const { return m_options.cancel && m_options.cancel->load(); }
 
+    // Whatever the timestamps say, no more is handed out than the file's length and one frame
+    // of the codec (decoders pad their last frame), nor more than the caller's limit.
+    void holdToLength(double seconds, const AVCodecParameters *par)
+    {
+        const int rate = m_options.format.sampleRate;
+        const double frame = par->frame_size > 0 && par->sample_rate > 0
+                                 ? static_cast<double>(par->frame_size) / par->sample_rate
+                                 : 0;
+        const double most = (seconds + std::max(frame, kHoleSeconds)) * rate;
+        // A file of unknown size is held to no length by its bytes.
+        m_limitFrames = most < 0x1p62 ? std::llround(most) : INT64_MAX;
+        if (m_options.maxFrames >= 0)
+            m_limitFrames = std::min(m_limitFrames, m_options.maxFrames);
+    }
+
     // Keeps the latest end time of the data read, in seconds from the file's start.
     void noteEnd(const AVPacket *packet)
     {
@@ -231,8 +254,10 @@ private:
 
     // Brings the audio handed out up to `streamSeconds` (a time of the stream's clock) with
     // silence, where it falls short by more than rounding. The first time seen anchors the
-    // stream's clock to the samples handed out, and so does a clock that restarts (streams
-    // joined); no silence goes past the length the file's data holds.
+    // stream's clock to the samples handed out, once: a clock that goes back (damage, or the
+    // next link of a chained file, whose clock restarts) is no new origin, as every step forward
+    // from there would fill again; its audio follows what was handed out. No silence goes past
+    // the length the file's data holds.
     Result<void> fillTo(double streamSeconds)
     {
         if (!m_timedHoles || !std::isfinite(streamSeconds))
@@ -240,19 +265,12 @@ private:
         const int rate = m_options.format.sampleRate;
         const int64_t held =
             m_summary.frames + (m_resampler ? swr_get_delay(m_resampler.get(), rate) : 0);
-        const auto anchor = [&] {
-            m_clockOrigin = streamSeconds - static_cast<double>(held) / rate;
-        };
         if (!m_clockOrigin) {
-            anchor();
+            m_clockOrigin = streamSeconds - static_cast<double>(held) / rate;
             return {};
         }
         const double end = std::min(streamSeconds, m_startSeconds + m_summary.containerDuration);
         const int64_t missing = std::llround((end - *m_clockOrigin) * rate) - held;
-        if (missing < -std::llround(kHoleSeconds * rate)) {
-            anchor();
-            return {};
-        }
         if (missing <= std::llround(kHoleSeconds * rate))
             return {};
         // What the converter holds back comes before the silence; a new one starts after it.
@@ -263,10 +281,7 @@ private:
         return deliverSilence(std::llround((end - *m_clockOrigin) * rate) - m_summary.frames);
     }
 
-    bool done() const
-    {
-        return m_options.maxFrames >= 0 && m_summary.frames >= m_options.maxFrames;
-    }
+    bool done() const { return m_summary.frames >= m_limitFrames; }
 
     Result<void> sendAndDrain(const AVPacket *packet)
     {
@@ -473,9 +488,8 @@ private:
         while (frames > 0 && !done()) {
             if (cancelled())
                 return fail(QStringLiteral("cancelled"));
-            int64_t block = std::min(frames, kBlockFrames);
-            if (m_options.maxFrames >= 0)
-                block = std::min(block, m_options.maxFrames - m_summary.frames);
+            const int64_t block =
+                std::min({frames, kBlockFrames, m_limitFrames - m_summary.frames});
             // All-zero bytes are silence in both sample formats.
             m_buffer.assign(static_cast<size_t>(block) * bytesPerFrame, 0);
             m_sink(std::span<const uint8_t>(m_buffer.data(), m_buffer.size()), block);
@@ -495,9 +509,7 @@ private:
         if (produced < 0)
             return fail(
                 QStringLiteral("Cannot convert the audio: %1").arg(ff::errorString(produced)));
-        int64_t frames = produced;
-        if (m_options.maxFrames >= 0)
-            frames = std::min<int64_t>(frames, m_options.maxFrames - m_summary.frames);
+        const int64_t frames = std::min<int64_t>(produced, m_limitFrames - m_summary.frames);
         if (frames <= 0)
             return {};
         m_sink(std::span<const uint8_t>(m_buffer.data(), static_cast<size_t>(frames) *
@@ -524,6 +536,8 @@ private:
     std::vector<uint8_t *> m_mixOut;
     std::vector<const uint8_t *> m_mixedPlanes;
     int m_stream = -1;
+    // Output frames after which the decode ends (see holdToLength).
+    int64_t m_limitFrames = INT64_MAX;
     double m_streamDuration = 0;
     double m_startSeconds = 0;
     // Silence delivered before the stream's first sample (see AudioDecodeOptions).

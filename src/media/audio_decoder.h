@@ -29,8 +29,9 @@ struct PcmFormat
 struct AudioDecodeOptions
 {
     PcmFormat format;
-    // Stop after this many output frames (the decoder pads AAC past the container's length);
-    // negative: no limit.
+    // Stop after this many output frames: the length the file was imported with (the decoder
+    // pads AAC past the container's length, and the file may have changed since); negative: no
+    // limit but the file's own length.
     int64_t maxFrames = -1;
     // Set from another thread to stop; the decode then fails with "cancelled".
     const std::atomic<bool> *cancel = nullptr;
@@ -57,9 +58,12 @@ struct AudioDecodeSummary
 // length the file's data holds (a file cut short is read as the length it holds, as the probe
 // imports it). A hole inside the audio (a damaged part the demuxer skipped, packets that fail
 // to decode, also at the end) is filled with silence as long as its timestamps say, so the
-// audio after it keeps its time. Fails when the file has no audio (or none its data holds), or
-// its audio claims a rate or channel count no recording has; any channel count is mixed down,
-// and a stream that changes its format part-way is converted throughout. Nothing is thrown.
+// audio after it keeps its time; timestamps that go back are damage, and what follows them is
+// handed out after what came before. Whatever the timestamps say, no more is handed out than the
+// length the file's data holds and one frame. Fails when the file has no audio (or none its data
+// holds), claims a length its bytes cannot carry (as the probe refuses it), or its audio claims a
+// rate or channel count no recording has; any channel count is mixed down, and a stream that
+// changes its format part-way is converted throughout. Nothing is thrown.
 Result<AudioDecodeSummary>
 decodeAudio(const QString &path, const AudioDecodeOptions &options, const PcmSink &sink);
 

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -124,7 +125,11 @@ join(const QList<MediaFile> &mediaFiles, const QString &outputPath, const std::s
             outcome.unreadable.append({file.id, file.name, unreadableReason(path)});
             continue;
         }
-        const double seconds = probe->durationSeconds;
+        // Held to the length the file was imported with, which its words and the timeline
+        // follow: a file that has grown since (replaced, or damaged into claiming more) is read
+        // no further.
+        const double seconds = file.duration > 0 ? std::min(probe->durationSeconds, file.duration)
+                                                 : probe->durationSeconds;
         if (!std::isfinite(seconds) || seconds <= 0) {
             qCCritical(Log::transcription, "Skipping %s due to invalid duration: %f",
                        name.constData(), seconds);

@@ -51,12 +51,13 @@ inline constexpr int kCombinedAudioBitRate = 96000;
 
 // Writes the first audio stream of every file to `outputPath` as mono AAC, each file's audio
 // placed on the file's own timeline (a stream that starts late is preceded by silence) and
-// exactly as long as the file's container duration (padded with silence or trimmed), so that
-// the mapping holds for every word. A file that cannot be read (`unreadable` says which and
-// why), has no audio or no positive duration is left out without leaving a hole; a file whose audio
-// breaks off part-way (a damaged or truncated file) keeps the audio that arrived, and its entry
-// ends there. On failure (a full disk, an encoder error) the output file is removed and the error
-// says why. A stop request ends the decode promptly and fails the join the same way.
+// exactly as long as the file's container duration (padded with silence or trimmed), and never
+// longer than the `duration` it was imported with, so that the mapping holds for every word. A file
+// that cannot be read (`unreadable` says which and why), has no audio or no positive duration is
+// left out without leaving a hole; a file whose audio breaks off part-way (a damaged or truncated
+// file) keeps the audio that arrived, and its entry ends there. On failure (a full disk, an encoder
+// error) the output file is removed and the error says why. A stop request ends the decode promptly
+// and fails the join the same way.
 AudioJoinOutcome joinAudioFiles(const QList<MediaFile> &mediaFiles,
                                 const QString &outputPath,
                                 std::stop_token stop = {});

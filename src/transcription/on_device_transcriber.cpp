@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -122,12 +124,13 @@ void OnDeviceTranscriber::stop()
     m_stop.request_stop();
 }
 
-QFuture<void> OnDeviceTranscriber::transcribeAudio(const QUrl &fileUrl, Completion completion)
+QFuture<void>
+OnDeviceTranscriber::transcribeAudio(const QUrl &fileUrl, double seconds, Completion completion)
 {
     // A stopped transcription still owes its completion a failure. The job keeps the shared
     // state alive, as it may outlast this object.
     const std::stop_token stop = m_stop.get_token();
-    return QtConcurrent::run([shared = m_shared, path = fileUrl.toLocalFile(),
+    return QtConcurrent::run([shared = m_shared, path = fileUrl.toLocalFile(), seconds,
                               completion = std::move(completion), stop] {
         auto deliver = [&](Result<WhisperXResult> result) {
             QMetaObject::invokeMethod(
@@ -153,11 +156,12 @@ QFuture<void> OnDeviceTranscriber::transcribeAudio(const QUrl &fileUrl, Completi
             }
             model = *shared->engine;
         }
-        deliver(transcribeFile(path, model, shared->options.workers, stop));
+        deliver(transcribeFile(path, seconds, model, shared->options.workers, stop));
     });
 }
 
 Result<WhisperXResult> OnDeviceTranscriber::transcribeFile(const QString &path,
+                                                           double seconds,
                                                            const SpeechModelPaths &model,
                                                            int workers,
                                                            std::stop_token stop)
@@ -171,6 +175,17 @@ Result<WhisperXResult> OnDeviceTranscriber::transcribeFile(const QString &path,
     std::atomic<bool> cancelled = false;
     const std::stop_callback forwardStop(stop, [&cancelled] { cancelled = true; });
     decodeOptions.cancel = &cancelled;
+    if (seconds > 0) {
+        decodeOptions.maxFrames = std::llround(seconds * kSpeechSampleRate);
+        // Room for all of it at once: grown step by step, the vector would at times hold its
+        // samples one and a half times over.
+        try {
+            samples.reserve(static_cast<size_t>(decodeOptions.maxFrames));
+        } catch (const std::exception &) {
+            qCCritical(Log::transcription, "No memory for %.0f s of audio", seconds);
+            return fail(QStringLiteral("Out of memory"));
+        }
+    }
     const auto decoded =
         decodeAudio(path, decodeOptions, [&](std::span<const uint8_t> bytes, int64_t frames) {
             const auto *data = reinterpret_cast<const int16_t *>(bytes.data());

@@ -71,13 +71,17 @@ public:
     const QString modelName = QStringLiteral("en-us");
 
     // Returns at once; `completion` runs exactly once, later, on the main thread. The future
-    // ends when the work has returned.
-    QFuture<void> transcribeAudio(const QUrl &fileUrl, Completion completion);
+    // ends when the work has returned. `seconds` is the length the audio was written with (see
+    // transcribeFile).
+    QFuture<void> transcribeAudio(const QUrl &fileUrl, double seconds, Completion completion);
     // Asks a transcription under way to stop as soon as it can.
     void stop();
 
-    // The whole run, blocking: decodes `path` to 16 kHz mono and recognises it.
+    // The whole run, blocking: decodes `path` to 16 kHz mono and recognises it. No more than
+    // `seconds` of it are read (when positive): the recogniser holds every sample, 32,000 bytes
+    // a second of that length, and a file changed since it was written holds no more.
     static Result<WhisperXResult> transcribeFile(const QString &path,
+                                                 double seconds,
                                                  const SpeechModelPaths &model,
                                                  int workers,
                                                  std::stop_token stop = {});

@@ -500,9 +500,9 @@ void TranscriptionService::transcribeOnDevice()
             auto transcriber = std::make_shared<OnDeviceTranscriber>(options);
             m_onDeviceTranscriber = transcriber;
             // Counted among the jobs the service waits for when it goes.
-            m_tasks.track(
-                transcriber->transcribeAudio(*fileUrl, [self = QPointer(this), runId, fileMapping,
-                                                        audio](Result<WhisperXResult> result) {
+            m_tasks.track(transcriber->transcribeAudio(
+                *fileUrl, fileMapping.isEmpty() ? 0.0 : fileMapping.last().endTime,
+                [self = QPointer(this), runId, fileMapping, audio](Result<WhisperXResult> result) {
                     audio->remove();
                     qCDebug(Log::transcription, "Cleaned up temporary audio file");
                     if (!self || runId != self->m_onDeviceRunId) {

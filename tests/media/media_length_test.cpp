@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -232,6 +233,60 @@ std::optional<ImportedLengths> importAndDecode(const QString &file)
         ADD_FAILURE() << "imported as " << probe->durationSeconds
                       << " s, then the audio fails: " << decoded.error().toStdString();
     return lengths;
+}
+
+// Seconds of audio the decoder hands out when only the file holds it, and how many of them are
+// sound. A decode that runs past `most` seconds is stopped, and fails, rather than left to fill
+// hours.
+struct HandedOut
+{
+    double seconds = 0;
+    double sound = 0;
+};
+Result<HandedOut> decodedUnbounded(const QString &path, double most)
+{
+    AudioDecodeOptions options;
+    options.format = {8000, 1, PcmSampleFormat::S16};
+    options.fromFileStart = true;
+    std::atomic<bool> stop = false;
+    options.cancel = &stop;
+    int64_t frames = 0;
+    int64_t sound = 0;
+    auto decoded = decodeAudio(path, options, [&](std::span<const uint8_t> bytes, int64_t count) {
+        const auto *samples = reinterpret_cast<const int16_t *>(bytes.data());
+        sound +=
+            std::count_if(samples, samples + count, [](int16_t s) { return std::abs(s) > 16; });
+        frames += count;
+        if (double(frames) > most * 8000)
+            stop = true;
+    });
+    if (!decoded)
+        return fail(decoded.error());
+    return HandedOut{double(decoded->frames) / 8000, double(sound) / 8000};
+}
+
+// A copy of a piped WebM, whose clusters state their times in four bytes, with `shift(i)`
+// milliseconds added to the time of cluster i.
+QString withClustersShifted(const QString &from,
+                            const QString &to,
+                            const std::function<uint32_t(int)> &shift)
+{
+    return edited(from, to, [&](QByteArray &bytes) {
+        const QByteArray cluster("\x1F\x43\xB6\x75");
+        const QByteArray time("\xE7\x84");
+        int index = 0;
+        for (qsizetype at = bytes.indexOf(cluster); at >= 0;
+             at = bytes.indexOf(cluster, at + 4), ++index) {
+            const qsizetype field = bytes.indexOf(time, at) + 2;
+            ASSERT_GT(field, at);
+            ASSERT_LT(field, at + 16);
+            uint32_t value = 0;
+            for (int i = 0; i < 4; ++i)
+                value = value << 8 | uint8_t(bytes[field + i]);
+            bytes.replace(field, 4, test::bigEndian32(value + shift(index)));
+        }
+        ASSERT_GT(index, 10);
+    });
 }
 
 class MediaLengthTest : public ::testing::Test
@@ -577,6 +632,88 @@ TEST_F(MediaLengthTest, CutFilesImportWithWhatTheyHoldOrAreRefused)
         if (lengths->decoded) {
             EXPECT_NEAR(*lengths->decoded, lengths->probed, 0.1);
         }
+    }
+}
+
+} // namespace
+} // namespace vellora
+
+namespace vellora {
+namespace {
+
+// Timestamps that jump far ahead or go back: the decoder never hands out more than the length
+// the file is imported with (and a frame), whoever calls it, and a file whose bytes cannot hold
+// the length its timestamps claim is refused by the import and the decoder alike.
+TEST_F(MediaLengthTest, TimestampsThatJumpOrGoBackNeverLengthenTheAudio)
+{
+    // Written to a pipe with a cluster a second, each cluster's time in four bytes.
+    auto clustered = [&](const char *name, double seconds, const QStringList &codec) {
+        return ffmpegPiped(
+            path(name),
+            toneInput(seconds, 48000) + codec +
+                QStringList{"-cluster_time_limit", "1000", "-output_ts_offset", "100000"},
+            "webm");
+    };
+    const QString small = clustered("clusters.webm", 20, {"-c:a", "libopus", "-b:a", "12k"});
+    const QString large =
+        clustered("large.webm", 30, {"-c:a", "libopus", "-b:a", "256k", "-vbr", "off"});
+    ASSERT_GT(QFile(large).size(), 900000);
+    const QString avi = edited(test::makeMedia(path("scale-src.avi"), movieInputs(2)),
+                               path("scale.avi"), [](QByteArray &bytes) {
+                                   // The audio stream header's time scale.
+                                   const qsizetype at = bytes.indexOf("auds");
+                                   ASSERT_GT(at, 0);
+                                   bytes.replace(at + 20, 4, test::bigEndian32(0xFFFFFFFFu));
+                               });
+    struct Case
+    {
+        QString name;
+        QString file;
+        // The length it imports with; none when it is refused.
+        std::optional<double> seconds;
+        // Seconds of sound the audio holds at least.
+        double sound = 0;
+    };
+    const std::vector<Case> cases = {
+        {"piped webm, every second cluster 2 h later",
+         withClustersShifted(small, path("2h.webm"),
+                             [](int i) { return i % 2 || i == 0 ? 0u : 7200000u; }),
+         std::nullopt},
+        {"piped webm, every second cluster 40 s later",
+         withClustersShifted(small, path("40s.webm"),
+                             [](int i) { return i % 2 || i == 0 ? 0u : 40000u; }),
+         60, 19},
+        {"webm of 0.9 MB jumping 60 h",
+         withClustersShifted(large, path("60h.webm"),
+                             [](int i) { return i >= 15 ? 216000000u : 0u; }),
+         std::nullopt},
+        {"avi whose audio claims a time scale of 2^32 - 1", avi, std::nullopt},
+        {"chained ogg 20 s + 2 s",
+         joined(path("chain-20+2.opus"),
+                {test::makeMedia(path("chain-20.opus"), toneInput(20, 48000)),
+                 test::makeMedia(path("chain-2.opus"), toneInput(2, 48000))}),
+         22, 21},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        ASSERT_FALSE(c.file.isEmpty());
+        auto probe = probeMediaFile(c.file);
+        if (!c.seconds) {
+            auto decoded = decodedUnbounded(c.file, 3600);
+            EXPECT_FALSE(probe) << "imports as " << probe->durationSeconds << " s";
+            EXPECT_FALSE(decoded) << "decodes to " << decoded->seconds << " s";
+            for (const auto &error :
+                 {probe ? QString() : probe.error(), decoded ? QString() : decoded.error()})
+                EXPECT_TRUE(error.contains("claims")) << error.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(probe) << probe.error().toStdString();
+        EXPECT_NEAR(probe->durationSeconds, *c.seconds, 0.2);
+        auto decoded = decodedUnbounded(c.file, probe->durationSeconds + 10);
+        ASSERT_TRUE(decoded) << decoded.error().toStdString();
+        EXPECT_NEAR(decoded->seconds, probe->durationSeconds, 0.1);
+        EXPECT_GT(decoded->sound, c.sound);
     }
 }
 

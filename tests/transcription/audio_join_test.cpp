@@ -328,6 +328,19 @@ TEST_F(AudioJoinTest, AFileShortOfItsClaimedLengthAddsNoHoursOfSilence)
     EXPECT_NEAR(test::ffprobeDuration(output), outcome.totalSeconds, 0.05);
 }
 
+// A file that holds more than it was imported with (replaced since, or damaged into claiming
+// more) goes in only as long as the project knows it.
+TEST_F(AudioJoinTest, AFileIsReadNoFurtherThanTheLengthItWasImportedWith)
+{
+    const QString output = tmp.filePath("joined.m4a");
+    const AudioJoinOutcome outcome = joinAudioFiles({file(tone10, 4), file(video5, 5)}, output);
+    ASSERT_FALSE(outcome.error) << outcome.error->description.toStdString();
+    ASSERT_EQ(outcome.fileMapping.size(), 2);
+    EXPECT_NEAR(outcome.fileMapping[0].endTime, 4.0, 1e-6);
+    EXPECT_NEAR(outcome.totalSeconds, 9.0, 1e-6);
+    EXPECT_NEAR(test::ffprobeDuration(output), 9.0, 0.05);
+}
+
 TEST_F(AudioJoinTest, AFullDiskFailsTheJoinSaysWhyAndLeavesNoFile)
 {
     // Every write to /dev/full fails as a full disk does.

@@ -76,6 +76,24 @@ QStringList wordsOf(const QString &text)
     return text.split(' ', Qt::SkipEmptyParts);
 }
 
+// The recogniser holds every sample of what it reads: no more is read than the length the audio
+// was written with, however long the file at that path has become.
+TEST(OnDeviceResult, TheAudioIsReadNoFurtherThanTheLengthItWasWrittenWith)
+{
+    QTemporaryDir dir;
+    const test::SentenceRecording recording =
+        test::makeSentenceRecording(dir.filePath("speech.wav"), {kFirstText, kSecondText}, {1.0});
+    ASSERT_EQ(recording.sentences.size(), 2);
+    const auto model = locateSpeechModel(kDefaultSpeechModelFolder, "en-us");
+    ASSERT_TRUE(model) << model.error().toStdString();
+    const double written = (recording.sentences[0].end + recording.sentences[1].start) / 2;
+    const auto result = OnDeviceTranscriber::transcribeFile(recording.path, written, *model, 1);
+    ASSERT_TRUE(result) << result.error().toStdString();
+    ASSERT_FALSE(result->words.isEmpty());
+    for (const WhisperXWord &word : result->words)
+        EXPECT_LE(word.end.value_or(0), written + 0.05) << word.word.toStdString();
+}
+
 class OnDeviceTranscriptionTest : public ::testing::Test
 {
 protected:

@@ -2,6 +2,8 @@
 
 #include "media/media_probe.h"
 
+#include <algorithm>
+
 namespace vellora::ff {
 
 namespace {
@@ -10,6 +12,46 @@ namespace {
 // still-image video stay well above it), and a margin for tiny files.
 constexpr double kMinBytesPerSecond = 4;
 constexpr double kDurationMarginSeconds = 60;
+
+// The fewest bytes a second of audio in the stream's codec takes: for lossy codecs a fraction of
+// what their encoders write for silence at their lowest bit rate (Opus about 250 B/s, Vorbis
+// 120 B/s, AAC at 8 kHz 64 B/s, MP3 1,000 B/s, AC-3 4,000 B/s), for uncompressed samples half
+// of what their format takes. Lossless and other codecs may hold silence in less: they keep the
+// floor of any recording.
+double minAudioBytesPerSecond(const AVCodecParameters *par)
+{
+    switch (par->codec_id) {
+    case AV_CODEC_ID_OPUS:
+        return 32;
+    case AV_CODEC_ID_VORBIS:
+        return 16;
+    case AV_CODEC_ID_AAC:
+        // A silent frame of 1,024 samples (2,048 with the band replication of HE-AAC) still
+        // takes a few bytes.
+        return std::max(kMinBytesPerSecond, par->sample_rate / 512.0);
+    case AV_CODEC_ID_MP1:
+    case AV_CODEC_ID_MP2:
+    case AV_CODEC_ID_MP3:
+        return 500;
+    case AV_CODEC_ID_AC3:
+    case AV_CODEC_ID_EAC3:
+        return 2000;
+    default:
+        break;
+    }
+    const int bits = av_get_bits_per_sample(par->codec_id);
+    if (bits > 0 && par->sample_rate > 0 && par->ch_layout.nb_channels > 0)
+        return std::max(kMinBytesPerSecond,
+                        double(bits) / 8 * par->sample_rate * par->ch_layout.nb_channels / 2);
+    return kMinBytesPerSecond;
+}
+
+QString claimError(double seconds, int64_t bytes)
+{
+    return QStringLiteral("The file claims %1 s but holds only %2 bytes")
+        .arg(seconds, 0, 'g', 6)
+        .arg(bytes);
+}
 
 } // namespace
 
@@ -61,9 +103,28 @@ Result<void> checkDurationClaim(double seconds, int64_t bytes)
         return {};
     const double most = kDurationMarginSeconds + static_cast<double>(bytes) / kMinBytesPerSecond;
     if (!(seconds <= most))
-        return fail(QStringLiteral("The file claims %1 s but holds only %2 bytes")
-                        .arg(seconds, 0, 'g', 6)
-                        .arg(bytes));
+        return fail(claimError(seconds, bytes));
+    return {};
+}
+
+Result<void> checkLengthClaims(const AVFormatContext *ctx,
+                               double seconds,
+                               const std::vector<double> &streamSeconds)
+{
+    const int64_t bytes = ctx->pb ? avio_size(ctx->pb) : -1;
+    if (auto sane = checkDurationClaim(seconds, bytes); !sane || bytes <= 0)
+        return sane;
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        const AVCodecParameters *par = ctx->streams[i]->codecpar;
+        if (par->codec_type != AVMEDIA_TYPE_AUDIO)
+            continue;
+        const double own =
+            i < streamSeconds.size() && streamSeconds[i] >= 0 ? streamSeconds[i] : seconds;
+        const double most =
+            kDurationMarginSeconds + static_cast<double>(bytes) / minAudioBytesPerSecond(par);
+        if (!(own <= most))
+            return fail(claimError(own, bytes));
+    }
     return {};
 }
 

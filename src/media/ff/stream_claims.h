@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include <vector>
+
 namespace vellora::ff {
 
 // A video stream that is not cover art.
@@ -23,6 +25,16 @@ Result<void> checkStreamClaims(const AVFormatContext *ctx);
 // Fails when `seconds` is more than a file of `bytes` bytes can carry (bytes <= 0: unknown,
 // always passes).
 Result<void> checkDurationClaim(double seconds, int64_t bytes);
+
+// Fails when the file's length (`seconds`), or the length of one of its audio streams
+// (`streamSeconds` per stream index, negative where unknown: then the file's), is more than the
+// file's bytes can carry. Each audio codec takes at least its lowest bit rate for every second it
+// holds, silence included, so a few bytes stamped hours apart cannot claim hours of audio; the
+// file as a whole is held to checkDurationClaim. What decodes a file holds it to this as the
+// import does.
+Result<void> checkLengthClaims(const AVFormatContext *ctx,
+                               double seconds,
+                               const std::vector<double> &streamSeconds);
 
 // Fails with a message when the audio parameters cannot be real: the rate or channel count a
 // decoder reports for a frame, or a stream declares.
