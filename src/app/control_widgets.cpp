@@ -454,7 +454,7 @@ QWidget *makeProgressRow(const QString &text, QWidget *parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
     layout->addWidget(new BusyIndicator(Theme::Palette::accent, 14, row));
-    layout->addWidget(makeCaption(text, 11, Theme::Palette::inkSecondary, row));
+    layout->addWidget(makeCaption(text, 11, Theme::Ink::secondaryOnLight, row));
     layout->addStretch(1);
     return row;
 }
@@ -470,11 +470,12 @@ makeSilenceResultRow(EditSession &edits, const SilenceResultRowLook &look, QWidg
     check->setPixmap(SymbolIcons::pixmap(QStringLiteral("checkmark.circle.fill"), look.symbolSize,
                                          Theme::Palette::keep, parent->devicePixelRatioF()));
     layout->addWidget(check);
-    made.text = makeCaption(QString(), look.textSize, Theme::Palette::inkSecondary, row);
+    made.text = makeCaption(QString(), look.textSize, look.text, row);
     layout->addWidget(made.text);
     layout->addStretch(1);
-    made.clear = makePillButton(QStringLiteral("Clear"), look.clearTextSize, Theme::Palette::accent,
-                                Theme::Palette::accentSoft, look.clearPadding, row);
+    made.clear =
+        makePillButton(QStringLiteral("Clear"), look.clearTextSize, Theme::Ink::accentOnSoft,
+                       Theme::Palette::accentSoft, look.clearPadding, row);
     QObject::connect(made.clear, &QAbstractButton::clicked, row,
                      [&edits] { edits.document().clearSilences(); });
     layout->addWidget(made.clear);
@@ -484,8 +485,12 @@ makeSilenceResultRow(EditSession &edits, const SilenceResultRowLook &look, QWidg
 
 // --- SettingBlock ---
 
-SettingBlock::SettingBlock(
-    VelloraViewModel &viewModel, EditSession &edits, Kind kind, ControlsTab tab, QWidget *parent)
+SettingBlock::SettingBlock(VelloraViewModel &viewModel,
+                           EditSession &edits,
+                           Kind kind,
+                           ControlsTab tab,
+                           const QColor &captionColor,
+                           QWidget *parent)
     : QWidget(parent), m_viewModel(viewModel), m_edits(edits), m_kind(kind)
 {
     const bool lead = kind == Kind::highlightLead;
@@ -504,12 +509,12 @@ SettingBlock::SettingBlock(
     content->setSpacing(4);
     content->addWidget(makeCaption(lead ? QStringLiteral("Highlight Lead (ms)")
                                         : QStringLiteral("Auto-Cut Sections Shorter Than (ms)"),
-                                   10, Theme::Palette::inkSecondary, this));
+                                   10, captionColor, this));
     auto *row = new QHBoxLayout;
     m_slider = makeSlider(0, lead ? 2500 : 500, this);
     m_slider->setMinimumWidth(90);
     row->addWidget(m_slider, 1);
-    m_value = makeCaption(QString(), 10, Theme::Palette::inkSecondary, this);
+    m_value = makeCaption(QString(), 10, captionColor, this);
     m_value->setFixedWidth(lead ? 40 : 50);
     m_value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row->addWidget(m_value);
@@ -525,7 +530,7 @@ SettingBlock::SettingBlock(
                        "Removes any kept (free) section shorter than this by turning it into a cut")
                  : QStringLiteral("Short kept (free) sections are turned into cuts globally after "
                                   "buffer/merge");
-    QLabel *helpLine = makeCaption(help, 9, Theme::Palette::inkSecondary, this, QFont::Normal);
+    QLabel *helpLine = makeCaption(help, 9, captionColor, this, QFont::Normal);
     helpLine->setWordWrap(true);
     helpLine->setMaximumWidth(220);
     content->addWidget(helpLine);

@@ -143,6 +143,10 @@ ControlsView::ControlsView(VelloraViewModel &viewModel,
     : QWidget(parent), m_viewModel(viewModel), m_services(services)
 {
     setObjectName(QStringLiteral("controlsStrip"));
+    // The strip paints its own dark ground, whatever the desktop's palette: its texts and the
+    // panels' fills follow the dark palette, not a light one that would lay a light fill under
+    // texts made for the dark.
+    setPalette(Appearance::darkPalette());
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(0);
