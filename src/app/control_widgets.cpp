@@ -6,6 +6,7 @@
 #include "project/export_service.h"
 #include "state/vellora_view_model.h"
 #include "widgets/appearance.h"
+#include "widgets/shell_widgets.h"
 #include "widgets/symbol_icons.h"
 
 #include <QAction>
@@ -139,6 +140,8 @@ ModernButton::ModernButton(const QString &title,
     setText(title);
     setAttribute(Qt::WA_Hover);
     setCursor(Qt::PointingHandCursor);
+    // A click leaves the focus where it was: the ring shows only where the keyboard went.
+    setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(&m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
         const double t = value.toDouble();
@@ -256,6 +259,7 @@ void ModernButton::paintEvent(QPaintEvent *)
     painter.setBrush(fill);
     painter.drawRoundedRect(body, 6, 6);
     painter.setOpacity(1.0);
+    paintFocusRing(painter, *this, body.adjusted(-3, -3, 3, 3), 8);
     if (m_veilShown > 0) {
         QColor veil(Qt::white);
         veil.setAlphaF(m_veilShown);
@@ -607,16 +611,20 @@ ExportBlock::ExportBlock(VelloraViewModel &viewModel,
     m_button->setPopupMode(QToolButton::InstantPopup);
     m_button->setFont(Appearance::font(free ? 12 : 11, QFont::DemiBold));
     m_button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    const int pad = free ? 10 : 8;
+    // Its frame is there only to show the keyboard's focus: the padding gives it its room.
+    const int pad = free ? 8 : 6;
     m_button->setStyleSheet(
-        QStringLiteral("QToolButton { color: white; border: none; border-radius: 6px;"
-                       " padding: %1px 12px; background: qlineargradient(x1:0, y1:0, x2:1, y2:1,"
+        QStringLiteral("QToolButton { color: white; border: 2px solid transparent;"
+                       " border-radius: 6px; padding: %1px 10px;"
+                       " background: qlineargradient(x1:0, y1:0, x2:1, y2:1,"
                        " stop:0 %2, stop:1 %3); }"
+                       " QToolButton:focus { border-color: %6; }"
                        " QToolButton:disabled { color: %4; background: %5; }"
                        " QToolButton::menu-indicator { image: none; }")
             .arg(pad)
             .arg(Theme::Palette::accent.name(), Theme::Palette::accentHover.name(),
-                 Theme::Palette::inkSecondary.name(), Theme::Palette::hairline.name()));
+                 Theme::Palette::inkSecondary.name(), Theme::Palette::hairline.name(),
+                 Appearance::kFocusRing.name()));
     m_menu = new QMenu(m_button);
     m_button->setMenu(m_menu);
 

@@ -6,6 +6,7 @@
 #include "model/edit_session.h"
 #include "platform/texts.h"
 #include "state/vellora_view_model.h"
+#include "widgets/appearance.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -132,6 +133,8 @@ SimpleTimeline::SimpleTimeline(VelloraViewModel &model, EditSession &edits, QWid
     m_scrollArea = new HorizontalScrollArea(this);
     m_scrollArea->setObjectName(QStringLiteral("timelineTrackArea"));
     m_scrollArea->setFrameShape(QFrame::NoFrame);
+    // Nothing in it acts on keys: a Tab stop there would show nothing and do nothing.
+    m_scrollArea->setFocusPolicy(Qt::NoFocus);
     m_scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scrollArea->setWidgetResizable(false);
@@ -192,7 +195,11 @@ QWidget *SimpleTimeline::makeSummaryBar()
         button->setToolTip(tip);
         button->setIcon(QIcon(glyphPixmap(glyph, pixels, TimelineColors::gray(1))));
         button->setIconSize(QSize(pixels, pixels));
-        button->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; }"));
+        // The frame is there only to show the keyboard's focus.
+        button->setStyleSheet(QStringLiteral("QToolButton { border: 2px solid transparent;"
+                                             " border-radius: 4px; padding: 0; }"
+                                             " QToolButton:focus { border-color: %1; }")
+                                  .arg(Appearance::kFocusRing.name()));
         button->setCursor(Qt::PointingHandCursor);
         return button;
     };
