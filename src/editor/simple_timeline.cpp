@@ -5,6 +5,7 @@
 #include "editor/timeline_track.h"
 #include "model/edit_session.h"
 #include "platform/texts.h"
+#include "project/project_store.h"
 #include "state/vellora_view_model.h"
 #include "widgets/appearance.h"
 
@@ -158,6 +159,18 @@ SimpleTimeline::SimpleTimeline(VelloraViewModel &model, EditSession &edits, QWid
 
     connectToParts({&m_model.media(), &m_model.transcripts(), &m_model.cuts(), &m_model.playback()},
                    this, &SimpleTimeline::scheduleRefresh);
+    // The zoom and the scroll are the last project's view of its own length: the next project
+    // opens at the default zoom, from its start.
+    connect(&m_model.projectStore(), &ProjectStore::projectOpened, this, [this] {
+        refresh();
+        if (m_followAnimation)
+            m_followAnimation->stop();
+        m_zoom = timeline::kDefaultZoom;
+        m_lastFollowAnchor = -1;
+        clampZoom();
+        relayout();
+        m_scrollArea->horizontalScrollBar()->setValue(0);
+    });
 }
 
 SimpleTimeline::~SimpleTimeline() = default;
