@@ -2,8 +2,10 @@
 #include "app/controls_view.h"
 #include "app/export_progress_view.h"
 #include "app/file_list_view.h"
+#include "app/file_location_notice.h"
 #include "app/main_window.h"
 #include "app/project_row.h"
+#include "app/qt_desktop_services.h"
 #include "app/save_notice.h"
 #include "app/top_bar.h"
 #include "app/transcription_overlays.h"
@@ -356,6 +358,32 @@ TEST_F(MainWindowTest, EveryTabStopShowsWhereTheFocusIs)
         EXPECT_GT(stops.size(), 10);
     }
     EXPECT_EQ(unmarked.join(QLatin1Char('\n')).toStdString(), "");
+}
+
+// Without a file manager, the notice of where a file went lies over the transcript's head: the
+// controls strip and the export progress at the transcript's foot stay uncovered.
+TEST_F(MainWindowTest, TheFileLocationNoticeLiesOverTheTranscriptsHead)
+{
+    MainWindow window(*m_viewModel);
+    window.resize(1280, 800);
+    window.show();
+    settle();
+    QtDesktopServices desktop(QStringLiteral("org.vellora.test.NoFileManager"));
+    desktop.setMainWindow(&window);
+    desktop.revealInFileManager(QUrl::fromLocalFile(path("edited_video.mp4")));
+    FileLocationNotice *notice = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        notice = window.findChild<FileLocationNotice *>();
+        return notice && notice->isVisible();
+    }));
+    const auto place = [&](QWidget *widget) {
+        return QRect(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+    };
+    const QRect transcript = place(window.transcriptColumnSlot());
+    EXPECT_EQ(place(notice).top(), transcript.top());
+    EXPECT_EQ(place(notice).width(), transcript.width());
+    EXPECT_TRUE(transcript.contains(place(notice)));
+    EXPECT_FALSE(place(notice).intersects(place(window.controlsStrip())));
 }
 
 TEST_F(MainWindowTest, AcceptsDragsThatCarryVideoOrAudio)
