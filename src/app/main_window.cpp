@@ -132,7 +132,8 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     m_previewSlot = new PreviewArea(m_viewModel, m_viewModel.editSession(), {}, m_previewSplit);
     m_previewSlot->setMinimumHeight(kPreviewMinHeight);
     m_previewSplit->addWidget(m_previewSlot);
-    m_timelineSlot = new SimpleTimeline(m_viewModel, m_viewModel.editSession(), m_previewSplit);
+    m_timelineSlot = new SimpleTimeline(m_viewModel, m_viewModel.editSession(),
+                                        m_viewModel.projectStore(), m_previewSplit);
     m_timelineSlot->setObjectName(QStringLiteral("timelineSlot"));
     m_timelineSlot->setMinimumHeight(kTimelineMinHeight);
     m_previewSplit->addWidget(m_timelineSlot);

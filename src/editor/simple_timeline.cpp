@@ -121,7 +121,10 @@ bool SimpleTimeline::Snapshot::sameScene(const Snapshot &other) const
            transcriptions.isSharedWith(other.transcriptions);
 }
 
-SimpleTimeline::SimpleTimeline(VelloraViewModel &model, EditSession &edits, QWidget *parent)
+SimpleTimeline::SimpleTimeline(VelloraViewModel &model,
+                               EditSession &edits,
+                               ProjectStore &projects,
+                               QWidget *parent)
     : QWidget(parent), m_model(model), m_edits(edits)
 {
     setObjectName(QStringLiteral("simpleTimeline"));
@@ -161,7 +164,7 @@ SimpleTimeline::SimpleTimeline(VelloraViewModel &model, EditSession &edits, QWid
                    this, &SimpleTimeline::scheduleRefresh);
     // The zoom and the scroll are the last project's view of its own length: the next project
     // opens at the default zoom, from its start.
-    connect(&m_model.projectStore(), &ProjectStore::projectOpened, this, [this] {
+    connect(&projects, &ProjectStore::projectOpened, this, [this] {
         refresh();
         if (m_followAnimation)
             m_followAnimation->stop();

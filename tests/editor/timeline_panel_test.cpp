@@ -83,7 +83,8 @@ protected:
         m_viewModel->editSession().tables().calculateEditedDuration();
         m_viewModel->projectStore().setHasUnsavedChanges(false);
 
-        m_panel = std::make_unique<SimpleTimeline>(*m_viewModel, m_viewModel->editSession());
+        m_panel = std::make_unique<SimpleTimeline>(*m_viewModel, m_viewModel->editSession(),
+                                                   m_viewModel->projectStore());
         m_panel->resize(1000, 172);
         m_panel->show();
         settle();
