@@ -174,12 +174,12 @@ AccountHeader::AccountHeader(BrowserSignIn &signIn, QWidget *parent)
     emailRow->setSpacing(4);
     emailRow->addWidget(new SymbolLabel(QStringLiteral("checkmark.circle.fill"), 10,
                                         Theme::Palette::keep, m_emailRow));
-    m_email = plainLabel(QString(), Appearance::font(11), Theme::Palette::inkSecondary, m_emailRow);
+    m_email = plainLabel(QString(), Appearance::font(11), Theme::Ink::secondaryOnDark, m_emailRow);
     m_email->setObjectName(QStringLiteral("accountEmail"));
     emailRow->addWidget(m_email);
     row->addWidget(m_emailRow);
 
-    m_message = plainLabel(QString(), Appearance::font(11), Theme::Palette::inkSecondary, this);
+    m_message = plainLabel(QString(), Appearance::font(11), Theme::Ink::secondaryOnDark, this);
     m_message->setObjectName(QStringLiteral("accountMessage"));
     row->addWidget(m_message);
     row->addStretch(1);

@@ -6,6 +6,7 @@
 #include "project/export_service.h"
 #include "state/vellora_view_model.h"
 #include "widgets/appearance.h"
+#include "widgets/shell_widgets.h"
 #include "widgets/symbol_icons.h"
 
 #include <QAction>
@@ -139,6 +140,8 @@ ModernButton::ModernButton(const QString &title,
     setText(title);
     setAttribute(Qt::WA_Hover);
     setCursor(Qt::PointingHandCursor);
+    // A click leaves the focus where it was: the ring shows only where the keyboard went.
+    setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(&m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
         const double t = value.toDouble();
@@ -256,6 +259,7 @@ void ModernButton::paintEvent(QPaintEvent *)
     painter.setBrush(fill);
     painter.drawRoundedRect(body, 6, 6);
     painter.setOpacity(1.0);
+    paintFocusRing(painter, *this, body.adjusted(-3, -3, 3, 3), 8);
     if (m_veilShown > 0) {
         QColor veil(Qt::white);
         veil.setAlphaF(m_veilShown);
@@ -454,7 +458,7 @@ QWidget *makeProgressRow(const QString &text, QWidget *parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
     layout->addWidget(new BusyIndicator(Theme::Palette::accent, 14, row));
-    layout->addWidget(makeCaption(text, 11, Theme::Palette::inkSecondary, row));
+    layout->addWidget(makeCaption(text, 11, Theme::Ink::secondaryOnLight, row));
     layout->addStretch(1);
     return row;
 }
@@ -470,11 +474,12 @@ makeSilenceResultRow(EditSession &edits, const SilenceResultRowLook &look, QWidg
     check->setPixmap(SymbolIcons::pixmap(QStringLiteral("checkmark.circle.fill"), look.symbolSize,
                                          Theme::Palette::keep, parent->devicePixelRatioF()));
     layout->addWidget(check);
-    made.text = makeCaption(QString(), look.textSize, Theme::Palette::inkSecondary, row);
+    made.text = makeCaption(QString(), look.textSize, look.text, row);
     layout->addWidget(made.text);
     layout->addStretch(1);
-    made.clear = makePillButton(QStringLiteral("Clear"), look.clearTextSize, Theme::Palette::accent,
-                                Theme::Palette::accentSoft, look.clearPadding, row);
+    made.clear =
+        makePillButton(QStringLiteral("Clear"), look.clearTextSize, Theme::Ink::accentOnSoft,
+                       Theme::Palette::accentSoft, look.clearPadding, row);
     QObject::connect(made.clear, &QAbstractButton::clicked, row,
                      [&edits] { edits.document().clearSilences(); });
     layout->addWidget(made.clear);
@@ -484,8 +489,12 @@ makeSilenceResultRow(EditSession &edits, const SilenceResultRowLook &look, QWidg
 
 // --- SettingBlock ---
 
-SettingBlock::SettingBlock(
-    VelloraViewModel &viewModel, EditSession &edits, Kind kind, ControlsTab tab, QWidget *parent)
+SettingBlock::SettingBlock(VelloraViewModel &viewModel,
+                           EditSession &edits,
+                           Kind kind,
+                           ControlsTab tab,
+                           const QColor &captionColor,
+                           QWidget *parent)
     : QWidget(parent), m_viewModel(viewModel), m_edits(edits), m_kind(kind)
 {
     const bool lead = kind == Kind::highlightLead;
@@ -504,12 +513,12 @@ SettingBlock::SettingBlock(
     content->setSpacing(4);
     content->addWidget(makeCaption(lead ? QStringLiteral("Highlight Lead (ms)")
                                         : QStringLiteral("Auto-Cut Sections Shorter Than (ms)"),
-                                   10, Theme::Palette::inkSecondary, this));
+                                   10, captionColor, this));
     auto *row = new QHBoxLayout;
     m_slider = makeSlider(0, lead ? 2500 : 500, this);
     m_slider->setMinimumWidth(90);
     row->addWidget(m_slider, 1);
-    m_value = makeCaption(QString(), 10, Theme::Palette::inkSecondary, this);
+    m_value = makeCaption(QString(), 10, captionColor, this);
     m_value->setFixedWidth(lead ? 40 : 50);
     m_value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row->addWidget(m_value);
@@ -525,7 +534,7 @@ SettingBlock::SettingBlock(
                        "Removes any kept (free) section shorter than this by turning it into a cut")
                  : QStringLiteral("Short kept (free) sections are turned into cuts globally after "
                                   "buffer/merge");
-    QLabel *helpLine = makeCaption(help, 9, Theme::Palette::inkSecondary, this, QFont::Normal);
+    QLabel *helpLine = makeCaption(help, 9, captionColor, this, QFont::Normal);
     helpLine->setWordWrap(true);
     helpLine->setMaximumWidth(220);
     content->addWidget(helpLine);
@@ -602,16 +611,20 @@ ExportBlock::ExportBlock(VelloraViewModel &viewModel,
     m_button->setPopupMode(QToolButton::InstantPopup);
     m_button->setFont(Appearance::font(free ? 12 : 11, QFont::DemiBold));
     m_button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    const int pad = free ? 10 : 8;
+    // Its frame is there only to show the keyboard's focus: the padding gives it its room.
+    const int pad = free ? 8 : 6;
     m_button->setStyleSheet(
-        QStringLiteral("QToolButton { color: white; border: none; border-radius: 6px;"
-                       " padding: %1px 12px; background: qlineargradient(x1:0, y1:0, x2:1, y2:1,"
+        QStringLiteral("QToolButton { color: white; border: 2px solid transparent;"
+                       " border-radius: 6px; padding: %1px 10px;"
+                       " background: qlineargradient(x1:0, y1:0, x2:1, y2:1,"
                        " stop:0 %2, stop:1 %3); }"
+                       " QToolButton:focus { border-color: %6; }"
                        " QToolButton:disabled { color: %4; background: %5; }"
                        " QToolButton::menu-indicator { image: none; }")
             .arg(pad)
             .arg(Theme::Palette::accent.name(), Theme::Palette::accentHover.name(),
-                 Theme::Palette::inkSecondary.name(), Theme::Palette::hairline.name()));
+                 Theme::Palette::inkSecondary.name(), Theme::Palette::hairline.name(),
+                 Appearance::kFocusRing.name()));
     m_menu = new QMenu(m_button);
     m_button->setMenu(m_menu);
 

@@ -204,6 +204,8 @@ struct SilenceResultRow
 struct SilenceResultRowLook
 {
     QColor fill;
+    // The count's colour, which reads on `fill`.
+    QColor text;
     QMargins margins;
     int symbolSize = 11;
     int textSize = 10;
@@ -224,6 +226,7 @@ public:
                  EditSession &edits,
                  Kind kind,
                  ControlsTab tab,
+                 const QColor &captionColor,
                  QWidget *parent = nullptr);
 
     QSlider *slider() const { return m_slider; }

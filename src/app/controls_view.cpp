@@ -5,6 +5,7 @@
 #include "editor/theme.h"
 #include "preview/glyphs.h"
 #include "widgets/appearance.h"
+#include "widgets/shell_widgets.h"
 
 #include <QEasingCurve>
 #include <QEnterEvent>
@@ -38,6 +39,8 @@ TabButton::TabButton(const QString &title, char16_t glyph, const QColor &color, 
 {
     setText(title);
     setCursor(Qt::PointingHandCursor);
+    // A click leaves the focus where it was: the ring shows only where the keyboard went.
+    setFocusPolicy(Qt::TabFocus);
     setAttribute(Qt::WA_Hover);
     m_animation.setDuration(200);
     m_animation.setEasingCurve(QEasingCurve::InOutQuad);
@@ -115,6 +118,7 @@ void TabButton::paintEvent(QPaintEvent *)
         painter.drawRoundedRect(box, kTabRadius, kTabRadius);
     }
     painter.setOpacity(1.0);
+    paintFocusRing(painter, *this, QRectF(rect()), kTabRadius + 1);
 
     const QColor iconColor = m_selected ? textColor() : m_color;
     const int iconSize = m_selected ? 15 : 14;
@@ -143,6 +147,10 @@ ControlsView::ControlsView(VelloraViewModel &viewModel,
     : QWidget(parent), m_viewModel(viewModel), m_services(services)
 {
     setObjectName(QStringLiteral("controlsStrip"));
+    // The strip paints its own dark ground, whatever the desktop's palette: its texts and the
+    // panels' fills follow the dark palette, not a light one that would lay a light fill under
+    // texts made for the dark.
+    setPalette(Appearance::darkPalette());
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(0);
@@ -183,6 +191,8 @@ ControlsView::ControlsView(VelloraViewModel &viewModel,
     m_scroller = new QScrollArea(this);
     m_scroller->setObjectName(QStringLiteral("controlsPanelScroller"));
     m_scroller->setFrameShape(QFrame::NoFrame);
+    // Its controls are the Tab stops; the scroller itself would be one that shows nothing.
+    m_scroller->setFocusPolicy(Qt::NoFocus);
     m_scroller->setWidgetResizable(true);
     m_scroller->setAutoFillBackground(false);
     m_scroller->viewport()->setAutoFillBackground(false);

@@ -35,9 +35,9 @@ FreeControlsView::FreeControlsView(VelloraViewModel &viewModel,
     // Side by side, the row would be wider than the smallest window: the two setting blocks
     // share a column, and the Cut Settings card lays its rows out in two columns.
     m_highlight = new SettingBlock(m_viewModel, m_edits, SettingBlock::Kind::highlightLead,
-                                   ControlsTab::free, this);
+                                   ControlsTab::free, Theme::Ink::secondaryOnDark, this);
     m_autoCut = new SettingBlock(m_viewModel, m_edits, SettingBlock::Kind::autoCut,
-                                 ControlsTab::free, this);
+                                 ControlsTab::free, Theme::Ink::secondaryOnDark, this);
     row->addWidget(makeSettingBlocksColumn(m_highlight, m_autoCut, this));
     row->addWidget(makeSilenceSection(), 1);
     row->addWidget(makeSectionDivider(100, this));
@@ -72,7 +72,7 @@ QWidget *FreeControlsView::makeTranscriptionSection()
     boxColumn->setContentsMargins(8, 8, 8, 8);
     boxColumn->setSpacing(8);
     boxColumn->addWidget(makeProgressRow(QStringLiteral("Processing..."), box));
-    m_cancel = makePillButton(QStringLiteral("Cancel"), 10, Theme::Palette::cut,
+    m_cancel = makePillButton(QStringLiteral("Cancel"), 10, Theme::Ink::cutOnSoft,
                               Theme::Palette::cutSoft, QMargins(8, 3, 8, 3), box);
     // Ends the running job: no words land afterwards.
     connect(m_cancel, &QAbstractButton::clicked, this,
@@ -108,8 +108,11 @@ QWidget *FreeControlsView::makeSilenceSection()
 
     QColor rowFill = Theme::Palette::keep;
     rowFill.setAlphaF(0.12);
-    const SilenceResultRow result = makeSilenceResultRow(
-        m_edits, {rowFill, QMargins(8, 4, 8, 4), 11, 10, 9, QMargins(6, 2, 6, 2)}, section);
+    const SilenceResultRow result =
+        makeSilenceResultRow(m_edits,
+                             {rowFill, Theme::Ink::secondaryOnDark, QMargins(8, 4, 8, 4), 11, 10, 9,
+                              QMargins(6, 2, 6, 2)},
+                             section);
     m_resultLabel = result.text;
     m_clear = result.clear;
     m_resultRow = result.row;

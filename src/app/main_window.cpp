@@ -13,6 +13,7 @@
 #include "editor/transcript_column.h"
 #include "model/edit_session.h"
 #include "model/media_library.h"
+#include "platform/settings.h"
 #include "preview/preview_area.h"
 #include "project/project_store.h"
 #include "state/vellora_view_model.h"
@@ -26,6 +27,7 @@
 #include <QMimeData>
 #include <QMimeDatabase>
 #include <QPointer>
+#include <QScreen>
 #include <QSplitter>
 #include <QVBoxLayout>
 
@@ -51,6 +53,13 @@ constexpr int kTimelineIdealHeight = 172;
 // The signed-in Premium tab adds the account header above its tool row, and the tool row's
 // sections stack a header, two buttons, a switch and the estimate line: 232 squeezed them.
 constexpr int kControlsStripHeight = 300;
+// The window's size on a first run, when the screen has room for it.
+constexpr QSize kIdealSize{1280, 800};
+// Room left on a first run for the title bar and borders the window manager adds around the
+// window, which are not known before the window is shown.
+constexpr QSize kDecorationAllowance{16, 48};
+// Where the window's size, place and maximised state are kept between runs.
+const QString kPlaceKey = QStringLiteral("MainWindowGeometry");
 
 bool isMediaFile(const QUrl &url)
 {
@@ -78,7 +87,7 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QStringLiteral("Vellora"));
     setMinimumSize(kMinimumWidth, kMinimumHeight);
-    resize(1280, 800);
+    placeOnScreen();
     setAcceptDrops(true);
 
     m_mainColumn = new FilledRect(Theme::Palette::canvas, this);
@@ -123,7 +132,8 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     m_previewSlot = new PreviewArea(m_viewModel, m_viewModel.editSession(), {}, m_previewSplit);
     m_previewSlot->setMinimumHeight(kPreviewMinHeight);
     m_previewSplit->addWidget(m_previewSlot);
-    m_timelineSlot = new SimpleTimeline(m_viewModel, m_viewModel.editSession(), m_previewSplit);
+    m_timelineSlot = new SimpleTimeline(m_viewModel, m_viewModel.editSession(),
+                                        m_viewModel.projectStore(), m_previewSplit);
     m_timelineSlot->setObjectName(QStringLiteral("timelineSlot"));
     m_timelineSlot->setMinimumHeight(kTimelineMinHeight);
     m_previewSplit->addWidget(m_timelineSlot);
@@ -168,6 +178,34 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
 
 MainWindow::~MainWindow() = default;
 
+void MainWindow::placeOnScreen()
+{
+    // The last run's place, unless its screen is gone: Qt then moves the window onto a screen
+    // that is there and keeps it within that screen's area.
+    if (const auto saved = m_viewModel.settings().dataValue(kPlaceKey);
+        saved && restoreGeometry(*saved))
+        return;
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    if (!screen) {
+        resize(kIdealSize);
+        return;
+    }
+    // The panels' area is left free: a window taller than the rest would put the foot of the
+    // controls strip below the screen.
+    const QRect area = screen->availableGeometry();
+    const QSize size =
+        kIdealSize.boundedTo(area.size() - kDecorationAllowance).expandedTo(minimumSize());
+    resize(size);
+    const QSize framed = size + kDecorationAllowance;
+    move(area.left() + std::max(0, (area.width() - framed.width()) / 2),
+         area.top() + std::max(0, (area.height() - framed.height()) / 2));
+}
+
+void MainWindow::rememberPlace()
+{
+    m_viewModel.settings().setData(kPlaceKey, saveGeometry());
+}
+
 QWidget *MainWindow::makeControlsStrip()
 {
     const ControlsServices services{m_viewModel.editSession(), m_viewModel.transcriptionService(),
@@ -203,6 +241,7 @@ void MainWindow::setShowControls(bool shown)
 
 void MainWindow::flushPendingEdits()
 {
+    rememberPlace();
     m_viewModel.editSession().wordCuts().applyNow();
     m_viewModel.projectStore().runPendingAutosaveNow();
 }
@@ -238,6 +277,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
             return;
         }
     }
+    rememberPlace();
     QMainWindow::closeEvent(event);
 }
 

@@ -38,9 +38,10 @@ public:
     bool showControls() const { return m_showControls; }
     void setShowControls(bool shown);
 
-    // Writes what the edit still holds in memory: the pending word cuts and a pending autosave.
-    // Runs when the application quits without closing the window. Closing the window writes
-    // the same and, when that fails, asks whether to save, discard or stay.
+    // Writes what the edit still holds in memory: the pending word cuts and a pending autosave,
+    // and the window's place for the next run. Runs when the application quits without closing
+    // the window. Closing the window writes the same and, when that fails, asks whether to save,
+    // discard or stay.
     void flushPendingEdits();
 
     VelloraTopBar *topBar() const { return m_topBar; }
@@ -66,6 +67,10 @@ protected:
 
 private:
     QWidget *makeControlsStrip();
+    // The last run's size, place and maximised state; on a first run, the ideal size within the
+    // primary screen's available area, centred on it.
+    void placeOnScreen();
+    void rememberPlace();
 
     VelloraViewModel &m_viewModel;
     // Set once leaving the edit was allowed; the next close goes through.

@@ -59,16 +59,17 @@ SilenceRemovalSection::SilenceRemovalSection(VelloraViewModel &viewModel,
             [this] { m_edits.loudness().detectSilence(); });
     column->addWidget(m_detect);
 
-    const SilenceResultRow result = makeSilenceResultRow(
-        m_edits,
-        {Theme::Palette::surfaceAlt, QMargins(10, 6, 10, 6), 12, 11, 10, QMargins(8, 3, 8, 3)},
-        this);
+    const SilenceResultRow result =
+        makeSilenceResultRow(m_edits,
+                             {Theme::Palette::surfaceAlt, Theme::Palette::inkSecondary,
+                              QMargins(10, 6, 10, 6), 12, 11, 10, QMargins(8, 3, 8, 3)},
+                             this);
     m_resultLabel = result.text;
     m_clear = result.clear;
     m_result = result.row;
     column->addWidget(m_result);
 
-    const QColor captionColor = Theme::Palette::inkSecondary;
+    const QColor captionColor = Theme::Ink::secondaryOnDark;
     auto *sensitivity = new QVBoxLayout;
     sensitivity->setSpacing(2);
     m_sensitivityLabel = makeCaption(QString(), 10, captionColor, this);
@@ -182,9 +183,9 @@ QWidget *PremiumControlsView::makeSignedOut()
     row->addWidget(m_signInPanel, 1);
     row->addWidget(makeSectionDivider(100, panel));
     row->addWidget(new SettingBlock(m_viewModel, m_edits, SettingBlock::Kind::highlightLead,
-                                    ControlsTab::premium, panel));
+                                    ControlsTab::premium, Theme::Ink::secondaryOnLight, panel));
     row->addWidget(new SettingBlock(m_viewModel, m_edits, SettingBlock::Kind::autoCut,
-                                    ControlsTab::premium, panel));
+                                    ControlsTab::premium, Theme::Ink::secondaryOnLight, panel));
     return panel;
 }
 
@@ -222,9 +223,9 @@ QWidget *PremiumControlsView::makeSignedIn()
     row->addWidget(m_silence, 1);
     row->addWidget(makeSectionDivider(80, tools));
     m_highlight = new SettingBlock(m_viewModel, m_edits, SettingBlock::Kind::highlightLead,
-                                   ControlsTab::premium, tools);
+                                   ControlsTab::premium, Theme::Ink::secondaryOnDark, tools);
     m_autoCut = new SettingBlock(m_viewModel, m_edits, SettingBlock::Kind::autoCut,
-                                 ControlsTab::premium, tools);
+                                 ControlsTab::premium, Theme::Ink::secondaryOnDark, tools);
     row->addWidget(makeSettingBlocksColumn(m_highlight, m_autoCut, tools));
     auto *cards = new QWidget(tools);
     auto *cardsColumn = sectionColumn(cards, 8);
@@ -266,7 +267,7 @@ QWidget *PremiumControlsView::makePreciseSection(QWidget *parent)
     progressRow->addLayout(texts);
     progressRow->addStretch(1);
     boxColumn->addLayout(progressRow);
-    m_cancel = makePillButton(QStringLiteral("Cancel"), 11, Theme::Palette::cut,
+    m_cancel = makePillButton(QStringLiteral("Cancel"), 11, Theme::Ink::cutOnSoft,
                               Theme::Palette::cutSoft, QMargins(10, 4, 10, 4), box);
     // Ends the running job: the upload is aborted and no poll follows.
     connect(m_cancel, &QAbstractButton::clicked, this,
@@ -286,7 +287,7 @@ QWidget *PremiumControlsView::makePreciseSection(QWidget *parent)
     m_lowBandwidth->setFont(Appearance::font(11, QFont::Medium));
     m_lowBandwidth->setCheckable(true);
     m_lowBandwidth->setTint(Theme::Palette::accent);
-    m_lowBandwidth->setLabelColor(Theme::Palette::inkSecondary);
+    m_lowBandwidth->setLabelColor(Theme::Ink::secondaryOnDark);
     m_lowBandwidth->setToolTip(
         QStringLiteral("Use lower bitrate/sample rate to reduce upload size."));
     connect(m_lowBandwidth, &QAbstractButton::toggled, this, [this](bool on) {
@@ -297,8 +298,8 @@ QWidget *PremiumControlsView::makePreciseSection(QWidget *parent)
     auto *estimateRow = new QHBoxLayout;
     estimateRow->setContentsMargins(0, 2, 0, 2);
     estimateRow->setSpacing(8);
-    m_estimate = makeCaption(QString(), 10, Theme::Palette::inkSecondary, idle, QFont::Normal);
-    m_lastUpload = makeCaption(QString(), 10, Theme::Palette::inkSecondary, idle, QFont::Normal);
+    m_estimate = makeCaption(QString(), 10, Theme::Ink::secondaryOnDark, idle, QFont::Normal);
+    m_lastUpload = makeCaption(QString(), 10, Theme::Ink::secondaryOnDark, idle, QFont::Normal);
     estimateRow->addWidget(m_estimate);
     estimateRow->addWidget(m_lastUpload);
     estimateRow->addStretch(1);
@@ -323,7 +324,7 @@ QWidget *PremiumControlsView::makeAISection(QWidget *parent)
                                         QStringLiteral("Edit with AI"), 14, section));
     QLabel *about = makeCaption(QStringLiteral("Edit by talking to your AI. Claude, ChatGPT, or "
                                                "any assistant that supports connectors (MCP)."),
-                                11, Theme::Palette::inkSecondary, section, QFont::Normal);
+                                11, Theme::Ink::secondaryOnDark, section, QFont::Normal);
     about->setWordWrap(true);
     column->addWidget(about);
     m_connect = new ModernButton(QStringLiteral("Connect with AI"), QStringLiteral("link"),
@@ -355,7 +356,7 @@ QWidget *PremiumControlsView::makeAISection(QWidget *parent)
     m_cutCountLabel = makeCaption(QString(), 11, Theme::Palette::inkSecondary, countRow);
     countLayout->addWidget(m_cutCountLabel);
     countLayout->addStretch(1);
-    m_clearCuts = makePillButton(QStringLiteral("Clear"), 10, Theme::Palette::accent,
+    m_clearCuts = makePillButton(QStringLiteral("Clear"), 10, Theme::Ink::accentOnSoft,
                                  Theme::Palette::accentSoft, QMargins(8, 3, 8, 3), countRow);
     connect(m_clearCuts, &QAbstractButton::clicked, this,
             [this] { m_edits.document().clearAIEdits(); });

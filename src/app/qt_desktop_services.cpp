@@ -2,6 +2,7 @@
 
 #include "app/alert_dialog.h"
 #include "app/file_location_notice.h"
+#include "app/main_window.h"
 #include "platform/log.h"
 #include "widgets/edge_overlay.h"
 
@@ -37,6 +38,12 @@ void QtDesktopServices::openContainingFolder(const QUrl &fileUrl)
     // Without a file manager the user would learn nothing of where the file went. The window
     // says so once, without stopping the user; the next files are named in the log alone.
     qCInfo(Log::app, "No file manager could show %s", qUtf8Printable(file));
+    // While the notice is still shown it names the latest file: an earlier path would send the
+    // user to where this file is not.
+    if (m_fileLocationNotice && m_fileLocationNotice->isVisible()) {
+        m_fileLocationNotice->showPath(QDir::toNativeSeparators(file));
+        return;
+    }
     if (m_fileLocationSaid)
         return;
     m_fileLocationSaid = true;
@@ -47,9 +54,20 @@ void QtDesktopServices::openContainingFolder(const QUrl &fileUrl)
                      AlertStyle::Informational, {QStringLiteral("OK")});
         return;
     }
-    auto *notice = new FileLocationNotice([this](const QString &text) { copyToClipboard(text); },
-                                          m_mainWindow);
-    new EdgeOverlay(notice, m_mainWindow, Qt::BottomEdge);
+    // In the program's window it lies over the transcript's head, as the save notice does, and
+    // leaves the controls strip and the export progress at the transcript's foot uncovered.
+    QWidget *host = m_mainWindow;
+    QWidget *anchor = m_mainWindow;
+    Qt::Edge edge = Qt::BottomEdge;
+    if (auto *main = qobject_cast<MainWindow *>(m_mainWindow.data())) {
+        host = main->mainColumn();
+        anchor = main->transcriptColumnSlot();
+        edge = Qt::TopEdge;
+    }
+    auto *notice =
+        new FileLocationNotice([this](const QString &text) { copyToClipboard(text); }, host);
+    new EdgeOverlay(notice, anchor, edge);
+    m_fileLocationNotice = notice;
     notice->showPath(QDir::toNativeSeparators(file));
 }
 

@@ -11,6 +11,8 @@
 
 namespace vellora {
 
+class FileLocationNotice;
+
 class QtDesktopServices : public DesktopServices
 {
 public:
@@ -45,6 +47,7 @@ private:
     QString m_fileManagerService;
     QPointer<QWidget> m_mainWindow;
     bool m_fileLocationSaid = false;
+    QPointer<FileLocationNotice> m_fileLocationNotice;
 };
 
 } // namespace vellora

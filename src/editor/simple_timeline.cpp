@@ -5,7 +5,9 @@
 #include "editor/timeline_track.h"
 #include "model/edit_session.h"
 #include "platform/texts.h"
+#include "project/project_store.h"
 #include "state/vellora_view_model.h"
+#include "widgets/appearance.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -119,7 +121,10 @@ bool SimpleTimeline::Snapshot::sameScene(const Snapshot &other) const
            transcriptions.isSharedWith(other.transcriptions);
 }
 
-SimpleTimeline::SimpleTimeline(VelloraViewModel &model, EditSession &edits, QWidget *parent)
+SimpleTimeline::SimpleTimeline(VelloraViewModel &model,
+                               EditSession &edits,
+                               ProjectStore &projects,
+                               QWidget *parent)
     : QWidget(parent), m_model(model), m_edits(edits)
 {
     setObjectName(QStringLiteral("simpleTimeline"));
@@ -132,6 +137,8 @@ SimpleTimeline::SimpleTimeline(VelloraViewModel &model, EditSession &edits, QWid
     m_scrollArea = new HorizontalScrollArea(this);
     m_scrollArea->setObjectName(QStringLiteral("timelineTrackArea"));
     m_scrollArea->setFrameShape(QFrame::NoFrame);
+    // Nothing in it acts on keys: a Tab stop there would show nothing and do nothing.
+    m_scrollArea->setFocusPolicy(Qt::NoFocus);
     m_scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scrollArea->setWidgetResizable(false);
@@ -155,6 +162,18 @@ SimpleTimeline::SimpleTimeline(VelloraViewModel &model, EditSession &edits, QWid
 
     connectToParts({&m_model.media(), &m_model.transcripts(), &m_model.cuts(), &m_model.playback()},
                    this, &SimpleTimeline::scheduleRefresh);
+    // The zoom and the scroll are the last project's view of its own length: the next project
+    // opens at the default zoom, from its start.
+    connect(&projects, &ProjectStore::projectOpened, this, [this] {
+        refresh();
+        if (m_followAnimation)
+            m_followAnimation->stop();
+        m_zoom = timeline::kDefaultZoom;
+        m_lastFollowAnchor = -1;
+        clampZoom();
+        relayout();
+        m_scrollArea->horizontalScrollBar()->setValue(0);
+    });
 }
 
 SimpleTimeline::~SimpleTimeline() = default;
@@ -192,7 +211,11 @@ QWidget *SimpleTimeline::makeSummaryBar()
         button->setToolTip(tip);
         button->setIcon(QIcon(glyphPixmap(glyph, pixels, TimelineColors::gray(1))));
         button->setIconSize(QSize(pixels, pixels));
-        button->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; }"));
+        // The frame is there only to show the keyboard's focus.
+        button->setStyleSheet(QStringLiteral("QToolButton { border: 2px solid transparent;"
+                                             " border-radius: 4px; padding: 0; }"
+                                             " QToolButton:focus { border-color: %1; }")
+                                  .arg(Appearance::kFocusRing.name()));
         button->setCursor(Qt::PointingHandCursor);
         return button;
     };

@@ -31,6 +31,7 @@ class QToolButton;
 namespace vellora {
 
 class EditSession;
+class ProjectStore;
 class TimelineTrack;
 class VelloraViewModel;
 
@@ -42,7 +43,11 @@ public:
     static constexpr int kZoomSliderSteps = 10000;
     static constexpr int kFollowAnimationMs = 180;
 
-    SimpleTimeline(VelloraViewModel &model, EditSession &edits, QWidget *parent = nullptr);
+    // `projects` says when another project opens: it opens at the default zoom, from its start.
+    SimpleTimeline(VelloraViewModel &model,
+                   EditSession &edits,
+                   ProjectStore &projects,
+                   QWidget *parent = nullptr);
     ~SimpleTimeline() override;
 
     double timelineZoom() const { return m_zoom; }

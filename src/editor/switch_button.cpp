@@ -1,5 +1,7 @@
 #include "editor/switch_button.h"
 
+#include "widgets/shell_widgets.h"
+
 #include <QPainter>
 #include <QPainterPath>
 
@@ -17,6 +19,8 @@ SwitchButton::SwitchButton(const QString &text, QWidget *parent) : QAbstractButt
     setCheckable(true);
     setText(text);
     setCursor(Qt::PointingHandCursor);
+    // A click leaves the focus where it was: the ring shows only where the keyboard went.
+    setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
@@ -41,11 +45,12 @@ void SwitchButton::setTrackSize(const QSize &size)
 
 QSize SwitchButton::sizeHint() const
 {
-    int width = m_trackSize.width();
-    int height = m_trackSize.height();
+    // Room around the track for the focus ring.
+    int width = m_trackSize.width() + 2 * kRingMargin;
+    int height = m_trackSize.height() + 2 * kRingMargin;
     if (!text().isEmpty()) {
         const QFontMetrics metrics(font());
-        width += metrics.horizontalAdvance(text()) + kLabelSpacing;
+        width += metrics.horizontalAdvance(text()) + kLabelSpacing - kRingMargin;
         height = std::max(height, metrics.height());
     }
     return {width, height};
@@ -66,7 +71,7 @@ void SwitchButton::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
 
-    int x = 0;
+    int x = kRingMargin;
     if (!text().isEmpty()) {
         const int labelWidth = QFontMetrics(font()).horizontalAdvance(text());
         painter.setPen(m_labelColor);
@@ -93,6 +98,9 @@ void SwitchButton::paintEvent(QPaintEvent *)
     painter.drawEllipse(QRectF(knobX, track.top() + inset + 0.5, knob, knob));
     painter.setBrush(Qt::white);
     painter.drawEllipse(QRectF(knobX, track.top() + inset, knob, knob));
+    paintFocusRing(painter, *this,
+                   track.adjusted(-kRingMargin, -kRingMargin, kRingMargin, kRingMargin),
+                   radius + kRingMargin);
 }
 
 } // namespace vellora

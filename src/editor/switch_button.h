@@ -35,6 +35,7 @@ protected:
 
 private:
     static constexpr int kLabelSpacing = 6;
+    static constexpr int kRingMargin = 2;
 
     QColor m_tint{91, 91, 214};
     QColor m_labelColor{155, 155, 149};

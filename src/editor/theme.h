@@ -27,6 +27,21 @@ inline constexpr QColor warn{229, 162, 58};
 inline constexpr QColor hairline{228, 228, 224};
 } // namespace Palette
 
+// Inks of the small texts (9 to 12 pixels), beyond the fifteen palette colours. Antialiasing
+// leaves such strokes short of their own colour, so each ink reads at 4.5:1 on its ground as
+// drawn, not only as declared: the secondary and tinted inks of the palette do not.
+namespace Ink {
+// Captions, values and help lines on the light panels and cards.
+inline constexpr QColor secondaryOnLight{88, 88, 84};
+// Captions, values and help lines on the dark controls strip, where `inkSecondary` reads at
+// under 3:1.
+inline constexpr QColor secondaryOnDark{186, 186, 190};
+// Titles of the small accent buttons on `accentSoft`.
+inline constexpr QColor accentOnSoft{64, 64, 180};
+// Titles of the small cut-coloured buttons on `cutSoft`.
+inline constexpr QColor cutOnSoft{170, 30, 36};
+} // namespace Ink
+
 // `base` with the colours of a light strip on `ground`: ink for its texts, and white buttons
 // with ink titles, whatever the application's palette gives its buttons.
 QPalette lightStripPalette(QPalette base, const QColor &ground);

@@ -21,9 +21,9 @@ inline QColor gray(float opacity)
     return c;
 }
 
-// The grey of the panel's texts: the standard grey lightened until it reads at 4.5:1 on the
-// ruler, the darkest ground it stands on.
-inline constexpr QColor labelGray{174, 174, 178};
+// The grey of the panel's texts: the standard grey lightened until its small labels read at
+// 4.5:1 as drawn on the ruler, the darkest ground they stand on (6:1 as declared).
+inline constexpr QColor labelGray{196, 196, 200};
 
 // Panel.
 inline const QColor panelBackground = QColor::fromRgbF(0.1f, 0.1f, 0.1f);

@@ -51,7 +51,7 @@ QPixmap logoPixmap(qreal devicePixelRatio)
 const TranscriptColumnColours &transcriptColumnColours(bool nightMode)
 {
     static const TranscriptColumnColours day{
-        Theme::Palette::surface,    Theme::Palette::ink,         Theme::Palette::inkSecondary,
+        Theme::Palette::surface,    Theme::Palette::ink,         Theme::Ink::secondaryOnLight,
         Theme::Palette::surfaceAlt, Theme::Palette::inkTertiary, Theme::Palette::hairline,
         Theme::Palette::canvas};
     static const TranscriptColumnColours night{

@@ -7,9 +7,11 @@
 #include "platform/log.h"
 #include "platform/notification_bus.h"
 #include "state/vellora_view_model.h"
+#include "widgets/shell_widgets.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QContextMenuEvent>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -69,6 +71,8 @@ EditorTextView::EditorTextView(QWidget *parent) : QTextEdit(parent)
     setUndoRedoEnabled(false);
     setAcceptRichText(false);
     setFrameShape(QFrame::NoFrame);
+    // Room round the text for the focus ring.
+    setViewportMargins(kRingMargin, kRingMargin, kRingMargin, kRingMargin);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setLineWrapMode(QTextEdit::WidgetWidth);
@@ -83,6 +87,33 @@ EditorTextView::EditorTextView(QWidget *parent) : QTextEdit(parent)
     colours.setColor(QPalette::Window, Qt::transparent);
     colours.setColor(QPalette::Text, transcriptColours(false).normal);
     setPalette(colours);
+}
+
+bool EditorTextView::event(QEvent *event)
+{
+    const bool handled = QTextEdit::event(event);
+    // The ring lies in the margin round the viewport, on the view's own paint.
+    if (event->type() == QEvent::Paint && m_keyboardFocus && hasFocus()) {
+        QPainter painter(this);
+        paintFocusRing(painter, *this, QRectF(rect()), 4);
+    }
+    return handled;
+}
+
+void EditorTextView::focusInEvent(QFocusEvent *event)
+{
+    QTextEdit::focusInEvent(event);
+    // A click into the text shows its place by the click; the keyboard's arrival needs the ring.
+    m_keyboardFocus = event->reason() == Qt::TabFocusReason ||
+                      event->reason() == Qt::BacktabFocusReason ||
+                      event->reason() == Qt::ShortcutFocusReason;
+    update();
+}
+
+void EditorTextView::focusOutEvent(QFocusEvent *event)
+{
+    QTextEdit::focusOutEvent(event);
+    update();
 }
 
 QList<QRect> EditorTextView::textAreas(int position, int length) const

@@ -78,6 +78,9 @@ public:
     std::optional<int> characterAt(const QPoint &point) const;
 
 protected:
+    bool event(QEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
@@ -88,8 +91,12 @@ protected:
 private:
     void rightPress(QMouseEvent *event);
 
+    static constexpr int kRingMargin = 2;
+
     QPointer<TranscriptEditorCoordinator> m_coordinator;
     bool m_leftPressed = false;
+    // Whether the focus came by the keyboard, which the focus ring shows.
+    bool m_keyboardFocus = false;
 };
 
 // The document state of one pane: the word index, the looks drawn, and the update pass that

@@ -6,6 +6,7 @@
 #include "preview/glyphs.h"
 #include "preview/mpv_video_widget.h"
 #include "state/vellora_view_model.h"
+#include "widgets/appearance.h"
 
 #include <QLabel>
 #include <QOffscreenSurface>
@@ -93,8 +94,11 @@ InlinePreviewPlayer::InlinePreviewPlayer(VelloraViewModel &viewModel,
     m_playButton->setFixedSize(kButtonSize, kButtonSize);
     m_playButton->setIconSize(QSize(22, 22));
     m_playButton->setIcon(playIcon(false));
-    m_playButton->setStyleSheet(QStringLiteral(
-        "QToolButton { background: rgba(0,0,0,128); border: none; border-radius: 25px; }"));
+    // The ring shows the keyboard's focus, where Space would press the button.
+    m_playButton->setStyleSheet(
+        QStringLiteral("QToolButton { background: rgba(0,0,0,128); border: 2px solid transparent;"
+                       " border-radius: 25px; } QToolButton:focus { border-color: %1; }")
+            .arg(Appearance::kFocusRing.name()));
     connect(m_playButton, &QToolButton::clicked, this, &InlinePreviewPlayer::togglePlayPause);
 
     m_rebuildTimer.setSingleShot(true);

@@ -21,6 +21,9 @@ inline constexpr QColor kGreen{50, 215, 75};
 inline constexpr QColor kOrange{255, 159, 10};
 inline constexpr QColor kGray{142, 142, 147};
 inline constexpr QColor kSeparator{60, 60, 64};
+// The keyboard focus ring: a blue that stands out at 3:1 from the dark strip and the light
+// columns alike.
+inline constexpr QColor kFocusRing{10, 132, 255};
 
 QPalette darkPalette();
 

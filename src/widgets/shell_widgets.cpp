@@ -1,5 +1,6 @@
 #include "widgets/shell_widgets.h"
 
+#include "widgets/appearance.h"
 #include "widgets/symbol_icons.h"
 
 #include <QEvent>
@@ -131,6 +132,19 @@ FlatButton::FlatButton(QWidget *parent) : QToolButton(parent)
     setCursor(Qt::ArrowCursor);
     setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: "
                                  "2px; } QToolButton::menu-indicator { image: none; width: 0; }"));
+}
+
+void paintFocusRing(QPainter &painter, const QWidget &widget, const QRectF &area, qreal radius)
+{
+    if (!widget.hasFocus())
+        return;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(1.0);
+    painter.setPen(QPen(Appearance::kFocusRing, 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(area.adjusted(1, 1, -1, -1), radius, radius);
+    painter.restore();
 }
 
 QLabel *plainLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent)

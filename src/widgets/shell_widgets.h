@@ -9,6 +9,8 @@
 #include <QToolButton>
 #include <QWidget>
 
+class QPainter;
+
 namespace vellora {
 
 // One line of plain text in a fixed colour; too long a text is cut at the end with "…".
@@ -90,6 +92,11 @@ class FlatButton : public QToolButton
 public:
     explicit FlatButton(QWidget *parent = nullptr);
 };
+
+// The focus ring of the painted controls, which otherwise look the same focused or not: a ring
+// around `area` in the focus colour while `widget` has the keyboard focus. Those controls take
+// the focus by Tab alone, so the ring marks where Space and Enter act.
+void paintFocusRing(QPainter &painter, const QWidget &widget, const QRectF &area, qreal radius);
 
 // A label that shows `text` as plain text (never as markup) in `font` and `color`.
 QLabel *plainLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent);

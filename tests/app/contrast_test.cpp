@@ -5,6 +5,7 @@
 #include "app/export_progress_view.h"
 #include "app/main_window.h"
 #include "app/save_notice.h"
+#include "cloud/account_key_store.h"
 #include "editor/simple_timeline.h"
 #include "editor/timeline_colors.h"
 #include "editor/timeline_geometry.h"
@@ -15,6 +16,7 @@
 #include "shell_fixture.h"
 #include "support/media_factory.h"
 #include "support/project_save_wait.h"
+#include "transcription/transcription_service.h"
 #include "widgets/appearance.h"
 #include "widgets/shell_widgets.h"
 
@@ -129,13 +131,26 @@ QList<DrawnText> drawnTexts(QWidget &window)
     return texts;
 }
 
+// How far a text's drawn pixels stand out from `ground`: the contrast of the pixel that differs
+// most, the core of its strokes. Small type never reaches its own colour at its blended edges,
+// and thin strokes may not reach it anywhere, so this is the contrast the reader sees.
+double drawnContrast(const QImage &shot, const QRect &area, const QColor &ground)
+{
+    double most = 1.0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x)
+            most = std::max(most, contrast(QColor::fromRgb(shot.pixel(x, y)), ground));
+    }
+    return most;
+}
+
 class ContrastTest : public ShellTest
 {
 protected:
     ~ContrastTest() override { QApplication::setPalette(Appearance::darkPalette()); }
 
-    // A project at work: a video with words and a cut, an autosave that failed, and an export
-    // running.
+    // A project at work: a video with words and a cut, an autosave that failed, the silences
+    // Detect Silence found, and an export running.
     void startWorking(MainWindow &window)
     {
         const QString video = test::makeVideo(path("talk.mp4"), 120);
@@ -148,6 +163,10 @@ protected:
             {{m_viewModel->media().mediaFiles()[0].id, words}});
         m_viewModel->editSession().document().setAiEditRegions(
             {{QUuid::createUuid(), 3.0, 6.0, "Manual cut", 1.0}});
+        QList<SilenceRegion> silences;
+        for (int i = 0; i < 8; ++i)
+            silences.append({QUuid::createUuid(), 10.0 + i * 10, 11.0 + i * 10});
+        m_viewModel->editSession().document().setSilenceRegions(silences);
         const QUrl project = QUrl::fromLocalFile(path("locked/Talk.vellora"));
         QDir().mkpath(path("locked"));
         m_viewModel->projectStore().saveProjectToURL(project, false);
@@ -165,57 +184,77 @@ protected:
         settle();
         ASSERT_TRUE(window.exportProgress()->isVisible());
     }
+
+    // The texts of `window` on each tab of the controls strip that read under 4.5:1 as drawn,
+    // each named with `state`.
+    static QStringList faintTexts(MainWindow &window, const QString &state)
+    {
+        constexpr double kLeast = 4.5;
+        QStringList faint;
+        auto *strip = static_cast<ControlsView *>(window.controlsStrip());
+        for (const char *tab : {"premium", "free"}) {
+            strip->selectTab(QString::fromLatin1(tab));
+            settle();
+            // The tabs ease into their state: measured once they are at rest.
+            for (TabButton *each : window.findChildren<TabButton *>())
+                EXPECT_TRUE(test::waitUntil([&] { return !each->isEasing(); }));
+            const QImage shot = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+            const QList<DrawnText> texts = drawnTexts(window);
+            EXPECT_GT(texts.size(), 20);
+            for (const DrawnText &each : texts) {
+                const QRect area = each.area & shot.rect();
+                const QColor ground = groundOf(shot, area, each.colour);
+                const double ratio = drawnContrast(shot, area, ground);
+                if (ratio < kLeast)
+                    faint << QStringLiteral("%1, %2 tab: \"%3\" %4 on %5 (%6:1)")
+                                 .arg(state, QLatin1String(tab), each.text.left(40),
+                                      each.colour.name(QColor::HexArgb), ground.name())
+                                 .arg(ratio, 0, 'f', 2);
+            }
+        }
+        return faint;
+    }
 };
 
-TEST_F(ContrastTest, EveryTextReadsAgainstItsGroundInTheDarkAndTheLightPalette)
+TEST_F(ContrastTest, EveryTextReadsAsDrawnInEveryStateInTheDarkAndTheLightPalette)
 {
-    struct Case
+    m_viewModel->setAccountKeyStore(std::make_unique<AccountKeyStore>(
+        m_settings.settings(),
+        QStringLiteral("com.vellora.app.test.") + QUuid::createUuid().toString(QUuid::Id128)));
+    QStringList faint;
+    // A window as it opens in each state a user reaches, on the program's dark palette and on
+    // a light desktop palette.
+    const auto walk = [&](const QString &state) {
+        for (const bool light : {false, true}) {
+            QApplication::setPalette(light ? QApplication::style()->standardPalette()
+                                           : Appearance::darkPalette());
+            MainWindow window(*m_viewModel);
+            window.resize(1280, 800);
+            window.show();
+            faint << faintTexts(
+                window, (light ? QStringLiteral("light, ") : QStringLiteral("dark, ")) + state);
+        }
+    };
+    walk(QStringLiteral("no project"));
     {
-        const char *name;
-        bool light;
-        bool working;
-    };
-    const Case cases[] = {
-        {"dark, no project", false, false},
-        {"light, no project", true, false},
-        {"dark, at work", false, true},
-        {"light, at work", true, true},
-    };
-    constexpr double kLeast = 4.5;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        QApplication::setPalette(c.light ? QApplication::style()->standardPalette()
-                                         : Appearance::darkPalette());
         MainWindow window(*m_viewModel);
-        window.resize(1280, 800);
         window.show();
-        if (c.working) {
-            ASSERT_NO_FATAL_FAILURE(startWorking(window));
-        }
-        settle();
-        // The tabs ease into their state: measured once they are at rest.
-        for (TabButton *tab : window.findChildren<TabButton *>())
-            ASSERT_TRUE(test::waitUntil([&] { return !tab->isEasing(); }));
-        const QImage shot = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
-        QStringList faint;
-        const QList<DrawnText> texts = drawnTexts(window);
-        for (const DrawnText &each : texts) {
-            const QColor ground = groundOf(shot, each.area & shot.rect(), each.colour);
-            const double ratio = contrast(each.colour, ground);
-            if (ratio < kLeast)
-                faint << QStringLiteral("\"%1\" %2 on %3 (%4:1)")
-                             .arg(each.text.left(40), each.colour.name(QColor::HexArgb),
-                                  ground.name())
-                             .arg(ratio, 0, 'f', 2);
-        }
-        EXPECT_GT(texts.size(), 20);
-        EXPECT_EQ(faint.join(QLatin1Char('\n')).toStdString(), "");
-        if (c.working) {
-            m_viewModel->exportService().stopMediaExportsQuietly();
-            ASSERT_TRUE(
-                test::waitUntil([&] { return !m_viewModel->exportService().isExportingMedia(); }));
-        }
+        ASSERT_NO_FATAL_FAILURE(startWorking(window));
     }
+    walk(QStringLiteral("a project at work"));
+    m_viewModel->transcriptionService().transcribeOnDevice();
+    ASSERT_TRUE(m_viewModel->transcription().isTranscribing());
+    walk(QStringLiteral("transcribing"));
+    ASSERT_TRUE(m_viewModel->accountKeyStore().setApiKey(QStringLiteral("vk_live_0123")));
+    ASSERT_TRUE(m_viewModel->accountKeyStore().setUserEmail(QStringLiteral("ada@example.org")));
+    walk(QStringLiteral("signed in, transcribing"));
+    m_viewModel->transcriptionService().cancelTranscription();
+    walk(QStringLiteral("signed in"));
+    m_viewModel->accountKeyStore().clear();
+
+    m_viewModel->exportService().stopMediaExportsQuietly();
+    ASSERT_TRUE(test::waitUntil([&] { return !m_viewModel->exportService().isExportingMedia(); }));
+    EXPECT_EQ(faint.join(QLatin1Char('\n')).toStdString(), "");
 }
 
 } // namespace

@@ -244,6 +244,18 @@ TEST_F(DesktopServicesTest, RevealWithoutAnyFileManagerSaysWhereTheFileIsOnceWit
     EXPECT_EQ(notice->width(), m_window.width());
     notice->copyButton()->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QDir::toNativeSeparators(file));
+
+    // A file written elsewhere while the notice is shown: the notice names that one, and copies
+    // its path.
+    QTemporaryDir elsewhere;
+    const QString second = QDir(elsewhere.path()).filePath(QStringLiteral("timeline.mp4"));
+    m_desktop.revealInFileManager(QUrl::fromLocalFile(second));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return notice->path() == QDir::toNativeSeparators(second); }));
+    EXPECT_EQ(m_window.findChildren<FileLocationNotice *>().size(), 1);
+    EXPECT_TRUE(notice->isVisible());
+    notice->copyButton()->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QDir::toNativeSeparators(second));
     notice->closeButton()->click();
     EXPECT_FALSE(notice->isVisible());
 

@@ -2,8 +2,10 @@
 #include "app/controls_view.h"
 #include "app/export_progress_view.h"
 #include "app/file_list_view.h"
+#include "app/file_location_notice.h"
 #include "app/main_window.h"
 #include "app/project_row.h"
+#include "app/qt_desktop_services.h"
 #include "app/save_notice.h"
 #include "app/top_bar.h"
 #include "app/transcription_overlays.h"
@@ -31,6 +33,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -289,6 +292,98 @@ TEST_F(MainWindowTest, TimelineSummaryShowsWholeAtTheSmallestSize)
     EXPECT_EQ(problems().join("; ").toStdString(), "");
     EXPECT_TRUE(window.grab().save(
         QDir(QStringLiteral(VELLORA_TEST_OUTPUT_DIR)).filePath("timeline_summary_1200x700.png")));
+}
+
+// Every stop of the Tab key, round the whole window with a project open, shows where it is: the
+// control looks different focused and unfocused, so that Space never acts on a control the user
+// cannot see.
+TEST_F(MainWindowTest, EveryTabStopShowsWhereTheFocusIs)
+{
+    loadMedia({mediaRecord("talk.mp4", 30, true)});
+    QList<WordTimestamp> words;
+    for (int i = 0; i < 10; ++i)
+        words.append({QUuid::createUuid(), QStringLiteral("word"), i * 1.5, i * 1.5 + 0.8});
+    m_viewModel->editSession().document().setTranscriptions(
+        {{m_viewModel->media().mediaFiles()[0].id, words}});
+    m_viewModel->editSession().document().setSilenceRegions(
+        {SilenceRegion{QUuid::createUuid(), 1.0, 1.8}});
+    MainWindow window(*m_viewModel);
+    window.resize(1280, 800);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(test::waitUntil([&] { return window.isActiveWindow(); }));
+    settle();
+
+    QStringList unmarked;
+    auto *strip = static_cast<ControlsView *>(window.controlsStrip());
+    for (const char *tab : {"premium", "free"}) {
+        strip->selectTab(QString::fromLatin1(tab));
+        settle();
+        QList<QWidget *> stops;
+        for (int press = 0; press < 80; ++press) {
+            QWidget *from = QApplication::focusWidget();
+            QTest::keyClick(from ? from : &window, Qt::Key_Tab);
+            settle();
+            QWidget *focus = QApplication::focusWidget();
+            if (!focus) {
+                unmarked << QStringLiteral("%1 tab, press %2: no control has the focus")
+                                .arg(QLatin1String(tab))
+                                .arg(press + 1);
+                continue;
+            }
+            if (stops.contains(focus))
+                break;
+            stops << focus;
+            const auto *button = qobject_cast<QAbstractButton *>(focus);
+            const QString name =
+                QStringLiteral("%1 tab: %2 \"%3\" (%4)")
+                    .arg(QLatin1String(tab), QString::fromLatin1(focus->metaObject()->className()),
+                         button ? button->text() : QString(), focus->objectName());
+            if (!focus->isVisible()) {
+                unmarked << name + QStringLiteral(" is hidden");
+                continue;
+            }
+            // The control with a margin for a ring drawn round it.
+            const QRect area =
+                QRect(focus->mapTo(&window, QPoint(0, 0)), focus->size()).adjusted(-4, -4, 4, 4);
+            const QImage focused = window.grab(area).toImage();
+            focus->clearFocus();
+            settle();
+            const QImage unfocused = window.grab(area).toImage();
+            focus->setFocus(Qt::TabFocusReason);
+            settle();
+            if (focused == unfocused)
+                unmarked << name + QStringLiteral(" looks the same focused");
+        }
+        EXPECT_GT(stops.size(), 10);
+    }
+    EXPECT_EQ(unmarked.join(QLatin1Char('\n')).toStdString(), "");
+}
+
+// Without a file manager, the notice of where a file went lies over the transcript's head: the
+// controls strip and the export progress at the transcript's foot stay uncovered.
+TEST_F(MainWindowTest, TheFileLocationNoticeLiesOverTheTranscriptsHead)
+{
+    MainWindow window(*m_viewModel);
+    window.resize(1280, 800);
+    window.show();
+    settle();
+    QtDesktopServices desktop(QStringLiteral("org.vellora.test.NoFileManager"));
+    desktop.setMainWindow(&window);
+    desktop.revealInFileManager(QUrl::fromLocalFile(path("edited_video.mp4")));
+    FileLocationNotice *notice = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        notice = window.findChild<FileLocationNotice *>();
+        return notice && notice->isVisible();
+    }));
+    const auto place = [&](QWidget *widget) {
+        return QRect(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+    };
+    const QRect transcript = place(window.transcriptColumnSlot());
+    EXPECT_EQ(place(notice).top(), transcript.top());
+    EXPECT_EQ(place(notice).width(), transcript.width());
+    EXPECT_TRUE(transcript.contains(place(notice)));
+    EXPECT_FALSE(place(notice).intersects(place(window.controlsStrip())));
 }
 
 TEST_F(MainWindowTest, AcceptsDragsThatCarryVideoOrAudio)

@@ -5,6 +5,7 @@
 #include "model/media_library.h"
 #include "project/project_store.h"
 #include "shell_fixture.h"
+#include "support/project_save_wait.h"
 
 #include <QApplication>
 #include <QMouseEvent>
@@ -82,7 +83,8 @@ protected:
         m_viewModel->editSession().tables().calculateEditedDuration();
         m_viewModel->projectStore().setHasUnsavedChanges(false);
 
-        m_panel = std::make_unique<SimpleTimeline>(*m_viewModel, m_viewModel->editSession());
+        m_panel = std::make_unique<SimpleTimeline>(*m_viewModel, m_viewModel->editSession(),
+                                                   m_viewModel->projectStore());
         m_panel->resize(1000, 172);
         m_panel->show();
         settle();
@@ -428,6 +430,33 @@ TEST_F(TimelinePanelTest, ZoomKeepsToTheFitRule)
     m_viewModel->mediaLibrary().setMediaFiles(one);
     settle();
     EXPECT_NEAR(m_panel->timelineZoom(), 40, 1e-9);
+}
+
+TEST_F(TimelinePanelTest, TheNextProjectOpensAtTheDefaultZoomFromItsStart)
+{
+    const QUrl saved = QUrl::fromLocalFile(path("Three.vellora"));
+    m_viewModel->projectStore().saveProjectToURL(saved, false);
+    ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
+    const auto zoomIn = [&] {
+        m_panel->zoomSlider()->setValue(SimpleTimeline::kZoomSliderSteps);
+        m_panel->scrollArea()->horizontalScrollBar()->setValue(3000);
+        ASSERT_NEAR(m_panel->timelineZoom(), 60, 1e-9);
+        ASSERT_EQ(m_panel->scrollArea()->horizontalScrollBar()->value(), 3000);
+    };
+    // A new project, and a project opened from its file.
+    ASSERT_NO_FATAL_FAILURE(zoomIn());
+    m_viewModel->projectStore().startNewProject();
+    settle();
+    EXPECT_NEAR(m_panel->timelineZoom(), 10, 1e-9);
+    ASSERT_NO_FATAL_FAILURE(loadMedia(m_files));
+    settle();
+    ASSERT_NO_FATAL_FAILURE(zoomIn());
+    QSignalSpy loaded(&m_viewModel->projectStore(), &ProjectStore::projectLoaded);
+    m_viewModel->projectStore().loadProjectFromURL(saved);
+    ASSERT_TRUE(test::waitUntil([&] { return !loaded.isEmpty(); }, std::chrono::seconds(60)));
+    settle();
+    EXPECT_NEAR(m_panel->timelineZoom(), 10, 1e-9);
+    EXPECT_EQ(m_panel->scrollArea()->horizontalScrollBar()->value(), 0);
 }
 
 } // namespace

@@ -88,7 +88,8 @@ protected:
         setWords(0, spokenWords(0.5, 60, 0.6, 1.5));
         setWords(1, spokenWords(1.0, 80, 0.7, 0.8));
         edit().document().setAiEditRegions({cut(20, 24), cut(88, 92)});
-        m_panel = std::make_unique<SimpleTimeline>(*m_viewModel, m_viewModel->editSession());
+        m_panel = std::make_unique<SimpleTimeline>(*m_viewModel, m_viewModel->editSession(),
+                                                   m_viewModel->projectStore());
         m_panel->resize(1000, 172);
         m_panel->show();
         settle();
