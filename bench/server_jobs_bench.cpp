@@ -38,19 +38,20 @@ QJsonObject transcription()
         {"filename", "x.m4a"}, {"language", "en"}, {"segments", QJsonArray()}, {"words", words}};
 }
 
-// Milliseconds for the twenty writes, the median of five rounds.
+// Milliseconds for the twenty writes, the median of three rounds after one to warm up.
 double writeCost(Settings &settings)
 {
     std::vector<double> rounds;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 4; ++round) {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kWrites; ++i) {
             settings.setBool(QStringLiteral("benchPreference"), i % 2 == 0);
             settings.sync();
         }
-        rounds.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count());
+        if (round > 0)
+            rounds.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
     }
     return bench::median(rounds);
 }
