@@ -227,7 +227,14 @@ void TranscriptionService::onAccountChanged()
         if (isPollingForTranscription())
             qCInfo(Log::transcription, "Signed out: server transcriptions wait for a sign-in");
         m_uses.serverJobs.stopAllPolling();
-        showCardForOpenProject();
+        // A card showing a job's progress has nothing left to show until the next sign-in.
+        if (!serverRoadBusy() &&
+            m_uses.transcription.transcriptionStage() == TranscriptionStage::Transcribing) {
+            Announcements::Batch batch(m_uses.announcements);
+            setShowTranscriptionModal(false);
+            setTranscriptionConfirmed(false);
+            setTranscriptionStage(TranscriptionStage::Idle);
+        }
         return;
     }
     if (before != false)
@@ -1323,9 +1330,11 @@ void TranscriptionService::presentTranscriptionError(const QString &message,
         return;
     }
     // A failure shown already keeps the card until the user answers it; this one waits its
-    // turn. A newer failure of the same job replaces its older one.
+    // turn. A newer failure of the same job replaces its older one, and one sign-in answers
+    // every rejected key.
     const auto sameJob = [&](const ShownError &other) {
-        return other.jobProject == jobProject && (jobProject || other.message == text);
+        return (other.isAuthError && isAuthError) ||
+               (other.jobProject == jobProject && (jobProject || other.message == text));
     };
     if (sameJob({m_uses.transcription.transcriptionErrorMessage(),
                  m_uses.transcription.transcriptionErrorIsAuthError(),
