@@ -167,14 +167,7 @@ void ServerJobs::moveEarlierVersionsData()
             continue;
         qCInfo(Log::transcription, "Moving the transcription kept for project %s into its file",
                qUtf8Printable(canonicalKey(id)));
-        StoredServerJob job = stored(id).value_or(StoredServerJob{id, {}, {}, {}, {}, {}});
-        job.keptAt = result->keptAt;
-        writeRecord(job);
-        // Written here, before any project opens: it is read back only once the file is whole.
-        QDir().mkpath(m_uses.folder);
-        const Result<void> written = writeProjectFile(keptResultPath(id), *data);
-        if (!written)
-            qCCritical(Log::transcription, "%s", qUtf8Printable(written.error()));
+        keep(id, *result);
     }
     settings.sync();
 }

@@ -335,11 +335,16 @@ TEST_F(ServerJobsTest, SignOutStopsAndSignInResumesEveryJobOfTheAccount)
     ASSERT_TRUE(
         test::waitUntil([&] { return pollsFor(server, a.id) > 0 && pollsFor(server, b.id) > 0; }));
 
+    // B is open and its card shows its job's progress.
+    open(*model, b);
+    ASSERT_TRUE(model->transcription().showTranscriptionModal());
+
     store.forget();
     ASSERT_TRUE(test::waitUntil(
         [&] { return !model->transcriptionService().isPollingForTranscription(); }));
     ASSERT_TRUE(test::flushPostedEvents());
     EXPECT_FALSE(model->transcription().showTranscriptionErrorModal());
+    EXPECT_FALSE(model->transcription().showTranscriptionModal());
 
     store.storeUserEmail(me);
     store.storeApiKey(kKey);
@@ -347,6 +352,8 @@ TEST_F(ServerJobsTest, SignOutStopsAndSignInResumesEveryJobOfTheAccount)
     EXPECT_TRUE(model->transcriptionService().isPollingForTranscription(a.id));
     EXPECT_TRUE(model->transcriptionService().isPollingForTranscription(b.id));
     EXPECT_FALSE(model->transcriptionService().isPollingForTranscription(c.id));
+    EXPECT_TRUE(model->transcription().showTranscriptionModal());
+    EXPECT_EQ(model->transcription().transcriptionStage(), TranscriptionStage::Transcribing);
     const qsizetype polledA = pollsFor(server, a.id);
     const qsizetype polledB = pollsFor(server, b.id);
     EXPECT_TRUE(test::waitUntil(
