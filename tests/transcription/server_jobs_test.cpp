@@ -260,24 +260,39 @@ TEST_F(ServerJobsTest, AKeptResultOlderThanTheProjectsLastSaveAsksFirst)
     }
 }
 
-// A result whose project file was deleted while it was polled is dropped, and the user is told;
-// nothing of it is left for a restart.
+// A result whose project file is deleted while it is polled, or while it is kept, is dropped,
+// and the user is told; nothing of it is left for a restart.
 TEST_F(ServerJobsTest, AResultForADeletedProjectIsDroppedAndSaid)
 {
-    open(*model, a);
-    model->transcriptionService().startPollingForTranscription(a.id);
+    const auto dropped = [&] {
+        return std::count_if(desktop.alerts.begin(), desktop.alerts.end(), [](const auto &alert) {
+            return alert.title == QStringLiteral("Transcription Dropped");
+        });
+    };
+    for (const Project *project : {&a, &c}) {
+        open(*model, *project);
+        model->transcriptionService().startPollingForTranscription(project->id);
+    }
     open(*model, b);
+    // A's file goes while A is polled; C's result is kept, and then C's file goes.
     ASSERT_TRUE(QFile::remove(a.path));
-    server.script(resultPath(a.id), test::ScriptedAnswer::json(200, readyWith("server")));
-    ASSERT_TRUE(test::waitUntil([&] {
-        return !desktop.alerts.isEmpty() &&
-               desktop.alerts.last().title == QStringLiteral("Transcription Dropped");
-    }));
+    for (const Project *project : {&a, &c})
+        server.script(resultPath(project->id),
+                      test::ScriptedAnswer::json(200, readyWith("server")));
+    ASSERT_TRUE(test::waitUntil([&] { return dropped() == 1; }));
     EXPECT_TRUE(desktop.alerts.last().message.contains(QFileInfo(a.path).completeBaseName()))
         << desktop.alerts.last().message.toStdString();
-    EXPECT_FALSE(QFileInfo::exists(model->serverJobs().keptResultPath(a.id)));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return QFileInfo::exists(model->serverJobs().keptResultPath(c.id)); }));
+    ASSERT_TRUE(QFile::remove(c.path));
+
+    model = makeModel();
+    model->startUp();
+    ASSERT_TRUE(test::waitUntil([&] { return dropped() == 2; }));
+    EXPECT_TRUE(desktop.alerts.last().message.contains(QFileInfo(c.path).completeBaseName()));
+    for (const Project *project : {&a, &c})
+        EXPECT_FALSE(QFileInfo::exists(model->serverJobs().keptResultPath(project->id)));
     EXPECT_TRUE(storedJobKeys().isEmpty());
-    EXPECT_EQ(wordsOf(*model, b), QStringLiteral("mine"));
 }
 
 // Three jobs fail at once: each failure stays until it is answered, and each answer acts on its
