@@ -3,7 +3,6 @@
 #include "app/main_window.h"
 #include "platform/texts.h"
 #include "state/vellora_view_model.h"
-#include "transcription/transcription_service.h"
 #include "widgets/appearance.h"
 
 #include <QApplication>
@@ -19,8 +18,7 @@ VelloraApp::VelloraApp(QApplication &app, DesktopServices *desktop)
     m_viewModel->useSharedServices(m_network, m_keys);
     m_window = std::make_unique<MainWindow>(*m_viewModel);
     m_qtDesktop.setMainWindow(m_window.get());
-    // Server jobs of the last run are polled again, and what it left in the temporary folder goes.
-    m_viewModel->transcriptionService().startUp();
+    m_viewModel->startUp();
 
     // A quit that closes no window (the session ending) still writes what is pending; after the
     // window has closed this finds nothing left to do.

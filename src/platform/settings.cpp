@@ -17,6 +17,11 @@ bool Settings::contains(const QString &key) const
     return m_settings->contains(key);
 }
 
+QStringList Settings::allKeys() const
+{
+    return m_settings->allKeys();
+}
+
 std::optional<bool> Settings::boolValue(const QString &key) const
 {
     const QVariant v = m_settings->value(key);

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -30,6 +31,8 @@ public:
     Settings &operator=(const Settings &) = delete;
 
     bool contains(const QString &key) const;
+    // Every key stored, groups spelled out ("group/key").
+    QStringList allKeys() const;
     std::optional<bool> boolValue(const QString &key) const;
     std::optional<double> doubleValue(const QString &key) const;
     std::optional<qint64> intValue(const QString &key) const;

@@ -9,6 +9,7 @@
 #include "project/export_service.h"
 #include "project/project_file.h"
 #include "project/project_store.h"
+#include "transcription/server_jobs.h"
 #include "transcription/transcription_service.h"
 
 #include <QNetworkAccessManager>
@@ -27,10 +28,16 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
         timings.editedDurationDebounce, timings.wordCutCommitDelay});
     m_mediaLibrary = std::make_unique<MediaLibrary>(MediaLibrary::Dependencies{
         m_media, *m_editSession, m_announcements, m_settings, m_desktop});
+    m_serverJobs = std::make_unique<ServerJobs>(ServerJobs::Dependencies{
+        m_settings, ServerJobs::folderFor(m_settings),
+        [this]() -> AccountKeyStore & { return accountKeyStore(); },
+        [this]() -> CloudClient & { return m_cloudService->cloudClient(); }, timings.firstPollDelay,
+        timings.pollInterval, timings.serverRequestTimeout});
     m_transcriptionService =
         std::make_unique<TranscriptionService>(TranscriptionService::Dependencies{
             m_transcription, m_media, m_cuts, m_project, m_editSession->document(), m_announcements,
-            m_settings, m_bus, m_desktop, [this]() -> QNetworkAccessManager & { return network(); },
+            m_settings, m_bus, m_desktop, *m_serverJobs,
+            [this]() -> QNetworkAccessManager & { return network(); },
             [this]() -> AccountKeyStore & { return accountKeyStore(); },
             [this]() -> CloudClient & { return m_cloudService->cloudClient(); },
             timings.firstPollDelay, timings.pollInterval, timings.serverRequestTimeout});
@@ -98,6 +105,13 @@ VelloraViewModel::~VelloraViewModel()
     m_projectStore->closeProject();
 }
 
+void VelloraViewModel::startUp()
+{
+    // Server jobs of the last run are polled again before the card looks for the open project's.
+    m_serverJobs->startUp();
+    m_transcriptionService->startUp();
+}
+
 // ---- Shared services ----
 
 void VelloraViewModel::useSharedServices(QNetworkAccessManager &network, AccountKeyStore &keys)
@@ -105,6 +119,15 @@ void VelloraViewModel::useSharedServices(QNetworkAccessManager &network, Account
     m_sharedNetwork = &network;
     m_sharedKeys = &keys;
     m_cloudService->forgetSignIn();
+    watchAccount();
+}
+
+void VelloraViewModel::watchAccount()
+{
+    // A sign-out stops the server jobs' polling and a sign-in resumes it.
+    disconnect(m_accountWatch);
+    m_accountWatch = connect(&accountKeyStore(), &AccountKeyStore::accountChanged,
+                             m_transcriptionService.get(), &TranscriptionService::onAccountChanged);
 }
 
 QNetworkAccessManager &VelloraViewModel::network()
@@ -120,8 +143,10 @@ AccountKeyStore &VelloraViewModel::accountKeyStore()
 {
     if (!m_ownKeys && m_sharedKeys)
         return *m_sharedKeys;
-    if (!m_ownKeys)
+    if (!m_ownKeys) {
         m_ownKeys = std::make_unique<AccountKeyStore>(m_settings);
+        watchAccount();
+    }
     return *m_ownKeys;
 }
 
@@ -130,6 +155,7 @@ void VelloraViewModel::setAccountKeyStore(std::unique_ptr<AccountKeyStore> store
     // The sign-in reads and writes the store it was made with.
     m_cloudService->forgetSignIn();
     m_ownKeys = std::move(store);
+    watchAccount();
 }
 
 // ---- Switching projects ----

@@ -47,6 +47,7 @@ class ExportService;
 class MediaLibrary;
 class NotificationBus;
 class ProjectStore;
+class ServerJobs;
 class Settings;
 class TranscriptionService;
 struct ProjectState;
@@ -97,6 +98,11 @@ public:
     TranscriptionService &transcriptionService() const { return *m_transcriptionService; }
     CloudService &cloudService() const { return *m_cloudService; }
     ExportService &exportService() const { return *m_exportService; }
+    ServerJobs &serverJobs() const { return *m_serverJobs; }
+
+    // The program has started: the server jobs of earlier runs are polled again, and what
+    // earlier runs left behind is cleared away.
+    void startUp();
     ProjectStore &projectStore() const { return *m_projectStore; }
 
     // ---- State, by part ----
@@ -131,6 +137,10 @@ public:
     void setAccountKeyStore(std::unique_ptr<AccountKeyStore> store);
 
 private:
+    // Connects the account key store in use to the transcription service.
+    void watchAccount();
+    QMetaObject::Connection m_accountWatch;
+
     // ---- Operations that span the services, handed to the project store ----
 
     // The one replace-everything step of a load and of a new project: everything the open
@@ -179,6 +189,7 @@ private:
     // the shared network they use.
     std::unique_ptr<MediaLibrary> m_mediaLibrary;
     std::unique_ptr<EditSession> m_editSession;
+    std::unique_ptr<ServerJobs> m_serverJobs;
     std::unique_ptr<TranscriptionService> m_transcriptionService;
     std::unique_ptr<CloudService> m_cloudService;
     std::unique_ptr<ExportService> m_exportService;

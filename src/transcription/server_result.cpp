@@ -1,6 +1,7 @@
 #include "transcription/server_result.h"
 
 #include "cloud/cloud_client.h"
+#include "platform/log.h"
 #include "platform/settings.h"
 
 #include <QJsonArray>
@@ -86,12 +87,6 @@ std::optional<QList<FileMappingEntry>> readFileMappingArray(const QJsonArray &ar
     return mapping;
 }
 
-QString keptResultKey(const QUuid &projectId)
-{
-    return QLatin1String(settings_key::kKeptServerResultPrefix) +
-           projectId.toString(QUuid::WithoutBraces).toUpper();
-}
-
 } // namespace
 
 std::optional<QList<FileMappingEntry>> readFileMappingData(const QByteArray &data)
@@ -112,126 +107,134 @@ std::optional<QList<FileMappingEntry>> readSavedFileMapping(const Settings &sett
     return readFileMappingData(*data);
 }
 
-void keepServerResult(Settings &settings, const QUuid &projectId, const KeptServerResult &result)
+ResultAnswerTexts resultAnswerTexts(const ResultAnswer &answer, const char *road)
 {
-    QJsonObject object{{QLatin1String("transcription"), result.transcription}};
-    if (result.transcriptionId)
-        object.insert(QLatin1String("transcription_id"), *result.transcriptionId);
-    if (result.fileMapping) {
-        object.insert(QLatin1String("file_mapping"),
-                      QJsonDocument::fromJson(encodeFileMapping(*result.fileMapping)).array());
+    switch (answer.kind) {
+    case ResultAnswerKind::TransportError:
+        qCCritical(Log::transcription, "%s error: %s", road, qUtf8Printable(answer.text));
+        return {answer.text, answer.text};
+    case ResultAnswerKind::AuthRejected: {
+        const QString text =
+            QStringLiteral("Authentication required. Please re-auth in Preferences.");
+        return {text, text};
     }
-    settings.setData(keptResultKey(projectId),
-                     QJsonDocument(object).toJson(QJsonDocument::Compact));
-    settings.sync();
-}
-
-bool hasKeptServerResult(const Settings &settings, const QUuid &projectId)
-{
-    return settings.contains(keptResultKey(projectId));
-}
-
-std::optional<KeptServerResult> takeKeptServerResult(Settings &settings, const QUuid &projectId)
-{
-    const std::optional<QByteArray> data = settings.dataValue(keptResultKey(projectId));
-    forgetKeptServerResult(settings, projectId);
-    if (!data)
-        return std::nullopt;
-    const QJsonDocument document = QJsonDocument::fromJson(*data);
-    const QJsonValue transcription = document.object().value(QLatin1String("transcription"));
-    if (!transcription.isObject())
-        return std::nullopt;
-    KeptServerResult result;
-    result.transcription = transcription.toObject();
-    const QJsonValue id = document.object().value(QLatin1String("transcription_id"));
-    if (id.isString())
-        result.transcriptionId = id.toString();
-    const QJsonValue mapping = document.object().value(QLatin1String("file_mapping"));
-    if (mapping.isArray())
-        result.fileMapping = readFileMappingArray(mapping.toArray());
-    return result;
+    case ResultAnswerKind::NoBody:
+        qCCritical(Log::transcription, "No data received");
+        return {QStringLiteral("No data received from the server."), std::nullopt};
+    case ResultAnswerKind::NotJsonObject:
+        qCCritical(Log::transcription, "Failed to parse JSON");
+        return {QStringLiteral("Couldn't read the server's response — likely a network or "
+                               "CDN hiccup. Check your connection and try again."),
+                std::nullopt};
+    case ResultAnswerKind::MissingSuccess: {
+        qCCritical(Log::transcription, "Missing 'success' field in response");
+        const QString text = QStringLiteral("Unexpected server response. Please try again.");
+        return {text, text};
+    }
+    case ResultAnswerKind::SuccessWithoutTranscription:
+        qCDebug(Log::transcription, "Transcription data not available yet");
+        return {QStringLiteral("Transcription data was not available. Please try again."),
+                std::nullopt};
+    case ResultAnswerKind::ServerError:
+        qCCritical(Log::transcription, "Server error: %s", qUtf8Printable(answer.text));
+        return {answer.text, answer.text};
+    case ResultAnswerKind::NotReady:
+        qCDebug(Log::transcription, "Transcription not ready yet (success=false)");
+        return {};
+    case ResultAnswerKind::Ready:
+        break;
+    }
+    return {};
 }
 
 namespace {
 
-QJsonObject storedJobs(const Settings &settings)
+QJsonArray fileMappingArray(const QList<FileMappingEntry> &mapping)
 {
-    const std::optional<QByteArray> data =
-        settings.dataValue(QLatin1String(settings_key::kServerTranscriptionJobs));
-    return data ? QJsonDocument::fromJson(*data).object() : QJsonObject();
+    return QJsonDocument::fromJson(encodeFileMapping(mapping)).array();
 }
 
-void writeStoredJobs(Settings &settings, const QJsonObject &jobs)
+std::optional<QList<FileMappingEntry>> fileMappingOf(const QJsonObject &object)
 {
-    if (jobs.isEmpty())
-        settings.remove(QLatin1String(settings_key::kServerTranscriptionJobs));
-    else
-        settings.setData(QLatin1String(settings_key::kServerTranscriptionJobs),
-                         QJsonDocument(jobs).toJson(QJsonDocument::Compact));
-    settings.sync();
+    const QJsonValue mapping = object.value(QLatin1String("file_mapping"));
+    if (!mapping.isArray())
+        return std::nullopt;
+    return readFileMappingArray(mapping.toArray());
 }
 
-QString canonicalProjectKey(const QUuid &projectId)
+std::optional<QDateTime> dateOf(const QJsonObject &object, const char *name)
 {
-    return projectId.toString(QUuid::WithoutBraces).toUpper();
+    const QJsonValue value = object.value(QLatin1String(name));
+    if (!value.isString())
+        return std::nullopt;
+    QDateTime date = QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
+    if (!date.isValid())
+        return std::nullopt;
+    return date;
 }
 
 } // namespace
 
-void storeServerJob(Settings &settings, const StoredServerJob &job)
+QByteArray encodeStoredServerJob(const StoredServerJob &job)
 {
     QJsonObject object{{QLatin1String("project_name"), job.projectName}};
-    if (job.fileMapping) {
-        object.insert(QLatin1String("file_mapping"),
-                      QJsonDocument::fromJson(encodeFileMapping(*job.fileMapping)).array());
-    }
-    QJsonObject jobs = storedJobs(settings);
-    jobs.insert(canonicalProjectKey(job.projectId), object);
-    writeStoredJobs(settings, jobs);
+    if (job.fileMapping)
+        object.insert(QLatin1String("file_mapping"), fileMappingArray(*job.fileMapping));
+    if (job.projectPath)
+        object.insert(QLatin1String("project_path"), job.projectPath->toString());
+    if (job.account)
+        object.insert(QLatin1String("account"), *job.account);
+    if (job.keptAt)
+        object.insert(QLatin1String("kept_at"), job.keptAt->toUTC().toString(Qt::ISODateWithMs));
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-QList<StoredServerJob> storedServerJobs(const Settings &settings)
+std::optional<StoredServerJob> decodeStoredServerJob(const QUuid &projectId, const QByteArray &data)
 {
-    QList<StoredServerJob> jobs;
-    const QJsonObject all = storedJobs(settings);
-    for (auto it = all.begin(); it != all.end(); ++it) {
-        const QUuid id = QUuid::fromString(it.key());
-        if (id.isNull() || !it.value().isObject())
-            continue;
-        const QJsonObject object = it.value().toObject();
-        StoredServerJob job{id, object.value(QLatin1String("project_name")).toString(), {}};
-        const QJsonValue mapping = object.value(QLatin1String("file_mapping"));
-        if (mapping.isArray())
-            job.fileMapping = readFileMappingArray(mapping.toArray());
-        jobs.append(job);
-    }
-    return jobs;
+    const QJsonDocument document = QJsonDocument::fromJson(data);
+    if (projectId.isNull() || !document.isObject())
+        return std::nullopt;
+    const QJsonObject object = document.object();
+    StoredServerJob job{
+        projectId, object.value(QLatin1String("project_name")).toString(), {}, {}, {}, {}};
+    job.fileMapping = fileMappingOf(object);
+    const QJsonValue path = object.value(QLatin1String("project_path"));
+    if (path.isString() && QUrl(path.toString()).isLocalFile())
+        job.projectPath = QUrl(path.toString());
+    const QJsonValue account = object.value(QLatin1String("account"));
+    if (account.isString())
+        job.account = account.toString();
+    job.keptAt = dateOf(object, "kept_at");
+    return job;
 }
 
-std::optional<StoredServerJob> storedServerJob(const Settings &settings, const QUuid &projectId)
+QByteArray encodeKeptServerResult(const KeptServerResult &result)
 {
-    for (const StoredServerJob &job : storedServerJobs(settings)) {
-        if (job.projectId == projectId)
-            return job;
-    }
-    return std::nullopt;
+    QJsonObject object{
+        {QLatin1String("transcription"), result.transcription},
+        {QLatin1String("kept_at"), result.keptAt.toUTC().toString(Qt::ISODateWithMs)}};
+    if (result.transcriptionId)
+        object.insert(QLatin1String("transcription_id"), *result.transcriptionId);
+    if (result.fileMapping)
+        object.insert(QLatin1String("file_mapping"), fileMappingArray(*result.fileMapping));
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-void forgetServerJob(Settings &settings, const QUuid &projectId)
+std::optional<KeptServerResult> decodeKeptServerResult(const QByteArray &data)
 {
-    QJsonObject jobs = storedJobs(settings);
-    if (!jobs.contains(canonicalProjectKey(projectId)))
-        return;
-    jobs.remove(canonicalProjectKey(projectId));
-    writeStoredJobs(settings, jobs);
-}
-
-void forgetKeptServerResult(Settings &settings, const QUuid &projectId)
-{
-    if (!settings.contains(keptResultKey(projectId)))
-        return;
-    settings.remove(keptResultKey(projectId));
-    settings.sync();
+    const QJsonObject object = QJsonDocument::fromJson(data).object();
+    const QJsonValue transcription = object.value(QLatin1String("transcription"));
+    if (!transcription.isObject())
+        return std::nullopt;
+    KeptServerResult result;
+    result.transcription = transcription.toObject();
+    const QJsonValue id = object.value(QLatin1String("transcription_id"));
+    if (id.isString())
+        result.transcriptionId = id.toString();
+    result.fileMapping = fileMappingOf(object);
+    // A result kept by an earlier version carries no date: older than every edit.
+    result.keptAt = dateOf(object, "kept_at").value_or(QDateTime::fromSecsSinceEpoch(0, Qt::UTC));
+    return result;
 }
 
 } // namespace vellora

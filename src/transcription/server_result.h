@@ -1,15 +1,19 @@
 #pragma once
 
 // The result request of the precise transcription road: how one answer of the maker's API server
-// is classified, and how the saved file mapping is read back. Pure functions over plain inputs,
-// safe on any thread.
+// is classified, how the saved file mapping is read back, and the records of the server jobs and
+// their kept results. The classification and the records are pure functions, safe on any thread;
+// readSavedFileMapping() reads the settings, on the main thread only (the settings object is
+// not shared between threads).
 
 #include "transcription/transcription_records.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QUrl>
 #include <QUuid>
 
 #include <optional>
@@ -22,11 +26,14 @@ namespace settings_key {
 // The project whose audio the saved file mapping describes (canonical upper-case UUID); absent
 // when the audio belonged to no project.
 inline constexpr char kLastFileMappingProjectId[] = "lastFileMappingProjectId";
-// Followed by a project's canonical upper-case UUID: the server result kept for that project.
+// Earlier versions kept these; ServerJobs moves them into records and files of their own. Followed
+// by a project's UUID: the server result kept for that project.
 inline constexpr char kKeptServerResultPrefix[] = "keptServerTranscription_";
-// The server jobs whose audio went up and whose result has not come yet: a JSON object keyed by
-// the project's canonical upper-case UUID.
+// All server jobs in one JSON object keyed by the project's UUID.
 inline constexpr char kServerTranscriptionJobs[] = "serverTranscriptionJobs";
+// The group of the server jobs' records, one per job, keyed by the project's canonical
+// upper-case UUID (a key of another form names the same project).
+inline constexpr char kServerJobsGroup[] = "serverJobs";
 } // namespace settings_key
 
 // The kinds of answer, in the order in which they are tested.
@@ -66,8 +73,21 @@ std::optional<QList<FileMappingEntry>> readSavedFileMapping(const Settings &sett
 // The same rules over the stored bytes.
 std::optional<QList<FileMappingEntry>> readFileMappingData(const QByteArray &data);
 
-// A ready result of a project that was not open when it arrived. It is kept in the settings, so
-// it outlasts a restart, until that project is open again.
+// What the result road tells of an answer that is not a ready result: the failure a fetch
+// shows and the one that ends a poll (none: the fetch ends quietly, the poll goes on). Logs the
+// answer's kind as `road` ("Poll" or "Fetch").
+struct ResultAnswerTexts
+{
+    std::optional<QString> fetchText;
+    std::optional<QString> pollText;
+};
+ResultAnswerTexts resultAnswerTexts(const ResultAnswer &answer, const char *road);
+
+// Shown when a request finds no key to send.
+inline constexpr char kNoApiKeyText[] = "No Vellora API key found. Please re-auth in Preferences.";
+
+// A ready result of a project that was not open when it arrived, kept in a file of its own until
+// that project is open again.
 struct KeptServerResult
 {
     // The "transcription" object as the server sent it.
@@ -75,16 +95,11 @@ struct KeptServerResult
     std::optional<QString> transcriptionId;
     // The mapping saved with that project's upload, when there was one.
     std::optional<QList<FileMappingEntry>> fileMapping;
+    // When it arrived.
+    QDateTime keptAt;
 };
 
-void keepServerResult(Settings &settings, const QUuid &projectId, const KeptServerResult &result);
-bool hasKeptServerResult(const Settings &settings, const QUuid &projectId);
-// Reads the result kept for `projectId` and forgets it; none when nothing readable was kept.
-std::optional<KeptServerResult> takeKeptServerResult(Settings &settings, const QUuid &projectId);
-void forgetKeptServerResult(Settings &settings, const QUuid &projectId);
-
-// A server job whose audio was uploaded and whose result has not come yet. It is stored in the
-// settings, so it outlasts a restart, until its result is applied or kept.
+// A server job whose audio was uploaded, stored until its result is applied to its project.
 struct StoredServerJob
 {
     QUuid projectId;
@@ -92,12 +107,20 @@ struct StoredServerJob
     QString projectName;
     // The mapping of that upload.
     std::optional<QList<FileMappingEntry>> fileMapping;
+    // The project's file when its audio went up, when it had one.
+    std::optional<QUrl> projectPath;
+    // The e-mail address of the account that uploaded it, when it was known.
+    std::optional<QString> account;
+    // When its result arrived and was kept for the project; none while it is polled.
+    std::optional<QDateTime> keptAt;
 };
 
-void storeServerJob(Settings &settings, const StoredServerJob &job);
-// The stored jobs, in the order of their project ids; unreadable entries are skipped.
-QList<StoredServerJob> storedServerJobs(const Settings &settings);
-std::optional<StoredServerJob> storedServerJob(const Settings &settings, const QUuid &projectId);
-void forgetServerJob(Settings &settings, const QUuid &projectId);
+// A stored job's record and back; none when `data` is not a record.
+QByteArray encodeStoredServerJob(const StoredServerJob &job);
+std::optional<StoredServerJob> decodeStoredServerJob(const QUuid &projectId,
+                                                     const QByteArray &data);
+// A kept result's file and back; none when `data` holds no "transcription" object.
+QByteArray encodeKeptServerResult(const KeptServerResult &result);
+std::optional<KeptServerResult> decodeKeptServerResult(const QByteArray &data);
 
 } // namespace vellora

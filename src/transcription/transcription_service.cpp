@@ -2,12 +2,12 @@
 // replaces the words once the run succeeds. The server ("precise") road joins and uploads the
 // audio, polls or fetches once for the result, and presents its failures.
 //
-// A server job belongs to the project whose audio it uploaded: each such project has its own,
-// polled on its own schedule and stored with the project's name and file mapping, so that a
-// restart resumes it. Its result is applied only while that project is open, so a result never
-// lands in another project's words; a result that arrives while another project is open is kept
-// until its own project is opened again. Its errors name its project, and "Try Again" polls it
-// again. On both roads the old words and cuts stay until a result is applied.
+// A server job belongs to the project whose audio it uploaded; ServerJobs polls and stores it and
+// reports its result and failure here. Its result is applied only while that project is open, so
+// a result never lands in another project's words; a result that arrives while another project is
+// open is kept until its own project is opened again. Its errors name its project, each stays
+// until the user answers it, and "Try Again" polls its own job again. On both roads the old words
+// and cuts stay until a result is applied.
 
 #include "transcription/transcription_service.h"
 
@@ -26,6 +26,7 @@
 #include "transcription/audio_join.h"
 #include "transcription/on_device_transcriber.h"
 #include "transcription/server_api_transcriber.h"
+#include "transcription/server_jobs.h"
 #include "transcription/server_result.h"
 #include "transcription/transcription_state.h"
 #include "transcription/word_distribution.h"
@@ -51,7 +52,34 @@ namespace vellora {
 
 TranscriptionService::TranscriptionService(Dependencies uses, QObject *parent)
     : QObject(parent), m_uses(std::move(uses))
-{}
+{
+    ServerJobs *jobs = &m_uses.serverJobs;
+    connect(jobs, &ServerJobs::resultReady, this, &TranscriptionService::applyPolledResult);
+    connect(jobs, &ServerJobs::pollFailed, this,
+            [this](const QUuid &projectId, const QString &name, const QString &message) {
+                // Shown on the next turn, after the poll's own handling has ended.
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, projectId, name, message] {
+                        presentTranscriptionError(message, JobFailure{projectId, name});
+                    },
+                    Qt::QueuedConnection);
+            });
+    connect(jobs, &ServerJobs::resultKept, this, [this](const QUuid &projectId) {
+        // The project may have opened while its result was being written.
+        if (m_uses.project.currentProjectId() == projectId)
+            applyKeptServerResult(projectId);
+    });
+    connect(jobs, &ServerJobs::keptResultDropped, this, [this](const QString &name) {
+        m_uses.desktopServices.presentAlert(
+            QStringLiteral("Transcription Dropped"),
+            QStringLiteral("The transcription of %1 arrived after its project was deleted, so it "
+                           "was not kept.")
+                .arg(name.isEmpty() ? QStringLiteral("a deleted project")
+                                    : QStringLiteral("“%1”").arg(name)),
+            AlertStyle::Informational, {QStringLiteral("OK")});
+    });
+}
 
 // ---- Assignable properties ----
 
@@ -140,11 +168,10 @@ void TranscriptionService::onProjectOpened()
     const std::optional<QUuid> projectId = m_uses.project.currentProjectId();
     // A stored job of this project that is not polled (it failed, or the program restarted) is
     // polled again.
-    if (projectId && !isPollingForTranscription(*projectId) &&
-        storedServerJob(m_uses.settings, *projectId))
-        startJobPolling(jobFor(*projectId), m_uses.firstPollDelay);
+    if (projectId && !isPollingForTranscription(*projectId))
+        m_uses.serverJobs.resume(*projectId, m_uses.firstPollDelay);
     showCardForOpenProject();
-    if (!projectId || !hasKeptServerResult(m_uses.settings, *projectId))
+    if (!projectId || !m_uses.serverJobs.hasKept(*projectId))
         return;
     // The project's media may still be checked in; the result goes in on the next turn.
     QMetaObject::invokeMethod(
@@ -175,6 +202,47 @@ void TranscriptionService::dismissTranscriptionError()
     setShowTranscriptionErrorModal(false);
     setTranscriptionErrorMessage(QString());
     store(m_uses.transcription.m_transcriptionErrorProjectId, std::optional<QUuid>());
+    // The next failure still waiting for an answer takes the card.
+    if (!m_waitingErrors.isEmpty())
+        showError(m_waitingErrors.takeFirst());
+}
+
+void TranscriptionService::closeRunError()
+{
+    // A job's failure stays until the user answers it.
+    if (m_uses.transcription.showTranscriptionErrorModal() &&
+        !m_uses.transcription.transcriptionErrorProjectId())
+        dismissTranscriptionError();
+}
+
+void TranscriptionService::onAccountChanged()
+{
+    const std::optional<std::optional<QString>> key = m_uses.accountKeyStore().knownApiKey();
+    if (!key)
+        return;
+    const bool signedIn = key->has_value();
+    const std::optional<bool> before = std::exchange(m_signedIn, signedIn);
+    if (!signedIn) {
+        // Nothing can be polled without the key; the jobs stay stored for the next sign-in.
+        if (isPollingForTranscription())
+            qCInfo(Log::transcription, "Signed out: server transcriptions wait for a sign-in");
+        m_uses.serverJobs.stopAllPolling();
+        // A card showing a job's progress has nothing left to show until the next sign-in.
+        if (!serverRoadBusy() &&
+            m_uses.transcription.transcriptionStage() == TranscriptionStage::Transcribing) {
+            Announcements::Batch batch(m_uses.announcements);
+            setShowTranscriptionModal(false);
+            setTranscriptionConfirmed(false);
+            setTranscriptionStage(TranscriptionStage::Idle);
+        }
+        return;
+    }
+    if (before != false)
+        return;
+    m_uses.accountKeyStore().withUserEmail(this, [this](const std::optional<QString> &email) {
+        m_uses.serverJobs.resumeAccount(email);
+        showCardForOpenProject();
+    });
 }
 
 void TranscriptionService::retryAfterTranscriptionError()
@@ -187,7 +255,7 @@ void TranscriptionService::retryAfterTranscriptionError()
     }
     qCInfo(Log::transcription, "Polling again for project %s",
            qUtf8Printable(jobProject->toString(QUuid::WithoutBraces).toUpper()));
-    startJobPolling(jobFor(*jobProject), std::chrono::milliseconds(0));
+    m_uses.serverJobs.resume(*jobProject, std::chrono::milliseconds(0));
 }
 
 void TranscriptionService::endTranscribing(Road ending)
@@ -568,8 +636,7 @@ QString canonicalUuid(const QUuid &id)
     return id.toString(QUuid::WithoutBraces).toUpper();
 }
 
-const QString kNoKeyText =
-    QStringLiteral("No Vellora API key found. Please re-auth in Preferences.");
+const QString kNoKeyText = QString::fromUtf8(kNoApiKeyText);
 
 // The name a project is shown by: its file's name without the extension.
 QString projectNameOf(const std::optional<QUrl> &projectPath)
@@ -582,34 +649,6 @@ QString projectNameOf(const std::optional<QUrl> &projectPath)
 constexpr std::chrono::hours kStaleTemporaryAudioAge{12};
 
 } // namespace
-
-// The job of one project whose audio went up: its polling schedule and the poll under way.
-struct TranscriptionService::ServerJob
-{
-    ~ServerJob()
-    {
-        if (pollReply) {
-            QObject::disconnect(pollReply, nullptr, owner, nullptr);
-            cancelApiRequest(*pollReply);
-        }
-    }
-
-    bool polling() const { return firstPollTimer.isActive() || pollTimer.isActive(); }
-
-    // The service; its handlers of the reply are cut off first.
-    QObject *owner = nullptr;
-    QUuid projectId;
-    QString projectName;
-    std::optional<QList<FileMappingEntry>> fileMapping;
-    // The wait for the first poll, then the repeating poll timer.
-    QTimer firstPollTimer;
-    QTimer pollTimer;
-    QPointer<QNetworkReply> pollReply;
-    // The poll waiting for its key; a stop of polling retires it.
-    std::optional<quint64> pollKeyRead;
-    // Counts the ends of polling.
-    quint64 pollingStops = 0;
-};
 
 struct TranscriptionService::ServerTranscription
 {
@@ -635,6 +674,9 @@ struct TranscriptionService::ServerTranscription
     // The project whose audio the running upload sends, its name and its mapping.
     std::optional<QUuid> jobProjectId;
     QString jobProjectName;
+    std::optional<QUrl> jobProjectPath;
+    // The account's e-mail address when the run started, when it was known.
+    std::optional<QString> jobAccount;
     QList<FileMappingEntry> jobFileMapping;
     // The joined audio while it is uploaded; removed with this object at the latest, so that
     // quitting during an upload leaves nothing behind.
@@ -647,8 +689,6 @@ struct TranscriptionService::ServerTranscription
     quint64 keyReads = 0;
     std::optional<quint64> uploadKeyRead;
     std::optional<quint64> fetchKeyRead;
-    // The uploaded jobs, one per project.
-    std::map<QUuid, std::unique_ptr<ServerJob>> jobs;
 };
 
 TranscriptionService::~TranscriptionService()
@@ -670,47 +710,6 @@ TranscriptionService::ServerTranscription &TranscriptionService::serverTranscrip
     return *m_serverTranscription;
 }
 
-TranscriptionService::ServerJob *TranscriptionService::findJob(const QUuid &projectId) const
-{
-    if (!m_serverTranscription)
-        return nullptr;
-    const auto found = m_serverTranscription->jobs.find(projectId);
-    return found == m_serverTranscription->jobs.end() ? nullptr : found->second.get();
-}
-
-TranscriptionService::ServerJob &TranscriptionService::jobFor(const QUuid &projectId)
-{
-    if (ServerJob *job = findJob(projectId))
-        return *job;
-    auto job = std::make_unique<ServerJob>();
-    job->owner = this;
-    job->projectId = projectId;
-    if (const std::optional<StoredServerJob> stored = storedServerJob(m_uses.settings, projectId)) {
-        job->projectName = stored->projectName;
-        job->fileMapping = stored->fileMapping;
-    }
-    job->firstPollTimer.setSingleShot(true);
-    job->pollTimer.setInterval(m_uses.pollInterval);
-    // Coarse timers may fire up to 5 % early; the schedule is 15 s, then every 8 s.
-    job->firstPollTimer.setTimerType(Qt::PreciseTimer);
-    job->pollTimer.setTimerType(Qt::PreciseTimer);
-    ServerJob *raw = job.get();
-    QObject::connect(&raw->firstPollTimer, &QTimer::timeout, this, [this, projectId] {
-        ServerJob *polled = findJob(projectId);
-        if (!polled)
-            return;
-        const quint64 stops = polled->pollingStops;
-        pollForTranscription(projectId);
-        // The poll may have ended polling already (a failure of the poll).
-        if (ServerJob *after = findJob(projectId); after && after->pollingStops == stops)
-            after->pollTimer.start();
-    });
-    QObject::connect(&raw->pollTimer, &QTimer::timeout, this,
-                     [this, projectId] { pollForTranscription(projectId); });
-    serverTranscription().jobs.emplace(projectId, std::move(job));
-    return *raw;
-}
-
 bool TranscriptionService::serverRoadBusy() const
 {
     const ServerTranscription *s = m_serverTranscription.get();
@@ -720,19 +719,12 @@ bool TranscriptionService::serverRoadBusy() const
 
 bool TranscriptionService::isPollingForTranscription() const
 {
-    if (!m_serverTranscription)
-        return false;
-    for (const auto &[projectId, job] : m_serverTranscription->jobs) {
-        if (job->polling())
-            return true;
-    }
-    return false;
+    return m_uses.serverJobs.isPollingAny();
 }
 
 bool TranscriptionService::isPollingForTranscription(const QUuid &projectId) const
 {
-    const ServerJob *job = findJob(projectId);
-    return job && job->polling();
+    return m_uses.serverJobs.isPolling(projectId);
 }
 
 double TranscriptionService::estimatedUploadSizeMB() const
@@ -743,13 +735,6 @@ double TranscriptionService::estimatedUploadSizeMB() const
 
 void TranscriptionService::startUp()
 {
-    for (const StoredServerJob &stored : storedServerJobs(m_uses.settings)) {
-        if (isPollingForTranscription(stored.projectId))
-            continue;
-        qCInfo(Log::transcription, "Resuming the server transcription of project %s",
-               qUtf8Printable(canonicalUuid(stored.projectId)));
-        startJobPolling(jobFor(stored.projectId), m_uses.firstPollDelay);
-    }
     showCardForOpenProject();
     const QDateTime before = QDateTime::currentDateTime().addSecs(
         -std::chrono::duration_cast<std::chrono::seconds>(kStaleTemporaryAudioAge).count());
@@ -797,8 +782,7 @@ void TranscriptionService::transcribeAllWithWhisperX()
         return;
     }
     setTranscriptionProjectId(m_uses.project.currentProjectId());
-    setShowTranscriptionErrorModal(false);
-    setTranscriptionErrorMessage(QString());
+    closeRunError();
     setShowTranscriptionModal(true);
     setTranscriptionConfirmed(false);
     setTranscriptionStage(TranscriptionStage::Idle);
@@ -814,15 +798,14 @@ void TranscriptionService::startTranscriptionWithConfirmation()
     // its upload, its job and a result kept from it. Other projects' jobs go on.
     if (s.uploadReply)
         cancelApiRequest(*s.uploadReply);
-    if (const std::optional<QUuid> projectId = m_uses.project.currentProjectId()) {
-        endJob(*projectId);
-        forgetKeptServerResult(m_uses.settings, *projectId);
-    }
+    if (const std::optional<QUuid> projectId = m_uses.project.currentProjectId())
+        m_uses.serverJobs.end(*projectId);
     const quint64 jobId = ++s.jobId;
     s.jobProjectName = projectNameOf(m_uses.project.currentProjectPath());
+    s.jobProjectPath = m_uses.project.currentProjectPath();
+    s.jobAccount = m_uses.accountKeyStore().knownUserEmail().value_or(std::nullopt);
 
-    setShowTranscriptionErrorModal(false);
-    setTranscriptionErrorMessage(QString());
+    closeRunError();
     setTranscriptionProjectId(m_uses.project.currentProjectId());
     setShowTranscriptionModal(true);
     confirmTranscription();
@@ -947,13 +930,13 @@ void TranscriptionService::uploadJoinedAudio(quint64 jobId,
                     // The job of the project whose audio went up, stored so that it outlasts
                     // a restart.
                     const QUuid uploaded = *st.jobProjectId;
-                    ServerJob &job = self->jobFor(uploaded);
-                    job.projectName = st.jobProjectName;
-                    job.fileMapping = st.jobFileMapping;
-                    storeServerJob(self->m_uses.settings,
-                                   {uploaded, job.projectName, job.fileMapping});
+                    self->m_uses.serverJobs.add({uploaded,
+                                                 st.jobProjectName,
+                                                 st.jobFileMapping,
+                                                 st.jobProjectPath,
+                                                 st.jobAccount,
+                                                 {}});
                     self->setTranscriptionProjectId(uploaded);
-                    self->startJobPolling(job, self->m_uses.firstPollDelay);
                 },
                 Qt::QueuedConnection);
         });
@@ -1020,7 +1003,7 @@ void TranscriptionService::cancelServerTranscription()
     abortServerRequests();
     for (const std::optional<QUuid> &projectId : {open, card}) {
         if (projectId)
-            endJob(*projectId);
+            m_uses.serverJobs.end(*projectId);
     }
     endTranscribing(Road::Server);
     setTranscriptionStage(TranscriptionStage::Idle);
@@ -1032,68 +1015,21 @@ void TranscriptionService::cancelServerTranscription()
 
 // ---- Polling and fetch ----
 
-void TranscriptionService::stopPolling(ServerJob &job)
-{
-    ++job.pollingStops;
-    job.firstPollTimer.stop();
-    job.pollTimer.stop();
-    job.pollKeyRead.reset();
-    // The answer to a poll still under way is of no use any more.
-    if (QPointer<QNetworkReply> reply = std::exchange(job.pollReply, nullptr))
-        cancelApiRequest(*reply);
-}
-
-void TranscriptionService::endJob(const QUuid &projectId)
-{
-    forgetServerJob(m_uses.settings, projectId);
-    if (ServerJob *job = findJob(projectId)) {
-        stopPolling(*job);
-        m_serverTranscription->jobs.erase(projectId);
-    }
-}
-
-void TranscriptionService::startJobPolling(ServerJob &job, std::chrono::milliseconds firstDelay)
-{
-    stopPolling(job);
-    job.firstPollTimer.setInterval(firstDelay);
-    job.firstPollTimer.start();
-}
-
 void TranscriptionService::startPollingForTranscription(const QUuid &projectId)
 {
     qCInfo(Log::transcription, "Starting polling for transcription results");
-    ServerJob &job = jobFor(projectId);
-    storeServerJob(m_uses.settings, {projectId, job.projectName, job.fileMapping});
-    startJobPolling(job, m_uses.firstPollDelay);
+    StoredServerJob job = m_uses.serverJobs.stored(projectId).value_or(
+        StoredServerJob{projectId, {}, {}, {}, {}, {}});
+    if (m_uses.project.currentProjectId() == projectId) {
+        job.projectName = projectNameOf(m_uses.project.currentProjectPath());
+        job.projectPath = m_uses.project.currentProjectPath();
+    }
+    m_uses.serverJobs.add(job);
 }
 
 void TranscriptionService::pollForTranscription(const QUuid &projectId)
 {
-    ServerJob &job = jobFor(projectId);
-    // A poll the server has not answered yet holds a connection; polls piling up behind it would
-    // take every connection to the server and hold back the user's own requests.
-    if (job.pollReply || job.pollKeyRead) {
-        qCDebug(Log::transcription, "The previous poll is still waiting; this tick sends none");
-        return;
-    }
-    ServerTranscription &s = serverTranscription();
-    const quint64 keyRead = ++s.keyReads;
-    job.pollKeyRead = keyRead;
-    m_uses.accountKeyStore().withApiKey(
-        this, [this, keyRead, projectId](const std::optional<QString> &key) {
-            ServerJob *polled = findJob(projectId);
-            if (!polled || polled->pollKeyRead != keyRead)
-                return; // polling ended while the key was read
-            polled->pollKeyRead.reset();
-            if (!key) {
-                qCCritical(Log::transcription, "No API key configured");
-                failPolling(projectId, kNoKeyText);
-                return;
-            }
-            qCDebug(Log::transcription, "Polling for transcription results, project ID: %s",
-                    qUtf8Printable(canonicalUuid(projectId)));
-            sendResultRequest(projectId, true, *key);
-        });
+    m_uses.serverJobs.pollNow(projectId);
 }
 
 void TranscriptionService::checkServerForTranscriptions()
@@ -1130,125 +1066,45 @@ void TranscriptionService::checkServerForTranscriptions()
                     qUtf8Printable(canonicalUuid(*projectId)));
             setIsTranscribing(true);
             setTranscriptionStage(TranscriptionStage::Transcribing);
-            sendResultRequest(*projectId, false, *key);
+            sendFetchRequest(*projectId, *key);
         });
 }
 
-void TranscriptionService::sendResultRequest(const QUuid &projectId,
-                                             bool isPoll,
-                                             const QString &key)
+void TranscriptionService::sendFetchRequest(const QUuid &projectId, const QString &key)
 {
     ServerTranscription &s = serverTranscription();
     QNetworkReply *reply = m_uses.cloudClient().get(
         QStringLiteral("/api/result"), {{QStringLiteral("id"), canonicalUuid(projectId)}}, key,
         KeyHeaders::BearerVelloraAndApiKey, m_uses.serverRequestTimeout);
-    if (isPoll) {
-        jobFor(projectId).pollReply = reply;
-    } else {
-        // A second fetch replaces the first; only the newer answer counts.
-        if (s.fetchReply) {
-            QObject::disconnect(s.fetchReply, nullptr, this, nullptr);
-            cancelApiRequest(*s.fetchReply);
-            s.fetchReply->deleteLater();
-        }
-        s.fetchReply = reply;
-        qCDebug(Log::transcription, "Fetch request URL: %s",
-                qUtf8Printable(reply->url().toString()));
+    // A second fetch replaces the first; only the newer answer counts.
+    if (s.fetchReply) {
+        QObject::disconnect(s.fetchReply, nullptr, this, nullptr);
+        cancelApiRequest(*s.fetchReply);
+        s.fetchReply->deleteLater();
     }
+    s.fetchReply = reply;
+    qCDebug(Log::transcription, "Fetch request URL: %s", qUtf8Printable(reply->url().toString()));
 
-    connect(reply, &QNetworkReply::finished, this, [this, reply, projectId, isPoll] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, projectId] {
         reply->deleteLater();
-        if (isPoll) {
-            ServerJob *job = findJob(projectId);
-            if (!job || job->pollReply != reply)
-                return; // polling ended meanwhile
-            job->pollReply = nullptr;
-        } else {
-            ServerTranscription &st = serverTranscription();
-            if (st.fetchReply != reply)
-                return; // cancelled
-            st.fetchReply = nullptr;
-        }
+        ServerTranscription &st = serverTranscription();
+        if (st.fetchReply != reply)
+            return; // cancelled
+        st.fetchReply = nullptr;
         const CloudAnswer read = readCloudAnswer(*reply);
-        const char *road = isPoll ? "Poll" : "Fetch";
         if (!read.transportError)
-            qCDebug(Log::transcription, "%s response status code: %d", road, read.status);
-        if (read.transportError && read.timedOut && isPoll) {
-            // One failed poll: the next tick asks again.
-            qCCritical(Log::transcription, "Poll error: %s", qUtf8Printable(*read.transportError));
-            return;
-        }
+            qCDebug(Log::transcription, "Fetch response status code: %d", read.status);
         const ResultAnswer answer = classifyResultAnswer(read.transportError, read.status,
                                                          answerHasBody(read.status), read.body);
-
         auto reset = [this] {
             endTranscribing(Road::Server);
             setTranscriptionStage(TranscriptionStage::Idle);
         };
-        // Fetch: reset, then show `text` when there is one. Poll: show `text`, or keep polling.
-        auto conclude = [&](const std::optional<QString> &fetchText,
-                            const std::optional<QString> &pollText) {
-            if (isPoll) {
-                if (pollText)
-                    failPolling(projectId, *pollText);
-                return;
-            }
+        if (answer.kind != ResultAnswerKind::Ready) {
+            const std::optional<QString> text = resultAnswerTexts(answer, "Fetch").fetchText;
             reset();
-            if (fetchText)
-                showTranscriptionErrorLater(*fetchText);
-        };
-        switch (answer.kind) {
-        case ResultAnswerKind::TransportError:
-            qCCritical(Log::transcription, "%s error: %s", road, qUtf8Printable(answer.text));
-            conclude(answer.text, answer.text);
-            return;
-        case ResultAnswerKind::AuthRejected: {
-            const QString text =
-                QStringLiteral("Authentication required. Please re-auth in Preferences.");
-            conclude(text, text);
-            return;
-        }
-        case ResultAnswerKind::NoBody:
-            qCCritical(Log::transcription, "No data received");
-            conclude(QStringLiteral("No data received from the server."), std::nullopt);
-            return;
-        case ResultAnswerKind::NotJsonObject:
-            qCCritical(Log::transcription, "Failed to parse JSON");
-            conclude(QStringLiteral("Couldn't read the server's response — likely a network or "
-                                    "CDN hiccup. Check your connection and try again."),
-                     std::nullopt);
-            return;
-        case ResultAnswerKind::MissingSuccess: {
-            qCCritical(Log::transcription, "Missing 'success' field in response");
-            const QString text = QStringLiteral("Unexpected server response. Please try again.");
-            conclude(text, text);
-            return;
-        }
-        case ResultAnswerKind::SuccessWithoutTranscription:
-            qCDebug(Log::transcription, "Transcription data not available yet");
-            conclude(QStringLiteral("Transcription data was not available. Please try again."),
-                     std::nullopt);
-            return;
-        case ResultAnswerKind::ServerError:
-            qCCritical(Log::transcription, "Server error: %s", qUtf8Printable(answer.text));
-            conclude(answer.text, answer.text);
-            return;
-        case ResultAnswerKind::NotReady:
-            qCDebug(Log::transcription, "Transcription not ready yet (success=false)");
-            conclude(std::nullopt, std::nullopt);
-            return;
-        case ResultAnswerKind::Ready:
-            break;
-        }
-
-        if (isPoll) {
-            qCInfo(Log::transcription, "Transcription ready, processing results");
-            if (answer.transcriptionId)
-                qCDebug(Log::transcription, "Found transcription ID: %s",
-                        qUtf8Printable(*answer.transcriptionId));
-            else
-                qCCritical(Log::transcription, "No transcription_id in response");
-            applyPolledResult(projectId, answer.transcriptionId, answer.transcription);
+            if (text)
+                showTranscriptionErrorLater(*text);
             return;
         }
         const Result<WhisperXResult> result =
@@ -1265,14 +1121,13 @@ void TranscriptionService::sendResultRequest(const QUuid &projectId,
     });
 }
 
-void TranscriptionService::applyPolledResult(const QUuid &projectId,
-                                             const std::optional<QString> &transcriptionId,
-                                             const QJsonObject &transcription)
+void TranscriptionService::applyPolledResult(const ServerJobResult &polled)
 {
     Announcements::Batch batch(m_uses.announcements);
+    const QUuid &projectId = polled.projectId;
     const bool projectOpen = m_uses.project.currentProjectId() == projectId;
-    const std::optional<QList<FileMappingEntry>> mapping = savedFileMappingFor(projectId);
-    endJob(projectId);
+    const std::optional<QList<FileMappingEntry>> mapping =
+        polled.fileMapping ? polled.fileMapping : savedFileMappingFor(projectId);
     // The card closes when it shows this job; a card of another project stays as it is.
     if (m_uses.transcription.transcriptionProjectId() == projectId ||
         (projectOpen && !m_uses.transcription.transcriptionProjectId())) {
@@ -1280,25 +1135,24 @@ void TranscriptionService::applyPolledResult(const QUuid &projectId,
         setTranscriptionConfirmed(false);
         setTranscriptionStage(TranscriptionStage::Idle);
     }
-    // The transcript id belongs to the open project's state.
-    if (transcriptionId && projectOpen)
-        setCurrentTranscriptionId(*transcriptionId);
-    const Result<WhisperXResult> result = whisperXResultFromJson(QJsonValue(transcription));
+    const Result<WhisperXResult> result = whisperXResultFromJson(QJsonValue(polled.transcription));
     if (!result) {
         qCCritical(Log::transcription, "Failed to parse transcription: %s",
                    qUtf8Printable(result.error()));
+        m_uses.serverJobs.end(projectId);
         return;
     }
     qCInfo(Log::transcription, "Got transcription with %ld words",
            static_cast<long>(result->words.size()));
     if (!projectOpen) {
-        keepServerResult(m_uses.settings, projectId, {transcription, transcriptionId, mapping});
-        qCInfo(Log::transcription,
-               "Transcription for project %s is kept until that project is opened",
-               qUtf8Printable(canonicalUuid(projectId)));
+        m_uses.serverJobs.keep(projectId, {polled.transcription, polled.transcriptionId, mapping,
+                                           QDateTime::currentDateTimeUtc()});
         return;
     }
-    forgetKeptServerResult(m_uses.settings, projectId);
+    m_uses.serverJobs.end(projectId);
+    // The transcript id belongs to the open project's state.
+    if (polled.transcriptionId)
+        setCurrentTranscriptionId(*polled.transcriptionId);
     replaceTranscriptWithServerResult(*result, fileMappingForOpenProject(mapping));
 }
 
@@ -1336,7 +1190,8 @@ void TranscriptionService::applyFetchedResult(const QUuid &projectId, const Whis
 std::optional<QList<FileMappingEntry>>
 TranscriptionService::savedFileMappingFor(const QUuid &projectId) const
 {
-    if (const ServerJob *job = findJob(projectId); job && job->fileMapping)
+    if (const std::optional<StoredServerJob> job = m_uses.serverJobs.stored(projectId);
+        job && job->fileMapping)
         return job->fileMapping;
     const std::optional<QString> savedProject =
         m_uses.settings.stringValue(QLatin1String(settings_key::kLastFileMappingProjectId));
@@ -1371,36 +1226,54 @@ QList<FileMappingEntry> TranscriptionService::fileMappingForOpenProject(
 
 void TranscriptionService::applyKeptServerResult(const QUuid &projectId)
 {
-    Announcements::Batch batch(m_uses.announcements);
     // Left kept when another project was opened meanwhile, or this one has no media to take it.
     if (m_uses.project.currentProjectId() != projectId || m_uses.media.mediaFiles().isEmpty())
         return;
-    const std::optional<KeptServerResult> kept = takeKeptServerResult(m_uses.settings, projectId);
-    if (!kept)
-        return;
-    qCInfo(Log::transcription, "Applying the transcription kept for project %s",
-           qUtf8Printable(canonicalUuid(projectId)));
-    if (kept->transcriptionId)
-        setCurrentTranscriptionId(*kept->transcriptionId);
-    const Result<WhisperXResult> result = whisperXResultFromJson(QJsonValue(kept->transcription));
+    m_uses.serverJobs.takeKept(
+        projectId, m_uses.project.currentProjectPath(),
+        [this, projectId](std::optional<KeptServerResult> kept, bool editedSince) {
+            if (!kept || m_uses.project.currentProjectId() != projectId)
+                return;
+            if (!editedSince) {
+                landKeptResult(*kept);
+                return;
+            }
+            // The project was saved after the result came: replacing its words would take the
+            // user's later edits with them, so the user decides.
+            m_uses.desktopServices.presentAlert(
+                QStringLiteral("Replace the Transcript?"),
+                QStringLiteral("A transcription of this project arrived on %1, before your latest "
+                               "changes. Replacing the transcript removes the cuts you made.")
+                    .arg(QLocale().toString(kept->keptAt.toLocalTime(), QLocale::ShortFormat)),
+                AlertStyle::Warning,
+                {QStringLiteral("Keep My Edits"), QStringLiteral("Replace Transcript")},
+                [this, projectId, result = *kept](int button) {
+                    if (button == 1 && m_uses.project.currentProjectId() == projectId)
+                        landKeptResult(result);
+                    else
+                        qCInfo(Log::transcription,
+                               "The transcription kept for project %s was not applied",
+                               qUtf8Printable(canonicalUuid(projectId)));
+                });
+        });
+}
+
+void TranscriptionService::landKeptResult(const KeptServerResult &kept)
+{
+    Announcements::Batch batch(m_uses.announcements);
+    qCInfo(Log::transcription, "Applying the transcription kept for the open project");
+    const Result<WhisperXResult> result = whisperXResultFromJson(QJsonValue(kept.transcription));
     if (!result) {
         qCCritical(Log::transcription, "Failed to parse transcription: %s",
                    qUtf8Printable(result.error()));
         return;
     }
-    replaceTranscriptWithServerResult(*result, fileMappingForOpenProject(kept->fileMapping));
+    if (kept.transcriptionId)
+        setCurrentTranscriptionId(*kept.transcriptionId);
+    replaceTranscriptWithServerResult(*result, fileMappingForOpenProject(kept.fileMapping));
 }
 
 // ---- Errors ----
-
-void TranscriptionService::failPolling(const QUuid &projectId, const QString &message)
-{
-    if (ServerJob *job = findJob(projectId))
-        stopPolling(*job);
-    QMetaObject::invokeMethod(
-        this, [this, message, projectId] { presentTranscriptionError(message, projectId); },
-        Qt::QueuedConnection);
-}
 
 void TranscriptionService::showTranscriptionErrorLater(const QString &message)
 {
@@ -1416,9 +1289,8 @@ void TranscriptionService::showTranscriptionError(const QString &message)
 }
 
 void TranscriptionService::presentTranscriptionError(const QString &message,
-                                                     const std::optional<QUuid> &jobProject)
+                                                     const std::optional<JobFailure> &job)
 {
-    Announcements::Batch batch(m_uses.announcements);
     static const char *const kKeyFailures[] = {
         "invalid api key",
         "transcription not allowed",
@@ -1436,13 +1308,15 @@ void TranscriptionService::presentTranscriptionError(const QString &message,
             ? QStringLiteral("Invalid or expired API key. Click here to Login to Vellora again.")
             : message;
     // An error of another project's job says which project it is about.
-    if (jobProject && jobProject != m_uses.project.currentProjectId() && !isAuthError) {
-        const ServerJob *job = findJob(*jobProject);
-        const QString name = job && !job->projectName.isEmpty()
+    if (job && job->projectId != m_uses.project.currentProjectId() && !isAuthError) {
+        const QString name = !job->projectName.isEmpty()
                                  ? QStringLiteral("“%1”").arg(job->projectName)
                                  : QStringLiteral("another project");
         text = QStringLiteral("Transcription of %1: %2").arg(name, text);
     }
+    const std::optional<QUuid> jobProject =
+        job ? std::optional<QUuid>(job->projectId) : std::nullopt;
+    Announcements::Batch batch(m_uses.announcements);
     // The card closes when it shows the run or the job that failed.
     const std::optional<QUuid> card = m_uses.transcription.transcriptionProjectId();
     if (!jobProject || !card || card == jobProject) {
@@ -1450,9 +1324,39 @@ void TranscriptionService::presentTranscriptionError(const QString &message,
         setTranscriptionConfirmed(false);
         setShowTranscriptionModal(false);
     }
-    setTranscriptionErrorMessage(text);
-    setTranscriptionErrorIsAuthError(isAuthError);
-    store(m_uses.transcription.m_transcriptionErrorProjectId, jobProject);
+    const ShownError error{text, isAuthError, jobProject};
+    if (!m_uses.transcription.showTranscriptionErrorModal()) {
+        showError(error);
+        return;
+    }
+    // A failure shown already keeps the card until the user answers it; this one waits its
+    // turn. A newer failure of the same job replaces its older one, and one sign-in answers
+    // every rejected key.
+    const auto sameJob = [&](const ShownError &other) {
+        return (other.isAuthError && isAuthError) ||
+               (other.jobProject == jobProject && (jobProject || other.message == text));
+    };
+    if (sameJob({m_uses.transcription.transcriptionErrorMessage(),
+                 m_uses.transcription.transcriptionErrorIsAuthError(),
+                 m_uses.transcription.transcriptionErrorProjectId()})) {
+        showError(error);
+        return;
+    }
+    for (ShownError &waiting : m_waitingErrors) {
+        if (sameJob(waiting)) {
+            waiting = error;
+            return;
+        }
+    }
+    m_waitingErrors.append(error);
+}
+
+void TranscriptionService::showError(const ShownError &error)
+{
+    Announcements::Batch batch(m_uses.announcements);
+    setTranscriptionErrorMessage(error.message);
+    setTranscriptionErrorIsAuthError(error.isAuthError);
+    store(m_uses.transcription.m_transcriptionErrorProjectId, error.jobProject);
     setShowTranscriptionErrorModal(true);
 }
 

@@ -5,10 +5,9 @@
 // road with its upload, polling and kept results. The only writer of the transcription part.
 // A service of the state object, owned by VelloraViewModel. Main thread.
 //
-// Each project whose audio went up to the server has a job of its own: it is polled on its own
-// schedule with at most one poll under way, stored so that a restart resumes it, and its result
-// lands only in its own project (kept until that project is open). The join and the upload
-// belong to the open project and end when it is left.
+// Each project whose audio went up to the server has a job of its own, kept by ServerJobs, which
+// reports its result and failure here; the result lands only in its own project (kept until that
+// project is open). The join and the upload belong to the open project and end when it is left.
 
 #include "model/edit_document.h"
 #include "model/records.h"
@@ -41,10 +40,13 @@ class MediaState;
 class NotificationBus;
 class OnDeviceTranscriber;
 class ProjectSession;
+class ServerJobs;
 class Settings;
 class TemporaryAudioFile;
 class TranscriptionState;
 struct AudioJoinOutcome;
+struct KeptServerResult;
+struct ServerJobResult;
 
 class TranscriptionService : public QObject
 {
@@ -66,6 +68,8 @@ public:
         Settings &settings;
         NotificationBus &notificationBus;
         DesktopServices &desktopServices;
+        // The uploaded jobs: polled, stored and their results kept there.
+        ServerJobs &serverJobs;
         // The network access, the account's key store and the client of the maker's service,
         // looked up on each use: the application may hand in shared ones after the service was
         // made.
@@ -107,11 +111,15 @@ public:
     // "Cancel" in the confirmation card: nothing was sent; the card closes and forgets its
     // project.
     void closeTranscriptionModal();
-    // Closes the transcription-error card and forgets its message.
+    // Closes the transcription-error card and forgets its message; the next failure waiting for
+    // an answer takes its place.
     void dismissTranscriptionError();
     // "Try Again" of the transcription-error card: closes it, and polls again for the job whose
     // failure it showed, or asks once for the open project's result when it showed none.
     void retryAfterTranscriptionError();
+    // The account's key or e-mail changed: a sign-out stops polling (the jobs stay stored), and
+    // a sign-in polls every stored job of that account again.
+    void onAccountChanged();
 
     // ---- The project's life ----
 
@@ -122,8 +130,9 @@ public:
     // A project was opened: a server result kept for it goes in, its stored job is polled again
     // when it was not, and the card shows that job's progress.
     void onProjectOpened();
-    // The program has started: polling resumes for every stored job, and temporary audio files
-    // left behind by an earlier run that ended abruptly are removed.
+    // The program has started and the server jobs with it: the card shows the open project's
+    // job, and temporary audio files left behind by an earlier run that ended abruptly are
+    // removed.
     void startUp();
 
     // ---- Joining and distribution ----
@@ -170,8 +179,8 @@ public:
     // "Start": joins the audio, uploads it and polls for the result. The words and cuts stay as
     // they are until a result is applied.
     void startTranscriptionWithConfirmation();
-    // Polls for the job of `projectId` on its schedule (made and stored if it has none): the first
-    // poll after the first delay, then one every interval.
+    // Polls for the job of `projectId` on its schedule (stored if it was not): the first poll
+    // after the first delay, then one every interval.
     void startPollingForTranscription(const QUuid &projectId);
     // One poll for the job of `projectId`, unless one is under way.
     void pollForTranscription(const QUuid &projectId);
@@ -184,8 +193,8 @@ public:
     bool isPollingForTranscription() const;
     bool isPollingForTranscription(const QUuid &projectId) const;
     // The one way a failure of the server road's join, upload or fetch reaches the user: that
-    // run ends and the error card shows. Polling, which belongs to an uploaded job (maybe of
-    // another project), goes on.
+    // run ends and the error card shows (after the failures shown before it are answered).
+    // Polling, which belongs to an uploaded job (maybe of another project), goes on.
     void showTranscriptionError(const QString &message);
     // Size of the upload in MiB, from the media durations.
     double estimatedUploadSizeMB() const;
@@ -245,7 +254,6 @@ private:
     // ---- Server road ----
 
     struct ServerTranscription;
-    struct ServerJob;
     // Timers and the job under way; made on first use. Its end aborts what is still running
     // before anything else of this object goes.
     std::shared_ptr<ServerTranscription> m_serverTranscription;
@@ -256,16 +264,9 @@ private:
                            const QString &audioPath,
                            const std::optional<QUuid> &projectId,
                            const std::optional<QString> &key);
-    void sendResultRequest(const QUuid &projectId, bool isPoll, const QString &key);
-    void applyPolledResult(const QUuid &projectId,
-                           const std::optional<QString> &transcriptionId,
-                           const QJsonObject &transcription);
-    // The job of `projectId`, made (with what is stored of it) when there is none.
-    ServerJob &jobFor(const QUuid &projectId);
-    ServerJob *findJob(const QUuid &projectId) const;
-    void startJobPolling(ServerJob &job, std::chrono::milliseconds firstDelay);
-    // Ends the job of `projectId` and forgets what is stored of it.
-    void endJob(const QUuid &projectId);
+    void sendFetchRequest(const QUuid &projectId, const QString &key);
+    // A job's result: applied when its project is open, else kept for it.
+    void applyPolledResult(const ServerJobResult &polled);
     // The progress card shows the job of the open project, if it has one.
     void showCardForOpenProject();
     void applyFetchedResult(const QUuid &projectId, const WhisperXResult &result);
@@ -280,18 +281,37 @@ private:
     // result; the other files keep theirs.
     void replaceTranscriptWithServerResult(const WhisperXResult &result,
                                            const QList<FileMappingEntry> &mapping);
-    void stopPolling(ServerJob &job);
-    // A failure of a job's poll ends its polling (the job stays stored, to be polled again by
-    // "Try Again", when its project opens or after a restart) and shows its error, naming its
-    // project when that is not the open one.
-    void failPolling(const QUuid &projectId, const QString &message);
-    void showTranscriptionErrorLater(const QString &message);
-    // Shows the error card with `message`; `jobProject` is the project of the job that failed.
-    void presentTranscriptionError(const QString &message,
-                                   const std::optional<QUuid> &jobProject = std::nullopt);
-    // A ready result of a project that was not open is kept (Settings) and applied once that
-    // project is open again.
+    // A result kept for the open project `projectId` goes in, once: after asking when the project
+    // was saved after the result came.
     void applyKeptServerResult(const QUuid &projectId);
+    void landKeptResult(const KeptServerResult &kept);
+
+    // ---- Errors ----
+
+    // The job whose poll failed, and its project's name.
+    struct JobFailure
+    {
+        QUuid projectId;
+        QString projectName;
+    };
+    struct ShownError
+    {
+        QString message;
+        bool isAuthError = false;
+        std::optional<QUuid> jobProject;
+    };
+    void showTranscriptionErrorLater(const QString &message);
+    // Shows the error card with `message`, or queues it behind the failure shown; `job` is the
+    // job that failed.
+    void presentTranscriptionError(const QString &message,
+                                   const std::optional<JobFailure> &job = std::nullopt);
+    void showError(const ShownError &error);
+    // A new run closes the failure of an earlier run; a job's failure stays.
+    void closeRunError();
+    // Failures waiting for the one shown to be answered, oldest first, one per job.
+    QList<ShownError> m_waitingErrors;
+    // Whether the account was signed in when it last changed; none before it was known.
+    std::optional<bool> m_signedIn;
 
     // The owner of this service's pool work (the audio join and its re-encode, and the
     // on-device recognition). Declared last so that it goes first: its end waits a bounded time

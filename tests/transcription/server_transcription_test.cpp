@@ -11,6 +11,7 @@
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
 #include "transcription/server_api_transcriber.h"
+#include "transcription/server_jobs.h"
 #include "transcription/server_result.h"
 #include "transcription/temporary_audio_file.h"
 #include "transcription/transcription_service.h"
@@ -166,6 +167,17 @@ protected:
     }
 
     QStringList leftovers() const { return tmp.leftovers(); }
+
+    // Whether a result is kept on disk for `project`.
+    bool keptOnDisk(const QUuid &project) const
+    {
+        return QFileInfo::exists(model.serverJobs().keptResultPath(project));
+    }
+    // The keys of the stored server jobs' records.
+    QStringList storedJobKeys()
+    {
+        return temp.settings().allKeys().filter(QStringLiteral("serverJobs/"));
+    }
 
     // Runs "Precise Transcribe" and "Start" and waits until the upload has been answered.
     void startAndWaitForUpload()
@@ -583,7 +595,7 @@ TEST_F(ServerTranscriptionTest, AResultForAProjectNotOpenIsKeptAndAppliedWhenItO
         EXPECT_EQ(state->transcripts().transcriptions().value(fileB).first().word, "other");
         EXPECT_FALSE(state->transcription().currentTranscriptionId().has_value());
         EXPECT_FALSE(state->project().hasUnsavedChanges());
-        EXPECT_TRUE(hasKeptServerResult(temp.settings(), projectA));
+        ASSERT_TRUE(test::waitUntil([&] { return keptOnDisk(projectA); }));
         const qsizetype sent = pollsSent(log);
 
         if (restart)
@@ -602,7 +614,8 @@ TEST_F(ServerTranscriptionTest, AResultForAProjectNotOpenIsKeptAndAppliedWhenItO
         ASSERT_EQ(state->transcripts().transcriptions().value(files[1].id).size(), 1);
         EXPECT_EQ(state->transcripts().transcriptions().value(files[1].id)[0].word, "world");
         EXPECT_EQ(state->transcription().currentTranscriptionId(), QStringLiteral("tr-9"));
-        EXPECT_FALSE(hasKeptServerResult(temp.settings(), projectA));
+        EXPECT_FALSE(keptOnDisk(projectA));
+        EXPECT_TRUE(storedJobKeys().isEmpty());
         EXPECT_EQ(pollsSent(log), sent) << "the kept result needs no request";
     }
 }
@@ -816,6 +829,7 @@ TEST_F(ServerTranscriptionTest, ErrorTextsAndTheSignInFlag)
         EXPECT_EQ(model.transcription().transcriptionStage(), TranscriptionStage::Idle);
         // Polling belongs to an uploaded job, not to the run that failed.
         EXPECT_TRUE(model.transcriptionService().isPollingForTranscription());
+        model.transcriptionService().dismissTranscriptionError();
     }
 }
 
@@ -1068,8 +1082,12 @@ TEST_F(ServerTranscriptionTest, TwoProjectsJobsArePolledKeptAndResumedEachOnItsO
     const auto open = [&](VelloraViewModel &target, const QUuid &id,
                           const QList<MediaFile> &mediaFiles, const QString &name) {
         target.projectStore().closeProject();
-        target.projectStore().setCurrentProjectPath(
-            QUrl::fromLocalFile(tmp.filePath(name + QStringLiteral(".vellora"))));
+        // The project's file is there, as it is for every project that was opened.
+        const QString path = media->filePath(name + QStringLiteral(".vellora"));
+        if (QFile project(path); !project.exists()) {
+            ASSERT_TRUE(project.open(QIODevice::WriteOnly));
+        }
+        target.projectStore().setCurrentProjectPath(QUrl::fromLocalFile(path));
         target.projectStore().setCurrentProjectId(id);
         target.mediaLibrary().setMediaFiles(mediaFiles);
         target.editSession().document().setTranscriptions({});
@@ -1151,7 +1169,7 @@ TEST_F(ServerTranscriptionTest, TwoProjectsJobsArePolledKeptAndResumedEachOnItsO
     server.rescript(resultPath(projectA), test::ScriptedAnswer::json(200, readyWith("alpha")));
     const qsizetype polledB = pollsFor(server, projectB);
     transcription->retryAfterTranscriptionError();
-    ASSERT_TRUE(test::waitUntil([&] { return hasKeptServerResult(temp.settings(), projectA); }));
+    ASSERT_TRUE(test::waitUntil([&] { return keptOnDisk(projectA); }));
     EXPECT_FALSE(transcription->isPollingForTranscription(projectA));
     EXPECT_TRUE(transcription->isPollingForTranscription(projectB));
     EXPECT_GE(pollsFor(server, projectB), polledB);
@@ -1162,7 +1180,7 @@ TEST_F(ServerTranscriptionTest, TwoProjectsJobsArePolledKeptAndResumedEachOnItsO
     state = anotherModel(shortTimings());
     transcription = &state->transcriptionService();
     open(*state, projectB, filesB, QStringLiteral("Bravo"));
-    transcription->startUp();
+    state->startUp();
     EXPECT_TRUE(transcription->isPollingForTranscription(projectB));
     EXPECT_TRUE(state->transcription().showTranscriptionModal());
     server.rescript(resultPath(projectB), test::ScriptedAnswer::json(200, readyWith("bravo")));
@@ -1174,7 +1192,7 @@ TEST_F(ServerTranscriptionTest, TwoProjectsJobsArePolledKeptAndResumedEachOnItsO
     open(*state, projectA, files, QStringLiteral("Alpha"));
     ASSERT_TRUE(test::waitUntil([&] { return !wordsOf(*state, files).isEmpty(); }));
     EXPECT_EQ(wordsOf(*state, files), QStringLiteral("alpha"));
-    EXPECT_TRUE(storedServerJobs(temp.settings()).isEmpty());
+    EXPECT_TRUE(storedJobKeys().isEmpty());
 
     // Every poll asked for A or B, and B only once its upload was accepted.
     for (const test::RecordedRequest &poll : server.requests(apiPath("/api/result"))) {
@@ -1230,7 +1248,7 @@ TEST_F(ServerTranscriptionTest, StartingRemovesStaleTemporaryAudioOfOurOwn)
              QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".m4a"),
          0);
     ASSERT_EQ(leftovers().size(), 4) << leftovers().join(' ').toStdString();
-    model.transcriptionService().startUp();
+    model.startUp();
     ASSERT_TRUE(test::waitUntil([&] { return leftovers().size() == 2; }))
         << leftovers().join(' ').toStdString();
     ASSERT_TRUE(test::flushPostedEvents());

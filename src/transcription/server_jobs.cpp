@@ -1,0 +1,548 @@
+#include "transcription/server_jobs.h"
+
+#include "cloud/account_key_store.h"
+#include "cloud/cloud_client.h"
+#include "platform/log.h"
+#include "platform/settings.h"
+#include "project/project_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QLockFile>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QTimer>
+
+namespace vellora {
+
+namespace {
+
+QString canonicalKey(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+QString recordKey(const QString &key)
+{
+    return QLatin1String(settings_key::kServerJobsGroup) + QLatin1Char('/') + key;
+}
+
+// The keys of the records in the group, as they are stored (of any form).
+QStringList recordKeys(Settings &settings)
+{
+    QStringList keys;
+    const QString prefix = QLatin1String(settings_key::kServerJobsGroup) + QLatin1Char('/');
+    for (const QString &key : settings.allKeys()) {
+        if (key.startsWith(prefix))
+            keys.append(key.mid(prefix.size()));
+    }
+    return keys;
+}
+
+// What taking a kept result found.
+struct Taken
+{
+    std::optional<KeptServerResult> result;
+    bool editedSince = false;
+};
+
+} // namespace
+
+// A job in memory: its record, its polling schedule, the poll under way and the lock that makes
+// this instance the one that polls it.
+struct ServerJobs::Job
+{
+    ~Job()
+    {
+        if (pollReply) {
+            QObject::disconnect(pollReply, nullptr, owner, nullptr);
+            cancelApiRequest(*pollReply);
+        }
+    }
+
+    bool polling() const { return firstPollTimer.isActive() || pollTimer.isActive(); }
+
+    QObject *owner = nullptr;
+    StoredServerJob record;
+    QTimer firstPollTimer;
+    QTimer pollTimer;
+    QPointer<QNetworkReply> pollReply;
+    // The poll waiting for its key; a stop of polling retires it.
+    std::optional<quint64> pollKeyRead;
+    // Counts the ends of polling.
+    quint64 pollingStops = 0;
+    // Held while this instance polls the job.
+    std::unique_ptr<QLockFile> lock;
+};
+
+QString ServerJobs::folderFor(const Settings &settings)
+{
+    const QFileInfo file(settings.filePath());
+    return file.dir().filePath(file.completeBaseName() + QStringLiteral(" server jobs"));
+}
+
+ServerJobs::ServerJobs(Dependencies uses, QObject *parent)
+    : QObject(parent), m_uses(std::move(uses))
+{}
+
+ServerJobs::~ServerJobs() = default;
+
+QString ServerJobs::keptResultPath(const QUuid &projectId) const
+{
+    return QDir(m_uses.folder).filePath(canonicalKey(projectId) + QStringLiteral(".json"));
+}
+
+// ---- Records ----
+
+std::optional<StoredServerJob> ServerJobs::stored(const QUuid &projectId) const
+{
+    // Another instance may have written it meanwhile.
+    m_uses.settings.sync();
+    for (const QString &key : recordKeys(m_uses.settings)) {
+        if (QUuid::fromString(key) != projectId)
+            continue;
+        if (const std::optional<QByteArray> data = m_uses.settings.dataValue(recordKey(key))) {
+            if (std::optional<StoredServerJob> job = decodeStoredServerJob(projectId, *data))
+                return job;
+        }
+    }
+    return std::nullopt;
+}
+
+void ServerJobs::writeRecord(const StoredServerJob &job)
+{
+    // Only this job's record is written: the settings merge it into what is on disk, so a job
+    // another instance stored meanwhile stays. A key of another form for the same project goes.
+    m_uses.settings.sync();
+    for (const QString &key : recordKeys(m_uses.settings)) {
+        if (QUuid::fromString(key) == job.projectId && key != canonicalKey(job.projectId))
+            m_uses.settings.remove(recordKey(key));
+    }
+    m_uses.settings.setData(recordKey(canonicalKey(job.projectId)), encodeStoredServerJob(job));
+    m_uses.settings.sync();
+}
+
+void ServerJobs::removeRecord(const QUuid &projectId)
+{
+    m_uses.settings.sync();
+    bool removed = false;
+    for (const QString &key : recordKeys(m_uses.settings)) {
+        if (QUuid::fromString(key) == projectId) {
+            m_uses.settings.remove(recordKey(key));
+            removed = true;
+        }
+    }
+    if (removed)
+        m_uses.settings.sync();
+}
+
+void ServerJobs::moveEarlierVersionsData()
+{
+    Settings &settings = m_uses.settings;
+    settings.sync();
+    const QString jobsKey = QLatin1String(settings_key::kServerTranscriptionJobs);
+    if (const std::optional<QByteArray> data = settings.dataValue(jobsKey)) {
+        const QJsonObject all = QJsonDocument::fromJson(*data).object();
+        for (auto it = all.begin(); it != all.end(); ++it) {
+            const QUuid id = QUuid::fromString(it.key());
+            const std::optional<StoredServerJob> job = decodeStoredServerJob(
+                id, QJsonDocument(it.value().toObject()).toJson(QJsonDocument::Compact));
+            if (job && it.value().isObject() && !stored(id))
+                writeRecord(*job);
+        }
+        settings.remove(jobsKey);
+    }
+    const QString keptPrefix = QLatin1String(settings_key::kKeptServerResultPrefix);
+    for (const QString &key : settings.allKeys()) {
+        if (!key.startsWith(keptPrefix))
+            continue;
+        const QUuid id = QUuid::fromString(key.mid(keptPrefix.size()));
+        const std::optional<QByteArray> data = settings.dataValue(key);
+        settings.remove(key);
+        const std::optional<KeptServerResult> result =
+            data ? decodeKeptServerResult(*data) : std::nullopt;
+        if (id.isNull() || !result)
+            continue;
+        qCInfo(Log::transcription, "Moving the transcription kept for project %s into its file",
+               qUtf8Printable(canonicalKey(id)));
+        keep(id, *result);
+    }
+    settings.sync();
+}
+
+// ---- Polling ----
+
+ServerJobs::Job *ServerJobs::find(const QUuid &projectId) const
+{
+    const auto found = m_jobs.find(projectId);
+    return found == m_jobs.end() ? nullptr : found->second.get();
+}
+
+ServerJobs::Job &ServerJobs::jobFor(const QUuid &projectId)
+{
+    if (Job *job = find(projectId))
+        return *job;
+    auto job = std::make_unique<Job>();
+    job->owner = this;
+    job->record = stored(projectId).value_or(StoredServerJob{projectId, {}, {}, {}, {}, {}});
+    job->firstPollTimer.setSingleShot(true);
+    job->pollTimer.setInterval(m_uses.pollInterval);
+    // Coarse timers may fire up to 5 % early; the schedule is 15 s, then every 8 s.
+    job->firstPollTimer.setTimerType(Qt::PreciseTimer);
+    job->pollTimer.setTimerType(Qt::PreciseTimer);
+    Job *raw = job.get();
+    connect(&raw->firstPollTimer, &QTimer::timeout, this, [this, projectId] {
+        Job *polled = find(projectId);
+        if (!polled)
+            return;
+        const quint64 stops = polled->pollingStops;
+        poll(projectId);
+        // The poll may have ended polling already (a failure of the poll).
+        if (Job *after = find(projectId); after && after->pollingStops == stops)
+            after->pollTimer.start();
+    });
+    connect(&raw->pollTimer, &QTimer::timeout, this, [this, projectId] { poll(projectId); });
+    m_jobs.emplace(projectId, std::move(job));
+    return *raw;
+}
+
+void ServerJobs::add(const StoredServerJob &job)
+{
+    stopPolling(job.projectId);
+    StoredServerJob record = job;
+    record.keptAt.reset();
+    writeRecord(record);
+    jobFor(job.projectId).record = record;
+    resume(job.projectId, m_uses.firstPollDelay);
+}
+
+bool ServerJobs::resume(const QUuid &projectId, std::chrono::milliseconds firstDelay)
+{
+    const std::optional<StoredServerJob> record = stored(projectId);
+    if (!record || record->keptAt)
+        return false;
+    Job &job = jobFor(projectId);
+    job.record = *record;
+    if (!job.lock) {
+        if (!QDir().mkpath(m_uses.folder))
+            qCCritical(Log::transcription, "Could not make %s", qUtf8Printable(m_uses.folder));
+        auto lock = std::make_unique<QLockFile>(
+            QDir(m_uses.folder).filePath(canonicalKey(projectId) + QStringLiteral(".lock")));
+        // Held for as long as the job is polled; only the end of the instance that holds it makes
+        // it stale.
+        lock->setStaleLockTime(std::chrono::milliseconds(0));
+        if (!lock->tryLock(std::chrono::milliseconds(0))) {
+            qCInfo(Log::transcription, "Project %s is polled by another instance",
+                   qUtf8Printable(canonicalKey(projectId)));
+            return false;
+        }
+        job.lock = std::move(lock);
+    }
+    ++job.pollingStops;
+    job.pollTimer.stop();
+    job.firstPollTimer.setInterval(firstDelay);
+    job.firstPollTimer.start();
+    return true;
+}
+
+void ServerJobs::resumeAccount(const std::optional<QString> &email)
+{
+    m_uses.settings.sync();
+    for (const QString &key : recordKeys(m_uses.settings)) {
+        const QUuid id = QUuid::fromString(key);
+        const std::optional<StoredServerJob> job = stored(id);
+        if (!job || job->keptAt || isPolling(id))
+            continue;
+        if (job->account && email && *job->account != *email)
+            continue;
+        qCInfo(Log::transcription, "Resuming the server transcription of project %s",
+               qUtf8Printable(canonicalKey(id)));
+        resume(id, m_uses.firstPollDelay);
+    }
+}
+
+void ServerJobs::stopPolling(const QUuid &projectId)
+{
+    Job *job = find(projectId);
+    if (!job)
+        return;
+    ++job->pollingStops;
+    job->firstPollTimer.stop();
+    job->pollTimer.stop();
+    job->pollKeyRead.reset();
+    // The answer to a poll still under way is of no use any more.
+    if (QPointer<QNetworkReply> reply = std::exchange(job->pollReply, nullptr))
+        cancelApiRequest(*reply);
+    // Another instance may take it up now. The job stays in memory: this may run inside its
+    // timer's signal.
+    job->lock.reset();
+}
+
+void ServerJobs::stopAllPolling()
+{
+    QList<QUuid> ids;
+    for (const auto &[id, job] : m_jobs)
+        ids.append(id);
+    for (const QUuid &id : ids)
+        stopPolling(id);
+}
+
+void ServerJobs::end(const QUuid &projectId)
+{
+    const bool kept = hasKept(projectId);
+    stopPolling(projectId);
+    m_jobs.erase(projectId);
+    removeRecord(projectId);
+    if (kept) {
+        m_tasks.run(
+            [path = keptResultPath(projectId)](std::stop_token) { return QFile::remove(path); },
+            [](bool) {});
+    }
+}
+
+bool ServerJobs::isPolling(const QUuid &projectId) const
+{
+    const Job *job = find(projectId);
+    return job && job->polling();
+}
+
+bool ServerJobs::isPollingAny() const
+{
+    for (const auto &[id, job] : m_jobs) {
+        if (job->polling())
+            return true;
+    }
+    return false;
+}
+
+void ServerJobs::pollNow(const QUuid &projectId)
+{
+    jobFor(projectId);
+    poll(projectId);
+}
+
+void ServerJobs::poll(const QUuid &projectId)
+{
+    Job *job = find(projectId);
+    if (!job)
+        return;
+    // A poll the server has not answered yet holds a connection; polls piling up behind it would
+    // take every connection to the server and hold back the user's own requests.
+    if (job->pollReply || job->pollKeyRead) {
+        qCDebug(Log::transcription, "The previous poll is still waiting; this tick sends none");
+        return;
+    }
+    const quint64 keyRead = ++m_keyReads;
+    job->pollKeyRead = keyRead;
+    m_uses.accountKeyStore().withApiKey(
+        this, [this, keyRead, projectId](const std::optional<QString> &key) {
+            Job *polled = find(projectId);
+            if (!polled || polled->pollKeyRead != keyRead)
+                return; // polling ended while the key was read
+            polled->pollKeyRead.reset();
+            if (!key) {
+                qCCritical(Log::transcription, "No API key configured");
+                failPoll(projectId, QString::fromUtf8(kNoApiKeyText));
+                return;
+            }
+            qCDebug(Log::transcription, "Polling for transcription results, project ID: %s",
+                    qUtf8Printable(canonicalKey(projectId)));
+            sendPoll(projectId, *key);
+        });
+}
+
+void ServerJobs::sendPoll(const QUuid &projectId, const QString &key)
+{
+    QNetworkReply *reply = m_uses.cloudClient().get(
+        QStringLiteral("/api/result"), {{QStringLiteral("id"), canonicalKey(projectId)}}, key,
+        KeyHeaders::BearerVelloraAndApiKey, m_uses.requestTimeout);
+    jobFor(projectId).pollReply = reply;
+    connect(reply, &QNetworkReply::finished, this, [this, reply, projectId] {
+        reply->deleteLater();
+        Job *job = find(projectId);
+        if (!job || job->pollReply != reply)
+            return; // polling ended meanwhile
+        job->pollReply = nullptr;
+        const CloudAnswer read = readCloudAnswer(*reply);
+        if (!read.transportError)
+            qCDebug(Log::transcription, "Poll response status code: %d", read.status);
+        if (read.transportError && read.timedOut) {
+            // One failed poll: the next tick asks again.
+            qCCritical(Log::transcription, "Poll error: %s", qUtf8Printable(*read.transportError));
+            return;
+        }
+        const ResultAnswer answer = classifyResultAnswer(read.transportError, read.status,
+                                                         answerHasBody(read.status), read.body);
+        if (answer.kind != ResultAnswerKind::Ready) {
+            if (const std::optional<QString> text = resultAnswerTexts(answer, "Poll").pollText)
+                failPoll(projectId, *text);
+            return;
+        }
+        qCInfo(Log::transcription, "Transcription ready, processing results");
+        if (answer.transcriptionId)
+            qCDebug(Log::transcription, "Found transcription ID: %s",
+                    qUtf8Printable(*answer.transcriptionId));
+        else
+            qCCritical(Log::transcription, "No transcription_id in response");
+        const ServerJobResult result{projectId, answer.transcriptionId, answer.transcription,
+                                     job->record.fileMapping};
+        // Polling ends here; the lock goes with it once the service has placed the result.
+        ++job->pollingStops;
+        job->firstPollTimer.stop();
+        job->pollTimer.stop();
+        emit resultReady(result);
+    });
+}
+
+void ServerJobs::failPoll(const QUuid &projectId, const QString &message)
+{
+    const Job *job = find(projectId);
+    const QString name = job ? job->record.projectName : QString();
+    stopPolling(projectId);
+    emit pollFailed(projectId, name, message);
+}
+
+// ---- Kept results ----
+
+bool ServerJobs::hasKept(const QUuid &projectId) const
+{
+    const std::optional<StoredServerJob> job = stored(projectId);
+    return job && job->keptAt;
+}
+
+void ServerJobs::keep(const QUuid &projectId, const KeptServerResult &result)
+{
+    StoredServerJob record =
+        stored(projectId).value_or(StoredServerJob{projectId, {}, {}, {}, {}, {}});
+    record.keptAt = result.keptAt;
+    if (!record.fileMapping)
+        record.fileMapping = result.fileMapping;
+    writeRecord(record);
+    stopPolling(projectId);
+    qCInfo(Log::transcription, "Transcription for project %s is kept until that project is opened",
+           qUtf8Printable(canonicalKey(projectId)));
+    enum class Outcome { Written, ProjectGone, Failed };
+    m_tasks.run(
+        [path = keptResultPath(projectId), folder = m_uses.folder, result,
+         projectPath = record.projectPath](std::stop_token) {
+            if (projectPath && !QFileInfo::exists(projectPath->toLocalFile()))
+                return Outcome::ProjectGone;
+            QDir().mkpath(folder);
+            // The whole result goes to disk before it replaces an earlier one: the same rule as a
+            // project's save.
+            const Result<void> written = writeProjectFile(path, encodeKeptServerResult(result));
+            if (!written) {
+                qCCritical(Log::transcription, "%s", qUtf8Printable(written.error()));
+                return Outcome::Failed;
+            }
+            return Outcome::Written;
+        },
+        [this, projectId, name = record.projectName](Outcome outcome) {
+            switch (outcome) {
+            case Outcome::Written:
+                emit resultKept(projectId);
+                return;
+            case Outcome::ProjectGone:
+                qCInfo(Log::transcription,
+                       "Transcription for project %s dropped: its project file is gone",
+                       qUtf8Printable(canonicalKey(projectId)));
+                removeRecord(projectId);
+                emit keptResultDropped(name);
+                return;
+            case Outcome::Failed:
+                // Still stored as a job to poll: the next start asks the server again.
+                if (std::optional<StoredServerJob> job = stored(projectId); job && job->keptAt) {
+                    job->keptAt.reset();
+                    writeRecord(*job);
+                }
+                return;
+            }
+        });
+}
+
+void ServerJobs::takeKept(const QUuid &projectId,
+                          const std::optional<QUrl> &projectPath,
+                          TakeDone done)
+{
+    const std::optional<StoredServerJob> record = stored(projectId);
+    m_tasks.run(
+        [path = keptResultPath(projectId), projectPath](std::stop_token) {
+            // Renaming is the claim: of two instances opening the project, one gets the file.
+            const QString claimed =
+                path + QStringLiteral(".taken-") + QUuid::createUuid().toString(QUuid::Id128);
+            Taken taken;
+            if (!QFile::rename(path, claimed))
+                return taken;
+            QFile file(claimed);
+            if (file.open(QIODevice::ReadOnly))
+                taken.result = decodeKeptServerResult(file.readAll());
+            file.close();
+            QFile::remove(claimed);
+            if (taken.result && projectPath) {
+                const QFileInfo project(projectPath->toLocalFile());
+                taken.editedSince =
+                    project.exists() && project.lastModified() > taken.result->keptAt;
+            }
+            return taken;
+        },
+        [this, projectId, record, done = std::move(done)](Taken taken) {
+            // Whatever was kept goes with its job; an unreadable file leaves nothing to apply.
+            if (taken.result || record)
+                removeRecord(projectId);
+            done(std::move(taken.result), taken.editedSince);
+        });
+}
+
+void ServerJobs::dropKeptOfDeletedProjects()
+{
+    QList<StoredServerJob> kept;
+    for (const QString &key : recordKeys(m_uses.settings)) {
+        if (std::optional<StoredServerJob> job = stored(QUuid::fromString(key));
+            job && job->keptAt && job->projectPath)
+            kept.append(*job);
+    }
+    if (kept.isEmpty())
+        return;
+    m_tasks.run(
+        [kept, folder = QDir(m_uses.folder)](std::stop_token) {
+            QList<StoredServerJob> gone;
+            for (const StoredServerJob &job : kept) {
+                if (!QFileInfo::exists(job.projectPath->toLocalFile())) {
+                    QFile::remove(
+                        folder.filePath(canonicalKey(job.projectId) + QStringLiteral(".json")));
+                    gone.append(job);
+                }
+            }
+            return gone;
+        },
+        [this](const QList<StoredServerJob> &gone) {
+            for (const StoredServerJob &job : gone) {
+                qCInfo(Log::transcription,
+                       "Transcription for project %s dropped: its project file is gone",
+                       qUtf8Printable(canonicalKey(job.projectId)));
+                removeRecord(job.projectId);
+                emit keptResultDropped(job.projectName);
+            }
+        });
+}
+
+void ServerJobs::startUp()
+{
+    moveEarlierVersionsData();
+    for (const QString &key : recordKeys(m_uses.settings)) {
+        const QUuid id = QUuid::fromString(key);
+        const std::optional<StoredServerJob> job = stored(id);
+        if (!job || job->keptAt || isPolling(id))
+            continue;
+        if (key != canonicalKey(id))
+            writeRecord(*job);
+        qCInfo(Log::transcription, "Resuming the server transcription of project %s",
+               qUtf8Printable(canonicalKey(id)));
+        resume(id, m_uses.firstPollDelay);
+    }
+    dropKeptOfDeletedProjects();
+}
+
+} // namespace vellora

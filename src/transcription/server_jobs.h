@@ -1,0 +1,151 @@
+#pragma once
+
+// The server jobs: each project whose audio went up to the maker's service has one, polled on its
+// own schedule until its result comes, and stored so that a restart resumes it. Started by the
+// façade when the program starts; it reports each job's result and failure to the transcription
+// service, which decides where the result goes. Main thread.
+//
+// Every instance of the program on one settings file shares the jobs, so each is stored as a
+// record of its own ("serverJobs/<project id>"), written and removed one at a time and never from
+// a copy of all of them, and a job is polled by the one instance that holds its lock file; the
+// others leave it alone until that instance lets it go. A result that arrives while its project
+// is not open is kept in a file of its own beside the lock files, written off the main thread,
+// and taken (by one instance) when the project opens again.
+
+#include "platform/task_scope.h"
+#include "transcription/server_result.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QUuid>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace vellora {
+
+class AccountKeyStore;
+class CloudClient;
+class Settings;
+
+// The result of a job's poll, as the server sent it.
+struct ServerJobResult
+{
+    QUuid projectId;
+    std::optional<QString> transcriptionId;
+    QJsonObject transcription;
+    // The mapping saved with the job's upload.
+    std::optional<QList<FileMappingEntry>> fileMapping;
+};
+
+class ServerJobs : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Dependencies
+    {
+        Settings &settings;
+        // Where the kept results and the lock files of the polled jobs lie: the same folder for
+        // every instance on one settings file (folderFor()).
+        QString folder;
+        // Looked up on each use: the application may hand in shared ones later.
+        std::function<AccountKeyStore &()> accountKeyStore;
+        std::function<CloudClient &()> cloudClient;
+        // The wait from an accepted upload to the first poll, between polls, and how long a poll
+        // may go without data moving.
+        std::chrono::milliseconds firstPollDelay{15000};
+        std::chrono::milliseconds pollInterval{8000};
+        std::chrono::milliseconds requestTimeout{60000};
+    };
+
+    // The folder of the jobs of the settings file `settings` uses: beside it, so that two
+    // instances on one file share their jobs and another settings file has jobs of its own.
+    static QString folderFor(const Settings &settings);
+
+    explicit ServerJobs(Dependencies uses, QObject *parent = nullptr);
+    ~ServerJobs() override;
+
+    // The program has started: what an earlier version stored in the preferences moves into
+    // records and files of their own, every stored job that is not kept is polled, and kept
+    // results whose project file is gone are dropped (keptResultDropped).
+    void startUp();
+
+    // A job whose upload the server accepted: stored, replacing one of its project, and polled
+    // from the first delay on.
+    void add(const StoredServerJob &job);
+    // Polls the stored job of `projectId` again, first after `firstDelay`; false when none is
+    // stored, its result is kept, or another instance polls it.
+    bool resume(const QUuid &projectId, std::chrono::milliseconds firstDelay);
+    // The account was signed in: every stored job of it (or of no known account) is polled again.
+    void resumeAccount(const std::optional<QString> &email);
+    // One poll for the job of `projectId` now, unless one is under way.
+    void pollNow(const QUuid &projectId);
+    // Ends polling of the job; it stays stored, to be resumed.
+    void stopPolling(const QUuid &projectId);
+    void stopAllPolling();
+    // Forgets the job of `projectId`: its record, its polling and a result kept for it.
+    void end(const QUuid &projectId);
+
+    bool isPolling(const QUuid &projectId) const;
+    bool isPollingAny() const;
+    // What is stored of the job of `projectId`, whatever the form of its record's key.
+    std::optional<StoredServerJob> stored(const QUuid &projectId) const;
+
+    // ---- Results kept for a project that is not open ----
+
+    // Keeps `result` of the job of `projectId` in its own file (written off the main thread),
+    // and its job stops being polled; resultKept() tells when it is on disk. When the job's
+    // project file is gone the result is dropped instead (keptResultDropped()).
+    void keep(const QUuid &projectId, const KeptServerResult &result);
+    // Whether a result is kept, or being kept, for `projectId` (from its record).
+    bool hasKept(const QUuid &projectId) const;
+    // Takes the result kept for `projectId` off the main thread, so that no other instance can
+    // take it too, and forgets its job; `done` receives it (none when nothing readable was kept
+    // or another instance took it) and whether the project file `projectPath` was written after
+    // the result arrived.
+    using TakeDone = std::function<void(std::optional<KeptServerResult>, bool editedSince)>;
+    void takeKept(const QUuid &projectId, const std::optional<QUrl> &projectPath, TakeDone done);
+
+    // The file a result kept for `projectId` lies in.
+    QString keptResultPath(const QUuid &projectId) const;
+
+signals:
+    // A poll found the job's result; the job is no longer polled but stays stored until the
+    // service ends it or keeps the result.
+    void resultReady(const vellora::ServerJobResult &result);
+    // A poll failed for good: the job is no longer polled and stays stored.
+    void pollFailed(const QUuid &projectId, const QString &projectName, const QString &message);
+    // A result is on disk for `projectId`.
+    void resultKept(const QUuid &projectId);
+    // A result was dropped because its project file is gone.
+    void keptResultDropped(const QString &projectName);
+
+private:
+    struct Job;
+    Job *find(const QUuid &projectId) const;
+    // The job of `projectId` in memory, made from its record.
+    Job &jobFor(const QUuid &projectId);
+    void poll(const QUuid &projectId);
+    void sendPoll(const QUuid &projectId, const QString &key);
+    void failPoll(const QUuid &projectId, const QString &message);
+    void moveEarlierVersionsData();
+    void dropKeptOfDeletedProjects();
+    void writeRecord(const StoredServerJob &job);
+    void removeRecord(const QUuid &projectId);
+
+    Dependencies m_uses;
+    std::map<QUuid, std::unique_ptr<Job>> m_jobs;
+    // Each poll's key read has its own number; a stop of polling retires it.
+    quint64 m_keyReads = 0;
+    // Writes and takes of kept results. Declared last so that it goes first.
+    TaskScope m_tasks;
+};
+
+} // namespace vellora

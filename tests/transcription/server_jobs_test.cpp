@@ -1,0 +1,467 @@
+#include "cloud/account_key_store.h"
+#include "cloud/service_addresses.h"
+#include "model/edit_session.h"
+#include "model/media_library.h"
+#include "platform/notification_bus.h"
+#include "platform/settings.h"
+#include "project/project_store.h"
+#include "state/vellora_view_model.h"
+#include "support/fake_vellora_server.h"
+#include "support/log_capture.h"
+#include "support/scripted_desktop_services.h"
+#include "support/test_util.h"
+#include "transcription/server_jobs.h"
+#include "transcription/server_result.h"
+#include "transcription/transcription_service.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace vellora {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kKey = QStringLiteral("vk_live_jobs-4Qe-secret");
+const QByteArray kNotReady = R"({"success":false})";
+const QByteArray kFailed = R"({"success":false,"error":"Model crashed"})";
+
+QByteArray readyWith(const char *word)
+{
+    return QByteArray(R"({"success":true,"transcription_id":"tr-)") + word +
+           R"(","transcription":{"filename":"x.m4a","language":"en","total_duration":15,
+           "segments":[],"words":[{"word":")" +
+           word + R"(","start":1.0,"end":1.5}]}})";
+}
+
+QString canonical(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+QString resultPath(const QUuid &id)
+{
+    return QStringLiteral("/api/result?id=") + canonical(id);
+}
+
+qsizetype pollsFor(const test::FakeVelloraServer &server, const QUuid &project)
+{
+    qsizetype polls = 0;
+    for (const test::RecordedRequest &r : server.requests(QStringLiteral("/api/result"))) {
+        if (r.query.queryItemValue(QStringLiteral("id")) == canonical(project))
+            ++polls;
+    }
+    return polls;
+}
+
+ViewModelTimings shortTimings()
+{
+    ViewModelTimings timings;
+    timings.firstPollDelay = 40ms;
+    timings.pollInterval = 20ms;
+    return timings;
+}
+
+// A project of its own: an id, a file on disk and one media file.
+struct Project
+{
+    QUuid id = QUuid::createUuid();
+    QString path;
+    QList<MediaFile> files{
+        {QUuid::createUuid(), QUrl::fromLocalFile("/m.wav"), "m.wav", 10, false, {}}};
+};
+
+class ServerJobsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        temp.settings().setString(QLatin1String(settings_key::kApiBaseUrl), server.baseUrl());
+        model = makeModel();
+        ASSERT_TRUE(model->accountKeyStore().setApiKey(kKey));
+        for (Project *project : {&a, &b, &c}) {
+            project->path = projects.filePath(canonical(project->id) + QStringLiteral(".vellora"));
+            QFile file(project->path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+    }
+    void TearDown() override { model->accountKeyStore().clear(); }
+
+    std::unique_ptr<VelloraViewModel> makeModel()
+    {
+        auto made =
+            std::make_unique<VelloraViewModel>(temp.settings(), bus, desktop, shortTimings());
+        made->setAccountKeyStore(std::make_unique<AccountKeyStore>(temp.settings(), service));
+        return made;
+    }
+
+    // Opens `project` as the project loader does: its id, path and media, its words and one cut
+    // of the user's, then the opening is announced.
+    void open(VelloraViewModel &target, const Project &project)
+    {
+        target.projectStore().closeProject();
+        target.projectStore().setCurrentProjectPath(QUrl::fromLocalFile(project.path));
+        target.projectStore().setCurrentProjectId(project.id);
+        target.mediaLibrary().setMediaFiles(project.files);
+        target.editSession().document().setTranscriptions(
+            {{project.files[0].id, {{QUuid::createUuid(), "mine", 0.5, 0.9}}}});
+        target.editSession().document().setAiEditRegions(
+            {{QUuid::createUuid(), 2, 3, "Manual cut", 1}});
+        target.projectStore().setHasUnsavedChanges(false);
+        emit target.projectStore().projectOpened();
+    }
+
+    QString wordsOf(const VelloraViewModel &target, const Project &project) const
+    {
+        QStringList words;
+        for (const WordTimestamp &w :
+             target.transcripts().transcriptions().value(project.files[0].id))
+            words.append(w.word);
+        return words.join(' ');
+    }
+
+    QStringList storedJobKeys()
+    {
+        temp.settings().sync();
+        return temp.settings().allKeys().filter(QStringLiteral("serverJobs/"));
+    }
+
+    test::TempSettings temp;
+    test::FakeVelloraServer server;
+    QTemporaryDir projects;
+    QString service =
+        QStringLiteral("com.vellora.app.test.") + QUuid::createUuid().toString(QUuid::Id128);
+    NotificationBus bus;
+    test::ScriptedDesktopServices desktop;
+    std::unique_ptr<VelloraViewModel> model;
+    Project a, b, c;
+};
+
+// A job stored under a key of another form than the program writes, by this version or an
+// earlier one, is polled once, applied once and then gone: after a restart it is not polled
+// again and the user's later cut stays.
+TEST_F(ServerJobsTest, AJobOfAnyKeyFormIsAppliedOnceAndForgotten)
+{
+    struct Case
+    {
+        const char *name;
+        bool earlierVersion;
+        QUuid::StringFormat format;
+        bool lowerCase;
+    };
+    const Case cases[] = {
+        {"earlier version, lower case", true, QUuid::WithoutBraces, true},
+        {"earlier version, braced", true, QUuid::WithBraces, false},
+        {"this version, lower case", false, QUuid::WithoutBraces, true},
+        {"this version, braced lower case", false, QUuid::WithBraces, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        a.id = QUuid::createUuid();
+        QString key = a.id.toString(k.format);
+        key = k.lowerCase ? key.toLower() : key.toUpper();
+        const QByteArray record = R"({"project_name":"Alpha"})";
+        if (k.earlierVersion) {
+            temp.settings().setData(
+                QLatin1String(settings_key::kServerTranscriptionJobs),
+                QJsonDocument(QJsonObject{{key, QJsonDocument::fromJson(record).object()}})
+                    .toJson(QJsonDocument::Compact));
+        } else {
+            temp.settings().setData(QStringLiteral("serverJobs/") + key, record);
+        }
+        temp.settings().sync();
+        server.rescript(resultPath(a.id), test::ScriptedAnswer::json(200, readyWith("server")));
+
+        model = makeModel();
+        open(*model, a);
+        model->startUp();
+        ASSERT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "server"; }));
+        EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
+        EXPECT_TRUE(storedJobKeys().isEmpty()) << storedJobKeys().join(' ').toStdString();
+        EXPECT_FALSE(
+            temp.settings().contains(QLatin1String(settings_key::kServerTranscriptionJobs)));
+
+        // The user cuts again; a restart leaves the edit alone.
+        const qsizetype polls = pollsFor(server, a.id);
+        model = makeModel();
+        open(*model, a);
+        model->startUp();
+        ASSERT_TRUE(test::flushPostedEvents());
+        ASSERT_TRUE(test::waitPastTimers(40ms));
+        EXPECT_FALSE(model->transcriptionService().isPollingForTranscription(a.id));
+        EXPECT_EQ(pollsFor(server, a.id), polls);
+        EXPECT_EQ(wordsOf(*model, a), QStringLiteral("mine"));
+        EXPECT_EQ(model->cuts().aiEditRegions().size(), 1);
+    }
+}
+
+// A result kept for a project goes in once, and only after asking when the project was saved
+// after the result came (an earlier version's kept result carries no date: older than any save).
+TEST_F(ServerJobsTest, AKeptResultOlderThanTheProjectsLastSaveAsksFirst)
+{
+    struct Case
+    {
+        const char *name;
+        int answer;
+        const char *words;
+        qsizetype cuts;
+    };
+    const Case cases[] = {
+        {"keep my edits", 0, "mine", 1},
+        {"replace", 1, "server", 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        // Kept by an earlier version, under a lower-case key, in the preferences.
+        const QJsonObject ready = QJsonDocument::fromJson(readyWith("server")).object();
+        const QJsonObject kept{{"transcription", ready.value("transcription")},
+                               {"transcription_id", ready.value("transcription_id")}};
+        temp.settings().setData(QLatin1String(settings_key::kKeptServerResultPrefix) +
+                                    a.id.toString(QUuid::WithoutBraces).toLower(),
+                                QJsonDocument(kept).toJson(QJsonDocument::Compact));
+        temp.settings().sync();
+        model = makeModel();
+        model->startUp();
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return QFileInfo::exists(model->serverJobs().keptResultPath(a.id)); }));
+        EXPECT_TRUE(
+            temp.settings().allKeys().filter(settings_key::kKeptServerResultPrefix).isEmpty())
+            << "the preferences no longer hold the result";
+
+        const auto asked = [&] {
+            return std::count_if(
+                desktop.alerts.begin(), desktop.alerts.end(), [](const auto &alert) {
+                    return alert.title == QStringLiteral("Replace the Transcript?");
+                });
+        };
+        const qsizetype before = asked();
+        desktop.alertAnswers.enqueue(k.answer);
+        open(*model, a);
+        ASSERT_TRUE(test::waitUntil([&] { return asked() > before; }));
+        ASSERT_TRUE(test::flushPostedEvents());
+        EXPECT_EQ(wordsOf(*model, a), QString::fromUtf8(k.words));
+        EXPECT_EQ(model->cuts().aiEditRegions().size(), k.cuts);
+
+        // Opened again, it goes in no more.
+        open(*model, a);
+        ASSERT_TRUE(test::flushPostedEvents());
+        ASSERT_TRUE(test::waitPastTimers(40ms));
+        EXPECT_EQ(asked(), before + 1);
+        EXPECT_EQ(wordsOf(*model, a), QStringLiteral("mine"));
+        EXPECT_FALSE(QFileInfo::exists(model->serverJobs().keptResultPath(a.id)));
+        EXPECT_TRUE(storedJobKeys().isEmpty());
+    }
+}
+
+// A result whose project file is deleted while it is polled, or while it is kept, is dropped,
+// and the user is told; nothing of it is left for a restart.
+TEST_F(ServerJobsTest, AResultForADeletedProjectIsDroppedAndSaid)
+{
+    const auto dropped = [&] {
+        return std::count_if(desktop.alerts.begin(), desktop.alerts.end(), [](const auto &alert) {
+            return alert.title == QStringLiteral("Transcription Dropped");
+        });
+    };
+    for (const Project *project : {&a, &c}) {
+        open(*model, *project);
+        model->transcriptionService().startPollingForTranscription(project->id);
+    }
+    open(*model, b);
+    // A's file goes while A is polled; C's result is kept, and then C's file goes.
+    ASSERT_TRUE(QFile::remove(a.path));
+    for (const Project *project : {&a, &c})
+        server.script(resultPath(project->id),
+                      test::ScriptedAnswer::json(200, readyWith("server")));
+    ASSERT_TRUE(test::waitUntil([&] { return dropped() == 1; }));
+    EXPECT_TRUE(desktop.alerts.last().message.contains(QFileInfo(a.path).completeBaseName()))
+        << desktop.alerts.last().message.toStdString();
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return QFileInfo::exists(model->serverJobs().keptResultPath(c.id)); }));
+    ASSERT_TRUE(QFile::remove(c.path));
+
+    model = makeModel();
+    model->startUp();
+    ASSERT_TRUE(test::waitUntil([&] { return dropped() == 2; }));
+    EXPECT_TRUE(desktop.alerts.last().message.contains(QFileInfo(c.path).completeBaseName()));
+    for (const Project *project : {&a, &c})
+        EXPECT_FALSE(QFileInfo::exists(model->serverJobs().keptResultPath(project->id)));
+    EXPECT_TRUE(storedJobKeys().isEmpty());
+}
+
+// Three jobs fail at once: each failure stays until it is answered, and each answer acts on its
+// own job.
+TEST_F(ServerJobsTest, FailuresAtOnceAreEachShownAndAnsweredForTheirOwnJob)
+{
+    for (const Project *project : {&b, &c, &a}) {
+        open(*model, *project);
+        model->transcriptionService().startPollingForTranscription(project->id);
+    }
+    for (const Project *project : {&a, &b, &c})
+        server.script(resultPath(project->id), test::ScriptedAnswer::json(500, kFailed));
+    TranscriptionService &transcription = model->transcriptionService();
+    ASSERT_TRUE(test::waitUntil([&] { return !transcription.isPollingForTranscription(); }));
+    ASSERT_TRUE(test::flushPostedEvents());
+
+    // Try Again for the first two shown, Close for the last one.
+    QList<QUuid> answered;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(model->transcription().showTranscriptionErrorModal());
+        const std::optional<QUuid> shown = model->transcription().transcriptionErrorProjectId();
+        ASSERT_TRUE(shown);
+        EXPECT_FALSE(answered.contains(*shown));
+        answered.append(*shown);
+        server.rescript(resultPath(*shown), test::ScriptedAnswer::json(200, kNotReady));
+        if (i < 2)
+            transcription.retryAfterTranscriptionError();
+        else
+            transcription.dismissTranscriptionError();
+    }
+    EXPECT_FALSE(model->transcription().showTranscriptionErrorModal());
+    EXPECT_TRUE(transcription.isPollingForTranscription(answered[0]));
+    EXPECT_TRUE(transcription.isPollingForTranscription(answered[1]));
+    EXPECT_FALSE(transcription.isPollingForTranscription(answered[2]));
+}
+
+// Sign-out stops every job's polling and shows no failure; signing in polls every stored job of
+// that account again (and not those of another account).
+TEST_F(ServerJobsTest, SignOutStopsAndSignInResumesEveryJobOfTheAccount)
+{
+    const QString me = QStringLiteral("me@example.org");
+    AccountKeyStore &store = model->accountKeyStore();
+    store.storeUserEmail(me);
+    open(*model, a);
+    model->transcriptionService().startPollingForTranscription(a.id);
+    open(*model, b);
+    model->transcriptionService().startPollingForTranscription(b.id);
+    // C went up from another account.
+    temp.settings().setData(QStringLiteral("serverJobs/") + canonical(c.id),
+                            R"({"project_name":"Charlie","account":"other@example.org"})");
+    temp.settings().sync();
+    for (const Project *project : {&a, &b, &c})
+        server.script(resultPath(project->id), test::ScriptedAnswer::json(200, kNotReady));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return pollsFor(server, a.id) > 0 && pollsFor(server, b.id) > 0; }));
+
+    // B is open and its card shows its job's progress.
+    open(*model, b);
+    ASSERT_TRUE(model->transcription().showTranscriptionModal());
+
+    store.forget();
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return !model->transcriptionService().isPollingForTranscription(); }));
+    ASSERT_TRUE(test::flushPostedEvents());
+    EXPECT_FALSE(model->transcription().showTranscriptionErrorModal());
+    EXPECT_FALSE(model->transcription().showTranscriptionModal());
+
+    store.storeUserEmail(me);
+    store.storeApiKey(kKey);
+    ASSERT_TRUE(test::flushPostedEvents());
+    EXPECT_TRUE(model->transcriptionService().isPollingForTranscription(a.id));
+    EXPECT_TRUE(model->transcriptionService().isPollingForTranscription(b.id));
+    EXPECT_FALSE(model->transcriptionService().isPollingForTranscription(c.id));
+    EXPECT_TRUE(model->transcription().showTranscriptionModal());
+    EXPECT_EQ(model->transcription().transcriptionStage(), TranscriptionStage::Transcribing);
+    const qsizetype polledA = pollsFor(server, a.id);
+    const qsizetype polledB = pollsFor(server, b.id);
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return pollsFor(server, a.id) > polledA && pollsFor(server, b.id) > polledB; }));
+    EXPECT_EQ(pollsFor(server, c.id), 0);
+}
+
+// ---- Two instances ----
+
+constexpr char kChildSettings[] = "VELLORA_TEST_JOBS_SETTINGS";
+constexpr char kChildService[] = "VELLORA_TEST_JOBS_SERVICE";
+constexpr char kChildProject[] = "VELLORA_TEST_JOBS_PROJECT";
+constexpr char kChildStop[] = "VELLORA_TEST_JOBS_STOP";
+
+// The second instance of the test below, in a process of its own on the same settings file: it
+// starts, opens project B, whose audio it uploads, and polls until it is told to quit.
+TEST(ServerJobsSecondInstance, ChildProcess)
+{
+    if (qEnvironmentVariableIsEmpty(kChildSettings))
+        GTEST_SKIP() << "runs only as the child of TwoInstancesNeitherLoseNorDoubleAJob";
+    Settings settings(qEnvironmentVariable(kChildSettings));
+    NotificationBus bus;
+    test::ScriptedDesktopServices desktop;
+    VelloraViewModel model(settings, bus, desktop, shortTimings());
+    model.setAccountKeyStore(
+        std::make_unique<AccountKeyStore>(settings, qEnvironmentVariable(kChildService)));
+    model.startUp();
+    const QUuid projectB = QUuid::fromString(qEnvironmentVariable(kChildProject));
+    model.projectStore().setCurrentProjectId(projectB);
+    model.transcriptionService().startPollingForTranscription(projectB);
+    std::printf("READY\n");
+    std::fflush(stdout);
+    ASSERT_TRUE(
+        test::waitUntil([] { return QFileInfo::exists(qEnvironmentVariable(kChildStop)); }, 120s));
+}
+
+// Two instances on one settings file, each with a job of its own: each job is polled by one of
+// them, A's result goes into A once, and B's job, still polled when its instance quits, stays
+// stored for the next start even though the other instance wrote the jobs after B's was stored.
+TEST_F(ServerJobsTest, TwoInstancesNeitherLoseNorDoubleAJob)
+{
+    server.script(resultPath(a.id), test::ScriptedAnswer::json(200, kNotReady));
+    server.script(resultPath(b.id), test::ScriptedAnswer::json(200, kNotReady));
+    open(*model, a);
+    model->transcriptionService().startPollingForTranscription(a.id);
+    model->startUp();
+
+    QTemporaryDir stopDir;
+    const QString stop = stopDir.filePath(QStringLiteral("stop"));
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QLatin1String(kChildSettings), temp.path());
+    env.insert(QLatin1String(kChildService), service);
+    env.insert(QLatin1String(kChildProject), b.id.toString());
+    env.insert(QLatin1String(kChildStop), stop);
+    env.insert(QStringLiteral("QT_LOGGING_RULES"),
+               QStringLiteral("com.vellora.app.transcription.debug=true"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=ServerJobsSecondInstance.ChildProcess")});
+    QByteArray output;
+    const auto read = [&] {
+        output += child.readAll();
+        return output;
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return read().contains("READY"); }, 60s))
+        << output.constData();
+    // Both jobs are polled, while this instance polls A and its own writes go on.
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return pollsFor(server, b.id) >= 3 && pollsFor(server, a.id) >= 3; }));
+    // A's result comes: this instance applies it and forgets A's job, writing the jobs.
+    server.rescript(resultPath(a.id), test::ScriptedAnswer::json(200, readyWith("alpha")));
+    ASSERT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "alpha"; }));
+    const qsizetype polledB = pollsFor(server, b.id);
+    ASSERT_TRUE(test::waitUntil([&] { return pollsFor(server, b.id) >= polledB + 2; }));
+
+    QFile(stop).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(child.waitForFinished(60'000));
+    read();
+    EXPECT_EQ(child.exitCode(), 0) << output.constData();
+    const QByteArray polling = "Polling for transcription results, project ID: ";
+    EXPECT_FALSE(output.contains(polling + canonical(a.id).toUtf8())) << "A was polled twice";
+    EXPECT_TRUE(output.contains(polling + canonical(b.id).toUtf8())) << output.constData();
+    EXPECT_FALSE(model->transcriptionService().isPollingForTranscription(b.id));
+
+    // Nothing of A is left to be applied again; B is stored, and the next start resumes it.
+    EXPECT_FALSE(QFileInfo::exists(model->serverJobs().keptResultPath(a.id)));
+    EXPECT_EQ(storedJobKeys(), QStringList{QStringLiteral("serverJobs/") + canonical(b.id)});
+    model = makeModel();
+    model->startUp();
+    EXPECT_TRUE(model->transcriptionService().isPollingForTranscription(b.id));
+}
+
+} // namespace
+} // namespace vellora
