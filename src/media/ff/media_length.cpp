@@ -124,6 +124,8 @@ struct DataEnd
     // Seconds the container's claim counts that the decoder drops: the encoder's delay and
     // padding, where the claim is the length of whole frames.
     double claimPadding = 0;
+    // The container's claim rests on a field its data contradicts: it states nothing.
+    bool claimUnfounded = false;
 };
 
 using DataEndResult = Result<std::optional<DataEnd>>;
@@ -177,8 +179,8 @@ Result<void> checkMovieBox(FileWindow &file)
                         .arg(file.size())
                         .arg(end));
     };
-    int64_t at = 0;
-    for (int boxes = 0; boxes < 1'000'000 && at + 8 <= file.size(); ++boxes) {
+    // Every box before the index is stepped over, however many: each takes 8 bytes at least.
+    for (int64_t at = 0; at + 8 <= file.size();) {
         const auto box = readBox(at);
         if (!box || box->end < 0)
             break;
@@ -840,8 +842,8 @@ DataEndResult waveDataEnd(AVFormatContext *ctx, FileWindow &file)
     if (!rf64 && std::memcmp(header, "RIFF", 4) != 0)
         return std::optional<DataEnd>();
     std::optional<uint64_t> ds64DataBytes;
-    int64_t at = 12;
-    for (int chunk = 0; chunk < 64 && at + 8 <= file.size(); ++chunk) {
+    // Every chunk before the data is stepped over, however many: each takes 8 bytes at least.
+    for (int64_t at = 12; at + 8 <= file.size();) {
         uint8_t head[8];
         if (!file.read(at, head, 8))
             break;
@@ -874,8 +876,7 @@ DataEndResult aiffDataEnd(AVFormatContext *ctx, FileWindow &file)
     if (!file.read(0, header, 12) || std::memcmp(header, "FORM", 4) != 0 ||
         (std::memcmp(header + 8, "AIFF", 4) != 0 && std::memcmp(header + 8, "AIFC", 4) != 0))
         return std::optional<DataEnd>();
-    int64_t at = 12;
-    for (int chunk = 0; chunk < 64 && at + 8 <= file.size(); ++chunk) {
+    for (int64_t at = 12; at + 8 <= file.size();) {
         uint8_t head[16];
         if (!file.read(at, head, 8))
             break;
@@ -932,33 +933,51 @@ std::vector<Stream> readStreams(FileWindow &file, int64_t at, int64_t end)
     return streams;
 }
 
-// Adds the whole chunks of a movie list (or a record list in it) to their streams; false when
-// the file ends inside it.
+// Adds the whole chunks of a movie list, and of the record lists nested in it, to their
+// streams; false when the file ends inside them. The lists the walk is inside are kept in a
+// list of their own, not on the stack: a file may nest them as deep as its bytes allow (a list
+// header takes 12).
 bool countChunks(FileWindow &file, int64_t at, int64_t end, std::vector<Stream> &streams)
 {
-    while (at + 8 <= end) {
-        uint8_t head[12];
+    struct Enclosing
+    {
+        int64_t end = 0;
+        // Where the walk goes on once the nested list is done: past its stated size.
+        int64_t next = 0;
+    };
+    std::vector<Enclosing> enclosing;
+    for (;;) {
+        if (at + 8 > end) {
+            if (at > file.size())
+                return false;
+            if (enclosing.empty())
+                return true;
+            at = enclosing.back().next;
+            end = enclosing.back().end;
+            enclosing.pop_back();
+            continue;
+        }
+        uint8_t head[8];
         if (!file.read(at, head, 8))
             return false;
         const uint32_t size = littleEndian32(head + 4);
         const int64_t next = at + 8 + int64_t(size) + (size & 1);
         if (std::memcmp(head, "LIST", 4) == 0) {
-            if (!countChunks(file, at + 12, std::min(next, end), streams))
-                return false;
-        } else {
-            if (at + 8 + int64_t(size) > file.size())
-                return false;
-            const bool digits = std::isdigit(head[0]) && std::isdigit(head[1]);
-            const size_t index = size_t((head[0] - '0') * 10 + (head[1] - '0'));
-            if (digits && index < streams.size()) {
-                Stream &stream = streams[index];
-                stream.units +=
-                    stream.video || stream.sampleSize == 0 ? 1 : size / stream.sampleSize;
-            }
+            enclosing.push_back({end, next});
+            end = std::min(next, end);
+            at += 12;
+            continue;
+        }
+        if (at + 8 + int64_t(size) > file.size())
+            return false;
+        const bool digits = std::isdigit(head[0]) && std::isdigit(head[1]);
+        const size_t index = size_t((head[0] - '0') * 10 + (head[1] - '0'));
+        if (digits && index < streams.size()) {
+            Stream &stream = streams[index];
+            stream.units += stream.video || stream.sampleSize == 0 ? 1 : size / stream.sampleSize;
         }
         at = next;
     }
-    return at <= file.size();
 }
 
 } // namespace avi
@@ -1144,17 +1163,17 @@ std::optional<FrameHead> wholeFrame(FileWindow &file, int64_t at, Parse parse)
     return frame;
 }
 
-// Whether a frame begins at `at` whose header the next two headers repeat (or the file ends
-// before them): a header found by searching, or one that changes the stream's kind, counts only
-// then.
-template <typename Parse> bool confirmedFrame(FileWindow &file, int64_t at, Parse parse)
+// Whether a frame begins at `at` whose header the next `confirmations` headers repeat (or the
+// file ends before them): a header found by searching, or one that changes the stream's kind,
+// counts only then.
+template <typename Parse>
+bool confirmedFrame(FileWindow &file, int64_t at, Parse parse, int confirmations = 2)
 {
-    constexpr int kConfirmations = 2;
     const auto frame = wholeFrame(file, at, parse);
     if (!frame)
         return false;
     int64_t next = at + frame->bytes;
-    for (int i = 0; i < kConfirmations && next + 8 <= file.size(); ++i) {
+    for (int i = 0; i < confirmations && next + 8 <= file.size(); ++i) {
         uint8_t h[8];
         const auto follower = file.read(next, h, 8) ? parse(h) : std::nullopt;
         if (!follower || follower->kind != frame->kind)
@@ -1167,11 +1186,12 @@ template <typename Parse> bool confirmedFrame(FileWindow &file, int64_t at, Pars
 // Where the first confirmed frame from `from` on begins, as a decoder resynchronises after
 // bytes that are no frame; nullopt when none does.
 template <typename Parse>
-std::optional<int64_t> findFrame(FileWindow &file, int64_t from, Parse parse)
+std::optional<int64_t> findFrame(FileWindow &file, int64_t from, Parse parse, int confirmations = 2)
 {
     for (int64_t at = std::max<int64_t>(from, 0); at + 8 <= file.size(); ++at) {
         uint8_t first = 0;
-        if (file.read(at, &first, 1) && first == 0xFF && confirmedFrame(file, at, parse))
+        if (file.read(at, &first, 1) && first == 0xFF &&
+            confirmedFrame(file, at, parse, confirmations))
             return at;
     }
     return std::nullopt;
@@ -1184,6 +1204,15 @@ struct FrameWalk
     int64_t samples = 0;
     int rate = 0;
     int64_t frames = 0;
+
+    void count(const FrameHead &frame, int sign)
+    {
+        if (rate == 0)
+            rate = frame.rate;
+        samples += sign * (frame.rate == rate ? frame.samples
+                                              : frame.samples * int64_t(rate) / frame.rate);
+        frames += sign;
+    }
 };
 
 // Counts the whole frames from `from` on, hopping by each header's length. Where the bytes are
@@ -1195,15 +1224,6 @@ template <typename Parse> FrameWalk walkFrames(FileWindow &file, int64_t from, P
 {
     file.setWindow(1 << 18);
     FrameWalk walk;
-    auto count = [&](const FrameHead &frame, int sign) {
-        if (walk.rate == 0)
-            walk.rate = frame.rate;
-        const int64_t samples = frame.rate == walk.rate
-                                    ? frame.samples
-                                    : frame.samples * int64_t(walk.rate) / frame.rate;
-        walk.samples += sign * samples;
-        walk.frames += sign;
-    };
     // The start and header of the last frame counted.
     std::optional<std::pair<int64_t, FrameHead>> last;
     std::optional<int64_t> next = findFrame(file, from, parse);
@@ -1212,7 +1232,7 @@ template <typename Parse> FrameWalk walkFrames(FileWindow &file, int64_t from, P
         const auto frame = wholeFrame(file, at, parse);
         if (frame &&
             (!last || frame->kind == last->second.kind || confirmedFrame(file, at, parse))) {
-            count(*frame, 1);
+            walk.count(*frame, 1);
             last = {at, *frame};
             next = at + frame->bytes;
             continue;
@@ -1223,10 +1243,39 @@ template <typename Parse> FrameWalk walkFrames(FileWindow &file, int64_t from, P
         }
         next = findFrame(file, last ? last->first + 1 : at + 1, parse);
         if (next && last && *next < at)
-            count(last->second, -1);
+            walk.count(last->second, -1);
         last.reset();
     }
     return walk;
+}
+
+// Counts the MP3 frames from `from` on that FFmpeg's reader hands its decoder and the decoder
+// decodes. The reader takes any header it meets as a frame, unconfirmed, and hands on the bytes
+// before it in the same packet; the decoder skips zero bytes and drops a packet that does not
+// then begin with a header. So after damage, frames are lost until one ends where the next
+// header begins, and a false header inside the damage swallows the bytes its length covers.
+// The count takes the same steps, so that the length is what the decoder hands out.
+FrameWalk walkMp3Packets(FileWindow &file, int64_t from)
+{
+    file.setWindow(1 << 18);
+    FrameWalk walk;
+    for (int64_t packet = std::max<int64_t>(from, 0);;) {
+        std::optional<FrameHead> frame;
+        int64_t at = packet;
+        bool onlyZeros = true;
+        for (uint8_t h[4]; file.read(at, h, 4); ++at) {
+            frame = mpegAudioFrame(h);
+            if (frame)
+                break;
+            onlyZeros = onlyZeros && h[0] == 0;
+        }
+        // The reader hands on a frame the file holds only in part; the decoder refuses it.
+        if (!frame || at + frame->bytes > file.size())
+            return walk;
+        if (onlyZeros)
+            walk.count(*frame, 1);
+        packet = at + frame->bytes;
+    }
 }
 
 // What the header frame of an MP3 file states (a Xing or Info header, LAME's extension of it,
@@ -1305,7 +1354,8 @@ std::optional<Mp3Header> mp3Header(FileWindow &file, int64_t at)
 // does not hold, the frames are counted.
 DataEndResult mp3DataEnd(AVFormatContext *ctx, FileWindow &file)
 {
-    const auto first = findFrame(file, id3v2TagBytes(file, 0), mpegAudioFrame);
+    // FFmpeg's reader starts at the first header that the next one repeats.
+    const auto first = findFrame(file, id3v2TagBytes(file, 0), mpegAudioFrame, 1);
     if (!first)
         return std::optional<DataEnd>(DataEnd{});
     uint8_t h[8];
@@ -1317,8 +1367,20 @@ DataEndResult mp3DataEnd(AVFormatContext *ctx, FileWindow &file)
     DataEnd data;
     // FFmpeg states the frames' length and drops the padding as it decodes.
     data.claimPadding = double(padding) / frame->rate;
-    const bool alone = header && header->frames > 0 && header->bytes > 0 &&
-                       *first + header->bytes <= file.size() &&
+    // The header's count is believed only where the bytes it states can hold that many frames:
+    // each takes at least the bytes of the lowest bit rate and at most those of the highest.
+    uint8_t lowest[4] = {h[0], h[1], uint8_t((h[2] & 0x0D) | 0x10), h[3]};
+    uint8_t highest[4] = {h[0], h[1], uint8_t((h[2] & 0x0D) | 0xE2), h[3]};
+    const auto smallest = mpegAudioFrame(lowest);
+    const auto largest = mpegAudioFrame(highest);
+    const bool countHeld = header && smallest && largest && header->frames > 0 &&
+                           header->frames <= header->bytes / smallest->bytes &&
+                           header->bytes <= (header->frames + 1) * largest->bytes;
+    if (header && header->frames > 0 && !countHeld) {
+        // FFmpeg states the count's length all the same.
+        data.claimUnfounded = true;
+    }
+    const bool alone = countHeld && *first + header->bytes <= file.size() &&
                        !findFrame(file, *first + header->bytes, mpegAudioFrame);
     if (alone) {
         data.end =
@@ -1327,8 +1389,7 @@ DataEndResult mp3DataEnd(AVFormatContext *ctx, FileWindow &file)
         return std::optional<DataEnd>(data);
     }
     // The header frame is no audio; decoders skip it.
-    const FrameWalk walk =
-        walkFrames(file, *first + (header ? header->frameBytes : 0), mpegAudioFrame);
+    const FrameWalk walk = walkMp3Packets(file, *first + (header ? header->frameBytes : 0));
     if (walk.frames == 0)
         return std::optional<DataEnd>(DataEnd{});
     int64_t samples = walk.samples;
@@ -1527,6 +1588,8 @@ Result<MediaLength> measureMediaLength(AVFormatContext *ctx, const QString &path
         for (const auto &[index, end] : (*data)->streamEnds)
             length.streamSeconds[size_t(index)] =
                 std::max(0.0, end - streamStartSeconds(ctx, ctx->streams[index]));
+        if ((*data)->claimUnfounded)
+            length.declaredSeconds = 0;
         if ((*data)->claimIsEndTime && length.declaredSeconds > 0)
             length.declaredSeconds = std::max(0.0, length.declaredSeconds - start);
         if (length.declaredSeconds > 0)
