@@ -14,6 +14,7 @@ extern "C" {
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -50,18 +51,30 @@ public:
     // The `n` bytes at `offset`; false when they run past the end of the file.
     bool read(int64_t offset, void *out, int64_t n)
     {
-        if (offset < 0 || n < 0 || offset + n > m_size)
+        if (!hold(offset, n))
             return false;
-        if (offset < m_start || offset + n > m_start + m_window.size()) {
-            if (!m_file.seek(offset))
-                return false;
-            m_window = m_file.read(std::max(n, m_windowBytes));
-            m_start = offset;
-            if (m_window.size() < n)
-                return false;
-        }
         std::memcpy(out, m_window.constData() + (offset - m_start), static_cast<size_t>(n));
         return true;
+    }
+
+    // Where `pattern` next begins at or after `from` and before `to`; nullopt where it does
+    // not. Searches the window in place, so a search from every byte of damage reads each
+    // byte once.
+    std::optional<int64_t> find(QByteArrayView pattern, int64_t from, int64_t to)
+    {
+        to = std::min(to, m_size);
+        while (from >= 0 && from + pattern.size() <= to) {
+            const int64_t n =
+                std::min(to - from, std::max<int64_t>(m_windowBytes, 2 * pattern.size()));
+            if (!hold(from, n))
+                return std::nullopt;
+            const qsizetype found =
+                QByteArrayView(m_window).sliced(from - m_start, n).indexOf(pattern);
+            if (found >= 0)
+                return from + found;
+            from += n - pattern.size() + 1;
+        }
+        return std::nullopt;
     }
 
     QByteArray bytes(int64_t offset, int64_t n)
@@ -71,6 +84,20 @@ public:
     }
 
 private:
+    // Brings the `n` bytes at `offset` into the window; false when they run past the end.
+    bool hold(int64_t offset, int64_t n)
+    {
+        if (offset < 0 || n < 0 || offset + n > m_size)
+            return false;
+        if (offset < m_start || offset + n > m_start + m_window.size()) {
+            if (!m_file.seek(offset))
+                return false;
+            m_window = m_file.read(std::max(n, m_windowBytes));
+            m_start = offset;
+        }
+        return m_window.size() >= n + (offset - m_start);
+    }
+
     QFile m_file;
     int64_t m_size = 0;
     int64_t m_windowBytes = 4096;
@@ -592,26 +619,41 @@ DataEndResult matroskaDataEnd(AVFormatContext *ctx, FileWindow &file)
         if (cluster && cluster->id == kCluster)
             from = *cued;
     }
-    std::vector<Element> clusters;
-    for (int64_t at = from; at < segmentEnd;) {
-        const auto element = readElement(file, at);
-        if (!element)
-            break;
-        if (element->id == kCluster) {
-            clusters.push_back(*element);
-            at = clusterEnd(file, *element);
-            continue;
+    auto forEachCluster = [&](auto &&visit) {
+        for (int64_t at = from; at < segmentEnd;) {
+            const auto element = readElement(file, at);
+            if (!element)
+                break;
+            if (element->id == kCluster) {
+                visit(*element);
+                at = clusterEnd(file, *element);
+                continue;
+            }
+            if (element->unknownSize() || element->end(file.size()) == INT64_MAX)
+                break;
+            at = element->data + int64_t(element->size);
         }
-        if (element->unknownSize() || element->end(file.size()) == INT64_MAX)
-            break;
-        at = element->data + int64_t(element->size);
-    }
+    };
+    // Only the last clusters are kept to be read back from the end: a file may hold millions
+    // without a block (five bytes each). Where none of them holds one, every cluster is read
+    // on a second pass instead.
+    constexpr size_t kKeptClusters = 16;
+    std::deque<Element> clusters;
+    bool dropped = false;
+    forEachCluster([&](const Element &cluster) {
+        clusters.push_back(cluster);
+        if (clusters.size() > kKeptClusters) {
+            clusters.pop_front();
+            dropped = true;
+        }
+    });
 
     std::map<uint64_t, TrackEnd> tracks;
-    for (auto cluster = clusters.rbegin(); cluster != clusters.rend(); ++cluster) {
-        if (readClusterBlocks(file, *cluster, tracks))
-            break;
-    }
+    bool found = false;
+    for (auto cluster = clusters.rbegin(); cluster != clusters.rend() && !found; ++cluster)
+        found = readClusterBlocks(file, *cluster, tracks);
+    if (!found && dropped)
+        forEachCluster([&](const Element &cluster) { readClusterBlocks(file, cluster, tracks); });
     if (ctx->nb_streams == 0)
         return std::optional<DataEnd>();
     // Block times count in the segment's timecode scale, which is every stream's time base.
@@ -736,12 +778,10 @@ std::optional<double> chainLength(FileWindow &file)
         auto page = readPage(file, at);
         if (!page) {
             // Not a page here: a tag or damage; the next capture pattern, if any, goes on.
-            const QByteArray ahead =
-                file.bytes(at + 1, std::min<int64_t>(kLargestPage, file.size() - at - 1));
-            const qsizetype next = ahead.indexOf("OggS");
-            if (next < 0)
+            const auto next = file.find("OggS", at + 1, at + 1 + kLargestPage);
+            if (!next)
                 break;
-            at += 1 + next;
+            at = *next;
             continue;
         }
         if (page->end > file.size())
@@ -790,7 +830,7 @@ DataEndResult oggDataEnd(AVFormatContext *ctx, FileWindow &file)
         return std::optional<DataEnd>();
     // The streams the file starts with: the pages that begin a stream, at its start.
     int64_t at = 0;
-    for (int pages = 0; pages < 64; ++pages) {
+    for (;;) {
         const auto page = readPage(file, at);
         if (!page || !(page->flags & 0x02))
             break;
