@@ -973,41 +973,20 @@ std::vector<Stream> readStreams(FileWindow &file, int64_t at, int64_t end)
     return streams;
 }
 
-// Adds the whole chunks of a movie list, and of the record lists nested in it, to their
-// streams; false when the file ends inside them. The lists the walk is inside are kept in a
-// list of their own, not on the stack: a file may nest them as deep as its bytes allow (a list
-// header takes 12).
+// Adds the whole chunks of a movie list to their streams; false when the file ends inside it.
+// A record list nested in it is read as FFmpeg reads one: its header is stepped over and its
+// chunks follow, so the walk keeps nothing however deep a file nests them.
 bool countChunks(FileWindow &file, int64_t at, int64_t end, std::vector<Stream> &streams)
 {
-    struct Enclosing
-    {
-        int64_t end = 0;
-        // Where the walk goes on once the nested list is done: past its stated size.
-        int64_t next = 0;
-    };
-    std::vector<Enclosing> enclosing;
-    for (;;) {
-        if (at + 8 > end) {
-            if (at > file.size())
-                return false;
-            if (enclosing.empty())
-                return true;
-            at = enclosing.back().next;
-            end = enclosing.back().end;
-            enclosing.pop_back();
-            continue;
-        }
+    while (at + 8 <= end) {
         uint8_t head[8];
         if (!file.read(at, head, 8))
             return false;
-        const uint32_t size = littleEndian32(head + 4);
-        const int64_t next = at + 8 + int64_t(size) + (size & 1);
         if (std::memcmp(head, "LIST", 4) == 0) {
-            enclosing.push_back({end, next});
-            end = std::min(next, end);
             at += 12;
             continue;
         }
+        const uint32_t size = littleEndian32(head + 4);
         if (at + 8 + int64_t(size) > file.size())
             return false;
         const bool digits = std::isdigit(head[0]) && std::isdigit(head[1]);
@@ -1016,8 +995,9 @@ bool countChunks(FileWindow &file, int64_t at, int64_t end, std::vector<Stream> 
             Stream &stream = streams[index];
             stream.units += stream.video || stream.sampleSize == 0 ? 1 : size / stream.sampleSize;
         }
-        at = next;
+        at += 8 + int64_t(size) + (size & 1);
     }
+    return at <= file.size();
 }
 
 } // namespace avi
