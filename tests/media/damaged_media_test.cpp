@@ -122,11 +122,14 @@ TEST_F(DamagedMediaTest, MillionsOfEmptyClustersAreWalkedInBoundedMemory)
         for (int i = 0; i < 4; ++i)
             ASSERT_EQ(out.write(clusters), clusters.size());
     }
-    const long before = peakMegabytes();
+    [[maybe_unused]] const long before = peakMegabytes();
     auto probe = probeMediaFile(file);
     ASSERT_TRUE(probe) << probe.error().toStdString();
     EXPECT_NEAR(probe->durationSeconds, 1, 0.1);
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer holds freed memory back (FFmpeg's, as it reads the clusters) for a while.
     EXPECT_LT(peakMegabytes() - before, 64);
+#endif
 }
 
 TEST_F(DamagedMediaTest, TruncatedFilesDecodeToTheLengthTheyHold)
