@@ -642,10 +642,8 @@ TEST_F(MediaLengthTest, StructureWalksFollowTheBytesHoweverDeepOrLong)
                                 const qsizetype index = bytes.lastIndexOf("moov") - 4;
                                 ASSERT_GT(index, 0);
                                 bytes.truncate(index + (bytes.size() - index) / 2);
-                                bytes.insert(index, QByteArray("\0\0\0\x08"
-                                                               "free",
-                                                               8)
-                                                        .repeated(1000001));
+                                const QByteArray emptyBox = test::bigEndian32(8) + "free";
+                                bytes.insert(index, emptyBox.repeated(1000001));
                             }),
                      false});
 
