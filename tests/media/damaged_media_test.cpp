@@ -107,6 +107,31 @@ TEST_F(DamagedMediaTest, LongClaimsGiveWayToTheDataQuicklyInBoundedMemory)
     EXPECT_LT(peakMegabytes() - before, 200);
 }
 
+// A live WebM (no cues, its segment open-ended) followed by four million empty clusters, five
+// bytes each: the walk to the last block keeps no list that grows with them.
+TEST_F(DamagedMediaTest, MillionsOfEmptyClustersAreWalkedInBoundedMemory)
+{
+    const QString live = test::makeMedia(dir->filePath("live.webm"),
+                                         {"-f", "lavfi", "-i", "sine=duration=1:sample_rate=48000",
+                                          "-c:a", "libopus", "-live", "1"});
+    const QString file = damaged(live, "empty-clusters.webm");
+    {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::Append));
+        const QByteArray clusters = QByteArray("\x1F\x43\xB6\x75\x80", 5).repeated(1 << 20);
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(out.write(clusters), clusters.size());
+    }
+    [[maybe_unused]] const long before = peakMegabytes();
+    auto probe = probeMediaFile(file);
+    ASSERT_TRUE(probe) << probe.error().toStdString();
+    EXPECT_NEAR(probe->durationSeconds, 1, 0.1);
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer holds freed memory back (FFmpeg's, as it reads the clusters) for a while.
+    EXPECT_LT(peakMegabytes() - before, 64);
+#endif
+}
+
 TEST_F(DamagedMediaTest, TruncatedFilesDecodeToTheLengthTheyHold)
 {
     // Matroska declares only the container's length; WAVE only its data chunk's size.

@@ -289,6 +289,27 @@ QString withClustersShifted(const QString &from,
     });
 }
 
+// A damaged file imports with the length the ffmpeg tools decode from it, and our decoder reaches
+// that length; where they decode nothing (or `decodable` is false), it is refused.
+void expectWhatTheToolsDecodeOrRefused(const QString &file, bool decodable = true)
+{
+    const double held = decodable ? decodableSeconds(file) : 0;
+    if (held <= 0) {
+        auto probe = probeMediaFile(file);
+        EXPECT_FALSE(probe) << "imports as " << probe->durationSeconds << " s, "
+                            << probe->audioTrack.value_or(AudioTrackProbe{}).channels
+                            << " channels";
+        return;
+    }
+    const auto lengths = importAndDecode(file);
+    if (!lengths)
+        return;
+    EXPECT_NEAR(lengths->probed, held, 0.1);
+    if (lengths->decoded) {
+        EXPECT_NEAR(*lengths->decoded, lengths->probed, 0.1);
+    }
+}
+
 class MediaLengthTest : public ::testing::Test
 {
 protected:
@@ -617,20 +638,143 @@ TEST_F(MediaLengthTest, CutFilesImportWithWhatTheyHoldOrAreRefused)
 
     for (const Cut &c : cuts) {
         SCOPED_TRACE(c.name.toStdString());
-        const double held = c.decodable ? decodableSeconds(c.file) : 0;
-        if (held <= 0) {
-            auto probe = probeMediaFile(c.file);
-            EXPECT_FALSE(probe) << "imports as " << probe->durationSeconds << " s, "
-                                << probe->audioTrack.value_or(AudioTrackProbe{}).channels
-                                << " channels";
-            continue;
-        }
-        const auto lengths = importAndDecode(c.file);
+        expectWhatTheToolsDecodeOrRefused(c.file, c.decodable);
+    }
+}
+
+// Walks over a file's structure go as far as its bytes, whatever a crafted file nests or how many
+// parts it puts before the one that matters: neither the stack nor a count of parts ends them.
+TEST_F(MediaLengthTest, StructureWalksFollowTheBytesHoweverDeepOrLong)
+{
+    struct Crafted
+    {
+        QString name;
+        QString file;
+        bool decodable = true;
+    };
+    std::vector<Crafted> files;
+
+    // An AVI file cut short (no index, its sizes past the end) whose movie list nests 100,000
+    // record lists, each a 12-byte header, before its chunks.
+    const QString avi =
+        test::makeMedia(path("nest-src.avi"), toneInput(2) + QStringList{"-c:a", "pcm_s16le"});
+    files.push_back(
+        {"avi nesting 100,000 lists", edited(avi, path("nested.avi"), [](QByteArray &bytes) {
+             const qsizetype movie = bytes.indexOf("movi");
+             const qsizetype index = bytes.indexOf("idx1");
+             ASSERT_GT(movie, 0);
+             ASSERT_GT(index, movie);
+             const QByteArray open = test::littleEndian32(0xFFFFFFF0u);
+             bytes.truncate(index);
+             bytes.replace(4, 4, open);
+             bytes.replace(movie - 4, 4, open);
+             bytes.insert(movie + 4, (QByteArray("LIST") + open + "rec ").repeated(100000));
+         })});
+
+    // Cut halfway through their sound, with 100 chunks before it.
+    auto manyChunksCut = [&](const QString &from, const QString &to, const QByteArray &dataId) {
+        return edited(from, to, [&](QByteArray &bytes) {
+            const qsizetype data = bytes.indexOf(dataId);
+            ASSERT_GT(data, 0);
+            const qsizetype sound = bytes.size() - data;
+            bytes.insert(data, QByteArray("JUNK\0\0\0\0", 8).repeated(100));
+            bytes.truncate(bytes.size() - sound / 2);
+        });
+    };
+    files.push_back({"rf64 cut after 100 chunks",
+                     manyChunksCut(test::makeMedia(path("chunks-src.rf64.wav"),
+                                                   toneInput(1) + QStringList{"-rf64", "always"}),
+                                   path("chunks.rf64.wav"), "data")});
+    files.push_back({"aiff cut after 100 chunks",
+                     manyChunksCut(test::makeMedia(path("chunks-src.aiff"), toneInput(1)),
+                                   path("chunks.aiff"), "SSND")});
+
+    // An index cut short after a million boxes: nothing in it can be found.
+    const QString m4a = test::makeMedia(path("boxes-src.m4a"), toneInput(2));
+    files.push_back({"m4a cut in its index after a million boxes",
+                     edited(m4a, path("boxes.m4a"),
+                            [](QByteArray &bytes) {
+                                const qsizetype index = bytes.lastIndexOf("moov") - 4;
+                                ASSERT_GT(index, 0);
+                                bytes.truncate(index + (bytes.size() - index) / 2);
+                                const QByteArray emptyBox = test::bigEndian32(8) + "free";
+                                bytes.insert(index, emptyBox.repeated(1000001));
+                            }),
+                     false});
+
+    for (const Crafted &c : files) {
+        SCOPED_TRACE(c.name.toStdString());
+        expectWhatTheToolsDecodeOrRefused(c.file, c.decodable);
+    }
+}
+
+// Raw MP3 has no timestamps: its length is the frames the decoder decodes. After damage FFmpeg's
+// reader loses frames until it finds its step again, and false headers swallow what follows
+// them; a header frame's count that its bytes cannot hold is no length. The import's length and
+// what the tools and our decoder hand out agree within a frame.
+TEST_F(MediaLengthTest, Mp3LengthIsWhatTheDecoderHandsOut)
+{
+    const QString raw = test::makeMedia(
+        path("walk.mp3"),
+        toneInput(30) + QStringList{"-ar", "22050", "-c:a", "libmp3lame", "-q:a", "7",
+                                    "-write_xing", "0", "-id3v2_version", "0"});
+    const QString xing = test::makeMedia(path("xing.mp3"), toneInput(3));
+    const std::vector<qint64> rawFrames = packetOffsets(raw);
+    const std::vector<qint64> xingFrames = packetOffsets(xing);
+    ASSERT_GT(rawFrames.size(), 1000u);
+    ASSERT_GT(xingFrames.size(), 100u);
+    // The same header as a frame in the middle, over and over, and the same strewn among random
+    // bytes: each claims a frame that ends where no header begins.
+    const QByteArray falseHeader = readAll(xing).mid(xingFrames[xingFrames.size() / 2], 4);
+    QByteArray strewn(1 << 20, '\0');
+    uint32_t random = 1;
+    for (char &byte : strewn) {
+        random = random * 1103515245u + 12345u;
+        byte = char(random >> 24);
+    }
+    for (qsizetype at = 0; at + 4 <= strewn.size(); at += 97)
+        strewn.replace(at, 4, falseHeader);
+    auto withXingFrames = [&](const QString &to, uint32_t frames) {
+        return edited(xing, to, [&](QByteArray &bytes) {
+            qsizetype tag = bytes.indexOf("Xing");
+            if (tag < 0)
+                tag = bytes.indexOf("Info");
+            ASSERT_GT(tag, 0);
+            bytes.replace(tag + 8, 4, test::bigEndian32(frames));
+        });
+    };
+    const std::vector<std::pair<QString, QString>> cases = {
+        {"raw mp3 with every 50th header damaged",
+         edited(raw, path("damaged-headers.mp3"),
+                [&](QByteArray &bytes) {
+                    for (size_t k = 25; k < rawFrames.size(); k += 50)
+                        bytes[rawFrames[k] + 1] = char(~bytes[rawFrames[k] + 1]);
+                })},
+        {"1 MB of one false header", edited(xing, path("false-headers.mp3"),
+                                            [&](QByteArray &bytes) {
+                                                bytes.insert(xingFrames[xingFrames.size() / 2],
+                                                             falseHeader.repeated(1 << 18));
+                                            })},
+        {"1 MB of false headers strewn", edited(xing, path("strewn-headers.mp3"),
+                                                [&](QByteArray &bytes) {
+                                                    bytes.insert(xingFrames[xingFrames.size() / 2],
+                                                                 strewn);
+                                                })},
+        {"xing header counting 1 frame", withXingFrames(path("xing-1.mp3"), 1)},
+        {"xing header counting 2^32-1 frames", withXingFrames(path("xing-max.mp3"), 0xFFFFFFFFu)},
+    };
+    // Both files' frames last 1152 samples at 44.1 kHz or 576 at 22.05 kHz.
+    constexpr double kFrame = 1152.0 / 44100 + 0.001;
+    for (const auto &[name, file] : cases) {
+        SCOPED_TRACE(name.toStdString());
+        const double held = decodedSampleSeconds(file);
+        ASSERT_GT(held, 2.5);
+        const auto lengths = importAndDecode(file);
         if (!lengths)
             continue;
-        EXPECT_NEAR(lengths->probed, held, 0.1);
+        EXPECT_NEAR(lengths->probed, held, kFrame);
         if (lengths->decoded) {
-            EXPECT_NEAR(*lengths->decoded, lengths->probed, 0.1);
+            EXPECT_NEAR(*lengths->decoded, lengths->probed, kFrame);
         }
     }
 }

@@ -14,6 +14,7 @@ extern "C" {
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -50,18 +51,30 @@ public:
     // The `n` bytes at `offset`; false when they run past the end of the file.
     bool read(int64_t offset, void *out, int64_t n)
     {
-        if (offset < 0 || n < 0 || offset + n > m_size)
+        if (!hold(offset, n))
             return false;
-        if (offset < m_start || offset + n > m_start + m_window.size()) {
-            if (!m_file.seek(offset))
-                return false;
-            m_window = m_file.read(std::max(n, m_windowBytes));
-            m_start = offset;
-            if (m_window.size() < n)
-                return false;
-        }
         std::memcpy(out, m_window.constData() + (offset - m_start), static_cast<size_t>(n));
         return true;
+    }
+
+    // Where `pattern` next begins at or after `from` and before `to`; nullopt where it does
+    // not. Searches the window in place, so a search from every byte of damage reads each
+    // byte once.
+    std::optional<int64_t> find(QByteArrayView pattern, int64_t from, int64_t to)
+    {
+        to = std::min(to, m_size);
+        while (from >= 0 && from + pattern.size() <= to) {
+            const int64_t n =
+                std::min(to - from, std::max<int64_t>(m_windowBytes, 2 * pattern.size()));
+            if (!hold(from, n))
+                return std::nullopt;
+            const qsizetype found =
+                QByteArrayView(m_window).sliced(from - m_start, n).indexOf(pattern);
+            if (found >= 0)
+                return from + found;
+            from += n - pattern.size() + 1;
+        }
+        return std::nullopt;
     }
 
     QByteArray bytes(int64_t offset, int64_t n)
@@ -71,6 +84,20 @@ public:
     }
 
 private:
+    // Brings the `n` bytes at `offset` into the window; false when they run past the end.
+    bool hold(int64_t offset, int64_t n)
+    {
+        if (offset < 0 || n < 0 || offset + n > m_size)
+            return false;
+        if (offset < m_start || offset + n > m_start + m_window.size()) {
+            if (!m_file.seek(offset))
+                return false;
+            m_window = m_file.read(std::max(n, m_windowBytes));
+            m_start = offset;
+        }
+        return m_window.size() >= n + (offset - m_start);
+    }
+
     QFile m_file;
     int64_t m_size = 0;
     int64_t m_windowBytes = 4096;
@@ -124,6 +151,8 @@ struct DataEnd
     // Seconds the container's claim counts that the decoder drops: the encoder's delay and
     // padding, where the claim is the length of whole frames.
     double claimPadding = 0;
+    // The container's claim rests on a field its data contradicts: it states nothing.
+    bool claimUnfounded = false;
 };
 
 using DataEndResult = Result<std::optional<DataEnd>>;
@@ -177,8 +206,8 @@ Result<void> checkMovieBox(FileWindow &file)
                         .arg(file.size())
                         .arg(end));
     };
-    int64_t at = 0;
-    for (int boxes = 0; boxes < 1'000'000 && at + 8 <= file.size(); ++boxes) {
+    // Every box before the index is stepped over, however many: each takes 8 bytes at least.
+    for (int64_t at = 0; at + 8 <= file.size();) {
         const auto box = readBox(at);
         if (!box || box->end < 0)
             break;
@@ -590,26 +619,41 @@ DataEndResult matroskaDataEnd(AVFormatContext *ctx, FileWindow &file)
         if (cluster && cluster->id == kCluster)
             from = *cued;
     }
-    std::vector<Element> clusters;
-    for (int64_t at = from; at < segmentEnd;) {
-        const auto element = readElement(file, at);
-        if (!element)
-            break;
-        if (element->id == kCluster) {
-            clusters.push_back(*element);
-            at = clusterEnd(file, *element);
-            continue;
+    auto forEachCluster = [&](auto &&visit) {
+        for (int64_t at = from; at < segmentEnd;) {
+            const auto element = readElement(file, at);
+            if (!element)
+                break;
+            if (element->id == kCluster) {
+                visit(*element);
+                at = clusterEnd(file, *element);
+                continue;
+            }
+            if (element->unknownSize() || element->end(file.size()) == INT64_MAX)
+                break;
+            at = element->data + int64_t(element->size);
         }
-        if (element->unknownSize() || element->end(file.size()) == INT64_MAX)
-            break;
-        at = element->data + int64_t(element->size);
-    }
+    };
+    // Only the last clusters are kept to be read back from the end: a file may hold millions
+    // without a block (five bytes each). Where none of them holds one, every cluster is read
+    // on a second pass instead.
+    constexpr size_t kKeptClusters = 16;
+    std::deque<Element> clusters;
+    bool dropped = false;
+    forEachCluster([&](const Element &cluster) {
+        clusters.push_back(cluster);
+        if (clusters.size() > kKeptClusters) {
+            clusters.pop_front();
+            dropped = true;
+        }
+    });
 
     std::map<uint64_t, TrackEnd> tracks;
-    for (auto cluster = clusters.rbegin(); cluster != clusters.rend(); ++cluster) {
-        if (readClusterBlocks(file, *cluster, tracks))
-            break;
-    }
+    bool found = false;
+    for (auto cluster = clusters.rbegin(); cluster != clusters.rend() && !found; ++cluster)
+        found = readClusterBlocks(file, *cluster, tracks);
+    if (!found && dropped)
+        forEachCluster([&](const Element &cluster) { readClusterBlocks(file, cluster, tracks); });
     if (ctx->nb_streams == 0)
         return std::optional<DataEnd>();
     // Block times count in the segment's timecode scale, which is every stream's time base.
@@ -734,12 +778,10 @@ std::optional<double> chainLength(FileWindow &file)
         auto page = readPage(file, at);
         if (!page) {
             // Not a page here: a tag or damage; the next capture pattern, if any, goes on.
-            const QByteArray ahead =
-                file.bytes(at + 1, std::min<int64_t>(kLargestPage, file.size() - at - 1));
-            const qsizetype next = ahead.indexOf("OggS");
-            if (next < 0)
+            const auto next = file.find("OggS", at + 1, at + 1 + kLargestPage);
+            if (!next)
                 break;
-            at += 1 + next;
+            at = *next;
             continue;
         }
         if (page->end > file.size())
@@ -788,7 +830,7 @@ DataEndResult oggDataEnd(AVFormatContext *ctx, FileWindow &file)
         return std::optional<DataEnd>();
     // The streams the file starts with: the pages that begin a stream, at its start.
     int64_t at = 0;
-    for (int pages = 0; pages < 64; ++pages) {
+    for (;;) {
         const auto page = readPage(file, at);
         if (!page || !(page->flags & 0x02))
             break;
@@ -840,8 +882,8 @@ DataEndResult waveDataEnd(AVFormatContext *ctx, FileWindow &file)
     if (!rf64 && std::memcmp(header, "RIFF", 4) != 0)
         return std::optional<DataEnd>();
     std::optional<uint64_t> ds64DataBytes;
-    int64_t at = 12;
-    for (int chunk = 0; chunk < 64 && at + 8 <= file.size(); ++chunk) {
+    // Every chunk before the data is stepped over, however many: each takes 8 bytes at least.
+    for (int64_t at = 12; at + 8 <= file.size();) {
         uint8_t head[8];
         if (!file.read(at, head, 8))
             break;
@@ -874,8 +916,7 @@ DataEndResult aiffDataEnd(AVFormatContext *ctx, FileWindow &file)
     if (!file.read(0, header, 12) || std::memcmp(header, "FORM", 4) != 0 ||
         (std::memcmp(header + 8, "AIFF", 4) != 0 && std::memcmp(header + 8, "AIFC", 4) != 0))
         return std::optional<DataEnd>();
-    int64_t at = 12;
-    for (int chunk = 0; chunk < 64 && at + 8 <= file.size(); ++chunk) {
+    for (int64_t at = 12; at + 8 <= file.size();) {
         uint8_t head[16];
         if (!file.read(at, head, 8))
             break;
@@ -932,31 +973,29 @@ std::vector<Stream> readStreams(FileWindow &file, int64_t at, int64_t end)
     return streams;
 }
 
-// Adds the whole chunks of a movie list (or a record list in it) to their streams; false when
-// the file ends inside it.
+// Adds the whole chunks of a movie list to their streams; false when the file ends inside it.
+// A record list nested in it is read as FFmpeg reads one: its header is stepped over and its
+// chunks follow, so the walk keeps nothing however deep a file nests them.
 bool countChunks(FileWindow &file, int64_t at, int64_t end, std::vector<Stream> &streams)
 {
     while (at + 8 <= end) {
-        uint8_t head[12];
+        uint8_t head[8];
         if (!file.read(at, head, 8))
             return false;
-        const uint32_t size = littleEndian32(head + 4);
-        const int64_t next = at + 8 + int64_t(size) + (size & 1);
         if (std::memcmp(head, "LIST", 4) == 0) {
-            if (!countChunks(file, at + 12, std::min(next, end), streams))
-                return false;
-        } else {
-            if (at + 8 + int64_t(size) > file.size())
-                return false;
-            const bool digits = std::isdigit(head[0]) && std::isdigit(head[1]);
-            const size_t index = size_t((head[0] - '0') * 10 + (head[1] - '0'));
-            if (digits && index < streams.size()) {
-                Stream &stream = streams[index];
-                stream.units +=
-                    stream.video || stream.sampleSize == 0 ? 1 : size / stream.sampleSize;
-            }
+            at += 12;
+            continue;
         }
-        at = next;
+        const uint32_t size = littleEndian32(head + 4);
+        if (at + 8 + int64_t(size) > file.size())
+            return false;
+        const bool digits = std::isdigit(head[0]) && std::isdigit(head[1]);
+        const size_t index = size_t((head[0] - '0') * 10 + (head[1] - '0'));
+        if (digits && index < streams.size()) {
+            Stream &stream = streams[index];
+            stream.units += stream.video || stream.sampleSize == 0 ? 1 : size / stream.sampleSize;
+        }
+        at += 8 + int64_t(size) + (size & 1);
     }
     return at <= file.size();
 }
@@ -1144,17 +1183,17 @@ std::optional<FrameHead> wholeFrame(FileWindow &file, int64_t at, Parse parse)
     return frame;
 }
 
-// Whether a frame begins at `at` whose header the next two headers repeat (or the file ends
-// before them): a header found by searching, or one that changes the stream's kind, counts only
-// then.
-template <typename Parse> bool confirmedFrame(FileWindow &file, int64_t at, Parse parse)
+// Whether a frame begins at `at` whose header the next `confirmations` headers repeat (or the
+// file ends before them): a header found by searching, or one that changes the stream's kind,
+// counts only then.
+template <typename Parse>
+bool confirmedFrame(FileWindow &file, int64_t at, Parse parse, int confirmations = 2)
 {
-    constexpr int kConfirmations = 2;
     const auto frame = wholeFrame(file, at, parse);
     if (!frame)
         return false;
     int64_t next = at + frame->bytes;
-    for (int i = 0; i < kConfirmations && next + 8 <= file.size(); ++i) {
+    for (int i = 0; i < confirmations && next + 8 <= file.size(); ++i) {
         uint8_t h[8];
         const auto follower = file.read(next, h, 8) ? parse(h) : std::nullopt;
         if (!follower || follower->kind != frame->kind)
@@ -1167,11 +1206,12 @@ template <typename Parse> bool confirmedFrame(FileWindow &file, int64_t at, Pars
 // Where the first confirmed frame from `from` on begins, as a decoder resynchronises after
 // bytes that are no frame; nullopt when none does.
 template <typename Parse>
-std::optional<int64_t> findFrame(FileWindow &file, int64_t from, Parse parse)
+std::optional<int64_t> findFrame(FileWindow &file, int64_t from, Parse parse, int confirmations = 2)
 {
     for (int64_t at = std::max<int64_t>(from, 0); at + 8 <= file.size(); ++at) {
         uint8_t first = 0;
-        if (file.read(at, &first, 1) && first == 0xFF && confirmedFrame(file, at, parse))
+        if (file.read(at, &first, 1) && first == 0xFF &&
+            confirmedFrame(file, at, parse, confirmations))
             return at;
     }
     return std::nullopt;
@@ -1184,6 +1224,15 @@ struct FrameWalk
     int64_t samples = 0;
     int rate = 0;
     int64_t frames = 0;
+
+    void count(const FrameHead &frame, int sign)
+    {
+        if (rate == 0)
+            rate = frame.rate;
+        samples += sign * (frame.rate == rate ? frame.samples
+                                              : frame.samples * int64_t(rate) / frame.rate);
+        frames += sign;
+    }
 };
 
 // Counts the whole frames from `from` on, hopping by each header's length. Where the bytes are
@@ -1195,15 +1244,6 @@ template <typename Parse> FrameWalk walkFrames(FileWindow &file, int64_t from, P
 {
     file.setWindow(1 << 18);
     FrameWalk walk;
-    auto count = [&](const FrameHead &frame, int sign) {
-        if (walk.rate == 0)
-            walk.rate = frame.rate;
-        const int64_t samples = frame.rate == walk.rate
-                                    ? frame.samples
-                                    : frame.samples * int64_t(walk.rate) / frame.rate;
-        walk.samples += sign * samples;
-        walk.frames += sign;
-    };
     // The start and header of the last frame counted.
     std::optional<std::pair<int64_t, FrameHead>> last;
     std::optional<int64_t> next = findFrame(file, from, parse);
@@ -1212,7 +1252,7 @@ template <typename Parse> FrameWalk walkFrames(FileWindow &file, int64_t from, P
         const auto frame = wholeFrame(file, at, parse);
         if (frame &&
             (!last || frame->kind == last->second.kind || confirmedFrame(file, at, parse))) {
-            count(*frame, 1);
+            walk.count(*frame, 1);
             last = {at, *frame};
             next = at + frame->bytes;
             continue;
@@ -1223,10 +1263,39 @@ template <typename Parse> FrameWalk walkFrames(FileWindow &file, int64_t from, P
         }
         next = findFrame(file, last ? last->first + 1 : at + 1, parse);
         if (next && last && *next < at)
-            count(last->second, -1);
+            walk.count(last->second, -1);
         last.reset();
     }
     return walk;
+}
+
+// Counts the MP3 frames from `from` on that FFmpeg's reader hands its decoder and the decoder
+// decodes. The reader takes any header it meets as a frame, unconfirmed, and hands on the bytes
+// before it in the same packet; the decoder skips zero bytes and drops a packet that does not
+// then begin with a header. So after damage, frames are lost until one ends where the next
+// header begins, and a false header inside the damage swallows the bytes its length covers.
+// The count takes the same steps, so that the length is what the decoder hands out.
+FrameWalk walkMp3Packets(FileWindow &file, int64_t from)
+{
+    file.setWindow(1 << 18);
+    FrameWalk walk;
+    for (int64_t packet = std::max<int64_t>(from, 0);;) {
+        std::optional<FrameHead> frame;
+        int64_t at = packet;
+        bool onlyZeros = true;
+        for (uint8_t h[4]; file.read(at, h, 4); ++at) {
+            frame = mpegAudioFrame(h);
+            if (frame)
+                break;
+            onlyZeros = onlyZeros && h[0] == 0;
+        }
+        // The reader hands on a frame the file holds only in part; the decoder refuses it.
+        if (!frame || at + frame->bytes > file.size())
+            return walk;
+        if (onlyZeros)
+            walk.count(*frame, 1);
+        packet = at + frame->bytes;
+    }
 }
 
 // What the header frame of an MP3 file states (a Xing or Info header, LAME's extension of it,
@@ -1305,7 +1374,8 @@ std::optional<Mp3Header> mp3Header(FileWindow &file, int64_t at)
 // does not hold, the frames are counted.
 DataEndResult mp3DataEnd(AVFormatContext *ctx, FileWindow &file)
 {
-    const auto first = findFrame(file, id3v2TagBytes(file, 0), mpegAudioFrame);
+    // FFmpeg's reader starts at the first header that the next one repeats.
+    const auto first = findFrame(file, id3v2TagBytes(file, 0), mpegAudioFrame, 1);
     if (!first)
         return std::optional<DataEnd>(DataEnd{});
     uint8_t h[8];
@@ -1317,8 +1387,20 @@ DataEndResult mp3DataEnd(AVFormatContext *ctx, FileWindow &file)
     DataEnd data;
     // FFmpeg states the frames' length and drops the padding as it decodes.
     data.claimPadding = double(padding) / frame->rate;
-    const bool alone = header && header->frames > 0 && header->bytes > 0 &&
-                       *first + header->bytes <= file.size() &&
+    // The header's count is believed only where the bytes it states can hold that many frames:
+    // each takes at least the bytes of the lowest bit rate and at most those of the highest.
+    uint8_t lowest[4] = {h[0], h[1], uint8_t((h[2] & 0x0D) | 0x10), h[3]};
+    uint8_t highest[4] = {h[0], h[1], uint8_t((h[2] & 0x0D) | 0xE2), h[3]};
+    const auto smallest = mpegAudioFrame(lowest);
+    const auto largest = mpegAudioFrame(highest);
+    const bool countHeld = header && smallest && largest && header->frames > 0 &&
+                           header->frames <= header->bytes / smallest->bytes &&
+                           header->bytes <= (header->frames + 1) * largest->bytes;
+    if (header && header->frames > 0 && !countHeld) {
+        // FFmpeg states the count's length all the same.
+        data.claimUnfounded = true;
+    }
+    const bool alone = countHeld && *first + header->bytes <= file.size() &&
                        !findFrame(file, *first + header->bytes, mpegAudioFrame);
     if (alone) {
         data.end =
@@ -1327,8 +1409,7 @@ DataEndResult mp3DataEnd(AVFormatContext *ctx, FileWindow &file)
         return std::optional<DataEnd>(data);
     }
     // The header frame is no audio; decoders skip it.
-    const FrameWalk walk =
-        walkFrames(file, *first + (header ? header->frameBytes : 0), mpegAudioFrame);
+    const FrameWalk walk = walkMp3Packets(file, *first + (header ? header->frameBytes : 0));
     if (walk.frames == 0)
         return std::optional<DataEnd>(DataEnd{});
     int64_t samples = walk.samples;
@@ -1527,6 +1608,8 @@ Result<MediaLength> measureMediaLength(AVFormatContext *ctx, const QString &path
         for (const auto &[index, end] : (*data)->streamEnds)
             length.streamSeconds[size_t(index)] =
                 std::max(0.0, end - streamStartSeconds(ctx, ctx->streams[index]));
+        if ((*data)->claimUnfounded)
+            length.declaredSeconds = 0;
         if ((*data)->claimIsEndTime && length.declaredSeconds > 0)
             length.declaredSeconds = std::max(0.0, length.declaredSeconds - start);
         if (length.declaredSeconds > 0)

@@ -32,10 +32,11 @@ struct MediaLength
 // against the file's size, the data chunk of WAVE and RF64 and the sound chunk of AIFF, the
 // chunks of a cut AVI file, the links of a chained Ogg file, and every frame header of raw MP3
 // and ADTS streams, whose length is otherwise guessed or covers only the first of files joined
-// (the walk resynchronises past damage, as decoders do). MP3's claim counts the encoder's delay
-// and padding, which decoders drop; so does the length. Reads the file through its own handles;
-// the demuxer `ctx` is left where it was. Fails when the file holds nothing that can be
-// decoded, or its index is cut short so that its tracks are not whole.
+// (the walk resynchronises past damage, as decoders do; MP3's counts only the frames FFmpeg's
+// decoder decodes). MP3's claim counts the encoder's delay and padding, which decoders drop; so
+// does the length, and a claim whose frame count its bytes cannot hold is no claim. Reads the file
+// through its own handles; the demuxer `ctx` is left where it was. Fails when the file holds
+// nothing that can be decoded, or its index is cut short so that its tracks are not whole.
 Result<MediaLength> measureMediaLength(AVFormatContext *ctx, const QString &path);
 
 } // namespace vellora::ff
