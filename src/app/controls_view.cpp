@@ -4,6 +4,7 @@
 #include "app/premium_controls_view.h"
 #include "editor/theme.h"
 #include "preview/glyphs.h"
+#include "state/vellora_view_model.h"
 #include "widgets/appearance.h"
 
 #include <QEasingCurve>
@@ -143,6 +144,8 @@ ControlsView::ControlsView(VelloraViewModel &viewModel,
     : QWidget(parent), m_viewModel(viewModel), m_services(services)
 {
     setObjectName(QStringLiteral("controlsStrip"));
+    // The panels take the opened project's settings in the turn it is announced.
+    m_gate.followProject(m_viewModel.project());
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(0);

@@ -153,7 +153,8 @@ SimpleTimeline::SimpleTimeline(VelloraViewModel &model, EditSession &edits, QWid
     relayout();
     updateSummary();
 
-    connectToParts({&m_model.media(), &m_model.transcripts(), &m_model.cuts(), &m_model.playback()},
+    connectToParts({&m_model.media(), &m_model.transcripts(), &m_model.cuts(), &m_model.playback(),
+                    &m_model.project()},
                    this, &SimpleTimeline::scheduleRefresh);
 }
 
@@ -238,6 +239,7 @@ QWidget *SimpleTimeline::makeSummaryBar()
 SimpleTimeline::Snapshot SimpleTimeline::takeSnapshot() const
 {
     Snapshot s;
+    s.projectId = m_model.project().currentProjectId();
     s.mediaFiles = m_model.media().mediaFiles();
     s.totalDuration = m_model.media().totalDuration();
     s.cutVersion = m_model.cuts().cutRegionCacheVersion();
@@ -263,6 +265,7 @@ void SimpleTimeline::refresh()
     const bool editedChanged = now.editedDuration != m_shown.editedDuration;
     const bool playheadChanged = now.playheadPosition != m_shown.playheadPosition;
     const bool wordChanged = now.currentWordId != m_shown.currentWordId;
+    const bool projectChanged = now.projectId != m_shown.projectId;
     m_shown = std::move(now);
 
     if (sceneChanged) {
@@ -273,6 +276,8 @@ void SimpleTimeline::refresh()
             clampZoom();
         relayout();
     }
+    if (projectChanged)
+        m_track->documentReplaced();
     if (sceneChanged || wordChanged) {
         std::optional<double> wordTime;
         if (m_shown.currentWordId)
