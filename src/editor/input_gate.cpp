@@ -103,9 +103,19 @@ bool InputGate::dropsEvent(QObject *watched, QEvent *event)
 {
     const QEvent::Type type = event->type();
     if (isInputStart(type)) {
+        const quint64 stamp = static_cast<QInputEvent *>(event)->timestamp();
+        if (watched->isWindowType()) {
+            m_windowStamp = stamp;
+            return false;
+        }
         if (!isInView(watched))
             return false;
-        const bool drop = !accepts(static_cast<QInputEvent *>(event)->timestamp());
+        // The window system's input reaches a window first, the widget after, with the same
+        // stamp; so does the shortcut check ahead of its key. Input a program sends straight to
+        // a widget (the test library does) carries a clock of its own: it is made now.
+        const bool fromWindowSystem =
+            type == QEvent::ShortcutOverride || (stamp != 0 && stamp == m_windowStamp);
+        const bool drop = !accepts(fromWindowSystem ? stamp : 0);
         if (drop) {
             if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick)
                 m_droppingPress = true;

@@ -80,6 +80,8 @@ private:
     InputClock m_clock;
     // A press was dropped: its moves and its release go with it.
     bool m_droppingPress = false;
+    // The stamp of the last input the window system delivered to a window.
+    quint64 m_windowStamp = 0;
     // A frame event is being handed on by the gate itself.
     bool m_forwarding = false;
     std::optional<QUuid> m_projectId;

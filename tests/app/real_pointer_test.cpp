@@ -1,7 +1,9 @@
 // The window's clicks and drags driven through the X server, as a hand on the mouse drives them:
 // Qt delivers what the server sends in its own order and with its own stamps.
 
+#include "app/controls_view.h"
 #include "app/file_list_view.h"
+#include "app/free_controls_view.h"
 #include "app/main_window.h"
 #include "app/project_row.h"
 #include "editor/simple_timeline.h"
@@ -17,6 +19,7 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -126,12 +129,13 @@ private:
 // A view over the state object with a holding strip under it, in a window of its own.
 struct HeldWindow
 {
-    HeldWindow(QWidget *shownView, QWidget *drawn) : view(shownView), strip(drawn)
+    HeldWindow(QWidget *shownView, QWidget *drawn, QSize size = {900, 500})
+        : view(shownView), strip(drawn)
     {
         auto *column = new QVBoxLayout(&window);
         column->addWidget(shownView);
         column->addWidget(&strip);
-        window.resize(900, 500);
+        window.resize(size);
         window.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
     }
@@ -256,6 +260,49 @@ TEST_F(RealPointerViewTest, TimelineInputMadeBeforeTheFrameReachedTheScreenIsDro
     dragEndHandle();
     ASSERT_TRUE(delivered(2));
     EXPECT_NEAR(cutEnd(), 6.0 + 30 / track.zoom(), 0.01);
+}
+
+// A click on a control made while the previous project's settings were on screen, delivered once
+// the opened project's have been drawn, changes no setting of the opened project. One made once
+// the frame is on screen does.
+TEST_F(RealPointerViewTest, ControlsInputMadeBeforeTheFrameReachedTheScreenIsDropped)
+{
+    QTemporaryDir folder;
+    const QUrl first = test::writeProject(folder.filePath("first.vellora"), QUuid::createUuid(),
+                                          10.0, makeWords({"alpha", "beta"}));
+    const QUuid secondId = QUuid::createUuid();
+    const QUrl second = test::writeProject(folder.filePath("second.vellora"), secondId, 10.0,
+                                           makeWords({"one", "two"}));
+    test::openAndWait(*m_viewModel, first);
+    ControlsView controls(*m_viewModel,
+                          {m_viewModel->editSession(), m_viewModel->transcriptionService(),
+                           m_viewModel->cloudService(), m_viewModel->exportService()});
+    controls.selectTab(QStringLiteral("free"));
+    // The strip at the window's width, all its controls in view.
+    HeldWindow shown(&controls, &controls, {1500, 400});
+    settle();
+    auto *panel = qobject_cast<FreeControlsView *>(controls.panel());
+    ASSERT_NE(panel, nullptr);
+
+    // A click near the right end of the padding slider's groove.
+    const auto clickSlider = [&] {
+        QSlider *slider = panel->paddingAfterSlider();
+        m_pointer.click(slider->mapToGlobal(QPoint(slider->width() - 4, slider->height() / 2)));
+        m_pointer.sync();
+    };
+    const auto framesAfter = [&] { return m_viewModel->cuts().cutBufferFramesAfter(); };
+    const qint64 before = framesAfter();
+    shown.strip.holdFrame([&] { return m_viewModel->project().currentProjectId() == secondId; },
+                          clickSlider);
+    m_viewModel->projectStore().loadProjectFromURL(second);
+    ASSERT_TRUE(test::waitUntil([&] { return shown.strip.held(); }));
+    ASSERT_TRUE(delivered(1));
+    EXPECT_EQ(framesAfter(), before);
+
+    ASSERT_TRUE(test::waitUntil([&] { return !controls.inputGate().dropsInput(); }));
+    clickSlider();
+    ASSERT_TRUE(delivered(2));
+    EXPECT_NE(framesAfter(), before);
 }
 
 // A click on a project's row opens the project, also when the hand moves on at once or clicks
