@@ -170,14 +170,14 @@ bool InputGate::eventFilter(QObject *watched, QEvent *event)
     }
     if (m_forwarding)
         return false;
-    if ((m_state == State::AwaitingPaint || m_state == State::AwaitingFrame) &&
-        presentsFrame(watched, event)) {
+    if (presentsFrame(watched, event)) {
         // The frame is handed over inside this event: the gate hands it on itself to act
-        // right after, before anything else runs.
+        // right after, before anything else runs. A frame while the server's answer is still
+        // out asks again: a window made anew (hidden and shown) never answers the old request.
         m_forwarding = true;
         QCoreApplication::sendEvent(watched, event);
         m_forwarding = false;
-        if (m_state == State::AwaitingFrame)
+        if (m_state == State::AwaitingFrame || m_state == State::AwaitingServer)
             framePresented();
         return true;
     }

@@ -323,14 +323,17 @@ TEST_F(RealPointerTest, ARowClickOpensItsProjectWhateverFollowsTheRelease)
     struct Case
     {
         const char *name;
+        // A hand's small shake between the press and the release.
+        bool shake;
         // After the release, at once: 0 nothing, 1 a move away, 2 a left click elsewhere, 3 a
         // right click elsewhere.
         int then;
     };
-    const Case cases[] = {{"nothing follows", 0},
-                          {"a move away", 1},
-                          {"a left click elsewhere", 2},
-                          {"a right click elsewhere", 3}};
+    const Case cases[] = {{"nothing follows", false, 0},
+                          {"a move away", false, 1},
+                          {"a shake, then a move away", true, 1},
+                          {"a left click elsewhere", false, 2},
+                          {"a right click elsewhere", false, 3}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         store.setRecentProjects({first, second});
@@ -344,7 +347,11 @@ TEST_F(RealPointerTest, ARowClickOpensItsProjectWhateverFollowsTheRelease)
         }));
         const QPoint inside = target->mapToGlobal(target->rect().center());
         const QPoint elsewhere = window.mapToGlobal(QPoint(window.width() / 2, 20));
-        m_pointer.click(inside);
+        m_pointer.moveTo(inside);
+        m_pointer.press();
+        if (c.shake)
+            m_pointer.moveTo(inside + QPoint(3, 1));
+        m_pointer.release();
         if (c.then == 1)
             m_pointer.moveTo(elsewhere);
         else if (c.then >= 2)
