@@ -210,8 +210,9 @@ void ProjectRow::mouseReleaseEvent(QMouseEvent *event)
     // it out before.
     const quint64 releasedAt = event->timestamp();
     bool inside = true;
-    for (const Crossing &crossing : std::as_const(m_crossings)) {
-        if (releasedAt == 0 || crossing.stamp < releasedAt || &crossing == &m_crossings.first())
+    for (qsizetype i = 0; i < m_crossings.size(); ++i) {
+        const Crossing &crossing = m_crossings.at(i);
+        if (i == 0 || releasedAt == 0 || crossing.stamp < releasedAt)
             inside = crossing.inside;
     }
     const bool click = m_pressed && event->button() == Qt::LeftButton && inside;
