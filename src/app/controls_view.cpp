@@ -4,6 +4,7 @@
 #include "app/premium_controls_view.h"
 #include "editor/theme.h"
 #include "preview/glyphs.h"
+#include "state/vellora_view_model.h"
 #include "widgets/appearance.h"
 #include "widgets/shell_widgets.h"
 
@@ -151,6 +152,8 @@ ControlsView::ControlsView(VelloraViewModel &viewModel,
     // panels' fills follow the dark palette, not a light one that would lay a light fill under
     // texts made for the dark.
     setPalette(Appearance::darkPalette());
+    // The panels take the opened project's settings in the turn it is announced.
+    m_gate.followProject(m_viewModel.project());
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(0);

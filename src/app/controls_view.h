@@ -2,9 +2,11 @@
 
 // The controls strip along the bottom of the window: a small tab bar with "Free" and "Premium"
 // over the panel of the selected tab. Only the selected tab's panel exists; switching tabs
-// makes the other afresh. Main thread.
+// makes the other afresh. Its controls take no input made before the opened project's settings
+// reached the screen (see InputGate). Main thread.
 
 #include "app/controls_services.h"
+#include "editor/input_gate.h"
 
 #include <QAbstractButton>
 #include <QColor>
@@ -78,6 +80,7 @@ public:
     // font wider than the one the layout was made for) rather than squeeze them; at the
     // window's own sizes they fit.
     QScrollArea *panelScroller() const { return m_scroller; }
+    const InputGate &inputGate() const { return m_gate; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -95,6 +98,7 @@ private:
     QVBoxLayout *m_layout = nullptr;
     // Where the Premium panel puts the signed-in account's header.
     QWidget *m_accountHeaderSlot = nullptr;
+    InputGate m_gate{*this};
 };
 
 } // namespace vellora

@@ -188,26 +188,36 @@ void ProjectRow::leaveEvent(QEvent *event)
 void ProjectRow::mousePressEvent(QMouseEvent *event)
 {
     m_pressed = event->button() == Qt::LeftButton;
-    m_pressedPointer = event->position().toPoint();
+    m_crossings = {{event->timestamp(), true}};
     event->accept();
 }
 
 void ProjectRow::mouseMoveEvent(QMouseEvent *event)
 {
-    if (m_pressed)
-        m_pressedPointer = event->position().toPoint();
+    const bool inside = rect().contains(event->position().toPoint());
+    if (m_pressed && !m_crossings.isEmpty() && m_crossings.constLast().inside != inside)
+        m_crossings.append({event->timestamp(), inside});
     QWidget::mouseMoveEvent(event);
 }
 
 void ProjectRow::mouseReleaseEvent(QMouseEvent *event)
 {
-    // On X the release can carry the position of a motion already queued behind it, so a click
-    // followed at once by a move or a click elsewhere seems to end outside the row. The pointer
-    // last seen with the button down decides as well: a drag off the row moves it out first.
-    const bool inside =
-        rect().contains(m_pressedPointer) || rect().contains(event->position().toPoint());
+    // Where the release is reported does not tell: on X, Qt may deliver a move made after the
+    // release, or one it makes up at the release's place, with the button still down before
+    // the release, and the release at that place, outside the row, when the hand moves on or
+    // clicks elsewhere at once. The stamps tell: a click is a press on the row whose pointer
+    // was still on it at the last move stamped before the release. A drag off the row moves
+    // it out before.
+    const quint64 releasedAt = event->timestamp();
+    bool inside = true;
+    for (qsizetype i = 0; i < m_crossings.size(); ++i) {
+        const Crossing &crossing = m_crossings.at(i);
+        if (i == 0 || releasedAt == 0 || crossing.stamp < releasedAt)
+            inside = crossing.inside;
+    }
     const bool click = m_pressed && event->button() == Qt::LeftButton && inside;
     m_pressed = false;
+    m_crossings.clear();
     event->accept();
     if (click)
         emit tapped(m_projectUrl);

@@ -5,6 +5,7 @@
 // in the file manager or removes it from the list. Main thread.
 
 #include <QDateTime>
+#include <QList>
 #include <QPoint>
 #include <QUrl>
 #include <QWidget>
@@ -73,8 +74,14 @@ private:
     ProjectStore &m_projects;
     bool m_isHovered = false;
     bool m_pressed = false;
-    // Where the pointer was last seen while the button was down: the press, then each move.
-    QPoint m_pressedPointer;
+    // Whether the pointer was on the row while the button was down, from the press on: one
+    // entry each time it crossed the row's edge, with the stamp of the event that showed it.
+    struct Crossing
+    {
+        quint64 stamp = 0;
+        bool inside = true;
+    };
+    QList<Crossing> m_crossings;
     bool m_isCurrent = false;
     std::optional<QDateTime> m_modified;
 

@@ -160,7 +160,8 @@ SimpleTimeline::SimpleTimeline(VelloraViewModel &model,
     relayout();
     updateSummary();
 
-    connectToParts({&m_model.media(), &m_model.transcripts(), &m_model.cuts(), &m_model.playback()},
+    connectToParts({&m_model.media(), &m_model.transcripts(), &m_model.cuts(), &m_model.playback(),
+                    &m_model.project()},
                    this, &SimpleTimeline::scheduleRefresh);
     // The zoom and the scroll are the last project's view of its own length: the next project
     // opens at the default zoom, from its start.
@@ -261,6 +262,7 @@ QWidget *SimpleTimeline::makeSummaryBar()
 SimpleTimeline::Snapshot SimpleTimeline::takeSnapshot() const
 {
     Snapshot s;
+    s.projectId = m_model.project().currentProjectId();
     s.mediaFiles = m_model.media().mediaFiles();
     s.totalDuration = m_model.media().totalDuration();
     s.cutVersion = m_model.cuts().cutRegionCacheVersion();
@@ -286,6 +288,7 @@ void SimpleTimeline::refresh()
     const bool editedChanged = now.editedDuration != m_shown.editedDuration;
     const bool playheadChanged = now.playheadPosition != m_shown.playheadPosition;
     const bool wordChanged = now.currentWordId != m_shown.currentWordId;
+    const bool projectChanged = now.projectId != m_shown.projectId;
     m_shown = std::move(now);
 
     if (sceneChanged) {
@@ -296,6 +299,8 @@ void SimpleTimeline::refresh()
             clampZoom();
         relayout();
     }
+    if (projectChanged)
+        m_track->documentReplaced();
     if (sceneChanged || wordChanged) {
         std::optional<double> wordTime;
         if (m_shown.currentWordId)

@@ -78,6 +78,7 @@ private:
     // data, so an unchanged list costs nothing to compare.
     struct Snapshot
     {
+        std::optional<QUuid> projectId;
         QList<MediaFile> mediaFiles;
         double totalDuration = 0;
         quint64 cutVersion = 0;

@@ -40,6 +40,9 @@ TimelineTrack::TimelineTrack(VelloraViewModel &model, EditSession &edits, QWidge
     setMouseTracking(true);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFixedHeight(kTrackAreaHeight);
+    // From the announcement on: until the panel has drawn the opened project's scene, the old
+    // scene's places would be applied to the new project.
+    m_gate.followProject(m_model.project());
 }
 
 TimelineTrack::~TimelineTrack()
@@ -413,6 +416,16 @@ void TimelineTrack::seekTo(double seconds)
     m_edits.transport().setIsScrubbing(false);
     m_model.notificationBus().postScrollTranscriptToTime(seconds);
     m_edits.transport().seekToTime(seconds);
+}
+
+void TimelineTrack::documentReplaced()
+{
+    if (std::exchange(m_drag, Drag::None) != Drag::None) {
+        m_edits.transport().setIsScrubbing(false);
+        m_handleDragStarted = false;
+        m_baseline.reset();
+    }
+    m_gate.replaced();
 }
 
 void TimelineTrack::mousePressEvent(QMouseEvent *event)

@@ -7,8 +7,10 @@
 // costs the same for a minute as for two hours. Input: scrubbing on the ruler and the lane area,
 // and the invisible cut-edge and gap-trim handles as hit areas over overlays and bars, with the
 // resize cursor on the application's cursor stack while one is hovered. It reads the state object
-// and calls its operations. Main thread.
+// and calls its operations. Input made before the open project's timeline reached the screen is
+// dropped (see InputGate). Main thread.
 
+#include "editor/input_gate.h"
 #include "editor/timeline_geometry.h"
 #include "editor/timeline_scene.h"
 #include "model/records.h"
@@ -48,6 +50,10 @@ public:
     // Repaint only the strips the playhead leaves and enters.
     void setPlayhead(double seconds);
     void setCurrentWordTime(std::optional<double> seconds);
+    // The scene now shows another project: a drag under way ends without a word, and input
+    // made before the new scene reached the screen is dropped.
+    void documentReplaced();
+    const InputGate &inputGate() const { return m_gate; }
 
     // Widget x of a timeline time.
     double xForTime(double seconds) const { return seconds * m_zoom; }
@@ -131,6 +137,7 @@ private:
     mutable std::vector<WaveColumns> m_waveColumns;
     // The ruler's labels, laid out, by text.
     mutable QHash<QString, QStaticText> m_rulerLabels;
+    InputGate m_gate{*this};
 };
 
 } // namespace vellora

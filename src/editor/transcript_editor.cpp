@@ -281,8 +281,6 @@ void EditorTextView::paintEvent(QPaintEvent *event)
         painter.setClipRect(piece.area.intersected(dirty.translated(scroll)));
         piece.block.layout()->draw(&painter, QPointF(), piece.ranges, piece.area);
     }
-    if (m_coordinator)
-        m_coordinator->shown();
 }
 
 void EditorTextView::mousePressEvent(QMouseEvent *event)
@@ -369,7 +367,7 @@ void EditorTextView::contextMenuEvent(QContextMenuEvent *event)
 TranscriptEditorCoordinator::TranscriptEditorCoordinator(VelloraViewModel &viewModel,
                                                          EditSession &edits,
                                                          EditorTextView &textView)
-    : m_viewModel(viewModel), m_edits(edits), m_textView(&textView)
+    : m_viewModel(viewModel), m_edits(edits), m_textView(&textView), m_gate(textView)
 {
     setLookFormats();
     // The pane shows the words of each file in media order, their cuts and the current word;
@@ -440,7 +438,7 @@ void TranscriptEditorCoordinator::rebuild()
     const DocumentSignature signature = makeSignature();
     // Input made while the previous project's transcript was on screen may still be queued.
     if (m_signature && m_signature->projectId != signature.projectId)
-        m_awaitingShow = true;
+        m_gate.replaced();
     m_signature = signature;
     ++m_rebuildCount;
 
@@ -727,18 +725,11 @@ bool TranscriptEditorCoordinator::acceptInput(quint64 madeAt)
     // A click made while another project's document was being built or drawn waits in the
     // queue until the main thread is free, and is delivered after the drawing, on text its
     // maker never saw; a busy machine can hold it there for any time. Its stamp tells.
-    if (m_awaitingShow ||
-        (madeAt != 0 && m_shownAt && !InputClock::madeAfter(madeAt, *m_shownAt))) {
+    if (!m_gate.accepts(madeAt)) {
         qCInfo(Log::app, "Dropped input made before the transcript of the opened project showed");
         return false;
     }
     return true;
-}
-
-void TranscriptEditorCoordinator::shown()
-{
-    if (std::exchange(m_awaitingShow, false))
-        m_shownAt = m_inputClock.now();
 }
 
 void TranscriptEditorCoordinator::handleClick(int charIndex, quint64 madeAt)

@@ -21,7 +21,7 @@
 // view draws the text in its text colour around the words that differ from the default (cut or
 // current), and draws those words over their own areas in their look. Main thread.
 
-#include "editor/input_clock.h"
+#include "editor/input_gate.h"
 #include "model/records.h"
 #include "platform/next_turn.h"
 
@@ -152,15 +152,13 @@ public:
 
     // Whether input made at `madeAt` (its event's timestamp; 0 when the program made it, taken
     // as made now) applies to the document shown: the state object still holds it, and when it
-    // is another project's, it was on screen when the input was made. Otherwise the input is
-    // logged as dropped and the pane catches up with the state object.
+    // is another project's, it was on screen when the input was made (see InputGate). Otherwise
+    // the input is logged as dropped and the pane catches up with the state object.
     bool acceptInput(quint64 madeAt);
-    // Called by the view when it has drawn; the first drawing of another project's document
-    // marks the moment from which input belongs to it.
-    void shown();
     // Whether input would be dropped now whenever it was made: another project's document is
-    // built and not drawn yet.
-    bool dropsInput() const { return m_awaitingShow; }
+    // built and not on screen yet.
+    bool dropsInput() const { return m_gate.dropsInput(); }
+    const InputGate &inputGate() const { return m_gate; }
 
     // Input, by character index of the document, and when it was made (see acceptInput()).
     void handleClick(int charIndex, quint64 madeAt = 0);
@@ -224,13 +222,8 @@ private:
     bool m_nightMode = false;
     bool m_wantedNightMode = false;
     int m_rebuildCount = 0;
-    // Another project's document was built and has not been drawn yet.
-    bool m_awaitingShow = false;
-    // When another project's document was first drawn, in the clock input events carry: input
-    // made up to then was aimed at the document shown before. None before any such drawing, or
-    // when no input had come yet.
-    std::optional<quint32> m_shownAt;
-    InputClock m_inputClock;
+    // Judges input against the moment another project's document reached the screen.
+    InputGate m_gate;
 
     NextTurn m_updateSoon{this, [this] { updatePass(); }};
     QMetaObject::Connection m_cutsChanged;

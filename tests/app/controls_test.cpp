@@ -10,16 +10,21 @@
 #include "model/edit_session.h"
 #include "shell_fixture.h"
 #include "support/media_factory.h"
+#include "support/project_save_wait.h"
 #include "transcription/transcription_service.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -268,6 +273,58 @@ TEST_F(ControlsTest, CountRowsShowOneRegionAndClearEmptiesThem)
     premium.clearCutsButton()->click();
     EXPECT_TRUE(m_viewModel->cuts().aiEditRegions().isEmpty());
     EXPECT_FALSE(shown(premium.cutCountRow()));
+}
+
+// Keys on a control made while the left project's settings were on screen are dropped once they
+// are delivered, however long they waited; keys made once the opened project's settings showed
+// apply to it. Without an X server the mark is the input clock's time when the frame was handed
+// over.
+TEST_F(ControlsTest, KeysMadeBeforeTheOpenedProjectsSettingsShowedAreDropped)
+{
+    ControlsView controls(*m_viewModel, controlsServices());
+    controls.selectTab(QStringLiteral("free"));
+    controls.resize(1500, 300);
+    controls.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&controls));
+    auto *panel = qobject_cast<FreeControlsView *>(controls.panel());
+    ASSERT_NE(panel, nullptr);
+    QSlider *after = panel->paddingAfterSlider();
+    after->setFocus();
+    m_viewModel->projectStore().saveProjectToURL(QUrl::fromLocalFile(path("First.vellora")), false);
+    ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
+    ASSERT_TRUE(m_viewModel->project().currentProjectId());
+    settle();
+
+    // Keys as the window system delivers them: to the window, stamped by a clock that runs
+    // with real time.
+    QWindow *window = controls.windowHandle();
+    QElapsedTimer serverClock;
+    serverClock.start();
+    const auto serverTime = [&] { return quint64(1'000'000'000) + quint64(serverClock.elapsed()); };
+    const auto pressRightMadeAt = [&](quint64 stamp) {
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
+        key.setTimestamp(stamp);
+        QApplication::sendEvent(window, &key);
+    };
+    QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), controls.mapToGlobal(QPointF(5, 5)),
+                     Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    move.setTimestamp(serverTime());
+    QApplication::sendEvent(window, &move);
+
+    const quint64 madeOnTheLeftProject = serverTime();
+    m_viewModel->projectStore().newProject();
+    ASSERT_FALSE(m_viewModel->project().currentProjectId());
+    ASSERT_TRUE(test::waitUntil([&] { return !controls.inputGate().dropsInput(); }));
+    const qint64 framesAfter = m_viewModel->cuts().cutBufferFramesAfter();
+    pressRightMadeAt(madeOnTheLeftProject);
+    EXPECT_EQ(m_viewModel->cuts().cutBufferFramesAfter(), framesAfter);
+
+    // Made after the settings showed.
+    const std::optional<quint32> shownAt = controls.inputGate().shownAt();
+    ASSERT_TRUE(shownAt);
+    ASSERT_TRUE(test::waitUntil([&] { return quint32(serverTime()) > *shownAt + 1; }));
+    pressRightMadeAt(serverTime());
+    EXPECT_EQ(m_viewModel->cuts().cutBufferFramesAfter(), framesAfter + 1);
 }
 
 TEST_F(ControlsTest, DisabledModernButtonKeepsItsFeedbackButIgnoresClicks)

@@ -344,9 +344,10 @@ TEST_F(SidebarTest, SwitchingProjectsWritesThePendingAutosaveFirst)
         written.readAll().contains(cut.id.toString(QUuid::WithoutBraces).toUpper().toUtf8()));
 }
 
-// A click on a row opens its project also when the pointer moves on at once: on X the release
-// can carry the position of a motion already queued behind it, outside the row. A press dragged
-// off the row before its release is no click.
+// A click on a row opens its project also when the pointer moves on at once: on X, Qt may deliver
+// a move made after the release, or one it makes up at the release's place, with the button
+// still down before the release, and the release there, outside the row. The stamps tell. A
+// press dragged off the row before its release is no click.
 TEST_F(SidebarTest, ARowClickOpensItsProjectWhateverPositionTheReleaseCarries)
 {
     const QUrl first = QUrl::fromLocalFile(path("First.vellora"));
@@ -355,21 +356,34 @@ TEST_F(SidebarTest, ARowClickOpensItsProjectWhateverPositionTheReleaseCarries)
     m_viewModel->projectStore().saveProjectToURL(first, false);
     ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
 
+    struct Move
+    {
+        // Row coordinates as fractions of the row's size.
+        QPointF at;
+        // The event's stamp; the press is stamped 100.
+        quint64 stamp = 0;
+    };
     struct Case
     {
         const char *name;
-        // Row coordinates as fractions of the row's size: the moves delivered with the button
-        // down, then the release.
-        QList<QPointF> movesWhilePressed;
-        QPointF release;
+        // The moves delivered with the button down, then the release, in the order delivered.
+        QList<Move> movesWhilePressed;
+        Move release;
         bool opens;
     };
     const Case cases[] = {
-        {"release inside", {}, {0.5, 0.5}, true},
-        {"release at a later motion below", {}, {0.5, 4.0}, true},
-        {"release at a click elsewhere", {}, {-3.0, -6.0}, true},
-        {"moved within, released outside", {{0.7, 0.5}}, {0.5, 4.0}, true},
-        {"dragged off the row", {{0.5, 1.5}, {0.5, 4.0}}, {0.5, 4.0}, false},
+        {"release inside", {}, {{0.5, 0.5}, 110}, true},
+        {"release at a later motion below", {}, {{0.5, 4.0}, 110}, true},
+        {"release at a click elsewhere", {}, {{-3.0, -6.0}, 110}, true},
+        {"moved within, released outside", {{{0.7, 0.5}, 105}}, {{0.5, 4.0}, 110}, true},
+        {"a move made after the release, delivered before it",
+         {{{0.5, 4.0}, 120}},
+         {{0.5, 4.0}, 110},
+         true},
+        {"a move made up at the release's place", {{{-3.0, -6.0}, 110}}, {{-3.0, -6.0}, 110}, true},
+        {"dragged off the row", {{{0.5, 1.5}, 105}, {{0.5, 4.0}, 108}}, {{0.5, 4.0}, 110}, false},
+        {"dragged off and back", {{{0.5, 4.0}, 105}, {{0.5, 0.5}, 108}}, {{0.5, 0.5}, 110}, true},
+        {"unstamped, dragged off the row", {{{0.5, 1.5}}, {{0.5, 4.0}}}, {{0.5, 4.0}}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,15 +393,17 @@ TEST_F(SidebarTest, ARowClickOpensItsProjectWhateverPositionTheReleaseCarries)
         const auto at = [&](QPointF share) {
             return QPointF(share.x() * target->width(), share.y() * target->height());
         };
-        const auto send = [&](QEvent::Type type, QPointF share, Qt::MouseButton button,
+        const auto send = [&](QEvent::Type type, Move move, Qt::MouseButton button,
                               Qt::MouseButtons held) {
-            QMouseEvent event(type, at(share), target->mapToGlobal(at(share)), button, held,
+            QMouseEvent event(type, at(move.at), target->mapToGlobal(at(move.at)), button, held,
                               Qt::NoModifier);
+            event.setTimestamp(move.stamp);
             QApplication::sendEvent(target, &event);
         };
         QSignalSpy tapped(target, &ProjectRow::tapped);
-        send(QEvent::MouseButtonPress, {0.5, 0.5}, Qt::LeftButton, Qt::LeftButton);
-        for (const QPointF &move : c.movesWhilePressed)
+        send(QEvent::MouseButtonPress, {{0.5, 0.5}, c.release.stamp == 0 ? 0u : 100u},
+             Qt::LeftButton, Qt::LeftButton);
+        for (const Move &move : c.movesWhilePressed)
             send(QEvent::MouseMove, move, Qt::NoButton, Qt::LeftButton);
         send(QEvent::MouseButtonRelease, c.release, Qt::LeftButton, Qt::NoButton);
         EXPECT_EQ(tapped.size(), c.opens ? 1 : 0);

@@ -831,38 +831,6 @@ TEST_F(TranscriptEditorTest, PlayheadMovesRepaintTheCurrentWordWithoutRebuilding
     EXPECT_TRUE(held.isSharedWith(pane.words()));
 }
 
-// A project file at `path` holding `words` over one media file of `seconds`, and `cuts`.
-QUrl writeProject(const QString &path,
-                  const QUuid &id,
-                  double seconds,
-                  const QList<WordTimestamp> &words,
-                  const QList<RepetitionRegion> &cuts = {})
-{
-    ProjectState state;
-    state.id = id;
-    MediaFile file;
-    file.id = QUuid::createUuid();
-    file.url = QUrl::fromLocalFile(QFileInfo(path).dir().filePath("missing.m4a"));
-    file.name = "missing.m4a";
-    file.duration = seconds;
-    file.creationDate = QDateTime::currentDateTime();
-    state.mediaFiles = {file};
-    state.transcriptions = QHash<QUuid, QList<WordTimestamp>>{{file.id, words}};
-    state.aiEditRegions = cuts;
-    const Result<QByteArray> bytes =
-        serializeProject(makeProjectData(state, QDateTime::currentDateTime()));
-    EXPECT_TRUE(bytes);
-    EXPECT_TRUE(writeProjectFile(path, *bytes));
-    return QUrl::fromLocalFile(path);
-}
-
-void openAndWait(VelloraViewModel &model, const QUrl &url)
-{
-    model.projectStore().loadProjectFromURL(url);
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return model.project().currentProjectPath() == std::optional<QUrl>(url); }, 20000));
-}
-
 // One history per document: the pane's Ctrl+Z and the menu's Undo walk the same steps (a cut
 // still waiting for its commit is one of them), and opening another project ends it.
 TEST_F(TranscriptEditorTest, ThePaneAndTheMenuShareOneUndoHistoryThatAProjectSwitchEnds)

@@ -2,8 +2,12 @@
 
 #include "model/edit_session.h"
 #include "model/media_library.h"
+#include "project/project_file.h"
+#include "project/project_store.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QTest>
 #include <QTextCursor>
 
@@ -101,6 +105,37 @@ std::unique_ptr<TranscriptEditor> TranscriptTest::showEditor(bool nightMode)
     EXPECT_TRUE(QTest::qWaitForWindowExposed(editor.get()));
     settle();
     return editor;
+}
+
+QUrl writeProject(const QString &path,
+                  const QUuid &id,
+                  double seconds,
+                  const QList<WordTimestamp> &words,
+                  const QList<RepetitionRegion> &cuts)
+{
+    ProjectState state;
+    state.id = id;
+    MediaFile file;
+    file.id = QUuid::createUuid();
+    file.url = QUrl::fromLocalFile(QFileInfo(path).dir().filePath("missing.m4a"));
+    file.name = "missing.m4a";
+    file.duration = seconds;
+    file.creationDate = QDateTime::currentDateTime();
+    state.mediaFiles = {file};
+    state.transcriptions = QHash<QUuid, QList<WordTimestamp>>{{file.id, words}};
+    state.aiEditRegions = cuts;
+    const Result<QByteArray> bytes =
+        serializeProject(makeProjectData(state, QDateTime::currentDateTime()));
+    EXPECT_TRUE(bytes);
+    EXPECT_TRUE(writeProjectFile(path, *bytes));
+    return QUrl::fromLocalFile(path);
+}
+
+void openAndWait(VelloraViewModel &model, const QUrl &url)
+{
+    model.projectStore().loadProjectFromURL(url);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return model.project().currentProjectPath() == std::optional<QUrl>(url); }, 20000));
 }
 
 } // namespace vellora::test

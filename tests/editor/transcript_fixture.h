@@ -18,6 +18,15 @@
 
 namespace vellora::test {
 
+// A project file at `path` holding `words` over one media file of `seconds`, and `cuts`.
+QUrl writeProject(const QString &path,
+                  const QUuid &id,
+                  double seconds,
+                  const QList<WordTimestamp> &words,
+                  const QList<RepetitionRegion> &cuts = {});
+// Opens the project at `url` and waits until it is the open project.
+void openAndWait(VelloraViewModel &model, const QUrl &url);
+
 class TranscriptTest : public ::testing::Test
 {
 protected:

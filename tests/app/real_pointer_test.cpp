@@ -1,0 +1,371 @@
+// The window's clicks and drags driven through the X server, as a hand on the mouse drives them:
+// Qt delivers what the server sends in its own order and with its own stamps.
+
+#include "app/controls_view.h"
+#include "app/file_list_view.h"
+#include "app/free_controls_view.h"
+#include "app/main_window.h"
+#include "app/project_row.h"
+#include "editor/simple_timeline.h"
+#include "editor/timeline_track.h"
+#include "model/cut_state.h"
+#include "model/edit_session.h"
+#include "project/project_store.h"
+#include "shell_fixture.h"
+#include "support/project_save_wait.h"
+#include "support/x_pointer.h"
+#include "transcript_fixture.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace vellora {
+namespace {
+
+using test::ShellTest;
+
+class RealPointerTest : public ShellTest
+{
+protected:
+    void SetUp() override
+    {
+        if (QGuiApplication::platformName() != QStringLiteral("xcb") || !m_pointer.isReady())
+            GTEST_SKIP() << "needs an X server with its test extension";
+    }
+
+    // Shows the window and waits until the X server maps it.
+    void showWindow(MainWindow &window)
+    {
+        window.resize(1280, 800);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        settle();
+    }
+
+    test::XPointer m_pointer;
+};
+
+// Counts the pointer's releases that reach a window: the X server's input has been delivered
+// once its release has.
+class ReleaseCounter : public QObject
+{
+public:
+    ReleaseCounter() { QCoreApplication::instance()->installEventFilter(this); }
+    int count() const { return m_count; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::MouseButtonRelease && watched->isWindowType())
+            ++m_count;
+        return false;
+    }
+
+private:
+    int m_count = 0;
+};
+
+// A strip drawn after the view above it in the same frame: what it runs while it draws runs
+// after the view has drawn and before the frame holding both reaches the screen, as when the
+// main thread is held there.
+class HoldingStrip : public QWidget
+{
+public:
+    explicit HoldingStrip(QWidget *view) : m_view(view)
+    {
+        setFixedHeight(30);
+        m_view->installEventFilter(this);
+    }
+
+    // Runs `run` while the strip draws in the first frame in which the view has drawn and
+    // `ready` holds.
+    void holdFrame(std::function<bool()> ready, std::function<void()> run)
+    {
+        m_ready = std::move(ready);
+        m_run = std::move(run);
+        m_viewDrawn = false;
+        update();
+    }
+    bool held() const { return !m_run; }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            m_viewDrawn = true;
+        return false;
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter(this).fillRect(rect(), Qt::darkGray);
+        if (!m_run)
+            return;
+        if (std::exchange(m_viewDrawn, false) && m_ready()) {
+            std::exchange(m_run, {})();
+            return;
+        }
+        // Drawn in every frame until then, after the view.
+        QMetaObject::invokeMethod(this, qOverload<>(&QWidget::update), Qt::QueuedConnection);
+    }
+
+private:
+    QWidget *m_view;
+    std::function<bool()> m_ready;
+    std::function<void()> m_run;
+    bool m_viewDrawn = false;
+};
+
+// A view over the state object with a holding strip under it, in a window of its own.
+struct HeldWindow
+{
+    HeldWindow(QWidget *shownView, QWidget *drawn, QSize size = {900, 500})
+        : view(shownView), strip(drawn)
+    {
+        auto *column = new QVBoxLayout(&window);
+        column->addWidget(shownView);
+        column->addWidget(&strip);
+        window.resize(size);
+        window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    }
+    // The view belongs to the test.
+    ~HeldWindow() { view->setParent(nullptr); }
+
+    QWidget *view;
+    QWidget window;
+    HoldingStrip strip;
+};
+
+class RealPointerViewTest : public test::TranscriptTest
+{
+protected:
+    void SetUp() override
+    {
+        if (QGuiApplication::platformName() != QStringLiteral("xcb") || !m_pointer.isReady())
+            GTEST_SKIP() << "needs an X server with its test extension";
+    }
+
+    // Waits until the X server's input sent so far, ending in `releases` releases, has been
+    // delivered and handled.
+    bool delivered(int releases)
+    {
+        return test::waitUntil([&] { return m_releases.count() >= releases; }) &&
+               test::flushPostedEvents();
+    }
+
+    test::XPointer m_pointer;
+    ReleaseCounter m_releases;
+};
+
+// A right click made on the opened project's transcript after the pane drew it, while the frame
+// holding it had not reached the screen (the main thread held in between), was made on the
+// transcript shown before: it is dropped, however long it then waits. One made once the frame
+// is on screen cuts its word.
+TEST_F(RealPointerViewTest, TranscriptInputMadeBeforeTheFrameReachedTheScreenIsDropped)
+{
+    QTemporaryDir folder;
+    const QUrl first = test::writeProject(folder.filePath("first.vellora"), QUuid::createUuid(),
+                                          10.0, makeWords({"alpha", "beta", "gamma", "delta"}));
+    const QUrl second = test::writeProject(folder.filePath("second.vellora"), QUuid::createUuid(),
+                                           10.0, makeWords({"one", "two", "three", "four"}));
+    test::openAndWait(*m_viewModel, first);
+    TranscriptEditor editor(*m_viewModel, m_viewModel->editSession());
+    EditorTextView &view = *editor.textView();
+    HeldWindow shown(&editor, view.viewport());
+    settle();
+    auto &pane = editor.coordinator();
+    EditSession &edits = m_viewModel->editSession();
+
+    QPoint onTwo;
+    QUuid two;
+    const auto rightClickOnTwo = [&] {
+        const auto &word = pane.words().at(1);
+        two = word.id;
+        onTwo = view.viewport()->mapToGlobal(
+            view.textAreas(word.location, word.length).value(0).center());
+        m_pointer.click(onTwo, 3);
+        m_pointer.sync();
+    };
+    // Once the pane has drawn the second project's words; the hand still sees the first's.
+    shown.strip.holdFrame(
+        [&] { return view.document()->toPlainText().startsWith(QStringLiteral("one")); },
+        [&] {
+            QThread::msleep(100);
+            rightClickOnTwo();
+        });
+    m_viewModel->projectStore().loadProjectFromURL(second);
+    ASSERT_TRUE(test::waitUntil([&] { return shown.strip.held(); }));
+    ASSERT_TRUE(delivered(1));
+    EXPECT_FALSE(edits.wordCuts().pendingTarget(two).has_value());
+    EXPECT_FALSE(pane.isCut(two));
+
+    ASSERT_TRUE(test::waitUntil([&] { return !pane.dropsInput(); }));
+    m_pointer.click(onTwo, 3);
+    m_pointer.sync();
+    ASSERT_TRUE(delivered(2));
+    EXPECT_EQ(edits.wordCuts().pendingTarget(two), true);
+}
+
+// A drag on the timeline made while the previous project's timeline was on screen, delivered
+// once the opened project's timeline has been drawn, moves no cut edge of the opened project. A
+// drag made once the frame is on screen does.
+TEST_F(RealPointerViewTest, TimelineInputMadeBeforeTheFrameReachedTheScreenIsDropped)
+{
+    QTemporaryDir folder;
+    const QUrl first = test::writeProject(folder.filePath("first.vellora"), QUuid::createUuid(),
+                                          10.0, makeWords({"alpha", "beta"}));
+    const RepetitionRegion cut{QUuid::createUuid(), 2.0, 6.0, QStringLiteral("Manual cut"), 1};
+    const QUrl second = test::writeProject(folder.filePath("second.vellora"), QUuid::createUuid(),
+                                           10.0, makeWords({"one", "two"}), {cut});
+    test::openAndWait(*m_viewModel, first);
+    SimpleTimeline panel(*m_viewModel, m_viewModel->editSession());
+    TimelineTrack &track = *panel.track();
+    HeldWindow shown(&panel, &track);
+    settle();
+
+    // The end handle of the second project's cut, and a drag of it 30 px to the right.
+    const auto grab = [&] {
+        return QPoint(qRound(track.xForTime(6.0)) - 3, TimelineTrack::kLaneAreaTop + 40);
+    };
+    const auto dragEndHandle = [&] {
+        const QPoint from = track.mapToGlobal(grab());
+        m_pointer.moveTo(from);
+        m_pointer.press();
+        for (int dx : {5, 15, 30})
+            m_pointer.moveTo(from + QPoint(dx, 0));
+        m_pointer.release();
+        m_pointer.sync();
+    };
+    const auto cutEnd = [&] { return m_viewModel->cuts().aiEditRegions().value(0).endTime; };
+    // Once the panel has drawn the second project's cut; the hand still sees the first's
+    // timeline.
+    shown.strip.holdFrame([&] { return track.handleAt(grab()).has_value(); }, dragEndHandle);
+    m_viewModel->projectStore().loadProjectFromURL(second);
+    ASSERT_TRUE(test::waitUntil([&] { return shown.strip.held(); }));
+    ASSERT_TRUE(delivered(1));
+    EXPECT_DOUBLE_EQ(cutEnd(), 6.0);
+
+    ASSERT_TRUE(test::waitUntil([&] { return !track.inputGate().dropsInput(); }));
+    dragEndHandle();
+    ASSERT_TRUE(delivered(2));
+    EXPECT_NEAR(cutEnd(), 6.0 + 30 / track.zoom(), 0.01);
+}
+
+// A click on a control made while the previous project's settings were on screen, delivered once
+// the opened project's have been drawn, changes no setting of the opened project. One made once
+// the frame is on screen does.
+TEST_F(RealPointerViewTest, ControlsInputMadeBeforeTheFrameReachedTheScreenIsDropped)
+{
+    QTemporaryDir folder;
+    const QUrl first = test::writeProject(folder.filePath("first.vellora"), QUuid::createUuid(),
+                                          10.0, makeWords({"alpha", "beta"}));
+    const QUuid secondId = QUuid::createUuid();
+    const QUrl second = test::writeProject(folder.filePath("second.vellora"), secondId, 10.0,
+                                           makeWords({"one", "two"}));
+    test::openAndWait(*m_viewModel, first);
+    ControlsView controls(*m_viewModel,
+                          {m_viewModel->editSession(), m_viewModel->transcriptionService(),
+                           m_viewModel->cloudService(), m_viewModel->exportService()});
+    controls.selectTab(QStringLiteral("free"));
+    // The strip at the window's width, all its controls in view.
+    HeldWindow shown(&controls, &controls, {1500, 400});
+    settle();
+    auto *panel = qobject_cast<FreeControlsView *>(controls.panel());
+    ASSERT_NE(panel, nullptr);
+
+    // A click near the right end of the padding slider's groove.
+    const auto clickSlider = [&] {
+        QSlider *slider = panel->paddingAfterSlider();
+        m_pointer.click(slider->mapToGlobal(QPoint(slider->width() - 4, slider->height() / 2)));
+        m_pointer.sync();
+    };
+    const auto framesAfter = [&] { return m_viewModel->cuts().cutBufferFramesAfter(); };
+    const qint64 before = framesAfter();
+    shown.strip.holdFrame([&] { return m_viewModel->project().currentProjectId() == secondId; },
+                          clickSlider);
+    m_viewModel->projectStore().loadProjectFromURL(second);
+    ASSERT_TRUE(test::waitUntil([&] { return shown.strip.held(); }));
+    ASSERT_TRUE(delivered(1));
+    EXPECT_EQ(framesAfter(), before);
+
+    ASSERT_TRUE(test::waitUntil([&] { return !controls.inputGate().dropsInput(); }));
+    clickSlider();
+    ASSERT_TRUE(delivered(2));
+    EXPECT_NE(framesAfter(), before);
+}
+
+// A click on a project's row opens the project, also when the hand moves on at once or clicks
+// elsewhere right after the release.
+TEST_F(RealPointerTest, ARowClickOpensItsProjectWhateverFollowsTheRelease)
+{
+    const QUrl first = QUrl::fromLocalFile(path("First.vellora"));
+    const QUrl second = QUrl::fromLocalFile(path("Second.vellora"));
+    ProjectStore &store = m_viewModel->projectStore();
+    store.saveProjectToURL(second, false);
+    store.saveProjectToURL(first, false);
+    ASSERT_TRUE(test::waitForSaves(store));
+    store.setRecentProjects({first, second});
+
+    MainWindow window(*m_viewModel);
+    showWindow(window);
+
+    struct Case
+    {
+        const char *name;
+        // A hand's small shake between the press and the release.
+        bool shake;
+        // After the release, at once: 0 nothing, 1 a move away, 2 a left click elsewhere, 3 a
+        // right click elsewhere.
+        int then;
+    };
+    const Case cases[] = {{"nothing follows", false, 0},
+                          {"a move away", false, 1},
+                          {"a shake, then a move away", true, 1},
+                          {"a left click elsewhere", false, 2},
+                          {"a right click elsewhere", false, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        store.setRecentProjects({first, second});
+        ProjectRow *target = nullptr;
+        ASSERT_TRUE(test::waitUntil([&] {
+            for (ProjectRow *row : window.sidebar()->rows()) {
+                if (row->projectUrl() == second && row->isVisible())
+                    target = row;
+            }
+            return target != nullptr;
+        }));
+        const QPoint inside = target->mapToGlobal(target->rect().center());
+        const QPoint elsewhere = window.mapToGlobal(QPoint(window.width() / 2, 20));
+        m_pointer.moveTo(inside);
+        m_pointer.press();
+        if (c.shake)
+            m_pointer.moveTo(inside + QPoint(3, 1));
+        m_pointer.release();
+        if (c.then == 1)
+            m_pointer.moveTo(elsewhere);
+        else if (c.then >= 2)
+            m_pointer.click(elsewhere, c.then == 2 ? 1 : 3);
+        m_pointer.sync();
+        EXPECT_TRUE(
+            test::waitUntil([&] { return m_viewModel->project().currentProjectPath() == second; },
+                            std::chrono::seconds(3)));
+        store.loadProjectFromURL(first);
+        ASSERT_TRUE(
+            test::waitUntil([&] { return m_viewModel->project().currentProjectPath() == first; }));
+        settle();
+    }
+}
+
+} // namespace
+} // namespace vellora
