@@ -229,7 +229,7 @@ TEST_F(RealPointerViewTest, TimelineInputMadeBeforeTheFrameReachedTheScreenIsDro
     const QUrl second = test::writeProject(folder.filePath("second.vellora"), QUuid::createUuid(),
                                            10.0, makeWords({"one", "two"}), {cut});
     test::openAndWait(*m_viewModel, first);
-    SimpleTimeline panel(*m_viewModel, m_viewModel->editSession());
+    SimpleTimeline panel(*m_viewModel, m_viewModel->editSession(), m_viewModel->projectStore());
     TimelineTrack &track = *panel.track();
     HeldWindow shown(&panel, &track);
     settle();
