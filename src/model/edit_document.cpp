@@ -828,7 +828,7 @@ void EditDocument::synchronizeGaps(const WordTimestamp &word,
         const double gs = gap.startTime + fileOffset;
         const double ge = gap.endTime + fileOffset;
         if (neighbourCut(gap.previousWordId) || neighbourCut(gap.nextWordId)) {
-            if (isGapCovered(regions, gs, ge))
+            if (isGapCovered(regions, gs, ge) || isSpanInsideRegion(regions, gs, ge))
                 continue;
             regions.append(manualRegion(gs, ge, kManualGapCutReason));
             changedAny = true;
@@ -950,6 +950,11 @@ void EditDocument::toggleSelectedWords()
         // The word toggles apply the gap rule, so each gap's state is read again here.
         for (const GapContext &context : std::as_const(gaps)) {
             if (isGapRemoved(context.gap, context.fileOffset) == cut)
+                continue;
+            // A gap a cut holds already is removed with it; a cut of its own would count twice.
+            if (cut && isSpanInsideRegion(m_cuts.m_aiEditRegions,
+                                          context.fileOffset + context.gap.startTime,
+                                          context.fileOffset + context.gap.endTime))
                 continue;
             gapsToggled = flipGapCut(context.gap.id) || gapsToggled;
         }
