@@ -77,6 +77,9 @@ double sameMomentAfterMediaChange(const TimelineSpans &before,
                                   const TimelineSpans &after,
                                   double timelineSeconds)
 {
+    // A rewound playhead stays at the start, whatever comes first now.
+    if (!(timelineSeconds > 0))
+        return timelineSeconds;
     // The file holding the moment, and how far into it the moment lies.
     std::optional<std::pair<QUuid, double>> anchor;
     double offset = 0;

@@ -208,7 +208,8 @@ TimelineSpans timelineSpansOf(const QList<MediaFile> &mediaFiles);
 // Where the moment at `timelineSeconds` of the media list `before` lies in the list `after`:
 // the same moment of the same file, so that a position moves on with its material when files
 // are sorted in (or taken out) ahead of it. A file's start belongs to it; the end of the
-// timeline to the last file. Unchanged when its file is not in `after` or nothing was before.
+// timeline to the last file. Unchanged at the start of the timeline, when its file is not in
+// `after` or when nothing was before.
 double sameMomentAfterMediaChange(const TimelineSpans &before,
                                   const TimelineSpans &after,
                                   double timelineSeconds);

@@ -140,12 +140,14 @@ TEST_F(MediaImportTest, CutsKeepTheirAudioWhenAFileIsSortedInBeforeThem)
 
 // The playhead stands on a word. A file sorted in before it moves the word on: the playhead
 // moves on with it and the word stays the current one, so the picture, the playhead and the
-// marked word agree. A file sorted in after it moves nothing.
+// marked word agree. A file sorted in after it moves nothing, nor one sorted in before a
+// rewound playhead.
 TEST_F(MediaImportTest, ThePlayheadMovesOnWithItsWordWhenAFileIsSortedInBeforeIt)
 {
     tone("a.mkv", 5.0, "2021-01-01T00:00:00Z");
     tone("b.mkv", 4.0, "2023-01-01T00:00:00Z");
     tone("first.mkv", 2.0, "2020-01-01T00:00:00Z");
+    tone("opening.mkv", 1.0, "2019-01-01T00:00:00Z");
     tone("between.mkv", 3.0, "2022-01-01T00:00:00Z");
     tone("last.mkv", 1.0, "2024-01-01T00:00:00Z");
     ASSERT_TRUE(test::importMedia(*model, url("a.mkv")));
@@ -160,6 +162,9 @@ TEST_F(MediaImportTest, ThePlayheadMovesOnWithItsWordWhenAFileIsSortedInBeforeIt
                                         [&](const MediaFile &f) { return f.id == b; });
         return fileOffset(files, found - files.cbegin());
     };
+    // A rewound playhead stays at the start.
+    ASSERT_TRUE(test::importMedia(*model, url("opening.mkv")));
+    EXPECT_EQ(model->playback().playheadPosition(), 0);
     transport.seekToTime(bOffset() + 2.5);
     ASSERT_EQ(model->playback().currentWordId(), the.id);
 
@@ -178,7 +183,8 @@ TEST_F(MediaImportTest, ThePlayheadMovesOnWithItsWordWhenAFileIsSortedInBeforeIt
         EXPECT_EQ(model->playback().currentWordId(), the.id);
         EXPECT_EQ(transport.wordId(after), the.id);
     }
-    EXPECT_EQ(names(), QList<QString>({"first.mkv", "a.mkv", "between.mkv", "b.mkv", "last.mkv"}));
+    EXPECT_EQ(names(), QList<QString>({"opening.mkv", "first.mkv", "a.mkv", "between.mkv", "b.mkv",
+                                       "last.mkv"}));
 }
 
 // An undone word cut stays in the history when a file is sorted in before it: redone, it cuts
