@@ -82,7 +82,7 @@ TimelineScene TimelineSceneBuilder::build(VelloraViewModel &model, EditSession &
         }
     }
 
-    scene.cuts = edits.tables().getEffectiveCutRegions(true);
+    scene.cuts = edits.tables().getAppliedEffectiveCutRegions(true);
     std::stable_sort(scene.cuts.begin(), scene.cuts.end(),
                      [](const RepetitionRegion &a, const RepetitionRegion &b) {
                          return a.startTime < b.startTime;

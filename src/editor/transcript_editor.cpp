@@ -508,7 +508,7 @@ void TranscriptEditorCoordinator::rebuild()
     // document whole.
     m_currentId.reset();
     m_painted.resize(size_t(m_words.size()));
-    const QList<RepetitionRegion> removed = m_edits.tables().getEffectiveCutRegions(true);
+    const QList<RepetitionRegion> removed = m_edits.tables().getAppliedEffectiveCutRegions(true);
     for (qsizetype i = 0; i < m_words.size(); ++i)
         m_painted[size_t(i)] = isCutAt(i, removed) ? Look::Cut : Look::Normal;
     // The view's caret followed the insertion to the end; the new text is shown from its top.
@@ -530,7 +530,7 @@ bool TranscriptEditorCoordinator::modelSaysCut(qsizetype index,
 
 bool TranscriptEditorCoordinator::modelSaysCut(qsizetype index) const
 {
-    return modelSaysCut(index, m_edits.tables().getEffectiveCutRegions(true));
+    return modelSaysCut(index, m_edits.tables().getAppliedEffectiveCutRegions(true));
 }
 
 bool TranscriptEditorCoordinator::isCutAt(qsizetype index,
@@ -543,7 +543,7 @@ bool TranscriptEditorCoordinator::isCutAt(qsizetype index,
 
 bool TranscriptEditorCoordinator::isCutAt(qsizetype index) const
 {
-    return isCutAt(index, m_edits.tables().getEffectiveCutRegions(true));
+    return isCutAt(index, m_edits.tables().getAppliedEffectiveCutRegions(true));
 }
 
 bool TranscriptEditorCoordinator::isCut(const QUuid &id) const
@@ -607,7 +607,7 @@ void TranscriptEditorCoordinator::redrawWords(const std::vector<qsizetype> &indi
 void TranscriptEditorCoordinator::paintIndices(const std::vector<qsizetype> &indices)
 {
     std::vector<qsizetype> changed;
-    const QList<RepetitionRegion> removed = m_edits.tables().getEffectiveCutRegions(true);
+    const QList<RepetitionRegion> removed = m_edits.tables().getAppliedEffectiveCutRegions(true);
     for (const qsizetype index : indices) {
         const Look look = lookOf(index, removed);
         if (std::exchange(m_painted[size_t(index)], look) != look)
@@ -630,7 +630,7 @@ void TranscriptEditorCoordinator::applyTheme()
         m_textView->setPalette(palette);
     }
     setLookFormats();
-    const QList<RepetitionRegion> removed = m_edits.tables().getEffectiveCutRegions(true);
+    const QList<RepetitionRegion> removed = m_edits.tables().getAppliedEffectiveCutRegions(true);
     for (qsizetype i = 0; i < m_words.size(); ++i)
         m_painted[size_t(i)] = lookOf(i, removed);
     // Normal words follow the view's text colour; every word is drawn in the new colours.

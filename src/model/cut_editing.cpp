@@ -80,6 +80,16 @@ bool isGapCovered(const QList<RepetitionRegion> &regions, double timelineStart, 
     });
 }
 
+bool isSpanInsideRegion(const QList<RepetitionRegion> &regions,
+                        double timelineStart,
+                        double timelineEnd)
+{
+    return std::any_of(regions.cbegin(), regions.cend(), [&](const RepetitionRegion &r) {
+        return r.startTime <= timelineStart + kSpanTolerance &&
+               r.endTime >= timelineEnd - kSpanTolerance;
+    });
+}
+
 QList<GapRegion> detectGapsInWords(QList<WordTimestamp> words, std::optional<double> fileDuration)
 {
     QList<GapRegion> gaps;

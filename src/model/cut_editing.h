@@ -84,6 +84,11 @@ bool isSpanRemoved(const QList<RepetitionRegion> &effectiveCuts,
 
 // Whether some region stands for the gap [timelineStart, timelineEnd], whatever its reason.
 bool isGapCovered(const QList<RepetitionRegion> &regions, double timelineStart, double timelineEnd);
+// Whether one region holds all of [timelineStart, timelineEnd]: a gap there is cut already, and
+// a cut of its own would only be stored again.
+bool isSpanInsideRegion(const QList<RepetitionRegion> &regions,
+                        double timelineStart,
+                        double timelineEnd);
 
 // The pauses of one file: before its first word, between consecutive words (in start order) and,
 // when the file's duration is known, after its last word. Every gap gets a new id.

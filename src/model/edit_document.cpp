@@ -684,7 +684,7 @@ void EditDocument::applyWordCutBatch(const WordCutQueue::Batch &batch)
     // changes when the edited media lose it, whatever removes it (the rule the pane shows); a
     // word to cut changes unless they lose it and a cut region covers it, so that a cut also
     // stays when the silences are detected again.
-    const QList<RepetitionRegion> effective = m_tables.getEffectiveCutRegions(true);
+    const QList<RepetitionRegion> effective = m_tables.getAppliedEffectiveCutRegions(true);
     QList<WordCutEntry> entries;
     for (auto it = batch.cbegin(); it != batch.cend(); ++it) {
         const std::optional<qsizetype> position = timeline.positionOf(it.key());
@@ -828,7 +828,7 @@ void EditDocument::synchronizeGaps(const WordTimestamp &word,
         const double gs = gap.startTime + fileOffset;
         const double ge = gap.endTime + fileOffset;
         if (neighbourCut(gap.previousWordId) || neighbourCut(gap.nextWordId)) {
-            if (isGapCovered(regions, gs, ge))
+            if (isGapCovered(regions, gs, ge) || isSpanInsideRegion(regions, gs, ge))
                 continue;
             regions.append(manualRegion(gs, ge, kManualGapCutReason));
             changedAny = true;
@@ -950,6 +950,11 @@ void EditDocument::toggleSelectedWords()
         // The word toggles apply the gap rule, so each gap's state is read again here.
         for (const GapContext &context : std::as_const(gaps)) {
             if (isGapRemoved(context.gap, context.fileOffset) == cut)
+                continue;
+            // A gap a cut holds already is removed with it; a cut of its own would count twice.
+            if (cut && isSpanInsideRegion(m_cuts.m_aiEditRegions,
+                                          context.fileOffset + context.gap.startTime,
+                                          context.fileOffset + context.gap.endTime))
                 continue;
             gapsToggled = flipGapCut(context.gap.id) || gapsToggled;
         }
@@ -1188,7 +1193,7 @@ void EditDocument::adjustCutEdge(const QUuid &regionID,
     const auto step =
         qScopeGuard([&] { endEdgeDragMove(commit, QStringLiteral("Move Cut Edge")); });
     // The handles show the buffered cuts; their infos are those of the buffered computation.
-    const std::shared_ptr<const PublishedCuts> cuts = m_tables.effectiveCuts(true);
+    const std::shared_ptr<const PublishedCuts> cuts = m_tables.appliedEffectiveCuts(true);
     const QHash<QUuid, EffectiveCutInfo> &infos = cuts->infos;
     std::optional<EffectiveCutInfo> info;
     if (const auto found = infos.constFind(regionID); found != infos.cend())

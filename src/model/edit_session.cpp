@@ -11,8 +11,19 @@ EditSession::EditSession(const Dependencies &uses)
                   uses.announcements, uses.settings, uses.notificationBus,
                   uses.wordCutCommitDelay}),
       m_loudness({uses.media, uses.cuts, m_document, m_tables, uses.announcements})
-{}
+{
+    // Every reader of the effective cuts reads the edit as the user made it: the word cuts
+    // waiting for their batch go in first, and the edited length follows them at once.
+    m_tables.setBringInWaitingEdits([this] {
+        m_document.wordCuts().applyNow();
+        m_tables.settleEditedDuration();
+    });
+}
 
-EditSession::~EditSession() = default;
+EditSession::~EditSession()
+{
+    // The document goes before the tables: nothing read while the parts go may reach it.
+    m_tables.setBringInWaitingEdits({});
+}
 
 } // namespace vellora

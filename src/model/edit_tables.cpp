@@ -76,7 +76,24 @@ EffectiveCutInputs EditTables::effectiveCutInputs(bool applyBuffer) const
     return in;
 }
 
+void EditTables::setBringInWaitingEdits(std::function<void()> bringIn)
+{
+    m_bringInWaitingEdits = std::move(bringIn);
+}
+
 std::shared_ptr<const PublishedCuts> EditTables::effectiveCuts(bool applyBuffer) const
+{
+    if (m_bringInWaitingEdits)
+        m_bringInWaitingEdits();
+    return appliedEffectiveCuts(applyBuffer);
+}
+
+QList<RepetitionRegion> EditTables::getEffectiveCutRegions(bool applyBuffer) const
+{
+    return effectiveCuts(applyBuffer)->regions;
+}
+
+std::shared_ptr<const PublishedCuts> EditTables::appliedEffectiveCuts(bool applyBuffer) const
 {
     std::shared_ptr<const PublishedCuts> &published = m_publishedCuts[applyBuffer ? 1 : 0];
     const quint64 revision = m_cuts.m_cutRegionCacheVersion;
@@ -112,9 +129,9 @@ std::shared_ptr<const PublishedCuts> EditTables::effectiveCuts(bool applyBuffer)
     return published;
 }
 
-QList<RepetitionRegion> EditTables::getEffectiveCutRegions(bool applyBuffer) const
+QList<RepetitionRegion> EditTables::getAppliedEffectiveCutRegions(bool applyBuffer) const
 {
-    return effectiveCuts(applyBuffer)->regions;
+    return appliedEffectiveCuts(applyBuffer)->regions;
 }
 
 double EditTables::projectFrameRate() const
@@ -138,7 +155,7 @@ bool EditTables::isWordRemoved(const QUuid &wordId, const QUuid &fileId, double 
 
 bool EditTables::isTimelineSpanRemoved(double timelineStart, double timelineEnd) const
 {
-    return isSpanRemoved(getEffectiveCutRegions(true), timelineStart, timelineEnd);
+    return isSpanRemoved(getAppliedEffectiveCutRegions(true), timelineStart, timelineEnd);
 }
 
 // ---- Edited length ----
@@ -146,7 +163,7 @@ bool EditTables::isTimelineSpanRemoved(double timelineStart, double timelineEnd)
 double EditTables::removedDuration() const
 {
     double removed = 0;
-    for (const RepetitionRegion &cut : getEffectiveCutRegions(true))
+    for (const RepetitionRegion &cut : getAppliedEffectiveCutRegions(true))
         removed += cut.endTime - cut.startTime;
     return removed;
 }
@@ -169,6 +186,14 @@ void EditTables::recalcEditedDurationSoon()
 {
     // Restarting the timer drops the pending run: a burst ends in one recomputation.
     m_editedDurationTimer.start();
+}
+
+void EditTables::settleEditedDuration()
+{
+    if (!m_editedDurationTimer.isActive())
+        return;
+    m_editedDurationTimer.stop();
+    calculateEditedDuration();
 }
 
 // ---- Where the words lie on the timeline ----

@@ -15,6 +15,7 @@
 #include <QUuid>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -58,19 +59,33 @@ public:
 
     // ---- Effective cuts ----
 
-    // The effective cuts of the inputs as they are now, with or without the cut buffer (the
-    // buffered ones are what the timeline's edges show): computed on the first read after an
-    // input changed and published as one value for that revision. Reading changes nothing.
+    // How the edits still waiting to be applied (word cuts gathered into a batch) are brought
+    // into the document at once. Set by the owner of the document, which outlives the tables'
+    // readers.
+    void setBringInWaitingEdits(std::function<void()> bringIn);
+
+    // The effective cuts of the edit as the user made it, with or without the cut buffer (the
+    // buffered ones are what the timeline's edges show): the edits still waiting are brought in
+    // first, so an export, the report or the preview never reads past a word cut made a moment
+    // ago. Computed on the first read after an input changed and published as one value for that
+    // revision.
     std::shared_ptr<const PublishedCuts> effectiveCuts(bool applyBuffer) const;
     // The removed ranges everything downstream reads: effectiveCuts(applyBuffer)->regions.
     QList<RepetitionRegion> getEffectiveCutRegions(bool applyBuffer) const;
+    // The effective cuts of what the document holds now, leaving the waiting edits waiting.
+    // Only for the views that draw the waiting word cuts themselves (the transcript pane) or
+    // show the document as applied (the timeline), whose repaints must not end a batch early,
+    // and for the document's own operations, which bring the waiting edits in as their step
+    // opens. Reading changes nothing.
+    std::shared_ptr<const PublishedCuts> appliedEffectiveCuts(bool applyBuffer) const;
+    QList<RepetitionRegion> getAppliedEffectiveCutRegions(bool applyBuffer) const;
     // Moves the cache version; the next read recomputes. Announces nothing by itself.
     void invalidateCutRegionCache();
     // The nominal frame rate of the first video file (from its facts), or 30.
     double projectFrameRate() const;
     // Whether the edited media lose the word (or the span of timeline seconds): the buffered
-    // effective cuts take more than half of it (isSpanRemoved()). What the transcript pane
-    // strikes, the report leaves out and a word edit changes.
+    // effective cuts the document holds take more than half of it (isSpanRemoved()). What the
+    // transcript pane strikes, the report leaves out and a word edit changes.
     bool isWordRemoved(const QUuid &wordId, const QUuid &fileId, double fileOffset) const;
     bool isTimelineSpanRemoved(double timelineStart, double timelineEnd) const;
 
@@ -78,6 +93,9 @@ public:
 
     void calculateEditedDuration();
     void recalcEditedDurationSoon();
+    // Works the edited length out now when a change waits for recalcEditedDurationSoon()'s run,
+    // for a reader that states it.
+    void settleEditedDuration();
     // Operations that empty the whole project set it to 0 along with the total.
     void setEditedDuration(double value);
 
@@ -100,6 +118,8 @@ private:
     std::shared_ptr<const WordTimeIndex> wordsForSnapping() const;
     double removedDuration() const;
     void prepareWordTimeline();
+
+    std::function<void()> m_bringInWaitingEdits;
 
     MediaState &m_media;
     const TranscriptState &m_transcripts;

@@ -203,6 +203,7 @@ void MediaLibrary::insertFile(const MediaFile &file)
 
     // The new file goes after every file of the same or an earlier date: a stable sort of the
     // appended list, without moving any file already placed, whose cuts could not follow.
+    const TimelineSpans before = timelineSpansOf(media.m_mediaFiles);
     QList<MediaFile> files = media.m_mediaFiles;
     qsizetype index = files.size();
     while (index > 0 && file.creationDate < files[index - 1].creationDate)
@@ -214,6 +215,7 @@ void MediaLibrary::insertFile(const MediaFile &file)
 
     if (filesFollow)
         m_editSession.document().shiftCutsForInsertion(insertedAt, file.duration);
+    m_editSession.transport().followMediaChange(before);
 
     m_editSession.loudness().onFileInserted(file.id);
     m_editSession.document().markChangedOutsideHistory();

@@ -64,6 +64,45 @@ double fileOffset(const QList<MediaFile> &mediaFiles, qsizetype index)
     return offset;
 }
 
+TimelineSpans timelineSpansOf(const QList<MediaFile> &mediaFiles)
+{
+    TimelineSpans spans;
+    spans.reserve(static_cast<std::size_t>(mediaFiles.size()));
+    for (const MediaFile &file : mediaFiles)
+        spans.emplace_back(file.id, file.duration);
+    return spans;
+}
+
+double sameMomentAfterMediaChange(const TimelineSpans &before,
+                                  const TimelineSpans &after,
+                                  double timelineSeconds)
+{
+    // A rewound playhead stays at the start, whatever comes first now.
+    if (!(timelineSeconds > 0))
+        return timelineSeconds;
+    // The file holding the moment, and how far into it the moment lies.
+    std::optional<std::pair<QUuid, double>> anchor;
+    double offset = 0;
+    for (const auto &[id, duration] : before) {
+        if (timelineSeconds < offset + duration) {
+            anchor.emplace(id, timelineSeconds - offset);
+            break;
+        }
+        offset += duration;
+    }
+    if (!anchor && !before.empty())
+        anchor.emplace(before.back().first, timelineSeconds - (offset - before.back().second));
+    if (!anchor)
+        return timelineSeconds;
+    offset = 0;
+    for (const auto &[id, duration] : after) {
+        if (id == anchor->first)
+            return offset + anchor->second;
+        offset += duration;
+    }
+    return timelineSeconds;
+}
+
 const WordTimestamp *findWord(const QList<WordTimestamp> &words, const QUuid &wordId)
 {
     for (const WordTimestamp &word : words) {

@@ -14,6 +14,8 @@
 #include <QUuid>
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace vellora {
 
@@ -198,6 +200,19 @@ struct AIEditVersion
 
 // Timeline seconds of the start of the file at `index`: the summed durations before it.
 double fileOffset(const QList<MediaFile> &mediaFiles, qsizetype index);
+
+// Each file's id and length, in timeline order: what places a moment of the timeline on its
+// file.
+using TimelineSpans = std::vector<std::pair<QUuid, double>>;
+TimelineSpans timelineSpansOf(const QList<MediaFile> &mediaFiles);
+// Where the moment at `timelineSeconds` of the media list `before` lies in the list `after`:
+// the same moment of the same file, so that a position moves on with its material when files
+// are sorted in (or taken out) ahead of it. A file's start belongs to it; the end of the
+// timeline to the last file. Unchanged at the start of the timeline, when its file is not in
+// `after` or when nothing was before.
+double sameMomentAfterMediaChange(const TimelineSpans &before,
+                                  const TimelineSpans &after,
+                                  double timelineSeconds);
 
 // The word of `words` with id `wordId`, or null.
 const WordTimestamp *findWord(const QList<WordTimestamp> &words, const QUuid &wordId);

@@ -110,6 +110,13 @@ void Transport::setHighlightLeadSeconds(double value)
     m_settings.setDouble(settings_key::kHighlightLead, m_playback.m_highlightLeadSeconds);
 }
 
+void Transport::followMediaChange(const TimelineSpans &before)
+{
+    const double moved = sameMomentAfterMediaChange(before, timelineSpansOf(m_media.mediaFiles()),
+                                                    m_playback.m_playheadPosition);
+    setPlayheadPosition(clampToTimeline(moved, m_media.totalDuration()));
+}
+
 void Transport::rewind(bool autoSkip)
 {
     Announcements::Batch batch(m_announcements);

@@ -3,6 +3,8 @@
 // The playhead and how playback follows the edit: seeking and scrubbing, the word under the
 // playhead, and the playback settings. The only writer of the playback part. Main thread.
 
+#include "model/records.h"
+
 #include <QObject>
 #include <QUuid>
 
@@ -61,6 +63,10 @@ public:
     // Another document is in place: the playhead goes to its start with no current word, and
     // skipping cuts follows the document's choice.
     void rewind(bool autoSkip);
+    // The media list changed from `before`: the playhead stays on the moment of its file it was
+    // on, so that a file sorted in ahead of it moves it on with its word; the word under it
+    // stays current. The players follow the media list themselves.
+    void followMediaChange(const TimelineSpans &before);
 
 private:
     template <typename T> bool store(T &field, T value);

@@ -328,6 +328,10 @@ void InlinePreviewPlayer::rebuild(bool force)
         const double playerTime =
             m_lastKnownPlayerTime > 0 ? m_lastKnownPlayerTime : currentPlayerTime();
         savedTimeline = preview::playerToTimelineTime(m_composition.pieces, playerTime);
+        // That moment is of the media list the build was made from: a file sorted in ahead of
+        // it moves it on, as it moves the playhead.
+        savedTimeline =
+            sameMomentAfterMediaChange(m_builtSpans, timelineSpansOf(media), savedTimeline);
     }
     const bool wasPlaying = m_isPlaying;
     qCDebug(Log::player, "Saving position: %f, wasPlaying: %d", savedTimeline, wasPlaying);
@@ -343,6 +347,7 @@ void InlinePreviewPlayer::rebuild(bool force)
     m_usingEditedComposition = edited;
     m_composition = std::move(composition);
     m_sources = std::move(sources);
+    m_builtSpans = timelineSpansOf(media);
     m_edl = edl;
     m_hasBuild = true;
     m_loaded = false;

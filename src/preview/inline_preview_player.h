@@ -6,6 +6,7 @@
 // and recovers by itself when playback breaks. One mpv player per view, destroyed with it.
 // Main thread.
 
+#include "model/records.h"
 #include "platform/next_turn.h"
 #include "preview/mpv_player.h"
 #include "preview/preview_logic.h"
@@ -186,6 +187,8 @@ private:
     bool m_usingEditedComposition = false;
     preview::Composition m_composition;
     std::vector<preview::CompositionSource> m_sources;
+    // The files of the media list the build was made from, in its order.
+    TimelineSpans m_builtSpans;
     QString m_edl;
     int m_loadCount = 0;
     // The player's number of the latest load request; events of earlier files are stale.

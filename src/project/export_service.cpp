@@ -348,6 +348,7 @@ QString ExportService::generateFCPXML()
         return {};
     TimelineDocumentInputs inputs;
     inputs.media = describeMedia(m_media.mediaFiles());
+    // Before the edited length: reading the cuts brings in the word cuts still waiting.
     inputs.cuts = m_tables.getEffectiveCutRegions(true);
     inputs.projectPath = m_project.currentProjectPath();
     inputs.editedDuration = m_media.editedDuration();
@@ -359,6 +360,7 @@ QString ExportService::generatePremiereXML()
 {
     TimelineDocumentInputs inputs;
     inputs.media = describeMedia(m_media.mediaFiles());
+    // Before the edited length: reading the cuts brings in the word cuts still waiting.
     inputs.cuts = m_tables.getEffectiveCutRegions(true);
     inputs.projectPath = m_project.currentProjectPath();
     inputs.editedDuration = m_media.editedDuration();
@@ -378,9 +380,12 @@ void ExportService::generateAndSaveTranscript(const QUrl &url)
     }
     if (refusedAsOwnMedia(m_desktopServices, m_media.mediaFiles(), url))
         return;
+    // The cuts first: reading them brings in the word cuts still waiting, which the edited
+    // length then follows.
+    QList<RepetitionRegion> cuts = m_tables.getEffectiveCutRegions(true);
     TranscriptReportInputs inputs{m_media.mediaFiles(), m_transcripts.transcriptions(),
-                                  m_tables.getEffectiveCutRegions(true),
-                                  m_media.totalDurationString(), m_media.editedDurationString()};
+                                  std::move(cuts), m_media.totalDurationString(),
+                                  m_media.editedDurationString()};
     const QDateTime now = m_reportClock ? m_reportClock() : QDateTime::currentDateTimeUtc();
     const QString report = buildEditedTranscriptReport(inputs, now);
 

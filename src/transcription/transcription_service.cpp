@@ -24,6 +24,7 @@
 #include "platform/texts.h"
 #include "project/project_session.h"
 #include "transcription/audio_join.h"
+#include "transcription/media_recheck.h"
 #include "transcription/on_device_transcriber.h"
 #include "transcription/server_api_transcriber.h"
 #include "transcription/server_jobs.h"
@@ -43,6 +44,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QStandardPaths>
+#include <QStringList>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -338,7 +340,7 @@ void TranscriptionService::createSingleCompressedAudioFile(CombinedAudioCompleti
     {
         // Shared so that a result dropped with this object's task scope still removes the file.
         std::shared_ptr<TemporaryAudioFile> combined = std::make_shared<TemporaryAudioFile>();
-        AudioJoinOutcome outcome;
+        CheckedAudioJoin join;
     };
     m_tasks.run(
         [files, stop](std::stop_token scopeStop) {
@@ -349,12 +351,14 @@ void TranscriptionService::createSingleCompressedAudioFile(CombinedAudioCompleti
             Joined joined;
             if (auto created = TemporaryAudioFile::create(QLatin1String(kCombinedAudioPrefix));
                 !created) {
-                joined.outcome.error = AudioJoinError{{}, 0, created.error()};
+                joined.join.outcome.error = AudioJoinError{{}, 0, created.error()};
             } else {
                 *joined.combined = std::move(*created);
-                joined.outcome = joinAudioFiles(files, joined.combined->path(), either.get_token());
+                // Each file is probed again first: one changed since it was added is not read
+                // as if it were the recording the project holds.
+                joined.join = joinRecordedAudio(files, joined.combined->path(), either.get_token());
             }
-            const AudioJoinOutcome &outcome = joined.outcome;
+            const AudioJoinOutcome &outcome = joined.join.outcome;
             if (outcome.error) {
                 qCCritical(Log::transcription, "Export failed (%s #%ld): %s",
                            qUtf8Printable(outcome.error->domain),
@@ -373,15 +377,16 @@ void TranscriptionService::createSingleCompressedAudioFile(CombinedAudioCompleti
                 qCInfo(Log::transcription, "Audio extraction stopped");
                 return;
             }
-            finishCombinedAudio(started, joined.combined, joined.outcome, completion);
+            finishCombinedAudio(started, joined.combined, joined.join, completion);
         });
 }
 
 void TranscriptionService::finishCombinedAudio(std::chrono::steady_clock::time_point started,
                                                std::shared_ptr<TemporaryAudioFile> combined,
-                                               const AudioJoinOutcome &outcome,
+                                               const CheckedAudioJoin &join,
                                                const CombinedAudioCompletion &completion)
 {
+    const AudioJoinOutcome &outcome = join.outcome;
     qCInfo(Log::transcription, "Audio extraction finished in %.2fs", secondsSince(started));
     if (outcome.error) {
         const AudioJoinError &error = *outcome.error;
@@ -404,12 +409,17 @@ void TranscriptionService::finishCombinedAudio(std::chrono::steady_clock::time_p
         qCCritical(Log::transcription, "Audio extraction failed - no combined file produced");
         return;
     }
-    if (!outcome.unreadable.isEmpty()) {
+    if (!outcome.unreadable.isEmpty() || !join.changed.isEmpty()) {
         // The run goes on without them; the user learns which files, and why, before it ends.
-        const bool one = outcome.unreadable.size() == 1;
+        const bool one = outcome.unreadable.size() + join.changed.size() == 1;
+        QStringList why;
+        if (!outcome.unreadable.isEmpty())
+            why.append(describeUnreadableFiles(outcome.unreadable));
+        if (!join.changed.isEmpty())
+            why.append(describeChangedFiles(join.changed));
         m_uses.desktopServices.presentAlert(
             one ? QStringLiteral("File Left Out") : QStringLiteral("Files Left Out"),
-            describeUnreadableFiles(outcome.unreadable) +
+            why.join(QStringLiteral(", and ")) +
                 (one ? QStringLiteral(", so it was left out of the transcription and keeps its "
                                       "words.")
                      : QStringLiteral(", so they were left out of the transcription and keep "

@@ -44,7 +44,7 @@ class ServerJobs;
 class Settings;
 class TemporaryAudioFile;
 class TranscriptionState;
-struct AudioJoinOutcome;
+struct CheckedAudioJoin;
 struct KeptServerResult;
 struct ServerJobResult;
 
@@ -145,8 +145,10 @@ public:
                                                        std::optional<QString> errorMessage)>;
     // Joins the audio of all media files end to end into one temporary M4A file off the main
     // thread, each file's audio exactly as long as the file; re-encoded to 16 kHz mono when
-    // lowBandwidthMode is on once the join is done. A file that could not be read is left out
-    // of the file and the mapping, and the window names it and says why. Calls `completion`
+    // lowBandwidthMode is on once the join is done. A file that could not be read, or whose
+    // length or sound track changed since it was added (probed again first, and checked again
+    // once read), is left out of the file and the mapping, and the window names it and says
+    // why; no entry of the mapping is longer than its file's recorded length. Calls `completion`
     // exactly once, unless `stop` was requested first: the join then stops and its result is
     // dropped.
     void createSingleCompressedAudioFile(CombinedAudioCompletion completion,
@@ -230,7 +232,7 @@ private:
 
     void finishCombinedAudio(std::chrono::steady_clock::time_point started,
                              std::shared_ptr<TemporaryAudioFile> combined,
-                             const AudioJoinOutcome &outcome,
+                             const CheckedAudioJoin &join,
                              const CombinedAudioCompletion &completion);
     // Stops the on-device run under way and drops its result.
     void stopOnDeviceRun();

@@ -1,5 +1,6 @@
 #include "model/edit_session.h"
 #include "model/media_import_fixture.h"
+#include "model/transport.h"
 #include "project/project_store.h"
 #include "support/damaged_media.h"
 #include "support/log_capture.h"
@@ -135,6 +136,55 @@ TEST_F(MediaImportTest, CutsKeepTheirAudioWhenAFileIsSortedInBeforeThem)
     EXPECT_EQ(model->cuts().restoredSpans(), shiftedRestored);
     model->editSession().document().redoCuts();
     EXPECT_EQ(model->cuts().aiEditRegions(), cuts);
+}
+
+// The playhead stands on a word. A file sorted in before it moves the word on: the playhead
+// moves on with it and the word stays the current one, so the picture, the playhead and the
+// marked word agree. A file sorted in after it moves nothing, nor one sorted in before a
+// rewound playhead.
+TEST_F(MediaImportTest, ThePlayheadMovesOnWithItsWordWhenAFileIsSortedInBeforeIt)
+{
+    tone("a.mkv", 5.0, "2021-01-01T00:00:00Z");
+    tone("b.mkv", 4.0, "2023-01-01T00:00:00Z");
+    tone("first.mkv", 2.0, "2020-01-01T00:00:00Z");
+    tone("opening.mkv", 1.0, "2019-01-01T00:00:00Z");
+    tone("between.mkv", 3.0, "2022-01-01T00:00:00Z");
+    tone("last.mkv", 1.0, "2024-01-01T00:00:00Z");
+    ASSERT_TRUE(test::importMedia(*model, url("a.mkv")));
+    ASSERT_TRUE(test::importMedia(*model, url("b.mkv")));
+    const QUuid b = model->media().mediaFiles()[1].id;
+    const WordTimestamp the{QUuid::createUuid(), "the", 2.0, 3.0};
+    model->editSession().document().setTranscriptions({{b, {the}}});
+    Transport &transport = model->editSession().transport();
+    const auto bOffset = [&] {
+        const QList<MediaFile> &files = model->media().mediaFiles();
+        const auto found = std::find_if(files.cbegin(), files.cend(),
+                                        [&](const MediaFile &f) { return f.id == b; });
+        return fileOffset(files, found - files.cbegin());
+    };
+    // A rewound playhead stays at the start.
+    ASSERT_TRUE(test::importMedia(*model, url("opening.mkv")));
+    EXPECT_EQ(model->playback().playheadPosition(), 0);
+    transport.seekToTime(bOffset() + 2.5);
+    ASSERT_EQ(model->playback().currentWordId(), the.id);
+
+    const struct
+    {
+        const char *name;
+        bool movesOn;
+    } imports[] = {{"last.mkv", false}, {"first.mkv", true}, {"between.mkv", true}};
+    for (const auto &each : imports) {
+        SCOPED_TRACE(each.name);
+        const double before = model->playback().playheadPosition();
+        ASSERT_TRUE(test::importMedia(*model, url(each.name)));
+        const double after = model->playback().playheadPosition();
+        EXPECT_NEAR(after, bOffset() + 2.5, 1e-9);
+        EXPECT_EQ(after > before, each.movesOn);
+        EXPECT_EQ(model->playback().currentWordId(), the.id);
+        EXPECT_EQ(transport.wordId(after), the.id);
+    }
+    EXPECT_EQ(names(), QList<QString>({"opening.mkv", "first.mkv", "a.mkv", "between.mkv", "b.mkv",
+                                       "last.mkv"}));
 }
 
 // An undone word cut stays in the history when a file is sorted in before it: redone, it cuts

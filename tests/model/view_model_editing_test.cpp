@@ -54,11 +54,13 @@ TEST_F(WordCutBatch, AppliesTheRulesOfRunsSubtractionAndGaps)
          {},
          "Cut Word",
          {{0, 2}}},
-        {"three consecutive words become one region",
+        // The Delete of a selection: one cut, and the gaps beside it; the gaps inside it are
+        // cut already and are not stored again, so the scissors count 3, not 5.
+        {"three consecutive words become one region, cut with the gaps beside it",
          {oneFile},
          {},
          {{0, 1, true}, {0, 2, true}, {0, 3, true}},
-         {{1.5, 1.7, kGap}, {1.7, 3.8, kCut}, {2.2, 2.5, kGap}, {3.0, 3.2, kGap}, {3.8, 4.0, kGap}},
+         {{1.5, 1.7, kGap}, {1.7, 3.8, kCut}, {3.8, 4.0, kGap}},
          "Edit Cuts",
          {{0, 1}, {0, 2}, {0, 3}}},
         {"an untouched word between two cut words makes two runs",
@@ -77,7 +79,7 @@ TEST_F(WordCutBatch, AppliesTheRulesOfRunsSubtractionAndGaps)
          {oneFile},
          {r(2.5, 3.0)},
          {{0, 1, true}, {0, 2, true}, {0, 3, true}},
-         {{1.5, 1.7, kGap}, {1.7, 3.8, kCut}, {2.2, 2.5, kGap}, {3.0, 3.2, kGap}, {3.8, 4.0, kGap}},
+         {{1.5, 1.7, kGap}, {1.7, 3.8, kCut}, {3.8, 4.0, kGap}},
          "Edit Cuts",
          {{0, 1}, {0, 3}}},
         {"a batch that repeats the current state records and posts nothing",
@@ -91,7 +93,7 @@ TEST_F(WordCutBatch, AppliesTheRulesOfRunsSubtractionAndGaps)
          {oneFile},
          {r(0, 2.2)},
          {{0, 0, false}},
-         {{1.5, 2.2, "Tangent"}, {1.5, 1.7, kGap}},
+         {{1.5, 2.2, "Tangent"}},
          "Cut Word",
          {{0, 0}}},
         {"restoring the last word of the timeline clears to the end",
@@ -101,11 +103,11 @@ TEST_F(WordCutBatch, AppliesTheRulesOfRunsSubtractionAndGaps)
          {{7.0, 8.0, "Tangent"}},
          "Cut Word",
          {{0, 5}}},
-        {"restoring a word inside one long region splits it; both gaps stay cut",
+        {"restoring a word inside one long region splits it; both gaps stay cut in its pieces",
          {oneFile},
          {r(1.0, 4.5)},
          {{0, 2, false}},
-         {{1.0, 2.5, "Tangent"}, {2.2, 2.5, kGap}, {3.0, 4.5, "Tangent"}, {3.0, 3.2, kGap}},
+         {{1.0, 2.5, "Tangent"}, {3.0, 4.5, "Tangent"}},
          "Cut Word",
          {{0, 2}}},
         {"a region already lying on a gap is not duplicated by the gap rule",
@@ -119,18 +121,14 @@ TEST_F(WordCutBatch, AppliesTheRulesOfRunsSubtractionAndGaps)
          {{5, {}}, oneFile, {4, {}}},
          {r(0, 7.0), r(12.0, 19.0)},
          {{1, 0, false}, {1, 5, false}},
-         {{6.5, 7.0, "Tangent"}, {6.5, 6.7, kGap}, {12.0, 13.0, "Tangent"}},
+         {{6.5, 7.0, "Tangent"}, {12.0, 13.0, "Tangent"}},
          "Edit Cuts",
          {{1, 0}, {1, 5}}},
         {"the last word of one file and the first of the next make one run",
          {oneFile, second},
          {},
          {{0, 5, true}, {1, 0, true}},
-         {{4.5, 8.0, kGap},
-          {8.0, 11.0, kCut},
-          {9.0, 10.0, kGap},
-          {10.0, 10.5, kGap},
-          {11.0, 11.2, kGap}},
+         {{4.5, 8.0, kGap}, {8.0, 11.0, kCut}, {11.0, 11.2, kGap}},
          "Edit Cuts",
          {{0, 5}, {1, 0}}},
         {"ids that no loaded word has are skipped",
@@ -187,10 +185,10 @@ TEST_F(WordCutBatch, PiecesKeepOrRenewIdsAndSilencesGiveWay)
 
     commit({{word(0, 2), false}});
     const QList<RepetitionRegion> &regions = model->cuts().aiEditRegions();
-    ASSERT_EQ(regions.size(), 4);
+    ASSERT_EQ(regions.size(), 2);
     EXPECT_EQ(regions[0].id, long_.id); // the left piece keeps the id
-    EXPECT_NE(regions[2].id, long_.id);
-    for (int i : {0, 2}) {
+    EXPECT_NE(regions[1].id, long_.id);
+    for (int i : {0, 1}) {
         EXPECT_EQ(regions[i].reason, "Tangent");
         EXPECT_EQ(regions[i].confidence, 0.8);
     }
@@ -589,15 +587,13 @@ TEST_F(WordSelection, ToggleOfOneWordSplitsTheRegionAroundIt)
     model->editSession().document().toggleSelectedWords();
     EXPECT_EQ(cuts(), std::vector<Cut>{});
 
-    // A word inside a longer region: the region gives way to new pieces around the word.
+    // A word inside a longer region: the region gives way to new pieces around the word, which
+    // hold the gaps beside it.
     const RepetitionRegion long_ = region(1.0, 4.5, "Tangent", 0.8);
     model->editSession().document().setAiEditRegions({long_});
     model->editSession().document().setSelectedWords({word(0, 2)});
     model->editSession().document().toggleSelectedWords();
-    EXPECT_EQ(
-        cuts(),
-        (std::vector<Cut>{
-            {1.0, 2.5, "Tangent"}, {2.2, 2.5, kGap}, {3.0, 4.5, "Tangent"}, {3.0, 3.2, kGap}}));
+    EXPECT_EQ(cuts(), (std::vector<Cut>{{1.0, 2.5, "Tangent"}, {3.0, 4.5, "Tangent"}}));
     for (const RepetitionRegion &r : model->cuts().aiEditRegions()) {
         EXPECT_NE(r.id, long_.id);
         if (r.reason == "Tangent") {

@@ -6,6 +6,7 @@
 #include "preview/preview_area.h"
 #include "preview_fixture.h"
 #include "support/log_capture.h"
+#include "support/media_import_wait.h"
 
 #include <QFile>
 #include <QLabel>
@@ -236,6 +237,33 @@ TEST_F(PreviewPlayerTest, ABurstOfCutChangesRebuildsOnceAndKeepsTheTimelinePosit
     const double timeline = preview::playerToTimelineTime(player.buildSegments(), playerTime);
     EXPECT_GT(timeline, 3.2);
     EXPECT_LT(timeline, 4.0);
+}
+
+// A file sorted in before the playhead moves the material under it on: the picture goes on
+// showing the same moment of the same file, and the playhead moves with it.
+TEST_F(PreviewPlayerTest, AFileSortedInBeforeThePlayheadMovesThePictureOnWithIt)
+{
+    ASSERT_TRUE(test::importMedia(
+        *m_viewModel, QUrl::fromLocalFile(test::makeVideo(m_dir.filePath("talk.mp4"), 6.0))));
+    InlinePreviewPlayer &player = makePlayer();
+    m_viewModel->editSession().transport().seekToTime(3.0);
+    ASSERT_TRUE(waitUntil([&] { return !player.isSeeking(); }));
+
+    const QString earlier =
+        test::makeMedia(m_dir.filePath("earlier.m4a"),
+                        {"-f", "lavfi", "-i", "sine=frequency=330:duration=2", "-c:a", "aac",
+                         "-metadata", "creation_time=2000-01-01T00:00:00Z"});
+    QSignalSpy ready(&player, &InlinePreviewPlayer::buildReady);
+    ASSERT_TRUE(test::importMedia(*m_viewModel, QUrl::fromLocalFile(earlier)));
+    ASSERT_EQ(m_viewModel->media().mediaFiles()[0].name, "earlier.m4a");
+    const double moved = 3.0 + m_viewModel->media().mediaFiles()[0].duration;
+    EXPECT_NEAR(m_viewModel->playback().playheadPosition(), moved, 1e-6);
+    ASSERT_TRUE(ready.count() > 0 || ready.wait(10000));
+    ASSERT_TRUE(waitUntil([&] { return player.isReady() && !player.isSeeking(); }));
+    const double timeline =
+        preview::playerToTimelineTime(player.buildSegments(), *player.player()->timePosition());
+    EXPECT_NEAR(timeline, moved, 0.05);
+    EXPECT_NEAR(m_viewModel->playback().playheadPosition(), moved, 0.05);
 }
 
 TEST_F(PreviewPlayerTest, EverythingCutSaysThereIsNothingToPlayAndStaysPaused)

@@ -29,6 +29,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 
 namespace vellora {
 namespace {
@@ -732,6 +734,74 @@ TEST_F(ExportCommandsTest, AWordEditKeepsEveryOtherWordWholeInEveryOutput)
             ASSERT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts[0].message.toStdString();
             EXPECT_NEAR(test::ffprobeDuration(m4a), model.media().editedDuration(), 0.03);
         }
+    }
+    test::runEventLoopFor(20ms); // lets the finished export release itself
+}
+
+// A word cut waits a moment for the next click before it becomes one edit. An export made in
+// that moment (Ctrl+E right after the right-click) still leaves the word out: every output
+// reads the edit with the waiting word cuts in, and states the length they leave.
+TEST_F(ExportCommandsTest, EveryOutputLeavesOutAWordCutStillWaitingForItsBatch)
+{
+    loadMedia();
+    const QUuid talk = model.media().mediaFiles()[0].id;
+    const QList<WordTimestamp> words{{QUuid::createUuid(), "one", 0.2, 0.5},
+                                     {QUuid::createUuid(), "two", 1.2, 1.5},
+                                     {QUuid::createUuid(), "three", 2.2, 2.5}};
+    EditDocument &document = model.editSession().document();
+    document.setTranscriptions({{talk, words}});
+    WordCutQueue &wordCuts = model.editSession().wordCuts();
+    const double whole = model.media().totalDuration();
+    const double edited = whole - 0.3;
+    const qsizetype wholeClips = model.exportService().generateFCPXML().count("<asset-clip");
+    const qsizetype wholeClipItems =
+        model.exportService().generatePremiereXML().count("<clipitem ");
+
+    const struct
+    {
+        const char *name;
+        // Makes the output and answers whether it left "two" out.
+        std::function<bool()> leavesTheWordOut;
+    } outputs[] = {
+        // A cut splits the film's clip in two.
+        {"FCPXML",
+         [&] { return model.exportService().generateFCPXML().count("<asset-clip") > wholeClips; }},
+        {"xmeml",
+         [&] {
+             return model.exportService().generatePremiereXML().count("<clipitem ") >
+                    wholeClipItems;
+         }},
+        {"report",
+         [&] {
+             const QUrl url = target("report.txt");
+             model.exportService().generateAndSaveTranscript(url);
+             return QString::fromUtf8(contentsOf(url.toLocalFile()))
+                 .contains("Words removed: 1 of 3");
+         }},
+        {"audio",
+         [&] {
+             const QUrl url = target(QStringLiteral("%1.m4a").arg(desktop.revealed.size()));
+             desktop.savePanelAnswers.enqueue(url);
+             const qsizetype revealed = desktop.revealed.size();
+             model.exportService().exportAudio();
+             EXPECT_TRUE(test::waitUntil(
+                 [&] { return desktop.revealed.size() > revealed || !desktop.alerts.isEmpty(); },
+                 60s));
+             return std::abs(test::ffprobeDuration(url.toLocalFile()) - edited) < 0.05;
+         }},
+    };
+    for (const auto &output : outputs) {
+        SCOPED_TRACE(output.name);
+        document.clearAIEdits();
+        model.editSession().tables().calculateEditedDuration();
+        ASSERT_DOUBLE_EQ(model.media().editedDuration(), whole);
+        // The right-click on "two"; the output is made before the batch's wait is over.
+        wordCuts.enqueue({{words[1].id, true}});
+        ASSERT_TRUE(wordCuts.hasPending());
+        EXPECT_TRUE(output.leavesTheWordOut());
+        EXPECT_FALSE(wordCuts.hasPending());
+        EXPECT_NEAR(model.media().editedDuration(), edited, 1e-6);
+        EXPECT_TRUE(desktop.alerts.isEmpty());
     }
     test::runEventLoopFor(20ms); // lets the finished export release itself
 }

@@ -1,3 +1,5 @@
+#include "media/media_probe.h"
+#include "model/media_facts.h"
 #include "model/media_library.h"
 #include "platform/notification_bus.h"
 #include "state/vellora_view_model.h"
@@ -7,6 +9,7 @@
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
 #include "transcription/audio_join.h"
+#include "transcription/media_recheck.h"
 #include "transcription/transcription_service.h"
 
 #include <QDir>
@@ -271,6 +274,126 @@ TEST_F(AudioJoinTest, FilesThatCannotBeReadAreNamedWithTheReason)
             EXPECT_EQ(desktop.alerts[0].buttons, c.notice->buttons);
         }
     }
+}
+
+// A file that changed on disk since it was added is not read as the recording the project
+// holds: it is left out of the join and the mapping, so it keeps its words and no word of its
+// new audio lies past its recorded length or over the next file, and the window names it and
+// says how it changed. Both roads begin with this join.
+TEST_F(AudioJoinTest, AFileChangedSinceItWasAddedIsLeftOutAndNamed)
+{
+    const QString longer = test::makeTone(tmp.filePath("longer.m4a"), 11);
+    const QString mute =
+        test::makeMedia(tmp.filePath("mute.mp4"), {"-i", video5, "-map", "0:v", "-c", "copy"});
+    const auto halved = [](const QString &path) {
+        test::truncateFile(path, QFile(path).size() / 2);
+    };
+    const auto replacedBy = [](const QString &with) {
+        return [with](const QString &path) {
+            ASSERT_TRUE(QFile::remove(path));
+            ASSERT_TRUE(QFile::copy(with, path));
+        };
+    };
+    const struct
+    {
+        const char *name;
+        // The recording as it was added.
+        QString added;
+        std::function<void(const QString &)> change;
+        QString why;
+    } cases[] = {
+        {"replaced by a longer recording", tone10, replacedBy(longer),
+         "changed since it was added (it is now 11.0"},
+        {"cut off half-way", silence20, halved, "changed since it was added (it is now 10.0"},
+        {"an m4a cut short",
+         test::makeMedia(
+             media->filePath("faststart.m4a"),
+             {"-f", "lavfi", "-i", "sine=frequency=300:duration=10", "-movflags", "+faststart"}),
+         halved, "changed since it was added (it is now "},
+        {"its sound track gone", video5, replacedBy(mute),
+         "no longer has the sound track it was added with"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = tmp.filePath("talk." + QFileInfo(c.added).suffix());
+        QFile::remove(path);
+        ASSERT_TRUE(QFile::copy(c.added, path));
+        const QUrl url = QUrl::fromLocalFile(path);
+        const Result<MediaProbe> probe = probeMediaFile(path);
+        ASSERT_TRUE(probe) << probe.error().toStdString();
+        const MediaFile talk{QUuid::createUuid(),    url,   "talk." + QFileInfo(path).suffix(),
+                             probe->durationSeconds, false, QDateTime(),
+                             probeMediaFacts(url)};
+        const MediaFile after = file(silence20, 20);
+        model.mediaLibrary().setMediaFiles({talk, after});
+        c.change(path);
+
+        desktop.alerts.clear();
+        const Delivered delivered = join();
+        ASSERT_TRUE(delivered.url) << delivered.error.value_or("").toStdString();
+        QFile::remove(delivered.url->toLocalFile());
+        // Only the other file went in, from the start and whole.
+        ASSERT_EQ(delivered.mapping.size(), 1);
+        EXPECT_EQ(delivered.mapping[0].fileID, after.id);
+        EXPECT_NEAR(delivered.mapping[0].startTime, 0, 1e-9);
+        EXPECT_NEAR(delivered.mapping[0].endTime, 20, 0.05);
+        ASSERT_EQ(desktop.alerts.size(), 1);
+        EXPECT_EQ(desktop.alerts[0].title, "File Left Out");
+        const QString message = desktop.alerts[0].message;
+        EXPECT_TRUE(message.startsWith(QStringLiteral("\u201c%1\u201d ").arg(talk.name) + c.why))
+            << message.toStdString();
+        EXPECT_TRUE(
+            message.endsWith(", so it was left out of the transcription and keeps its words."))
+            << message.toStdString();
+    }
+
+    // Nothing left to read: the run fails and says why.
+    model.mediaLibrary().setMediaFiles({file(longer, 3)});
+    const Delivered failed = join();
+    EXPECT_FALSE(failed.url);
+    EXPECT_EQ(failed.error,
+              QStringLiteral("Combined audio export failed: No media file is as it was added: "
+                             "\u201clonger.m4a\u201d changed since it was added (it is now %1 s "
+                             "long, not 3.00 s).")
+                  .arg(probeMediaFile(longer)->durationSeconds, 0, 'f', 2));
+    EXPECT_TRUE(tmp.leftovers({"whisperx_*"}).isEmpty());
+}
+
+// A file written to while the join reads it: what was read of it may be neither recording, so
+// its words are not placed. A file a little longer than recorded (within what two probes of one
+// recording may differ by) goes in, but its words never reach past the recorded length.
+TEST_F(AudioJoinTest, WhatTheJoinReadsIsHeldToTheRecordedFiles)
+{
+    const QString path = tmp.filePath("talk.m4a");
+    ASSERT_TRUE(QFile::copy(tone10, path));
+    const MediaFile talk = file(path, 10);
+    const MediaFile other = file(silence20, 20);
+    const MediaRecheck checked = recheckMediaFiles({talk, other});
+    ASSERT_EQ(checked.unchanged.size(), 2);
+    EXPECT_TRUE(checked.changed.isEmpty());
+    EXPECT_TRUE(filesChangedSince(checked).isEmpty());
+    {
+        QFile rewritten(path);
+        ASSERT_TRUE(rewritten.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(rewritten.seek(rewritten.size() / 2));
+        ASSERT_EQ(rewritten.write(QByteArray(64, '\0')), 64);
+    }
+    const QList<ChangedMediaFile> changed = filesChangedSince(checked);
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_EQ(changed[0].fileId, talk.id);
+    EXPECT_EQ(describeChangedFiles(changed),
+              "\u201ctalk.m4a\u201d changed while it was being read");
+
+    const QString output = tmp.filePath("joined.m4a");
+    const CheckedAudioJoin joined =
+        joinRecordedAudio({file(tone10, 10 - kRecordedLengthTolerance / 2), other}, output);
+    ASSERT_FALSE(joined.outcome.error) << joined.outcome.error->description.toStdString();
+    EXPECT_TRUE(joined.changed.isEmpty());
+    ASSERT_EQ(joined.outcome.fileMapping.size(), 2);
+    EXPECT_NEAR(joined.outcome.fileMapping[0].endTime - joined.outcome.fileMapping[0].startTime,
+                10 - kRecordedLengthTolerance / 2, 1e-9);
+    // The next file starts where its audio does.
+    EXPECT_NEAR(joined.outcome.fileMapping[1].startTime, 10, 0.05);
 }
 
 TEST_F(AudioJoinTest, ErrorLogIsNotFollowedThroughALink)

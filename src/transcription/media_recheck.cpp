@@ -1,0 +1,183 @@
+#include "transcription/media_recheck.h"
+
+#include "media/media_probe.h"
+#include "platform/log.h"
+
+#include <QFile>
+#include <QHash>
+#include <QStringList>
+
+#include <algorithm>
+#include <cmath>
+#include <sys/stat.h>
+
+namespace vellora {
+
+namespace {
+
+std::optional<FileStamp> stampOf(const MediaFile &file)
+{
+    if (!file.url.isLocalFile())
+        return std::nullopt;
+    struct stat status = {};
+    if (::stat(QFile::encodeName(file.url.toLocalFile()).constData(), &status) != 0)
+        return std::nullopt;
+    constexpr qint64 kNanosecondsPerSecond = 1'000'000'000;
+    FileStamp stamp;
+    stamp.device = static_cast<quint64>(status.st_dev);
+    stamp.inode = static_cast<quint64>(status.st_ino);
+    stamp.size = static_cast<qint64>(status.st_size);
+    stamp.modifiedNanoseconds =
+        static_cast<qint64>(status.st_mtim.tv_sec) * kNanosecondsPerSecond + status.st_mtim.tv_nsec;
+    stamp.changedNanoseconds =
+        static_cast<qint64>(status.st_ctim.tv_sec) * kNanosecondsPerSecond + status.st_ctim.tv_nsec;
+    return stamp;
+}
+
+// How `file` differs from what the project recorded of it, if it does. A file that cannot be
+// probed is not judged here: the join that reads it says why it cannot be read.
+std::optional<ChangedMediaFile> changeOf(const MediaFile &file)
+{
+    if (!file.url.isLocalFile())
+        return std::nullopt;
+    const Result<MediaProbe> probe = probeMediaFile(file.url.toLocalFile());
+    if (!probe)
+        return std::nullopt;
+    ChangedMediaFile changed{file.id, file.name, ChangedMediaFile::Change::Length, file.duration,
+                             probe->durationSeconds};
+    if (!(std::abs(probe->durationSeconds - file.duration) <= kRecordedLengthTolerance))
+        return changed;
+    if (!file.facts)
+        return std::nullopt;
+    const bool hasAudio = probe->hasAudio && probe->audioTrack.has_value();
+    if (file.facts->hasAudioTrack && !hasAudio) {
+        changed.change = ChangedMediaFile::Change::AudioGone;
+        return changed;
+    }
+    if (hasAudio &&
+        (!file.facts->hasAudioTrack || probe->audioTrack->channels != file.facts->audioChannels ||
+         probe->audioTrack->sampleRate != file.facts->audioSampleRate)) {
+        changed.change = ChangedMediaFile::Change::AudioChanged;
+        return changed;
+    }
+    return std::nullopt;
+}
+
+QString seconds(double value)
+{
+    return QString::number(value, 'f', 2) + QStringLiteral(" s");
+}
+
+QString describe(const ChangedMediaFile &file)
+{
+    const QString name = QStringLiteral("\u201c%1\u201d").arg(file.name);
+    switch (file.change) {
+    case ChangedMediaFile::Change::Length:
+        return QStringLiteral("%1 changed since it was added (it is now %2 long, not %3)")
+            .arg(name, seconds(file.nowSeconds), seconds(file.recordedSeconds));
+    case ChangedMediaFile::Change::AudioGone:
+        return QStringLiteral("%1 no longer has the sound track it was added with").arg(name);
+    case ChangedMediaFile::Change::AudioChanged:
+        return QStringLiteral("%1 has another sound track than the one it was added with")
+            .arg(name);
+    case ChangedMediaFile::Change::WhileRead:
+        return QStringLiteral("%1 changed while it was being read").arg(name);
+    }
+    return name;
+}
+
+} // namespace
+
+MediaRecheck recheckMediaFiles(const QList<MediaFile> &files)
+{
+    MediaRecheck checked;
+    for (const MediaFile &file : files) {
+        // The stamp first: a write after it shows as a change once the file has been read.
+        std::optional<FileStamp> stamp = stampOf(file);
+        if (std::optional<ChangedMediaFile> changed = changeOf(file)) {
+            qCWarning(Log::transcription, "%s changed since it was added: %s",
+                      qUtf8Printable(file.name), qUtf8Printable(describe(*changed)));
+            checked.changed.append(*changed);
+            continue;
+        }
+        checked.unchanged.append(file);
+        checked.stamps.push_back(stamp);
+    }
+    return checked;
+}
+
+QList<ChangedMediaFile> filesChangedSince(const MediaRecheck &checked)
+{
+    QList<ChangedMediaFile> changed;
+    for (qsizetype i = 0; i < checked.unchanged.size(); ++i) {
+        const MediaFile &file = checked.unchanged[i];
+        const std::optional<FileStamp> &before = checked.stamps[static_cast<std::size_t>(i)];
+        // A file that could not be opened was not read either; the join named it.
+        if (!before || stampOf(file) == before)
+            continue;
+        qCWarning(Log::transcription, "%s changed while it was being read",
+                  qUtf8Printable(file.name));
+        changed.append({file.id, file.name, ChangedMediaFile::Change::WhileRead, file.duration,
+                        file.duration});
+    }
+    return changed;
+}
+
+QString describeChangedFiles(const QList<ChangedMediaFile> &files)
+{
+    QStringList parts;
+    for (const ChangedMediaFile &file : files)
+        parts.append(describe(file));
+    if (parts.size() < 2)
+        return parts.value(0);
+    const QString last = parts.takeLast();
+    return parts.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
+}
+
+CheckedAudioJoin
+joinRecordedAudio(const QList<MediaFile> &files, const QString &outputPath, std::stop_token stop)
+{
+    CheckedAudioJoin join;
+    const MediaRecheck checked = recheckMediaFiles(files);
+    join.changed = checked.changed;
+    const auto nothingLeft = [&join] {
+        join.outcome.fileMapping.clear();
+        join.outcome.error = AudioJoinError{{},
+                                            0,
+                                            QStringLiteral("No media file is as it was added: ") +
+                                                describeChangedFiles(join.changed)};
+    };
+    if (checked.unchanged.isEmpty()) {
+        nothingLeft();
+        return join;
+    }
+    join.outcome = joinAudioFiles(checked.unchanged, outputPath, std::move(stop));
+    if (join.outcome.error) {
+        // The user learns of the files left out before the join along with why it failed.
+        if (join.outcome.error->code == 0 && !join.changed.isEmpty())
+            join.outcome.error->description +=
+                QStringLiteral("; ") + describeChangedFiles(join.changed);
+        return join;
+    }
+
+    // What was read of a file written to meanwhile may be neither the old recording nor the
+    // new one: none of its words are placed.
+    const QList<ChangedMediaFile> duringRead = filesChangedSince(checked);
+    QHash<QUuid, double> recorded;
+    for (const MediaFile &file : checked.unchanged)
+        recorded.insert(file.id, file.duration);
+    for (const ChangedMediaFile &file : duringRead)
+        recorded.remove(file.fileId);
+    join.changed.append(duringRead);
+    QList<FileMappingEntry> &mapping = join.outcome.fileMapping;
+    mapping.removeIf(
+        [&](const FileMappingEntry &entry) { return !recorded.contains(entry.fileID); });
+    // The recorded length bounds what a file's words may cover, whatever the read handed out.
+    for (FileMappingEntry &entry : mapping)
+        entry.endTime = std::min(entry.endTime, entry.startTime + recorded.value(entry.fileID));
+    if (mapping.isEmpty())
+        nothingLeft();
+    return join;
+}
+
+} // namespace vellora
