@@ -28,16 +28,17 @@ QString dialogTitle(const QString &title, const QString &message)
 
 } // namespace
 
-void QtDesktopServices::openContainingFolder(const QUrl &fileUrl)
+void QtDesktopServices::openContainingFolder(const QUrl &fileUrl, bool asked)
 {
     const QString file = fileUrl.toLocalFile();
     const QString folder = QFileInfo(file).absolutePath();
     if (QFileInfo(folder).isDir() && QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
         return;
     // Without a file manager the user would learn nothing of where the file went. The window
-    // says so once, without stopping the user; the next files are named in the log alone.
+    // says so once, without stopping the user; the next files written are named in the log
+    // alone, but a user who asks to see a file is always answered.
     qCInfo(Log::app, "No file manager could show %s", qUtf8Printable(file));
-    if (m_fileLocationSaid)
+    if (m_fileLocationSaid && !asked)
         return;
     m_fileLocationSaid = true;
     if (!m_mainWindow) {
@@ -47,10 +48,12 @@ void QtDesktopServices::openContainingFolder(const QUrl &fileUrl)
                      AlertStyle::Informational, {QStringLiteral("OK")});
         return;
     }
-    auto *notice = new FileLocationNotice([this](const QString &text) { copyToClipboard(text); },
-                                          m_mainWindow);
-    new EdgeOverlay(notice, m_mainWindow, Qt::BottomEdge);
-    notice->showPath(QDir::toNativeSeparators(file));
+    if (!m_fileLocationNotice) {
+        m_fileLocationNotice = new FileLocationNotice(
+            [this](const QString &text) { copyToClipboard(text); }, m_mainWindow);
+        new EdgeOverlay(m_fileLocationNotice, m_mainWindow, Qt::BottomEdge);
+    }
+    m_fileLocationNotice->showPath(QDir::toNativeSeparators(file));
 }
 
 QtDesktopServices::QtDesktopServices(QString fileManagerService)
@@ -118,6 +121,16 @@ std::optional<QUrl> QtDesktopServices::runSavePanel(const SavePanelOptions &opti
 
 void QtDesktopServices::revealInFileManager(const QUrl &fileUrl)
 {
+    reveal(fileUrl, false);
+}
+
+void QtDesktopServices::showInFileManager(const QUrl &fileUrl)
+{
+    reveal(fileUrl, true);
+}
+
+void QtDesktopServices::reveal(const QUrl &fileUrl, bool asked)
+{
     if (!fileUrl.isLocalFile())
         return;
     QDBusMessage call = QDBusMessage::createMethodCall(
@@ -126,16 +139,16 @@ void QtDesktopServices::revealInFileManager(const QUrl &fileUrl)
     call << QStringList{fileUrl.toString(QUrl::FullyEncoded)} << QString();
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        openContainingFolder(fileUrl);
+        openContainingFolder(fileUrl, asked);
         return;
     }
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                     [this, fileUrl](QDBusPendingCallWatcher *finished) {
+                     [this, fileUrl, asked](QDBusPendingCallWatcher *finished) {
                          if (finished->isError()) {
                              qCDebug(Log::app, "File manager reveal unavailable: %s",
                                      qUtf8Printable(finished->error().message()));
-                             openContainingFolder(fileUrl);
+                             openContainingFolder(fileUrl, asked);
                          }
                          finished->deleteLater();
                      });

@@ -363,8 +363,11 @@ protected:
     // Starts a video export of `seconds` of video into out.mp4.
     void startExport(double seconds)
     {
-        const QString video = test::makeVideo(path("talk.mp4"), seconds);
-        ASSERT_FALSE(video.isEmpty());
+        // A long video takes a while to make: one made for an earlier case serves again.
+        if (m_videoSeconds != seconds) {
+            ASSERT_FALSE(test::makeVideo(path("talk.mp4"), seconds).isEmpty());
+            m_videoSeconds = seconds;
+        }
         loadMedia({mediaRecord("talk.mp4", seconds, true)});
         m_viewModel->projectStore().setHasUnsavedChanges(false);
         m_desktop.savePanelAnswers.enqueue(QUrl::fromLocalFile(path("out.mp4")));
@@ -376,6 +379,7 @@ protected:
         return test::waitUntil([&] { return !m_viewModel->exportService().isExportingMedia(); },
                                std::chrono::seconds(120));
     }
+    double m_videoSeconds = 0;
     // The files the export left in the folder besides its source.
     QStringList leftOver() const
     {
@@ -423,43 +427,85 @@ TEST_F(ExportWindowTest, ARunningExportShowsItsProgressAndStopEndsItWithoutAFile
     EXPECT_TRUE(m_desktop.revealed.isEmpty());
 }
 
-// Closing while an export runs asks first: waiting closes the window once the file is written;
-// stopping closes it at once and leaves no file, without a further word.
-TEST_F(ExportWindowTest, ClosingDuringAnExportAsksWhetherToWaitOrStop)
+// Closing while exports run asks first, in words that agree with how many run: waiting shows
+// that the window will close and closes it once the files are written; stopping closes it at
+// once and leaves no file, without a further word.
+TEST_F(ExportWindowTest, ClosingDuringExportsAsksWhetherToWaitOrStop)
 {
     struct Case
     {
         const char *name;
+        int exports;
         int answer;
         double seconds;
         QStringList files;
+        const char *message;
+        const char *stopButton;
+        const char *waiting;
     };
-    for (const Case &c : {Case{"wait", 0, 4, {"out.mp4"}}, Case{"stop and quit", 1, 600, {}}}) {
+    const char *const one = "\u201cout.mp4\u201d is still being exported. Quitting now stops it, "
+                            "and the file is not written.";
+    const char *const two = "2 exports are still running. Quitting now stops them, and the files "
+                            "are not written.";
+    for (const Case &c :
+         {Case{"wait",
+               1,
+               0,
+               4,
+               {"out.mp4"},
+               one,
+               "Stop Export and Quit",
+               "Vellora quits when the export is done."},
+          Case{"wait for two",
+               2,
+               0,
+               4,
+               {"out.m4a", "out.mp4"},
+               two,
+               "Stop Exports and Quit",
+               "Vellora quits when the exports are done."},
+          Case{"stop and quit", 1, 1, 600, {}, one, "Stop Export and Quit", nullptr},
+          Case{"stop two and quit", 2, 1, 600, {}, two, "Stop Exports and Quit", nullptr}}) {
         SCOPED_TRACE(c.name);
         m_desktop.alerts.clear();
         m_desktop.holdAlertAnswers = false;
         MainWindow window(*m_viewModel);
         window.show();
         startExport(c.seconds);
+        if (c.exports == 2) {
+            m_desktop.savePanelAnswers.enqueue(QUrl::fromLocalFile(path("out.m4a")));
+            m_viewModel->exportService().exportAudio();
+            ASSERT_EQ(m_viewModel->exportService().mediaExports().size(), 2);
+        }
         m_desktop.holdAlertAnswers = true;
         window.close();
         EXPECT_TRUE(window.isVisible());
         ASSERT_EQ(m_desktop.alerts.size(), 1);
         EXPECT_EQ(m_desktop.alerts[0].title, "Export in Progress");
-        EXPECT_EQ(m_desktop.alerts[0].message,
-                  QString::fromUtf8("\u201cout.mp4\u201d is still being exported. Quitting now "
-                                    "stops it, and the file is not written."));
+        EXPECT_EQ(m_desktop.alerts[0].message, QString::fromUtf8(c.message));
         EXPECT_EQ(m_desktop.alerts[0].buttons,
-                  QStringList({"Quit When Done", "Stop Export and Quit"}));
+                  QStringList({"Quit When Done", QString::fromUtf8(c.stopButton)}));
         // A second close while the question is open asks nothing more.
         window.close();
         ASSERT_EQ(m_desktop.heldAlertCompletions.size(), 1);
+        auto *waiting = window.exportProgress()->findChild<QLabel *>("exportQuitWhenDone");
+        ASSERT_NE(waiting, nullptr);
+        EXPECT_FALSE(waiting->isVisible());
+        // No turn of the event loop has passed since the exports started: they still run.
+        ASSERT_TRUE(m_viewModel->exportService().isExportingMedia());
         m_desktop.heldAlertCompletions.takeFirst()(c.answer);
+        if (c.waiting) {
+            EXPECT_TRUE(waiting->isVisible());
+            EXPECT_EQ(waiting->text(), QString::fromUtf8(c.waiting));
+        }
         ASSERT_TRUE(exportOver());
         EXPECT_TRUE(test::waitUntil([&] { return !window.isVisible(); }));
-        EXPECT_EQ(leftOver(), c.files);
+        QStringList left = leftOver();
+        left.sort();
+        EXPECT_EQ(left, c.files);
         EXPECT_EQ(m_desktop.alerts.size(), 1);
-        QFile::remove(path("out.mp4"));
+        for (const QString &file : c.files)
+            QFile::remove(path(file));
         m_desktop.revealed.clear();
     }
 }
