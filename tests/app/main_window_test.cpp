@@ -7,11 +7,14 @@
 #include "app/save_notice.h"
 #include "app/top_bar.h"
 #include "app/transcription_overlays.h"
+#include "app/vellora_app.h"
 #include "cloud/account_key_store.h"
 #include "model/edit_session.h"
+#include "model/media_library.h"
 #include "project/export_service.h"
 #include "project/project_store.h"
 #include "shell_fixture.h"
+#include "support/log_capture.h"
 #include "support/media_factory.h"
 #include "support/project_save_wait.h"
 #include "transcription/transcription_service.h"
@@ -24,8 +27,10 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QLabel>
+#include <QLocalServer>
 #include <QMenu>
 #include <QMimeData>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -38,6 +43,7 @@ namespace vellora {
 namespace {
 
 using test::ShellTest;
+using namespace std::chrono_literals;
 
 // The controls of `panel` a user reads or works that are not whole where `viewport` shows them.
 QStringList faults(QWidget &panel, QWidget &viewport)
@@ -610,6 +616,70 @@ TEST_F(MainWindowTest, AFailedAutosaveShowsANoticeUntilTheEditIsSavedElsewhere)
     EXPECT_FALSE(notice->isVisible());
     EXPECT_EQ(m_viewModel->project().currentProjectPath(), elsewhere);
     EXPECT_FALSE(m_viewModel->project().hasUnsavedChanges());
+}
+
+// Runs in a child process whose D-Bus session bus accepts the connection and never answers, as
+// a credential store stuck behind an unlock prompt does (see the test below). Quits a few
+// seconds after importing a long recording, while its loudness is being read and the account's
+// entries are being read from the store, and returns as a process ends.
+TEST(Quitting, ChildProcess)
+{
+    if (qEnvironmentVariableIsEmpty("VELLORA_TEST_QUIT_CHILD"))
+        GTEST_SKIP() << "runs only as the child of EveryJobStopsWithTheWindow";
+    QTemporaryDir dir;
+    const QString recording = test::makeTone(dir.filePath(QStringLiteral("Talk.m4a")), 960);
+    ASSERT_FALSE(recording.isEmpty());
+    test::LogCapture log;
+    {
+        test::ScriptedDesktopServices desktop;
+        VelloraApp vellora(*qApp, &desktop);
+        MainWindow &window = vellora.window();
+        window.show();
+        VelloraViewModel &model = vellora.viewModel();
+        ASSERT_TRUE(test::waitForSaves(model.projectStore()));
+        QObject context;
+        model.accountKeyStore().withApiKey(&context, [](const std::optional<QString> &) {});
+        model.accountKeyStore().withUserEmail(&context, [](const std::optional<QString> &) {});
+
+        desktop.openPanelAnswers.enqueue(QList<QUrl>{QUrl::fromLocalFile(recording)});
+        model.mediaLibrary().addFiles();
+        ASSERT_TRUE(test::waitUntil([&] { return !model.media().mediaFiles().isEmpty(); }, 60s));
+        ASSERT_TRUE(test::waitUntil([&] { return log.contains("Analyzing audio amplitude"); }));
+
+        window.menus()->quit->trigger();
+        ASSERT_TRUE(test::waitUntil([&] { return !window.isVisible(); }, 60s));
+    }
+    // Every job saw the stop: none was left running when its owner went.
+    EXPECT_FALSE(log.contains(QStringLiteral("did not stop within")));
+    EXPECT_FALSE(log.contains(QStringLiteral("Audio amplitude analysis complete")));
+    std::fflush(stdout);
+}
+
+// The process ends with its window: a job left running would hold the process at its exit,
+// which waits for the thread pool, for as long as the store does not answer.
+TEST(Quitting, EveryJobStopsWithTheWindow)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // Listens and never reads: connecting succeeds, the handshake never ends.
+    QLocalServer bus;
+    const QString socket = dir.filePath(QStringLiteral("bus"));
+    ASSERT_TRUE(bus.listen(socket));
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VELLORA_TEST_QUIT_CHILD"), QStringLiteral("1"));
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + socket);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=Quitting.ChildProcess")});
+    const bool ended = child.waitForFinished(120'000);
+    const QByteArray output = child.readAll();
+    if (!ended)
+        child.kill();
+    ASSERT_TRUE(ended) << "the process outlived its window\n" << output.constData();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.constData();
+    EXPECT_EQ(child.exitCode(), 0) << output.constData();
 }
 
 } // namespace
