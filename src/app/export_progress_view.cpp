@@ -25,9 +25,18 @@ ExportProgressView::ExportProgressView(ExportService &exports,
     // The strip lies over the light transcript column: its own light ground, dark text.
     setAutoFillBackground(true);
     setPalette(Theme::lightStripPalette(palette(), Theme::Palette::accentSoft));
-    m_rows = new QVBoxLayout(this);
-    m_rows->setContentsMargins(12, 6, 12, 6);
+    auto *strip = new QVBoxLayout(this);
+    strip->setContentsMargins(12, 6, 12, 6);
+    strip->setSpacing(4);
+    // After "Quit When Done" the window stays until the exports end: it says why it is still
+    // there.
+    m_quitNotice = new QLabel(this);
+    m_quitNotice->setObjectName(QStringLiteral("exportQuitWhenDone"));
+    m_quitNotice->hide();
+    strip->addWidget(m_quitNotice);
+    m_rows = new QVBoxLayout;
     m_rows->setSpacing(4);
+    strip->addLayout(m_rows);
     // A window waiting to close stays open when an export ends without its file: the user
     // reads why before deciding again.
     connect(&m_exports, &ExportService::mediaExportEnded, this, [this](bool written) {
@@ -82,7 +91,18 @@ void ExportProgressView::rebuild()
         connect(stop, &QPushButton::clicked, this,
                 [this, id = each.id] { m_exports.stopMediaExport(id); });
     }
+    showQuitNotice();
     setVisible(!running.isEmpty());
+}
+
+void ExportProgressView::showQuitNotice()
+{
+    const bool waiting = static_cast<bool>(m_closeWhenDone);
+    if (waiting)
+        m_quitNotice->setText(m_exports.mediaExports().size() == 1
+                                  ? QStringLiteral("Vellora quits when the export is done.")
+                                  : QStringLiteral("Vellora quits when the exports are done."));
+    m_quitNotice->setVisible(waiting);
 }
 
 bool ExportProgressView::holdsClose(std::function<void()> closeAgain)
@@ -92,17 +112,20 @@ bool ExportProgressView::holdsClose(std::function<void()> closeAgain)
     if (m_asking || m_closeWhenDone)
         return true;
     const QList<ExportService::MediaExport> running = m_exports.mediaExports();
+    const bool one = running.size() == 1;
     const QString what =
-        running.size() == 1
-            ? QStringLiteral("\u201c%1\u201d is still being exported.").arg(running[0].name)
-            : QStringLiteral("%1 exports are still running.").arg(running.size());
+        one ? QStringLiteral("\u201c%1\u201d is still being exported. Quitting now stops it, and "
+                             "the file is not written.")
+                  .arg(running[0].name)
+            : QStringLiteral("%1 exports are still running. Quitting now stops them, and the "
+                             "files are not written.")
+                  .arg(running.size());
     m_asking = true;
     QPointer<ExportProgressView> self(this);
     m_desktop.presentAlert(
-        QStringLiteral("Export in Progress"),
-        what + QStringLiteral(" Quitting now stops it, and the file is not written."),
-        AlertStyle::Warning,
-        {QStringLiteral("Quit When Done"), QStringLiteral("Stop Export and Quit")},
+        QStringLiteral("Export in Progress"), what, AlertStyle::Warning,
+        {QStringLiteral("Quit When Done"),
+         one ? QStringLiteral("Stop Export and Quit") : QStringLiteral("Stop Exports and Quit")},
         [self, closeAgain = std::move(closeAgain)](int answer) {
             if (!self)
                 return;
@@ -116,6 +139,7 @@ bool ExportProgressView::holdsClose(std::function<void()> closeAgain)
                 closeAgain();
             } else {
                 self->m_closeWhenDone = closeAgain;
+                self->showQuitNotice();
             }
         });
     return true;

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+class QLabel;
 class QVBoxLayout;
 
 namespace vellora {
@@ -29,10 +30,13 @@ public:
 
 private:
     void rebuild();
+    // Shows, while the window waits for the exports to end before it closes, that it will.
+    void showQuitNotice();
 
     ExportService &m_exports;
     DesktopServices &m_desktop;
     QVBoxLayout *m_rows = nullptr;
+    QLabel *m_quitNotice = nullptr;
     // Set while the window waits for the exports to end before it closes.
     std::function<void()> m_closeWhenDone;
     // Set once the user chose to stop the exports and quit; the next close goes through.

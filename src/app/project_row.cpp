@@ -79,7 +79,7 @@ ProjectRow::ProjectRow(const QUrl &projectUrl,
     connect(m_renameAction, &QAction::triggered, this, &ProjectRow::promptRename);
     m_revealAction = new QAction(QStringLiteral("Show in File Manager"), this);
     connect(m_revealAction, &QAction::triggered, this,
-            [this] { m_viewModel.desktopServices().revealInFileManager(m_projectUrl); });
+            [this] { m_viewModel.desktopServices().showInFileManager(m_projectUrl); });
     m_separator = new QAction(this);
     m_separator->setSeparator(true);
     m_removeAction = new QAction(QStringLiteral("Remove from Recents"), this);

@@ -29,14 +29,15 @@ QString dialogTitle(const QString &title, const QString &message)
 
 } // namespace
 
-void QtDesktopServices::openContainingFolder(const QUrl &fileUrl)
+void QtDesktopServices::openContainingFolder(const QUrl &fileUrl, bool asked)
 {
     const QString file = fileUrl.toLocalFile();
     const QString folder = QFileInfo(file).absolutePath();
     if (QFileInfo(folder).isDir() && QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
         return;
     // Without a file manager the user would learn nothing of where the file went. The window
-    // says so once, without stopping the user; the next files are named in the log alone.
+    // says so once, without stopping the user; the next files written are named in the log
+    // alone, but a user who asks to see a file is always answered.
     qCInfo(Log::app, "No file manager could show %s", qUtf8Printable(file));
     // While the notice is still shown it names the latest file: an earlier path would send the
     // user to where this file is not.
@@ -44,7 +45,7 @@ void QtDesktopServices::openContainingFolder(const QUrl &fileUrl)
         m_fileLocationNotice->showPath(QDir::toNativeSeparators(file));
         return;
     }
-    if (m_fileLocationSaid)
+    if (m_fileLocationSaid && !asked)
         return;
     m_fileLocationSaid = true;
     if (!m_mainWindow) {
@@ -54,21 +55,23 @@ void QtDesktopServices::openContainingFolder(const QUrl &fileUrl)
                      AlertStyle::Informational, {QStringLiteral("OK")});
         return;
     }
-    // In the program's window it lies over the transcript's head, as the save notice does, and
-    // leaves the controls strip and the export progress at the transcript's foot uncovered.
-    QWidget *host = m_mainWindow;
-    QWidget *anchor = m_mainWindow;
-    Qt::Edge edge = Qt::BottomEdge;
-    if (auto *main = qobject_cast<MainWindow *>(m_mainWindow.data())) {
-        host = main->mainColumn();
-        anchor = main->transcriptColumnSlot();
-        edge = Qt::TopEdge;
+    if (!m_fileLocationNotice) {
+        // In the program's window it lies over the transcript's head, as the save notice does,
+        // and leaves the controls strip and the export progress at the transcript's foot
+        // uncovered.
+        QWidget *host = m_mainWindow;
+        QWidget *anchor = m_mainWindow;
+        Qt::Edge edge = Qt::BottomEdge;
+        if (auto *main = qobject_cast<MainWindow *>(m_mainWindow.data())) {
+            host = main->mainColumn();
+            anchor = main->transcriptColumnSlot();
+            edge = Qt::TopEdge;
+        }
+        m_fileLocationNotice =
+            new FileLocationNotice([this](const QString &text) { copyToClipboard(text); }, host);
+        new EdgeOverlay(m_fileLocationNotice, anchor, edge);
     }
-    auto *notice =
-        new FileLocationNotice([this](const QString &text) { copyToClipboard(text); }, host);
-    new EdgeOverlay(notice, anchor, edge);
-    m_fileLocationNotice = notice;
-    notice->showPath(QDir::toNativeSeparators(file));
+    m_fileLocationNotice->showPath(QDir::toNativeSeparators(file));
 }
 
 QtDesktopServices::QtDesktopServices(QString fileManagerService)
@@ -136,6 +139,16 @@ std::optional<QUrl> QtDesktopServices::runSavePanel(const SavePanelOptions &opti
 
 void QtDesktopServices::revealInFileManager(const QUrl &fileUrl)
 {
+    reveal(fileUrl, false);
+}
+
+void QtDesktopServices::showInFileManager(const QUrl &fileUrl)
+{
+    reveal(fileUrl, true);
+}
+
+void QtDesktopServices::reveal(const QUrl &fileUrl, bool asked)
+{
     if (!fileUrl.isLocalFile())
         return;
     QDBusMessage call = QDBusMessage::createMethodCall(
@@ -144,16 +157,16 @@ void QtDesktopServices::revealInFileManager(const QUrl &fileUrl)
     call << QStringList{fileUrl.toString(QUrl::FullyEncoded)} << QString();
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        openContainingFolder(fileUrl);
+        openContainingFolder(fileUrl, asked);
         return;
     }
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                     [this, fileUrl](QDBusPendingCallWatcher *finished) {
+                     [this, fileUrl, asked](QDBusPendingCallWatcher *finished) {
                          if (finished->isError()) {
                              qCDebug(Log::app, "File manager reveal unavailable: %s",
                                      qUtf8Printable(finished->error().message()));
-                             openContainingFolder(fileUrl);
+                             openContainingFolder(fileUrl, asked);
                          }
                          finished->deleteLater();
                      });

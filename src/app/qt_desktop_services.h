@@ -31,6 +31,7 @@ public:
     std::optional<QList<QUrl>> runOpenPanel(const OpenPanelOptions &options) override;
     std::optional<QUrl> runSavePanel(const SavePanelOptions &options) override;
     void revealInFileManager(const QUrl &fileUrl) override;
+    void showInFileManager(const QUrl &fileUrl) override;
     // Only web and mail links leave the program; other schemes (file, custom handlers) are
     // refused and logged, since the links can come from the network.
     void openUrl(const QUrl &url) override;
@@ -40,13 +41,17 @@ public:
     QWidget *dialogParent() const;
 
 private:
+    // `asked`: the user asked to see the file.
+    void reveal(const QUrl &fileUrl, bool asked);
     // The fallback of a reveal: opens the file's folder, or, when nothing can, tells the user
-    // once where the file is, in a notice along the foot of the main window.
-    void openContainingFolder(const QUrl &fileUrl);
+    // where the file is, in a notice along the foot of the main window: once for the files
+    // revealed after they are written, and each time the user asks.
+    void openContainingFolder(const QUrl &fileUrl, bool asked);
 
     QString m_fileManagerService;
     QPointer<QWidget> m_mainWindow;
     bool m_fileLocationSaid = false;
+    // The one notice of the main window, made the first time it is needed.
     QPointer<FileLocationNotice> m_fileLocationNotice;
 };
 

@@ -69,12 +69,12 @@ struct AccountKeyStore::Backend
         }
     }
 
-    // Under storeMutex.
-    Result<std::optional<QString>> read(int index)
+    // Under storeMutex. `stop` ends a wait for the store.
+    Result<std::optional<QString>> read(int index, std::stop_token stop = {})
     {
         if (!legacyChecked[size_t(index)])
-            legacyChecked[size_t(index)] = moveLegacyValue(index);
-        return store.read(QLatin1String(kEntries[size_t(index)].name));
+            legacyChecked[size_t(index)] = moveLegacyValue(index, stop);
+        return store.read(QLatin1String(kEntries[size_t(index)].name), stop);
     }
 
     // Writes `value`, or removes the entry and what an earlier version left in the settings.
@@ -103,7 +103,7 @@ struct AccountKeyStore::Backend
 
     // Moves a value left in the settings; false when the credential store could not take it.
     // Under storeMutex.
-    bool moveLegacyValue(int index)
+    bool moveLegacyValue(int index, std::stop_token stop)
     {
         const EntryText &entry = kEntries[size_t(index)];
         const QString name = QLatin1String(entry.name);
@@ -111,7 +111,7 @@ struct AccountKeyStore::Backend
         if (!legacy.contains(name))
             return true;
         if (const std::optional<QString> old = legacy.stringValue(name)) {
-            const Result<std::optional<QString>> current = store.read(name);
+            const Result<std::optional<QString>> current = store.read(name, stop);
             if (!current) {
                 qCWarning(Log::app, "Left %s in the settings for now: %s", entry.name,
                           qUtf8Printable(current.error()));
@@ -161,13 +161,22 @@ AccountKeyStore::AccountKeyStore(const Settings &settings, QString service, QObj
 
 AccountKeyStore::~AccountKeyStore()
 {
+    // The reads still waiting for the store stop now; the writes are waited for.
+    m_tasks.stop();
     m_backend->owner = nullptr;
-    std::unique_lock lock(m_backend->queueMutex);
-    if (!m_backend->idle.wait_for(lock, kWriteWaitLimit, [this] { return !m_backend->running; }))
-        qCWarning(Log::app,
-                  "The credential store has not taken the account's last changes within %lld s; "
-                  "they are written when it answers, unless the program is ended first",
-                  static_cast<long long>(kWriteWaitLimit.count()));
+    {
+        std::unique_lock lock(m_backend->queueMutex);
+        if (!m_backend->idle.wait_for(lock, kWriteWaitLimit,
+                                      [this] { return !m_backend->running; }))
+            qCWarning(Log::app,
+                      "The credential store has not taken the account's last changes within %lld "
+                      "s; they are written when it answers, unless the program is ended first",
+                      static_cast<long long>(kWriteWaitLimit.count()));
+    }
+    // While the watch waits for a bus that does not answer, every other call to that bus waits
+    // behind it, stopped or not: it goes before the scope waits for the reads. Not earlier, for
+    // its end fails the calls still connecting to the bus, and the writes were among them.
+    m_watch.reset();
 }
 
 // ---- Without waiting ----
@@ -234,9 +243,10 @@ void AccountKeyStore::startRead(Entry &entry)
     }
     // Moving a value an earlier version left touches the settings file and writes the store.
     m_tasks.run(
-        [backend = m_backend, index](std::stop_token) {
+        // The object's end stops a read the store keeps waiting, so that the process can end.
+        [backend = m_backend, index](std::stop_token stop) {
             std::lock_guard lock(backend->storeMutex);
-            return backend->read(index);
+            return backend->read(index, stop);
         },
         std::move(finish));
 }

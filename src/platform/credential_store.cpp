@@ -53,6 +53,12 @@ struct PasswordFree
 };
 using PasswordPtr = std::unique_ptr<gchar, PasswordFree>;
 
+struct CancellableUnref
+{
+    void operator()(GCancellable *p) const { g_object_unref(p); }
+};
+using CancellablePtr = std::unique_ptr<GCancellable, CancellableUnref>;
+
 Failure failureFrom(const char *action, GError *error)
 {
     return fail(QStringLiteral("Credential store %1 failed: %2")
@@ -64,12 +70,17 @@ Failure failureFrom(const char *action, GError *error)
 
 CredentialStore::CredentialStore(QString service) : m_service(std::move(service)) {}
 
-Result<std::optional<QString>> CredentialStore::read(const QString &account) const
+Result<std::optional<QString>> CredentialStore::read(const QString &account,
+                                                     std::stop_token stop) const
 {
     const QByteArray service = m_service.toUtf8();
     const QByteArray name = account.toUtf8();
+    // A service behind an unlock prompt, or a bus that never answers, holds the call as long as
+    // it likes: a job that must end when its owner goes cancels the wait.
+    const CancellablePtr cancellable(g_cancellable_new());
+    const std::stop_callback onStop(stop, [raw = cancellable.get()] { g_cancellable_cancel(raw); });
     GError *raw = nullptr;
-    PasswordPtr secret(secret_password_lookup_sync(schema(), nullptr, &raw, "service",
+    PasswordPtr secret(secret_password_lookup_sync(schema(), cancellable.get(), &raw, "service",
                                                    service.constData(), "account", name.constData(),
                                                    nullptr));
     ErrorPtr error(raw);

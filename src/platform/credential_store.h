@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 namespace vellora {
 
@@ -25,8 +26,9 @@ public:
     // stores (the application's, a test's) never see each other's entries.
     explicit CredentialStore(QString service);
 
-    // The secret stored under `account`, or none when there is no such entry.
-    Result<std::optional<QString>> read(const QString &account) const;
+    // The secret stored under `account`, or none when there is no such entry. A stop asked
+    // through `stop` ends the wait for the service at once, and the read fails.
+    Result<std::optional<QString>> read(const QString &account, std::stop_token stop = {}) const;
     // Stores `secret` under `account`, replacing an earlier one. `label` is what keyring
     // managers show.
     Result<void> write(const QString &account, const QString &label, const QString &secret) const;

@@ -58,6 +58,9 @@ public:
     virtual std::optional<QUrl> runSavePanel(const SavePanelOptions &options) = 0;
 
     virtual void revealInFileManager(const QUrl &fileUrl) = 0;
+    // The same for a user who asked to see the file: where nothing can show it, the user is told
+    // where it is each time, not only the first.
+    virtual void showInFileManager(const QUrl &fileUrl) { revealInFileManager(fileUrl); }
     virtual void openUrl(const QUrl &url) = 0;
     virtual void copyToClipboard(const QString &text) = 0;
 };

@@ -46,6 +46,10 @@ public:
         std::weak_ptr<QObject> context = m_context;
         QFuture<void> future = QtConcurrent::run(
             [work = std::move(work), done = std::move(done), token, context]() mutable {
+                // Queued behind other work, a job can start after it was asked to stop: its
+                // owner wants nothing from it any more.
+                if (token.stop_requested())
+                    return;
                 auto value = std::make_shared<Value>(work(token));
                 if (token.stop_requested())
                     return;

@@ -734,6 +734,9 @@ void InlinePreviewPlayer::onEndOfFile()
 {
     if (!m_isPlaying)
         return;
+    // mpv pauses by itself at the end only once its sound output has played out: the seek back
+    // to the start can come first, and mpv would then play the edit again.
+    m_player->setPaused(true);
     setPlaying(false);
     // A seek, not a bare playhead move: the picture and the marked word go back to the start
     // with the playhead, and a rebuild after it starts where the playhead stands.

@@ -266,6 +266,19 @@ TEST_F(DesktopServicesTest, RevealWithoutAnyFileManagerSaysWhereTheFileIsOnceWit
     EXPECT_EQ(m_window.findChildren<FileLocationNotice *>().size(), 1);
     EXPECT_FALSE(notice->isVisible());
     EXPECT_EQ(visibleAlert(), nullptr);
+
+    // A user who asks to see a file ("Show in File Manager" on a project) is told where it is
+    // each time, in the same notice, though it was said before and closed.
+    const QString project = QDir(dir.path()).filePath(QStringLiteral("Talk.vellora"));
+    for (int ask = 0; ask < 2; ++ask) {
+        SCOPED_TRACE(ask);
+        m_desktop.showInFileManager(QUrl::fromLocalFile(project));
+        ASSERT_TRUE(test::waitUntil([&] { return notice->isVisible(); }));
+        EXPECT_EQ(notice->path(), QDir::toNativeSeparators(project));
+        EXPECT_EQ(m_window.findChildren<FileLocationNotice *>().size(), 1);
+        EXPECT_EQ(visibleAlert(), nullptr);
+        notice->closeButton()->click();
+    }
 }
 
 TEST_F(DesktopServicesTest, CopiesToTheClipboard)

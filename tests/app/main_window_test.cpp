@@ -9,11 +9,14 @@
 #include "app/save_notice.h"
 #include "app/top_bar.h"
 #include "app/transcription_overlays.h"
+#include "app/vellora_app.h"
 #include "cloud/account_key_store.h"
 #include "model/edit_session.h"
+#include "model/media_library.h"
 #include "project/export_service.h"
 #include "project/project_store.h"
 #include "shell_fixture.h"
+#include "support/log_capture.h"
 #include "support/media_factory.h"
 #include "support/project_save_wait.h"
 #include "transcription/transcription_service.h"
@@ -26,8 +29,10 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QLabel>
+#include <QLocalServer>
 #include <QMenu>
 #include <QMimeData>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -41,6 +46,7 @@ namespace vellora {
 namespace {
 
 using test::ShellTest;
+using namespace std::chrono_literals;
 
 // The controls of `panel` a user reads or works that are not whole where `viewport` shows them.
 QStringList faults(QWidget &panel, QWidget &viewport)
@@ -458,8 +464,11 @@ protected:
     // Starts a video export of `seconds` of video into out.mp4.
     void startExport(double seconds)
     {
-        const QString video = test::makeVideo(path("talk.mp4"), seconds);
-        ASSERT_FALSE(video.isEmpty());
+        // A long video takes a while to make: one made for an earlier case serves again.
+        if (m_videoSeconds != seconds) {
+            ASSERT_FALSE(test::makeVideo(path("talk.mp4"), seconds).isEmpty());
+            m_videoSeconds = seconds;
+        }
         loadMedia({mediaRecord("talk.mp4", seconds, true)});
         m_viewModel->projectStore().setHasUnsavedChanges(false);
         m_desktop.savePanelAnswers.enqueue(QUrl::fromLocalFile(path("out.mp4")));
@@ -471,6 +480,7 @@ protected:
         return test::waitUntil([&] { return !m_viewModel->exportService().isExportingMedia(); },
                                std::chrono::seconds(120));
     }
+    double m_videoSeconds = 0;
     // The files the export left in the folder besides its source.
     QStringList leftOver() const
     {
@@ -518,43 +528,85 @@ TEST_F(ExportWindowTest, ARunningExportShowsItsProgressAndStopEndsItWithoutAFile
     EXPECT_TRUE(m_desktop.revealed.isEmpty());
 }
 
-// Closing while an export runs asks first: waiting closes the window once the file is written;
-// stopping closes it at once and leaves no file, without a further word.
-TEST_F(ExportWindowTest, ClosingDuringAnExportAsksWhetherToWaitOrStop)
+// Closing while exports run asks first, in words that agree with how many run: waiting shows
+// that the window will close and closes it once the files are written; stopping closes it at
+// once and leaves no file, without a further word.
+TEST_F(ExportWindowTest, ClosingDuringExportsAsksWhetherToWaitOrStop)
 {
     struct Case
     {
         const char *name;
+        int exports;
         int answer;
         double seconds;
         QStringList files;
+        const char *message;
+        const char *stopButton;
+        const char *waiting;
     };
-    for (const Case &c : {Case{"wait", 0, 4, {"out.mp4"}}, Case{"stop and quit", 1, 600, {}}}) {
+    const char *const one = "\u201cout.mp4\u201d is still being exported. Quitting now stops it, "
+                            "and the file is not written.";
+    const char *const two = "2 exports are still running. Quitting now stops them, and the files "
+                            "are not written.";
+    for (const Case &c :
+         {Case{"wait",
+               1,
+               0,
+               4,
+               {"out.mp4"},
+               one,
+               "Stop Export and Quit",
+               "Vellora quits when the export is done."},
+          Case{"wait for two",
+               2,
+               0,
+               4,
+               {"out.m4a", "out.mp4"},
+               two,
+               "Stop Exports and Quit",
+               "Vellora quits when the exports are done."},
+          Case{"stop and quit", 1, 1, 600, {}, one, "Stop Export and Quit", nullptr},
+          Case{"stop two and quit", 2, 1, 600, {}, two, "Stop Exports and Quit", nullptr}}) {
         SCOPED_TRACE(c.name);
         m_desktop.alerts.clear();
         m_desktop.holdAlertAnswers = false;
         MainWindow window(*m_viewModel);
         window.show();
         startExport(c.seconds);
+        if (c.exports == 2) {
+            m_desktop.savePanelAnswers.enqueue(QUrl::fromLocalFile(path("out.m4a")));
+            m_viewModel->exportService().exportAudio();
+            ASSERT_EQ(m_viewModel->exportService().mediaExports().size(), 2);
+        }
         m_desktop.holdAlertAnswers = true;
         window.close();
         EXPECT_TRUE(window.isVisible());
         ASSERT_EQ(m_desktop.alerts.size(), 1);
         EXPECT_EQ(m_desktop.alerts[0].title, "Export in Progress");
-        EXPECT_EQ(m_desktop.alerts[0].message,
-                  QString::fromUtf8("\u201cout.mp4\u201d is still being exported. Quitting now "
-                                    "stops it, and the file is not written."));
+        EXPECT_EQ(m_desktop.alerts[0].message, QString::fromUtf8(c.message));
         EXPECT_EQ(m_desktop.alerts[0].buttons,
-                  QStringList({"Quit When Done", "Stop Export and Quit"}));
+                  QStringList({"Quit When Done", QString::fromUtf8(c.stopButton)}));
         // A second close while the question is open asks nothing more.
         window.close();
         ASSERT_EQ(m_desktop.heldAlertCompletions.size(), 1);
+        auto *waiting = window.exportProgress()->findChild<QLabel *>("exportQuitWhenDone");
+        ASSERT_NE(waiting, nullptr);
+        EXPECT_FALSE(waiting->isVisible());
+        // No turn of the event loop has passed since the exports started: they still run.
+        ASSERT_TRUE(m_viewModel->exportService().isExportingMedia());
         m_desktop.heldAlertCompletions.takeFirst()(c.answer);
+        if (c.waiting) {
+            EXPECT_TRUE(waiting->isVisible());
+            EXPECT_EQ(waiting->text(), QString::fromUtf8(c.waiting));
+        }
         ASSERT_TRUE(exportOver());
         EXPECT_TRUE(test::waitUntil([&] { return !window.isVisible(); }));
-        EXPECT_EQ(leftOver(), c.files);
+        QStringList left = leftOver();
+        left.sort();
+        EXPECT_EQ(left, c.files);
         EXPECT_EQ(m_desktop.alerts.size(), 1);
-        QFile::remove(path("out.mp4"));
+        for (const QString &file : c.files)
+            QFile::remove(path(file));
         m_desktop.revealed.clear();
     }
 }
@@ -659,6 +711,70 @@ TEST_F(MainWindowTest, AFailedAutosaveShowsANoticeUntilTheEditIsSavedElsewhere)
     EXPECT_FALSE(notice->isVisible());
     EXPECT_EQ(m_viewModel->project().currentProjectPath(), elsewhere);
     EXPECT_FALSE(m_viewModel->project().hasUnsavedChanges());
+}
+
+// Runs in a child process whose D-Bus session bus accepts the connection and never answers, as
+// a credential store stuck behind an unlock prompt does (see the test below). Quits a few
+// seconds after importing a long recording, while its loudness is being read and the account's
+// entries are being read from the store, and returns as a process ends.
+TEST(Quitting, ChildProcess)
+{
+    if (qEnvironmentVariableIsEmpty("VELLORA_TEST_QUIT_CHILD"))
+        GTEST_SKIP() << "runs only as the child of EveryJobStopsWithTheWindow";
+    QTemporaryDir dir;
+    const QString recording = test::makeTone(dir.filePath(QStringLiteral("Talk.m4a")), 960);
+    ASSERT_FALSE(recording.isEmpty());
+    test::LogCapture log;
+    {
+        test::ScriptedDesktopServices desktop;
+        VelloraApp vellora(*qApp, &desktop);
+        MainWindow &window = vellora.window();
+        window.show();
+        VelloraViewModel &model = vellora.viewModel();
+        ASSERT_TRUE(test::waitForSaves(model.projectStore()));
+        QObject context;
+        model.accountKeyStore().withApiKey(&context, [](const std::optional<QString> &) {});
+        model.accountKeyStore().withUserEmail(&context, [](const std::optional<QString> &) {});
+
+        desktop.openPanelAnswers.enqueue(QList<QUrl>{QUrl::fromLocalFile(recording)});
+        model.mediaLibrary().addFiles();
+        ASSERT_TRUE(test::waitUntil([&] { return !model.media().mediaFiles().isEmpty(); }, 60s));
+        ASSERT_TRUE(test::waitUntil([&] { return log.contains("Analyzing audio amplitude"); }));
+
+        window.menus()->quit->trigger();
+        ASSERT_TRUE(test::waitUntil([&] { return !window.isVisible(); }, 60s));
+    }
+    // Every job saw the stop: none was left running when its owner went.
+    EXPECT_FALSE(log.contains(QStringLiteral("did not stop within")));
+    EXPECT_FALSE(log.contains(QStringLiteral("Audio amplitude analysis complete")));
+    std::fflush(stdout);
+}
+
+// The process ends with its window: a job left running would hold the process at its exit,
+// which waits for the thread pool, for as long as the store does not answer.
+TEST(Quitting, EveryJobStopsWithTheWindow)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // Listens and never reads: connecting succeeds, the handshake never ends.
+    QLocalServer bus;
+    const QString socket = dir.filePath(QStringLiteral("bus"));
+    ASSERT_TRUE(bus.listen(socket));
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VELLORA_TEST_QUIT_CHILD"), QStringLiteral("1"));
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + socket);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=Quitting.ChildProcess")});
+    const bool ended = child.waitForFinished(120'000);
+    const QByteArray output = child.readAll();
+    if (!ended)
+        child.kill();
+    ASSERT_TRUE(ended) << "the process outlived its window\n" << output.constData();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.constData();
+    EXPECT_EQ(child.exitCode(), 0) << output.constData();
 }
 
 } // namespace

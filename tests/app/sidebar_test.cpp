@@ -306,12 +306,13 @@ TEST_F(SidebarTest, RemoveFromRecentsDropsTheRowAndStoresTheList)
     EXPECT_EQ(QUrl(array[1].toString()), c);
 }
 
-TEST_F(SidebarTest, ShowInFileManagerRevealsTheRowsFile)
+// The user asks to see the file: where no file manager can show it, the user is told each time.
+TEST_F(SidebarTest, ShowInFileManagerRevealsTheRowsFileAsTheUsersRequest)
 {
     const QUrl a = writeProjectFile("A.vellora");
     m_viewModel->projectStore().setRecentProjects({a});
     row(a)->contextActions().at(1)->trigger();
-    EXPECT_EQ(m_desktop.revealed, QList<QUrl>{a});
+    EXPECT_EQ(m_desktop.shownOnRequest, QList<QUrl>{a});
 }
 
 // Leaving a project through its row keeps what was not yet written: the pending autosave runs

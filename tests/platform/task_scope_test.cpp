@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,32 @@ TEST(TaskScope, DestroyingTheScopeStopsItsJobsAndDropsTheirResults)
     // A hand-back would have been posted before the job returned.
     ASSERT_TRUE(test::flushPostedEvents());
     EXPECT_FALSE(delivered);
+}
+
+// Every thread of the pool is busy when the scope goes: its job, still queued, never starts.
+TEST(TaskScope, AJobThatWaitedForAThreadDoesNotRunAfterItsScopeWent)
+{
+    QThreadPool &pool = *QThreadPool::globalInstance();
+    std::atomic<bool> release = false;
+    std::atomic<int> busy = 0;
+    QList<QFuture<void>> blockers;
+    for (int i = 0; i < pool.maxThreadCount(); ++i)
+        blockers.append(QtConcurrent::run([&] {
+            ++busy;
+            while (!release)
+                QThread::msleep(1);
+        }));
+    ASSERT_TRUE(test::waitUntil([&] { return busy == pool.maxThreadCount(); }));
+    std::atomic<bool> ran = false;
+    {
+        TaskScope scope(1ms);
+        scope.run([&](std::stop_token) { return ran = true; }, [](bool) {});
+    }
+    release = true;
+    for (QFuture<void> &blocker : blockers)
+        blocker.waitForFinished();
+    pool.waitForDone();
+    EXPECT_FALSE(ran);
 }
 
 TEST(TaskScope, StopDropsEarlierJobsAndLaterOnesRun)

@@ -35,15 +35,6 @@ using namespace std::chrono_literals;
 class PreviewAudioTest : public PreviewTest
 {
 protected:
-    // No sound output can be opened: ALSA is asked for a device that does not exist, which is
-    // what a machine without a sound card answers, on any machine.
-    static PreviewPlayerOptions withoutSoundDevice()
-    {
-        PreviewPlayerOptions options = headless();
-        options.engine.audioOutput = QStringLiteral("alsa");
-        options.engine.audioDevice = QStringLiteral("alsa/vellora-no-such-device");
-        return options;
-    }
     // The furthest the published playhead gets while the test runs.
     void trackFurthestPlayhead()
     {

@@ -60,6 +60,16 @@ protected:
              "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"});
         return media(path, true);
     }
+    // A video without sound.
+    MediaFile silentVideo(const QString &name, double seconds)
+    {
+        const QString path = test::makeMedia(
+            m_dir.filePath(name),
+            {"-f", "lavfi", "-i",
+             QStringLiteral("testsrc2=size=320x240:rate=25:duration=%1").arg(seconds), "-c:v",
+             "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+        return media(path, true);
+    }
     MediaFile tone(const QString &name, double seconds)
     {
         return media(makeTone(m_dir.filePath(name), seconds), false);
@@ -79,6 +89,15 @@ protected:
         options.engine.audioOutput = QStringLiteral("null");
         options.timings.cutRebuildDelay = std::chrono::milliseconds(60);
         options.timings.wordsRebuildDelay = std::chrono::milliseconds(20);
+        return options;
+    }
+    // No sound output can be opened: ALSA is asked for a device that does not exist, which is
+    // what a machine without a sound card answers, on any machine.
+    static PreviewPlayerOptions withoutSoundDevice()
+    {
+        PreviewPlayerOptions options = headless();
+        options.engine.audioOutput = QStringLiteral("alsa");
+        options.engine.audioDevice = QStringLiteral("alsa/vellora-no-such-device");
         return options;
     }
     // Makes the player and waits for its first build.

@@ -153,40 +153,59 @@ TEST_F(PreviewPlayerTest, UneditedBuildSkipsTheCutsOnTheTimelineAfterAnUnreadabl
     }
 }
 
-// At the end the picture, the playhead and the marked word all go back to the start, and an
-// edit undone there keeps them together.
+// At the end the picture, the playhead and the marked word all go back to the start and stay
+// there, with or without a sound device, with or without sound in the video; an edit undone
+// there keeps them together.
 TEST_F(PreviewPlayerTest, PlayingToTheEndReturnsPictureWordAndPlayheadToTheStart)
 {
-    load({video("short.mp4", 3.0)});
-    const QUuid fileId = m_viewModel->media().mediaFiles()[0].id;
-    const QUuid first = QUuid::createUuid();
-    const QUuid last = QUuid::createUuid();
-    m_viewModel->editSession().document().setTranscriptions(
-        {{fileId,
-          {{first, QStringLiteral("one"), 0.0, 0.6}, {last, QStringLiteral("two"), 2.0, 2.9}}}});
-    EditDocument &document = m_viewModel->editSession().document();
-    document.snapshotCutsForUndo(QStringLiteral("Cut"));
-    setCuts({{1.0, 1.5}});
-    InlinePreviewPlayer &player = makePlayer();
-    player.togglePlayPause();
-    ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().currentWordId() == last; }));
-    ASSERT_TRUE(waitUntil([&] { return !player.isPlaying() && !player.isSeeking(); }));
-    const auto together = [&] {
-        const double playhead = m_viewModel->playback().playheadPosition();
-        const std::optional<double> picture = player.player()->timePosition();
-        return picture && playhead == 0 && std::abs(*picture) < 0.05 &&
-               m_viewModel->playback().currentWordId() == first;
+    struct Case
+    {
+        const char *name;
+        bool sound;
+        PreviewPlayerOptions options;
     };
-    ASSERT_TRUE(waitUntil(together))
-        << "playhead " << m_viewModel->playback().playheadPosition() << ", picture "
-        << player.player()->timePosition().value_or(-1);
+    for (const Case &c :
+         {Case{"video, null output", true, headless()},
+          Case{"video, no sound device", true, withoutSoundDevice()},
+          Case{"video without sound, no sound device", false, withoutSoundDevice()}}) {
+        SCOPED_TRACE(c.name);
+        m_player.reset();
+        load({c.sound ? video("short.mp4", 3.0) : silentVideo("mute.mp4", 3.0)});
+        const QUuid fileId = m_viewModel->media().mediaFiles()[0].id;
+        const QUuid first = QUuid::createUuid();
+        const QUuid last = QUuid::createUuid();
+        m_viewModel->editSession().document().setTranscriptions(
+            {{fileId,
+              {{first, QStringLiteral("one"), 0.0, 0.6},
+               {last, QStringLiteral("two"), 2.0, 2.9}}}});
+        EditDocument &document = m_viewModel->editSession().document();
+        document.snapshotCutsForUndo(QStringLiteral("Cut"));
+        setCuts({{1.0, 1.5}});
+        InlinePreviewPlayer &player = makePlayer(c.options);
+        player.togglePlayPause();
+        ASSERT_TRUE(waitUntil([&] { return m_viewModel->playback().currentWordId() == last; }));
+        ASSERT_TRUE(waitUntil([&] { return !player.isPlaying() && !player.isSeeking(); }));
+        const auto together = [&] {
+            const double playhead = m_viewModel->playback().playheadPosition();
+            const std::optional<double> picture = player.player()->timePosition();
+            return picture && playhead == 0 && std::abs(*picture) < 0.05 &&
+                   m_viewModel->playback().currentWordId() == first;
+        };
+        ASSERT_TRUE(waitUntil(together))
+            << "playhead " << m_viewModel->playback().playheadPosition() << ", picture "
+            << player.player()->timePosition().value_or(-1);
+        // They stay: the player holds still at the start instead of playing the edit again.
+        EXPECT_EQ(player.player()->flag("pause"), true);
 
-    // Ctrl+Z brings the cut back: the new build starts where the playhead stands.
-    document.undoCuts();
-    ASSERT_TRUE(waitUntil([&] { return player.buildSegments().size() == 1 && player.isReady(); }));
-    EXPECT_TRUE(waitUntil(together))
-        << "playhead " << m_viewModel->playback().playheadPosition() << ", picture "
-        << player.player()->timePosition().value_or(-1);
+        // Ctrl+Z brings the cut back: the new build starts where the playhead stands.
+        document.undoCuts();
+        ASSERT_TRUE(
+            waitUntil([&] { return player.buildSegments().size() == 1 && player.isReady(); }));
+        EXPECT_TRUE(waitUntil(together))
+            << "playhead " << m_viewModel->playback().playheadPosition() << ", picture "
+            << player.player()->timePosition().value_or(-1);
+        EXPECT_EQ(player.player()->flag("pause"), true);
+    }
 }
 
 TEST_F(PreviewPlayerTest, PlaysAcrossAClipWhoseSoundEndsBeforeItsPicture)

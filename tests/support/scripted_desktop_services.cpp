@@ -35,6 +35,11 @@ void ScriptedDesktopServices::revealInFileManager(const QUrl &fileUrl)
     revealed.append(fileUrl);
 }
 
+void ScriptedDesktopServices::showInFileManager(const QUrl &fileUrl)
+{
+    shownOnRequest.append(fileUrl);
+}
+
 void ScriptedDesktopServices::openUrl(const QUrl &url)
 {
     openedUrls.append(url);

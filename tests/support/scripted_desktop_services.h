@@ -30,6 +30,7 @@ public:
     std::optional<QList<QUrl>> runOpenPanel(const OpenPanelOptions &options) override;
     std::optional<QUrl> runSavePanel(const SavePanelOptions &options) override;
     void revealInFileManager(const QUrl &fileUrl) override;
+    void showInFileManager(const QUrl &fileUrl) override;
     void openUrl(const QUrl &url) override;
     void copyToClipboard(const QString &text) override;
 
@@ -48,6 +49,8 @@ public:
     QList<OpenPanelOptions> openPanels;
     QList<SavePanelOptions> savePanels;
     QList<QUrl> revealed;
+    // The files the user asked to see.
+    QList<QUrl> shownOnRequest;
     QList<QUrl> openedUrls;
     QStringList clipboard;
 };
