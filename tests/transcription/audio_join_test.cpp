@@ -392,8 +392,9 @@ TEST_F(AudioJoinTest, WhatTheJoinReadsIsHeldToTheRecordedFiles)
     ASSERT_EQ(joined.outcome.fileMapping.size(), 2);
     EXPECT_NEAR(joined.outcome.fileMapping[0].endTime - joined.outcome.fileMapping[0].startTime,
                 10 - kRecordedLengthTolerance / 2, 1e-9);
-    // The next file starts where its audio does.
-    EXPECT_NEAR(joined.outcome.fileMapping[1].startTime, 10, 0.05);
+    // The join reads the file no further than its recorded length, so the next file starts
+    // there, where the timeline has it.
+    EXPECT_NEAR(joined.outcome.fileMapping[1].startTime, 10 - kRecordedLengthTolerance / 2, 0.05);
 }
 
 TEST_F(AudioJoinTest, ErrorLogIsNotFollowedThroughALink)
