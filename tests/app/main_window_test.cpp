@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/media_factory.h"
 #include "support/project_save_wait.h"
+#include "support/test_util.h"
 #include "transcription/transcription_service.h"
 #include "widgets/shell_widgets.h"
 
@@ -29,10 +30,8 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QLabel>
-#include <QLocalServer>
 #include <QMenu>
 #include <QMimeData>
-#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -754,27 +753,11 @@ TEST(Quitting, ChildProcess)
 // which waits for the thread pool, for as long as the store does not answer.
 TEST(Quitting, EveryJobStopsWithTheWindow)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    // Listens and never reads: connecting succeeds, the handshake never ends.
-    QLocalServer bus;
-    const QString socket = dir.filePath(QStringLiteral("bus"));
-    ASSERT_TRUE(bus.listen(socket));
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("VELLORA_TEST_QUIT_CHILD"), QStringLiteral("1"));
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + socket);
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=Quitting.ChildProcess")});
-    const bool ended = child.waitForFinished(120'000);
-    const QByteArray output = child.readAll();
-    if (!ended)
-        child.kill();
-    ASSERT_TRUE(ended) << "the process outlived its window\n" << output.constData();
-    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.constData();
-    EXPECT_EQ(child.exitCode(), 0) << output.constData();
+    const test::ChildRun child = test::runWithStuckSessionBus(
+        QStringLiteral("Quitting.ChildProcess"), QStringLiteral("VELLORA_TEST_QUIT_CHILD"), 120s);
+    ASSERT_TRUE(child.ended) << "the process outlived its window\n" << child.output.constData();
+    EXPECT_TRUE(child.exitedNormally) << child.output.constData();
+    EXPECT_EQ(child.exitCode, 0) << child.output.constData();
 }
 
 } // namespace

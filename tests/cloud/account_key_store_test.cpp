@@ -13,7 +13,6 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QLocalServer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -460,24 +459,12 @@ TEST(AccountKeyStoreStuckService, ChildProcess)
 
 TEST(AccountKeyStoreStuckService, TheMainThreadKeepsTurning)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    // Listens and never reads: connecting succeeds, the handshake never ends.
-    QLocalServer bus;
-    const QString socket = dir.filePath(QStringLiteral("bus"));
-    ASSERT_TRUE(bus.listen(socket));
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("VELLORA_TEST_STUCK_SECRET_SERVICE"), QStringLiteral("1"));
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + socket);
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=AccountKeyStoreStuckService.ChildProcess")});
-    ASSERT_TRUE(child.waitForFinished(60'000));
-    const QByteArray output = child.readAll();
-    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.constData();
-    EXPECT_EQ(child.exitCode(), 0) << output.constData();
+    const test::ChildRun child = test::runWithStuckSessionBus(
+        QStringLiteral("AccountKeyStoreStuckService.ChildProcess"),
+        QStringLiteral("VELLORA_TEST_STUCK_SECRET_SERVICE"), std::chrono::seconds(60));
+    ASSERT_TRUE(child.ended) << child.output.constData();
+    EXPECT_TRUE(child.exitedNormally) << child.output.constData();
+    EXPECT_EQ(child.exitCode, 0) << child.output.constData();
 }
 
 } // namespace

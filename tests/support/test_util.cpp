@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocalServer>
+#include <QProcess>
 #include <QThread>
 #include <QTimer>
 
@@ -115,6 +117,36 @@ ReadOnlyFolder::~ReadOnlyFolder()
         QDir().rmdir(m_file);
     if (!m_setAside.isEmpty())
         QFile::rename(m_setAside, m_file);
+}
+
+ChildRun runWithStuckSessionBus(const QString &childTest,
+                                const QString &marker,
+                                std::chrono::milliseconds timeout)
+{
+    ChildRun run;
+    QTemporaryDir dir;
+    // Listens and never reads: connecting succeeds, the handshake never ends.
+    QLocalServer bus;
+    const QString socket = dir.filePath(QStringLiteral("bus"));
+    if (!dir.isValid() || !bus.listen(socket))
+        return run;
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(marker, QStringLiteral("1"));
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + socket);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=") + childTest});
+    run.ended = child.waitForFinished(int(timeout.count()));
+    if (!run.ended) {
+        child.kill();
+        child.waitForFinished();
+    }
+    run.output = child.readAll();
+    run.exitedNormally = run.ended && child.exitStatus() == QProcess::NormalExit;
+    run.exitCode = child.exitCode();
+    return run;
 }
 
 } // namespace vellora::test

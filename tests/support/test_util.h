@@ -4,6 +4,7 @@
 
 #include "platform/settings.h"
 
+#include <QByteArray>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -90,5 +91,21 @@ bool flushPostedEvents(std::chrono::milliseconds timeout = std::chrono::seconds(
 // most `interval` started before has fired and its work is done, however slow the machine.
 bool waitPastTimers(std::chrono::milliseconds interval,
                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// What a child process of this test binary did: whether it ended in time, how, and what it
+// printed.
+struct ChildRun
+{
+    bool ended = false;
+    bool exitedNormally = false;
+    int exitCode = -1;
+    QByteArray output;
+};
+// Runs this test binary again with only `childTest` (a gtest name), `marker` set in its
+// environment, and a session bus that accepts the connection and never answers, as a keyring
+// that hangs does. A child still running after `timeout` is killed.
+ChildRun runWithStuckSessionBus(const QString &childTest,
+                                const QString &marker,
+                                std::chrono::milliseconds timeout);
 
 } // namespace vellora::test
