@@ -1246,8 +1246,12 @@ static Result<ParsedProject> parseJson(const QByteArray &bytes, bool padded)
     }
     parsed->shared = {};
     try {
-        auto [text, numbers] = withVerbatimNumbersAsNull(
+        // Not a structured binding: the callback below captures the numbers, which clang 14
+        // does not allow of a binding.
+        const auto verbatim = withVerbatimNumbersAsNull(
             std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+        const QByteArray &text = verbatim.first;
+        const std::vector<VerbatimNumber> &numbers = verbatim.second;
         Json tree;
         if (numbers.empty()) {
             tree = Json::parse(bytes.cbegin(), bytes.cend(), nullptr, false);
