@@ -52,6 +52,16 @@
 
 namespace vellora {
 
+namespace {
+
+// A project's name in quotes as an alert names it, or `unnamed` when it has none.
+QString quotedProjectName(const QString &name, const QString &unnamed)
+{
+    return name.isEmpty() ? unnamed : QStringLiteral("“%1”").arg(name);
+}
+
+} // namespace
+
 TranscriptionService::TranscriptionService(Dependencies uses, QObject *parent)
     : QObject(parent), m_uses(std::move(uses))
 {
@@ -77,8 +87,7 @@ TranscriptionService::TranscriptionService(Dependencies uses, QObject *parent)
             QStringLiteral("Transcription Dropped"),
             QStringLiteral("The transcription of %1 arrived after its project was deleted, so it "
                            "was not kept.")
-                .arg(name.isEmpty() ? QStringLiteral("a deleted project")
-                                    : QStringLiteral("“%1”").arg(name)),
+                .arg(quotedProjectName(name, QStringLiteral("a deleted project"))),
             AlertStyle::Informational, {QStringLiteral("OK")});
     });
 }
@@ -994,8 +1003,7 @@ void TranscriptionService::tellUploadStopped()
                 QStringLiteral("Upload Stopped"),
                 QStringLiteral("The upload of %1 stopped when the project was closed. Precise "
                                "Transcribe in that project starts it again.")
-                    .arg(name.isEmpty() ? QStringLiteral("the project's audio")
-                                        : QStringLiteral("“%1”").arg(name)),
+                    .arg(quotedProjectName(name, QStringLiteral("the project's audio"))),
                 AlertStyle::Informational, {QStringLiteral("OK")});
         },
         Qt::QueuedConnection);
