@@ -75,9 +75,11 @@ private:
     QString m_setAside;
 };
 
-// Runs the event loop until `done` holds or `timeout` passes; returns whether it held.
+// Runs the event loop until `done` holds or `timeout` passes; returns whether it held. The default
+// is far beyond what any wait of the suite needs, so that a machine loaded with other work (or a
+// sanitizer build beside it) fails a test only for a real fault; a test about time passes its own.
 bool waitUntil(const std::function<bool()> &done,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+               std::chrono::milliseconds timeout = std::chrono::seconds(90));
 
 // Runs the event loop for `duration`.
 void runEventLoopFor(std::chrono::milliseconds duration);
@@ -85,12 +87,12 @@ void runEventLoopFor(std::chrono::milliseconds duration);
 // Sentinels, for showing that something did not happen without waiting a fixed time.
 // Runs the event loop until an event posted now arrives: every event posted before it (queued
 // calls, results handed back from other threads, zero-time timers) has been handled by then.
-bool flushPostedEvents(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool flushPostedEvents(std::chrono::milliseconds timeout = std::chrono::seconds(90));
 // Runs the event loop until a timer of twice `interval`, started once the posted events are
 // flushed, has fired and the events its predecessors posted are flushed too: every timer of at
 // most `interval` started before has fired and its work is done, however slow the machine.
 bool waitPastTimers(std::chrono::milliseconds interval,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                    std::chrono::milliseconds timeout = std::chrono::seconds(90));
 
 // What a child process of this test binary did: whether it ended in time, how, and what it
 // printed.
