@@ -163,6 +163,10 @@ public:
             return fail(flushed.error());
         if (auto tail = flushResampler(); !tail)
             return fail(tail.error());
+        // A stream none of whose packets decode is not damaged in places: it is not read, and
+        // silence in its place would pass for it.
+        if (m_damage && !m_decodedFrame)
+            return fail(QStringLiteral("Decode error: %1").arg(ff::errorString(*m_damage)));
         // Packets at the end that failed to decode are a hole too: the audio reaches where the
         // data ends.
         if (m_ownDataEnd)
@@ -285,21 +289,29 @@ private:
 
     Result<void> sendAndDrain(const AVPacket *packet)
     {
+        // A damaged packet of a stream that otherwise decodes is what a player would skip, as
+        // FFmpeg's command line does, whatever the decoder calls the damage: AAC reads some as a
+        // feature it lacks ("patches welcome") or as "Operation not permitted". Only a lack of
+        // memory stops the decode as a failure.
+        const auto damaged = [](int code) { return code < 0 && code != AVERROR(ENOMEM); };
         int rc = avcodec_send_packet(m_codec.get(), packet);
-        if (rc < 0 && rc != AVERROR_EOF) {
-            // A damaged packet of a stream that otherwise decodes is what a player would skip;
-            // anything else stops the decode as a failure.
-            if (rc != AVERROR_INVALIDDATA)
-                return fail(QStringLiteral("Decode error: %1").arg(ff::errorString(rc)));
-        }
+        if (rc < 0 && rc != AVERROR_EOF && !damaged(rc))
+            return fail(QStringLiteral("Decode error: %1").arg(ff::errorString(rc)));
+        if (damaged(rc) && rc != AVERROR_EOF)
+            m_damage = rc;
         for (;;) {
             rc = avcodec_receive_frame(m_codec.get(), m_frame.get());
             // Some decoders report the damaged packet here; it is skipped all the same (the
             // last packet of a file cut short is one).
-            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF || rc == AVERROR_INVALIDDATA)
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
                 return {};
+            if (damaged(rc)) {
+                m_damage = rc;
+                return {};
+            }
             if (rc < 0)
                 return fail(QStringLiteral("Decode error: %1").arg(ff::errorString(rc)));
+            m_decodedFrame = true;
             if (auto placed = placeFirstFrame(m_frame.get()); !placed)
                 return placed;
             if (auto filled = fillHoleBefore(m_frame.get()); !filled)
@@ -550,6 +562,9 @@ private:
     std::optional<double> m_clockOrigin;
     bool m_timedHoles = false;
     std::optional<double> m_ownDataEnd;
+    // The last damage a packet of ours failed with, and whether any packet decoded.
+    std::optional<int> m_damage;
+    bool m_decodedFrame = false;
     std::vector<uint8_t> m_buffer;
     AudioDecodeSummary m_summary;
 };

@@ -1,12 +1,16 @@
 #pragma once
 
-// Probing a media file's facts once, when it enters the project. Any thread.
+// Probing a media file's facts once, when it enters the project, and reading what identifies its
+// bytes. Functions that open the file and block while they read it: pool threads.
 
 #include "model/records.h"
 
+#include <QByteArray>
+#include <QString>
 #include <QUrl>
 
 #include <optional>
+#include <stop_token>
 
 namespace vellora {
 
@@ -17,5 +21,27 @@ std::optional<MediaFacts> probeMediaFacts(const QUrl &url);
 
 // The facts an import's probe of the file holds.
 MediaFacts mediaFactsFrom(const MediaProbe &probe);
+
+// What a whole read of a file's bytes saw: their count and digest.
+struct FileContent
+{
+    qint64 byteCount = 0;
+    QByteArray sha1;
+
+    friend bool operator==(const FileContent &, const FileContent &) = default;
+};
+
+// Reads every byte of the regular file at `path` once; absent when it cannot be opened or read,
+// is no regular file, or `stop` is requested.
+std::optional<FileContent> readFileContent(const QString &path, std::stop_token stop = {});
+
+// What the project records of the local file at `url` as it enters: its bytes as they are now and
+// the sound track `facts` describe. Absent when the file cannot be read.
+std::optional<RecordedMediaContent> recordMediaContent(const QUrl &url,
+                                                       const std::optional<MediaFacts> &facts,
+                                                       std::stop_token stop = {});
+
+// Whether `content` is the bytes the project recorded.
+bool sameBytes(const RecordedMediaContent &recorded, const FileContent &content);
 
 } // namespace vellora

@@ -71,6 +71,7 @@ Result<MediaFile> probeImportedFile(const QUrl &url)
     file.isVideo = probe->hasVideo;
     file.creationDate = creationDateOf(*probe, url.toLocalFile());
     file.facts = mediaFactsFrom(*probe);
+    file.recorded = recordMediaContent(url, file.facts);
     return file;
 }
 

@@ -26,7 +26,8 @@ bool identicalMediaFiles(const QList<MediaFile> &a, const QList<MediaFile> &b)
     return std::equal(
         a.cbegin(), a.cend(), b.cbegin(), b.cend(), [](const MediaFile &x, const MediaFile &y) {
             return x.id == y.id && x.url == y.url && x.name == y.name && x.duration == y.duration &&
-                   x.isVideo == y.isVideo && x.creationDate == y.creationDate && x.facts == y.facts;
+                   x.isVideo == y.isVideo && x.creationDate == y.creationDate &&
+                   x.facts == y.facts && x.recorded == y.recorded;
         });
 }
 

@@ -7,6 +7,7 @@
 // silences and effective cuts are in timeline seconds, the media files lying end to end in
 // media-list order.
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -60,6 +61,21 @@ struct MediaFacts
     friend bool operator==(const MediaFacts &, const MediaFacts &) = default;
 };
 
+// What the project recorded of a file's contents when it entered the project: its bytes, which
+// tell later whether the file on disk is still that recording whatever a newer reader measures
+// of it, and the sound track it had then.
+struct RecordedMediaContent
+{
+    qint64 byteCount = 0;
+    // SHA-1 of every byte of the file.
+    QByteArray sha1;
+    bool hasAudioTrack = false;
+    int audioChannels = 0;
+    int audioSampleRate = 0;
+
+    friend bool operator==(const RecordedMediaContent &, const RecordedMediaContent &) = default;
+};
+
 struct MediaFile
 {
     QUuid id;
@@ -71,6 +87,9 @@ struct MediaFile
     QDateTime creationDate;
     // Absent when the file could not be probed when it entered the project.
     std::optional<MediaFacts> facts{};
+    // Absent when the file could not be read when it entered the project, or was added by a
+    // version that recorded none and could not be read when the project was opened.
+    std::optional<RecordedMediaContent> recorded{};
 
     // Files are the same file when their ids are; no other field can change.
     friend bool operator==(const MediaFile &a, const MediaFile &b) { return a.id == b.id; }

@@ -209,13 +209,20 @@ public:
 
     OrderedJson media(const MediaFileData &m)
     {
-        ObjectWriter o(6 + static_cast<size_t>(m.unknownMembers.size()));
+        ObjectWriter o(11 + static_cast<size_t>(m.unknownMembers.size()));
         o.add("id", uuidText(m.id));
         o.add("url", utf8(m.url.toString(QUrl::FullyEncoded)));
         o.add("name", utf8(m.name));
         o.add("duration", number(m.duration));
         o.add("isVideo", m.isVideo);
         o.add("creationDate", date(m.creationDate));
+        if (const std::optional<RecordedMediaContent> &r = m.recorded) {
+            o.add("byteCount", r->byteCount);
+            o.add("sha1", r->sha1.toHex().toStdString());
+            o.add("hasAudioTrack", r->hasAudioTrack);
+            o.add("audioChannels", r->audioChannels);
+            o.add("audioSampleRate", r->audioSampleRate);
+        }
         addUnknownMembers(o.json(), m.unknownMembers);
         return o.take();
     }
@@ -680,7 +687,9 @@ std::optional<QUrl> localFileUrlFrom(const QString &text)
 }
 
 // The members of a media record this version knows.
-constexpr const char *kMediaKeys[] = {"id", "url", "name", "duration", "isVideo", "creationDate"};
+constexpr const char *kMediaKeys[] = {
+    "id",        "url",  "name",          "duration",      "isVideo",        "creationDate",
+    "byteCount", "sha1", "hasAudioTrack", "audioChannels", "audioSampleRate"};
 
 // The members of the document this version knows, read or written.
 constexpr const char *kDocumentKeys[] = {"id",
@@ -771,6 +780,32 @@ bool isNewerFormat(std::string_view version)
     return false;
 }
 
+// What a media record says of its file's bytes and sound track when it entered the project, if
+// it says all of it.
+template <typename Members>
+std::optional<RecordedMediaContent> recordedContentFrom(const Members &m)
+{
+    // -1 for a member that is absent or no whole number.
+    const auto whole = [](const auto &member) {
+        return member ? member->exactInteger().value_or(-1) : qint64(-1);
+    };
+    const qint64 count = whole(m[6]);
+    const auto sha1 = stringFrom(m[7]);
+    const auto &hasAudio = m[8];
+    const qint64 channels = whole(m[9]);
+    const qint64 rate = whole(m[10]);
+    constexpr qint64 kMostChannelsOrRate = 1 << 30;
+    if (count < 0 || !sha1 || !hasAudio || !hasAudio->isBool() || channels < 0 ||
+        channels > kMostChannelsOrRate || rate < 0 || rate > kMostChannelsOrRate)
+        return std::nullopt;
+    const QByteArray digest = QByteArray::fromHex(sha1->toLatin1());
+    constexpr qsizetype kSha1Bytes = 20;
+    if (digest.size() != kSha1Bytes || digest.toHex() != sha1->toLatin1().toLower())
+        return std::nullopt;
+    return RecordedMediaContent{count, digest, hasAudio->boolean(), static_cast<int>(channels),
+                                static_cast<int>(rate)};
+}
+
 template <typename Value> std::optional<MediaFile> mediaFrom(const Value &o)
 {
     const auto m = membersOf(o, kMediaKeys);
@@ -785,8 +820,14 @@ template <typename Value> std::optional<MediaFile> mediaFrom(const Value &o)
     const auto url = localFileUrlFrom(*urlText);
     if (!url || std::abs(*created) > kMaxReferenceSeconds)
         return std::nullopt;
-    return MediaFile{
-        *id, *url, *name, *duration, isVideo->boolean(), dateFromReferenceSeconds(*created)};
+    return MediaFile{*id,
+                     *url,
+                     *name,
+                     *duration,
+                     isVideo->boolean(),
+                     dateFromReferenceSeconds(*created),
+                     std::nullopt,
+                     recordedContentFrom(m)};
 }
 
 // The readers of word, cut and silence records: `unknown` counts a record read that holds
@@ -1081,7 +1122,7 @@ ProjectData makeProjectData(const ProjectState &state, const QDateTime &now)
 
     d.mediaFiles.reserve(state.mediaFiles.size());
     for (const MediaFile &m : state.mediaFiles) {
-        d.mediaFiles.append({m.id, m.url, m.name, m.duration, m.isVideo, m.creationDate,
+        d.mediaFiles.append({m.id, m.url, m.name, m.duration, m.isVideo, m.creationDate, m.recorded,
                              state.unknownMediaMembers.value(m.id)});
     }
 

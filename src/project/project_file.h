@@ -39,6 +39,8 @@ struct MediaFileData
     double duration = 0;
     bool isVideo = false;
     QDateTime creationDate;
+    // Absent in a document of a version that recorded none.
+    std::optional<RecordedMediaContent> recorded;
     // Written after the members above.
     UnknownMembers unknownMembers;
 };

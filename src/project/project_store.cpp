@@ -1360,6 +1360,15 @@ void ProjectStore::readProjectInScope(const QUrl &url,
                 if (stop.stop_requested())
                     break;
                 file.facts = probeMediaFacts(file.url);
+                // A project of a version that recorded no file's bytes records them now, as they
+                // are: from here on a newer reader's measure of the same bytes cannot make the
+                // file another one.
+                if (!file.recorded) {
+                    file.recorded = recordMediaContent(file.url, file.facts, stop);
+                    if (file.recorded)
+                        qCInfo(Log::project, "Recorded the contents of %s as it is now",
+                               qUtf8Printable(file.name));
+                }
             }
             // The pauses of 20,000 words are found here rather than when the project lands.
             if (loaded.doc.transcriptions)

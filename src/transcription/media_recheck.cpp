@@ -34,33 +34,66 @@ std::optional<FileStamp> stampOf(const MediaFile &file)
     return stamp;
 }
 
-// How `file` differs from what the project recorded of it, if it does. A file that cannot be
-// probed is not judged here: the join that reads it says why it cannot be read.
-std::optional<ChangedMediaFile> changeOf(const MediaFile &file)
+// The sound track the project recorded of `file`: with its bytes, else with the facts probed
+// when it entered; absent when neither was recorded.
+struct RecordedAudio
 {
-    if (!file.url.isLocalFile())
-        return std::nullopt;
-    const Result<MediaProbe> probe = probeMediaFile(file.url.toLocalFile());
-    if (!probe)
-        return std::nullopt;
+    bool hasAudioTrack = false;
+    int channels = 0;
+    int sampleRate = 0;
+};
+std::optional<RecordedAudio> recordedAudioOf(const MediaFile &file)
+{
+    if (file.recorded)
+        return RecordedAudio{file.recorded->hasAudioTrack, file.recorded->audioChannels,
+                             file.recorded->audioSampleRate};
+    if (file.facts)
+        return RecordedAudio{file.facts->hasAudioTrack, file.facts->audioChannels,
+                             file.facts->audioSampleRate};
+    return std::nullopt;
+}
+
+// How `probe` differs from what the project recorded of `file`, if it does.
+std::optional<ChangedMediaFile> changeOf(const MediaFile &file, const MediaProbe &probe)
+{
     ChangedMediaFile changed{file.id, file.name, ChangedMediaFile::Change::Length, file.duration,
-                             probe->durationSeconds};
-    if (!(std::abs(probe->durationSeconds - file.duration) <= kRecordedLengthTolerance))
+                             probe.durationSeconds};
+    if (!(std::abs(probe.durationSeconds - file.duration) <= kRecordedLengthTolerance))
         return changed;
-    if (!file.facts)
+    const std::optional<RecordedAudio> recorded = recordedAudioOf(file);
+    if (!recorded)
         return std::nullopt;
-    const bool hasAudio = probe->hasAudio && probe->audioTrack.has_value();
-    if (file.facts->hasAudioTrack && !hasAudio) {
+    const bool hasAudio = probe.hasAudio && probe.audioTrack.has_value();
+    if (recorded->hasAudioTrack && !hasAudio) {
         changed.change = ChangedMediaFile::Change::AudioGone;
         return changed;
     }
-    if (hasAudio &&
-        (!file.facts->hasAudioTrack || probe->audioTrack->channels != file.facts->audioChannels ||
-         probe->audioTrack->sampleRate != file.facts->audioSampleRate)) {
+    if (hasAudio && (!recorded->hasAudioTrack || probe.audioTrack->channels != recorded->channels ||
+                     probe.audioTrack->sampleRate != recorded->sampleRate)) {
         changed.change = ChangedMediaFile::Change::AudioChanged;
         return changed;
     }
     return std::nullopt;
+}
+
+// How `file` differs from what the project recorded of it, if it does. Bytes that are the
+// recorded ones are the recording, whatever a probe measures of them now. A file without
+// recorded bytes is judged by a probe; one that cannot be probed is not judged here: the join
+// that reads it says why it cannot be read.
+std::optional<ChangedMediaFile> changeOf(const MediaFile &file,
+                                         const std::optional<FileContent> &content)
+{
+    if (!file.url.isLocalFile())
+        return std::nullopt;
+    const bool recordedBytes = file.recorded && content;
+    if (recordedBytes && sameBytes(*file.recorded, *content))
+        return std::nullopt;
+    const Result<MediaProbe> probe = probeMediaFile(file.url.toLocalFile());
+    std::optional<ChangedMediaFile> changed = probe ? changeOf(file, *probe) : std::nullopt;
+    if (!changed && recordedBytes)
+        changed = ChangedMediaFile{file.id, file.name, ChangedMediaFile::Change::Bytes,
+                                   file.duration, probe ? probe->durationSeconds : 0};
+    return changed;
 }
 
 QString seconds(double value)
@@ -80,6 +113,8 @@ QString describe(const ChangedMediaFile &file)
     case ChangedMediaFile::Change::AudioChanged:
         return QStringLiteral("%1 has another sound track than the one it was added with")
             .arg(name);
+    case ChangedMediaFile::Change::Bytes:
+        return QStringLiteral("%1 changed since it was added").arg(name);
     case ChangedMediaFile::Change::WhileRead:
         return QStringLiteral("%1 changed while it was being read").arg(name);
     }
@@ -88,33 +123,55 @@ QString describe(const ChangedMediaFile &file)
 
 } // namespace
 
-MediaRecheck recheckMediaFiles(const QList<MediaFile> &files)
+MediaRecheck recheckMediaFiles(const QList<MediaFile> &files, std::stop_token stop)
 {
     MediaRecheck checked;
     for (const MediaFile &file : files) {
         // The stamp first: a write after it shows as a change once the file has been read.
-        std::optional<FileStamp> stamp = stampOf(file);
-        if (std::optional<ChangedMediaFile> changed = changeOf(file)) {
+        const std::optional<FileStamp> stamp = stampOf(file);
+        const std::optional<FileContent> content =
+            file.url.isLocalFile() ? readFileContent(file.url.toLocalFile(), stop) : std::nullopt;
+        if (stop.stop_requested()) {
+            checked.stopped = true;
+            return checked;
+        }
+        if (std::optional<ChangedMediaFile> changed = changeOf(file, content)) {
             qCWarning(Log::transcription, "%s changed since it was added: %s",
                       qUtf8Printable(file.name), qUtf8Printable(describe(*changed)));
             checked.changed.append(*changed);
             continue;
         }
         checked.unchanged.append(file);
-        checked.stamps.push_back(stamp);
+        checked.read.push_back(stamp && content ? std::optional(ReadMediaFile{*stamp, *content})
+                                                : std::nullopt);
     }
     return checked;
 }
 
-QList<ChangedMediaFile> filesChangedSince(const MediaRecheck &checked)
+QList<ChangedMediaFile> filesChangedSince(const MediaRecheck &checked,
+                                          const QList<UnreadableMediaFile> &leftOut,
+                                          std::stop_token stop)
 {
     QList<ChangedMediaFile> changed;
     for (qsizetype i = 0; i < checked.unchanged.size(); ++i) {
         const MediaFile &file = checked.unchanged[i];
-        const std::optional<FileStamp> &before = checked.stamps[static_cast<std::size_t>(i)];
-        // A file that could not be opened was not read either; the join named it.
-        if (!before || stampOf(file) == before)
+        const std::optional<ReadMediaFile> &before = checked.read[static_cast<std::size_t>(i)];
+        // A file that could not be read was not read by the join either, and one the join could
+        // not read it has named already.
+        if (!before ||
+            std::any_of(leftOut.cbegin(), leftOut.cend(),
+                        [&file](const UnreadableMediaFile &out) { return out.fileId == file.id; }))
             continue;
+        if (stampOf(file) == before->stamp)
+            continue;
+        // Touched, linked or given other permissions meanwhile: only the bytes tell.
+        if (readFileContent(file.url.toLocalFile(), stop) == before->content) {
+            qCDebug(Log::transcription,
+                    "%s was touched while it was being read; its bytes are "
+                    "as they were",
+                    qUtf8Printable(file.name));
+            continue;
+        }
         qCWarning(Log::transcription, "%s changed while it was being read",
                   qUtf8Printable(file.name));
         changed.append({file.id, file.name, ChangedMediaFile::Change::WhileRead, file.duration,
@@ -138,7 +195,11 @@ CheckedAudioJoin
 joinRecordedAudio(const QList<MediaFile> &files, const QString &outputPath, std::stop_token stop)
 {
     CheckedAudioJoin join;
-    const MediaRecheck checked = recheckMediaFiles(files);
+    const MediaRecheck checked = recheckMediaFiles(files, stop);
+    if (checked.stopped) {
+        join.outcome.error = AudioJoinError{{}, 0, QStringLiteral("Stopped")};
+        return join;
+    }
     join.changed = checked.changed;
     const auto nothingLeft = [&join] {
         join.outcome.fileMapping.clear();
@@ -151,7 +212,7 @@ joinRecordedAudio(const QList<MediaFile> &files, const QString &outputPath, std:
         nothingLeft();
         return join;
     }
-    join.outcome = joinAudioFiles(checked.unchanged, outputPath, std::move(stop));
+    join.outcome = joinAudioFiles(checked.unchanged, outputPath, stop);
     if (join.outcome.error) {
         // The user learns of the files left out before the join along with why it failed.
         if (join.outcome.error->code == 0 && !join.changed.isEmpty())
@@ -162,7 +223,8 @@ joinRecordedAudio(const QList<MediaFile> &files, const QString &outputPath, std:
 
     // What was read of a file written to meanwhile may be neither the old recording nor the
     // new one: none of its words are placed.
-    const QList<ChangedMediaFile> duringRead = filesChangedSince(checked);
+    const QList<ChangedMediaFile> duringRead =
+        filesChangedSince(checked, join.outcome.unreadable, stop);
     QHash<QUuid, double> recorded;
     for (const MediaFile &file : checked.unchanged)
         recorded.insert(file.id, file.duration);

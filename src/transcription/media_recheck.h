@@ -1,11 +1,14 @@
 #pragma once
 
 // Holding a transcription to the media files as the project recorded them when they were added:
-// each file is probed again before its audio is read and checked again once it has been read,
-// so that a file replaced, cut short or stripped of its sound since then is left out and named,
-// instead of its new audio being placed on the timeline as if it were the old. Functions that
-// open the files and block while they do: call them on a pool thread.
+// each file's bytes are read and compared with the recorded ones before its audio is read, and
+// checked again once it has been read, so that a file replaced, cut short, damaged or stripped of
+// its sound since then is left out and named, instead of its new audio being placed on the
+// timeline as if it were the old. A file whose bytes are the recorded ones is that recording,
+// whatever a newer reader measures of it. Functions that open the files and block while they do:
+// call them on a pool thread.
 
+#include "model/media_facts.h"
 #include "model/records.h"
 #include "transcription/audio_join.h"
 
@@ -28,6 +31,9 @@ struct ChangedMediaFile
         AudioGone,
         // It has a sound track it did not have, or another one (other channels or rate).
         AudioChanged,
+        // Its bytes are not the recorded ones, though its length and sound track look the same
+        // (damaged in place, or rewritten).
+        Bytes,
         // It was written to while its audio was being read.
         WhileRead,
     };
@@ -39,13 +45,14 @@ struct ChangedMediaFile
     double nowSeconds = 0;
 };
 
-// How far a file's probed length may lie from the recorded one and still be the same recording:
-// the import and a later probe may differ by a frame of its audio. The mapping never holds more
-// than the recorded length either way.
+// How far the probed length of a file without recorded bytes may lie from the recorded one and
+// still be the same recording: the import and a later probe may differ by a frame of its audio.
+// The mapping never holds more than the recorded length either way.
 inline constexpr double kRecordedLengthTolerance = 0.2;
 
-// What identifies a file's contents on disk without reading them: a write or a replacement
-// changes it.
+// Where a file lies on disk and when it was last written: a write or a replacement changes it,
+// so an unchanged stamp spares reading the bytes again. A changed one says nothing of the bytes
+// (a touch, a new link or permissions change it too).
 struct FileStamp
 {
     quint64 device = 0;
@@ -57,24 +64,38 @@ struct FileStamp
     friend bool operator==(const FileStamp &, const FileStamp &) = default;
 };
 
+// A file as it was read just before its audio was.
+struct ReadMediaFile
+{
+    FileStamp stamp;
+    FileContent content;
+};
+
 // The files of a media list checked against what the project recorded of them.
 struct MediaRecheck
 {
     // The files as they were recorded, to be read, in list order. A file that cannot be opened
     // at all is among them: whoever reads it names it as unreadable.
     QList<MediaFile> unchanged;
-    // Their stamps when they were checked, in the same order; absent for a file without one.
-    std::vector<std::optional<FileStamp>> stamps;
+    // What was read of them when they were checked, in the same order; absent for a file that
+    // could not be read.
+    std::vector<std::optional<ReadMediaFile>> read;
     // The files that changed since they were added, in list order.
     QList<ChangedMediaFile> changed;
+    // A stop request ended the check; the lists are incomplete.
+    bool stopped = false;
 };
 
-// Probes every file of `files` again and compares its length and sound track with the recorded
-// ones (a file probed without facts when it was added is compared by length only).
-MediaRecheck recheckMediaFiles(const QList<MediaFile> &files);
+// Reads every file of `files` and compares its bytes with the recorded ones; a file that differs,
+// or one without recorded bytes, is probed again and its length and sound track compared with
+// the recorded ones.
+MediaRecheck recheckMediaFiles(const QList<MediaFile> &files, std::stop_token stop = {});
 
-// The files of `checked.unchanged` that were written to or replaced since they were checked.
-QList<ChangedMediaFile> filesChangedSince(const MediaRecheck &checked);
+// The files of `checked.unchanged` whose bytes differ from what was read of them when they were
+// checked, but for `leftOut`, which the join left out already.
+QList<ChangedMediaFile> filesChangedSince(const MediaRecheck &checked,
+                                          const QList<UnreadableMediaFile> &leftOut = {},
+                                          std::stop_token stop = {});
 
 // The files and how each changed, for the user: "“a.wav” changed since it was added (it is
 // now 11.33 s long, not 5.50 s) and “b.mp4” no longer has a sound track".

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QString>
 
+#include <random>
 #include <vector>
 
 namespace vellora::test {
@@ -108,6 +109,34 @@ inline std::vector<DamagedMedia> makeDamagedMedia(const QString &folder)
     editHeader(channels, "fmt ", 20, littleEndian16(2 * 33));
     made.push_back({"33-channel wave", channels, wav, 1.0 / 33});
     return made;
+}
+
+// Overwrites 1,500 bytes in the middle of the file at `path`, keeping its size, with the first of
+// a series of random fills whose damage FFmpeg's command line reports as `report` ("patches
+// welcome"); false when none of them does. The same file gets the same damage every time.
+inline bool damageMiddle(const QString &path, const QString &report)
+{
+    QFile original(path);
+    if (!original.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray whole = original.readAll();
+    original.close();
+    constexpr qsizetype kDamagedBytes = 1500;
+    for (unsigned seed = 1; seed <= 200; ++seed) {
+        QByteArray bytes = whole;
+        std::mt19937 random(seed);
+        for (qsizetype i = 0; i < kDamagedBytes && whole.size() / 2 + i < whole.size(); ++i)
+            bytes[whole.size() / 2 + i] = static_cast<char>(random() & 0xFF);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            return false;
+        file.close();
+        QString out;
+        runTool("ffmpeg", {"-v", "error", "-i", path, "-f", "null", "-"}, &out);
+        if (out.contains(report))
+            return true;
+    }
+    return false;
 }
 
 } // namespace vellora::test

@@ -3,9 +3,11 @@
 #include "model/media_library.h"
 #include "platform/notification_bus.h"
 #include "state/vellora_view_model.h"
+#include "support/damaged_media.h"
 #include "support/header_edit.h"
 #include "support/log_capture.h"
 #include "support/media_factory.h"
+#include "support/project_save_wait.h"
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
 #include "transcription/audio_join.h"
@@ -19,6 +21,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace vellora {
 namespace {
@@ -104,6 +108,25 @@ protected:
                 duration,
                 false,
                 {}};
+    }
+
+    // The record of `path` as its import makes it: probed, and its bytes and sound track
+    // recorded.
+    MediaFile addedFile(const QString &path)
+    {
+        const QUrl url = QUrl::fromLocalFile(path);
+        const Result<MediaProbe> probe = probeMediaFile(path);
+        EXPECT_TRUE(probe) << probe.error().toStdString();
+        MediaFile added{QUuid::createUuid(),
+                        url,
+                        QFileInfo(path).fileName(),
+                        probe ? probe->durationSeconds : 0,
+                        false,
+                        QDateTime::fromSecsSinceEpoch(1000, Qt::UTC),
+                        probeMediaFacts(url)};
+        added.recorded = recordMediaContent(url, added.facts);
+        EXPECT_TRUE(added.recorded);
+        return added;
     }
 
     struct Delivered
@@ -395,6 +418,195 @@ TEST_F(AudioJoinTest, WhatTheJoinReadsIsHeldToTheRecordedFiles)
     // The join reads the file no further than its recorded length, so the next file starts
     // there, where the timeline has it.
     EXPECT_NEAR(joined.outcome.fileMapping[1].startTime, 10 - kRecordedLengthTolerance / 2, 0.05);
+}
+
+// A project reopened after its file changed compares the file with what it recorded when the
+// file was added, not with a probe of the changed file made as the project opened; and a file
+// whose bytes are the recorded ones is that recording, even when this version measures another
+// length than the one that added it.
+TEST_F(AudioJoinTest, AReopenedProjectJudgesItsFilesByWhatItRecordedWhenTheyWereAdded)
+{
+    const QString mono = test::makeMedia(media->filePath("mono.m4a"),
+                                         {"-f", "lavfi", "-i", "sine=frequency=300:duration=6"});
+    const QString stereo =
+        test::makeMedia(media->filePath("stereo.m4a"),
+                        {"-f", "lavfi", "-i", "sine=frequency=300:duration=6", "-ac", "2"});
+    const QString mute =
+        test::makeMedia(media->filePath("mute5.mp4"), {"-i", video5, "-map", "0:v", "-c", "copy"});
+    const auto replacedBy = [](const QString &with) {
+        return [with](const QString &path) {
+            ASSERT_TRUE(QFile::remove(path));
+            ASSERT_TRUE(QFile::copy(with, path));
+        };
+    };
+    // Damage in place: the probe still reads the whole length.
+    const auto damaged = [](const QString &path) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.seek(file.size() / 2));
+        ASSERT_EQ(file.write(QByteArray(1500, '\x55')), 1500);
+    };
+    const struct
+    {
+        const char *name;
+        QString added;
+        std::function<void(const QString &)> change;
+        // Saved by a version that recorded no bytes and measured the file this much longer.
+        double olderMeasure = 0;
+        // How the notice names the file, or none when the file goes in.
+        std::optional<QString> why;
+    } cases[] = {
+        {"its sound track gone", video5, replacedBy(mute), 0,
+         "no longer has the sound track it was added with"},
+        {"mono made stereo", mono, replacedBy(stereo), 0,
+         "has another sound track than the one it was added with"},
+        {"damaged in the middle", mono, damaged, 0, "changed since it was added, so"},
+        {"measured longer by an older version", tone10, [](const QString &) {}, 0.576,
+         std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = tmp.filePath("talk." + QFileInfo(c.added).suffix());
+        QFile::remove(path);
+        ASSERT_TRUE(QFile::copy(c.added, path));
+        MediaFile talk = addedFile(path);
+        if (c.olderMeasure > 0) {
+            talk.recorded.reset();
+            talk.duration += c.olderMeasure;
+        }
+        const MediaFile after = addedFile(silence20);
+        const QUrl project = QUrl::fromLocalFile(tmp.filePath(c.name + QString(".vellora")));
+        {
+            test::TempSettings writerSettings;
+            NotificationBus writerBus;
+            VelloraViewModel writer{writerSettings.settings(), writerBus, desktop};
+            writer.mediaLibrary().setMediaFiles({talk, after});
+            writer.projectStore().saveProjectToURL(project, false);
+            ASSERT_TRUE(test::waitForSaves(writer.projectStore()));
+        }
+        c.change(path);
+        model.projectStore().loadProjectFromURL(project);
+        ASSERT_TRUE(test::waitUntil([&] { return !model.projectStore().isOpening(); }));
+        ASSERT_EQ(model.media().mediaFiles().size(), 2);
+
+        desktop.alerts.clear();
+        const Delivered delivered = join();
+        ASSERT_TRUE(delivered.url) << delivered.error.value_or("").toStdString();
+        QFile::remove(delivered.url->toLocalFile());
+        EXPECT_EQ(delivered.mapping.size(), c.why ? 1 : 2);
+        EXPECT_EQ(delivered.mapping.value(delivered.mapping.size() - 1).fileID, after.id);
+        EXPECT_EQ(desktop.alerts.size(), c.why ? 1 : 0)
+            << (desktop.alerts.isEmpty() ? "" : desktop.alerts[0].message.toStdString());
+        if (desktop.alerts.size() != (c.why ? 1 : 0))
+            continue;
+        if (c.why) {
+            const QString message = desktop.alerts[0].message;
+            EXPECT_TRUE(
+                message.startsWith("\u201ctalk." + QFileInfo(path).suffix() + "\u201d " + *c.why))
+                << message.toStdString();
+        } else {
+            EXPECT_EQ(delivered.mapping[0].fileID, talk.id);
+        }
+    }
+}
+
+// Times, links and permissions are not a file's contents: a file touched, linked, given other
+// permissions or reached through a link pointed at an identical copy while the join reads it
+// goes in. A change of its bytes does not (see WhatTheJoinReadsIsHeldToTheRecordedFiles).
+TEST_F(AudioJoinTest, AFileTouchedButNotWrittenWhileItIsReadGoesIn)
+{
+    const QString path = tmp.filePath("talk.m4a");
+    const QString copy = tmp.filePath("copy.m4a");
+    const QString link = tmp.filePath("link.m4a");
+    const struct
+    {
+        const char *name;
+        std::function<void()> touch;
+    } cases[] = {
+        {"touched",
+         [&] {
+             ASSERT_TRUE(test::runTool("touch", {"-d", "+1 hour", link}));
+         }},
+        {"permissions",
+         [&] {
+             ASSERT_TRUE(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner |
+                                                         QFile::ReadGroup));
+         }},
+        {"hard link",
+         [&] {
+             ASSERT_EQ(
+                 ::link(QFile::encodeName(path), QFile::encodeName(tmp.filePath("again.m4a"))), 0);
+         }},
+        {"link pointed at a copy",
+         [&] {
+             ASSERT_TRUE(QFile::remove(link));
+             ASSERT_TRUE(QFile::link(copy, link));
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QString &name : {path, copy, link, tmp.filePath("again.m4a")})
+            QFile::remove(name);
+        ASSERT_TRUE(QFile::copy(tone10, path));
+        ASSERT_TRUE(QFile::copy(tone10, copy));
+        ASSERT_TRUE(QFile::link(path, link));
+        const MediaFile talk = addedFile(link);
+        const MediaRecheck checked = recheckMediaFiles({talk});
+        ASSERT_EQ(checked.unchanged.size(), 1);
+        c.touch();
+        EXPECT_TRUE(filesChangedSince(checked).isEmpty());
+    }
+}
+
+// A file moved away after it was checked is named once, as not found, and the log says so.
+TEST_F(AudioJoinTest, AFileGoneBeforeItIsReadIsNamedOnceAsNotFound)
+{
+    const QString path = tmp.filePath("talk.m4a");
+    ASSERT_TRUE(QFile::copy(tone10, path));
+    const MediaRecheck checked = recheckMediaFiles({addedFile(path), addedFile(silence20)});
+    ASSERT_EQ(checked.unchanged.size(), 2);
+    ASSERT_TRUE(QFile::rename(path, tmp.filePath("elsewhere.m4a")));
+    test::LogCapture log;
+    const AudioJoinOutcome outcome = joinAudioFiles(checked.unchanged, tmp.filePath("joined.m4a"));
+    ASSERT_FALSE(outcome.error) << outcome.error->description.toStdString();
+    ASSERT_EQ(outcome.unreadable.size(), 1);
+    EXPECT_EQ(describeUnreadableFiles(outcome.unreadable), "\u201ctalk.m4a\u201d was not found");
+    EXPECT_TRUE(filesChangedSince(checked, outcome.unreadable).isEmpty());
+    EXPECT_TRUE(log.contains("No such file or directory"));
+    EXPECT_FALSE(log.contains("not a regular file"));
+}
+
+// Damage inside a file's audio that its decoder reports as something other than invalid data
+// (AAC reads some damage as a feature it lacks) is skipped as FFmpeg's command line skips it:
+// the sound after it goes on in its place, so the words after it are kept.
+TEST_F(AudioJoinTest, TheSoundAfterADamagedPartGoesOnInItsPlace)
+{
+    const QString whole = test::makeMedia(media->filePath("first.m4a"),
+                                          {"-f", "lavfi", "-i", "sine=frequency=300:duration=5.5"});
+    for (const char *report : {"patches welcome", "Operation not permitted"}) {
+        SCOPED_TRACE(report);
+        const QString damaged = tmp.filePath("first.m4a");
+        QFile::remove(damaged);
+        ASSERT_TRUE(QFile::copy(whole, damaged));
+        ASSERT_TRUE(test::damageMiddle(damaged, report));
+
+        const QString output = tmp.filePath("joined.m4a");
+        const AudioJoinOutcome outcome =
+            joinAudioFiles({file(damaged, 5.5), file(tone10, 10)}, output);
+        ASSERT_FALSE(outcome.error) << outcome.error->description.toStdString();
+        EXPECT_TRUE(outcome.unreadable.isEmpty());
+        ASSERT_EQ(outcome.fileMapping.size(), 2);
+        EXPECT_NEAR(outcome.fileMapping[0].endTime, 5.5, 1e-6);
+        // The tone after the damage is there, not silence.
+        QString volume;
+        test::runTool(
+            "ffmpeg",
+            {"-ss", "4.5", "-t", "0.8", "-i", output, "-af", "volumedetect", "-f", "null", "-"},
+            &volume);
+        const QString mean = volume.section("mean_volume:", 1).section("dB", 0, 0).trimmed();
+        EXPECT_GT(mean.toDouble(), -40.0) << volume.toStdString();
+        QFile::remove(output);
+    }
 }
 
 TEST_F(AudioJoinTest, ErrorLogIsNotFollowedThroughALink)

@@ -1,9 +1,11 @@
 #include "model/edit_session.h"
+#include "model/media_facts.h"
 #include "model/media_library.h"
 #include "platform/notification_bus.h"
 #include "project/project_file.h"
 #include "project/project_store.h"
 #include "state/vellora_view_model.h"
+#include "support/damaged_media.h"
 #include "support/log_capture.h"
 #include "support/media_factory.h"
 #include "support/project_save_wait.h"
@@ -417,6 +419,61 @@ TEST_F(OnDeviceTranscriptionTest, AFileThatCannotBeReadKeepsItsWordsAndItsCuts)
                        "were not found."));
     EXPECT_EQ(model.transcripts().transcriptions(), after);
     EXPECT_EQ(model.cuts().aiEditRegions(), cuts);
+}
+
+// A file damaged in place after it was transcribed (the same size; its probe still reads the whole
+// length) loses none of its words: a file whose recorded bytes changed is left out and named, and
+// one added before bytes were recorded is read past the damage, so the words after it come back.
+TEST_F(OnDeviceTranscriptionTest, AFileDamagedInPlaceKeepsTheWordsPastTheDamage)
+{
+    for (const bool recorded : {true, false}) {
+        SCOPED_TRACE(recorded ? "its bytes recorded" : "no bytes recorded");
+        QTemporaryDir copies(media->filePath("damaged-XXXXXX"));
+        const QString path = copies.filePath("first.m4a");
+        ASSERT_TRUE(QFile::copy(audioOnly, path));
+        MediaFile first{QUuid::createUuid(),
+                        QUrl::fromLocalFile(path),
+                        "first.m4a",
+                        test::ffprobeDuration(path),
+                        false,
+                        {}};
+        if (recorded)
+            first.recorded = recordMediaContent(first.url, probeMediaFacts(first.url));
+        const QString secondPath = media->filePath("second.wav");
+        const MediaFile second{QUuid::createUuid(),
+                               QUrl::fromLocalFile(secondPath),
+                               "second.wav",
+                               test::ffprobeDuration(secondPath),
+                               false,
+                               {}};
+        // The run goes on with the other file when this one is left out.
+        model.mediaLibrary().setMediaFiles({first, second});
+        const auto transcribe = [&] {
+            desktop.alerts.clear();
+            model.transcriptionService().transcribeOnDevice();
+            return test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 180s);
+        };
+        ASSERT_TRUE(transcribe());
+        const QList<WordTimestamp> before = model.transcripts().transcriptions().value(first.id);
+        ASSERT_GE(before.size(), 8);
+        ASSERT_TRUE(test::damageMiddle(path, "patches welcome"));
+
+        ASSERT_TRUE(transcribe());
+        const QList<WordTimestamp> after = model.transcripts().transcriptions().value(first.id);
+        if (recorded) {
+            EXPECT_EQ(after, before);
+            ASSERT_EQ(desktop.alerts.size(), 1);
+            EXPECT_EQ(desktop.alerts[0].message,
+                      "\u201cfirst.m4a\u201d changed since it was added, so it was left out of "
+                      "the transcription and keeps its words.");
+        } else {
+            EXPECT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts.value(0).message.toStdString();
+            // The damage costs at most the words it covers.
+            EXPECT_GE(after.size(), before.size() - 2);
+            ASSERT_FALSE(after.isEmpty());
+            EXPECT_NEAR(after.last().endTime, before.last().endTime, 0.5);
+        }
+    }
 }
 
 TEST_F(OnDeviceTranscriptionTest, WithoutMediaNothingHappens)

@@ -5,8 +5,10 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace vellora::ff {
@@ -48,8 +50,13 @@ Result<FormatInputPtr> openWith(const QString &path, AVIOInterruptCB interrupt)
     // checked on that descriptor; the demuxer then opens the same file through it, so nothing
     // put in the path's place in between is ever read.
     const Descriptor file{::open(localPath.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    // The log says why: a file that is gone is not "not a regular file".
+    if (file.fd < 0)
+        return fail(QStringLiteral("Cannot open %1: %2")
+                        .arg(path, QString::fromStdString(
+                                       std::error_code(errno, std::generic_category()).message())));
     struct stat info = {};
-    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
+    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
         return fail(QStringLiteral("Cannot open %1: not a regular file").arg(path));
 
     Dictionary options;
