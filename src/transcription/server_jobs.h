@@ -10,7 +10,9 @@
 // a copy of all of them, and a job is polled by the one instance that holds its lock file; the
 // others leave it alone until that instance lets it go. A result that arrives while its project
 // is not open is kept in a file of its own beside the lock files, written off the main thread,
-// and taken (by one instance) when the project opens again.
+// and taken (by the one instance that holds its job's lock) when the project opens again. Taking
+// only reads it: the file and its record stay until the project file holds its words (end()),
+// so a crash or a quit at any step finds the result again at the next start.
 
 #include "platform/task_scope.h"
 #include "transcription/server_result.h"
@@ -106,12 +108,38 @@ public:
     void keep(const QUuid &projectId, const KeptServerResult &result);
     // Whether a result is kept, or being kept, for `projectId` (from its record).
     bool hasKept(const QUuid &projectId) const;
-    // Takes the result kept for `projectId` off the main thread, so that no other instance can
-    // take it too, and forgets its job; `done` receives it (none when nothing readable was kept
-    // or another instance took it) and whether the project file `projectPath` was written after
-    // the result arrived.
-    using TakeDone = std::function<void(std::optional<KeptServerResult>, bool editedSince)>;
+    // What takeKept() found.
+    struct Taken
+    {
+        enum class Outcome {
+            // Nothing is kept, or another instance holds the job.
+            NotKept,
+            // The result, held by this instance until end(), fetchAgain() or releaseKept().
+            Read,
+            // The file is missing or holds nothing readable; the job is held as with Read.
+            Unreadable,
+        };
+        Outcome outcome = Outcome::NotKept;
+        std::optional<TakenServerResult> result;
+        // Whether the project file was written after the result arrived.
+        bool editedSince = false;
+        // Why an unreadable result could not be read, for the log.
+        QString problem;
+        // The project's name when its audio went up.
+        QString projectName;
+    };
+    // Reads the result kept for `projectId` off the main thread, holding its job so that no other
+    // instance takes it too; the file and the record stay. `projectPath` is the project file
+    // whose time tells whether the project was edited after the result came.
+    using TakeDone = std::function<void(Taken)>;
     void takeKept(const QUuid &projectId, const std::optional<QUrl> &projectPath, TakeDone done);
+    // The taken result was not applied (the user kept the edit, or the project was left before
+    // its words were saved): it stays kept for the next opening, and another instance may take
+    // it.
+    void releaseKept(const QUuid &projectId);
+    // The kept result could not be read: the job is polled again from now on, as before its
+    // result came (the server still holds it), and the unreadable file goes.
+    void fetchAgain(const QUuid &projectId);
 
     // The file a result kept for `projectId` lies in.
     QString keptResultPath(const QUuid &projectId) const;
@@ -136,7 +164,9 @@ private:
     void sendPoll(const QUuid &projectId, const QString &key);
     void failPoll(const QUuid &projectId, const QString &message);
     void moveEarlierVersionsData();
-    void dropKeptOfDeletedProjects();
+    // Puts back results an earlier version set aside while taking them, finds the projects of
+    // kept results stored without their path, and drops the results whose project is gone.
+    void checkKeptResults();
     void writeRecord(const StoredServerJob &job);
     void removeRecord(const QUuid &projectId);
 

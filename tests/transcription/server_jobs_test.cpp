@@ -204,6 +204,9 @@ TEST_F(ServerJobsTest, AJobOfAnyKeyFormIsAppliedOnceAndForgotten)
 
 // A result kept for a project goes in once, and only after asking when the project was saved
 // after the result came (an earlier version's kept result carries no date: older than any save).
+// "Keep My Edits" keeps the result for the next opening, which asks again; a replaced result goes
+// once the project file holds its words. The earlier version stored no project path: the project
+// is found in the projects folder by its id.
 TEST_F(ServerJobsTest, AKeptResultOlderThanTheProjectsLastSaveAsksFirst)
 {
     struct Case
@@ -212,13 +215,22 @@ TEST_F(ServerJobsTest, AKeptResultOlderThanTheProjectsLastSaveAsksFirst)
         int answer;
         const char *words;
         qsizetype cuts;
+        bool keptAfter;
     };
     const Case cases[] = {
-        {"keep my edits", 0, "mine", 1},
-        {"replace", 1, "server", 0},
+        {"keep my edits", 0, "mine", 1, true},
+        {"replace", 1, "server", 0, false},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
+        a.id = QUuid::createUuid();
+        a.path = QDir(ProjectStore::projectsDirectory().toLocalFile())
+                     .filePath(canonical(a.id) + QStringLiteral(".vellora"));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(a.path).path()));
+        QFile project(a.path);
+        ASSERT_TRUE(project.open(QIODevice::WriteOnly));
+        project.write(QJsonDocument(QJsonObject{{"id", canonical(a.id)}}).toJson());
+        project.close();
         // Kept by an earlier version, under a lower-case key, in the preferences.
         const QJsonObject ready = QJsonDocument::fromJson(readyWith("server")).object();
         const QJsonObject kept{{"transcription", ready.value("transcription")},
@@ -234,6 +246,10 @@ TEST_F(ServerJobsTest, AKeptResultOlderThanTheProjectsLastSaveAsksFirst)
         EXPECT_TRUE(
             temp.settings().allKeys().filter(settings_key::kKeptServerResultPrefix).isEmpty())
             << "the preferences no longer hold the result";
+        ASSERT_TRUE(test::waitUntil([&] {
+            const std::optional<StoredServerJob> job = model->serverJobs().stored(a.id);
+            return job && job->projectPath == QUrl::fromLocalFile(a.path);
+        })) << "the project is found by its id";
 
         const auto asked = [&] {
             return std::count_if(
@@ -248,15 +264,25 @@ TEST_F(ServerJobsTest, AKeptResultOlderThanTheProjectsLastSaveAsksFirst)
         ASSERT_TRUE(test::flushPostedEvents());
         EXPECT_EQ(wordsOf(*model, a), QString::fromUtf8(k.words));
         EXPECT_EQ(model->cuts().aiEditRegions().size(), k.cuts);
+        if (!k.keptAfter) {
+            // Gone once the autosave has written the words.
+            ASSERT_TRUE(test::waitUntil(
+                [&] { return !QFileInfo::exists(model->serverJobs().keptResultPath(a.id)); }));
+        }
 
-        // Opened again, it goes in no more.
+        // Opened again: a kept result asks again, an applied one goes in no more.
+        desktop.alertAnswers.enqueue(0);
         open(*model, a);
+        if (k.keptAfter) {
+            ASSERT_TRUE(test::waitUntil([&] { return asked() == before + 2; }));
+        }
         ASSERT_TRUE(test::flushPostedEvents());
         ASSERT_TRUE(test::waitPastTimers(40ms));
-        EXPECT_EQ(asked(), before + 1);
+        EXPECT_EQ(asked(), before + (k.keptAfter ? 2 : 1));
         EXPECT_EQ(wordsOf(*model, a), QStringLiteral("mine"));
-        EXPECT_FALSE(QFileInfo::exists(model->serverJobs().keptResultPath(a.id)));
-        EXPECT_TRUE(storedJobKeys().isEmpty());
+        EXPECT_EQ(QFileInfo::exists(model->serverJobs().keptResultPath(a.id)), k.keptAfter);
+        EXPECT_EQ(model->serverJobs().hasKept(a.id), k.keptAfter);
+        desktop.alertAnswers.clear();
     }
 }
 
