@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 namespace vellora {
@@ -292,6 +293,74 @@ TEST_F(ServerJobsTest, AKeptResultOlderThanTheProjectsLastSaveAsksFirst)
         EXPECT_EQ(QFileInfo::exists(model->serverJobs().keptResultPath(a.id)), k.keptAfter);
         EXPECT_EQ(model->serverJobs().hasKept(a.id), k.keptAfter);
         desktop.alertAnswers.clear();
+    }
+}
+
+// A kept result that cannot be read is not dropped in silence: the user is told, and the job is
+// polled again, whose answer goes in.
+TEST_F(ServerJobsTest, AnUnreadableKeptResultIsSaidAndFetchedAgain)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(const QString &path)> damage;
+    };
+    const auto replace = [](const QByteArray &bytes) {
+        return [bytes](const QString &path) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(bytes);
+        };
+    };
+    const Case cases[] = {
+        {"empty", replace({})},
+        {"not JSON", replace("kept result")},
+        {"cut in half",
+         [](const QString &path) {
+             QFile file(path);
+             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(file.resize(file.size() / 2));
+         }},
+        {"no transcription", replace(R"({"kept_at":"2026-01-01T00:00:00.000Z"})")},
+        {"words of the wrong kind", replace(R"({"transcription":{"words":"many"}})")},
+        {"missing", [](const QString &path) { ASSERT_TRUE(QFile::remove(path)); }},
+        {"longer than a result can be",
+         [](const QString &path) {
+             QFile file(path);
+             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(file.resize(kMaxKeptResultBytes + 1));
+         }},
+    };
+    const auto unreadable = [&] {
+        return std::count_if(desktop.alerts.begin(), desktop.alerts.end(), [](const auto &alert) {
+            return alert.title == QStringLiteral("Transcription Unreadable");
+        });
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        a.id = QUuid::createUuid();
+        const QJsonObject ready = QJsonDocument::fromJson(readyWith("server")).object();
+        model->serverJobs().add(
+            {a.id, QStringLiteral("Alpha"), {}, QUrl::fromLocalFile(a.path), {}, {}});
+        model->serverJobs().keep(a.id, {ready.value("transcription").toObject(),
+                                        QStringLiteral("tr-server"),
+                                        {},
+                                        QDateTime::currentDateTimeUtc()});
+        const QString kept = model->serverJobs().keptResultPath(a.id);
+        ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(kept); }));
+        ASSERT_NO_FATAL_FAILURE(k.damage(kept));
+        server.rescript(resultPath(a.id), test::ScriptedAnswer::json(200, readyWith("again")));
+
+        const qsizetype before = unreadable();
+        open(*model, a);
+        ASSERT_TRUE(test::waitUntil([&] { return unreadable() == before + 1; }));
+        EXPECT_EQ(desktop.alerts.last().message,
+                  QStringLiteral("The transcription kept for “Alpha” could not be read. Vellora "
+                                 "is asking the server for it again."));
+        ASSERT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "again"; }));
+        EXPECT_GE(pollsFor(server, a.id), 1);
+        EXPECT_FALSE(model->serverJobs().stored(a.id));
+        ASSERT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(kept); }));
     }
 }
 
