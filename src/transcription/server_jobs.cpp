@@ -162,10 +162,12 @@ void ServerJobs::moveEarlierVersionsData()
         const QJsonObject all = QJsonDocument::fromJson(*data).object();
         for (auto it = all.begin(); it != all.end(); ++it) {
             const QUuid id = QUuid::fromString(it.key());
-            const std::optional<StoredServerJob> job = decodeStoredServerJob(
+            std::optional<StoredServerJob> job = decodeStoredServerJob(
                 id, QJsonDocument(it.value().toObject()).toJson(QJsonDocument::Compact));
-            if (job && it.value().isObject() && !stored(id))
+            if (job && it.value().isObject() && !stored(id)) {
+                job->fromEarlierVersion = true;
                 writeRecord(*job);
+            }
         }
         settings.remove(jobsKey);
     }
@@ -180,6 +182,11 @@ void ServerJobs::moveEarlierVersionsData()
             data ? decodeKeptServerResult(*data) : std::nullopt;
         if (id.isNull() || !result)
             continue;
+        if (!stored(id)) {
+            StoredServerJob job{id, {}, {}, {}, {}, {}};
+            job.fromEarlierVersion = true;
+            writeRecord(job);
+        }
         qCInfo(Log::transcription, "Moving the transcription kept for project %s into its file",
                qUtf8Printable(canonicalKey(id)));
         keep(id, *result);
@@ -439,24 +446,49 @@ void ServerJobs::keep(const QUuid &projectId, const KeptServerResult &result)
     qCInfo(Log::transcription, "Transcription for project %s is kept until that project is opened",
            qUtf8Printable(canonicalKey(projectId)));
     enum class Outcome { Written, ProjectGone, Failed };
+    struct Kept
+    {
+        Outcome outcome = Outcome::Failed;
+        // The project found by its id, for a record stored without its path.
+        std::optional<QUrl> foundPath;
+    };
+    m_keeping.insert(projectId);
     m_tasks.run(
-        [path = keptResultPath(projectId), folder = m_uses.folder, result,
-         projectPath = record.projectPath](std::stop_token) {
-            if (projectPath && !QFileInfo::exists(projectPath->toLocalFile()))
-                return Outcome::ProjectGone;
+        [path = keptResultPath(projectId), folder = m_uses.folder, result, projectId,
+         projectPath = record.projectPath, lookUp = record.fromEarlierVersion,
+         projects = ProjectStore::projectsDirectory().toLocalFile()](std::stop_token) {
+            Kept kept;
+            if (!projectPath && lookUp) {
+                // Stored by an earlier version, which kept no path: the project is looked for by
+                // its id, and a folder that cannot be read drops nothing.
+                const Result<std::optional<QUrl>> found = findProjectById(projects, projectId);
+                if (found && !*found)
+                    return Kept{Outcome::ProjectGone, {}};
+                if (found)
+                    kept.foundPath = **found;
+            } else if (projectPath && !QFileInfo::exists(projectPath->toLocalFile())) {
+                return Kept{Outcome::ProjectGone, {}};
+            }
             QDir().mkpath(folder);
             // The whole result goes to disk before it replaces an earlier one: the same rule as a
             // project's save.
             const Result<void> written = writeProjectFile(path, encodeKeptServerResult(result));
             if (!written) {
                 qCCritical(Log::transcription, "%s", qUtf8Printable(written.error()));
-                return Outcome::Failed;
+                return kept;
             }
-            return Outcome::Written;
+            kept.outcome = Outcome::Written;
+            return kept;
         },
-        [this, projectId, name = record.projectName](Outcome outcome) {
-            switch (outcome) {
+        [this, projectId, name = record.projectName](const Kept &kept) {
+            m_keeping.remove(projectId);
+            switch (kept.outcome) {
             case Outcome::Written:
+                if (std::optional<StoredServerJob> job = stored(projectId);
+                    job && job->keptAt && !job->projectPath && kept.foundPath) {
+                    job->projectPath = kept.foundPath;
+                    writeRecord(*job);
+                }
                 emit resultKept(projectId);
                 return;
             case Outcome::ProjectGone:
@@ -558,9 +590,11 @@ void ServerJobs::fetchAgain(const QUuid &projectId)
 
 void ServerJobs::checkKeptResults()
 {
+    // A result still being written is checked by its own write.
     QList<StoredServerJob> kept;
     for (const QString &key : recordKeys(m_uses.settings)) {
-        if (std::optional<StoredServerJob> job = stored(QUuid::fromString(key)); job && job->keptAt)
+        if (std::optional<StoredServerJob> job = stored(QUuid::fromString(key));
+            job && job->keptAt && !m_keeping.contains(job->projectId))
             kept.append(*job);
     }
     struct Checked
@@ -601,6 +635,7 @@ void ServerJobs::checkKeptResults()
                     continue;
                 const Result<TakenServerResult> read = readKeptServerResult(keptPath);
                 StoredServerJob job{id, {}, {}, {}, {}, {}};
+                job.fromEarlierVersion = true;
                 // An unreadable one is asked for again when its project opens.
                 job.keptAt = read ? read->keptAt : QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
                 if (read)
@@ -609,6 +644,9 @@ void ServerJobs::checkKeptResults()
                 toCheck.append(job);
             }
             for (StoredServerJob &job : toCheck) {
+                // A project without a file when its audio went up has no path to check.
+                if (!job.projectPath && !job.fromEarlierVersion)
+                    continue;
                 if (!job.projectPath) {
                     // Stored by an earlier version, which kept no path: the project is found by
                     // its id; a folder that cannot be read drops nothing.

@@ -20,6 +20,7 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 #include <QUuid>
@@ -174,6 +175,8 @@ private:
     std::map<QUuid, std::unique_ptr<Job>> m_jobs;
     // Each poll's key read has its own number; a stop of polling retires it.
     quint64 m_keyReads = 0;
+    // The projects whose result is being written by keep().
+    QSet<QUuid> m_keeping;
     // Writes and takes of kept results. Declared last so that it goes first.
     TaskScope m_tasks;
 };

@@ -187,6 +187,8 @@ QByteArray encodeStoredServerJob(const StoredServerJob &job)
         object.insert(QLatin1String("account"), *job.account);
     if (job.keptAt)
         object.insert(QLatin1String("kept_at"), job.keptAt->toUTC().toString(Qt::ISODateWithMs));
+    if (job.fromEarlierVersion)
+        object.insert(QLatin1String("earlier_version"), true);
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
@@ -206,6 +208,7 @@ std::optional<StoredServerJob> decodeStoredServerJob(const QUuid &projectId, con
     if (account.isString())
         job.account = account.toString();
     job.keptAt = dateOf(object, "kept_at");
+    job.fromEarlierVersion = object.value(QLatin1String("earlier_version")).toBool();
     return job;
 }
 

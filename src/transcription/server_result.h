@@ -113,6 +113,9 @@ struct StoredServerJob
     std::optional<QString> account;
     // When its result arrived and was kept for the project; none while it is polled.
     std::optional<QDateTime> keptAt;
+    // Moved from what an earlier version stored, which kept no project path: without one, the
+    // project is looked for by its id.
+    bool fromEarlierVersion = false;
 };
 
 // A stored job's record and back; none when `data` is not a record.

@@ -365,7 +365,8 @@ TEST_F(ServerJobsTest, AnUnreadableKeptResultIsSaidAndFetchedAgain)
 }
 
 // A result whose project file is deleted while it is polled, or while it is kept, is dropped,
-// and the user is told; nothing of it is left for a restart.
+// and the user is told; nothing of it is left for a restart. So is one an earlier version kept
+// without its project's path, whose project is not in the projects folder.
 TEST_F(ServerJobsTest, AResultForADeletedProjectIsDroppedAndSaid)
 {
     const auto dropped = [&] {
@@ -389,13 +390,29 @@ TEST_F(ServerJobsTest, AResultForADeletedProjectIsDroppedAndSaid)
     ASSERT_TRUE(test::waitUntil(
         [&] { return QFileInfo::exists(model->serverJobs().keptResultPath(c.id)); }));
     ASSERT_TRUE(QFile::remove(c.path));
+    const QUuid earlier = QUuid::createUuid();
+    const QJsonObject ready = QJsonDocument::fromJson(readyWith("server")).object();
+    temp.settings().setData(QLatin1String(settings_key::kKeptServerResultPrefix) +
+                                earlier.toString(QUuid::WithoutBraces),
+                            QJsonDocument(QJsonObject{{"transcription", ready["transcription"]}})
+                                .toJson(QJsonDocument::Compact));
+    temp.settings().sync();
 
     model = makeModel();
     model->startUp();
-    ASSERT_TRUE(test::waitUntil([&] { return dropped() == 2; }));
-    EXPECT_TRUE(desktop.alerts.last().message.contains(QFileInfo(c.path).completeBaseName()));
-    for (const Project *project : {&a, &c})
-        EXPECT_FALSE(QFileInfo::exists(model->serverJobs().keptResultPath(project->id)));
+    ASSERT_TRUE(test::waitUntil([&] { return dropped() == 3; }));
+    QStringList said;
+    for (const test::RecordedAlert &alert : desktop.alerts.mid(desktop.alerts.size() - 2))
+        said.append(alert.message);
+    said.sort();
+    EXPECT_EQ(said, (QStringList{QStringLiteral("The transcription of a deleted project arrived "
+                                                "after its project was deleted, so it was not "
+                                                "kept."),
+                                 QStringLiteral("The transcription of “%1” arrived after its "
+                                                "project was deleted, so it was not kept.")
+                                     .arg(QFileInfo(c.path).completeBaseName())}));
+    for (const QUuid &project : {a.id, c.id, earlier})
+        EXPECT_FALSE(QFileInfo::exists(model->serverJobs().keptResultPath(project)));
     EXPECT_TRUE(storedJobKeys().isEmpty());
 }
 
