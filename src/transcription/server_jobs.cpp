@@ -519,9 +519,9 @@ void ServerJobs::takeKept(const QUuid &projectId,
         return;
     }
     // The job's lock makes this instance the one that takes it, as it makes one instance the one
-    // that polls it. The lock names this process, so a crash leaves nothing another start cannot
-    // take over.
-    // A kept job is not polled: holding its lock already means a take of it is under way here.
+    // that polls it; the lock names this process, so a crash leaves nothing another start cannot
+    // take over. A kept job is not polled: holding its lock already means that a take of it is
+    // under way here.
     Job &job = jobFor(projectId);
     if (job.lock) {
         done(Taken{});
@@ -588,7 +588,49 @@ void ServerJobs::fetchAgain(const QUuid &projectId)
     resume(projectId, std::chrono::milliseconds(0));
 }
 
+// A result an earlier version set aside while it took it: the file's name, and the record it
+// gets back.
+struct ServerJobs::SetAside
+{
+    QString name;
+    StoredServerJob job;
+};
+
 void ServerJobs::checkKeptResults()
+{
+    // An earlier version renamed a result to "<id>.json.taken-<random>" before reading it, and
+    // lost it when it stopped in between (its next start dropped the record too); it was never
+    // applied. Each is put back: its record is written first, then the file is renamed, so that
+    // the process dying in between leaves the set-aside file to the next start.
+    m_tasks.run(
+        [folder = QDir(m_uses.folder)](std::stop_token) {
+            QList<SetAside> found;
+            for (const QString &name : folder.entryList(
+                     {QStringLiteral("*") + kTakenInfix + QLatin1Char('*')}, QDir::Files)) {
+                const QUuid id = QUuid::fromString(name.left(name.indexOf(kTakenInfix)));
+                if (id.isNull())
+                    continue;
+                const Result<TakenServerResult> read = readKeptServerResult(folder.filePath(name));
+                StoredServerJob job{id, {}, {}, {}, {}, {}};
+                job.fromEarlierVersion = true;
+                // An unreadable one is asked for again when its project opens.
+                job.keptAt = read ? read->keptAt : QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
+                if (read)
+                    job.fileMapping = read->fileMapping;
+                found.append({name, job});
+            }
+            return found;
+        },
+        [this](const QList<SetAside> &found) {
+            for (const SetAside &setAside : found) {
+                if (!stored(setAside.job.projectId))
+                    writeRecord(setAside.job);
+            }
+            checkKeptResultsProjects(found);
+        });
+}
+
+void ServerJobs::checkKeptResultsProjects(const QList<SetAside> &setAside)
 {
     // A result still being written is checked by its own write.
     QList<StoredServerJob> kept;
@@ -597,53 +639,31 @@ void ServerJobs::checkKeptResults()
             job && job->keptAt && !m_keeping.contains(job->projectId))
             kept.append(*job);
     }
+    QStringList setAsideNames;
+    for (const SetAside &file : setAside)
+        setAsideNames.append(file.name);
     struct Checked
     {
-        // Results put back, whose record went with an earlier version's failed take.
-        QList<StoredServerJob> restored;
         // Kept results whose project was found by its id.
         QList<StoredServerJob> found;
         QList<StoredServerJob> gone;
     };
     m_tasks.run(
-        [kept, folder = QDir(m_uses.folder),
+        [kept, setAsideNames, folder = QDir(m_uses.folder),
          projects = ProjectStore::projectsDirectory().toLocalFile()](std::stop_token) {
-            Checked checked;
-            QList<StoredServerJob> toCheck = kept;
-            // An earlier version renamed a result before reading it and lost it when it stopped
-            // in between; it was never applied.
-            for (const QString &name : folder.entryList(
-                     {QStringLiteral("*") + kTakenInfix + QLatin1Char('*')}, QDir::Files)) {
+            for (const QString &name : setAsideNames) {
                 const QUuid id = QUuid::fromString(name.left(name.indexOf(kTakenInfix)));
                 const QString keptPath =
                     folder.filePath(canonicalKey(id) + QStringLiteral(".json"));
-                if (id.isNull())
-                    continue;
-                if (QFileInfo::exists(keptPath)) {
-                    // A newer result of the project is kept in its place.
+                // A newer result of the project is kept in its place.
+                if (QFileInfo::exists(keptPath))
                     QFile::remove(folder.filePath(name));
-                    continue;
-                }
-                if (!QFile::rename(folder.filePath(name), keptPath))
-                    continue;
-                qCInfo(Log::transcription, "Put back the transcription kept for project %s",
-                       qUtf8Printable(canonicalKey(id)));
-                const bool recorded =
-                    std::any_of(kept.begin(), kept.end(),
-                                [&](const StoredServerJob &job) { return job.projectId == id; });
-                if (recorded)
-                    continue;
-                const Result<TakenServerResult> read = readKeptServerResult(keptPath);
-                StoredServerJob job{id, {}, {}, {}, {}, {}};
-                job.fromEarlierVersion = true;
-                // An unreadable one is asked for again when its project opens.
-                job.keptAt = read ? read->keptAt : QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
-                if (read)
-                    job.fileMapping = read->fileMapping;
-                checked.restored.append(job);
-                toCheck.append(job);
+                else if (QFile::rename(folder.filePath(name), keptPath))
+                    qCInfo(Log::transcription, "Put back the transcription kept for project %s",
+                           qUtf8Printable(canonicalKey(id)));
             }
-            for (StoredServerJob &job : toCheck) {
+            Checked checked;
+            for (StoredServerJob job : kept) {
                 // A project without a file when its audio went up has no path to check.
                 if (!job.projectPath && !job.fromEarlierVersion)
                     continue;
@@ -669,10 +689,6 @@ void ServerJobs::checkKeptResults()
             return checked;
         },
         [this](const Checked &checked) {
-            for (const StoredServerJob &job : checked.restored) {
-                if (!stored(job.projectId))
-                    writeRecord(job);
-            }
             for (const StoredServerJob &job : checked.found) {
                 if (std::optional<StoredServerJob> record = stored(job.projectId);
                     record && !record->projectPath) {

@@ -168,6 +168,8 @@ private:
     // Puts back results an earlier version set aside while taking them, finds the projects of
     // kept results stored without their path, and drops the results whose project is gone.
     void checkKeptResults();
+    struct SetAside;
+    void checkKeptResultsProjects(const QList<SetAside> &setAside);
     void writeRecord(const StoredServerJob &job);
     void removeRecord(const QUuid &projectId);
 
