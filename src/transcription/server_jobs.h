@@ -76,8 +76,9 @@ public:
     ~ServerJobs() override;
 
     // The program has started: what an earlier version stored in the preferences moves into
-    // records and files of their own, every stored job that is not kept is polled, and kept
-    // results whose project file is gone are dropped (keptResultDropped).
+    // records and files of their own, every stored job that is not kept is polled, results an
+    // earlier version set aside while taking them are put back, and kept results whose project
+    // file is gone are dropped (keptResultDropped).
     void startUp();
 
     // A job whose upload the server accepted: stored, replacing one of its project, and polled
@@ -105,7 +106,8 @@ public:
 
     // Keeps `result` of the job of `projectId` in its own file (written off the main thread),
     // and its job stops being polled; resultKept() tells when it is on disk. When the job's
-    // project file is gone the result is dropped instead (keptResultDropped()).
+    // project file is gone the result is dropped instead (keptResultDropped()); a job an earlier
+    // version stored without its project's path looks for its project in the projects folder.
     void keep(const QUuid &projectId, const KeptServerResult &result);
     // Whether a result is kept, or being kept, for `projectId` (from its record).
     bool hasKept(const QUuid &projectId) const;
