@@ -331,10 +331,13 @@ TEST_F(ServerJobsTest, AnUnreadableKeptResultIsSaidAndFetchedAgain)
              ASSERT_TRUE(file.resize(kMaxKeptResultBytes + 1));
          }},
     };
-    const auto unreadable = [&] {
-        return std::count_if(desktop.alerts.begin(), desktop.alerts.end(), [](const auto &alert) {
-            return alert.title == QStringLiteral("Transcription Unreadable");
-        });
+    const auto said = [&] {
+        QStringList messages;
+        for (const test::RecordedAlert &alert : desktop.alerts) {
+            if (alert.title == QStringLiteral("Transcription Unreadable"))
+                messages.append(alert.message);
+        }
+        return messages;
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -351,10 +354,10 @@ TEST_F(ServerJobsTest, AnUnreadableKeptResultIsSaidAndFetchedAgain)
         ASSERT_NO_FATAL_FAILURE(k.damage(kept));
         server.rescript(resultPath(a.id), test::ScriptedAnswer::json(200, readyWith("again")));
 
-        const qsizetype before = unreadable();
+        const qsizetype before = said().size();
         open(*model, a);
-        ASSERT_TRUE(test::waitUntil([&] { return unreadable() == before + 1; }));
-        EXPECT_EQ(desktop.alerts.last().message,
+        ASSERT_TRUE(test::waitUntil([&] { return said().size() == before + 1; }));
+        EXPECT_EQ(said().last(),
                   QStringLiteral("The transcription kept for “Alpha” could not be read. Vellora "
                                  "is asking the server for it again."));
         ASSERT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "again"; }));
