@@ -96,6 +96,9 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
             &ExportService::onProjectClosing);
     connect(store, &ProjectStore::projectOpened, m_transcriptionService.get(),
             &TranscriptionService::onProjectOpened);
+    // A server result kept for a project goes once the project's file holds its words.
+    connect(store, &ProjectStore::saveEnded, m_transcriptionService.get(),
+            &TranscriptionService::onProjectSaved);
 }
 
 VelloraViewModel::~VelloraViewModel()

@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "project/project_file.h"
+#include "project/project_store.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,8 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace vellora {
 
@@ -41,12 +44,24 @@ QStringList recordKeys(Settings &settings)
     return keys;
 }
 
-// What taking a kept result found.
-struct Taken
+// The ending of the names under which an earlier version set a kept result aside while it took
+// it: "<project id>.json.taken-<random>".
+const QString kTakenInfix = QStringLiteral(".json.taken-");
+
+// The project file in `folder` whose id is `projectId`; none when no project file there has it.
+// Fails when the folder is missing.
+Result<std::optional<QUrl>> findProjectById(const QString &folder, const QUuid &projectId)
 {
-    std::optional<KeptServerResult> result;
-    bool editedSince = false;
-};
+    const QDir dir(folder);
+    if (!dir.exists())
+        return fail(QStringLiteral("%1 is missing").arg(folder));
+    for (const QFileInfo &file : dir.entryInfoList({QStringLiteral("*.vellora")}, QDir::Files)) {
+        const Result<ProjectState> project = readProjectFile(file.filePath());
+        if (project && project->id == projectId)
+            return std::optional<QUrl>(QUrl::fromLocalFile(file.filePath()));
+    }
+    return std::optional<QUrl>();
+}
 
 } // namespace
 
@@ -147,10 +162,12 @@ void ServerJobs::moveEarlierVersionsData()
         const QJsonObject all = QJsonDocument::fromJson(*data).object();
         for (auto it = all.begin(); it != all.end(); ++it) {
             const QUuid id = QUuid::fromString(it.key());
-            const std::optional<StoredServerJob> job = decodeStoredServerJob(
+            std::optional<StoredServerJob> job = decodeStoredServerJob(
                 id, QJsonDocument(it.value().toObject()).toJson(QJsonDocument::Compact));
-            if (job && it.value().isObject() && !stored(id))
+            if (job && it.value().isObject() && !stored(id)) {
+                job->fromEarlierVersion = true;
                 writeRecord(*job);
+            }
         }
         settings.remove(jobsKey);
     }
@@ -165,6 +182,11 @@ void ServerJobs::moveEarlierVersionsData()
             data ? decodeKeptServerResult(*data) : std::nullopt;
         if (id.isNull() || !result)
             continue;
+        if (!stored(id)) {
+            StoredServerJob job{id, {}, {}, {}, {}, {}};
+            job.fromEarlierVersion = true;
+            writeRecord(job);
+        }
         qCInfo(Log::transcription, "Moving the transcription kept for project %s into its file",
                qUtf8Printable(canonicalKey(id)));
         keep(id, *result);
@@ -424,24 +446,49 @@ void ServerJobs::keep(const QUuid &projectId, const KeptServerResult &result)
     qCInfo(Log::transcription, "Transcription for project %s is kept until that project is opened",
            qUtf8Printable(canonicalKey(projectId)));
     enum class Outcome { Written, ProjectGone, Failed };
+    struct Kept
+    {
+        Outcome outcome = Outcome::Failed;
+        // The project found by its id, for a record stored without its path.
+        std::optional<QUrl> foundPath;
+    };
+    m_keeping.insert(projectId);
     m_tasks.run(
-        [path = keptResultPath(projectId), folder = m_uses.folder, result,
-         projectPath = record.projectPath](std::stop_token) {
-            if (projectPath && !QFileInfo::exists(projectPath->toLocalFile()))
-                return Outcome::ProjectGone;
+        [path = keptResultPath(projectId), folder = m_uses.folder, result, projectId,
+         projectPath = record.projectPath, lookUp = record.fromEarlierVersion,
+         projects = ProjectStore::projectsDirectory().toLocalFile()](std::stop_token) {
+            Kept kept;
+            if (!projectPath && lookUp) {
+                // Stored by an earlier version, which kept no path: the project is looked for by
+                // its id, and a folder that cannot be read drops nothing.
+                const Result<std::optional<QUrl>> found = findProjectById(projects, projectId);
+                if (found && !*found)
+                    return Kept{Outcome::ProjectGone, {}};
+                if (found)
+                    kept.foundPath = **found;
+            } else if (projectPath && !QFileInfo::exists(projectPath->toLocalFile())) {
+                return Kept{Outcome::ProjectGone, {}};
+            }
             QDir().mkpath(folder);
             // The whole result goes to disk before it replaces an earlier one: the same rule as a
             // project's save.
             const Result<void> written = writeProjectFile(path, encodeKeptServerResult(result));
             if (!written) {
                 qCCritical(Log::transcription, "%s", qUtf8Printable(written.error()));
-                return Outcome::Failed;
+                return kept;
             }
-            return Outcome::Written;
+            kept.outcome = Outcome::Written;
+            return kept;
         },
-        [this, projectId, name = record.projectName](Outcome outcome) {
-            switch (outcome) {
+        [this, projectId, name = record.projectName](const Kept &kept) {
+            m_keeping.remove(projectId);
+            switch (kept.outcome) {
             case Outcome::Written:
+                if (std::optional<StoredServerJob> job = stored(projectId);
+                    job && job->keptAt && !job->projectPath && kept.foundPath) {
+                    job->projectPath = kept.foundPath;
+                    writeRecord(*job);
+                }
                 emit resultKept(projectId);
                 return;
             case Outcome::ProjectGone:
@@ -467,58 +514,189 @@ void ServerJobs::takeKept(const QUuid &projectId,
                           TakeDone done)
 {
     const std::optional<StoredServerJob> record = stored(projectId);
+    if (!record || !record->keptAt) {
+        done(Taken{});
+        return;
+    }
+    // The job's lock makes this instance the one that takes it, as it makes one instance the one
+    // that polls it; the lock names this process, so a crash leaves nothing another start cannot
+    // take over. A kept job is not polled: holding its lock already means that a take of it is
+    // under way here.
+    Job &job = jobFor(projectId);
+    if (job.lock) {
+        done(Taken{});
+        return;
+    }
+    QDir().mkpath(m_uses.folder);
+    auto lock = std::make_unique<QLockFile>(
+        QDir(m_uses.folder).filePath(canonicalKey(projectId) + QStringLiteral(".lock")));
+    lock->setStaleLockTime(std::chrono::milliseconds(0));
+    if (!lock->tryLock(std::chrono::milliseconds(0))) {
+        qCInfo(Log::transcription,
+               "The transcription kept for project %s is taken by another instance",
+               qUtf8Printable(canonicalKey(projectId)));
+        done(Taken{});
+        return;
+    }
+    job.lock = std::move(lock);
     m_tasks.run(
-        [path = keptResultPath(projectId), projectPath](std::stop_token) {
-            // Renaming is the claim: of two instances opening the project, one gets the file.
-            const QString claimed =
-                path + QStringLiteral(".taken-") + QUuid::createUuid().toString(QUuid::Id128);
+        [path = keptResultPath(projectId), projectPath, projectId](std::stop_token) {
+            qCInfo(Log::transcription, "Reading the transcription kept for project %s",
+                   qUtf8Printable(canonicalKey(projectId)));
             Taken taken;
-            if (!QFile::rename(path, claimed))
+            Result<TakenServerResult> read = readKeptServerResult(path);
+            if (!read) {
+                taken.outcome = Taken::Outcome::Unreadable;
+                taken.problem = read.error();
                 return taken;
-            QFile file(claimed);
-            if (file.open(QIODevice::ReadOnly))
-                taken.result = decodeKeptServerResult(file.readAll());
-            file.close();
-            QFile::remove(claimed);
-            if (taken.result && projectPath) {
-                const QFileInfo project(projectPath->toLocalFile());
-                taken.editedSince =
-                    project.exists() && project.lastModified() > taken.result->keptAt;
             }
+            taken.outcome = Taken::Outcome::Read;
+            if (projectPath) {
+                const QFileInfo project(projectPath->toLocalFile());
+                taken.editedSince = project.exists() && project.lastModified() > read->keptAt;
+            }
+            taken.result = std::move(*read);
             return taken;
         },
-        [this, projectId, record, done = std::move(done)](Taken taken) {
-            // Whatever was kept goes with its job; an unreadable file leaves nothing to apply.
-            if (taken.result || record)
-                removeRecord(projectId);
-            done(std::move(taken.result), taken.editedSince);
+        [projectName = record->projectName, done = std::move(done)](Taken taken) {
+            taken.projectName = projectName;
+            done(std::move(taken));
         });
 }
 
-void ServerJobs::dropKeptOfDeletedProjects()
+void ServerJobs::releaseKept(const QUuid &projectId)
 {
+    // Only the lock is let go: the record still says the result is kept.
+    stopPolling(projectId);
+}
+
+void ServerJobs::fetchAgain(const QUuid &projectId)
+{
+    std::optional<StoredServerJob> record = stored(projectId);
+    if (!record)
+        return;
+    // The record is a job to poll again before the file goes, so that a crash in between still
+    // finds the job.
+    record->keptAt.reset();
+    writeRecord(*record);
+    jobFor(projectId).record = *record;
+    m_tasks.run([path = keptResultPath(projectId)](
+                    std::stop_token) { return !QFileInfo::exists(path) || QFile::remove(path); },
+                [](bool) {});
+    qCInfo(Log::transcription, "Asking the server again for the transcription of project %s",
+           qUtf8Printable(canonicalKey(projectId)));
+    resume(projectId, std::chrono::milliseconds(0));
+}
+
+// A result an earlier version set aside while it took it: the file's name, and the record it
+// gets back.
+struct ServerJobs::SetAside
+{
+    QString name;
+    StoredServerJob job;
+};
+
+void ServerJobs::checkKeptResults()
+{
+    // An earlier version renamed a result to "<id>.json.taken-<random>" before reading it, and
+    // lost it when it stopped in between (its next start dropped the record too); it was never
+    // applied. Each is put back: its record is written first, then the file is renamed, so that
+    // the process dying in between leaves the set-aside file to the next start.
+    m_tasks.run(
+        [folder = QDir(m_uses.folder)](std::stop_token) {
+            QList<SetAside> found;
+            for (const QString &name : folder.entryList(
+                     {QStringLiteral("*") + kTakenInfix + QLatin1Char('*')}, QDir::Files)) {
+                const QUuid id = QUuid::fromString(name.left(name.indexOf(kTakenInfix)));
+                if (id.isNull())
+                    continue;
+                const Result<TakenServerResult> read = readKeptServerResult(folder.filePath(name));
+                StoredServerJob job{id, {}, {}, {}, {}, {}};
+                job.fromEarlierVersion = true;
+                // An unreadable one is asked for again when its project opens.
+                job.keptAt = read ? read->keptAt : QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
+                if (read)
+                    job.fileMapping = read->fileMapping;
+                found.append({name, job});
+            }
+            return found;
+        },
+        [this](const QList<SetAside> &found) {
+            for (const SetAside &setAside : found) {
+                if (!stored(setAside.job.projectId))
+                    writeRecord(setAside.job);
+            }
+            checkKeptResultsProjects(found);
+        });
+}
+
+void ServerJobs::checkKeptResultsProjects(const QList<SetAside> &setAside)
+{
+    // A result still being written is checked by its own write.
     QList<StoredServerJob> kept;
     for (const QString &key : recordKeys(m_uses.settings)) {
         if (std::optional<StoredServerJob> job = stored(QUuid::fromString(key));
-            job && job->keptAt && job->projectPath)
+            job && job->keptAt && !m_keeping.contains(job->projectId))
             kept.append(*job);
     }
-    if (kept.isEmpty())
-        return;
+    QStringList setAsideNames;
+    for (const SetAside &file : setAside)
+        setAsideNames.append(file.name);
+    struct Checked
+    {
+        // Kept results whose project was found by its id.
+        QList<StoredServerJob> found;
+        QList<StoredServerJob> gone;
+    };
     m_tasks.run(
-        [kept, folder = QDir(m_uses.folder)](std::stop_token) {
-            QList<StoredServerJob> gone;
-            for (const StoredServerJob &job : kept) {
-                if (!QFileInfo::exists(job.projectPath->toLocalFile())) {
-                    QFile::remove(
-                        folder.filePath(canonicalKey(job.projectId) + QStringLiteral(".json")));
-                    gone.append(job);
+        [kept, setAsideNames, folder = QDir(m_uses.folder),
+         projects = ProjectStore::projectsDirectory().toLocalFile()](std::stop_token) {
+            for (const QString &name : setAsideNames) {
+                const QUuid id = QUuid::fromString(name.left(name.indexOf(kTakenInfix)));
+                const QString keptPath =
+                    folder.filePath(canonicalKey(id) + QStringLiteral(".json"));
+                // A newer result of the project is kept in its place.
+                if (QFileInfo::exists(keptPath))
+                    QFile::remove(folder.filePath(name));
+                else if (QFile::rename(folder.filePath(name), keptPath))
+                    qCInfo(Log::transcription, "Put back the transcription kept for project %s",
+                           qUtf8Printable(canonicalKey(id)));
+            }
+            Checked checked;
+            for (StoredServerJob job : kept) {
+                // A project without a file when its audio went up has no path to check.
+                if (!job.projectPath && !job.fromEarlierVersion)
+                    continue;
+                if (!job.projectPath) {
+                    // Stored by an earlier version, which kept no path: the project is found by
+                    // its id; a folder that cannot be read drops nothing.
+                    const Result<std::optional<QUrl>> path =
+                        findProjectById(projects, job.projectId);
+                    if (!path)
+                        continue;
+                    if (*path) {
+                        job.projectPath = **path;
+                        checked.found.append(job);
+                        continue;
+                    }
+                } else if (QFileInfo::exists(job.projectPath->toLocalFile())) {
+                    continue;
+                }
+                QFile::remove(
+                    folder.filePath(canonicalKey(job.projectId) + QStringLiteral(".json")));
+                checked.gone.append(job);
+            }
+            return checked;
+        },
+        [this](const Checked &checked) {
+            for (const StoredServerJob &job : checked.found) {
+                if (std::optional<StoredServerJob> record = stored(job.projectId);
+                    record && !record->projectPath) {
+                    record->projectPath = job.projectPath;
+                    writeRecord(*record);
                 }
             }
-            return gone;
-        },
-        [this](const QList<StoredServerJob> &gone) {
-            for (const StoredServerJob &job : gone) {
+            for (const StoredServerJob &job : checked.gone) {
                 qCInfo(Log::transcription,
                        "Transcription for project %s dropped: its project file is gone",
                        qUtf8Printable(canonicalKey(job.projectId)));
@@ -542,7 +720,7 @@ void ServerJobs::startUp()
                qUtf8Printable(canonicalKey(id)));
         resume(id, m_uses.firstPollDelay);
     }
-    dropKeptOfDeletedProjects();
+    checkKeptResults();
 }
 
 } // namespace vellora

@@ -10,7 +10,9 @@
 // a copy of all of them, and a job is polled by the one instance that holds its lock file; the
 // others leave it alone until that instance lets it go. A result that arrives while its project
 // is not open is kept in a file of its own beside the lock files, written off the main thread,
-// and taken (by one instance) when the project opens again.
+// and taken (by the one instance that holds its job's lock) when the project opens again. Taking
+// only reads it: the file and its record stay until the project file holds its words (end()),
+// so a crash or a quit at any step finds the result again at the next start.
 
 #include "platform/task_scope.h"
 #include "transcription/server_result.h"
@@ -18,6 +20,7 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 #include <QUuid>
@@ -73,8 +76,9 @@ public:
     ~ServerJobs() override;
 
     // The program has started: what an earlier version stored in the preferences moves into
-    // records and files of their own, every stored job that is not kept is polled, and kept
-    // results whose project file is gone are dropped (keptResultDropped).
+    // records and files of their own, every stored job that is not kept is polled, results an
+    // earlier version set aside while taking them are put back, and kept results whose project
+    // file is gone are dropped (keptResultDropped).
     void startUp();
 
     // A job whose upload the server accepted: stored, replacing one of its project, and polled
@@ -102,16 +106,43 @@ public:
 
     // Keeps `result` of the job of `projectId` in its own file (written off the main thread),
     // and its job stops being polled; resultKept() tells when it is on disk. When the job's
-    // project file is gone the result is dropped instead (keptResultDropped()).
+    // project file is gone the result is dropped instead (keptResultDropped()); a job an earlier
+    // version stored without its project's path looks for its project in the projects folder.
     void keep(const QUuid &projectId, const KeptServerResult &result);
     // Whether a result is kept, or being kept, for `projectId` (from its record).
     bool hasKept(const QUuid &projectId) const;
-    // Takes the result kept for `projectId` off the main thread, so that no other instance can
-    // take it too, and forgets its job; `done` receives it (none when nothing readable was kept
-    // or another instance took it) and whether the project file `projectPath` was written after
-    // the result arrived.
-    using TakeDone = std::function<void(std::optional<KeptServerResult>, bool editedSince)>;
+    // What takeKept() found.
+    struct Taken
+    {
+        enum class Outcome {
+            // Nothing is kept, or another instance holds the job.
+            NotKept,
+            // The result, held by this instance until end(), fetchAgain() or releaseKept().
+            Read,
+            // The file is missing or holds nothing readable; the job is held as with Read.
+            Unreadable,
+        };
+        Outcome outcome = Outcome::NotKept;
+        std::optional<TakenServerResult> result;
+        // Whether the project file was written after the result arrived.
+        bool editedSince = false;
+        // Why an unreadable result could not be read, for the log.
+        QString problem;
+        // The project's name when its audio went up.
+        QString projectName;
+    };
+    // Reads the result kept for `projectId` off the main thread, holding its job so that no other
+    // instance takes it too; the file and the record stay. `projectPath` is the project file
+    // whose time tells whether the project was edited after the result came.
+    using TakeDone = std::function<void(Taken)>;
     void takeKept(const QUuid &projectId, const std::optional<QUrl> &projectPath, TakeDone done);
+    // The taken result was not applied (the user kept the edit, or the project was left before
+    // its words were saved): it stays kept for the next opening, and another instance may take
+    // it.
+    void releaseKept(const QUuid &projectId);
+    // The kept result could not be read: the job is polled again from now on, as before its
+    // result came (the server still holds it), and the unreadable file goes.
+    void fetchAgain(const QUuid &projectId);
 
     // The file a result kept for `projectId` lies in.
     QString keptResultPath(const QUuid &projectId) const;
@@ -136,7 +167,11 @@ private:
     void sendPoll(const QUuid &projectId, const QString &key);
     void failPoll(const QUuid &projectId, const QString &message);
     void moveEarlierVersionsData();
-    void dropKeptOfDeletedProjects();
+    // Puts back results an earlier version set aside while taking them, finds the projects of
+    // kept results stored without their path, and drops the results whose project is gone.
+    void checkKeptResults();
+    struct SetAside;
+    void checkKeptResultsProjects(const QList<SetAside> &setAside);
     void writeRecord(const StoredServerJob &job);
     void removeRecord(const QUuid &projectId);
 
@@ -144,6 +179,8 @@ private:
     std::map<QUuid, std::unique_ptr<Job>> m_jobs;
     // Each poll's key read has its own number; a stop of polling retires it.
     quint64 m_keyReads = 0;
+    // The projects whose result is being written by keep().
+    QSet<QUuid> m_keeping;
     // Writes and takes of kept results. Declared last so that it goes first.
     TaskScope m_tasks;
 };

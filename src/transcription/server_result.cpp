@@ -4,6 +4,7 @@
 #include "platform/log.h"
 #include "platform/settings.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUuid>
@@ -186,6 +187,8 @@ QByteArray encodeStoredServerJob(const StoredServerJob &job)
         object.insert(QLatin1String("account"), *job.account);
     if (job.keptAt)
         object.insert(QLatin1String("kept_at"), job.keptAt->toUTC().toString(Qt::ISODateWithMs));
+    if (job.fromEarlierVersion)
+        object.insert(QLatin1String("earlier_version"), true);
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
@@ -205,6 +208,7 @@ std::optional<StoredServerJob> decodeStoredServerJob(const QUuid &projectId, con
     if (account.isString())
         job.account = account.toString();
     job.keptAt = dateOf(object, "kept_at");
+    job.fromEarlierVersion = object.value(QLatin1String("earlier_version")).toBool();
     return job;
 }
 
@@ -235,6 +239,35 @@ std::optional<KeptServerResult> decodeKeptServerResult(const QByteArray &data)
     // A result kept by an earlier version carries no date: older than every edit.
     result.keptAt = dateOf(object, "kept_at").value_or(QDateTime::fromSecsSinceEpoch(0, Qt::UTC));
     return result;
+}
+
+Result<TakenServerResult> readKeptServerResult(const QString &path)
+{
+    static_assert(kMaxKeptResultBytes > kMaxAnswerBytes);
+    std::optional<KeptServerResult> kept;
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return fail(file.errorString());
+        // A file longer than any answer is not a result the server sent; its bytes are not read
+        // (a stray file of gigabytes would take many times that in memory once parsed).
+        if (file.size() > kMaxKeptResultBytes)
+            return fail(QStringLiteral("%1 bytes, more than a result can be").arg(file.size()));
+        // It may have grown since its size was asked.
+        const QByteArray bytes = file.read(kMaxKeptResultBytes + 1);
+        if (bytes.size() > kMaxKeptResultBytes)
+            return fail(QStringLiteral("more bytes than a result can be"));
+        if (file.error() != QFileDevice::NoError)
+            return fail(file.errorString());
+        kept = decodeKeptServerResult(bytes);
+    }
+    if (!kept)
+        return fail(QStringLiteral("no transcription in it"));
+    Result<WhisperXResult> words = whisperXResultFromJson(QJsonValue(kept->transcription));
+    if (!words)
+        return fail(words.error());
+    return TakenServerResult{std::move(*words), std::move(kept->transcriptionId),
+                             std::move(kept->fileMapping), kept->keptAt};
 }
 
 } // namespace vellora

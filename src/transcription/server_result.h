@@ -113,6 +113,9 @@ struct StoredServerJob
     std::optional<QString> account;
     // When its result arrived and was kept for the project; none while it is polled.
     std::optional<QDateTime> keptAt;
+    // Moved from what an earlier version stored, which kept no project path: without one, the
+    // project is looked for by its id.
+    bool fromEarlierVersion = false;
 };
 
 // A stored job's record and back; none when `data` is not a record.
@@ -122,5 +125,20 @@ std::optional<StoredServerJob> decodeStoredServerJob(const QUuid &projectId,
 // A kept result's file and back; none when `data` holds no "transcription" object.
 QByteArray encodeKeptServerResult(const KeptServerResult &result);
 std::optional<KeptServerResult> decodeKeptServerResult(const QByteArray &data);
+
+// A kept result read back for its project: its words already read from the server's form.
+struct TakenServerResult
+{
+    WhisperXResult transcription;
+    std::optional<QString> transcriptionId;
+    std::optional<QList<FileMappingEntry>> fileMapping;
+    QDateTime keptAt;
+};
+// The largest kept result file read: the server's answer it came from is never longer than
+// kMaxAnswerBytes, and the file adds only its date and the mapping.
+inline constexpr qint64 kMaxKeptResultBytes = qint64(65) * 1024 * 1024;
+// Reads the kept result at `path`; fails when it is missing, longer than kMaxKeptResultBytes,
+// or holds no result whose words can be read. Any thread.
+Result<TakenServerResult> readKeptServerResult(const QString &path);
 
 } // namespace vellora

@@ -168,6 +168,10 @@ void TranscriptionService::cancelTranscription()
 void TranscriptionService::onProjectClosing()
 {
     Announcements::Batch batch(m_uses.announcements);
+    // Left before its words were saved (the user chose not to save): the result stays kept and
+    // goes in at the next opening.
+    if (const std::optional<QUuid> landed = std::exchange(m_keptAwaitingSave, std::nullopt))
+        m_uses.serverJobs.releaseKept(*landed);
     stopOnDeviceRun();
     if (serverRoadBusy() && cancelServerRequests())
         tellUploadStopped();
@@ -1245,50 +1249,99 @@ QList<FileMappingEntry> TranscriptionService::fileMappingForOpenProject(
 void TranscriptionService::applyKeptServerResult(const QUuid &projectId)
 {
     // Left kept when another project was opened meanwhile, or this one has no media to take it.
-    if (m_uses.project.currentProjectId() != projectId || m_uses.media.mediaFiles().isEmpty())
+    if (m_uses.project.currentProjectId() != projectId || m_uses.media.mediaFiles().isEmpty() ||
+        m_keptAwaitingSave == projectId)
         return;
     m_uses.serverJobs.takeKept(
-        projectId, m_uses.project.currentProjectPath(),
-        [this, projectId](std::optional<KeptServerResult> kept, bool editedSince) {
-            if (!kept || m_uses.project.currentProjectId() != projectId)
+        projectId, m_uses.project.currentProjectPath(), [this, projectId](ServerJobs::Taken taken) {
+            using Outcome = ServerJobs::Taken::Outcome;
+            if (taken.outcome == Outcome::NotKept)
                 return;
-            if (!editedSince) {
-                landKeptResult(*kept);
+            if (m_uses.project.currentProjectId() != projectId) {
+                m_uses.serverJobs.releaseKept(projectId);
+                return;
+            }
+            if (taken.outcome == Outcome::Unreadable) {
+                qCCritical(Log::transcription,
+                           "The transcription kept for project %s could not be read: %s",
+                           qUtf8Printable(canonicalUuid(projectId)), qUtf8Printable(taken.problem));
+                // The server still holds the result under the project's id.
+                m_uses.serverJobs.fetchAgain(projectId);
+                m_uses.desktopServices.presentAlert(
+                    QStringLiteral("Transcription Unreadable"),
+                    QStringLiteral("The transcription kept for %1 could not be read. Vellora is "
+                                   "asking the server for it again.")
+                        .arg(quotedProjectName(taken.projectName, QStringLiteral("this project"))),
+                    AlertStyle::Warning, {QStringLiteral("OK")});
+                return;
+            }
+            const TakenServerResult &kept = *taken.result;
+            // Saved with the project already (the program stopped before the result's file went).
+            if (kept.transcriptionId &&
+                m_uses.transcription.currentTranscriptionId() == kept.transcriptionId &&
+                !m_uses.project.hasUnsavedChanges()) {
+                qCInfo(Log::transcription,
+                       "The transcription kept for project %s is in its project already",
+                       qUtf8Printable(canonicalUuid(projectId)));
+                m_uses.serverJobs.end(projectId);
+                return;
+            }
+            if (!taken.editedSince) {
+                landKeptResult(projectId, kept);
                 return;
             }
             // The project was saved after the result came: replacing its words would take the
-            // user's later edits with them, so the user decides.
+            // user's later edits with them, so the user decides, and the result stays kept until
+            // the answer is to replace.
             m_uses.desktopServices.presentAlert(
                 QStringLiteral("Replace the Transcript?"),
                 QStringLiteral("A transcription of this project arrived on %1, before your latest "
-                               "changes. Replacing the transcript removes the cuts you made.")
-                    .arg(QLocale().toString(kept->keptAt.toLocalTime(), QLocale::ShortFormat)),
+                               "changes. Replace Transcript puts its words in place of the "
+                               "transcript and removes the cuts you made. Keep My Edits leaves the "
+                               "project as it is and asks again the next time you open it.")
+                    .arg(QLocale().toString(kept.keptAt.toLocalTime(), QLocale::ShortFormat)),
                 AlertStyle::Warning,
                 {QStringLiteral("Keep My Edits"), QStringLiteral("Replace Transcript")},
-                [this, projectId, result = *kept](int button) {
-                    if (button == 1 && m_uses.project.currentProjectId() == projectId)
-                        landKeptResult(result);
-                    else
-                        qCInfo(Log::transcription,
-                               "The transcription kept for project %s was not applied",
-                               qUtf8Printable(canonicalUuid(projectId)));
+                [this, projectId, result = kept](int button) {
+                    if (button == 1 && m_uses.project.currentProjectId() == projectId) {
+                        landKeptResult(projectId, result);
+                        return;
+                    }
+                    qCInfo(Log::transcription,
+                           "The transcription kept for project %s stays kept, not applied",
+                           qUtf8Printable(canonicalUuid(projectId)));
+                    m_uses.serverJobs.releaseKept(projectId);
                 });
         });
 }
 
-void TranscriptionService::landKeptResult(const KeptServerResult &kept)
+void TranscriptionService::landKeptResult(const QUuid &projectId, const TakenServerResult &kept)
 {
     Announcements::Batch batch(m_uses.announcements);
     qCInfo(Log::transcription, "Applying the transcription kept for the open project");
-    const Result<WhisperXResult> result = whisperXResultFromJson(QJsonValue(kept.transcription));
-    if (!result) {
-        qCCritical(Log::transcription, "Failed to parse transcription: %s",
-                   qUtf8Printable(result.error()));
-        return;
-    }
     if (kept.transcriptionId)
         setCurrentTranscriptionId(*kept.transcriptionId);
-    replaceTranscriptWithServerResult(*result, fileMappingForOpenProject(kept.fileMapping));
+    replaceTranscriptWithServerResult(kept.transcription,
+                                      fileMappingForOpenProject(kept.fileMapping));
+    // The landing marked the project unsaved; its autosave writes the words.
+    m_keptAwaitingSave = projectId;
+    qCInfo(Log::transcription,
+           "The transcription kept for project %s is in the edit; it stays kept until the "
+           "project is saved",
+           qUtf8Printable(canonicalUuid(projectId)));
+}
+
+void TranscriptionService::onProjectSaved(const QUrl &url, bool written)
+{
+    // Only a write that left nothing unsaved holds the words landed before it.
+    if (!m_keptAwaitingSave || !written || m_uses.project.hasUnsavedChanges() ||
+        m_uses.project.currentProjectId() != m_keptAwaitingSave ||
+        m_uses.project.currentProjectPath() != url)
+        return;
+    const QUuid projectId = *std::exchange(m_keptAwaitingSave, std::nullopt);
+    qCInfo(Log::transcription, "The transcription kept for project %s is saved in its project",
+           qUtf8Printable(canonicalUuid(projectId)));
+    m_uses.serverJobs.end(projectId);
 }
 
 // ---- Errors ----

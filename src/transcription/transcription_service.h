@@ -45,8 +45,8 @@ class Settings;
 class TemporaryAudioFile;
 class TranscriptionState;
 struct CheckedAudioJoin;
-struct KeptServerResult;
 struct ServerJobResult;
+struct TakenServerResult;
 
 class TranscriptionService : public QObject
 {
@@ -130,6 +130,9 @@ public:
     // A project was opened: a server result kept for it goes in, its stored job is polled again
     // when it was not, and the card shows that job's progress.
     void onProjectOpened();
+    // A write of the project file at `url` ended: once the open project's file holds the words
+    // of a kept result, the result's file and its job go.
+    void onProjectSaved(const QUrl &url, bool written);
     // The program has started and the server jobs with it: the card shows the open project's
     // job, and temporary audio files left behind by an earlier run that ended abruptly are
     // removed.
@@ -286,7 +289,10 @@ private:
     // A result kept for the open project `projectId` goes in, once: after asking when the project
     // was saved after the result came.
     void applyKeptServerResult(const QUuid &projectId);
-    void landKeptResult(const KeptServerResult &kept);
+    void landKeptResult(const QUuid &projectId, const TakenServerResult &kept);
+    // The project whose kept result is in the edit but not yet in its project file: its result
+    // stays kept until a save of the project holds it.
+    std::optional<QUuid> m_keptAwaitingSave;
 
     // ---- Errors ----
 

@@ -4,6 +4,7 @@
 #include "model/media_library.h"
 #include "platform/notification_bus.h"
 #include "platform/settings.h"
+#include "project/project_file.h"
 #include "project/project_store.h"
 #include "state/vellora_view_model.h"
 #include "support/fake_vellora_server.h"
@@ -23,6 +24,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
 
 namespace vellora {
 namespace {
@@ -118,6 +122,18 @@ protected:
         emit target.projectStore().projectOpened();
     }
 
+    // Gives `project` a file of the projects folder that holds its id, where a result stored
+    // without its project's path finds it.
+    static void placeInProjectsFolder(Project &project)
+    {
+        project.path = QDir(ProjectStore::projectsDirectory().toLocalFile())
+                           .filePath(canonical(project.id) + QStringLiteral(".vellora"));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(project.path).path()));
+        QFile file(project.path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(QJsonObject{{"id", canonical(project.id)}}).toJson());
+    }
+
     QString wordsOf(const VelloraViewModel &target, const Project &project) const
     {
         QStringList words;
@@ -204,6 +220,9 @@ TEST_F(ServerJobsTest, AJobOfAnyKeyFormIsAppliedOnceAndForgotten)
 
 // A result kept for a project goes in once, and only after asking when the project was saved
 // after the result came (an earlier version's kept result carries no date: older than any save).
+// "Keep My Edits" keeps the result for the next opening, which asks again; a replaced result goes
+// once the project file holds its words. The earlier version stored no project path: the project
+// is found in the projects folder by its id.
 TEST_F(ServerJobsTest, AKeptResultOlderThanTheProjectsLastSaveAsksFirst)
 {
     struct Case
@@ -212,13 +231,16 @@ TEST_F(ServerJobsTest, AKeptResultOlderThanTheProjectsLastSaveAsksFirst)
         int answer;
         const char *words;
         qsizetype cuts;
+        bool keptAfter;
     };
     const Case cases[] = {
-        {"keep my edits", 0, "mine", 1},
-        {"replace", 1, "server", 0},
+        {"keep my edits", 0, "mine", 1, true},
+        {"replace", 1, "server", 0, false},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
+        a.id = QUuid::createUuid();
+        ASSERT_NO_FATAL_FAILURE(placeInProjectsFolder(a));
         // Kept by an earlier version, under a lower-case key, in the preferences.
         const QJsonObject ready = QJsonDocument::fromJson(readyWith("server")).object();
         const QJsonObject kept{{"transcription", ready.value("transcription")},
@@ -234,6 +256,10 @@ TEST_F(ServerJobsTest, AKeptResultOlderThanTheProjectsLastSaveAsksFirst)
         EXPECT_TRUE(
             temp.settings().allKeys().filter(settings_key::kKeptServerResultPrefix).isEmpty())
             << "the preferences no longer hold the result";
+        ASSERT_TRUE(test::waitUntil([&] {
+            const std::optional<StoredServerJob> job = model->serverJobs().stored(a.id);
+            return job && job->projectPath == QUrl::fromLocalFile(a.path);
+        })) << "the project is found by its id";
 
         const auto asked = [&] {
             return std::count_if(
@@ -248,20 +274,102 @@ TEST_F(ServerJobsTest, AKeptResultOlderThanTheProjectsLastSaveAsksFirst)
         ASSERT_TRUE(test::flushPostedEvents());
         EXPECT_EQ(wordsOf(*model, a), QString::fromUtf8(k.words));
         EXPECT_EQ(model->cuts().aiEditRegions().size(), k.cuts);
+        if (!k.keptAfter) {
+            // Gone once the autosave has written the words.
+            ASSERT_TRUE(test::waitUntil(
+                [&] { return !QFileInfo::exists(model->serverJobs().keptResultPath(a.id)); }));
+        }
 
-        // Opened again, it goes in no more.
+        // Opened again: a kept result asks again, an applied one goes in no more.
+        desktop.alertAnswers.enqueue(0);
         open(*model, a);
+        if (k.keptAfter) {
+            ASSERT_TRUE(test::waitUntil([&] { return asked() == before + 2; }));
+        }
         ASSERT_TRUE(test::flushPostedEvents());
         ASSERT_TRUE(test::waitPastTimers(40ms));
-        EXPECT_EQ(asked(), before + 1);
+        EXPECT_EQ(asked(), before + (k.keptAfter ? 2 : 1));
         EXPECT_EQ(wordsOf(*model, a), QStringLiteral("mine"));
-        EXPECT_FALSE(QFileInfo::exists(model->serverJobs().keptResultPath(a.id)));
-        EXPECT_TRUE(storedJobKeys().isEmpty());
+        EXPECT_EQ(QFileInfo::exists(model->serverJobs().keptResultPath(a.id)), k.keptAfter);
+        EXPECT_EQ(model->serverJobs().hasKept(a.id), k.keptAfter);
+        desktop.alertAnswers.clear();
+    }
+}
+
+// A kept result that cannot be read is not dropped in silence: the user is told, and the job is
+// polled again, whose answer goes in.
+TEST_F(ServerJobsTest, AnUnreadableKeptResultIsSaidAndFetchedAgain)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(const QString &path)> damage;
+    };
+    const auto replace = [](const QByteArray &bytes) {
+        return [bytes](const QString &path) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(bytes);
+        };
+    };
+    const Case cases[] = {
+        {"empty", replace({})},
+        {"not JSON", replace("kept result")},
+        {"cut in half",
+         [](const QString &path) {
+             QFile file(path);
+             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(file.resize(file.size() / 2));
+         }},
+        {"no transcription", replace(R"({"kept_at":"2026-01-01T00:00:00.000Z"})")},
+        {"words of the wrong kind", replace(R"({"transcription":{"words":"many"}})")},
+        {"missing", [](const QString &path) { ASSERT_TRUE(QFile::remove(path)); }},
+        {"longer than a result can be",
+         [](const QString &path) {
+             QFile file(path);
+             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(file.resize(kMaxKeptResultBytes + 1));
+         }},
+    };
+    const auto said = [&] {
+        QStringList messages;
+        for (const test::RecordedAlert &alert : desktop.alerts) {
+            if (alert.title == QStringLiteral("Transcription Unreadable"))
+                messages.append(alert.message);
+        }
+        return messages;
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        a.id = QUuid::createUuid();
+        const QJsonObject ready = QJsonDocument::fromJson(readyWith("server")).object();
+        model->serverJobs().add(
+            {a.id, QStringLiteral("Alpha"), {}, QUrl::fromLocalFile(a.path), {}, {}});
+        model->serverJobs().keep(a.id, {ready.value("transcription").toObject(),
+                                        QStringLiteral("tr-server"),
+                                        {},
+                                        QDateTime::currentDateTimeUtc()});
+        const QString kept = model->serverJobs().keptResultPath(a.id);
+        ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(kept); }));
+        ASSERT_NO_FATAL_FAILURE(k.damage(kept));
+        server.rescript(resultPath(a.id), test::ScriptedAnswer::json(200, readyWith("again")));
+
+        const qsizetype before = said().size();
+        open(*model, a);
+        ASSERT_TRUE(test::waitUntil([&] { return said().size() == before + 1; }));
+        EXPECT_EQ(said().last(),
+                  QStringLiteral("The transcription kept for “Alpha” could not be read. Vellora "
+                                 "is asking the server for it again."));
+        ASSERT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "again"; }));
+        EXPECT_GE(pollsFor(server, a.id), 1);
+        EXPECT_FALSE(model->serverJobs().stored(a.id));
+        ASSERT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(kept); }));
     }
 }
 
 // A result whose project file is deleted while it is polled, or while it is kept, is dropped,
-// and the user is told; nothing of it is left for a restart.
+// and the user is told; nothing of it is left for a restart. So is one an earlier version kept
+// without its project's path, whose project is not in the projects folder.
 TEST_F(ServerJobsTest, AResultForADeletedProjectIsDroppedAndSaid)
 {
     const auto dropped = [&] {
@@ -285,13 +393,29 @@ TEST_F(ServerJobsTest, AResultForADeletedProjectIsDroppedAndSaid)
     ASSERT_TRUE(test::waitUntil(
         [&] { return QFileInfo::exists(model->serverJobs().keptResultPath(c.id)); }));
     ASSERT_TRUE(QFile::remove(c.path));
+    const QUuid earlier = QUuid::createUuid();
+    const QJsonObject ready = QJsonDocument::fromJson(readyWith("server")).object();
+    temp.settings().setData(QLatin1String(settings_key::kKeptServerResultPrefix) +
+                                earlier.toString(QUuid::WithoutBraces),
+                            QJsonDocument(QJsonObject{{"transcription", ready["transcription"]}})
+                                .toJson(QJsonDocument::Compact));
+    temp.settings().sync();
 
     model = makeModel();
     model->startUp();
-    ASSERT_TRUE(test::waitUntil([&] { return dropped() == 2; }));
-    EXPECT_TRUE(desktop.alerts.last().message.contains(QFileInfo(c.path).completeBaseName()));
-    for (const Project *project : {&a, &c})
-        EXPECT_FALSE(QFileInfo::exists(model->serverJobs().keptResultPath(project->id)));
+    ASSERT_TRUE(test::waitUntil([&] { return dropped() == 3; }));
+    QStringList said;
+    for (const test::RecordedAlert &alert : desktop.alerts.mid(desktop.alerts.size() - 2))
+        said.append(alert.message);
+    said.sort();
+    EXPECT_EQ(said, (QStringList{QStringLiteral("The transcription of a deleted project arrived "
+                                                "after its project was deleted, so it was not "
+                                                "kept."),
+                                 QStringLiteral("The transcription of “%1” arrived after its "
+                                                "project was deleted, so it was not kept.")
+                                     .arg(QFileInfo(c.path).completeBaseName())}));
+    for (const QUuid &project : {a.id, c.id, earlier})
+        EXPECT_FALSE(QFileInfo::exists(model->serverJobs().keptResultPath(project)));
     EXPECT_TRUE(storedJobKeys().isEmpty());
 }
 
@@ -461,6 +585,164 @@ TEST_F(ServerJobsTest, TwoInstancesNeitherLoseNorDoubleAJob)
     model = makeModel();
     model->startUp();
     EXPECT_TRUE(model->transcriptionService().isPollingForTranscription(b.id));
+}
+
+// ---- A kept result taken by an instance that dies ----
+
+constexpr char kKeptChildSettings[] = "VELLORA_TEST_KEPT_SETTINGS";
+constexpr char kKeptChildService[] = "VELLORA_TEST_KEPT_SERVICE";
+constexpr char kKeptChildProject[] = "VELLORA_TEST_KEPT_PROJECT";
+constexpr char kKeptChildProjectPath[] = "VELLORA_TEST_KEPT_PROJECT_PATH";
+constexpr char kKeptChildFreezeAt[] = "VELLORA_TEST_KEPT_FREEZE_AT";
+
+// Passes every message on, and stops the thread that logs the text of kKeptChildFreezeAt for
+// good, after saying so: the process stands still at that step until it is killed.
+void freezeAtMessage(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    std::fprintf(stderr, "%s\n", qUtf8Printable(message));
+    if (message.contains(qEnvironmentVariable(kKeptChildFreezeAt))) {
+        std::fprintf(stderr, "FROZEN\n");
+        std::fflush(stderr);
+        for (;;)
+            std::this_thread::sleep_for(1h);
+    }
+}
+
+// The instance the test below kills: it starts on the shared settings file and opens project A,
+// whose result is kept, as the project loader does.
+TEST(ServerJobsKeptResultChild, ChildProcess)
+{
+    if (qEnvironmentVariableIsEmpty(kKeptChildSettings))
+        GTEST_SKIP() << "runs only as the child of AKeptResultSurvivesTheProcessDyingAtEveryStep";
+    qInstallMessageHandler(freezeAtMessage);
+    Settings settings(qEnvironmentVariable(kKeptChildSettings));
+    NotificationBus bus;
+    test::ScriptedDesktopServices desktop;
+    VelloraViewModel model(settings, bus, desktop, shortTimings());
+    model.setAccountKeyStore(
+        std::make_unique<AccountKeyStore>(settings, qEnvironmentVariable(kKeptChildService)));
+    model.startUp();
+    const MediaFile media{
+        QUuid::createUuid(), QUrl::fromLocalFile("/m.wav"), "m.wav", 10, false, {}};
+    model.projectStore().setCurrentProjectPath(
+        QUrl::fromLocalFile(qEnvironmentVariable(kKeptChildProjectPath)));
+    model.projectStore().setCurrentProjectId(
+        QUuid::fromString(qEnvironmentVariable(kKeptChildProject)));
+    model.mediaLibrary().setMediaFiles({media});
+    model.editSession().document().setTranscriptions(
+        {{media.id, {{QUuid::createUuid(), "mine", 0.5, 0.9}}}});
+    model.projectStore().setHasUnsavedChanges(false);
+    emit model.projectStore().projectOpened();
+    test::waitUntil([] { return false; }, 120s);
+    ADD_FAILURE() << "was not stopped at " << qPrintable(qEnvironmentVariable(kKeptChildFreezeAt));
+}
+
+// The instance that opens A dies at each step of taking A's kept result: while reading it, with
+// its words in the edit but not in the project file, and with them saved but the result not yet
+// removed. The next start applies the result once, asks nothing, and forgets it once the
+// project file holds its words. A result an earlier version set aside under another name and
+// lost with its record is put back and applied as well.
+TEST_F(ServerJobsTest, AKeptResultSurvivesTheProcessDyingAtEveryStep)
+{
+    struct Case
+    {
+        const char *name;
+        // The log line the child stops at; none: the earlier version's leftover.
+        const char *freezeAt;
+        // Whether the child's save put the words in the project file.
+        bool saved;
+    };
+    const Case cases[] = {
+        {"reading", "Reading the transcription kept for project", false},
+        {"in the edit", "is in the edit; it stays kept until the project is saved", false},
+        {"saved", "is saved in its project", true},
+        {"set aside by an earlier version", nullptr, false},
+    };
+    const auto asked = [&] {
+        return std::count_if(desktop.alerts.begin(), desktop.alerts.end(), [](const auto &alert) {
+            return alert.title == QStringLiteral("Replace the Transcript?");
+        });
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        a.id = QUuid::createUuid();
+        ASSERT_NO_FATAL_FAILURE(placeInProjectsFolder(a));
+        const QJsonObject ready = QJsonDocument::fromJson(readyWith("server")).object();
+        model = makeModel();
+        model->serverJobs().add(
+            {a.id, QStringLiteral("Alpha"), {}, QUrl::fromLocalFile(a.path), {}, {}});
+        model->serverJobs().keep(a.id, {ready.value("transcription").toObject(),
+                                        QStringLiteral("tr-server"),
+                                        {},
+                                        QDateTime::currentDateTimeUtc()});
+        const QString kept = model->serverJobs().keptResultPath(a.id);
+        ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(kept); }));
+        model.reset();
+
+        if (k.freezeAt) {
+            QProcess child;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QLatin1String(kKeptChildSettings), temp.path());
+            env.insert(QLatin1String(kKeptChildService), service);
+            env.insert(QLatin1String(kKeptChildProject), a.id.toString());
+            env.insert(QLatin1String(kKeptChildProjectPath), a.path);
+            env.insert(QLatin1String(kKeptChildFreezeAt), QString::fromUtf8(k.freezeAt));
+            child.setProcessEnvironment(env);
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--gtest_filter=ServerJobsKeptResultChild.ChildProcess")});
+            QByteArray output;
+            ASSERT_TRUE(test::waitUntil(
+                [&] {
+                    output += child.readAll();
+                    return output.contains("FROZEN");
+                },
+                60s))
+                << output.constData();
+            child.kill();
+            ASSERT_TRUE(child.waitForFinished(60'000));
+        } else {
+            // The earlier version renamed the file to take it, died, and its next start dropped
+            // the record.
+            ASSERT_TRUE(QFile::rename(kept, kept + QStringLiteral(".taken-0123abcd")));
+            temp.settings().remove(QStringLiteral("serverJobs/") + canonical(a.id));
+            temp.settings().sync();
+        }
+
+        const qsizetype askedBefore = asked();
+        model = makeModel();
+        model->startUp();
+        ASSERT_TRUE(test::flushPostedEvents());
+        ASSERT_TRUE(test::waitUntil([&] { return model->serverJobs().hasKept(a.id); }));
+        // A's words as its project file holds them, as the loader puts them in place.
+        if (k.saved) {
+            const Result<ProjectState> file = readProjectFile(a.path);
+            ASSERT_TRUE(file) << qPrintable(file.error());
+            model->transcriptionService().setCurrentTranscriptionId(file->transcriptionId);
+        }
+        open(*model, a);
+        if (!k.saved) {
+            ASSERT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "server"; }));
+            EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return !model->serverJobs().hasKept(a.id); }));
+        ASSERT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(kept); }));
+        EXPECT_EQ(asked(), askedBefore);
+        if (k.saved) {
+            // Applied once: the cut made after it stays.
+            EXPECT_EQ(model->cuts().aiEditRegions().size(), 1);
+        }
+        EXPECT_TRUE(QDir(QFileInfo(kept).path())
+                        .entryList({canonical(a.id) + QStringLiteral(".json*")})
+                        .isEmpty());
+
+        // Opened again, nothing more goes in.
+        open(*model, a);
+        ASSERT_TRUE(test::flushPostedEvents());
+        ASSERT_TRUE(test::waitPastTimers(40ms));
+        EXPECT_EQ(wordsOf(*model, a), QStringLiteral("mine"));
+        EXPECT_EQ(asked(), askedBefore);
+    }
 }
 
 } // namespace

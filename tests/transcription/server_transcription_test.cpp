@@ -614,7 +614,13 @@ TEST_F(ServerTranscriptionTest, AResultForAProjectNotOpenIsKeptAndAppliedWhenItO
         ASSERT_EQ(state->transcripts().transcriptions().value(files[1].id).size(), 1);
         EXPECT_EQ(state->transcripts().transcriptions().value(files[1].id)[0].word, "world");
         EXPECT_EQ(state->transcription().currentTranscriptionId(), QStringLiteral("tr-9"));
-        EXPECT_FALSE(keptOnDisk(projectA));
+        // The result stays kept until the project's file holds its words.
+        EXPECT_TRUE(keptOnDisk(projectA));
+        EXPECT_FALSE(storedJobKeys().isEmpty());
+        QTemporaryDir saveDir;
+        state->projectStore().saveProjectToURL(
+            QUrl::fromLocalFile(saveDir.filePath(QStringLiteral("A.vellora"))), false);
+        ASSERT_TRUE(test::waitUntil([&] { return !keptOnDisk(projectA); }));
         EXPECT_TRUE(storedJobKeys().isEmpty());
         EXPECT_EQ(pollsSent(log), sent) << "the kept result needs no request";
     }
@@ -1192,7 +1198,8 @@ TEST_F(ServerTranscriptionTest, TwoProjectsJobsArePolledKeptAndResumedEachOnItsO
     open(*state, projectA, files, QStringLiteral("Alpha"));
     ASSERT_TRUE(test::waitUntil([&] { return !wordsOf(*state, files).isEmpty(); }));
     EXPECT_EQ(wordsOf(*state, files), QStringLiteral("alpha"));
-    EXPECT_TRUE(storedJobKeys().isEmpty());
+    // Forgotten once the autosave has written the words.
+    EXPECT_TRUE(test::waitUntil([&] { return storedJobKeys().isEmpty(); }));
 
     // Every poll asked for A or B, and B only once its upload was accepted.
     for (const test::RecordedRequest &poll : server.requests(apiPath("/api/result"))) {
