@@ -15,6 +15,7 @@
 #include <simdjson.h>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace vellora {
@@ -165,37 +166,63 @@ class DocumentBuilder
 {
 public:
     // Appends the members read but not known, as they were read, after those of `object`; a
-    // name the writer has written already keeps the writer's value.
+    // name the writer has written already keeps the writer's value. Each name is looked up once:
+    // an object may hold thousands of members.
     void addUnknownMembers(OrderedJson &object, const UnknownMembers &members)
     {
+        if (members.isEmpty())
+            return;
+        OrderedJson::object_t &written = *object.get_ptr<OrderedJson::object_t *>();
+        std::unordered_set<std::string> names;
+        names.reserve(written.size() + static_cast<size_t>(members.size()));
+        for (const auto &member : written)
+            names.insert(member.first);
         for (const auto &[name, text] : members) {
-            const std::string key = utf8(name);
-            if (object.contains(key))
+            std::string key = utf8(name);
+            if (!names.insert(key).second)
                 continue;
             if (withVerbatimNumbersAsNull(
                     std::string_view(text.constData(), static_cast<size_t>(text.size())))
                     .second.empty()) {
-                object[key] = OrderedJson::parse(text.cbegin(), text.cend());
+                written.emplace_back(std::move(key),
+                                     OrderedJson::parse(text.cbegin(), text.cend()));
                 continue;
             }
             // A number the tree cannot hold as written: a placeholder goes in the tree, and the
             // member's text replaces it in the written document.
             if (m_placeholderStem.empty())
                 m_placeholderStem = "vellora-verbatim-" + uuidText(QUuid::createUuid()) + "-";
-            std::string placeholder = m_placeholderStem + std::to_string(m_verbatim.size());
-            object[key] = placeholder;
-            m_verbatim.push_back({'"' + placeholder + '"', text.toStdString()});
+            written.emplace_back(std::move(key),
+                                 m_placeholderStem + std::to_string(m_verbatim.size()));
+            m_verbatimBytes += static_cast<size_t>(text.size());
+            m_verbatim.push_back(text.toStdString());
         }
     }
 
-    // `text`, written from the tree, with each placeholder replaced by the member it stands for.
+    // `text`, written from the tree, with each placeholder replaced by the member it stands for,
+    // in one pass over the text: a document may hold thousands of them.
     void putVerbatimMembers(std::string &text) const
     {
-        for (const auto &[placeholder, member] : m_verbatim) {
-            const size_t at = text.find(placeholder);
-            if (at != std::string::npos)
-                text.replace(at, placeholder.size(), member);
+        if (m_verbatim.empty())
+            return;
+        const std::string opening = '"' + m_placeholderStem;
+        std::string out;
+        out.reserve(text.size() + m_verbatimBytes);
+        size_t copied = 0;
+        for (size_t at = text.find(opening); at != std::string::npos;
+             at = text.find(opening, at + 1)) {
+            const char *digits = text.data() + at + opening.size();
+            const char *last = text.data() + text.size();
+            size_t index = 0;
+            const auto [end, error] = std::from_chars(digits, last, index);
+            if (error != std::errc() || end == last || *end != '"' || index >= m_verbatim.size())
+                continue;
+            out.append(text, copied, at - copied);
+            out += m_verbatim[index];
+            copied = static_cast<size_t>(end + 1 - text.data());
         }
+        out.append(text, copied);
+        text = std::move(out);
     }
 
     OrderedJson number(double value)
@@ -319,8 +346,9 @@ public:
 private:
     bool m_nonFinite = false;
     std::string m_placeholderStem;
-    // Each placeholder as written (quoted) and the member text it stands for.
-    std::vector<std::pair<std::string, std::string>> m_verbatim;
+    // The text of the member each placeholder stands for, by the number after the stem.
+    std::vector<std::string> m_verbatim;
+    size_t m_verbatimBytes = 0;
 };
 
 // ---- Reading ----
@@ -703,23 +731,33 @@ constexpr const char *kDocumentKeys[] = {"id",
                                          "minKeepDuration"};
 
 // The members of `object` not named in `known`, in the object's order; of two members of one
-// name the last counts, as it does when reading. A member too deeply nested to be kept counts
-// in `leftOut`.
+// name the last counts, in its own place, as it does when reading. A member too deeply nested to
+// be kept counts in `leftOut`. Each name is looked up once: an object may hold thousands.
 template <size_t N, typename Value>
 UnknownMembers
 unknownMembersOf(const Value &object, const char *const (&known)[N], ProjectState::LeftOut &leftOut)
 {
-    UnknownMembers unknown;
+    // Every member not known, an empty text standing for one too deep to keep.
+    UnknownMembers every;
     object.forEachMember([&](std::string_view name, const Value &value) {
         if (std::find(std::begin(known), std::end(known), name) != std::end(known))
             return;
-        const QString key = qtString(name);
-        unknown.removeIf([&key](const auto &member) { return member.first == key; });
-        if (QByteArray text = value.jsonText(); !text.isEmpty())
-            unknown.append({key, std::move(text)});
-        else
+        QByteArray text = value.jsonText();
+        if (text.isEmpty())
             ++leftOut.other;
+        every.append({qtString(name), std::move(text)});
     });
+    // From the last member back, so that the first seen of a name is the one that counts.
+    UnknownMembers unknown;
+    QSet<QString> seen;
+    for (auto it = every.rbegin(); it != every.rend(); ++it) {
+        if (seen.contains(it->first))
+            continue;
+        seen.insert(it->first);
+        if (!it->second.isEmpty())
+            unknown.append(std::move(*it));
+    }
+    std::reverse(unknown.begin(), unknown.end());
     return unknown;
 }
 
@@ -1229,6 +1267,54 @@ ParsedProject::ParsedProject(ParsedProject &&) noexcept = default;
 ParsedProject &ParsedProject::operator=(ParsedProject &&) noexcept = default;
 ParsedProject::~ParsedProject() = default;
 
+// Builds the general parser's tree of a text in which each number kept as written stands as a
+// null (see withVerbatimNumbersAsNull): the nulls are counted as they come, and those standing
+// for a number become it. The parser's own callback would do the same, but it scans the
+// enclosing container after every object it ends, which makes a long list quadratic to read.
+class VerbatimNumberReader
+{
+public:
+    VerbatimNumberReader(Json &tree, const std::vector<VerbatimNumber> &numbers)
+        : m_dom(tree, false), m_numbers(numbers)
+    {}
+
+    bool null()
+    {
+        const qsizetype ordinal = m_nulls++;
+        if (m_next == m_numbers.size() || m_numbers[m_next].nullOrdinal != ordinal)
+            return m_dom.null();
+        const std::string &number = m_numbers[m_next++].text;
+        Json::binary_t text(Json::binary_t::container_type(number.cbegin(), number.cend()));
+        return m_dom.binary(text);
+    }
+    bool boolean(bool value) { return m_dom.boolean(value); }
+    bool number_integer(Json::number_integer_t value) { return m_dom.number_integer(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return m_dom.number_unsigned(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t &text)
+    {
+        return m_dom.number_float(value, text);
+    }
+    bool string(Json::string_t &value) { return m_dom.string(value); }
+    bool binary(Json::binary_t &value) { return m_dom.binary(value); }
+    bool start_object(std::size_t size) { return m_dom.start_object(size); }
+    bool key(Json::string_t &name) { return m_dom.key(name); }
+    bool end_object() { return m_dom.end_object(); }
+    bool start_array(std::size_t size) { return m_dom.start_array(size); }
+    bool end_array() { return m_dom.end_array(); }
+    template <typename Exception>
+    bool parse_error(std::size_t at, const std::string &token, const Exception &error)
+    {
+        return m_dom.parse_error(at, token, error);
+    }
+
+private:
+    // The library's own builder of the tree, which its parse without a callback uses.
+    nlohmann::detail::json_sax_dom_parser<Json> m_dom;
+    const std::vector<VerbatimNumber> &m_numbers;
+    size_t m_next = 0;
+    qsizetype m_nulls = 0;
+};
+
 // `padded`: the bytes' allocation holds the parser's padding after them, and they are parsed in
 // place instead of being copied into a padded buffer of the parser's own.
 static Result<ParsedProject> parseJson(const QByteArray &bytes, bool padded)
@@ -1246,32 +1332,15 @@ static Result<ParsedProject> parseJson(const QByteArray &bytes, bool padded)
     }
     parsed->shared = {};
     try {
-        // Not a structured binding: the callback below captures the numbers, which clang 14
-        // does not allow of a binding.
-        const auto verbatim = withVerbatimNumbersAsNull(
+        const auto [text, numbers] = withVerbatimNumbersAsNull(
             std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
-        const QByteArray &text = verbatim.first;
-        const std::vector<VerbatimNumber> &numbers = verbatim.second;
         Json tree;
         if (numbers.empty()) {
             tree = Json::parse(bytes.cbegin(), bytes.cend(), nullptr, false);
         } else {
-            // Each null the parser meets is counted; those standing for a number become it.
-            qsizetype nulls = 0;
-            size_t next = 0;
-            const Json::parser_callback_t keepAsWritten = [&](int, Json::parse_event_t event,
-                                                              Json &value) {
-                if (event != Json::parse_event_t::value || !value.is_null())
-                    return true;
-                if (next < numbers.size() && numbers[next].nullOrdinal == nulls) {
-                    const std::string &number = numbers[next++].text;
-                    value = Json::binary(
-                        Json::binary_t::container_type(number.cbegin(), number.cend()));
-                }
-                ++nulls;
-                return true;
-            };
-            tree = Json::parse(text.cbegin(), text.cend(), keepAsWritten, false);
+            VerbatimNumberReader reader(tree, numbers);
+            if (!Json::sax_parse(text.cbegin(), text.cend(), &reader))
+                return fail(QString::fromLatin1(kInvalidProjectFileFormat));
         }
         if (tree.is_discarded() || !tree.is_object())
             return fail(QString::fromLatin1(kInvalidProjectFileFormat));
