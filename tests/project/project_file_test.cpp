@@ -315,7 +315,10 @@ TEST(ProjectFile, RefusesToWriteANumberJsonCannotHold)
 
 TEST(ProjectFile, FailsOnTextThatIsNotAJsonObject)
 {
-    for (const char *text : {"", "not json", "{\"id\": ", "[1, 2]", "\"text\"", "null", "42"}) {
+    // Numbers that are no JSON numbers fail too, however far beyond a double or 64 bits they reach.
+    for (const char *text :
+         {"", "not json", "{\"id\": ", "[1, 2]", "\"text\"", "null", "42", "{\"x\": 1e400e5}",
+          "{\"x\": 0123456789012345678901234567890}", "{\"x\": -1e400.5}"}) {
         const auto read = parseProject(QByteArray(text));
         ASSERT_FALSE(read) << text;
         EXPECT_EQ(read.error(), "Invalid project file format") << text;
@@ -695,20 +698,25 @@ TEST(ProjectFile, ReadsAndWritesInTimeLinearInTheDocumentWhateverNumbersItHolds)
         // The work at size `n`, made ready beforehand, which checks its own result.
         std::function<std::function<void()>(int n)> prepare;
     };
-    // A long list of objects beside one number that sends the text to the general parser.
-    const auto readList = [](const char *number) {
-        return [number](int n) {
+    // A long list of objects beside one number the fast parser refuses and, when `deep`, nesting
+    // deeper than it takes, which sends the text to the general parser.
+    const auto readList = [](const char *number, bool deep = false) {
+        return [number, deep](int n) {
             QByteArray list = "[";
             for (int i = 0; i < n; ++i)
                 list += i ? R"(,{"a":1})" : R"({"a":1})";
             list += ']';
-            const QByteArray text =
-                R"({"xHuge":)" + QByteArray(number) + R"(,"xList":)" + list + "}";
-            return [text, list, number] {
+            const QByteArray nested = deep ? QByteArray(2000, '[') + QByteArray(2000, ']') : "0";
+            const QByteArray text = R"({"xHuge":)" + QByteArray(number) + R"(,"xList":)" + list +
+                                    R"(,"xNested":)" + nested + "}";
+            return [text, list, number, deep] {
                 const auto read = parseProject(text);
                 ASSERT_TRUE(read) << read.error().toStdString();
-                EXPECT_EQ(read->unknownMembers,
-                          UnknownMembers({{"xHuge", number}, {"xList", list}}));
+                // Nested too deep to be written out again, a member is left out.
+                UnknownMembers expected{{"xHuge", number}, {"xList", list}};
+                if (!deep)
+                    expected.append({QStringLiteral("xNested"), "0"});
+                EXPECT_EQ(read->unknownMembers, expected);
             };
         };
     };
@@ -716,6 +724,8 @@ TEST(ProjectFile, ReadsAndWritesInTimeLinearInTheDocumentWhateverNumbersItHolds)
         {"a number beyond a double beside a long list", 2000, readList("1e400")},
         {"an integer beyond 64 bits beside a long list", 2000,
          readList("123456789012345678901234567890")},
+        {"a number beyond a double beside a long list and deep nesting", 2000,
+         readList("1e400", true)},
         {"members holding numbers beyond a double, read", 1500,
          [](int n) {
              QByteArray text = "{";
