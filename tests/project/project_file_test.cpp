@@ -726,7 +726,7 @@ TEST(ProjectFile, ReadsAndWritesInTimeLinearInTheDocumentWhateverNumbersItHolds)
          readList("123456789012345678901234567890")},
         {"a number beyond a double beside a long list and deep nesting", 2000,
          readList("1e400", true)},
-        {"members holding numbers beyond a double, read", 1500,
+        {"members holding numbers beyond a double, read", 1000,
          [](int n) {
              QByteArray text = "{";
              for (const auto &[name, number] : hugeMembers(n))
@@ -738,7 +738,7 @@ TEST(ProjectFile, ReadsAndWritesInTimeLinearInTheDocumentWhateverNumbersItHolds)
                  EXPECT_EQ(read->unknownMembers, hugeMembers(n));
              };
          }},
-        {"members holding numbers beyond a double, written", 1500,
+        {"members holding numbers beyond a double, written", 1000,
          [](int n) {
              ProjectState state = sampleState();
              state.unknownMembers = hugeMembers(n);
