@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -49,6 +50,20 @@ double timeMs(int runs, const std::function<void()> &work)
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     return median(times);
+}
+
+// Median milliseconds of `runs` calls of each of `first` and `second`, called in turn so that a
+// busy machine weighs on both alike.
+std::pair<double, double>
+pairedMs(int runs, const std::function<void()> &first, const std::function<void()> &second)
+{
+    std::vector<double> firstTimes;
+    std::vector<double> secondTimes;
+    for (int i = 0; i < runs; ++i) {
+        firstTimes.push_back(timeMs(1, first));
+        secondTimes.push_back(timeMs(1, second));
+    }
+    return {median(firstTimes), median(secondTimes)};
 }
 
 } // namespace
@@ -158,7 +173,7 @@ int main(int argc, char **argv)
     // number beyond a double, read from its file, against the plain file; and the project with
     // many such members written, against the same members holding plain numbers. One such number
     // once made the read quadratic in the longest list, and many the write in their count.
-    constexpr int kNumberRuns = 7;
+    constexpr int kNumberRuns = 15;
     constexpr int kMembers = 10000;
     const QString plainFile = home.filePath(QStringLiteral("Plain.vellora"));
     const QString hugeFile = home.filePath(QStringLiteral("One huge number.vellora"));
@@ -167,29 +182,27 @@ int main(int argc, char **argv)
     if (!vellora::writeProjectFile(plainFile, bytes) ||
         !vellora::writeProjectFile(hugeFile, withHuge))
         std::abort();
-    const auto readFileMs = [&](const QString &file) {
-        return timeMs(kNumberRuns, [&] {
+    const auto readFile = [&](const QString &file) {
+        return [&, file] {
             const auto read = vellora::readProjectFile(file);
             if (!read || !read->aiEditRegions || read->aiEditRegions->size() != kCuts)
                 std::abort();
-        });
+        };
     };
-    const double plainReadMs = readFileMs(plainFile);
-    const double hugeReadMs = readFileMs(hugeFile);
-    const auto writeMembersMs = [&](const QByteArray &number) {
+    const auto [plainReadMs, hugeReadMs] =
+        pairedMs(kNumberRuns, readFile(plainFile), readFile(hugeFile));
+    const auto writeMembers = [&](const QByteArray &number) {
         vellora::ProjectState withMembers = state;
         for (int i = 0; i < kMembers; ++i)
             withMembers.unknownMembers.append({QStringLiteral("x%1").arg(i), number});
-        const vellora::ProjectData data =
-            vellora::makeProjectData(withMembers, QDateTime::currentDateTimeUtc());
-        return timeMs(kNumberRuns, [&] {
+        return [&, data = vellora::makeProjectData(withMembers, QDateTime::currentDateTimeUtc())] {
             const auto written = vellora::serializeProject(data);
             if (!written || !vellora::writeProjectFile(hugeFile, *written))
                 std::abort();
-        });
+        };
     };
-    const double plainMembersWriteMs = writeMembersMs("1");
-    const double hugeMembersWriteMs = writeMembersMs("1e400");
+    const auto [plainMembersWriteMs, hugeMembersWriteMs] =
+        pairedMs(kNumberRuns, writeMembers("1"), writeMembers("1e400"));
 
     // The save takes the state on the main thread and builds and writes the document in the
     // pool: the first figure is what the window waits for, the second the whole save.
@@ -227,7 +240,8 @@ int main(int argc, char **argv)
         }
         copies.append(QUrl::fromLocalFile(copy));
     }
-    // Then the project with one number beyond a double, opened as many times as it is read.
+    // The project with one number beyond a double, each copy opened after a plain one.
+    QList<QUrl> hugeCopies;
     for (int run = 0; run < kNumberRuns; ++run) {
         const QString copy =
             QDir(folder).filePath(QStringLiteral("One huge number %1.vellora").arg(run));
@@ -235,7 +249,13 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "could not write %s\n", qPrintable(copy));
             return 1;
         }
-        copies.append(QUrl::fromLocalFile(copy));
+        hugeCopies.append(QUrl::fromLocalFile(copy));
+    }
+    QList<QUrl> opens;
+    for (int run = 0; run < kRuns; ++run) {
+        opens.append(copies[run]);
+        if (run < kNumberRuns)
+            opens.append(hugeCopies[run]);
     }
 
     vellora::VelloraViewModel loaded(settings, bus, desktop);
@@ -251,7 +271,7 @@ int main(int argc, char **argv)
                      [&] { landingStart = Clock::now(); });
     QObject::connect(&loaded.projectStore(), &vellora::ProjectStore::projectLoaded,
                      [&] { ++landed; });
-    for (int run = 0; run < copies.size(); ++run) {
+    for (int run = 0; run < opens.size(); ++run) {
         // Each open starts in a window at rest, as a user's does: what the open before started
         // when it landed (the listing of the projects folder, the reading of the recordings'
         // loudness, the word tables a quarter of a second later) has run, untimed.
@@ -264,20 +284,20 @@ int main(int argc, char **argv)
         landingStart.reset();
         const int landedBefore = landed;
         const auto start = Clock::now();
-        loaded.projectStore().loadProjectFromURL(copies[run]);
+        loaded.projectStore().loadProjectFromURL(opens[run]);
         while (loaded.projectStore().isOpening())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         const auto end = Clock::now();
         if (landed != landedBefore + 1 || !landingStart ||
-            loaded.project().currentProjectPath() != copies[run] ||
+            loaded.project().currentProjectPath() != opens[run] ||
             loaded.media().mediaFiles().size() != kFiles ||
             loaded.cuts().aiEditRegions().size() != kCuts) {
             std::fprintf(stderr, "load %d of %s did not land\n", run + 1,
-                         qPrintable(copies[run].toLocalFile()));
+                         qPrintable(opens[run].toLocalFile()));
             return 1;
         }
         const double ms = std::chrono::duration<double, std::milli>(end - start).count();
-        if (run >= kRuns) {
+        if (hugeCopies.contains(opens[run])) {
             hugeLoadTimes.push_back(ms);
             continue;
         }
