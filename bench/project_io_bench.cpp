@@ -1,8 +1,9 @@
 // Saving and loading a two-hour project: three media files of 40 minutes, 20,000 words and 2,000
 // cut regions. Prints the medians of the pure steps (build and serialize, write; read, the JSON
 // parse and the building of the records) and of the state object's save and load, with the
-// landing of a loaded project on the main thread apart; the last line is the whole load, until
-// the project has landed.
+// landing of a loaded project on the main thread apart; then the same project holding numbers the
+// fast reader refuses, read, opened and written, each against the plain file. The last line is
+// the whole load, until the project has landed.
 
 #include "bench_support.h"
 #include "model/edit_session.h"
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -48,6 +50,20 @@ double timeMs(int runs, const std::function<void()> &work)
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     return median(times);
+}
+
+// Median milliseconds of `runs` calls of each of `first` and `second`, called in turn so that a
+// busy machine weighs on both alike.
+std::pair<double, double>
+pairedMs(int runs, const std::function<void()> &first, const std::function<void()> &second)
+{
+    std::vector<double> firstTimes;
+    std::vector<double> secondTimes;
+    for (int i = 0; i < runs; ++i) {
+        firstTimes.push_back(timeMs(1, first));
+        secondTimes.push_back(timeMs(1, second));
+    }
+    return {median(firstTimes), median(secondTimes)};
 }
 
 } // namespace
@@ -153,6 +169,41 @@ int main(int argc, char **argv)
         });
     }
 
+    // Numbers the fast reader refuses. The project with one member nobody here reads holding a
+    // number beyond a double, read from its file, against the plain file; and the project with
+    // many such members written, against the same members holding plain numbers. One such number
+    // once made the read quadratic in the longest list, and many the write in their count.
+    constexpr int kNumberRuns = 15;
+    constexpr int kMembers = 10000;
+    const QString plainFile = home.filePath(QStringLiteral("Plain.vellora"));
+    const QString hugeFile = home.filePath(QStringLiteral("One huge number.vellora"));
+    QByteArray withHuge = bytes;
+    withHuge.insert(withHuge.indexOf('{') + 1, "\n  \"xHuge\": 1e400,");
+    if (!vellora::writeProjectFile(plainFile, bytes) ||
+        !vellora::writeProjectFile(hugeFile, withHuge))
+        std::abort();
+    const auto readFile = [&](const QString &file) {
+        return [&, file] {
+            const auto read = vellora::readProjectFile(file);
+            if (!read || !read->aiEditRegions || read->aiEditRegions->size() != kCuts)
+                std::abort();
+        };
+    };
+    const auto [plainReadMs, hugeReadMs] =
+        pairedMs(kNumberRuns, readFile(plainFile), readFile(hugeFile));
+    const auto writeMembers = [&](const QByteArray &number) {
+        vellora::ProjectState withMembers = state;
+        for (int i = 0; i < kMembers; ++i)
+            withMembers.unknownMembers.append({QStringLiteral("x%1").arg(i), number});
+        return [&, data = vellora::makeProjectData(withMembers, QDateTime::currentDateTimeUtc())] {
+            const auto written = vellora::serializeProject(data);
+            if (!written || !vellora::writeProjectFile(hugeFile, *written))
+                std::abort();
+        };
+    };
+    const auto [plainMembersWriteMs, hugeMembersWriteMs] =
+        pairedMs(kNumberRuns, writeMembers("1"), writeMembers("1e400"));
+
     // The save takes the state on the main thread and builds and writes the document in the
     // pool: the first figure is what the window waits for, the second the whole save.
     const auto waitForWrite = [&] {
@@ -189,6 +240,23 @@ int main(int argc, char **argv)
         }
         copies.append(QUrl::fromLocalFile(copy));
     }
+    // The project with one number beyond a double, each copy opened after a plain one.
+    QList<QUrl> hugeCopies;
+    for (int run = 0; run < kNumberRuns; ++run) {
+        const QString copy =
+            QDir(folder).filePath(QStringLiteral("One huge number %1.vellora").arg(run));
+        if (!vellora::writeProjectFile(copy, withHuge)) {
+            std::fprintf(stderr, "could not write %s\n", qPrintable(copy));
+            return 1;
+        }
+        hugeCopies.append(QUrl::fromLocalFile(copy));
+    }
+    QList<QUrl> opens;
+    for (int run = 0; run < kRuns; ++run) {
+        opens.append(copies[run]);
+        if (run < kNumberRuns)
+            opens.append(hugeCopies[run]);
+    }
 
     vellora::VelloraViewModel loaded(settings, bus, desktop);
     // The open reads, parses and probes in the pool: timed until the project has landed.
@@ -196,13 +264,14 @@ int main(int argc, char **argv)
     // thread to the end of that event-loop pass.
     std::vector<double> landingTimes;
     std::vector<double> loadTimes;
+    std::vector<double> hugeLoadTimes;
     std::optional<Clock::time_point> landingStart;
     int landed = 0;
     QObject::connect(&loaded.projectStore(), &vellora::ProjectStore::projectClosing,
                      [&] { landingStart = Clock::now(); });
     QObject::connect(&loaded.projectStore(), &vellora::ProjectStore::projectLoaded,
                      [&] { ++landed; });
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < opens.size(); ++run) {
         // Each open starts in a window at rest, as a user's does: what the open before started
         // when it landed (the listing of the projects folder, the reading of the recordings'
         // loudness, the word tables a quarter of a second later) has run, untimed.
@@ -215,24 +284,30 @@ int main(int argc, char **argv)
         landingStart.reset();
         const int landedBefore = landed;
         const auto start = Clock::now();
-        loaded.projectStore().loadProjectFromURL(copies[run]);
+        loaded.projectStore().loadProjectFromURL(opens[run]);
         while (loaded.projectStore().isOpening())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         const auto end = Clock::now();
         if (landed != landedBefore + 1 || !landingStart ||
-            loaded.project().currentProjectPath() != copies[run] ||
+            loaded.project().currentProjectPath() != opens[run] ||
             loaded.media().mediaFiles().size() != kFiles ||
             loaded.cuts().aiEditRegions().size() != kCuts) {
             std::fprintf(stderr, "load %d of %s did not land\n", run + 1,
-                         qPrintable(copies[run].toLocalFile()));
+                         qPrintable(opens[run].toLocalFile()));
             return 1;
         }
-        loadTimes.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+        const double ms = std::chrono::duration<double, std::milli>(end - start).count();
+        if (hugeCopies.contains(opens[run])) {
+            hugeLoadTimes.push_back(ms);
+            continue;
+        }
+        loadTimes.push_back(ms);
         landingTimes.push_back(
             std::chrono::duration<double, std::milli>(end - *landingStart).count());
     }
     const double loadMs = median(loadTimes);
     const double landingMs = median(landingTimes);
+    const double hugeLoadMs = median(hugeLoadTimes);
 
     std::printf("document: %.1f MB, %d files, %d words, %d cuts\n", QFileInfo(path).size() / 1e6,
                 kFiles, kWords, kCuts);
@@ -241,10 +316,20 @@ int main(int argc, char **argv)
     std::printf("read the file: %.2f ms\n", readMs);
     std::printf("parse: %.2f ms\n", parseMs);
     std::printf("build the records: %.2f ms\n", buildMs);
+    std::printf("read the file with one number beyond a double: %.2f ms, %.2fx the plain file's "
+                "%.2f ms\n",
+                hugeReadMs, hugeReadMs / plainReadMs, plainReadMs);
+    std::printf("write %d members holding numbers beyond a double: %.2f ms, %.2fx the %.2f ms of "
+                "plain numbers\n",
+                kMembers, hugeMembersWriteMs, hugeMembersWriteMs / plainMembersWriteMs,
+                plainMembersWriteMs);
     std::printf("saveProjectToURL on the main thread: %.2f ms (median of %d)\n", saveCallMs, kRuns);
     std::printf("saveProjectToURL until written: %.2f ms (median of %d)\n", saveMs, kRuns);
     std::printf("landing on the main thread: %.2f ms (median of %d)\n", landingMs, kRuns);
     std::printf("loadProjectFromURL until landed: %.2f ms (median of %d)\n", loadMs, kRuns);
+    std::printf("loadProjectFromURL with one number beyond a double: %.2f ms, %.2fx the plain "
+                "file's (median of %d)\n",
+                hugeLoadMs, hugeLoadMs / loadMs, kNumberRuns);
     std::printf("project_io: %.1f ms\n", loadMs);
     return 0;
 }

@@ -9,12 +9,14 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace vellora {
@@ -31,26 +33,73 @@ constexpr double kMaxReferenceSeconds = 1e14;
 
 // ---- Numbers kept as written ----
 //
-// The general JSON parser turns an integer beyond 64 bits into the nearest double, and refuses
-// the whole text at a number beyond a double's range. Such numbers are found before it reads the
-// text, each put in the text as a null and kept as written, so that a member nobody here reads
-// is written back as it was read, and one number costs only its own value.
+// The general JSON parser turns an integer beyond 64 bits into the nearest double; it and the
+// fast parser refuse the whole text at a number beyond a double's range, and the fast parser at
+// an integer beyond 64 bits too. Such numbers are found before the text is read again, each put
+// in the text as a stand-in and kept as written, so that a member nobody here reads is written
+// back as it was read, and one number costs only its own value.
 
-// A JSON number as written, and the ordinal of the null that stands for it among every null of
-// the text.
+// A JSON number as written, where it stands in the text, and the ordinal of the null that stands
+// for it among every null of the text when nulls are its stand-ins.
 struct VerbatimNumber
 {
+    size_t at = 0;
+    std::string_view text;
     qsizetype nullOrdinal = 0;
-    std::string text;
 };
 
-// Whether the general parser would change the number `token` or refuse it.
+// Whether `token` follows JSON's grammar of numbers: a kept number is written back as it was
+// read, so it must be one.
+bool isJsonNumber(std::string_view token)
+{
+    size_t at = 0;
+    const auto digits = [&token, &at] {
+        const size_t from = at;
+        while (at < token.size() && token[at] >= '0' && token[at] <= '9')
+            ++at;
+        return at > from;
+    };
+    if (at < token.size() && token[at] == '-')
+        ++at;
+    if (at < token.size() && token[at] == '0')
+        ++at;
+    else if (!digits())
+        return false;
+    if (at < token.size() && token[at] == '.') {
+        ++at;
+        if (!digits())
+            return false;
+    }
+    if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
+        ++at;
+        if (at < token.size() && (token[at] == '+' || token[at] == '-'))
+            ++at;
+        if (!digits())
+            return false;
+    }
+    return at == token.size();
+}
+
+// Whether a parser would change the number `token` or refuse it.
 bool needsVerbatim(std::string_view token)
 {
+    bool exponent = false;
+    bool point = false;
+    for (const char c : token) {
+        exponent |= c == 'e' || c == 'E';
+        point |= c == '.';
+    }
+    // Most numbers are short: without an exponent, an integer of 18 characters fits 64 bits,
+    // and a decimal overflows a double only beyond 308 digits.
+    const bool integer = !exponent && !point;
+    if (!exponent && token.size() <= (integer ? 18 : 300))
+        return false;
+    if (!isJsonNumber(token))
+        return false;
     const char *first = token.data();
     const char *last = first + token.size();
-    if (token.find_first_of(".eE") == std::string_view::npos) {
-        // An integer: beyond 64 bits either way it becomes a double.
+    if (integer) {
+        // Beyond 64 bits either way it becomes a double.
         if (token.front() == '-') {
             std::int64_t value = 0;
             return std::from_chars(first, last, value).ec == std::errc::result_out_of_range;
@@ -61,54 +110,126 @@ bool needsVerbatim(std::string_view token)
     double value = 0;
     if (std::from_chars(first, last, value).ec != std::errc::result_out_of_range)
         return false;
-    // Out of a double's range: beyond it the parser refuses the text; below it (underflow) it
-    // reads 0, as the fast parser does.
+    // Out of a double's range: beyond it the parsers refuse the text; below it (underflow) they
+    // read 0.
     long double wide = 0;
     if (std::from_chars(first, last, wide).ec == std::errc())
         return std::fabs(wide) > std::numeric_limits<double>::max();
-    const size_t exponent = token.find_first_of("eE");
-    return exponent == std::string_view::npos || exponent + 1 >= token.size() ||
-           token[exponent + 1] != '-';
+    const size_t e = token.find_first_of("eE");
+    return e == std::string_view::npos || e + 1 >= token.size() || token[e + 1] != '-';
 }
 
-// `json` with every number that needs it replaced by a null, and those numbers; no numbers and
-// an empty text when there is none. One pass over the bytes: strings are skipped whole.
-std::pair<QByteArray, std::vector<VerbatimNumber>> withVerbatimNumbersAsNull(std::string_view json)
+// What the scan for numbers makes of each byte outside strings.
+enum ByteKind : quint8 {
+    kOtherByte = 0,
+    kQuoteByte = 1,
+    kNullByte = 2,
+    kNumberStartByte = 4,
+    kNumberByte = 8,
+};
+
+constexpr std::array<quint8, 256> kByteKinds = [] {
+    std::array<quint8, 256> kinds{};
+    kinds['"'] = kQuoteByte;
+    kinds['n'] = kNullByte;
+    for (const char c : std::string_view("0123456789-"))
+        kinds[static_cast<uchar>(c)] = kNumberStartByte | kNumberByte;
+    for (const char c : std::string_view("+.eE"))
+        kinds[static_cast<uchar>(c)] = kNumberByte;
+    return kinds;
+}();
+
+// Where the string whose first character is at `from` ends, after its closing quote.
+size_t endOfString(std::string_view json, size_t from)
 {
-    QByteArray text;
+    for (size_t at = from; at < json.size();) {
+        const void *found = std::memchr(json.data() + at, '"', json.size() - at);
+        if (!found)
+            break;
+        const size_t quote = static_cast<size_t>(static_cast<const char *>(found) - json.data());
+        // Escaped when an odd run of backslashes comes before it; each backslash is looked at
+        // once, as the run ends at this quote.
+        size_t slashes = 0;
+        while (quote - slashes > from && json[quote - slashes - 1] == '\\')
+            ++slashes;
+        if (slashes % 2 == 0)
+            return quote + 1;
+        at = quote + 1;
+    }
+    return json.size();
+}
+
+// The numbers of `json` that need keeping as written, in the text's order. One pass over the
+// bytes: strings are skipped whole.
+std::vector<VerbatimNumber> verbatimNumbersIn(std::string_view json)
+{
     std::vector<VerbatimNumber> numbers;
     qsizetype nulls = 0;
-    size_t copied = 0;
     size_t at = 0;
     while (at < json.size()) {
-        const char c = json[at];
-        if (c == '"') {
-            for (++at; at < json.size() && json[at] != '"'; ++at) {
-                if (json[at] == '\\')
-                    ++at;
-            }
+        const quint8 kind = kByteKinds[static_cast<uchar>(json[at])];
+        if (kind == kOtherByte || kind == kNumberByte) {
             ++at;
-        } else if (c == 'n') {
+        } else if (kind == kQuoteByte) {
+            at = endOfString(json, at + 1);
+        } else if (kind == kNullByte) {
             ++nulls;
             at += 4;
-        } else if (c == '-' || (c >= '0' && c <= '9')) {
-            const size_t end = json.find_first_not_of("0123456789+-.eE", at);
-            const std::string_view token =
-                json.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-            if (needsVerbatim(token)) {
-                text.append(json.data() + copied, static_cast<qsizetype>(at - copied));
-                text.append("null");
-                numbers.push_back({nulls++, std::string(token)});
-                copied = at + token.size();
-            }
-            at += token.size();
         } else {
-            ++at;
+            size_t end = at + 1;
+            while (end < json.size() && (kByteKinds[static_cast<uchar>(json[end])] & kNumberByte))
+                ++end;
+            const std::string_view token = json.substr(at, end - at);
+            if (needsVerbatim(token))
+                numbers.push_back({at, token, nulls++});
+            at = end;
         }
     }
-    if (!numbers.empty() && copied < json.size())
-        text.append(json.data() + copied, static_cast<qsizetype>(json.size() - copied));
-    return {std::move(text), std::move(numbers)};
+    return numbers;
+}
+
+// `json` with each of `numbers` replaced by `standIn(index)`.
+template <typename StandIn>
+QByteArray withNumbersReplaced(std::string_view json,
+                               const std::vector<VerbatimNumber> &numbers,
+                               StandIn standIn)
+{
+    // Room for the stand-ins and the fast parser's padding: the text is not moved again.
+    QByteArray text;
+    text.reserve(
+        static_cast<qsizetype>(json.size() + 64 * numbers.size() + simdjson::SIMDJSON_PADDING));
+    size_t copied = 0;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        text.append(json.data() + copied, static_cast<qsizetype>(numbers[i].at - copied));
+        text.append(standIn(i));
+        copied = numbers[i].at + numbers[i].text.size();
+    }
+    text.append(json.data() + copied, static_cast<qsizetype>(json.size() - copied));
+    return text;
+}
+
+// `text` with each placeholder, a string of `stem` and an index into `texts`, replaced by that
+// text, quotes and all. One pass, however many there are.
+std::string withPlaceholdersReplaced(std::string_view text,
+                                     std::string_view stem,
+                                     const std::vector<std::string> &texts)
+{
+    const std::string opening = '"' + std::string(stem);
+    const char *last = text.data() + text.size();
+    std::string out;
+    size_t copied = 0;
+    for (size_t at = text.find(opening); at != std::string_view::npos;
+         at = text.find(opening, at + 1)) {
+        size_t index = 0;
+        const auto [end, error] = std::from_chars(text.data() + at + opening.size(), last, index);
+        if (error != std::errc() || end == last || *end != '"' || index >= texts.size())
+            continue;
+        out.append(text.substr(copied, at - copied));
+        out += texts[index];
+        copied = static_cast<size_t>(end + 1 - text.data());
+    }
+    out.append(text.substr(copied));
+    return out;
 }
 
 // ---- Writing ----
@@ -134,6 +255,13 @@ std::string uuidText(const QUuid &id)
         node = (node << 8) | id.data4[i];
     put(node, 12);
     return text;
+}
+
+// The start of every placeholder of one document: no text of the document can hold it, since it
+// is made after the document was.
+std::string placeholderStem()
+{
+    return "vellora-verbatim-" + uuidText(QUuid::createUuid()) + "-";
 }
 
 std::string utf8(const QString &text)
@@ -165,37 +293,43 @@ class DocumentBuilder
 {
 public:
     // Appends the members read but not known, as they were read, after those of `object`; a
-    // name the writer has written already keeps the writer's value.
+    // name the writer has written already keeps the writer's value. Each name is looked up once:
+    // an object may hold thousands of members.
     void addUnknownMembers(OrderedJson &object, const UnknownMembers &members)
     {
+        if (members.isEmpty())
+            return;
+        OrderedJson::object_t &written = *object.get_ptr<OrderedJson::object_t *>();
+        std::unordered_set<std::string> names;
+        names.reserve(written.size() + static_cast<size_t>(members.size()));
+        for (const auto &member : written)
+            names.insert(member.first);
         for (const auto &[name, text] : members) {
-            const std::string key = utf8(name);
-            if (object.contains(key))
+            std::string key = utf8(name);
+            if (!names.insert(key).second)
                 continue;
-            if (withVerbatimNumbersAsNull(
+            if (verbatimNumbersIn(
                     std::string_view(text.constData(), static_cast<size_t>(text.size())))
-                    .second.empty()) {
-                object[key] = OrderedJson::parse(text.cbegin(), text.cend());
+                    .empty()) {
+                written.emplace_back(std::move(key),
+                                     OrderedJson::parse(text.cbegin(), text.cend()));
                 continue;
             }
             // A number the tree cannot hold as written: a placeholder goes in the tree, and the
             // member's text replaces it in the written document.
             if (m_placeholderStem.empty())
-                m_placeholderStem = "vellora-verbatim-" + uuidText(QUuid::createUuid()) + "-";
-            std::string placeholder = m_placeholderStem + std::to_string(m_verbatim.size());
-            object[key] = placeholder;
-            m_verbatim.push_back({'"' + placeholder + '"', text.toStdString()});
+                m_placeholderStem = placeholderStem();
+            written.emplace_back(std::move(key),
+                                 m_placeholderStem + std::to_string(m_verbatim.size()));
+            m_verbatim.push_back(text.toStdString());
         }
     }
 
     // `text`, written from the tree, with each placeholder replaced by the member it stands for.
     void putVerbatimMembers(std::string &text) const
     {
-        for (const auto &[placeholder, member] : m_verbatim) {
-            const size_t at = text.find(placeholder);
-            if (at != std::string::npos)
-                text.replace(at, placeholder.size(), member);
-        }
+        if (!m_verbatim.empty())
+            text = withPlaceholdersReplaced(text, m_placeholderStem, m_verbatim);
     }
 
     OrderedJson number(double value)
@@ -326,21 +460,30 @@ public:
 private:
     bool m_nonFinite = false;
     std::string m_placeholderStem;
-    // Each placeholder as written (quoted) and the member text it stands for.
-    std::vector<std::pair<std::string, std::string>> m_verbatim;
+    // The text of the member each placeholder stands for, by the number after the stem.
+    std::vector<std::string> m_verbatim;
 };
 
 // ---- Reading ----
 //
 // Documents are parsed with simdjson, several times faster than building a tree of maps: a
-// two-hour project holds tens of thousands of records. Text that simdjson refuses (a number
-// beyond a double's range, nesting deeper than its limit) goes to the general parser, which
-// decided before simdjson was used, so such a document opens as it always did. The rules that
-// take a document apart are written once, over a small view of a JSON value that each parser
-// provides.
+// two-hour project holds tens of thousands of records. A number simdjson refuses is kept as
+// written and stands in its text as a placeholder string. Text that simdjson refuses still
+// (nesting deeper than its limit) goes to the general parser, which decided before simdjson was
+// used, so such a document opens as it always did. The rules that take a document apart are
+// written once, over a small view of a JSON value that each parser provides.
 
-// A value of the general parser's tree. A number kept as written (see
-// withVerbatimNumbersAsNull) is held as a binary value of its text.
+// A number kept as written: the nearest double, or infinite beyond a double's range.
+double keptNumberValue(std::string_view text)
+{
+    double value = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc())
+        return std::numeric_limits<double>::infinity();
+    return value;
+}
+
+// A value of the general parser's tree. A number kept as written is held as a binary value of
+// its text.
 class TreeValue
 {
 public:
@@ -351,17 +494,13 @@ public:
     bool isBool() const { return m_value->is_boolean(); }
     bool boolean() const { return m_value->get<bool>(); }
     bool isNumber() const { return m_value->is_number() || m_value->is_binary(); }
-    // A number kept as written is the nearest double, or infinite beyond a double's range.
     double number() const
     {
         if (!m_value->is_binary())
             return m_value->get<double>();
         const Json::binary_t &text = m_value->get_binary();
-        const char *first = reinterpret_cast<const char *>(text.data());
-        double value = 0;
-        if (std::from_chars(first, first + text.size(), value).ec != std::errc())
-            return std::numeric_limits<double>::infinity();
-        return value;
+        return keptNumberValue(
+            std::string_view(reinterpret_cast<const char *>(text.data()), text.size()));
     }
     bool isArray() const { return m_value->is_array(); }
     bool isObject() const { return m_value->is_object(); }
@@ -471,22 +610,44 @@ private:
     const Json *m_value;
 };
 
-// A value of a simdjson document.
+// The numbers a tape holds as written: each stands in the text the tape was read from as a
+// string of `stem` and its index.
+struct TapeNumbers
+{
+    std::string stem;
+    std::vector<std::string> texts;
+};
+
+// A value of a simdjson document; `numbers` are the document's numbers kept as written, if any.
 class TapeValue
 {
 public:
-    explicit TapeValue(simdjson::dom::element value) : m_value(value) {}
+    TapeValue(simdjson::dom::element value, const TapeNumbers *numbers)
+        : m_value(value), m_numbers(numbers)
+    {}
 
-    bool isString() const { return m_value.is_string(); }
+    bool isString() const { return m_value.is_string() && !keptNumber(); }
     std::string_view string() const { return m_value.get_string().value_unsafe(); }
     bool isBool() const { return m_value.is_bool(); }
     bool boolean() const { return m_value.get_bool().value_unsafe(); }
-    bool isNumber() const { return m_value.is_number(); }
-    double number() const { return m_value.get_double().value_unsafe(); }
+    bool isNumber() const { return m_value.is_number() || keptNumber(); }
+    double number() const
+    {
+        if (const std::string *kept = keptNumber())
+            return keptNumberValue(*kept);
+        return m_value.get_double().value_unsafe();
+    }
     bool isArray() const { return m_value.is_array(); }
     bool isObject() const { return m_value.is_object(); }
     bool isNull() const { return m_value.is_null(); }
-    QByteArray jsonText() const { return QByteArray::fromStdString(simdjson::minify(m_value)); }
+    QByteArray jsonText() const
+    {
+        const std::string text = simdjson::minify(m_value);
+        if (!m_numbers)
+            return QByteArray::fromStdString(text);
+        return QByteArray::fromStdString(
+            withPlaceholdersReplaced(text, m_numbers->stem, m_numbers->texts));
+    }
 
     // The last member of that name wins, as it does in the general parser's tree.
     std::optional<TapeValue> member(const char *key) const
@@ -496,7 +657,7 @@ public:
         const simdjson::dom::object object = m_value.get_object().value_unsafe();
         for (const simdjson::dom::key_value_pair field : object) {
             if (field.key == name)
-                found = TapeValue(field.value);
+                found = TapeValue(field.value, m_numbers);
         }
         return found;
     }
@@ -505,14 +666,14 @@ public:
     {
         const simdjson::dom::array array = m_value.get_array().value_unsafe();
         for (const simdjson::dom::element element : array)
-            visit(TapeValue(element));
+            visit(TapeValue(element, m_numbers));
     }
 
     template <typename Visit> void forEachMember(Visit visit) const
     {
         const simdjson::dom::object object = m_value.get_object().value_unsafe();
         for (const simdjson::dom::key_value_pair field : object)
-            visit(field.key, TapeValue(field.value));
+            visit(field.key, TapeValue(field.value, m_numbers));
     }
 
     size_t size() const
@@ -521,6 +682,7 @@ public:
         return array.size();
     }
 
+    // A number kept as written is never an exact integer: it is beyond 64 bits or a double.
     std::optional<qint64> exactInteger() const
     {
         switch (m_value.type()) {
@@ -536,7 +698,25 @@ public:
     }
 
 private:
+    // The number kept as written that this value stands for, or null.
+    const std::string *keptNumber() const
+    {
+        if (!m_numbers || !m_value.is_string())
+            return nullptr;
+        const std::string_view text = m_value.get_string().value_unsafe();
+        const std::string_view stem = m_numbers->stem;
+        if (text.size() <= stem.size() || text.substr(0, stem.size()) != stem)
+            return nullptr;
+        const char *last = text.data() + text.size();
+        size_t index = 0;
+        const auto [end, error] = std::from_chars(text.data() + stem.size(), last, index);
+        if (error != std::errc() || end != last || index >= m_numbers->texts.size())
+            return nullptr;
+        return &m_numbers->texts[index];
+    }
+
     simdjson::dom::element m_value;
+    const TapeNumbers *m_numbers = nullptr;
 };
 
 QString qtString(std::string_view s)
@@ -712,23 +892,33 @@ constexpr const char *kDocumentKeys[] = {"id",
                                          "minKeepDuration"};
 
 // The members of `object` not named in `known`, in the object's order; of two members of one
-// name the last counts, as it does when reading. A member too deeply nested to be kept counts
-// in `leftOut`.
+// name the last counts, in its own place, as it does when reading. A member too deeply nested to
+// be kept counts in `leftOut`. Each name is looked up once: an object may hold thousands.
 template <size_t N, typename Value>
 UnknownMembers
 unknownMembersOf(const Value &object, const char *const (&known)[N], ProjectState::LeftOut &leftOut)
 {
-    UnknownMembers unknown;
+    // Every member not known, an empty text standing for one too deep to keep.
+    UnknownMembers every;
     object.forEachMember([&](std::string_view name, const Value &value) {
         if (std::find(std::begin(known), std::end(known), name) != std::end(known))
             return;
-        const QString key = qtString(name);
-        unknown.removeIf([&key](const auto &member) { return member.first == key; });
-        if (QByteArray text = value.jsonText(); !text.isEmpty())
-            unknown.append({key, std::move(text)});
-        else
+        QByteArray text = value.jsonText();
+        if (text.isEmpty())
             ++leftOut.other;
+        every.append({qtString(name), std::move(text)});
     });
+    // From the last member back, so that the first seen of a name is the one that counts.
+    UnknownMembers unknown;
+    QSet<QString> seen;
+    for (auto it = every.rbegin(); it != every.rend(); ++it) {
+        if (seen.contains(it->first))
+            continue;
+        seen.insert(it->first);
+        if (!it->second.isEmpty())
+            unknown.append(std::move(*it));
+    }
+    std::reverse(unknown.begin(), unknown.end());
     return unknown;
 }
 
@@ -1262,6 +1452,7 @@ struct ParsedProject::Parsed
     std::unique_lock<std::mutex> shared;
     std::optional<simdjson::dom::parser> own;
     simdjson::dom::element root;
+    TapeNumbers numbers;
     std::optional<Json> tree;
 };
 
@@ -1269,6 +1460,54 @@ ParsedProject::ParsedProject(std::unique_ptr<Parsed> parsed) : m_parsed(std::mov
 ParsedProject::ParsedProject(ParsedProject &&) noexcept = default;
 ParsedProject &ParsedProject::operator=(ParsedProject &&) noexcept = default;
 ParsedProject::~ParsedProject() = default;
+
+// Builds the general parser's tree of a text in which each number kept as written stands as a
+// null: the nulls are counted as they come, and those standing
+// for a number become it. The parser's own callback would do the same, but it scans the
+// enclosing container after every object it ends, which makes a long list quadratic to read.
+class VerbatimNumberReader
+{
+public:
+    VerbatimNumberReader(Json &tree, const std::vector<VerbatimNumber> &numbers)
+        : m_dom(tree, false), m_numbers(numbers)
+    {}
+
+    bool null()
+    {
+        const qsizetype ordinal = m_nulls++;
+        if (m_next == m_numbers.size() || m_numbers[m_next].nullOrdinal != ordinal)
+            return m_dom.null();
+        const std::string_view number = m_numbers[m_next++].text;
+        Json::binary_t text(Json::binary_t::container_type(number.cbegin(), number.cend()));
+        return m_dom.binary(text);
+    }
+    bool boolean(bool value) { return m_dom.boolean(value); }
+    bool number_integer(Json::number_integer_t value) { return m_dom.number_integer(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return m_dom.number_unsigned(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t &text)
+    {
+        return m_dom.number_float(value, text);
+    }
+    bool string(Json::string_t &value) { return m_dom.string(value); }
+    bool binary(Json::binary_t &value) { return m_dom.binary(value); }
+    bool start_object(std::size_t size) { return m_dom.start_object(size); }
+    bool key(Json::string_t &name) { return m_dom.key(name); }
+    bool end_object() { return m_dom.end_object(); }
+    bool start_array(std::size_t size) { return m_dom.start_array(size); }
+    bool end_array() { return m_dom.end_array(); }
+    template <typename Exception>
+    bool parse_error(std::size_t at, const std::string &token, const Exception &error)
+    {
+        return m_dom.parse_error(at, token, error);
+    }
+
+private:
+    // The library's own builder of the tree, which its parse without a callback uses.
+    nlohmann::detail::json_sax_dom_parser<Json> m_dom;
+    const std::vector<VerbatimNumber> &m_numbers;
+    size_t m_next = 0;
+    qsizetype m_nulls = 0;
+};
 
 // `padded`: the bytes' allocation holds the parser's padding after them, and they are parsed in
 // place instead of being copied into a padded buffer of the parser's own.
@@ -1285,34 +1524,36 @@ static Result<ParsedProject> parseJson(const QByteArray &bytes, bool padded)
             return fail(QString::fromLatin1(kInvalidProjectFileFormat));
         return ParsedProject(std::move(parsed));
     }
-    parsed->shared = {};
     try {
-        // Not a structured binding: the callback below captures the numbers, which clang 14
-        // does not allow of a binding.
-        const auto verbatim = withVerbatimNumbersAsNull(
-            std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
-        const QByteArray &text = verbatim.first;
-        const std::vector<VerbatimNumber> &numbers = verbatim.second;
+        const std::string_view json(bytes.constData(), static_cast<size_t>(bytes.size()));
+        const std::vector<VerbatimNumber> numbers = verbatimNumbersIn(json);
+        if (!numbers.empty()) {
+            TapeNumbers &kept = parsed->numbers;
+            kept.stem = placeholderStem();
+            kept.texts.reserve(numbers.size());
+            QByteArray text = withNumbersReplaced(json, numbers, [&](size_t i) {
+                kept.texts.emplace_back(numbers[i].text);
+                return QByteArray::fromStdString('"' + kept.stem + std::to_string(i) + '"');
+            });
+            text.reserve(text.size() + static_cast<qsizetype>(simdjson::SIMDJSON_PADDING));
+            if (parser.parse(text.constData(), static_cast<size_t>(text.size()), false)
+                    .get(parsed->root) == simdjson::SUCCESS) {
+                if (!parsed->root.is_object())
+                    return fail(QString::fromLatin1(kInvalidProjectFileFormat));
+                return ParsedProject(std::move(parsed));
+            }
+            kept = {};
+        }
+        parsed->shared = {};
         Json tree;
         if (numbers.empty()) {
             tree = Json::parse(bytes.cbegin(), bytes.cend(), nullptr, false);
         } else {
-            // Each null the parser meets is counted; those standing for a number become it.
-            qsizetype nulls = 0;
-            size_t next = 0;
-            const Json::parser_callback_t keepAsWritten = [&](int, Json::parse_event_t event,
-                                                              Json &value) {
-                if (event != Json::parse_event_t::value || !value.is_null())
-                    return true;
-                if (next < numbers.size() && numbers[next].nullOrdinal == nulls) {
-                    const std::string &number = numbers[next++].text;
-                    value = Json::binary(
-                        Json::binary_t::container_type(number.cbegin(), number.cend()));
-                }
-                ++nulls;
-                return true;
-            };
-            tree = Json::parse(text.cbegin(), text.cend(), keepAsWritten, false);
+            const QByteArray text = withNumbersReplaced(
+                json, numbers, [](size_t) { return QByteArrayLiteral("null"); });
+            VerbatimNumberReader reader(tree, numbers);
+            if (!Json::sax_parse(text.cbegin(), text.cend(), &reader))
+                return fail(QString::fromLatin1(kInvalidProjectFileFormat));
         }
         if (tree.is_discarded() || !tree.is_object())
             return fail(QString::fromLatin1(kInvalidProjectFileFormat));
@@ -1334,7 +1575,8 @@ Result<ProjectState> buildProjectState(const ParsedProject &parsed)
         const ParsedProject::Parsed &document = parsed.parsed();
         if (document.tree)
             return stateFrom(TreeValue(*document.tree));
-        return stateFrom(TapeValue(document.root));
+        return stateFrom(
+            TapeValue(document.root, document.numbers.texts.empty() ? nullptr : &document.numbers));
     } catch (const std::exception &) {
         return fail(QString::fromLatin1(kInvalidProjectFileFormat));
     }

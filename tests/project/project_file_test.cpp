@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <functional>
+#include <limits>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -312,7 +315,10 @@ TEST(ProjectFile, RefusesToWriteANumberJsonCannotHold)
 
 TEST(ProjectFile, FailsOnTextThatIsNotAJsonObject)
 {
-    for (const char *text : {"", "not json", "{\"id\": ", "[1, 2]", "\"text\"", "null", "42"}) {
+    // Numbers that are no JSON numbers fail too, however far beyond a double or 64 bits they reach.
+    for (const char *text :
+         {"", "not json", "{\"id\": ", "[1, 2]", "\"text\"", "null", "42", "{\"x\": 1e400e5}",
+          "{\"x\": 0123456789012345678901234567890}", "{\"x\": -1e400.5}"}) {
         const auto read = parseProject(QByteArray(text));
         ASSERT_FALSE(read) << text;
         EXPECT_EQ(read.error(), "Invalid project file format") << text;
@@ -646,6 +652,113 @@ TEST(ProjectFile, NumbersBeyondADoubleOrSixtyFourBitsCostOnlyTheirValue)
         ASSERT_TRUE(again) << again.error().toStdString();
         bytes = serializeProject(makeProjectData(*again, QDateTime::currentDateTimeUtc()));
         ASSERT_TRUE(bytes) << bytes.error().toStdString();
+    }
+}
+
+// CPU time of the calling thread: a busy machine slows the wall clock, hardly this.
+double threadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The least CPU time of a few runs of `work`: a busy machine can only lengthen a run.
+double leastSeconds(const std::function<void()> &work)
+{
+    double least = std::numeric_limits<double>::max();
+    for (int run = 0; run < 3; ++run) {
+        const double start = threadSeconds();
+        work();
+        least = std::min(least, threadSeconds() - start);
+    }
+    return least;
+}
+
+// `count` members unknown here, each holding a number the fast reader refuses; their names
+// sort in their order, as the general parser's tree holds them.
+UnknownMembers hugeMembers(int count)
+{
+    UnknownMembers members;
+    for (int i = 0; i < count; ++i)
+        members.append({QStringLiteral("x%1").arg(i, 6, 10, QLatin1Char('0')), "1e400"});
+    return members;
+}
+
+// Reading and writing grow with the document whatever numbers it holds: one number the fast
+// reader refuses once made every long list quadratic to read, and many of them made the write
+// quadratic. Sixteen times the document may cost somewhat more than sixteen times the work on a
+// busy machine, never the 256 times of a quadratic step.
+TEST(ProjectFile, ReadsAndWritesInTimeLinearInTheDocumentWhateverNumbersItHolds)
+{
+    struct Case
+    {
+        const char *name;
+        int size;
+        // The work at size `n`, made ready beforehand, which checks its own result.
+        std::function<std::function<void()>(int n)> prepare;
+    };
+    // A long list of objects beside one number the fast parser refuses and, when `deep`, nesting
+    // deeper than it takes, which sends the text to the general parser.
+    const auto readList = [](const char *number, bool deep = false) {
+        return [number, deep](int n) {
+            QByteArray list = "[";
+            for (int i = 0; i < n; ++i)
+                list += i ? R"(,{"a":1})" : R"({"a":1})";
+            list += ']';
+            const QByteArray nested = deep ? QByteArray(2000, '[') + QByteArray(2000, ']') : "0";
+            const QByteArray text = R"({"xHuge":)" + QByteArray(number) + R"(,"xList":)" + list +
+                                    R"(,"xNested":)" + nested + "}";
+            return [text, list, number, deep] {
+                const auto read = parseProject(text);
+                ASSERT_TRUE(read) << read.error().toStdString();
+                // Nested too deep to be written out again, a member is left out.
+                UnknownMembers expected{{"xHuge", number}, {"xList", list}};
+                if (!deep)
+                    expected.append({QStringLiteral("xNested"), "0"});
+                EXPECT_EQ(read->unknownMembers, expected);
+            };
+        };
+    };
+    const QList<Case> cases = {
+        {"a number beyond a double beside a long list", 2000, readList("1e400")},
+        {"an integer beyond 64 bits beside a long list", 2000,
+         readList("123456789012345678901234567890")},
+        {"a number beyond a double beside a long list and deep nesting", 2000,
+         readList("1e400", true)},
+        {"members holding numbers beyond a double, read", 1000,
+         [](int n) {
+             QByteArray text = "{";
+             for (const auto &[name, number] : hugeMembers(n))
+                 text += '"' + name.toUtf8() + "\":" + number + ',';
+             text += R"("version":"1.0"})";
+             return [text, n] {
+                 const auto read = parseProject(text);
+                 ASSERT_TRUE(read) << read.error().toStdString();
+                 EXPECT_EQ(read->unknownMembers, hugeMembers(n));
+             };
+         }},
+        {"members holding numbers beyond a double, written", 1000,
+         [](int n) {
+             ProjectState state = sampleState();
+             state.unknownMembers = hugeMembers(n);
+             const ProjectData data = makeProjectData(state, QDateTime::currentDateTimeUtc());
+             return [data, n] {
+                 const auto bytes = serializeProject(data);
+                 ASSERT_TRUE(bytes) << bytes.error().toStdString();
+                 EXPECT_EQ(bytes->count(": 1e400"), n);
+                 EXPECT_FALSE(bytes->contains("vellora-verbatim"));
+                 const auto again = parseProject(*bytes);
+                 ASSERT_TRUE(again) << again.error().toStdString();
+                 EXPECT_EQ(again->unknownMembers, hugeMembers(n));
+             };
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const double small = leastSeconds(c.prepare(c.size));
+        const double large = leastSeconds(c.prepare(16 * c.size));
+        EXPECT_LT(large, 48 * small) << small << " s, then " << large << " s at 16 times the size";
     }
 }
 
