@@ -16,6 +16,7 @@
 #include "support/x_pointer.h"
 #include "transcript_fixture.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
@@ -25,10 +26,14 @@
 #include <QThread>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <xcb/xcb.h>
 
 namespace vellora {
 namespace {
@@ -147,6 +152,44 @@ struct HeldWindow
     HoldingStrip strip;
 };
 
+// Runs a step when the X server's answer telling that the first frame holding a view's new
+// document is on screen reaches the program, before the program reads it: there, a frame handed
+// over meanwhile asks again, as the next frames do while the main thread runs behind the server.
+class FrameAnswerHook : public QAbstractNativeEventFilter
+{
+public:
+    explicit FrameAnswerHook(std::function<void()> step) : m_step(std::move(step))
+    {
+        auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        m_connection = x11->connection();
+        const char name[] = "_VELLORA_FRAME_SHOWN";
+        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+            m_connection, xcb_intern_atom(m_connection, 0, std::strlen(name), name), nullptr);
+        m_atom = reply ? reply->atom : 0;
+        std::free(reply);
+        // Filters installed last run first: this one runs before the program's.
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~FrameAnswerHook() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+    bool ran() const { return !m_step; }
+
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override
+    {
+        const auto *event = static_cast<const xcb_generic_event_t *>(message);
+        if (!m_step || type != "xcb_generic_event_t" ||
+            (event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY ||
+            reinterpret_cast<const xcb_property_notify_event_t *>(event)->atom != m_atom)
+            return false;
+        std::exchange(m_step, {})();
+        return false;
+    }
+
+private:
+    std::function<void()> m_step;
+    xcb_connection_t *m_connection = nullptr;
+    xcb_atom_t m_atom = 0;
+};
+
 class RealPointerViewTest : public test::TranscriptTest
 {
 protected:
@@ -215,6 +258,44 @@ TEST_F(RealPointerViewTest, TranscriptInputMadeBeforeTheFrameReachedTheScreenIsD
     m_pointer.sync();
     ASSERT_TRUE(delivered(2));
     EXPECT_EQ(edits.wordCuts().pendingTarget(two), true);
+}
+
+// The mark is the first frame that held the opened project's transcript: a right click made once
+// the server told it was on screen cuts its word, also when later frames were handed over before
+// the program heard the answer and their answers come after the click.
+TEST_F(RealPointerViewTest, TranscriptInputMadeAfterTheFirstFrameHoldingItShowedIsKept)
+{
+    QTemporaryDir folder;
+    const QUrl first = test::writeProject(folder.filePath("first.vellora"), QUuid::createUuid(),
+                                          10.0, makeWords({"alpha", "beta", "gamma", "delta"}));
+    const QUrl second = test::writeProject(folder.filePath("second.vellora"), QUuid::createUuid(),
+                                           10.0, makeWords({"one", "two", "three", "four"}));
+    test::openAndWait(*m_viewModel, first);
+    TranscriptEditor editor(*m_viewModel, m_viewModel->editSession());
+    EditorTextView &view = *editor.textView();
+    HeldWindow shown(&editor, view.viewport());
+    settle();
+    auto &pane = editor.coordinator();
+
+    QUuid two;
+    FrameAnswerHook hook([&] {
+        // Made after the answer's time on the server's clock, which counts milliseconds.
+        QThread::msleep(5);
+        const auto &word = pane.words().at(1);
+        two = word.id;
+        m_pointer.click(view.viewport()->mapToGlobal(
+                            view.textAreas(word.location, word.length).value(0).center()),
+                        3);
+        m_pointer.sync();
+        // The next frame, handed over before the program reads the answer.
+        shown.strip.update();
+        QEvent frame(QEvent::UpdateRequest);
+        QCoreApplication::sendEvent(&shown.window, &frame);
+    });
+    m_viewModel->projectStore().loadProjectFromURL(second);
+    ASSERT_TRUE(test::waitUntil([&] { return hook.ran(); }));
+    ASSERT_TRUE(delivered(1));
+    EXPECT_EQ(m_viewModel->editSession().wordCuts().pendingTarget(two), true);
 }
 
 // A drag on the timeline made while the previous project's timeline was on screen, delivered
