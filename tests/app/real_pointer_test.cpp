@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QSignalSpy>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
@@ -445,6 +446,59 @@ TEST_F(RealPointerTest, ARowClickOpensItsProjectWhateverFollowsTheRelease)
         ASSERT_TRUE(
             test::waitUntil([&] { return m_viewModel->project().currentProjectPath() == first; }));
         settle();
+    }
+}
+
+// A press on a project's row released outside it opens nothing, whether the move off the row
+// reached the server long before the release or together with it (the server then may stamp both
+// alike).
+TEST_F(RealPointerTest, APressOnARowReleasedOutsideItOpensNothing)
+{
+    const QUrl first = QUrl::fromLocalFile(path("First.vellora"));
+    const QUrl second = QUrl::fromLocalFile(path("Second.vellora"));
+    ProjectStore &store = m_viewModel->projectStore();
+    store.saveProjectToURL(second, false);
+    store.saveProjectToURL(first, false);
+    ASSERT_TRUE(test::waitForSaves(store));
+    store.setRecentProjects({first, second});
+
+    MainWindow window(*m_viewModel);
+    showWindow(window);
+    ReleaseCounter releases;
+
+    struct Case
+    {
+        const char *name;
+        // Between the move into the transcript and the release.
+        int pauseMs;
+    };
+    const Case cases[] = {{"sent together", 0}, {"30 ms apart", 30}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProjectRow *target = nullptr;
+        for (ProjectRow *row : window.sidebar()->rows()) {
+            if (row->projectUrl() == second && row->isVisible())
+                target = row;
+        }
+        ASSERT_NE(target, nullptr);
+        QSignalSpy tapped(target, &ProjectRow::tapped);
+        QWidget *transcript = window.transcriptColumnSlot();
+        const int released = releases.count();
+        m_pointer.moveTo(target->mapToGlobal(target->rect().center()));
+        m_pointer.press();
+        m_pointer.sync();
+        ASSERT_TRUE(test::flushPostedEvents());
+        m_pointer.moveTo(transcript->mapToGlobal(transcript->rect().center()));
+        if (c.pauseMs > 0) {
+            m_pointer.sync();
+            QThread::msleep(c.pauseMs);
+        }
+        m_pointer.release();
+        m_pointer.sync();
+        ASSERT_TRUE(test::waitUntil([&] { return releases.count() > released; }));
+        ASSERT_TRUE(test::flushPostedEvents());
+        EXPECT_EQ(tapped.count(), 0);
+        EXPECT_EQ(m_viewModel->project().currentProjectPath(), first);
     }
 }
 
