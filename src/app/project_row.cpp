@@ -202,13 +202,12 @@ void ProjectRow::mouseMoveEvent(QMouseEvent *event)
 
 void ProjectRow::mouseReleaseEvent(QMouseEvent *event)
 {
-    // A release off the row is never a click: the X server reports where each release was
-    // made, whatever Qt delivers around it. On X, Qt may deliver a move made after the release,
-    // or one it makes up at the release's place, with the button still down before the release,
-    // when the hand moves on or clicks elsewhere at once. The stamps tell: a click is a press on
-    // the row whose pointer was still on it at the last move stamped before the release. A drag
-    // off the row moves it out before; one the server stamps alike with the release (it stamps
-    // the input it is sent when it handles it) ends off the row.
+    // A click is a press on the row released on it, whose pointer was still on it at the last
+    // move stamped before the release. The release carries the place the X server saw it made,
+    // whatever Qt delivers around it: a move off the row that the server stamps alike with the
+    // release (it stamps the input it is sent when it handles it) shows there. The moves' stamps
+    // tell which came before: on X, Qt may deliver a move made after the release with the button
+    // still down before the release, when the hand moves on or clicks elsewhere at once.
     const quint64 releasedAt = event->timestamp();
     bool inside = true;
     for (qsizetype i = 0; i < m_crossings.size(); ++i) {
