@@ -202,12 +202,12 @@ void ProjectRow::mouseMoveEvent(QMouseEvent *event)
 
 void ProjectRow::mouseReleaseEvent(QMouseEvent *event)
 {
-    // Where the release is reported does not tell: on X, Qt may deliver a move made after the
-    // release, or one it makes up at the release's place, with the button still down before
-    // the release, and the release at that place, outside the row, when the hand moves on or
-    // clicks elsewhere at once. The stamps tell: a click is a press on the row whose pointer
-    // was still on it at the last move stamped before the release. A drag off the row moves
-    // it out before.
+    // A click is a press on the row released on it, whose pointer was still on it at the last
+    // move stamped before the release. The release carries the place the X server saw it made,
+    // whatever Qt delivers around it: a move off the row that the server stamps alike with the
+    // release (it stamps the input it is sent when it handles it) shows there. The moves' stamps
+    // tell which came before: on X, Qt may deliver a move made after the release with the button
+    // still down before the release, when the hand moves on or clicks elsewhere at once.
     const quint64 releasedAt = event->timestamp();
     bool inside = true;
     for (qsizetype i = 0; i < m_crossings.size(); ++i) {
@@ -215,7 +215,8 @@ void ProjectRow::mouseReleaseEvent(QMouseEvent *event)
         if (i == 0 || releasedAt == 0 || crossing.stamp < releasedAt)
             inside = crossing.inside;
     }
-    const bool click = m_pressed && event->button() == Qt::LeftButton && inside;
+    const bool click = m_pressed && event->button() == Qt::LeftButton && inside &&
+                       rect().contains(event->position().toPoint());
     m_pressed = false;
     m_crossings.clear();
     event->accept();

@@ -50,6 +50,13 @@ InputClock::InputClock(QObject *parent) : QObject(parent)
         application->installEventFilter(this);
 }
 
+InputClock &InputClock::of(QCoreApplication &application)
+{
+    if (auto *clock = application.findChild<InputClock *>(QString(), Qt::FindDirectChildrenOnly))
+        return *clock;
+    return *new InputClock(&application);
+}
+
 void InputClock::observe(quint64 timestamp, qint64 receivedMs, bool fromWindowSystem)
 {
     if (timestamp == 0)
@@ -88,8 +95,10 @@ bool InputClock::eventFilter(QObject *watched, QEvent *event)
     if (isStampedInput(event->type())) {
         // The window system's events reach a window first; the widgets get copies, and the
         // test library hands its own straight to a widget.
-        observe(static_cast<QInputEvent *>(event)->timestamp(), m_timer.elapsed(),
-                watched->isWindowType());
+        const quint64 stamp = static_cast<QInputEvent *>(event)->timestamp();
+        if (watched->isWindowType())
+            m_windowStamp = stamp;
+        observe(stamp, m_timer.elapsed(), watched->isWindowType());
     }
     return false;
 }

@@ -3,12 +3,16 @@
 // Tells when input was made, in the clock its events carry: the X server's milliseconds on X,
 // the compositor's on Wayland, a timer of Qt's own offscreen, a counter of the test library's for
 // the events it makes. A view marks the moment it showed something with now() and judges each
-// event's stamp against that mark, however long the event then waited in the queue. Main thread.
+// event's stamp against that mark, however long the event then waited in the queue. The
+// application has one, which every view that judges input asks: what it learns of how the clocks
+// lie is learned once. Main thread.
 
 #include <QElapsedTimer>
 #include <QObject>
 
 #include <optional>
+
+class QCoreApplication;
 
 namespace vellora {
 
@@ -19,6 +23,8 @@ class InputClock : public QObject
 public:
     // Watches the application's input events while it lives.
     explicit InputClock(QObject *parent = nullptr);
+    // The clock of `application`: made on the first ask, owned by the application.
+    static InputClock &of(QCoreApplication &application);
 
     // An input event stamped `timestamp` was received when this clock's timer read
     // `receivedMs`; `fromWindowSystem` when it reached a window as the window system delivered
@@ -29,6 +35,9 @@ public:
     // events show how their clock runs. None before any stamped input.
     std::optional<quint32> now(qint64 nowMs) const;
     std::optional<quint32> now() const { return now(m_timer.elapsed()); }
+    // The stamp of the last input the window system delivered to a window: a widget's event
+    // that carries it is that input, handed on. A program's own events go straight to a widget.
+    quint64 windowStamp() const { return m_windowStamp; }
 
     // Whether input stamped `timestamp` was made after the moment `mark` (a time of now()).
     // Stamps are compared on 32 bits, as X sends them, across its wrap every 49.7 days.
@@ -50,6 +59,7 @@ private:
     std::optional<quint32> m_offset;
     std::optional<quint32> m_previousOffset;
     qint64 m_offsetSince = 0;
+    quint64 m_windowStamp = 0;
 };
 
 } // namespace vellora

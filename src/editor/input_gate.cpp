@@ -1,33 +1,16 @@
 #include "editor/input_gate.h"
 
+#include "editor/frame_tracker.h"
 #include "platform/log.h"
 #include "project/project_session.h"
 
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QInputEvent>
 #include <QMouseEvent>
-#include <QWindow>
-#include <QtGui/qguiapplication_platform.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <xcb/xcb.h>
 
 namespace vellora {
 
 namespace {
-
-constexpr char kShownProperty[] = "_VELLORA_FRAME_SHOWN";
-
-xcb_connection_t *xConnection()
-{
-    auto *application = qGuiApp;
-    if (!application || QGuiApplication::platformName() != QStringLiteral("xcb"))
-        return nullptr;
-    auto *x11 = application->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->connection() : nullptr;
-}
 
 bool isInputStart(QEvent::Type type)
 {
@@ -45,34 +28,32 @@ bool isInputStart(QEvent::Type type)
 
 } // namespace
 
-InputGate::InputGate(QWidget &view) : m_view(&view)
+InputGate::InputGate(QWidget &view)
+    : m_view(&view), m_clock(InputClock::of(*QCoreApplication::instance()))
 {
-    if (QCoreApplication *application = QCoreApplication::instance()) {
-        application->installEventFilter(this);
-        application->installNativeEventFilter(this);
-    }
-    if (xcb_connection_t *connection = xConnection()) {
-        // Asked now, answered by the time a frame needs it.
-        m_xAtomRequest =
-            xcb_intern_atom(connection, 0, std::strlen(kShownProperty), kShownProperty).sequence;
-    }
-}
-
-InputGate::~InputGate()
-{
-    if (QCoreApplication *application = QCoreApplication::instance())
-        application->removeNativeEventFilter(this);
-    if (m_xAtomRequest != 0) {
-        if (xcb_connection_t *connection = xConnection())
-            xcb_discard_reply(connection, m_xAtomRequest);
-    }
+    QCoreApplication::instance()->installEventFilter(this);
 }
 
 void InputGate::replaced()
 {
     m_state = State::AwaitingPaint;
-    if (m_view)
+    if (m_view) {
+        // Tracked from now on, so that the frame the view is drawn into is known.
+        trackWindow();
         m_view->update();
+    }
+}
+
+FrameTracker &InputGate::trackWindow()
+{
+    FrameTracker &frames = FrameTracker::of(*m_view->window());
+    if (m_frames != &frames) {
+        if (m_frames)
+            disconnect(m_frames, nullptr, this, nullptr);
+        m_frames = &frames;
+        connect(&frames, &FrameTracker::shown, this, &InputGate::frameShown);
+    }
+    return frames;
 }
 
 void InputGate::followProject(const ProjectSession &project)
@@ -103,18 +84,14 @@ bool InputGate::dropsEvent(QObject *watched, QEvent *event)
 {
     const QEvent::Type type = event->type();
     if (isInputStart(type)) {
-        const quint64 stamp = static_cast<QInputEvent *>(event)->timestamp();
-        if (watched->isWindowType()) {
-            m_windowStamp = stamp;
-            return false;
-        }
         if (!isInView(watched))
             return false;
         // The window system's input reaches a window first, the widget after, with the same
         // stamp; so does the shortcut check ahead of its key. Input a program sends straight to
         // a widget (the test library does) carries a clock of its own: it is made now.
+        const quint64 stamp = static_cast<QInputEvent *>(event)->timestamp();
         const bool fromWindowSystem =
-            type == QEvent::ShortcutOverride || (stamp != 0 && stamp == m_windowStamp);
+            type == QEvent::ShortcutOverride || (stamp != 0 && stamp == m_clock.windowStamp());
         const bool drop = !accepts(fromWindowSystem ? stamp : 0);
         if (drop) {
             if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick)
@@ -140,93 +117,35 @@ bool InputGate::dropsEvent(QObject *watched, QEvent *event)
     return false;
 }
 
-bool InputGate::presentsFrame(QObject *watched, QEvent *event) const
-{
-    if (!m_view)
-        return false;
-    QWidget *top = m_view->window();
-    const QEvent::Type type = event->type();
-    // The top-level widget paints its dirty widgets and flushes the frame in its update
-    // request; its window repaints and flushes on an expose.
-    if (watched == top)
-        return type == QEvent::UpdateRequest;
-    if (watched == top->windowHandle()) {
-        return type == QEvent::Expose || type == QEvent::Paint || type == QEvent::UpdateRequest;
-    }
-    return false;
-}
-
 bool InputGate::eventFilter(QObject *watched, QEvent *event)
 {
-    if (m_state == State::Shown) {
-        if (m_droppingPress || isInputStart(event->type()))
-            return dropsEvent(watched, event);
+    if (m_state == State::AwaitingPaint && event->type() == QEvent::Paint && isInView(watched)) {
+        drawn();
         return false;
     }
-    if (event->type() == QEvent::Paint && isInView(watched)) {
-        if (m_state == State::AwaitingPaint)
-            m_state = State::AwaitingFrame;
-        return false;
-    }
-    if (m_forwarding)
-        return false;
-    if (presentsFrame(watched, event)) {
-        // The frame is handed over inside this event: the gate hands it on itself to act
-        // right after, before anything else runs. A frame while the server's answer is still
-        // out asks again: a window made anew (hidden and shown) never answers the old request.
-        m_forwarding = true;
-        QCoreApplication::sendEvent(watched, event);
-        m_forwarding = false;
-        if (m_state == State::AwaitingFrame || m_state == State::AwaitingServer)
-            framePresented();
-        return true;
-    }
-    return dropsEvent(watched, event);
-}
-
-void InputGate::framePresented()
-{
-    xcb_connection_t *connection = xConnection();
-    QWidget *top = m_view ? m_view->window() : nullptr;
-    if (connection && top && top->windowHandle()) {
-        if (m_xAtomRequest != 0) {
-            xcb_intern_atom_cookie_t cookie{m_xAtomRequest};
-            m_xAtomRequest = 0;
-            if (xcb_intern_atom_reply_t *reply =
-                    xcb_intern_atom_reply(connection, cookie, nullptr)) {
-                m_xAtom = reply->atom;
-                std::free(reply);
-            }
-        }
-        if (m_xAtom != 0) {
-            // The server handles one connection's requests in order: it answers this one after
-            // it has put the frame's pixels on screen, and stamps the answer with its time.
-            m_xWindow = quint32(top->winId());
-            m_xSequence = quint16(xcb_change_property(connection, XCB_PROP_MODE_APPEND, m_xWindow,
-                                                      m_xAtom, XCB_ATOM_CARDINAL, 32, 0, nullptr)
-                                      .sequence);
-            xcb_flush(connection);
-            m_state = State::AwaitingServer;
-            return;
-        }
-    }
-    m_shownAt = m_clock.now();
-    m_state = State::Shown;
-}
-
-bool InputGate::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)
-{
-    if (m_state != State::AwaitingServer || eventType != "xcb_generic_event_t")
-        return false;
-    const auto *event = static_cast<const xcb_generic_event_t *>(message);
-    if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
-        return false;
-    const auto *notify = reinterpret_cast<const xcb_property_notify_event_t *>(event);
-    if (notify->window == m_xWindow && notify->atom == m_xAtom && notify->sequence == m_xSequence) {
-        m_shownAt = notify->time;
-        m_state = State::Shown;
-    }
+    if (m_droppingPress || isInputStart(event->type()))
+        return dropsEvent(watched, event);
     return false;
+}
+
+void InputGate::drawn()
+{
+    FrameTracker &frames = trackWindow();
+    m_awaitedFrame = frames.frameDrawnInto();
+    frames.watchFor(m_awaitedFrame);
+    m_state = State::AwaitingFrame;
+    // Drawn outside a frame (a repaint of its own): the next one holds it, and nothing else may
+    // ask for one.
+    if (!frames.isHandingOver())
+        m_view->update();
+}
+
+void InputGate::frameShown(quint64 frame, std::optional<quint32> shownAt)
+{
+    if (m_state != State::AwaitingFrame || frame < m_awaitedFrame)
+        return;
+    m_shownAt = shownAt;
+    m_state = State::Shown;
 }
 
 } // namespace vellora

@@ -16,19 +16,26 @@
 #include "support/x_pointer.h"
 #include "transcript_fixture.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QSignalSpy>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
 
 #include <gtest/gtest.h>
 
+#include <X11/keysym.h>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <xcb/xcb.h>
 
 namespace vellora {
 namespace {
@@ -147,6 +154,51 @@ struct HeldWindow
     HoldingStrip strip;
 };
 
+// Runs a step when the X server's first answer to a request sent after the hook was made, telling
+// that a frame is on screen, reaches the program, before the program reads it: there, a frame
+// handed over meanwhile asks again, as the next frames do while the main thread runs behind the
+// server.
+class FrameAnswerHook : public QAbstractNativeEventFilter
+{
+public:
+    explicit FrameAnswerHook(std::function<void()> step) : m_step(std::move(step))
+    {
+        auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        m_connection = x11->connection();
+        const char name[] = "_VELLORA_FRAME_SHOWN";
+        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+            m_connection, xcb_intern_atom(m_connection, 0, std::strlen(name), name), nullptr);
+        m_atom = reply ? reply->atom : 0;
+        std::free(reply);
+        m_since = quint16(xcb_no_operation(m_connection).sequence);
+        xcb_flush(m_connection);
+        // Filters installed last run first: this one runs before the program's.
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~FrameAnswerHook() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+    bool ran() const { return !m_step; }
+
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override
+    {
+        const auto *event = static_cast<const xcb_generic_event_t *>(message);
+        if (!m_step || type != "xcb_generic_event_t" ||
+            (event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+            return false;
+        const auto *notify = reinterpret_cast<const xcb_property_notify_event_t *>(event);
+        if (notify->atom != m_atom || qint16(quint16(notify->sequence - m_since)) <= 0)
+            return false;
+        std::exchange(m_step, {})();
+        return false;
+    }
+
+private:
+    std::function<void()> m_step;
+    xcb_connection_t *m_connection = nullptr;
+    xcb_atom_t m_atom = 0;
+    // Answers to requests sent before this one tell of earlier frames.
+    quint16 m_since = 0;
+};
+
 class RealPointerViewTest : public test::TranscriptTest
 {
 protected:
@@ -215,6 +267,92 @@ TEST_F(RealPointerViewTest, TranscriptInputMadeBeforeTheFrameReachedTheScreenIsD
     m_pointer.sync();
     ASSERT_TRUE(delivered(2));
     EXPECT_EQ(edits.wordCuts().pendingTarget(two), true);
+}
+
+// The mark is the first frame that held the opened project's transcript: input made once the
+// server told it was on screen applies to it, also when later frames were handed over before the
+// program heard the answer and their answers come after the input.
+TEST_F(RealPointerViewTest, TranscriptInputMadeAfterTheFirstFrameHoldingItShowedIsKept)
+{
+    QTemporaryDir folder;
+    const QUrl first = test::writeProject(folder.filePath("first.vellora"), QUuid::createUuid(),
+                                          10.0, makeWords({"alpha", "beta", "gamma", "delta"}));
+    const QStringList words{"So", "Today", "we", "are", "talking", "about"};
+    TranscriptEditor editor(*m_viewModel, m_viewModel->editSession());
+    EditorTextView &view = *editor.textView();
+    HeldWindow shown(&editor, view.viewport());
+    shown.window.activateWindow();
+    auto &pane = editor.coordinator();
+    const auto onWord = [&](qsizetype index) {
+        const auto &word = pane.words().at(index);
+        return view.viewport()->mapToGlobal(
+            view.textAreas(word.location, word.length).value(0).center());
+    };
+
+    struct Case
+    {
+        const char *name;
+        // Made once the first frame is on screen, then later.
+        std::function<void()> first;
+        std::function<void()> then;
+        int releases;
+        QStringList cut;
+    };
+    const Case cases[] = {
+        {"a right click on a word", [&] { m_pointer.click(onWord(2), 3); }, [] {}, 1, {"we"}},
+        // The click sets where the selection starts: without it, the shift-click selects from
+        // the text's start.
+        {"a click, a shift-click 0.3 s later and Delete",
+         [&] { m_pointer.click(onWord(1)); },
+         [&] {
+             QThread::msleep(300);
+             m_pointer.pressKey(XK_Shift_L);
+             m_pointer.click(onWord(4));
+             m_pointer.releaseKey(XK_Shift_L);
+             m_pointer.pressKey(XK_Delete);
+             m_pointer.releaseKey(XK_Delete);
+         },
+         2,
+         {"Today", "we", "are", "talking"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QUrl second =
+            test::writeProject(folder.filePath(QStringLiteral("%1.vellora").arg(c.name)),
+                               QUuid::createUuid(), 10.0, makeWords(words));
+        test::openAndWait(*m_viewModel, first);
+        ASSERT_TRUE(test::waitUntil([&] {
+            return view.document()->toPlainText().startsWith(QStringLiteral("alpha")) &&
+                   !pane.dropsInput();
+        }));
+        FrameAnswerHook hook([&] {
+            // Made after the answer's time on the server's clock, which counts milliseconds.
+            QThread::msleep(5);
+            c.first();
+            m_pointer.sync();
+            // The next frame, handed over before the program reads the answer.
+            shown.strip.update();
+            QEvent frame(QEvent::UpdateRequest);
+            QCoreApplication::sendEvent(&shown.window, &frame);
+        });
+        const int released = m_releases.count();
+        m_viewModel->projectStore().loadProjectFromURL(second);
+        ASSERT_TRUE(test::waitUntil([&] { return hook.ran(); }));
+        c.then();
+        m_pointer.sync();
+        ASSERT_TRUE(delivered(released + c.releases));
+        const auto cut = [&] {
+            QStringList texts;
+            for (qsizetype i = 0; i < pane.words().size(); ++i) {
+                if (pane.isCut(pane.words().at(i).id))
+                    texts.append(words.value(i));
+            }
+            return texts.join(' ').toStdString();
+        };
+        // The key follows the last release.
+        test::waitUntil([&] { return cut() == c.cut.join(' ').toStdString(); });
+        EXPECT_EQ(cut(), c.cut.join(' ').toStdString());
+    }
 }
 
 // A drag on the timeline made while the previous project's timeline was on screen, delivered
@@ -364,6 +502,59 @@ TEST_F(RealPointerTest, ARowClickOpensItsProjectWhateverFollowsTheRelease)
         ASSERT_TRUE(
             test::waitUntil([&] { return m_viewModel->project().currentProjectPath() == first; }));
         settle();
+    }
+}
+
+// A press on a project's row released outside it opens nothing, whether the move off the row
+// reached the server long before the release or together with it (the server then may stamp both
+// alike).
+TEST_F(RealPointerTest, APressOnARowReleasedOutsideItOpensNothing)
+{
+    const QUrl first = QUrl::fromLocalFile(path("First.vellora"));
+    const QUrl second = QUrl::fromLocalFile(path("Second.vellora"));
+    ProjectStore &store = m_viewModel->projectStore();
+    store.saveProjectToURL(second, false);
+    store.saveProjectToURL(first, false);
+    ASSERT_TRUE(test::waitForSaves(store));
+    store.setRecentProjects({first, second});
+
+    MainWindow window(*m_viewModel);
+    showWindow(window);
+    ReleaseCounter releases;
+
+    struct Case
+    {
+        const char *name;
+        // Between the move into the transcript and the release.
+        int pauseMs;
+    };
+    const Case cases[] = {{"sent together", 0}, {"30 ms apart", 30}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProjectRow *target = nullptr;
+        for (ProjectRow *row : window.sidebar()->rows()) {
+            if (row->projectUrl() == second && row->isVisible())
+                target = row;
+        }
+        ASSERT_NE(target, nullptr);
+        QSignalSpy tapped(target, &ProjectRow::tapped);
+        QWidget *transcript = window.transcriptColumnSlot();
+        const int released = releases.count();
+        m_pointer.moveTo(target->mapToGlobal(target->rect().center()));
+        m_pointer.press();
+        m_pointer.sync();
+        ASSERT_TRUE(test::flushPostedEvents());
+        m_pointer.moveTo(transcript->mapToGlobal(transcript->rect().center()));
+        if (c.pauseMs > 0) {
+            m_pointer.sync();
+            QThread::msleep(c.pauseMs);
+        }
+        m_pointer.release();
+        m_pointer.sync();
+        ASSERT_TRUE(test::waitUntil([&] { return releases.count() > released; }));
+        ASSERT_TRUE(test::flushPostedEvents());
+        EXPECT_EQ(tapped.count(), 0);
+        EXPECT_EQ(m_viewModel->project().currentProjectPath(), first);
     }
 }
 

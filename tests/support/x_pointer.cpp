@@ -61,6 +61,20 @@ void XPointer::click(QPoint global, int button)
     release(button);
 }
 
+void XPointer::pressKey(unsigned long keysym)
+{
+    XTestFakeKeyEvent(m_display->handle, XKeysymToKeycode(m_display->handle, keysym), True,
+                      CurrentTime);
+    XFlush(m_display->handle);
+}
+
+void XPointer::releaseKey(unsigned long keysym)
+{
+    XTestFakeKeyEvent(m_display->handle, XKeysymToKeycode(m_display->handle, keysym), False,
+                      CurrentTime);
+    XFlush(m_display->handle);
+}
+
 void XPointer::sync()
 {
     XSync(m_display->handle, False);
