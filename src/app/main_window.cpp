@@ -87,7 +87,6 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QStringLiteral("Vellora"));
     setMinimumSize(kMinimumWidth, kMinimumHeight);
-    placeOnScreen();
     setAcceptDrops(true);
 
     m_mainColumn = new FilledRect(Theme::Palette::canvas, this);
@@ -174,6 +173,9 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
                 if (state == Qt::ApplicationActive)
                     m_viewModel.cloudService().refreshEditVersions();
             });
+    // Placed once every child is in: the preview's GL surface makes Qt create the window's
+    // native window anew, and the new one forgets a maximised state restored before.
+    placeOnScreen();
 }
 
 MainWindow::~MainWindow() = default;

@@ -1,10 +1,12 @@
 // The main window's size and place on a screen lower than its ideal size, on a real X server of
-// 1366 by 768 pixels: where it opens, and what the next run keeps of where the user left it.
+// 1366 by 768 pixels under a real window manager: where it opens, and what the next run keeps of
+// where the user left it.
 
 #include "app/main_window.h"
 #include "shell_fixture.h"
 
 #include <QGuiApplication>
+#include <QProcess>
 #include <QScreen>
 #include <QTest>
 
@@ -62,6 +64,42 @@ TEST_F(WindowPlaceTest, OpensWithinTheScreenAndTheNextRunKeepsSizePlaceAndMaximi
     window.showNormal();
     EXPECT_TRUE(test::waitUntil([&] { return window.geometry() == left; }))
         << describe(window.geometry()).toStdString();
+}
+
+// The user maximises the window through the window manager (its title bar's button, or a tool
+// such as wmctrl that asks it to), and quits: the next run opens maximised, and back from
+// maximised it returns to where it was before.
+TEST_F(WindowPlaceTest, AWindowMaximisedByTheWindowManagerOpensMaximisedNextRun)
+{
+    ASSERT_EQ(QProcess::execute(QStringLiteral("wmctrl"), {QStringLiteral("-m")}), 0)
+        << "no window manager runs on this display";
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect left(area.topLeft() + QPoint(60, 40), QSize(1210, 700));
+    QRect normal;
+    {
+        MainWindow window(*m_viewModel);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        window.setGeometry(left);
+        ASSERT_TRUE(test::waitUntil([&] { return window.geometry().size() == left.size(); }));
+        normal = window.geometry();
+        ASSERT_EQ(QProcess::execute(QStringLiteral("wmctrl"),
+                                    {QStringLiteral("-i"), QStringLiteral("-r"),
+                                     QString::number(window.winId()), QStringLiteral("-b"),
+                                     QStringLiteral("add,maximized_vert,maximized_horz")}),
+                  0);
+        ASSERT_TRUE(test::waitUntil([&] { return window.isMaximized(); }));
+        ASSERT_TRUE(window.close());
+    }
+    MainWindow window(*m_viewModel);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_TRUE(test::waitUntil([&] { return window.isMaximized(); }))
+        << describe(window.geometry()).toStdString();
+    window.showNormal();
+    EXPECT_TRUE(test::waitUntil([&] { return window.geometry() == normal; }))
+        << describe(window.geometry()).toStdString() << " instead of "
+        << describe(normal).toStdString();
 }
 
 } // namespace
