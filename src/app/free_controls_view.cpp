@@ -149,7 +149,8 @@ QWidget *FreeControlsView::makeCutSettingsCard()
         group->addWidget(slider);
         place(group);
     };
-    const QColor captionColor = Theme::Palette::inkSecondary;
+    // Small type on the light card: the palette's secondary ink reads under 4.5:1 as drawn.
+    const QColor captionColor = Theme::Ink::secondaryOnLight;
 
     m_threshold = makeThresholdSlider(-60, 0, card);
     m_thresholdLabel = makeCaption(QString(), 10, captionColor, card);

@@ -379,7 +379,7 @@ QWidget *PremiumControlsView::makePaddingSection(QWidget *parent)
     const auto group = [&](QLabel *&label, QSlider *&slider) {
         auto *layout = new QVBoxLayout;
         layout->setSpacing(2);
-        label = makeCaption(QString(), 10, Theme::Palette::inkSecondary, card);
+        label = makeCaption(QString(), 10, Theme::Ink::secondaryOnLight, card);
         slider = makeSlider(0, 30, card);
         layout->addWidget(label);
         layout->addWidget(slider);
