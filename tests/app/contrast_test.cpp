@@ -38,16 +38,6 @@ namespace {
 
 using test::ShellTest;
 
-// WCAG 2's relative luminance of an opaque colour.
-double luminance(const QColor &colour)
-{
-    const auto channel = [](double value) {
-        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) +
-           0.0722 * channel(colour.blueF());
-}
-
 // `top` laid over the opaque `below` at its own opacity.
 QColor over(const QColor &top, const QColor &below)
 {
@@ -59,8 +49,8 @@ QColor over(const QColor &top, const QColor &below)
 
 double contrast(const QColor &text, const QColor &background)
 {
-    const double one = luminance(over(text, background));
-    const double two = luminance(background);
+    const double one = test::relativeLuminance(over(text, background));
+    const double two = test::relativeLuminance(background);
     return (std::max(one, two) + 0.05) / (std::min(one, two) + 0.05);
 }
 
