@@ -43,7 +43,9 @@ constexpr int kSidebarIdealWidth = 240;
 constexpr int kSidebarMaxWidth = 400;
 constexpr int kTranscriptMinWidth = 320;
 constexpr int kTranscriptIdealWidth = 520;
-constexpr int kPreviewColumnMinWidth = 320;
+// What the timeline's summary row needs at the smallest window: a fixed floor rather than the
+// summary's own need, which grows as a project loads and would move the panes.
+constexpr int kPreviewColumnMinWidth = 460;
 constexpr int kPreviewColumnIdealWidth = 460;
 constexpr int kPreviewMinHeight = 180;
 constexpr int kPreviewIdealHeight = 320;

@@ -297,7 +297,7 @@ TEST_F(MainWindowTest, TimelineSummaryShowsWholeAtTheSmallestSize)
     test::waitUntil([&] { return problems().isEmpty(); }, std::chrono::seconds(3));
     EXPECT_EQ(problems().join("; ").toStdString(), "");
     EXPECT_TRUE(window.grab().save(
-        QDir(QStringLiteral(VELLORA_TEST_OUTPUT_DIR)).filePath("timeline_summary_1200x700.png")));
+        QDir(QStringLiteral(VELLORA_TEST_OUTPUT_DIR)).filePath("timeline_summary_smallest.png")));
 }
 
 // Every stop of the Tab key, round the whole window with a project open and listed in the sidebar,

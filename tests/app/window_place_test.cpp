@@ -1,13 +1,16 @@
-// The main window's size and place on a screen lower than its ideal size, on a real X server of
-// 1366 by 768 pixels under a real window manager: where it opens, and what the next run keeps of
-// where the user left it.
+// The main window's size and place on screens smaller than its ideal size, on a real X server
+// under a real window manager: where it opens, and what the next run keeps of where the user
+// left it.
 
+#include "app/controls_view.h"
 #include "app/main_window.h"
 #include "shell_fixture.h"
 
 #include <QGuiApplication>
 #include <QProcess>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -100,6 +103,31 @@ TEST_F(WindowPlaceTest, AWindowMaximisedByTheWindowManagerOpensMaximisedNextRun)
     EXPECT_TRUE(test::waitUntil([&] { return window.geometry() == normal; }))
         << describe(window.geometry()).toStdString() << " instead of "
         << describe(normal).toStdString();
+}
+
+// On the smallest screen the window is made for, 1024 by 768 pixels (its own X server), the
+// window opens whole within the screen, title bar and borders included, and neither tab of the
+// controls strip has to scroll sideways to show its controls.
+TEST_F(WindowPlaceTest, OpensWholeOnTheSmallestScreen)
+{
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    ASSERT_LE(area.width(), 1024);
+    ASSERT_LE(area.height(), 768);
+    MainWindow window(*m_viewModel);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // The window manager frames the window once it is shown.
+    EXPECT_TRUE(test::waitUntil([&] {
+        return window.frameGeometry() != window.geometry() && area.contains(window.frameGeometry());
+    })) << describe(window.frameGeometry()).toStdString()
+        << " on " << describe(area).toStdString();
+    auto *strip = static_cast<ControlsView *>(window.controlsStrip());
+    for (const char *tab : {"premium", "free"}) {
+        SCOPED_TRACE(tab);
+        strip->selectTab(QString::fromLatin1(tab));
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return strip->panelScroller()->horizontalScrollBar()->maximum() == 0; }));
+    }
 }
 
 } // namespace
