@@ -77,7 +77,7 @@ TimecodeStart timecodeStart(const QString &timecode, const QString &displayName,
     // minute but each tenth, so that the timecode keeps up with the clock.
     const bool dropFrame =
         timecode.contains(QLatin1Char(';')) && grid.den == 1001 && (nominal == 30 || nominal == 60);
-    // A tag that reads no time of day on the grid (hour 25, a signed hour even "-00" or "+01",
+    // A tag that reads no time of day on the grid (hour 25, a signed number even "-00" or "+01",
     // frame 30 of a 25-frame second, a frame number the drop-frame rule skips) says nothing of
     // where the file starts: written on, an editor would place the clip hours away or before
     // the timeline, or read a sign no clock shows.
