@@ -36,9 +36,12 @@ plainButton(const QString &text, const QFont &font, const QColor &color, QWidget
     button->setFlat(true);
     button->setFont(font);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; "
-                                         "padding: 0; color: %1; }")
-                              .arg(color.name()));
+    // The transparent frame is there only to show the keyboard's focus as the other controls do.
+    button->setStyleSheet(QStringLiteral("QPushButton { border: 2px solid transparent; "
+                                         "border-radius: 4px; background: transparent; "
+                                         "padding: 0; color: %1; }"
+                                         " QPushButton:focus { border-color: %2; }")
+                              .arg(color.name(), Appearance::kFocusRing.name()));
     return button;
 }
 
@@ -84,12 +87,16 @@ SignInPanel::SignInPanel(BrowserSignIn &signIn, QWidget *parent) : QWidget(paren
     m_connect->setIconSize(QSize(16, 16));
     m_connect->setFont(Appearance::font(14, QFont::DemiBold));
     m_connect->setCursor(Qt::PointingHandCursor);
+    // The focus ring lies in a frame around the fill, against the panel: on the fill it would
+    // hardly show.
     m_connect->setStyleSheet(
-        QStringLiteral("QPushButton { color: white; background: %1; border: "
-                       "none; border-radius: 6px; padding: 12px 20px; }"
-                       "QPushButton:disabled { background: %2; }")
+        QStringLiteral("QPushButton { color: white; background: %1; background-clip: padding;"
+                       " border: 2px solid transparent; border-radius: 8px; padding: 10px 18px; }"
+                       " QPushButton:focus { border-color: %3; }"
+                       " QPushButton:disabled { background: %2; }")
             .arg(Theme::Palette::accent.name(),
-                 Appearance::withOpacity(Theme::Palette::accent, 0.5).name(QColor::HexArgb)));
+                 Appearance::withOpacity(Theme::Palette::accent, 0.5).name(QColor::HexArgb),
+                 Appearance::kFocusRing.name()));
     connect(m_connect, &QPushButton::clicked, &m_signIn, &BrowserSignIn::startOAuthFlow);
     action->addWidget(m_connect, 0, Qt::AlignHCenter);
 

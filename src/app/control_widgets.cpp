@@ -379,13 +379,19 @@ QAbstractButton *makePillButton(const QString &text,
     button->setCursor(Qt::PointingHandCursor);
     button->setFont(Appearance::font(pixelSize, QFont::Medium));
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    button->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none;"
-                                         " border-radius: 6px; padding: %3px %4px %5px %6px; }")
-                              .arg(color.name(), fill.name())
-                              .arg(padding.top())
-                              .arg(padding.right())
-                              .arg(padding.bottom())
-                              .arg(padding.left()));
+    // The focus ring lies in a frame around the fill, against what is behind the pill: on the
+    // soft fill it would hardly show.
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; background: %2; background-clip: padding;"
+                       " border: 2px solid transparent; border-radius: 8px;"
+                       " padding: %3px %4px %5px %6px; }"
+                       " QPushButton:focus { border-color: %7; }")
+            .arg(color.name(), fill.name())
+            .arg(padding.top())
+            .arg(padding.right())
+            .arg(padding.bottom())
+            .arg(padding.left())
+            .arg(Appearance::kFocusRing.name()));
     return button;
 }
 

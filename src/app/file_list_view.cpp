@@ -165,6 +165,8 @@ FileListView::FileListView(VelloraViewModel &viewModel,
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A Tab stop on the list itself would show nothing and do nothing with Space or Enter.
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto *rowsHost = new QWidget(scroll);
     rowsHost->setAutoFillBackground(false);
     m_rowsLayout = new QVBoxLayout(rowsHost);

@@ -30,16 +30,25 @@ FreeControlsView::FreeControlsView(VelloraViewModel &viewModel,
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(20, 12, 20, 12);
     row->setSpacing(20);
-    row->addWidget(makeTranscriptionSection(), 1);
+    // Side by side, the row would be wider than the smallest window (a 1024-pixel screen): the
+    // transcription and silence sections share a column, so do the two setting blocks, and the
+    // Cut Settings card lays its rows out in two columns.
+    auto *actions = new QWidget(this);
+    auto *actionsColumn = sectionColumn(actions, 16);
+    QWidget *transcription = makeTranscriptionSection();
+    QWidget *silence = makeSilenceSection();
+    transcription->setParent(actions);
+    silence->setParent(actions);
+    actionsColumn->addWidget(transcription);
+    actionsColumn->addWidget(silence);
+    actionsColumn->addStretch(1);
+    row->addWidget(actions, 1);
     row->addWidget(makeSectionDivider(100, this));
-    // Side by side, the row would be wider than the smallest window: the two setting blocks
-    // share a column, and the Cut Settings card lays its rows out in two columns.
     m_highlight = new SettingBlock(m_viewModel, m_edits, SettingBlock::Kind::highlightLead,
                                    ControlsTab::free, Theme::Ink::secondaryOnDark, this);
     m_autoCut = new SettingBlock(m_viewModel, m_edits, SettingBlock::Kind::autoCut,
                                  ControlsTab::free, Theme::Ink::secondaryOnDark, this);
     row->addWidget(makeSettingBlocksColumn(m_highlight, m_autoCut, this));
-    row->addWidget(makeSilenceSection(), 1);
     row->addWidget(makeSectionDivider(100, this));
     auto *exportSection = new QWidget(this);
     auto *exportColumn = sectionColumn(exportSection, 12);
@@ -149,7 +158,8 @@ QWidget *FreeControlsView::makeCutSettingsCard()
         group->addWidget(slider);
         place(group);
     };
-    const QColor captionColor = Theme::Palette::inkSecondary;
+    // Small type on the light card: the palette's secondary ink reads under 4.5:1 as drawn.
+    const QColor captionColor = Theme::Ink::secondaryOnLight;
 
     m_threshold = makeThresholdSlider(-60, 0, card);
     m_thresholdLabel = makeCaption(QString(), 10, captionColor, card);

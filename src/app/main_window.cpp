@@ -43,7 +43,9 @@ constexpr int kSidebarIdealWidth = 240;
 constexpr int kSidebarMaxWidth = 400;
 constexpr int kTranscriptMinWidth = 320;
 constexpr int kTranscriptIdealWidth = 520;
-constexpr int kPreviewColumnMinWidth = 320;
+// What the timeline's summary row needs at the smallest window: a fixed floor rather than the
+// summary's own need, which grows as a project loads and would move the panes.
+constexpr int kPreviewColumnMinWidth = 460;
 constexpr int kPreviewColumnIdealWidth = 460;
 constexpr int kPreviewMinHeight = 180;
 constexpr int kPreviewIdealHeight = 320;
@@ -87,7 +89,6 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QStringLiteral("Vellora"));
     setMinimumSize(kMinimumWidth, kMinimumHeight);
-    placeOnScreen();
     setAcceptDrops(true);
 
     m_mainColumn = new FilledRect(Theme::Palette::canvas, this);
@@ -174,6 +175,9 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
                 if (state == Qt::ApplicationActive)
                     m_viewModel.cloudService().refreshEditVersions();
             });
+    // Placed once every child is in: the preview's GL surface makes Qt create the window's
+    // native window anew, and the new one forgets a maximised state restored before.
+    placeOnScreen();
 }
 
 MainWindow::~MainWindow() = default;

@@ -27,7 +27,8 @@ class MainWindow : public QMainWindow
     Q_OBJECT
 
 public:
-    static constexpr int kMinimumWidth = 1200;
+    // With the title bar and borders of a window manager, the window fits a 1024x768 screen.
+    static constexpr int kMinimumWidth = 1000;
     static constexpr int kMinimumHeight = 700;
 
     explicit MainWindow(VelloraViewModel &viewModel, QWidget *parent = nullptr);

@@ -208,12 +208,13 @@ QWidget *PremiumControlsView::makeSignedIn()
     }
 
     // Seven sections side by side would need a window far wider than the smallest one: the two
-    // setting blocks share a column, and so do the padding and the export cards.
+    // setting blocks share a column, and so do the padding and the export cards. The gaps are
+    // what lets the row fit a 1024-pixel screen.
     auto *tools = new QWidget(panel);
     tools->setObjectName(QStringLiteral("premiumToolRow"));
     auto *row = new QHBoxLayout(tools);
-    row->setContentsMargins(20, 12, 20, 12);
-    row->setSpacing(24);
+    row->setContentsMargins(8, 12, 8, 12);
+    row->setSpacing(8);
     row->addWidget(makePreciseSection(tools), 1);
     row->addWidget(makeSectionDivider(80, tools));
     // Its text wraps: the more width it has, the fewer lines it takes of the strip's height.
@@ -319,7 +320,8 @@ QWidget *PremiumControlsView::makePreciseSection(QWidget *parent)
 QWidget *PremiumControlsView::makeAISection(QWidget *parent)
 {
     auto *section = new QWidget(parent);
-    auto *column = sectionColumn(section, 12);
+    // Closer than the other sections: at the smallest width its text wraps to four lines.
+    auto *column = sectionColumn(section, 8);
     column->addWidget(makeSectionHeader(QStringLiteral("sparkles"), Theme::Palette::accent, 20,
                                         QStringLiteral("Edit with AI"), 14, section));
     QLabel *about = makeCaption(QStringLiteral("Edit by talking to your AI. Claude, ChatGPT, or "
@@ -379,7 +381,7 @@ QWidget *PremiumControlsView::makePaddingSection(QWidget *parent)
     const auto group = [&](QLabel *&label, QSlider *&slider) {
         auto *layout = new QVBoxLayout;
         layout->setSpacing(2);
-        label = makeCaption(QString(), 10, Theme::Palette::inkSecondary, card);
+        label = makeCaption(QString(), 10, Theme::Ink::secondaryOnLight, card);
         slider = makeSlider(0, 30, card);
         layout->addWidget(label);
         layout->addWidget(slider);

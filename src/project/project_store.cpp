@@ -1284,17 +1284,22 @@ void ProjectStore::askAboutOpenProjectChangedOnDisk(const QUrl &url)
 
 void ProjectStore::reloadOpenProject(const QUrl &url)
 {
-    // The edit is dropped: nothing of it is written first.
+    // The edit is dropped: nothing of it is written first. Only the edit the user saw when
+    // choosing is dropped: one made later is asked about when the file lands.
+    {
+        Announcements::Batch batch(m_uses.announcements);
+        m_uses.document.wordCuts().applyNow();
+    }
     m_autosaveTimer.stop();
     const quint64 ticket = ++m_lastOpen;
     m_openingTicket = ticket;
     m_openingUrl = url;
-    afterWrites([this, url, ticket] {
+    afterWrites([this, url, ticket, editsDropped = m_edits] {
         if (ticket != m_lastOpen) {
             logDroppedOpen(url);
             return;
         }
-        readProjectInScope(url, ticket, false, true);
+        readProjectInScope(url, ticket, false, editsDropped);
     });
 }
 
@@ -1320,18 +1325,19 @@ void ProjectStore::startOpen(const QUrl &url, bool overOtherComputer)
             logDroppedOpen(url);
             return;
         }
-        readProjectInScope(url, ticket, overOtherComputer, false);
+        readProjectInScope(url, ticket, overOtherComputer, std::nullopt);
     });
 }
 
 void ProjectStore::readProjectInScope(const QUrl &url,
                                       quint64 ticket,
                                       bool overOtherComputer,
-                                      bool reload)
+                                      std::optional<quint64> reloadDropping)
 {
     // The user was asked about the edit being left before the read started; an edit made while
     // the document is read is asked about when it lands, if it could not be written.
-    const quint64 editsBeforeRead = m_edits;
+    const bool reload = reloadDropping.has_value();
+    const quint64 editsBeforeRead = reloadDropping.value_or(m_edits);
     struct ReadEnd
     {
         Result<LoadedProject> loaded;
@@ -1433,7 +1439,12 @@ void ProjectStore::readProjectInScope(const QUrl &url,
                     return;
                 }
                 m_openingTicket = 0;
-                const bool editNotWritten = !reload && m_uses.project.m_hasUnsavedChanges &&
+                if (reload) {
+                    // Word cuts still in their batch are edits made while the file was read.
+                    Announcements::Batch batch(m_uses.announcements);
+                    m_uses.document.wordCuts().applyNow();
+                }
+                const bool editNotWritten = m_uses.project.m_hasUnsavedChanges &&
                                             m_edits != editsBeforeRead &&
                                             !m_uses.media.mediaFiles().isEmpty();
                 if (!editNotWritten) {

@@ -282,8 +282,12 @@ private:
     void askBeforeLeaving(const QString &question, std::function<void()> leave);
     // `overOtherComputer`: the lock of an instance on another computer is taken over.
     void startOpen(const QUrl &url, bool overOtherComputer);
-    // `reload`: the open project is read again from its file, and its edit dropped.
-    void readProjectInScope(const QUrl &url, quint64 ticket, bool overOtherComputer, bool reload);
+    // `reloadDropping`: the open project is read again from its file, and its edits up to that
+    // count dropped.
+    void readProjectInScope(const QUrl &url,
+                            quint64 ticket,
+                            bool overOtherComputer,
+                            std::optional<quint64> reloadDropping);
     // The user chose the open project, whose file another writer changed since: asks whether
     // to reload it or to keep this version over it.
     void askAboutOpenProjectChangedOnDisk(const QUrl &url);

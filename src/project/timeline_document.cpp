@@ -77,13 +77,17 @@ TimecodeStart timecodeStart(const QString &timecode, const QString &displayName,
     // minute but each tenth, so that the timecode keeps up with the clock.
     const bool dropFrame =
         timecode.contains(QLatin1Char(';')) && grid.den == 1001 && (nominal == 30 || nominal == 60);
-    // A tag that reads no time of day on the grid (hour 25, a negative hour, frame 30 of a
-    // 25-frame second, a frame number the drop-frame rule skips) says nothing of where the file
-    // starts: written on, an editor would place the clip hours away or before the timeline.
+    // A tag that reads no time of day on the grid (hour 25, a signed number even "-00" or "+01",
+    // frame 30 of a 25-frame second, a frame number the drop-frame rule skips) says nothing of
+    // where the file starts: written on, an editor would place the clip hours away or before
+    // the timeline, or read a sign no clock shows.
     const bool skippedNumber =
         dropFrame && seconds == 0 && frames < nominal / 15 && std::fmod(minutes, 10) != 0;
-    if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59 || seconds < 0 || seconds > 59 ||
-        frames < 0 || frames >= nominal || skippedNumber) {
+    const bool signedPart = std::any_of(parts.cbegin(), parts.cend(), [](const QString &part) {
+        return part.startsWith(QLatin1Char('+')) || part.startsWith(QLatin1Char('-'));
+    });
+    if (signedPart || hours > 23 || minutes > 59 || seconds > 59 || frames >= nominal ||
+        skippedNumber) {
         qCWarning(Log::exporting,
                   "The start timecode \"%s\" of %s is not a time of day at %g frames a second; "
                   "the file is written as starting at 00:00:00:00",

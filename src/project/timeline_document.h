@@ -83,8 +83,8 @@ struct TimecodeStart
 // The start of a file whose timecode reads `timecode`, counted at the grid's nominal rate (a
 // 29.97 or 29.98 fps grid counts 30 frames to a timecode second). A drop-frame timecode
 // ("01:00:00;00") at 29.97 or 59.94 fps skips the frame numbers the drop-frame rule skips.
-// Frame 0 (and a warning) unless the text is four integer components. `displayName` is what the
-// log calls the file.
+// Frame 0 (and a warning) unless the text is four unsigned integer components that read a time
+// of day. `displayName` is what the log calls the file.
 TimecodeStart timecodeStart(const QString &timecode, const QString &displayName, FrameRate grid);
 
 // Whole frames of `grid` in `seconds`, rounded up unless within a millionth of a frame of the

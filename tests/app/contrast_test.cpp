@@ -38,16 +38,6 @@ namespace {
 
 using test::ShellTest;
 
-// WCAG 2's relative luminance of an opaque colour.
-double luminance(const QColor &colour)
-{
-    const auto channel = [](double value) {
-        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) +
-           0.0722 * channel(colour.blueF());
-}
-
 // `top` laid over the opaque `below` at its own opacity.
 QColor over(const QColor &top, const QColor &below)
 {
@@ -59,8 +49,8 @@ QColor over(const QColor &top, const QColor &below)
 
 double contrast(const QColor &text, const QColor &background)
 {
-    const double one = luminance(over(text, background));
-    const double two = luminance(background);
+    const double one = test::relativeLuminance(over(text, background));
+    const double two = test::relativeLuminance(background);
     return (std::max(one, two) + 0.05) / (std::min(one, two) + 0.05);
 }
 
@@ -147,7 +137,13 @@ double drawnContrast(const QImage &shot, const QRect &area, const QColor &ground
 class ContrastTest : public ShellTest
 {
 protected:
-    ~ContrastTest() override { QApplication::setPalette(Appearance::darkPalette()); }
+    ~ContrastTest() override
+    {
+        QApplication::setPalette(Appearance::darkPalette());
+        QApplication::setFont(m_font);
+    }
+
+    const QFont m_font = QApplication::font();
 
     // A project at work: a video with words and a cut, an autosave that failed, the silences
     // Detect Silence found, and an export running.
@@ -223,17 +219,27 @@ TEST_F(ContrastTest, EveryTextReadsAsDrawnInEveryStateInTheDarkAndTheLightPalett
         QStringLiteral("com.vellora.app.test.") + QUuid::createUuid().toString(QUuid::Id128)));
     QStringList faint;
     // A window as it opens in each state a user reaches, on the program's dark palette and on
-    // a light desktop palette.
+    // a light desktop palette, its letters fitted to the pixel grid and, as many desktops draw
+    // them, not: then the thin strokes of small type fall between pixels and reach their own
+    // colour nowhere.
     const auto walk = [&](const QString &state) {
-        for (const bool light : {false, true}) {
-            QApplication::setPalette(light ? QApplication::style()->standardPalette()
-                                           : Appearance::darkPalette());
-            MainWindow window(*m_viewModel);
-            window.resize(1280, 800);
-            window.show();
-            faint << faintTexts(
-                window, (light ? QStringLiteral("light, ") : QStringLiteral("dark, ")) + state);
+        for (const bool unhinted : {false, true}) {
+            QFont font = m_font;
+            if (unhinted)
+                font.setHintingPreference(QFont::PreferNoHinting);
+            QApplication::setFont(font);
+            for (const bool light : {false, true}) {
+                QApplication::setPalette(light ? QApplication::style()->standardPalette()
+                                               : Appearance::darkPalette());
+                MainWindow window(*m_viewModel);
+                window.resize(1280, 800);
+                window.show();
+                faint << faintTexts(window, QStringLiteral("%1, %2, %3")
+                                                .arg(light ? "light" : "dark",
+                                                     unhinted ? "unhinted" : "hinted", state));
+            }
         }
+        QApplication::setFont(m_font);
     };
     walk(QStringLiteral("no project"));
     {

@@ -34,6 +34,7 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
@@ -296,12 +297,13 @@ TEST_F(MainWindowTest, TimelineSummaryShowsWholeAtTheSmallestSize)
     test::waitUntil([&] { return problems().isEmpty(); }, std::chrono::seconds(3));
     EXPECT_EQ(problems().join("; ").toStdString(), "");
     EXPECT_TRUE(window.grab().save(
-        QDir(QStringLiteral(VELLORA_TEST_OUTPUT_DIR)).filePath("timeline_summary_1200x700.png")));
+        QDir(QStringLiteral(VELLORA_TEST_OUTPUT_DIR)).filePath("timeline_summary_smallest.png")));
 }
 
-// Every stop of the Tab key, round the whole window with a project open, shows where it is: the
-// control looks different focused and unfocused, so that Space never acts on a control the user
-// cannot see.
+// Every stop of the Tab key, round the whole window with a project open and listed in the sidebar,
+// shows where it is: somewhere the control's focused look stands out from its unfocused one by
+// 3:1 at least, as a ring does from what lies behind it, so that Space never acts on a control
+// the user cannot see.
 TEST_F(MainWindowTest, EveryTabStopShowsWhereTheFocusIs)
 {
     loadMedia({mediaRecord("talk.mp4", 30, true)});
@@ -312,6 +314,13 @@ TEST_F(MainWindowTest, EveryTabStopShowsWhereTheFocusIs)
         {{m_viewModel->media().mediaFiles()[0].id, words}});
     m_viewModel->editSession().document().setSilenceRegions(
         {SilenceRegion{QUuid::createUuid(), 1.0, 1.8}});
+    // The projects folder outlives the test: the project leaves it with the test.
+    const QString listed =
+        QDir(ProjectStore::projectsDirectory().toLocalFile()).filePath("Talk.vellora");
+    const auto unlist = qScopeGuard([&listed] { QFile::remove(listed); });
+    m_viewModel->projectStore().saveProjectToURL(QUrl::fromLocalFile(listed), true);
+    ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
+    ASSERT_EQ(m_viewModel->project().recentProjects().size(), 1);
     MainWindow window(*m_viewModel);
     window.resize(1280, 800);
     window.show();
@@ -357,8 +366,10 @@ TEST_F(MainWindowTest, EveryTabStopShowsWhereTheFocusIs)
             const QImage unfocused = window.grab(area).toImage();
             focus->setFocus(Qt::TabFocusReason);
             settle();
-            if (focused == unfocused)
-                unmarked << name + QStringLiteral(" looks the same focused");
+            const double change = test::strongestContrast(focused, unfocused);
+            if (change < 3.0)
+                unmarked << name +
+                                QStringLiteral(" shows its focus at %1:1").arg(change, 0, 'f', 2);
         }
         EXPECT_GT(stops.size(), 10);
     }

@@ -7,7 +7,34 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <algorithm>
+#include <cmath>
+
 namespace vellora::test {
+
+double relativeLuminance(const QColor &colour)
+{
+    const auto channel = [](double value) {
+        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) +
+           0.0722 * channel(colour.blueF());
+}
+
+double strongestContrast(const QImage &one, const QImage &other)
+{
+    const QImage a = one.convertToFormat(QImage::Format_RGB32);
+    const QImage b = other.convertToFormat(QImage::Format_RGB32);
+    double most = 1.0;
+    for (int y = 0; y < std::min(a.height(), b.height()); ++y) {
+        for (int x = 0; x < std::min(a.width(), b.width()); ++x) {
+            const double p = relativeLuminance(QColor::fromRgb(a.pixel(x, y)));
+            const double q = relativeLuminance(QColor::fromRgb(b.pixel(x, y)));
+            most = std::max(most, (std::max(p, q) + 0.05) / (std::min(p, q) + 0.05));
+        }
+    }
+    return most;
+}
 
 ShellTest::ShellTest()
 {

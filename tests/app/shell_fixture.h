@@ -9,6 +9,8 @@
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
 
+#include <QColor>
+#include <QImage>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,11 @@
 #include <memory>
 
 namespace vellora::test {
+
+// WCAG 2's relative luminance of an opaque colour.
+double relativeLuminance(const QColor &colour);
+// The greatest WCAG 2 contrast between two pixels at the same place of two images of one size.
+double strongestContrast(const QImage &one, const QImage &other);
 
 class ShellTest : public ::testing::Test
 {

@@ -166,9 +166,9 @@ TEST_F(WindowTogglesTest, TogglesHideAndShowTheSidebarAndTheControlsStrip)
 
 TEST_F(WindowTogglesTest, SplitsKeepTheirSizeLimits)
 {
-    EXPECT_GE(m_window.minimumWidth(), 1200);
-    EXPECT_GE(m_window.minimumHeight(), 700);
-    m_window.resize(1200, 700);
+    EXPECT_GE(m_window.minimumWidth(), MainWindow::kMinimumWidth);
+    EXPECT_GE(m_window.minimumHeight(), MainWindow::kMinimumHeight);
+    m_window.resize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight);
     m_window.show();
     QApplication::processEvents();
     EXPECT_GE(m_window.sidebar()->width(), 180);

@@ -185,6 +185,13 @@ TEST(TimelineDocuments, StartTimecodesCountAtTheGridsNominalRate)
          "<string>00:00:00:00</string>\n                    <frame>0</frame>",
          "The start timecode \"25:00:00:00\" of clip.mp4 is not a time of day at 25 frames"},
         {"-01:00:00:00", 25, "0/25s", "NDF", "<frame>0</frame>", "is not a time of day"},
+        // A sign is no part of a clock, even where the number would be one.
+        {"+01:00:00:00", 25, "0/25s", "NDF",
+         "<string>00:00:00:00</string>\n                    <frame>0</frame>",
+         "The start timecode \"+01:00:00:00\" of clip.mp4 is not a time of day"},
+        {"-00:00:00:00", 25, "0/25s", "NDF", "<frame>0</frame>",
+         "The start timecode \"-00:00:00:00\" of clip.mp4 is not a time of day"},
+        {"00:+5:00:00", 25, "0/25s", "NDF", "<frame>0</frame>", "is not a time of day"},
         {"01:00:00:30", 25, "0/25s", "NDF", "<frame>0</frame>", "is not a time of day"},
         {"01:75:00:00", 25, "0/25s", "NDF", "<frame>0</frame>", "is not a time of day"},
         {"00:01:00;01", ntsc, "0/30000s", "NDF", "<frame>0</frame>", "is not a time of day"},

@@ -1776,6 +1776,62 @@ TEST_F(ProjectsTest, ChoosingAnOpenProjectChangedOnDiskOffersReloadOrKeep)
     }
 }
 
+// An edit made after choosing Reload, while the file is read (a setting, or a word cut still in
+// its batch), is asked about when the file lands, as with any other open: Cancel keeps it in the
+// window, "Don't Save" takes the file's version. The file is left as the other writer wrote it.
+TEST_F(ProjectsTest, AnEditMadeWhileTheOpenProjectIsReloadedIsAskedAbout)
+{
+    for (const bool wordCut : {false, true}) {
+        for (const int answer : {2, 1}) {
+            SCOPED_TRACE(std::string(wordCut ? "word cut" : "setting") + ", answer " +
+                         std::to_string(answer));
+            desktop = {};
+            model = makeModel();
+            const QUrl url = writeFilledProject("p.vellora");
+            openAndWait(*model, url);
+            ASSERT_EQ(model->project().currentProjectPath(), url);
+            ProjectState theirs = stateIn(url);
+            theirs.cutBufferFramesAfter = 9;
+            const auto bytes =
+                serializeProject(makeProjectData(theirs, QDateTime::currentDateTimeUtc()));
+            ASSERT_TRUE(bytes && writeProjectFile(url.toLocalFile(), *bytes));
+            model->editSession().document().setCutBufferFramesAfter(3);
+            model->projectStore().setHasUnsavedChanges(true);
+            model->projectStore().runPendingAutosaveNow();
+            waitForSaves(*model);
+            ASSERT_TRUE(model->project().saveProblem().contains("changed by another program"));
+            const qsizetype regions = model->cuts().aiEditRegions().size();
+            const QUuid word = model->transcripts().transcriptions().cbegin()->first().id;
+
+            desktop.alertAnswers.enqueue(0);
+            desktop.alertAnswers.enqueue(answer);
+            model->projectStore().openChosenProject(url);
+            // The file is being read: the edit comes before it lands.
+            if (wordCut) {
+                model->editSession().wordCuts().enqueue({{word, true}});
+            } else {
+                model->editSession().document().setCutBufferFramesAfter(5);
+                model->projectStore().setHasUnsavedChanges(true);
+            }
+            waitForOpen(*model);
+            waitForSaves(*model);
+
+            ASSERT_EQ(desktop.alerts.size(), 2);
+            EXPECT_EQ(desktop.alerts[0].title, "Project Changed on Disk");
+            EXPECT_EQ(desktop.alerts[1].title, "Unsaved Changes");
+            EXPECT_EQ(desktop.alerts[1].message,
+                      "Do you want to save your current project before opening another one?");
+            EXPECT_EQ(model->project().currentProjectPath(), url);
+            const bool kept = answer == 2;
+            EXPECT_EQ(model->project().hasUnsavedChanges(), kept);
+            EXPECT_EQ(model->cuts().cutBufferFramesAfter(), kept ? (wordCut ? 3 : 5) : 9);
+            EXPECT_EQ(model->cuts().aiEditRegions().size() > regions, kept && wordCut);
+            EXPECT_GE(model->cuts().aiEditRegions().size(), regions);
+            EXPECT_EQ(stateIn(url).cutBufferFramesAfter, 9);
+        }
+    }
+}
+
 // Every save keeps the date the project was created, and a newer format's version.
 TEST_F(ProjectsTest, SavesKeepTheCreationDateAndANewerFormat)
 {
