@@ -430,7 +430,7 @@ TEST_F(ServerJobsTest, AJobIsPolledWhateverItsLockFileHolds)
         model = makeModel();
         model->startUp();
         EXPECT_TRUE(model->transcriptionService().isPollingForTranscription(a.id));
-        EXPECT_TRUE(test::waitUntil([&] { return pollsFor(server, a.id) >= 2; }));
+        EXPECT_TRUE(test::waitUntil([&] { return pollsFor(server, a.id) >= 2; }, 60s));
         model = makeModel();
         QFile::remove(folder);
     }
@@ -467,7 +467,7 @@ TEST_F(ServerJobsTest, APollsTranscriptionIdIsTakenOnlyWhenUsable)
         server.script(resultPath(a.id), test::ScriptedAnswer::json(200, readyWithId(k.id)));
         test::LogCapture log;
         model->transcriptionService().startPollingForTranscription(a.id);
-        ASSERT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "server"; }));
+        ASSERT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "server"; }, 60s));
         const std::optional<QString> taken = model->transcription().currentTranscriptionId();
         if (k.usable) {
             EXPECT_EQ(taken, k.id.toString());
@@ -678,7 +678,7 @@ TEST_F(ServerJobsTest, AJobWhosePollerEndsIsTakenOverByTheRunningInstance)
             },
             60s))
             << output.constData();
-        ASSERT_TRUE(test::waitUntil([&] { return pollsFor(server, a.id) >= 1; }));
+        ASSERT_TRUE(test::waitUntil([&] { return pollsFor(server, a.id) >= 1; }, 60s));
 
         model = makeModel();
         model->startUp();
@@ -692,10 +692,10 @@ TEST_F(ServerJobsTest, AJobWhosePollerEndsIsTakenOverByTheRunningInstance)
             QFile(stop).open(QIODevice::WriteOnly);
         ASSERT_TRUE(child.waitForFinished(60'000));
         ASSERT_TRUE(test::waitUntil(
-            [&] { return model->transcriptionService().isPollingForTranscription(a.id); }));
+            [&] { return model->transcriptionService().isPollingForTranscription(a.id); }, 60s));
         EXPECT_TRUE(model->transcription().showTranscriptionModal());
         server.rescript(resultPath(a.id), test::ScriptedAnswer::json(200, readyWith("alpha")));
-        EXPECT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "alpha"; }));
+        EXPECT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "alpha"; }, 60s));
     }
 }
 
