@@ -4,7 +4,6 @@
 #include "app/vellora_app.h"
 #include "media/ff/ff_log.h"
 #include "platform/heap_arenas.h"
-#include "platform/termination_signals.h"
 
 #include <QApplication>
 
@@ -18,11 +17,9 @@ int main(int argc, char **argv)
     QCoreApplication::setOrganizationName(QStringLiteral("Vellora"));
     QCoreApplication::setApplicationName(QStringLiteral("Vellora"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Vellora"));
-    // Ended by the system or the terminal, the program quits as the Quit command does, without
-    // asking: what is pending is saved and the server jobs are let go for another instance.
-    vellora::onTerminationSignals(&app, [] { QCoreApplication::quit(); });
 
     vellora::VelloraApp vellora(app);
+    vellora.quitOnTerminationSignals();
     vellora.window().show();
     return QApplication::exec();
 }

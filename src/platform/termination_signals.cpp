@@ -23,7 +23,9 @@ void onSignal(int)
 {
     const int saved = errno;
     const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(g_signalWrite, &byte, 1);
+    // Without SIGPIPE: once the watch has gone, the byte has nowhere to go and is dropped.
+    [[maybe_unused]] const ssize_t written =
+        ::send(g_signalWrite, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     errno = saved;
 }
 
@@ -46,6 +48,12 @@ bool onTerminationSignals(QObject *context, std::function<void()> quit)
                          qCInfo(Log::app, "Asked to end: quitting");
                          quit();
                      });
+    // Once the watch has gone the signals end the process again, as they did before it.
+    QObject::connect(notifier, &QObject::destroyed, [read = ends[0]] {
+        for (const int signal : {SIGTERM, SIGINT})
+            std::signal(signal, SIG_DFL);
+        ::close(read);
+    });
     struct sigaction action = {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
