@@ -19,6 +19,7 @@ int main(int argc, char **argv)
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Vellora"));
 
     vellora::VelloraApp vellora(app);
+    vellora.quitOnTerminationSignals();
     vellora.window().show();
     return QApplication::exec();
 }

@@ -1,6 +1,7 @@
 #include "app/vellora_app.h"
 
 #include "app/main_window.h"
+#include "platform/termination_signals.h"
 #include "platform/texts.h"
 #include "state/vellora_view_model.h"
 #include "widgets/appearance.h"
@@ -24,6 +25,13 @@ VelloraApp::VelloraApp(QApplication &app, DesktopServices *desktop)
     // window has closed this finds nothing left to do.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, m_window.get(),
                      [this] { m_window->flushPendingEdits(); });
+}
+
+void VelloraApp::quitOnTerminationSignals()
+{
+    // exit(), not quit(): quit() closes the windows first, and the window's close asks about
+    // unsaved changes and waits for the answer.
+    onTerminationSignals(m_window.get(), [] { QCoreApplication::exit(0); });
 }
 
 VelloraApp::~VelloraApp()

@@ -31,6 +31,11 @@ public:
     VelloraApp(const VelloraApp &) = delete;
     VelloraApp &operator=(const VelloraApp &) = delete;
 
+    // SIGTERM and SIGINT end the program as Quit does, but without the question about unsaved
+    // changes that nobody is there to answer: what is pending is saved as on any quit, and the
+    // server jobs are let go for another instance. The entry point asks for it.
+    void quitOnTerminationSignals();
+
     VelloraViewModel &viewModel() { return *m_viewModel; }
     MainWindow &window() { return *m_window; }
 

@@ -407,7 +407,11 @@ std::optional<QString> serverIdentifier(const QJsonValue &value)
     if (!value.isString())
         return std::nullopt;
     QString text = value.toString();
-    if (text.isEmpty() || text.size() > kMaxServerIdLength)
+    // Characters, not UTF-16 units: an emoji is one.
+    if (text.isEmpty() || text.toUcs4().size() > kMaxServerIdLength)
+        return std::nullopt;
+    // A key taken out of the answer leaves its placeholder: what is left is not the server's id.
+    if (text.contains(QLatin1String(kKeyPlaceholder)))
         return std::nullopt;
     for (const QChar c : text) {
         if (c.category() == QChar::Other_Control)

@@ -94,7 +94,7 @@ QString limitedServerText(const QString &text);
 // characters, and a longer one would only fill the log, the settings and the project file.
 inline constexpr qsizetype kMaxServerIdLength = 200;
 // `value` as an id or a status the server gave: a string of 1 to kMaxServerIdLength characters
-// without control characters; none otherwise.
+// without control characters, and without a key taken out of it; none otherwise.
 std::optional<QString> serverIdentifier(const QJsonValue &value);
 
 // What the user reads when the server did not answer within the time-out.

@@ -94,7 +94,7 @@ interpretAnswer(int status, bool hasBody, const QByteArray &body, const QString 
             if (idValue.isString())
                 qCCritical(Log::transcription,
                            "Unusable 'transcription_id' in response (%lld characters)",
-                           static_cast<long long>(idValue.toString().size()));
+                           static_cast<long long>(idValue.toString().toUcs4().size()));
             else
                 qCCritical(Log::transcription, "Missing 'transcription_id' field in response");
             return uploadFailure(QStringLiteral("Failed to upload audio to server"));

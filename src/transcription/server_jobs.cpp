@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QLockFile>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QTimer>
@@ -43,6 +42,46 @@ QStringList recordKeys(Settings &settings)
     }
     return keys;
 }
+
+// The record of `projectId` as `settings` last read it, whatever the form of its key.
+std::optional<StoredServerJob> readRecord(Settings &settings, const QUuid &projectId)
+{
+    for (const QString &key : recordKeys(settings)) {
+        if (QUuid::fromString(key) != projectId)
+            continue;
+        if (const std::optional<QByteArray> data = settings.dataValue(recordKey(key))) {
+            if (std::optional<StoredServerJob> job = decodeStoredServerJob(projectId, *data))
+                return job;
+        }
+    }
+    return std::nullopt;
+}
+
+// Every record `settings` last read, each with its key as stored.
+std::vector<std::pair<QString, StoredServerJob>> readRecords(Settings &settings)
+{
+    std::vector<std::pair<QString, StoredServerJob>> records;
+    for (const QString &key : recordKeys(settings)) {
+        const QUuid id = QUuid::fromString(key);
+        if (const std::optional<QByteArray> data = settings.dataValue(recordKey(key))) {
+            if (std::optional<StoredServerJob> job = decodeStoredServerJob(id, *data))
+                records.emplace_back(key, std::move(*job));
+        }
+    }
+    return records;
+}
+
+// A lock taken on a pool thread, with the job's record read once it was held: the instance that
+// let it go removed or rewrote the record first.
+struct TakenLock
+{
+    QUuid projectId;
+    JobLock::Outcome outcome = JobLock::Outcome::Unusable;
+    QString problem;
+    // Shared so that a hand-back dropped on the way still lets the lock go.
+    std::shared_ptr<JobLock> lock;
+    std::optional<StoredServerJob> record;
+};
 
 // The ending of the names under which an earlier version set a kept result aside while it took
 // it: "<project id>.json.taken-<random>".
@@ -89,7 +128,11 @@ struct ServerJobs::Job
     // Counts the ends of polling.
     quint64 pollingStops = 0;
     // Held while this instance polls the job.
-    std::unique_ptr<QLockFile> lock;
+    std::shared_ptr<JobLock> lock;
+    // Polled without a lock: the folder cannot hold one.
+    bool lockless = false;
+    // Another instance holds the lock: the first delay to poll with once it is free.
+    std::optional<std::chrono::milliseconds> awaitingLock;
 };
 
 QString ServerJobs::folderFor(const Settings &settings)
@@ -100,7 +143,10 @@ QString ServerJobs::folderFor(const Settings &settings)
 
 ServerJobs::ServerJobs(Dependencies uses, QObject *parent)
     : QObject(parent), m_uses(std::move(uses))
-{}
+{
+    m_lockWatch.setInterval(m_uses.pollInterval);
+    connect(&m_lockWatch, &QTimer::timeout, this, &ServerJobs::retryHeldLocks);
+}
 
 ServerJobs::~ServerJobs() = default;
 
@@ -111,19 +157,21 @@ QString ServerJobs::keptResultPath(const QUuid &projectId) const
 
 // ---- Records ----
 
+QString ServerJobs::lockPath(const QUuid &projectId) const
+{
+    return QDir(m_uses.folder).filePath(canonicalKey(projectId) + QStringLiteral(".lock"));
+}
+
 std::optional<StoredServerJob> ServerJobs::stored(const QUuid &projectId) const
 {
     // Another instance may have written it meanwhile.
     m_uses.settings.sync();
-    for (const QString &key : recordKeys(m_uses.settings)) {
-        if (QUuid::fromString(key) != projectId)
-            continue;
-        if (const std::optional<QByteArray> data = m_uses.settings.dataValue(recordKey(key))) {
-            if (std::optional<StoredServerJob> job = decodeStoredServerJob(projectId, *data))
-                return job;
-        }
-    }
-    return std::nullopt;
+    return readStored(projectId);
+}
+
+std::optional<StoredServerJob> ServerJobs::readStored(const QUuid &projectId) const
+{
+    return readRecord(m_uses.settings, projectId);
 }
 
 void ServerJobs::writeRecord(const StoredServerJob &job)
@@ -164,7 +212,7 @@ void ServerJobs::moveEarlierVersionsData()
             const QUuid id = QUuid::fromString(it.key());
             std::optional<StoredServerJob> job = decodeStoredServerJob(
                 id, QJsonDocument(it.value().toObject()).toJson(QJsonDocument::Compact));
-            if (job && it.value().isObject() && !stored(id)) {
+            if (job && it.value().isObject() && !readStored(id)) {
                 job->fromEarlierVersion = true;
                 writeRecord(*job);
             }
@@ -182,7 +230,7 @@ void ServerJobs::moveEarlierVersionsData()
             data ? decodeKeptServerResult(*data) : std::nullopt;
         if (id.isNull() || !result)
             continue;
-        if (!stored(id)) {
+        if (!readStored(id)) {
             StoredServerJob job{id, {}, {}, {}, {}, {}};
             job.fromEarlierVersion = true;
             writeRecord(job);
@@ -202,13 +250,18 @@ ServerJobs::Job *ServerJobs::find(const QUuid &projectId) const
     return found == m_jobs.end() ? nullptr : found->second.get();
 }
 
-ServerJobs::Job &ServerJobs::jobFor(const QUuid &projectId)
+ServerJobs::Job &ServerJobs::jobFor(const QUuid &projectId, const StoredServerJob *record)
 {
-    if (Job *job = find(projectId))
+    if (Job *job = find(projectId)) {
+        if (record)
+            job->record = *record;
         return *job;
+    }
     auto job = std::make_unique<Job>();
     job->owner = this;
-    job->record = stored(projectId).value_or(StoredServerJob{projectId, {}, {}, {}, {}, {}});
+    job->record = record
+                      ? *record
+                      : stored(projectId).value_or(StoredServerJob{projectId, {}, {}, {}, {}, {}});
     job->firstPollTimer.setSingleShot(true);
     job->pollTimer.setInterval(m_uses.pollInterval);
     // Coarse timers may fire up to 5 % early; the schedule is 15 s, then every 8 s.
@@ -236,8 +289,7 @@ void ServerJobs::add(const StoredServerJob &job)
     StoredServerJob record = job;
     record.keptAt.reset();
     writeRecord(record);
-    jobFor(job.projectId).record = record;
-    resume(job.projectId, m_uses.firstPollDelay);
+    resumeWith(record, m_uses.firstPollDelay);
 }
 
 bool ServerJobs::resume(const QUuid &projectId, std::chrono::milliseconds firstDelay)
@@ -245,48 +297,173 @@ bool ServerJobs::resume(const QUuid &projectId, std::chrono::milliseconds firstD
     const std::optional<StoredServerJob> record = stored(projectId);
     if (!record || record->keptAt)
         return false;
-    Job &job = jobFor(projectId);
-    job.record = *record;
-    if (!job.lock) {
-        if (!QDir().mkpath(m_uses.folder))
-            qCCritical(Log::transcription, "Could not make %s", qUtf8Printable(m_uses.folder));
-        auto lock = std::make_unique<QLockFile>(
-            QDir(m_uses.folder).filePath(canonicalKey(projectId) + QStringLiteral(".lock")));
-        // Held for as long as the job is polled; only the end of the instance that holds it makes
-        // it stale.
-        lock->setStaleLockTime(std::chrono::milliseconds(0));
-        if (!lock->tryLock(std::chrono::milliseconds(0))) {
-            qCInfo(Log::transcription, "Project %s is polled by another instance",
-                   qUtf8Printable(canonicalKey(projectId)));
-            return false;
-        }
-        job.lock = std::move(lock);
+    return resumeWith(*record, firstDelay);
+}
+
+bool ServerJobs::resumeWith(const StoredServerJob &record, std::chrono::milliseconds firstDelay)
+{
+    Job &job = jobFor(record.projectId, &record);
+    if (!job.lock && !job.lockless &&
+        !adoptLock(job, JobLock::tryTake(lockPath(record.projectId)), firstDelay))
+        return false;
+    startPolling(job, firstDelay);
+    return true;
+}
+
+bool ServerJobs::adoptLock(Job &job, JobLock::Attempt attempt, std::chrono::milliseconds firstDelay)
+{
+    const QByteArray id = canonicalKey(job.record.projectId).toUtf8();
+    switch (attempt.outcome) {
+    case JobLock::Outcome::Taken:
+        job.lock = std::move(attempt.lock);
+        job.awaitingLock.reset();
+        return true;
+    case JobLock::Outcome::Unusable:
+        // Polled by each instance rather than by none: a result applied twice is the same words.
+        qCWarning(Log::transcription,
+                  "The lock of project %s cannot be kept in %s (%s); it is polled without one",
+                  id.constData(), qUtf8Printable(m_uses.folder), qUtf8Printable(attempt.problem));
+        job.lockless = true;
+        job.awaitingLock.reset();
+        return true;
+    case JobLock::Outcome::HeldElsewhere:
+        qCInfo(Log::transcription,
+               "Project %s is polled by another instance; it is taken over when that one ends",
+               id.constData());
+        job.awaitingLock = firstDelay;
+        if (!m_lockWatch.isActive())
+            m_lockWatch.start();
+        return false;
     }
+    return false;
+}
+
+void ServerJobs::startPolling(Job &job, std::chrono::milliseconds firstDelay)
+{
     ++job.pollingStops;
+    job.awaitingLock.reset();
     job.pollTimer.stop();
     job.firstPollTimer.setInterval(firstDelay);
     job.firstPollTimer.start();
-    return true;
+}
+
+void ServerJobs::retryHeldLocks()
+{
+    QList<std::pair<QUuid, QString>> waiting;
+    for (const auto &[id, job] : m_jobs) {
+        if (job->awaitingLock)
+            waiting.append({id, lockPath(id)});
+    }
+    if (waiting.isEmpty()) {
+        m_lockWatch.stop();
+        return;
+    }
+    // Each tick tries once; a slow disk makes the next tick wait for this one.
+    if (m_lockRetryRunning)
+        return;
+    m_lockRetryRunning = true;
+    m_tasks.run(
+        [waiting, settingsPath = m_uses.settings.filePath()](std::stop_token) {
+            std::vector<TakenLock> taken;
+            std::unique_ptr<Settings> settings;
+            for (const auto &[id, path] : waiting) {
+                JobLock::Attempt attempt = JobLock::tryTake(path);
+                if (attempt.outcome == JobLock::Outcome::HeldElsewhere)
+                    continue;
+                TakenLock lock{id, attempt.outcome, attempt.problem, std::move(attempt.lock), {}};
+                if (!settings) {
+                    // This thread's own copy, read from disk now.
+                    settings = std::make_unique<Settings>(settingsPath);
+                    settings->sync();
+                }
+                lock.record = readRecord(*settings, id);
+                taken.push_back(std::move(lock));
+            }
+            return taken;
+        },
+        [this](std::vector<TakenLock> taken) {
+            m_lockRetryRunning = false;
+            for (TakenLock &lock : taken) {
+                Job *job = find(lock.projectId);
+                if (!job || !job->awaitingLock)
+                    continue; // no longer wanted here; the lock goes with `lock`
+                const std::chrono::milliseconds firstDelay = *job->awaitingLock;
+                if (!lock.record || lock.record->keptAt) {
+                    // The instance that let it go finished it.
+                    job->awaitingLock.reset();
+                    continue;
+                }
+                job->record = *lock.record;
+                adoptLock(*job, {lock.outcome, nullptr, lock.problem}, firstDelay);
+                if (lock.lock)
+                    job->lock = std::move(lock.lock);
+                qCInfo(Log::transcription,
+                       "Taking over the server transcription of project %s from an instance "
+                       "that ended",
+                       qUtf8Printable(canonicalKey(lock.projectId)));
+                startPolling(*job, firstDelay);
+                emit pollingStarted(lock.projectId);
+            }
+        });
+}
+
+void ServerJobs::resumeOpened(const QUuid &projectId,
+                              std::chrono::milliseconds firstDelay,
+                              std::function<void(bool kept)> done)
+{
+    if (isPolling(projectId)) {
+        done(false);
+        return;
+    }
+    const quint64 read = ++m_openedReadCount;
+    m_openedReads[projectId] = read;
+    m_tasks.run(
+        [projectId, settingsPath = m_uses.settings.filePath()](std::stop_token) {
+            // This thread's own copy of the settings, read from disk now.
+            Settings settings(settingsPath);
+            settings.sync();
+            return readRecord(settings, projectId);
+        },
+        [this, projectId, read, firstDelay,
+         done = std::move(done)](std::optional<StoredServerJob> record) {
+            const auto wanted = m_openedReads.find(projectId);
+            if (wanted == m_openedReads.end() || wanted->second != read)
+                return; // stopped or asked again meanwhile
+            m_openedReads.erase(wanted);
+            if (!record || record->keptAt) {
+                done(record.has_value());
+                return;
+            }
+            // Resumed meanwhile, or waiting for another instance's lock.
+            if (const Job *job = find(projectId);
+                job && (job->polling() || job->lock || job->awaitingLock)) {
+                done(false);
+                return;
+            }
+            if (resumeWith(*record, firstDelay))
+                emit pollingStarted(projectId);
+            done(false);
+        });
 }
 
 void ServerJobs::resumeAccount(const std::optional<QString> &email)
 {
     m_uses.settings.sync();
-    for (const QString &key : recordKeys(m_uses.settings)) {
-        const QUuid id = QUuid::fromString(key);
-        const std::optional<StoredServerJob> job = stored(id);
-        if (!job || job->keptAt || isPolling(id))
+    for (const auto &[key, job] : readRecords(m_uses.settings)) {
+        const QUuid id = job.projectId;
+        if (job.keptAt || isPolling(id))
             continue;
-        if (job->account && email && *job->account != *email)
+        if (job.account && email && *job.account != *email)
             continue;
         qCInfo(Log::transcription, "Resuming the server transcription of project %s",
                qUtf8Printable(canonicalKey(id)));
-        resume(id, m_uses.firstPollDelay);
+        resumeWith(job, m_uses.firstPollDelay);
     }
 }
 
 void ServerJobs::stopPolling(const QUuid &projectId)
 {
+    m_openedReads.erase(projectId);
     Job *job = find(projectId);
     if (!job)
         return;
@@ -294,6 +471,8 @@ void ServerJobs::stopPolling(const QUuid &projectId)
     job->firstPollTimer.stop();
     job->pollTimer.stop();
     job->pollKeyRead.reset();
+    job->awaitingLock.reset();
+    job->lockless = false;
     // The answer to a poll still under way is of no use any more.
     if (QPointer<QNetworkReply> reply = std::exchange(job->pollReply, nullptr))
         cancelApiRequest(*reply);
@@ -304,6 +483,7 @@ void ServerJobs::stopPolling(const QUuid &projectId)
 
 void ServerJobs::stopAllPolling()
 {
+    m_openedReads.clear();
     QList<QUuid> ids;
     for (const auto &[id, job] : m_jobs)
         ids.append(id);
@@ -314,9 +494,11 @@ void ServerJobs::stopAllPolling()
 void ServerJobs::end(const QUuid &projectId)
 {
     const bool kept = hasKept(projectId);
+    // The record goes before the lock: an instance that takes the lock then finds nothing to
+    // poll, instead of asking for the result again.
+    removeRecord(projectId);
     stopPolling(projectId);
     m_jobs.erase(projectId);
-    removeRecord(projectId);
     if (kept) {
         m_tasks.run(
             [path = keptResultPath(projectId)](std::stop_token) { return QFile::remove(path); },
@@ -519,26 +701,34 @@ void ServerJobs::takeKept(const QUuid &projectId,
         return;
     }
     // The job's lock makes this instance the one that takes it, as it makes one instance the one
-    // that polls it; the lock names this process, so a crash leaves nothing another start cannot
-    // take over. A kept job is not polled: holding its lock already means that a take of it is
-    // under way here.
+    // that polls it; the kernel frees it when its holder ends, so a crash leaves nothing another
+    // start cannot take over. A kept job is not polled: holding its lock already means that a take
+    // of it is under way here.
     Job &job = jobFor(projectId);
-    if (job.lock) {
+    if (job.lock || job.lockless) {
         done(Taken{});
         return;
     }
-    QDir().mkpath(m_uses.folder);
-    auto lock = std::make_unique<QLockFile>(
-        QDir(m_uses.folder).filePath(canonicalKey(projectId) + QStringLiteral(".lock")));
-    lock->setStaleLockTime(std::chrono::milliseconds(0));
-    if (!lock->tryLock(std::chrono::milliseconds(0))) {
+    JobLock::Attempt attempt = JobLock::tryTake(lockPath(projectId));
+    switch (attempt.outcome) {
+    case JobLock::Outcome::Taken:
+        job.lock = std::move(attempt.lock);
+        break;
+    case JobLock::Outcome::HeldElsewhere:
         qCInfo(Log::transcription,
                "The transcription kept for project %s is taken by another instance",
                qUtf8Printable(canonicalKey(projectId)));
         done(Taken{});
         return;
+    case JobLock::Outcome::Unusable:
+        // Taken by each instance rather than by none: applying it twice gives the same words.
+        qCWarning(Log::transcription,
+                  "The lock of project %s cannot be kept in %s (%s); its result is taken without one",
+                  qUtf8Printable(canonicalKey(projectId)), qUtf8Printable(m_uses.folder),
+                  qUtf8Printable(attempt.problem));
+        job.lockless = true;
+        break;
     }
-    job.lock = std::move(lock);
     m_tasks.run(
         [path = keptResultPath(projectId), projectPath, projectId](std::stop_token) {
             qCInfo(Log::transcription, "Reading the transcription kept for project %s",
@@ -635,7 +825,7 @@ void ServerJobs::checkKeptResultsProjects(const QList<SetAside> &setAside)
     // A result still being written is checked by its own write.
     QList<StoredServerJob> kept;
     for (const QString &key : recordKeys(m_uses.settings)) {
-        if (std::optional<StoredServerJob> job = stored(QUuid::fromString(key));
+        if (std::optional<StoredServerJob> job = readStored(QUuid::fromString(key));
             job && job->keptAt && !m_keeping.contains(job->projectId))
             kept.append(*job);
     }
@@ -708,17 +898,17 @@ void ServerJobs::checkKeptResultsProjects(const QList<SetAside> &setAside)
 
 void ServerJobs::startUp()
 {
+    // The records are read once, as the migration left the settings in step with the disk.
     moveEarlierVersionsData();
-    for (const QString &key : recordKeys(m_uses.settings)) {
-        const QUuid id = QUuid::fromString(key);
-        const std::optional<StoredServerJob> job = stored(id);
-        if (!job || job->keptAt || isPolling(id))
+    for (const auto &[key, job] : readRecords(m_uses.settings)) {
+        const QUuid id = job.projectId;
+        if (job.keptAt || isPolling(id))
             continue;
         if (key != canonicalKey(id))
-            writeRecord(*job);
+            writeRecord(job);
         qCInfo(Log::transcription, "Resuming the server transcription of project %s",
                qUtf8Printable(canonicalKey(id)));
-        resume(id, m_uses.firstPollDelay);
+        resumeWith(job, m_uses.firstPollDelay);
     }
     checkKeptResults();
 }

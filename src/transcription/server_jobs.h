@@ -7,14 +7,16 @@
 //
 // Every instance of the program on one settings file shares the jobs, so each is stored as a
 // record of its own ("serverJobs/<project id>"), written and removed one at a time and never from
-// a copy of all of them, and a job is polled by the one instance that holds its lock file; the
-// others leave it alone until that instance lets it go. A result that arrives while its project
-// is not open is kept in a file of its own beside the lock files, written off the main thread,
-// and taken (by the one instance that holds its job's lock) when the project opens again. Taking
-// only reads it: the file and its record stay until the project file holds its words (end()),
-// so a crash or a quit at any step finds the result again at the next start.
+// a copy of all of them, and a job is polled by the one instance that holds its lock (JobLock);
+// the others leave it alone and take it over once that instance lets it go or ends. A folder that
+// cannot hold locks does not stop a job: each instance then polls it. A result that arrives while
+// its project is not open is kept in a file of its own beside the lock files, written off the main
+// thread, and taken (by the one instance that holds its job's lock) when the project opens again.
+// Taking only reads it: the file and its record stay until the project file holds its words
+// (end()), so a crash or a quit at any step finds the result again at the next start.
 
 #include "platform/task_scope.h"
+#include "transcription/job_lock.h"
 #include "transcription/server_result.h"
 
 #include <QDateTime>
@@ -22,6 +24,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 #include <QUuid>
 
@@ -87,6 +90,12 @@ public:
     // Polls the stored job of `projectId` again, first after `firstDelay`; false when none is
     // stored, its result is kept, or another instance polls it.
     bool resume(const QUuid &projectId, std::chrono::milliseconds firstDelay);
+    // As resume(), for the project just opened: its record is read and its lock taken off the
+    // main thread, since bringing the settings up to date writes them to disk. `done` learns
+    // whether a result is kept for the project.
+    void resumeOpened(const QUuid &projectId,
+                      std::chrono::milliseconds firstDelay,
+                      std::function<void(bool kept)> done);
     // The account was signed in: every stored job of it (or of no known account) is polled again.
     void resumeAccount(const std::optional<QString> &email);
     // One poll for the job of `projectId` now, unless one is under way.
@@ -148,6 +157,9 @@ public:
     QString keptResultPath(const QUuid &projectId) const;
 
 signals:
+    // A job this instance could not poll before (another instance held it, or its record was
+    // still being read) is polled now.
+    void pollingStarted(const QUuid &projectId);
     // A poll found the job's result; the job is no longer polled but stays stored until the
     // service ends it or keeps the result.
     void resultReady(const vellora::ServerJobResult &result);
@@ -161,8 +173,19 @@ signals:
 private:
     struct Job;
     Job *find(const QUuid &projectId) const;
-    // The job of `projectId` in memory, made from its record.
-    Job &jobFor(const QUuid &projectId);
+    // The job of `projectId` in memory, made from `record`, or else from what is stored.
+    Job &jobFor(const QUuid &projectId, const StoredServerJob *record = nullptr);
+    // Polls the job of `record` from `firstDelay` on once this instance holds its lock.
+    bool resumeWith(const StoredServerJob &record, std::chrono::milliseconds firstDelay);
+    // Takes what an attempt at the job's lock found: false while another instance holds it, and
+    // the job then waits for it (m_lockWatch).
+    bool adoptLock(Job &job, JobLock::Attempt attempt, std::chrono::milliseconds firstDelay);
+    void startPolling(Job &job, std::chrono::milliseconds firstDelay);
+    // Tries again, off the main thread, the locks of the jobs that another instance holds.
+    void retryHeldLocks();
+    QString lockPath(const QUuid &projectId) const;
+    // What the settings hold of the job of `projectId` as last read, without reading them again.
+    std::optional<StoredServerJob> readStored(const QUuid &projectId) const;
     void poll(const QUuid &projectId);
     void sendPoll(const QUuid &projectId, const QString &key);
     void failPoll(const QUuid &projectId, const QString &message);
@@ -181,6 +204,13 @@ private:
     quint64 m_keyReads = 0;
     // The projects whose result is being written by keep().
     QSet<QUuid> m_keeping;
+    // While a job waits for the lock another instance holds, its lock is tried again on each
+    // tick; a holder that quit or died leaves it free.
+    QTimer m_lockWatch;
+    bool m_lockRetryRunning = false;
+    // The opened projects whose records are being read, each read with its own number.
+    std::map<QUuid, quint64> m_openedReads;
+    quint64 m_openedReadCount = 0;
     // Writes and takes of kept results. Declared last so that it goes first.
     TaskScope m_tasks;
 };

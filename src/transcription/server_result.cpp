@@ -50,8 +50,16 @@ ResultAnswer classifyResultAnswer(const std::optional<QString> &transportError,
         }
         answer.kind = ResultAnswerKind::Ready;
         answer.transcription = transcription.toObject();
-        answer.transcriptionId =
-            serverIdentifier(object.value(QLatin1String("transcription_id"))).value_or(QString());
+        // An id the upload would refuse is refused here too: none is better than one that
+        // would go into the project file as the transcript's.
+        const QJsonValue id = object.value(QLatin1String("transcription_id"));
+        answer.transcriptionId = serverIdentifier(id);
+        if (!answer.transcriptionId && id.isString())
+            qCCritical(Log::transcription,
+                       "Unusable 'transcription_id' in response (%lld characters)",
+                       static_cast<long long>(id.toString().toUcs4().size()));
+        else if (!answer.transcriptionId && !id.isUndefined())
+            qCCritical(Log::transcription, "Unusable 'transcription_id' in response (not text)");
         return answer;
     }
     const QJsonValue error = object.value(QLatin1String("error"));

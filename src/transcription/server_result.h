@@ -54,7 +54,8 @@ struct ResultAnswer
     ResultAnswerKind kind = ResultAnswerKind::NotReady;
     // The transport error's description, or the server's error text.
     QString text;
-    // With Ready: the "transcription" object, and "transcription_id" when it is a string.
+    // With Ready: the "transcription" object, and "transcription_id" when it is a usable id
+    // (serverIdentifier).
     QJsonObject transcription;
     std::optional<QString> transcriptionId;
 };

@@ -77,6 +77,10 @@ TranscriptionService::TranscriptionService(Dependencies uses, QObject *parent)
                     },
                     Qt::QueuedConnection);
             });
+    connect(jobs, &ServerJobs::pollingStarted, this, [this](const QUuid &projectId) {
+        if (m_uses.project.currentProjectId() == projectId)
+            showCardForOpenProject();
+    });
     connect(jobs, &ServerJobs::resultKept, this, [this](const QUuid &projectId) {
         // The project may have opened while its result was being written.
         if (m_uses.project.currentProjectId() == projectId)
@@ -181,16 +185,17 @@ void TranscriptionService::onProjectClosing()
 void TranscriptionService::onProjectOpened()
 {
     const std::optional<QUuid> projectId = m_uses.project.currentProjectId();
-    // A stored job of this project that is not polled (it failed, or the program restarted) is
-    // polled again.
-    if (projectId && !isPollingForTranscription(*projectId))
-        m_uses.serverJobs.resume(*projectId, m_uses.firstPollDelay);
     showCardForOpenProject();
-    if (!projectId || !m_uses.serverJobs.hasKept(*projectId))
+    if (!projectId)
         return;
-    // The project's media may still be checked in; the result goes in on the next turn.
-    QMetaObject::invokeMethod(
-        this, [this, id = *projectId] { applyKeptServerResult(id); }, Qt::QueuedConnection);
+    // A stored job of this project that is not polled (it failed, or the program restarted) is
+    // polled again, and a result kept for it goes in. Its record is read off the landing: that
+    // read brings the settings file up to date, writing it to disk.
+    m_uses.serverJobs.resumeOpened(*projectId, m_uses.firstPollDelay,
+                                   [self = QPointer(this), id = *projectId](bool kept) {
+                                       if (self && kept)
+                                           self->applyKeptServerResult(id);
+                                   });
 }
 
 void TranscriptionService::confirmTranscription()
@@ -220,6 +225,16 @@ void TranscriptionService::dismissTranscriptionError()
     // The next failure still waiting for an answer takes the card.
     if (!m_waitingErrors.isEmpty())
         showError(m_waitingErrors.takeFirst());
+}
+
+void TranscriptionService::withdrawErrors(const std::function<bool(const ShownError &)> &answered)
+{
+    m_waitingErrors.removeIf(answered);
+    const TranscriptionState &t = m_uses.transcription;
+    if (t.showTranscriptionErrorModal() &&
+        answered({t.transcriptionErrorMessage(), t.transcriptionErrorIsAuthError(),
+                  t.transcriptionErrorProjectId()}))
+        dismissTranscriptionError();
 }
 
 void TranscriptionService::closeRunError()
@@ -254,6 +269,8 @@ void TranscriptionService::onAccountChanged()
     }
     if (before != false)
         return;
+    // The rejected key is answered: its card goes, and the jobs ask again with the new one.
+    withdrawErrors([](const ShownError &error) { return error.isAuthError; });
     m_uses.accountKeyStore().withUserEmail(this, [this](const std::optional<QString> &email) {
         m_uses.serverJobs.resumeAccount(email);
         showCardForOpenProject();
@@ -814,6 +831,16 @@ void TranscriptionService::transcribeAllWithWhisperX()
 void TranscriptionService::startTranscriptionWithConfirmation()
 {
     Announcements::Batch batch(m_uses.announcements);
+    if (m_uses.media.mediaFiles().isEmpty()) {
+        // A project still opening has no media yet: nothing would be joined, and the user would
+        // read of a failed export instead of what to wait for.
+        qCCritical(Log::transcription, "Precise transcription not started: no media loaded");
+        closeRunError();
+        presentTranscriptionError(QStringLiteral(
+            "There is no media to transcribe yet. Wait until the project's media appears in the "
+            "file list, then start Precise Transcribe again."));
+        return;
+    }
     qCInfo(Log::transcription, "Starting WhisperX transcription for %ld files",
            static_cast<long>(m_uses.media.mediaFiles().size()));
     ServerTranscription &s = serverTranscription();
@@ -1148,6 +1175,8 @@ void TranscriptionService::applyPolledResult(const ServerJobResult &polled)
     Announcements::Batch batch(m_uses.announcements);
     const QUuid &projectId = polled.projectId;
     const bool projectOpen = m_uses.project.currentProjectId() == projectId;
+    // The job succeeded: a failure of it still on show, or waiting, is over.
+    withdrawErrors([&](const ShownError &error) { return error.jobProject == projectId; });
     const std::optional<QList<FileMappingEntry>> mapping =
         polled.fileMapping ? polled.fileMapping : savedFileMappingFor(projectId);
     // The card closes when it shows this job; a card of another project stays as it is.

@@ -316,6 +316,8 @@ private:
     void showError(const ShownError &error);
     // A new run closes the failure of an earlier run; a job's failure stays.
     void closeRunError();
+    // Takes back the failures, shown or waiting, that `answered` says are over.
+    void withdrawErrors(const std::function<bool(const ShownError &)> &answered);
     // Failures waiting for the one shown to be answered, oldest first, one per job.
     QList<ShownError> m_waitingErrors;
     // Whether the account was signed in when it last changed; none before it was known.

@@ -29,18 +29,24 @@
 #include <QDir>
 #include <QDropEvent>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 namespace vellora {
 namespace {
@@ -769,6 +775,71 @@ TEST(Quitting, EveryJobStopsWithTheWindow)
     ASSERT_TRUE(child.ended) << "the process outlived its window\n" << child.output.constData();
     EXPECT_TRUE(child.exitedNormally) << child.output.constData();
     EXPECT_EQ(child.exitCode, 0) << child.output.constData();
+}
+
+constexpr char kTerminatedChild[] = "VELLORA_TEST_TERMINATED_PROJECT";
+
+// The program, started as its entry point starts it, with an edit not yet written to its
+// project when the system asks it to end.
+TEST(Quitting, TerminatedChildProcess)
+{
+    if (qEnvironmentVariableIsEmpty(kTerminatedChild))
+        GTEST_SKIP() << "runs only as the child of ASignalToEndSavesTheProjectAndQuits";
+    QTemporaryDir dir;
+    const QString recording = test::makeTone(dir.filePath(QStringLiteral("Talk.m4a")), 960);
+    ASSERT_FALSE(recording.isEmpty());
+    test::ScriptedDesktopServices desktop;
+    VelloraApp vellora(*qApp, &desktop);
+    vellora.quitOnTerminationSignals();
+    vellora.window().show();
+    VelloraViewModel &model = vellora.viewModel();
+    desktop.openPanelAnswers.enqueue(QList<QUrl>{QUrl::fromLocalFile(recording)});
+    model.mediaLibrary().addFiles();
+    ASSERT_TRUE(test::waitUntil([&] { return !model.media().mediaFiles().isEmpty(); }, 60s));
+    ASSERT_TRUE(test::waitForSaves(model.projectStore()));
+    model.projectStore().saveProjectToURL(
+        QUrl::fromLocalFile(qEnvironmentVariable(kTerminatedChild)), false);
+    ASSERT_TRUE(test::waitForSaves(model.projectStore()));
+    model.editSession().document().setCutBufferFramesAfter(7);
+    ASSERT_TRUE(model.project().hasUnsavedChanges());
+    std::printf("READY\n");
+    std::fflush(stdout);
+    EXPECT_EQ(QApplication::exec(), 0);
+}
+
+// SIGTERM ends the program as Quit does, without a question nobody is there to answer: the
+// edit not yet written is in the project file when the process has ended, and the process
+// ends normally.
+TEST(Quitting, ASignalToEndSavesTheProjectAndQuits)
+{
+    QTemporaryDir dir;
+    const QString project = dir.filePath(QStringLiteral("Talk.vellora"));
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QLatin1String(kTerminatedChild), project);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=Quitting.TerminatedChildProcess")});
+    QByteArray output;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            output += child.readAll();
+            return output.contains("READY") || child.state() == QProcess::NotRunning;
+        },
+        120s))
+        << output.constData();
+    ASSERT_TRUE(output.contains("READY")) << output.constData();
+    ASSERT_EQ(::kill(pid_t(child.processId()), SIGTERM), 0);
+    ASSERT_TRUE(child.waitForFinished(120'000));
+    output += child.readAll();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.constData();
+    EXPECT_EQ(child.exitCode(), 0) << output.constData();
+    QFile file(project);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject saved = QJsonDocument::fromJson(file.readAll()).object();
+    EXPECT_EQ(saved.value(QStringLiteral("cutBufferFramesAfter")).toInt(), 7)
+        << QJsonDocument(saved).toJson().left(2000).constData();
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -36,6 +38,16 @@ using namespace std::chrono_literals;
 const QString kKey = QStringLiteral("vk_live_jobs-4Qe-secret");
 const QByteArray kNotReady = R"({"success":false})";
 const QByteArray kFailed = R"({"success":false,"error":"Model crashed"})";
+
+QByteArray readyWithId(const QJsonValue &id)
+{
+    QJsonObject ready = QJsonDocument::fromJson(R"({"success":true,"transcription":{
+        "filename":"x.m4a","language":"en","total_duration":15,"segments":[],
+        "words":[{"word":"server","start":1.0,"end":1.5}]}})")
+                            .object();
+    ready.insert(QStringLiteral("transcription_id"), id);
+    return QJsonDocument(ready).toJson(QJsonDocument::Compact);
+}
 
 QByteArray readyWith(const char *word)
 {
@@ -500,6 +512,178 @@ TEST_F(ServerJobsTest, SignOutStopsAndSignInResumesEveryJobOfTheAccount)
     EXPECT_EQ(pollsFor(server, c.id), 0);
 }
 
+// A lock file that no live instance holds (left empty by a power cut, garbage, or naming a
+// holder on another host) does not keep its job from being polled, and neither does a jobs
+// folder that cannot hold a lock at all.
+TEST_F(ServerJobsTest, AJobIsPolledWhateverItsLockFileHolds)
+{
+    struct Case
+    {
+        const char *name;
+        std::optional<QByteArray> lock;
+    };
+    const Case cases[] = {
+        {"empty", QByteArray()},
+        {"garbage", QByteArray("\x01\xfe not a lock \n\n\n")},
+        {"another host", QByteArray("4242\nvellora\nsome-other-host\n{0a1b2c3d-0000-0000-0000-"
+                                    "000000000000}\n")},
+        {"folder cannot hold locks", std::nullopt},
+    };
+    const QString folder = ServerJobs::folderFor(temp.settings());
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        a.id = QUuid::createUuid();
+        temp.settings().setData(QStringLiteral("serverJobs/") + canonical(a.id),
+                                R"({"project_name":"Alpha"})");
+        temp.settings().sync();
+        QDir(folder).removeRecursively();
+        QFile::remove(folder);
+        if (k.lock) {
+            ASSERT_TRUE(QDir().mkpath(folder));
+            QFile lock(QDir(folder).filePath(canonical(a.id) + QStringLiteral(".lock")));
+            ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+            lock.write(*k.lock);
+        } else {
+            // A file where the folder should be: nothing can be made in it.
+            QFile notAFolder(folder);
+            ASSERT_TRUE(notAFolder.open(QIODevice::WriteOnly));
+        }
+        server.script(resultPath(a.id), test::ScriptedAnswer::json(200, kNotReady));
+
+        model = makeModel();
+        model->startUp();
+        EXPECT_TRUE(model->transcriptionService().isPollingForTranscription(a.id));
+        EXPECT_TRUE(test::waitUntil([&] { return pollsFor(server, a.id) >= 2; }, 60s));
+        model = makeModel();
+        QFile::remove(folder);
+    }
+}
+
+// A poll's transcription id is held to what the upload takes: one that is empty, too long, holds
+// a control character, is not text or had the key taken out of it is refused and logged, and the
+// words land without it; 200 characters beyond the first plane are still an id.
+TEST_F(ServerJobsTest, APollsTranscriptionIdIsTakenOnlyWhenUsable)
+{
+    const QString emoji = QString::fromUcs4(U"\U0001F600");
+    struct Case
+    {
+        const char *name;
+        QJsonValue id;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"empty", QString(), false},
+        {"201 characters", QString(201, QLatin1Char('t')), false},
+        {"line break", QStringLiteral("tr-\nx"), false},
+        {"tab", QStringLiteral("tr-\tx"), false},
+        {"delete", QStringLiteral("tr-\x7fx"), false},
+        {"a number", 12345, false},
+        {"null", QJsonValue::Null, false},
+        {"quoting the key", QStringLiteral("tr-") + kKey, false},
+        {"200 emoji", emoji.repeated(200), true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        a.id = QUuid::createUuid();
+        open(*model, a);
+        model->transcriptionService().setCurrentTranscriptionId(std::nullopt);
+        server.script(resultPath(a.id), test::ScriptedAnswer::json(200, readyWithId(k.id)));
+        test::LogCapture log;
+        model->transcriptionService().startPollingForTranscription(a.id);
+        ASSERT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "server"; }, 60s));
+        const std::optional<QString> taken = model->transcription().currentTranscriptionId();
+        if (k.usable) {
+            EXPECT_EQ(taken, k.id.toString());
+        } else {
+            EXPECT_FALSE(taken) << taken->toStdString();
+            EXPECT_TRUE(log.contains(QStringLiteral("Unusable 'transcription_id' in response")));
+        }
+    }
+}
+
+// Opening a project reads its job off the landing: the settings file is not written while the
+// project lands, and the job is polled all the same.
+TEST_F(ServerJobsTest, OpeningAProjectWritesNoSettingsWhileItLands)
+{
+    temp.settings().setData(QStringLiteral("serverJobs/") + canonical(a.id),
+                            R"({"project_name":"Alpha"})");
+    temp.settings().sync();
+    server.script(resultPath(a.id), test::ScriptedAnswer::json(200, kNotReady));
+    model = makeModel();
+    // A preference changed and not yet written, as the recent list is when a project lands.
+    temp.settings().setString(QStringLiteral("landingProbe"), QStringLiteral("pending"));
+    open(*model, a);
+    QFile file(temp.path());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(file.readAll().contains("landingProbe"));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return model->transcriptionService().isPollingForTranscription(a.id); }));
+    EXPECT_TRUE(model->transcription().showTranscriptionModal());
+    EXPECT_TRUE(test::waitUntil([&] { return pollsFor(server, a.id) >= 1; }));
+}
+
+// A job's failure goes once the job succeeds after all, and a rejected key's once the user has
+// signed in again; the failures of other jobs stay.
+TEST_F(ServerJobsTest, AFailureCardGoesWhenItsJobRecovers)
+{
+    AccountKeyStore &store = model->accountKeyStore();
+    TranscriptionService &transcription = model->transcriptionService();
+    for (const Project *project : {&a, &b, &c}) {
+        open(*model, *project);
+        transcription.startPollingForTranscription(project->id);
+    }
+    server.script(resultPath(a.id),
+                  test::ScriptedAnswer::json(500, R"({"success":false,"error":"Boom"})"));
+    server.script(resultPath(b.id),
+                  test::ScriptedAnswer::json(500, R"({"success":false,"error":"Bang"})"));
+    server.script(resultPath(c.id), test::ScriptedAnswer::json(401, "{}"));
+    ASSERT_TRUE(test::waitUntil([&] { return !transcription.isPollingForTranscription(); }));
+    ASSERT_TRUE(test::flushPostedEvents());
+    const auto shown = [&] {
+        return model->transcription().showTranscriptionErrorModal()
+                   ? model->transcription().transcriptionErrorMessage()
+                   : QString();
+    };
+
+    // A's job is polled again (its project opened) and its result lands.
+    server.rescript(resultPath(a.id), test::ScriptedAnswer::json(200, readyWith("alpha")));
+    server.rescript(resultPath(c.id), test::ScriptedAnswer::json(200, kNotReady));
+    open(*model, a);
+    ASSERT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "alpha"; }));
+    ASSERT_TRUE(test::flushPostedEvents());
+    EXPECT_FALSE(shown().contains(QStringLiteral("Boom"))) << shown().toStdString();
+
+    // Signed out and in again: C's job polls with the new key, and nothing asks for it.
+    store.forget();
+    store.storeApiKey(kKey);
+    ASSERT_TRUE(test::waitUntil([&] { return transcription.isPollingForTranscription(c.id); }));
+    ASSERT_TRUE(test::flushPostedEvents());
+    EXPECT_FALSE(model->transcription().transcriptionErrorIsAuthError());
+
+    // B's failure is still there to answer, and it is the last one.
+    EXPECT_TRUE(shown().contains(QStringLiteral("Bang"))) << shown().toStdString();
+    transcription.dismissTranscriptionError();
+    EXPECT_FALSE(model->transcription().showTranscriptionErrorModal()) << shown().toStdString();
+}
+
+// Precise Transcribe confirmed while the opened project's media has not loaded says what to wait
+// for, and joins and sends nothing.
+TEST_F(ServerJobsTest, APreciseRunBeforeTheMediaHasLoadedSaysWhatToWaitFor)
+{
+    open(*model, a);
+    model->mediaLibrary().setMediaFiles({});
+    model->transcriptionService().startTranscriptionWithConfirmation();
+    ASSERT_TRUE(
+        test::waitUntil([&] { return model->transcription().showTranscriptionErrorModal(); }));
+    EXPECT_EQ(model->transcription().transcriptionErrorMessage(),
+              QStringLiteral("There is no media to transcribe yet. Wait until the project's media "
+                             "appears in the file list, then start Precise Transcribe again."));
+    EXPECT_FALSE(model->transcription().isTranscribing());
+    EXPECT_FALSE(model->transcription().showTranscriptionModal());
+    ASSERT_TRUE(test::flushPostedEvents());
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
 // ---- Two instances ----
 
 constexpr char kChildSettings[] = "VELLORA_TEST_JOBS_SETTINGS";
@@ -512,7 +696,7 @@ constexpr char kChildStop[] = "VELLORA_TEST_JOBS_STOP";
 TEST(ServerJobsSecondInstance, ChildProcess)
 {
     if (qEnvironmentVariableIsEmpty(kChildSettings))
-        GTEST_SKIP() << "runs only as the child of TwoInstancesNeitherLoseNorDoubleAJob";
+        GTEST_SKIP() << "runs only as the second instance of the two-instance tests";
     Settings settings(qEnvironmentVariable(kChildSettings));
     NotificationBus bus;
     test::ScriptedDesktopServices desktop;
@@ -529,6 +713,26 @@ TEST(ServerJobsSecondInstance, ChildProcess)
         test::waitUntil([] { return QFileInfo::exists(qEnvironmentVariable(kChildStop)); }, 120s));
 }
 
+// Starts the second instance, polling `project`, in `child`; `stop` is the file that ends it.
+void startSecondInstance(QProcess &child,
+                         const QString &settingsPath,
+                         const QString &service,
+                         const QUuid &project,
+                         const QString &stop)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QLatin1String(kChildSettings), settingsPath);
+    env.insert(QLatin1String(kChildService), service);
+    env.insert(QLatin1String(kChildProject), project.toString());
+    env.insert(QLatin1String(kChildStop), stop);
+    env.insert(QStringLiteral("QT_LOGGING_RULES"),
+               QStringLiteral("com.vellora.app.transcription.debug=true"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=ServerJobsSecondInstance.ChildProcess")});
+}
+
 // Two instances on one settings file, each with a job of its own: each job is polled by one of
 // them, A's result goes into A once, and B's job, still polled when its instance quits, stays
 // stored for the next start even though the other instance wrote the jobs after B's was stored.
@@ -543,17 +747,7 @@ TEST_F(ServerJobsTest, TwoInstancesNeitherLoseNorDoubleAJob)
     QTemporaryDir stopDir;
     const QString stop = stopDir.filePath(QStringLiteral("stop"));
     QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QLatin1String(kChildSettings), temp.path());
-    env.insert(QLatin1String(kChildService), service);
-    env.insert(QLatin1String(kChildProject), b.id.toString());
-    env.insert(QLatin1String(kChildStop), stop);
-    env.insert(QStringLiteral("QT_LOGGING_RULES"),
-               QStringLiteral("com.vellora.app.transcription.debug=true"));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=ServerJobsSecondInstance.ChildProcess")});
+    startSecondInstance(child, temp.path(), service, b.id, stop);
     QByteArray output;
     const auto read = [&] {
         output += child.readAll();
@@ -742,6 +936,45 @@ TEST_F(ServerJobsTest, AKeptResultSurvivesTheProcessDyingAtEveryStep)
         ASSERT_TRUE(test::waitPastTimers(40ms));
         EXPECT_EQ(wordsOf(*model, a), QStringLiteral("mine"));
         EXPECT_EQ(asked(), askedBefore);
+
+// The instance that polls a job quits or is killed: the other, running on with the job's project
+// open, takes the job over and shows its card, without a restart or a reopen.
+TEST_F(ServerJobsTest, AJobWhosePollerEndsIsTakenOverByTheRunningInstance)
+{
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed" : "quits");
+        a.id = QUuid::createUuid();
+        server.script(resultPath(a.id), test::ScriptedAnswer::json(200, kNotReady));
+        QTemporaryDir stopDir;
+        const QString stop = stopDir.filePath(QStringLiteral("stop"));
+        QProcess child;
+        startSecondInstance(child, temp.path(), service, a.id, stop);
+        QByteArray output;
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                output += child.readAll();
+                return output.contains("READY");
+            },
+            60s))
+            << output.constData();
+        ASSERT_TRUE(test::waitUntil([&] { return pollsFor(server, a.id) >= 1; }, 60s));
+
+        model = makeModel();
+        model->startUp();
+        open(*model, a);
+        ASSERT_TRUE(test::flushPostedEvents());
+        EXPECT_FALSE(model->transcriptionService().isPollingForTranscription(a.id));
+
+        if (killed)
+            child.kill();
+        else
+            QFile(stop).open(QIODevice::WriteOnly);
+        ASSERT_TRUE(child.waitForFinished(60'000));
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return model->transcriptionService().isPollingForTranscription(a.id); }, 60s));
+        EXPECT_TRUE(model->transcription().showTranscriptionModal());
+        server.rescript(resultPath(a.id), test::ScriptedAnswer::json(200, readyWith("alpha")));
+        EXPECT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "alpha"; }, 60s));
     }
 }
 
