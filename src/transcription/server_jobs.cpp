@@ -722,10 +722,11 @@ void ServerJobs::takeKept(const QUuid &projectId,
         return;
     case JobLock::Outcome::Unusable:
         // Taken by each instance rather than by none: applying it twice gives the same words.
-        qCWarning(Log::transcription,
-                  "The lock of project %s cannot be kept in %s (%s); its result is taken without one",
-                  qUtf8Printable(canonicalKey(projectId)), qUtf8Printable(m_uses.folder),
-                  qUtf8Printable(attempt.problem));
+        qCWarning(
+            Log::transcription,
+            "The lock of project %s cannot be kept in %s (%s); its result is taken without one",
+            qUtf8Printable(canonicalKey(projectId)), qUtf8Printable(m_uses.folder),
+            qUtf8Printable(attempt.problem));
         job.lockless = true;
         break;
     }

@@ -936,6 +936,8 @@ TEST_F(ServerJobsTest, AKeptResultSurvivesTheProcessDyingAtEveryStep)
         ASSERT_TRUE(test::waitPastTimers(40ms));
         EXPECT_EQ(wordsOf(*model, a), QStringLiteral("mine"));
         EXPECT_EQ(asked(), askedBefore);
+    }
+}
 
 // The instance that polls a job quits or is killed: the other, running on with the job's project
 // open, takes the job over and shows its card, without a restart or a reopen.
