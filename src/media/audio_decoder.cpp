@@ -166,7 +166,10 @@ public:
         const double declared = m_streamDuration > 0 ? m_streamDuration
                                 : m_readAllStreams   ? m_summary.containerDuration
                                                      : 0;
-        if (declared > 0 && arrived + kTruncationTolerance < declared)
+        // Time the clock skipped and never came back from is not in the audio, though a
+        // length that did not read every packet counts it.
+        if (declared > 0 &&
+            arrived + std::max(0.0, m_skippedSeconds) + kTruncationTolerance < declared)
             return fail(QStringLiteral("The audio ends after %1 s of %2 s; the file is damaged")
                             .arg(decoded, 0, 'f', 2)
                             .arg(declared, 0, 'f', 2));
@@ -267,8 +270,11 @@ private:
                 !filled)
                 return filled;
         }
-        if (!m_clockOrigin || std::abs(streamSeconds - expected - silence) > ff::kHoleSeconds)
+        const double skipped = streamSeconds - expected - silence;
+        if (!m_clockOrigin || std::abs(skipped) > ff::kHoleSeconds) {
             m_clockOrigin = streamSeconds - static_cast<double>(held()) / rate;
+            m_skippedSeconds += skipped;
+        }
         return {};
     }
 
@@ -536,10 +542,13 @@ private:
     bool m_placed = false;
     bool m_readAllStreams = false;
     double m_dataEnd = 0;
-    // Our stream's clock time of output sample 0, once a frame with a time was seen; and
-    // where its packets end.
+    // The time of our stream's clock that output sample 0 stands for, once a frame with a
+    // time was seen, moved wherever the clock steps by damage; and where its packets end.
     std::optional<double> m_clockOrigin;
     bool m_timedHoles = false;
+    // Seconds the clock stepped ahead past what was filled, less those it stepped back.
+    double m_skippedSeconds = 0;
+    // Where the pictures cover a long hole in the sound (see ff::heldSilenceSeconds).
     std::vector<std::pair<double, double>> m_pictureSpans;
     std::optional<double> m_ownDataEnd;
     std::vector<uint8_t> m_buffer;
