@@ -837,6 +837,9 @@ TEST_F(MediaLengthTest, TimestampsThatJumpOrGoBackNeverLengthenTheAudio)
                 codec);
     };
     const QStringList h264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+    const QStringList heavyMovie = {
+        "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=20",
+        "-f", "lavfi", "-i", "sine=frequency=440:duration=20"};
     // Loud noise, which lossless codecs cannot pack: 1 MB for 12 s.
     const QStringList noise = {"-f", "lavfi", "-i", "anoisesrc=r=44100:a=0.5:d=12"};
     const QString cued =
@@ -896,16 +899,17 @@ TEST_F(MediaLengthTest, TimestampsThatJumpOrGoBackNeverLengthenTheAudio)
          12, 11.5},
         {"flac in ogg jumping 200,000 s",
          jumping("flac.oga", 200000, noise, {"-c:a", "flac", "-f", "ogg"}), 12, 11.5},
-        {"aac beside pictures in mp4 jumping 10 h",
-         jumping("aac.mp4", 36000, movieInputs(20),
-                 h264 + QStringList{"-c:a", "aac", "-ar", "16000", "-b:a", "24k"}),
+        {"aac beside 6 MB of pictures in mp4 jumping 10 h",
+         jumping("heavy.mp4", 36000, heavyMovie,
+                 h264 + QStringList{"-b:v", "2400k", "-c:a", "aac", "-ar", "16000", "-b:a", "24k"}),
          20, 19.5},
-        // Each packet a short hole after the last: 2,000 s that the sound's 40 kB cannot hold,
-        // though the file's bytes could.
-        {"aac beside pictures in mp4, a packet every 6.4 s",
-         test::makeMedia(path("spread.mp4"), movieInputs(20) + h264 +
-                                                 QStringList{"-af", "asetpts=PTS*100", "-c:a",
-                                                             "aac", "-ar", "16000", "-b:a", "16k"}),
+        // Each packet a short hole after the last: 2,000 s, for which the file's bytes are
+        // plenty, but the sound's own 40 kB (counted by the index) cannot hold.
+        {"aac beside 6 MB of pictures in mp4, a packet every 6.4 s",
+         test::makeMedia(path("spread.mp4"),
+                         heavyMovie + h264 +
+                             QStringList{"-b:v", "2400k", "-af", "asetpts=PTS*100", "-c:a", "aac",
+                                         "-ar", "16000", "-b:a", "16k"}),
          std::nullopt},
         {"opus beside pictures in mkv jumping 10 h",
          jumping("opus.mkv", 36000, movieInputs(20),

@@ -154,6 +154,8 @@ struct DataEnd
     double claimPadding = 0;
     // The container's claim rests on a field its data contradicts: it states nothing.
     bool claimUnfounded = false;
+    // The bytes of each stream's samples, where an index counts them all.
+    std::map<int, int64_t> streamBytes;
 };
 
 using DataEndResult = Result<std::optional<DataEnd>>;
@@ -242,6 +244,7 @@ DataEndResult movieDataEnd(AVFormatContext *ctx, FileWindow &file)
     if (auto whole = checkMovieBox(file); !whole)
         return fail(whole.error());
     std::map<int, double> ends;
+    std::map<int, int64_t> bytes;
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
         AVStream *stream = ctx->streams[i];
         if (!isTimelineStream(stream))
@@ -253,13 +256,16 @@ DataEndResult movieDataEnd(AVFormatContext *ctx, FileWindow &file)
         const AVIndexEntry *first = avformat_index_get_entry(stream, 0);
         // Where the first sample the file no longer holds would begin.
         std::optional<double> cutAt;
+        int64_t held = 0;
         for (int e = 0; e < entries; ++e) {
             const AVIndexEntry *entry = avformat_index_get_entry(stream, e);
             if (entry && entry->pos + std::max(0, entry->size) > file.size()) {
                 cutAt = static_cast<double>(entry->timestamp) * base;
                 break;
             }
+            held += entry ? std::max(0, entry->size) : 0;
         }
+        bytes[int(i)] = held;
         double end = cutAt.value_or(0);
         if (!cutAt) {
             // Whole: the stream's stated length, else the last sample and one more step.
@@ -280,7 +286,9 @@ DataEndResult movieDataEnd(AVFormatContext *ctx, FileWindow &file)
     }
     if (ends.empty())
         return std::optional<DataEnd>();
-    return std::optional<DataEnd>(endFromStreams(ends));
+    DataEnd data = endFromStreams(ends);
+    data.streamBytes = std::move(bytes);
+    return std::optional<DataEnd>(data);
 }
 
 // ---- Matroska and WebM ----
@@ -1754,6 +1762,7 @@ Result<MediaLength> measureHeld(AVFormatContext *ctx, const QString &path)
         ctx->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
         length.declaredSeconds = static_cast<double>(ctx->duration) / AV_TIME_BASE;
     length.streamSeconds.assign(ctx->nb_streams, -1);
+    length.streamBytes.assign(ctx->nb_streams, -1);
 
     auto data = dataEnd(ctx, path);
     if (!data)
@@ -1766,6 +1775,8 @@ Result<MediaLength> measureHeld(AVFormatContext *ctx, const QString &path)
         for (const auto &[index, end] : (*data)->streamEnds)
             length.streamSeconds[size_t(index)] =
                 std::max(0.0, end - streamStartSeconds(ctx, ctx->streams[index]));
+        for (const auto &[index, bytes] : (*data)->streamBytes)
+            length.streamBytes[size_t(index)] = bytes;
         if ((*data)->claimUnfounded)
             length.declaredSeconds = 0;
         if ((*data)->claimIsEndTime && length.declaredSeconds > 0)
@@ -1836,10 +1847,8 @@ double heldSilenceSeconds(double fromSeconds,
 Result<MediaLength> measureMediaLength(AVFormatContext *ctx, const QString &path)
 {
     auto length = measureHeld(ctx, path);
-    if (length) {
-        length->streamBytes.assign(ctx->nb_streams, -1);
+    if (length)
         holdToPackets(ctx, path, *length);
-    }
     return length;
 }
 

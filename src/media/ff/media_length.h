@@ -26,8 +26,8 @@ struct MediaLength
     // Per stream index: the stream's own length as its data holds it, from its first sample;
     // negative where the data was not read stream by stream.
     std::vector<double> streamSeconds;
-    // Per stream index: the bytes of the stream's packets, where every packet was read; negative
-    // elsewhere.
+    // Per stream index: the bytes of the stream's packets, where every packet was read or an
+    // index counts them all; negative elsewhere.
     std::vector<int64_t> streamBytes;
     // The times of the file's clock its pictures cover without a long break (see
     // heldSilenceSeconds).
