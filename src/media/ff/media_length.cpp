@@ -1744,6 +1744,10 @@ void holdToPackets(AVFormatContext *ctx, const QString &path, MediaLength &lengt
                 held += heldSilenceSeconds(walk.runs[r - 1].second, walk.runs[r].first,
                                            sound ? length.pictureSpans : none);
         }
+        // Packets whose lengths nothing tells cover no time that can be counted: their stream
+        // keeps the length its data end gives.
+        if (!(held > 0))
+            continue;
         end = std::max(end, walk.runs.front().first + held);
         double &own = length.streamSeconds[i];
         if (own < 0 || std::abs(own - held) > kWalkAgreeSeconds)
