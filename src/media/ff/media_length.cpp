@@ -1601,8 +1601,8 @@ DataEndResult dataEnd(AVFormatContext *ctx, const QString &path)
 // Below this many bytes for each second a file claims (a third of what the leanest speech
 // encoders write), the claim is cheap to make and the packets are few: they are all read.
 constexpr double kWalkBytesPerSecond = 2000;
-// Two lengths this close are the same; the data's end is the more exact (it knows the
-// encoder's padding and a last packet cut short).
+// A length the packets give this close to the data's end is the same; the data's end is the
+// more exact (it knows the encoder's padding and a last packet cut short).
 constexpr double kWalkAgreeSeconds = 0.25;
 
 // The times a stream's packets cover without a step, in the order they come.
@@ -1749,13 +1749,15 @@ void holdToPackets(AVFormatContext *ctx, const QString &path, MediaLength &lengt
         if (!(held > 0))
             continue;
         end = std::max(end, walk.runs.front().first + held);
+        // The packets only take away time the clock claims: where they seem to hold more, the
+        // demuxer's own times are odd (the links of a chained Ogg file cut short), and the data's
+        // end stands.
         double &own = length.streamSeconds[i];
-        if (own < 0 || std::abs(own - held) > kWalkAgreeSeconds)
+        if (held + kWalkAgreeSeconds < (own < 0 ? length.seconds : own))
             own = held;
     }
     const double seconds = end - fileStartSeconds(ctx);
-    if (std::isfinite(seconds) && seconds > 0 &&
-        std::abs(seconds - length.seconds) > kWalkAgreeSeconds)
+    if (std::isfinite(seconds) && seconds > 0 && seconds + kWalkAgreeSeconds < length.seconds)
         length.seconds = seconds;
 }
 
