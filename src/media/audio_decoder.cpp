@@ -17,6 +17,7 @@ extern "C" {
 #include <iterator>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vellora {
@@ -25,20 +26,6 @@ namespace {
 
 // How much shorter than declared the decoded audio may be before the file counts as damaged.
 constexpr double kTruncationTolerance = 0.25;
-// A frame this much later than the audio before it ends lies after a hole (a skipped cluster,
-// packets that failed to decode); finer gaps are the rounding of timestamps.
-constexpr double kHoleSeconds = 0.05;
-
-// Raw streams of frames carry no timestamps: FFmpeg counts them from the frames' lengths, so a
-// hole shows in none, and where the format changes part-way (streams joined) they run at the
-// first part's rate.
-bool timestampsCounted(const AVFormatContext *ctx)
-{
-    static constexpr const char *kRaw[] = {"aac", "mp3", "ac3", "eac3", "dts", "truehd", "mlp"};
-    const char *name = ctx->iformat ? ctx->iformat->name : nullptr;
-    return name && std::any_of(std::begin(kRaw), std::end(kRaw),
-                               [&](const char *raw) { return std::strcmp(name, raw) == 0; });
-}
 
 AVSampleFormat avFormat(PcmSampleFormat format)
 {
@@ -79,7 +66,7 @@ public:
                                              std::max(1, stream->codecpar->ch_layout.nb_channels));
             !sane)
             return fail(QStringLiteral("%1: %2").arg(path, sane.error()));
-        m_timedHoles = !timestampsCounted(m_input.get());
+        m_timedHoles = !ff::timestampsCounted(m_input.get());
         if (m_input->start_time != AV_NOPTS_VALUE)
             m_startSeconds = static_cast<double>(m_input->start_time) / AV_TIME_BASE;
         // The audio must reach the length the data holds (a file cut short holds less than it
@@ -90,11 +77,12 @@ public:
         m_summary.containerDuration = length->seconds;
         // What the import would refuse is refused here too: the file may have been replaced
         // since, and the length below bounds all the work.
-        if (auto sane =
-                ff::checkLengthClaims(m_input.get(), length->seconds, length->streamSeconds);
+        if (auto sane = ff::checkLengthClaims(m_input.get(), length->seconds, length->streamSeconds,
+                                              length->streamBytes);
             !sane)
             return fail(QStringLiteral("%1: %2").arg(path, sane.error()));
         holdToLength(length->seconds, stream->codecpar);
+        m_pictureSpans = length->pictureSpans;
         const double own = stream->duration > 0 && stream->time_base.den > 0
                                ? static_cast<double>(stream->duration) * av_q2d(stream->time_base)
                                : 0;
@@ -182,7 +170,10 @@ public:
         const double declared = m_streamDuration > 0 ? m_streamDuration
                                 : m_readAllStreams   ? m_summary.containerDuration
                                                      : 0;
-        if (declared > 0 && arrived + kTruncationTolerance < declared)
+        // Time the clock skipped and never came back from is not in the audio, though a
+        // length that did not read every packet counts it.
+        if (declared > 0 &&
+            arrived + std::max(0.0, m_skippedSeconds) + kTruncationTolerance < declared)
             return fail(QStringLiteral("The audio ends after %1 s of %2 s; the file is damaged")
                             .arg(decoded, 0, 'f', 2)
                             .arg(declared, 0, 'f', 2));
@@ -200,7 +191,7 @@ private:
         const double frame = par->frame_size > 0 && par->sample_rate > 0
                                  ? static_cast<double>(par->frame_size) / par->sample_rate
                                  : 0;
-        const double most = (seconds + std::max(frame, kHoleSeconds)) * rate;
+        const double most = (seconds + std::max(frame, ff::kHoleSeconds)) * rate;
         // A file of unknown size is held to no length by its bytes.
         m_limitFrames = most < 0x1p62 ? std::llround(most) : INT64_MAX;
         if (m_options.maxFrames >= 0)
@@ -257,32 +248,38 @@ private:
     }
 
     // Brings the audio handed out up to `streamSeconds` (a time of the stream's clock) with
-    // silence, where it falls short by more than rounding. The first time seen anchors the
-    // stream's clock to the samples handed out, once: a clock that goes back (damage, or the
-    // next link of a chained file, whose clock restarts) is no new origin, as every step forward
-    // from there would fill again; its audio follows what was handed out. No silence goes past
-    // the length the file's data holds.
+    // silence where the step to it is a hole (see ff::heldSilenceSeconds); a longer step, or
+    // one back, is damage to the clock, which then goes on from the audio handed out. A
+    // neighbour's time that contradicts a damaged one neither drops nor moves the sound: each
+    // frame's time is judged against the frames before it, never against the first alone.
     Result<void> fillTo(double streamSeconds)
     {
         if (!m_timedHoles || !std::isfinite(streamSeconds))
             return {};
         const int rate = m_options.format.sampleRate;
-        const int64_t held =
-            m_summary.frames + (m_resampler ? swr_get_delay(m_resampler.get(), rate) : 0);
-        if (!m_clockOrigin) {
-            m_clockOrigin = streamSeconds - static_cast<double>(held) / rate;
-            return {};
+        auto held = [&] {
+            return m_summary.frames + (m_resampler ? swr_get_delay(m_resampler.get(), rate) : 0);
+        };
+        const double expected =
+            m_clockOrigin ? *m_clockOrigin + static_cast<double>(held()) / rate : streamSeconds;
+        const double silence = ff::heldSilenceSeconds(expected, streamSeconds, m_pictureSpans);
+        if (silence > ff::kHoleSeconds) {
+            // What the converter holds back comes before the silence; a new one starts after it.
+            if (auto tail = flushResampler(); !tail)
+                return tail;
+            m_resampler.reset();
+            m_mixer.reset();
+            if (auto filled = deliverSilence(
+                    std::llround((expected + silence - *m_clockOrigin) * rate) - m_summary.frames);
+                !filled)
+                return filled;
         }
-        const double end = std::min(streamSeconds, m_startSeconds + m_summary.containerDuration);
-        const int64_t missing = std::llround((end - *m_clockOrigin) * rate) - held;
-        if (missing <= std::llround(kHoleSeconds * rate))
-            return {};
-        // What the converter holds back comes before the silence; a new one starts after it.
-        if (auto tail = flushResampler(); !tail)
-            return tail;
-        m_resampler.reset();
-        m_mixer.reset();
-        return deliverSilence(std::llround((end - *m_clockOrigin) * rate) - m_summary.frames);
+        const double skipped = streamSeconds - expected - silence;
+        if (!m_clockOrigin || std::abs(skipped) > ff::kHoleSeconds) {
+            m_clockOrigin = streamSeconds - static_cast<double>(held()) / rate;
+            m_skippedSeconds += skipped;
+        }
+        return {};
     }
 
     bool done() const { return m_summary.frames >= m_limitFrames; }
@@ -557,10 +554,14 @@ private:
     bool m_placed = false;
     bool m_readAllStreams = false;
     double m_dataEnd = 0;
-    // Our stream's clock time of output sample 0, once a frame with a time was seen; and
-    // where its packets end.
+    // The time of our stream's clock that output sample 0 stands for, once a frame with a
+    // time was seen, moved wherever the clock steps by damage; and where its packets end.
     std::optional<double> m_clockOrigin;
     bool m_timedHoles = false;
+    // Seconds the clock stepped ahead past what was filled, less those it stepped back.
+    double m_skippedSeconds = 0;
+    // Where the pictures cover a long hole in the sound (see ff::heldSilenceSeconds).
+    std::vector<std::pair<double, double>> m_pictureSpans;
     std::optional<double> m_ownDataEnd;
     // The last damage a packet of ours failed with, and whether any packet decoded.
     std::optional<int> m_damage;

@@ -146,7 +146,9 @@ Result<MediaProbe> probeMediaFile(const QString &path)
                   qUtf8Printable(QFileInfo(path).fileName()), length->seconds,
                   length->declaredSeconds);
     // Work later sized by the duration (padding, envelopes) must stay bounded by the file.
-    if (auto sane = ff::checkLengthClaims(ctx, probe.durationSeconds, length->streamSeconds); !sane)
+    if (auto sane = ff::checkLengthClaims(ctx, probe.durationSeconds, length->streamSeconds,
+                                          length->streamBytes);
+        !sane)
         return fail(QStringLiteral("%1: %2").arg(path, sane.error()));
     return probe;
 }

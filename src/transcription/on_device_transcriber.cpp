@@ -2,6 +2,7 @@
 
 #include "media/audio_decoder.h"
 #include "platform/log.h"
+#include "speech/speech_recognizer.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace vellora {
@@ -177,6 +179,18 @@ Result<WhisperXResult> OnDeviceTranscriber::transcribeFile(const QString &path,
     decodeOptions.cancel = &cancelled;
     if (seconds > 0) {
         decodeOptions.maxFrames = std::llround(seconds * kSpeechSampleRate);
+        // Without a limit on its address space the process is given the room and dies filling
+        // it where the machine has less: what is not free is refused before it is taken.
+        const int64_t needed =
+            decodeOptions.maxFrames * int64_t(sizeof(int16_t)) + kDecoderMemoryBytes;
+        if (const std::optional<int64_t> free = availableMemoryBytes(); free && needed > *free) {
+            constexpr double kGigabyte = 1 << 30;
+            const QString reason = QStringLiteral("needs about %1 GB of memory, %2 GB are free")
+                                       .arg(double(needed) / kGigabyte, 0, 'f', 1)
+                                       .arg(double(*free) / kGigabyte, 0, 'f', 1);
+            qCCritical(Log::transcription, "%.0f s of audio: %s", seconds, qUtf8Printable(reason));
+            return fail(reason);
+        }
         // Room for all of it at once: grown step by step, the vector would at times hold its
         // samples one and a half times over.
         try {

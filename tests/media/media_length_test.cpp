@@ -265,25 +265,33 @@ Result<HandedOut> decodedUnbounded(const QString &path, double most)
     return HandedOut{double(decoded->frames) / 8000, double(sound) / 8000};
 }
 
-// A copy of a piped WebM, whose clusters state their times in four bytes, with `shift(i)`
-// milliseconds added to the time of cluster i.
+// A copy of a WebM with `shift(i, ms)` milliseconds added to the time `ms` of cluster i. The
+// times keep the bytes they were written in (four in a piped file).
 QString withClustersShifted(const QString &from,
                             const QString &to,
-                            const std::function<uint32_t(int)> &shift)
+                            const std::function<uint32_t(int, uint32_t)> &shift)
 {
     return edited(from, to, [&](QByteArray &bytes) {
         const QByteArray cluster("\x1F\x43\xB6\x75");
-        const QByteArray time("\xE7\x84");
         int index = 0;
         for (qsizetype at = bytes.indexOf(cluster); at >= 0;
              at = bytes.indexOf(cluster, at + 4), ++index) {
-            const qsizetype field = bytes.indexOf(time, at) + 2;
-            ASSERT_GT(field, at);
-            ASSERT_LT(field, at + 16);
-            uint32_t value = 0;
-            for (int i = 0; i < 4; ++i)
-                value = value << 8 | uint8_t(bytes[field + i]);
-            bytes.replace(field, 4, test::bigEndian32(value + shift(index)));
+            // The cluster's size, whose length its first byte tells, then its time.
+            const uint8_t first = uint8_t(bytes[at + 4]);
+            int sizeLength = 1;
+            while (sizeLength < 8 && !(first & (0x80 >> (sizeLength - 1))))
+                ++sizeLength;
+            const qsizetype id = at + 4 + sizeLength;
+            ASSERT_EQ(uint8_t(bytes[id]), 0xE7);
+            const int size = uint8_t(bytes[id + 1]) & 0x0F;
+            ASSERT_TRUE(size >= 1 && size <= 4);
+            uint64_t value = 0;
+            for (int i = 0; i < size; ++i)
+                value = value << 8 | uint8_t(bytes[id + 2 + i]);
+            value += shift(index, uint32_t(value));
+            ASSERT_LT(value, uint64_t(1) << (8 * size));
+            for (int i = size; i-- > 0; value >>= 8)
+                bytes[id + 2 + i] = char(value & 0xFF);
         }
         ASSERT_GT(index, 10);
     });
@@ -818,25 +826,95 @@ TEST_F(MediaLengthTest, TimestampsThatJumpOrGoBackNeverLengthenTheAudio)
         // Seconds of sound the audio holds at least.
         double sound = 0;
     };
+    // Sound whose clock jumps `seconds` ahead 5 s in.
+    auto jumping = [&](const QString &name, double seconds, const QStringList &inputs,
+                       const QStringList &codec) {
+        return test::makeMedia(
+            path(name),
+            inputs +
+                QStringList{
+                    "-af", QStringLiteral("asetpts=PTS+gte(T\\,5)*%1/TB").arg(seconds, 0, 'f', 0)} +
+                codec);
+    };
+    const QStringList h264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+    const QStringList heavyMovie = {
+        "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=20",
+        "-f", "lavfi", "-i", "sine=frequency=440:duration=20"};
+    // Loud noise, which lossless codecs cannot pack: 1 MB for 12 s.
+    const QStringList noise = {"-f", "lavfi", "-i", "anoisesrc=r=44100:a=0.5:d=12"};
+    const QString cued =
+        test::makeMedia(path("cued.webm"), toneInput(90, 48000) + QStringList{"-c:a", "libopus"});
+    const QString piped = clustered("piped90.webm", 90, {"-c:a", "libopus", "-b:a", "12k"});
+    // The first cluster from `at` seconds in (piped: after their offset) moved `by` seconds.
+    auto moved = [](uint32_t offset, uint32_t at, uint32_t by) {
+        return [=, done = false](int, uint32_t ms) mutable {
+            const bool first = !done && int64_t(ms) - offset >= at * 1000;
+            done = done || first;
+            return first ? by * 1000 : 0u;
+        };
+    };
     const std::vector<Case> cases = {
         {"piped webm, every second cluster 2 h later",
          withClustersShifted(small, path("2h.webm"),
-                             [](int i) { return i % 2 || i == 0 ? 0u : 7200000u; }),
-         std::nullopt},
+                             [](int i, uint32_t) { return i % 2 || i == 0 ? 0u : 7200000u; }),
+         20, 19.5},
         {"piped webm, every second cluster 40 s later",
          withClustersShifted(small, path("40s.webm"),
-                             [](int i) { return i % 2 || i == 0 ? 0u : 40000u; }),
-         60, 19},
+                             [](int i, uint32_t) { return i % 2 || i == 0 ? 0u : 40000u; }),
+         20, 19.5},
+        {"piped webm, 40 s later from 10 s on",
+         withClustersShifted(small, path("40s-at-10.webm"),
+                             [](int, uint32_t ms) { return ms >= 100010000 ? 40000u : 0u; }),
+         20, 19.5},
+        {"piped webm, the cluster at 10 s 40 s later",
+         withClustersShifted(small, path("40s-one.webm"), moved(100000000, 10, 40)), 20, 19.5},
+        {"cued webm, the cluster at 30 s 20 s later",
+         withClustersShifted(cued, path("cued-moved.webm"), moved(0, 30, 20)), 90, 89.5},
+        {"piped webm, the cluster at 30 s 20 s later",
+         withClustersShifted(piped, path("piped-moved.webm"), moved(100000000, 30, 20)), 90, 89.5},
         {"webm of 0.9 MB jumping 60 h",
          withClustersShifted(large, path("60h.webm"),
-                             [](int i) { return i >= 15 ? 216000000u : 0u; }),
-         std::nullopt},
-        {"avi whose audio claims a time scale of 2^32 - 1", avi, std::nullopt},
+                             [](int i, uint32_t) { return i >= 15 ? 216000000u : 0u; }),
+         30, 29.5},
+        {"avi whose audio claims a time scale of 2^32 - 1", avi, 2, 1.9},
         {"chained ogg 20 s + 2 s",
          joined(path("chain-20+2.opus"),
                 {test::makeMedia(path("chain-20.opus"), toneInput(20, 48000)),
                  test::makeMedia(path("chain-2.opus"), toneInput(2, 48000))}),
          22, 21},
+        {"flac in mkv jumping 200,000 s", jumping("flac.mkv", 200000, noise, {"-c:a", "flac"}), 12,
+         11.5},
+        // Twelve whole frames of TTA (46,080 samples each): FFmpeg decodes none of a last one cut
+        // short.
+        {"tta in mkv jumping 200,000 s",
+         jumping("tta.mkv", 200000, {"-f", "lavfi", "-i", "anoisesrc=r=44100:a=0.5:d=12.5387755"},
+                 {"-c:a", "tta"}),
+         12.54, 12.4},
+        {"wavpack in mkv jumping 200,000 s",
+         jumping("wavpack.mkv", 200000, noise, {"-c:a", "wavpack"}), 12, 11.5},
+        {"flac in piped mkv jumping 200,000 s",
+         ffmpegPiped(path("piped-flac.mkv"),
+                     noise + QStringList{"-af", "asetpts=PTS+gte(T\\,5)*200000/TB", "-c:a", "flac"},
+                     "matroska"),
+         12, 11.5},
+        {"flac in ogg jumping 200,000 s",
+         jumping("flac.oga", 200000, noise, {"-c:a", "flac", "-f", "ogg"}), 12, 11.5},
+        {"aac beside 6 MB of pictures in mp4 jumping 10 h",
+         jumping("heavy.mp4", 36000, heavyMovie,
+                 h264 + QStringList{"-b:v", "2400k", "-c:a", "aac", "-ar", "16000", "-b:a", "24k"}),
+         20, 19.5},
+        // Each packet a short hole after the last: 2,000 s, for which the file's bytes are
+        // plenty, but the sound's own 40 kB (counted by the index) cannot hold.
+        {"aac beside 6 MB of pictures in mp4, a packet every 6.4 s",
+         test::makeMedia(path("spread.mp4"),
+                         heavyMovie + h264 +
+                             QStringList{"-b:v", "2400k", "-af", "asetpts=PTS*100", "-c:a", "aac",
+                                         "-ar", "16000", "-b:a", "16k"}),
+         std::nullopt},
+        {"opus beside pictures in mkv jumping 10 h",
+         jumping("opus.mkv", 36000, movieInputs(20),
+                 h264 + QStringList{"-c:a", "libopus", "-b:a", "12k"}),
+         20, 19.5},
     };
 
     for (const Case &c : cases) {
@@ -852,10 +930,16 @@ TEST_F(MediaLengthTest, TimestampsThatJumpOrGoBackNeverLengthenTheAudio)
                 EXPECT_TRUE(error.contains("claims")) << error.toStdString();
             continue;
         }
-        ASSERT_TRUE(probe) << probe.error().toStdString();
+        if (!probe) {
+            ADD_FAILURE() << probe.error().toStdString();
+            continue;
+        }
         EXPECT_NEAR(probe->durationSeconds, *c.seconds, 0.2);
         auto decoded = decodedUnbounded(c.file, probe->durationSeconds + 10);
-        ASSERT_TRUE(decoded) << decoded.error().toStdString();
+        if (!decoded) {
+            ADD_FAILURE() << decoded.error().toStdString();
+            continue;
+        }
         EXPECT_NEAR(decoded->seconds, probe->durationSeconds, 0.1);
         EXPECT_GT(decoded->sound, c.sound);
     }

@@ -4,6 +4,7 @@
 #include "platform/notification_bus.h"
 #include "project/project_file.h"
 #include "project/project_store.h"
+#include "speech/speech_recognizer.h"
 #include "state/vellora_view_model.h"
 #include "support/damaged_media.h"
 #include "support/log_capture.h"
@@ -17,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 namespace vellora {
@@ -94,6 +97,28 @@ TEST(OnDeviceResult, TheAudioIsReadNoFurtherThanTheLengthItWasWrittenWith)
     ASSERT_FALSE(result->words.isEmpty());
     for (const WhisperXWord &word : result->words)
         EXPECT_LE(word.end.value_or(0), written + 0.05) << word.word.toStdString();
+}
+
+// Where the memory the audio needs is not free, the run is refused with what it needs before
+// any is taken: given it, the process would be killed filling it.
+TEST(OnDeviceResult, AudioLongerThanTheFreeMemoryHoldsIsRefusedWithTheNeed)
+{
+    QTemporaryDir dir;
+    const QString speech = test::makeTone(dir.filePath("tone.wav"), 2);
+    const auto model = locateSpeechModel(kDefaultSpeechModelFolder, "en-us");
+    ASSERT_TRUE(model) << model.error().toStdString();
+    const std::optional<int64_t> free = availableMemoryBytes();
+    ASSERT_TRUE(free);
+    // A gigabyte past what is free: a reservation the kernel grants all the same.
+    const double seconds = double(*free + (int64_t{1} << 30)) / (kSpeechSampleRate * 2);
+    const auto result = OnDeviceTranscriber::transcribeFile(speech, seconds, *model, 1);
+    ASSERT_FALSE(result);
+    const QRegularExpressionMatch match =
+        QRegularExpression(R"(^needs about (\d+\.\d) GB of memory, (\d+\.\d) GB are free$)")
+            .match(result.error());
+    ASSERT_TRUE(match.hasMatch()) << result.error().toStdString();
+    EXPECT_NEAR(match.captured(1).toDouble(), double(*free) / (1 << 30) + 1.16, 0.2);
+    EXPECT_NEAR(match.captured(2).toDouble(), double(*free) / (1 << 30), 0.5);
 }
 
 class OnDeviceTranscriptionTest : public ::testing::Test

@@ -15,6 +15,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -153,6 +154,8 @@ struct DataEnd
     double claimPadding = 0;
     // The container's claim rests on a field its data contradicts: it states nothing.
     bool claimUnfounded = false;
+    // The bytes of each stream's samples, where an index counts them all.
+    std::map<int, int64_t> streamBytes;
 };
 
 using DataEndResult = Result<std::optional<DataEnd>>;
@@ -241,6 +244,7 @@ DataEndResult movieDataEnd(AVFormatContext *ctx, FileWindow &file)
     if (auto whole = checkMovieBox(file); !whole)
         return fail(whole.error());
     std::map<int, double> ends;
+    std::map<int, int64_t> bytes;
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
         AVStream *stream = ctx->streams[i];
         if (!isTimelineStream(stream))
@@ -252,13 +256,16 @@ DataEndResult movieDataEnd(AVFormatContext *ctx, FileWindow &file)
         const AVIndexEntry *first = avformat_index_get_entry(stream, 0);
         // Where the first sample the file no longer holds would begin.
         std::optional<double> cutAt;
+        int64_t held = 0;
         for (int e = 0; e < entries; ++e) {
             const AVIndexEntry *entry = avformat_index_get_entry(stream, e);
             if (entry && entry->pos + std::max(0, entry->size) > file.size()) {
                 cutAt = static_cast<double>(entry->timestamp) * base;
                 break;
             }
+            held += entry ? std::max(0, entry->size) : 0;
         }
+        bytes[int(i)] = held;
         double end = cutAt.value_or(0);
         if (!cutAt) {
             // Whole: the stream's stated length, else the last sample and one more step.
@@ -279,7 +286,9 @@ DataEndResult movieDataEnd(AVFormatContext *ctx, FileWindow &file)
     }
     if (ends.empty())
         return std::optional<DataEnd>();
-    return std::optional<DataEnd>(endFromStreams(ends));
+    DataEnd data = endFromStreams(ends);
+    data.streamBytes = std::move(bytes);
+    return std::optional<DataEnd>(data);
 }
 
 // ---- Matroska and WebM ----
@@ -1587,15 +1596,179 @@ DataEndResult dataEnd(AVFormatContext *ctx, const QString &path)
     return std::optional<DataEnd>();
 }
 
-} // namespace
+// ---- Every packet ----
 
-Result<MediaLength> measureMediaLength(AVFormatContext *ctx, const QString &path)
+// Below this many bytes for each second a file claims (a third of what the leanest speech
+// encoders write), the claim is cheap to make and the packets are few: they are all read.
+constexpr double kWalkBytesPerSecond = 2000;
+// A length the packets give this close to the data's end is the same; the data's end is the
+// more exact (it knows the encoder's padding and a last packet cut short).
+constexpr double kWalkAgreeSeconds = 0.25;
+
+// The times a stream's packets cover without a step, in the order they come.
+struct StreamWalk
+{
+    std::vector<std::pair<double, double>> runs;
+    // The step between the last two packets of the run, for a packet that states no duration.
+    double step = 0;
+    // Where the last packet began, and whether its duration was only guessed.
+    double lastStart = 0;
+    bool guessed = false;
+    int64_t bytes = 0;
+};
+
+// How long a packet of `stream` lasts: what it states, or a frame of a codec whose frames are
+// all alike. A length past a short hole is no packet's but a jump of the clock written as one
+// (MP4 writes times as durations): the packets' usual step is taken instead. Nullopt when
+// neither is known.
+std::optional<double> packetSeconds(const AVStream *stream, const AVPacket *packet, double step)
+{
+    const AVCodecParameters *par = stream->codecpar;
+    double seconds = double(std::max<int64_t>(0, packet->duration)) * av_q2d(stream->time_base);
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->frame_size > 0 && par->sample_rate > 0) {
+        const double frame = double(par->frame_size) / par->sample_rate;
+        seconds = seconds > 0 ? std::min(seconds, frame) : frame;
+    }
+    if (seconds > 0 && seconds <= kShortHoleSeconds)
+        return seconds;
+    return step > 0 ? std::optional<double>(step) : std::nullopt;
+}
+
+// Reads every packet of the file's sound and picture streams through a demuxer of its own.
+// Pictures are kept as spans, merged wherever they come within a short hole of each other,
+// whatever their order; sound as runs, which any step ends.
+std::optional<std::vector<StreamWalk>> walkPackets(const QString &path, unsigned streams)
+{
+    auto input = openLocalInput(path);
+    if (!input || (*input)->nb_streams != streams)
+        return std::nullopt;
+    AVFormatContext *ctx = input->get();
+    std::vector<StreamWalk> walks(ctx->nb_streams);
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        if (!isTimelineStream(ctx->streams[i]))
+            ctx->streams[i]->discard = AVDISCARD_ALL;
+    }
+    PacketPtr packet(av_packet_alloc());
+    if (!packet)
+        return std::nullopt;
+    // Each packet takes bytes of the file, so the walk ends with them.
+    while (av_read_frame(ctx, packet.get()) >= 0) {
+        const int index = packet->stream_index;
+        if (index < 0 || index >= int(ctx->nb_streams) || !isTimelineStream(ctx->streams[index]) ||
+            ctx->streams[index]->time_base.den <= 0) {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        const AVStream *stream = ctx->streams[index];
+        StreamWalk &walk = walks[size_t(index)];
+        walk.bytes += packet->size;
+        const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        const std::optional<double> stated = packetSeconds(stream, packet.get(), walk.step);
+        av_packet_unref(packet.get());
+        const double duration = stated.value_or(0);
+        const double at = double(ts) * av_q2d(stream->time_base);
+        auto &runs = walk.runs;
+        if (ts == AV_NOPTS_VALUE || !std::isfinite(at)) {
+            if (!runs.empty())
+                runs.back().second += duration;
+            continue;
+        }
+        if (isRealVideo(stream)) {
+            if (!runs.empty() && at >= runs.back().first - kShortHoleSeconds &&
+                at <= runs.back().second + kShortHoleSeconds) {
+                runs.back().first = std::min(runs.back().first, at);
+                runs.back().second = std::max(runs.back().second, at + duration);
+            } else {
+                runs.emplace_back(at, at + duration);
+            }
+            continue;
+        }
+        // A packet whose length was not known ends where the next one begins, unless that is
+        // a long way off.
+        const bool follows =
+            !runs.empty() &&
+            (std::abs(at - runs.back().second) <= kHoleSeconds ||
+             (walk.guessed && at > walk.lastStart && at - walk.lastStart <= kShortHoleSeconds));
+        if (follows) {
+            walk.step = at - walk.lastStart;
+            runs.back().second = at + (stated ? duration : walk.step);
+        } else {
+            runs.emplace_back(at, at + duration);
+        }
+        walk.lastStart = at;
+        walk.guessed = !stated;
+    }
+    return walks;
+}
+
+// Holds the length to what every packet covers, where the file's bytes are few for its claim.
+void holdToPackets(AVFormatContext *ctx, const QString &path, MediaLength &length)
+{
+    const int64_t bytes = ctx->pb ? avio_size(ctx->pb) : -1;
+    const bool cheap = bytes > 0 && double(bytes) < kWalkBytesPerSecond * length.seconds;
+    auto walks =
+        cheap && !timestampsCounted(ctx) ? walkPackets(path, ctx->nb_streams) : std::nullopt;
+    if (!walks) {
+        // Unread, each video stream is taken to cover its whole length.
+        for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+            const AVStream *stream = ctx->streams[i];
+            if (!isRealVideo(stream))
+                continue;
+            const double start = streamStartSeconds(ctx, stream);
+            const double end = length.streamSeconds[i] >= 0
+                                   ? start + length.streamSeconds[i]
+                                   : fileStartSeconds(ctx) + length.seconds;
+            length.pictureSpans.emplace_back(start, end);
+        }
+        return;
+    }
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        if (isRealVideo(ctx->streams[i]))
+            length.pictureSpans.insert(length.pictureSpans.end(), (*walks)[i].runs.begin(),
+                                       (*walks)[i].runs.end());
+    }
+    const std::vector<std::pair<double, double>> none;
+    double end = -INFINITY;
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        const StreamWalk &walk = (*walks)[i];
+        if (!isTimelineStream(ctx->streams[i]))
+            continue;
+        length.streamBytes[i] = walk.bytes;
+        if (walk.runs.empty())
+            continue;
+        const bool sound = ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+        double held = 0;
+        for (size_t r = 0; r < walk.runs.size(); ++r) {
+            held += walk.runs[r].second - walk.runs[r].first;
+            if (r > 0)
+                held += heldSilenceSeconds(walk.runs[r - 1].second, walk.runs[r].first,
+                                           sound ? length.pictureSpans : none);
+        }
+        // Packets whose lengths nothing tells cover no time that can be counted: their stream
+        // keeps the length its data end gives.
+        if (!(held > 0))
+            continue;
+        end = std::max(end, walk.runs.front().first + held);
+        // The packets only take away time the clock claims: where they seem to hold more, the
+        // demuxer's own times are odd (the links of a chained Ogg file cut short), and the data's
+        // end stands.
+        double &own = length.streamSeconds[i];
+        if (held + kWalkAgreeSeconds < (own < 0 ? length.seconds : own))
+            own = held;
+    }
+    const double seconds = end - fileStartSeconds(ctx);
+    if (std::isfinite(seconds) && seconds > 0 && seconds + kWalkAgreeSeconds < length.seconds)
+        length.seconds = seconds;
+}
+
+Result<MediaLength> measureHeld(AVFormatContext *ctx, const QString &path)
 {
     MediaLength length;
     if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0 &&
         ctx->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
         length.declaredSeconds = static_cast<double>(ctx->duration) / AV_TIME_BASE;
     length.streamSeconds.assign(ctx->nb_streams, -1);
+    length.streamBytes.assign(ctx->nb_streams, -1);
 
     auto data = dataEnd(ctx, path);
     if (!data)
@@ -1608,6 +1781,8 @@ Result<MediaLength> measureMediaLength(AVFormatContext *ctx, const QString &path
         for (const auto &[index, end] : (*data)->streamEnds)
             length.streamSeconds[size_t(index)] =
                 std::max(0.0, end - streamStartSeconds(ctx, ctx->streams[index]));
+        for (const auto &[index, bytes] : (*data)->streamBytes)
+            length.streamBytes[size_t(index)] = bytes;
         if ((*data)->claimUnfounded)
             length.declaredSeconds = 0;
         if ((*data)->claimIsEndTime && length.declaredSeconds > 0)
@@ -1646,6 +1821,40 @@ Result<MediaLength> measureMediaLength(AVFormatContext *ctx, const QString &path
     } else {
         length.seconds = declared;
     }
+    return length;
+}
+
+} // namespace
+
+bool timestampsCounted(const AVFormatContext *ctx)
+{
+    static constexpr const char *kRaw[] = {"aac", "mp3", "ac3", "eac3", "dts", "truehd", "mlp"};
+    const char *name = ctx->iformat ? ctx->iformat->name : nullptr;
+    return name && std::any_of(std::begin(kRaw), std::end(kRaw),
+                               [&](const char *raw) { return std::strcmp(name, raw) == 0; });
+}
+
+double heldSilenceSeconds(double fromSeconds,
+                          double toSeconds,
+                          const std::vector<std::pair<double, double>> &pictureSpans)
+{
+    const double hole = toSeconds - fromSeconds;
+    if (!(hole > 0))
+        return 0;
+    if (hole <= kShortHoleSeconds)
+        return hole;
+    // Sound that comes back where no picture is any more is not in step with them either.
+    const bool covered = std::any_of(pictureSpans.begin(), pictureSpans.end(), [&](auto span) {
+        return span.first <= fromSeconds + kHoleSeconds && span.second >= toSeconds - kHoleSeconds;
+    });
+    return covered ? hole : 0;
+}
+
+Result<MediaLength> measureMediaLength(AVFormatContext *ctx, const QString &path)
+{
+    auto length = measureHeld(ctx, path);
+    if (length)
+        holdToPackets(ctx, path, *length);
     return length;
 }
 

@@ -9,6 +9,8 @@
 
 #include <QString>
 
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace vellora::ff {
@@ -24,7 +26,32 @@ struct MediaLength
     // Per stream index: the stream's own length as its data holds it, from its first sample;
     // negative where the data was not read stream by stream.
     std::vector<double> streamSeconds;
+    // Per stream index: the bytes of the stream's packets, where every packet was read or an
+    // index counts them all; negative elsewhere.
+    std::vector<int64_t> streamBytes;
+    // The times of the file's clock its pictures cover without a long break (see
+    // heldSilenceSeconds).
+    std::vector<std::pair<double, double>> pictureSpans;
 };
+
+// A step forward in a sound's clock longer than this is no hole a recorder or a lost piece of
+// the file leaves but damage to the clock: the sound goes on where it left off, as FFmpeg hands
+// it out, unless pictures cover the time.
+inline constexpr double kShortHoleSeconds = 8;
+// Finer steps between a sound's frames are the rounding of timestamps.
+inline constexpr double kHoleSeconds = 0.05;
+
+// Raw streams of frames carry no timestamps: FFmpeg counts them from the frames' lengths, so a
+// hole shows in none, and where the format changes part-way (streams joined) they run at the
+// first part's rate.
+bool timestampsCounted(const AVFormatContext *ctx);
+
+// How much of a hole in a sound, from `fromSeconds` to `toSeconds` of the file's clock, is
+// silence: all of a short one, and all of a longer one that one of `pictureSpans` covers, so
+// that sound and picture stay in step; else none. Silence the file does not hold costs nothing.
+double heldSilenceSeconds(double fromSeconds,
+                          double toSeconds,
+                          const std::vector<std::pair<double, double>> &pictureSpans);
 
 // The one rule for every container: the length the data holds wins over the container's claim
 // wherever they disagree. The data is read where a claim can be wrong (cut files keep their
@@ -37,6 +64,9 @@ struct MediaLength
 // does the length, and a claim whose frame count its bytes cannot hold is no claim. Reads the file
 // through its own handles; the demuxer `ctx` is left where it was. Fails when the file holds
 // nothing that can be decoded, or its index is cut short so that its tracks are not whole.
+// Where the file holds few bytes for the length it claims, every packet is read as well: a
+// length is then what its sound and pictures cover, a stream's bytes are known, and a clock
+// that jumps claims no time it does not hold.
 Result<MediaLength> measureMediaLength(AVFormatContext *ctx, const QString &path);
 
 } // namespace vellora::ff

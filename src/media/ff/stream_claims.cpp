@@ -109,7 +109,8 @@ Result<void> checkDurationClaim(double seconds, int64_t bytes)
 
 Result<void> checkLengthClaims(const AVFormatContext *ctx,
                                double seconds,
-                               const std::vector<double> &streamSeconds)
+                               const std::vector<double> &streamSeconds,
+                               const std::vector<int64_t> &streamBytes)
 {
     const int64_t bytes = ctx->pb ? avio_size(ctx->pb) : -1;
     if (auto sane = checkDurationClaim(seconds, bytes); !sane || bytes <= 0)
@@ -120,10 +121,11 @@ Result<void> checkLengthClaims(const AVFormatContext *ctx,
             continue;
         const double own =
             i < streamSeconds.size() && streamSeconds[i] >= 0 ? streamSeconds[i] : seconds;
+        const int64_t held = i < streamBytes.size() && streamBytes[i] >= 0 ? streamBytes[i] : bytes;
         const double most =
-            kDurationMarginSeconds + static_cast<double>(bytes) / minAudioBytesPerSecond(par);
+            kDurationMarginSeconds + static_cast<double>(held) / minAudioBytesPerSecond(par);
         if (!(own <= most))
-            return fail(claimError(own, bytes));
+            return fail(claimError(own, held));
     }
     return {};
 }

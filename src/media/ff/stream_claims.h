@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <vector>
 
 namespace vellora::ff {
@@ -28,13 +29,15 @@ Result<void> checkDurationClaim(double seconds, int64_t bytes);
 
 // Fails when the file's length (`seconds`), or the length of one of its audio streams
 // (`streamSeconds` per stream index, negative where unknown: then the file's), is more than the
-// file's bytes can carry. Each audio codec takes at least its lowest bit rate for every second it
-// holds, silence included, so a few bytes stamped hours apart cannot claim hours of audio; the
-// file as a whole is held to checkDurationClaim. What decodes a file holds it to this as the
-// import does.
+// bytes that hold it can carry: the stream's own (`streamBytes` per stream index, negative where
+// unknown: then the whole file's). Each audio codec takes at least its lowest bit rate for every
+// second it holds, silence included, so a few bytes stamped hours apart cannot claim hours of
+// audio, however many bytes of pictures lie beside them; the file as a whole is held to
+// checkDurationClaim. What decodes a file holds it to this as the import does.
 Result<void> checkLengthClaims(const AVFormatContext *ctx,
                                double seconds,
-                               const std::vector<double> &streamSeconds);
+                               const std::vector<double> &streamSeconds,
+                               const std::vector<int64_t> &streamBytes);
 
 // Fails with a message when the audio parameters cannot be real: the rate or channel count a
 // decoder reports for a frame, or a stream declares.
