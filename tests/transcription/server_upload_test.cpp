@@ -641,7 +641,7 @@ TEST_F(ServerUploadTest, WatchingASlowUploadLeavesTheMainThreadFree)
     SlowLinkServer slow(32 * 1024, 15ms);
     temp.settings().setString(QLatin1String(settings_key::kApiBaseUrl), slow.baseUrl());
     test::MainThreadWatchdog watchdog(60s, [] {});
-    const Result<WhisperXResult> result = upload(QUuid::createUuid(), 500ms);
+    const Result<WhisperXResult> result = upload();
     ASSERT_TRUE(result) << qPrintable(result.error());
     // Far above what the thread spends on an upload's events, far below what reading the
     // kernel's tables takes with that many connections.
