@@ -291,11 +291,11 @@ public:
 private:
     // Qt counts a byte as sent once it is in the socket, and on a slow link the socket's buffers
     // hold megabytes of the body that Qt reports no progress on while they drain, also once it
-    // has handed over the last byte. So while a body goes, what the kernel still holds of the
-    // request's own connection counts as data moving, and the answer's deadline waits until it
-    // has all gone. The kernel is asked on a thread of this queue's, as listing the process's
-    // sockets takes a while on a busy machine. Where it cannot be asked, the body counts as gone
-    // when Qt has handed it over.
+    // has handed over the last byte. So while a body goes, the peer acknowledging more of the
+    // request's own connection counts as data moving (the bytes the kernel holds can stay level
+    // while Qt tops them up), and the answer's deadline waits until it holds none. The kernel is
+    // asked on a thread of this queue's, as listing the process's sockets takes a while on a busy
+    // machine. Where it cannot be asked, the body counts as gone when Qt has handed it over.
     void watchDrain(QNetworkReply *reply,
                     std::chrono::milliseconds timeout,
                     QTimer *clock,
@@ -309,7 +309,7 @@ private:
             qint64 total = 0;
             // The request's connection once the kernel has shown which it is.
             std::optional<quint64> connection;
-            std::optional<qint64> queued;
+            std::optional<qint64> acknowledged;
             bool looking = false;
         };
         auto drain = std::make_shared<Drain>();
@@ -341,10 +341,10 @@ private:
                 gone();
                 return;
             }
-            if (drain->queued && *drain->queued != kernel.unacknowledgedBytes && clock &&
+            if (drain->acknowledged && *drain->acknowledged != kernel.acknowledgedBytes && clock &&
                 clock->isActive())
                 clock->start();
-            drain->queued = kernel.unacknowledgedBytes;
+            drain->acknowledged = kernel.acknowledgedBytes;
         };
         const auto look = [this, drain, port, seen] {
             if (drain->looking)

@@ -26,12 +26,12 @@ std::optional<quint16> peerPort(int fd)
     return std::nullopt;
 }
 
-// Everything written to the connection `fd`: acknowledged, and still held with how much of it
-// that is.
+// What was written to the connection `fd`: acknowledged by the peer, and still held.
 struct Taken
 {
-    qint64 all = 0;
+    qint64 acknowledged = 0;
     qint64 unacknowledged = 0;
+    qint64 all() const { return acknowledged + unacknowledged; }
 };
 std::optional<Taken> taken(int fd)
 {
@@ -43,7 +43,7 @@ std::optional<Taken> taken(int fd)
     int queued = 0;
     if (::ioctl(fd, SIOCOUTQ, &queued) != 0)
         return std::nullopt;
-    return Taken{qint64(info.tcpi_bytes_acked) + queued, queued};
+    return Taken{qint64(info.tcpi_bytes_acked), queued};
 }
 
 } // namespace
@@ -79,10 +79,11 @@ RequestConnection findRequestConnection(quint16 remotePort,
         if (cookie && name != *cookie)
             continue;
         const std::optional<Taken> bytes = taken(fd);
-        if (!bytes || (!cookie && (bytes->all < leastTaken || bytes->all > mostTaken)))
+        if (!bytes || (!cookie && (bytes->all() < leastTaken || bytes->all() > mostTaken)))
             continue;
         ++matches;
         found.cookie = name;
+        found.acknowledgedBytes = bytes->acknowledged;
         found.unacknowledgedBytes = bytes->unacknowledged;
         // Another descriptor of the same socket is no second connection.
         if (cookie)

@@ -16,7 +16,8 @@ namespace vellora {
 struct RequestConnection
 {
     enum class State {
-        // Exactly one connection fits: it is `cookie`, and holds `unacknowledgedBytes`.
+        // Exactly one connection fits: it is `cookie`; the peer has acknowledged
+        // `acknowledgedBytes` of what was written to it, and not yet `unacknowledgedBytes`.
         Found,
         // None fits, or more than one does; a later look may tell.
         NotFound,
@@ -25,6 +26,7 @@ struct RequestConnection
     };
     State state = State::NotFound;
     quint64 cookie = 0;
+    qint64 acknowledgedBytes = 0;
     qint64 unacknowledgedBytes = 0;
 };
 
