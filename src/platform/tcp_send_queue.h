@@ -1,11 +1,11 @@
 #pragma once
 
-// What the kernel still holds of a request this process sends over TCP: the bytes written to the
-// request's connection that the peer has not yet acknowledged. Qt tells a request's sender when
-// its bytes went into the socket, not when they left it, so on a slow link a whole upload can sit
-// in the socket's buffers while the request looks idle. Qt does not show which socket carries a
-// request, so its connection is first known by the bytes it has taken, then by the kernel's
-// lasting name for it. Any thread but the main one: it lists this process's descriptors.
+// What the kernel knows of a request this process sends over TCP: how much of what was written to
+// the request's connection the peer has acknowledged, and how much it still holds. Qt tells a
+// request's sender when its bytes went into the socket, not when they left it, so on a slow link a
+// whole upload can sit in the socket's buffers while the request looks idle. Qt does not show which
+// socket carries a request, so its connection is first known by the bytes it has taken, then by the
+// kernel's lasting name for it. Any thread but the main one: it lists this process's descriptors.
 
 #include <QtGlobal>
 
