@@ -5,7 +5,9 @@
 
 #include <QBuffer>
 #include <QHash>
+#include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 
@@ -200,6 +202,11 @@ private:
 constexpr qsizetype kConnectionsPerHost = 6;
 constexpr char kSendQueueName[] = "vellora_api_send_queue";
 
+// A body of this size or more goes on a connection of its own, whose bytes in the kernel are
+// watched once Qt has handed the body over; a smaller one fits in the socket's buffers and counts
+// as gone then.
+constexpr qint64 kWatchedBodyBytes = 256 * 1024;
+
 // The requests to each host on one network access manager, in the order they were made, so that
 // a request's time-out starts when it can have left: Qt's own transfer time-out starts with the
 // call, and a request queued behind hung ones would run out of time before it was ever sent. Qt
@@ -212,6 +219,7 @@ public:
     explicit SendQueue(QNetworkAccessManager &network) : QObject(&network)
     {
         setObjectName(QLatin1String(kSendQueueName));
+        m_looks.setMaxThreadCount(1);
     }
 
     static SendQueue &of(QNetworkAccessManager &network)
@@ -224,11 +232,13 @@ public:
 
     // Ends `reply` as timed out when nothing moves for `timeout` after it has left, or when its
     // answer has not ended within `deadline` after the request was sent in full; ends it as too
-    // large when its answer grows past kMaxAnswerBytes.
+    // large when its answer grows past kMaxAnswerBytes. `watchKernel`: the body goes on a
+    // connection of its own, whose bytes in the kernel tell when it was sent in full.
     void add(QNetworkReply *reply,
              std::chrono::milliseconds timeout,
              std::chrono::milliseconds deadline,
-             bool hasBody)
+             bool hasBody,
+             bool watchKernel)
     {
         auto *clock = new QTimer(reply);
         clock->setSingleShot(true);
@@ -247,8 +257,15 @@ public:
         connect(reply, &QNetworkReply::finished, clock, &QTimer::stop);
         connect(reply, &QNetworkReply::finished, answerClock, &QTimer::stop);
         // The answer's deadline starts once the body has gone; without a body, when it leaves.
-        if (hasBody)
+        if (watchKernel) {
             watchDrain(reply, timeout, clock, answerClock);
+        } else if (hasBody) {
+            connect(reply, &QNetworkReply::uploadProgress, answerClock,
+                    [answerClock](qint64 sent, qint64 total) {
+                        if (sent == total && total > 0 && !answerClock->isActive())
+                            answerClock->start();
+                    });
+        }
         const auto tooLarge = [reply] {
             reply->setProperty(kTooLargeProperty, true);
             reply->abort();
@@ -274,19 +291,26 @@ public:
 private:
     // Qt counts a byte as sent once it is in the socket, and on a slow link the socket's buffers
     // hold megabytes of the body that Qt reports no progress on while they drain, also once it
-    // has handed over the last byte. So while a body goes, what the kernel still holds going
-    // down counts as data moving, and the answer's deadline waits until it has all gone. Where
-    // the kernel's tables cannot be read, the body counts as gone when Qt has handed it over.
-    static void watchDrain(QNetworkReply *reply,
-                           std::chrono::milliseconds timeout,
-                           QTimer *clock,
-                           QTimer *answerClock)
+    // has handed over the last byte. So while a body goes, the peer acknowledging more of the
+    // request's own connection counts as data moving (the bytes the kernel holds can stay level
+    // while Qt tops them up), and the answer's deadline waits until it holds none. The kernel is
+    // asked on a thread of this queue's, as listing the process's sockets takes a while on a busy
+    // machine. Where it cannot be asked, the body counts as gone when Qt has handed it over.
+    void watchDrain(QNetworkReply *reply,
+                    std::chrono::milliseconds timeout,
+                    QTimer *clock,
+                    QTimer *answerClock)
     {
         using namespace std::chrono_literals;
         struct Drain
         {
-            std::optional<qint64> queued;
-            bool handedOver = false;
+            // What Qt reported handed over, of how much.
+            qint64 sent = 0;
+            qint64 total = 0;
+            // The request's connection once the kernel has shown which it is.
+            std::optional<quint64> connection;
+            std::optional<qint64> acknowledged;
+            bool looking = false;
         };
         auto drain = std::make_shared<Drain>();
         auto *watch = new QTimer(reply);
@@ -298,21 +322,55 @@ private:
             if (!answerClock->isActive())
                 answerClock->start();
         };
-        const auto look = [drain, clock, gone, port] {
-            const std::optional<qint64> queued = queuedSendBytes(port);
-            if (drain->handedOver && (!queued || *queued == 0)) {
+        const auto seen = [drain, watch = QPointer<QTimer>(watch), clock = QPointer<QTimer>(clock),
+                           gone](RequestConnection kernel) {
+            drain->looking = false;
+            if (!watch || !watch->isActive())
+                return;
+            const bool handedOver = drain->sent == drain->total;
+            if (kernel.state == RequestConnection::State::Unreadable) {
+                if (handedOver)
+                    gone();
+                return;
+            }
+            // Not yet told apart from another upload to the server, or closed.
+            if (kernel.state == RequestConnection::State::NotFound)
+                return;
+            drain->connection = kernel.cookie;
+            if (handedOver && kernel.unacknowledgedBytes == 0) {
                 gone();
                 return;
             }
-            if (queued && drain->queued && *queued != *drain->queued && clock->isActive())
+            if (drain->acknowledged && *drain->acknowledged != kernel.acknowledgedBytes && clock &&
+                clock->isActive())
                 clock->start();
-            drain->queued = queued;
+            drain->acknowledged = kernel.acknowledgedBytes;
+        };
+        const auto look = [this, drain, port, seen] {
+            if (drain->looking)
+                return;
+            drain->looking = true;
+            // The connection has taken at least what Qt reported, less what Qt's socket and TLS
+            // may hold back, and at most the body with its head and TLS's framing (a handshake,
+            // about 30 bytes a 16 KiB record).
+            const qint64 leastTaken = drain->sent - 256 * 1024;
+            const qint64 mostTaken = drain->total + drain->total / 64 + 64 * 1024;
+            m_looks.start(
+                [this, port, leastTaken, mostTaken, connection = drain->connection, seen] {
+                    const RequestConnection kernel =
+                        findRequestConnection(port, leastTaken, mostTaken, connection);
+                    // This queue outlives the pool's work, which its destruction waits for.
+                    QMetaObject::invokeMethod(
+                        this, [seen, kernel] { seen(kernel); }, Qt::QueuedConnection);
+                });
         };
         connect(watch, &QTimer::timeout, reply, look);
         connect(reply, &QNetworkReply::uploadProgress, watch,
                 [drain, watch, look](qint64 sent, qint64 total) {
-                    if (sent == total && total > 0)
-                        drain->handedOver = true;
+                    if (total <= 0)
+                        return;
+                    drain->sent = sent;
+                    drain->total = total;
                     if (!watch->isActive()) {
                         watch->start();
                         look();
@@ -357,6 +415,9 @@ private:
     }
 
     QHash<QString, QList<Entry>> m_underWay;
+    // Declared last, so that it is destroyed first: it waits for a look under way, whose result
+    // is handed back to this object.
+    QThreadPool m_looks;
 };
 
 } // namespace
@@ -482,10 +543,22 @@ QNetworkReply *CloudClient::send(QNetworkRequest request,
     auto once = std::make_unique<SendOnceBody>(std::move(body));
     request.setHeader(QNetworkRequest::ContentLengthHeader, once->size());
     const bool hasBody = once->size() > 0;
-    QNetworkReply *reply = m_network.sendCustomRequest(request, verb, once.get());
+    // A large body goes through a network access manager of its own, which opens a connection
+    // for it alone: its bytes in the kernel are then the body's, not those of other requests to
+    // the same server kept alive on the same connection or sharing it (HTTP/2).
+    QNetworkAccessManager *network = &m_network;
+    const bool ownConnection = once->size() >= kWatchedBodyBytes;
+    if (ownConnection) {
+        network = new QNetworkAccessManager(&m_network);
+        network->setProxy(m_network.proxy());
+    }
+    QNetworkReply *reply = network->sendCustomRequest(request, verb, once.get());
     once.release()->setParent(reply);
+    if (ownConnection)
+        QObject::connect(reply, &QObject::destroyed, network, &QObject::deleteLater);
     reply->setProperty(kKeyProperty, apiKey.toUtf8());
-    SendQueue::of(m_network).add(reply, timeout, timeout * kAnswerDeadlineTimeouts, hasBody);
+    SendQueue::of(*network).add(reply, timeout, timeout * kAnswerDeadlineTimeouts, hasBody,
+                                ownConnection);
     m_sent.removeIf([](const QPointer<QNetworkReply> &sent) { return sent.isNull(); });
     m_sent.append(reply);
     return reply;

@@ -16,7 +16,9 @@
 //   beyond six to one host, and a request waiting behind hung ones must not run out of time
 //   before it was ever sent. Besides the time-out, which measures idle time, the answer has an
 //   overall deadline once the request has been sent in full, so a server that sends a byte now
-//   and then cannot hold a request for ever.
+//   and then cannot hold a request for ever. While a large body drains from the socket's buffers,
+//   Qt reports nothing: it goes on a connection of its own, whose bytes the kernel still holds
+//   count as data moving, and the deadline starts once they have gone.
 // - An answer is read up to kMaxAnswerBytes; a longer one ends the request as a failure.
 // - The key the request carried is removed from the answer before anyone reads it, so no text
 //   of the server that quotes it reaches the log or the window.

@@ -1,88 +1,99 @@
 #include "platform/tcp_send_queue.h"
 
-#include <QByteArray>
-#include <QFile>
-#include <QSet>
-
+#include <cstddef>
+#include <cstdlib>
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace vellora {
 
 namespace {
 
-// The inodes of this process's sockets, as their /proc/self/fd links name them
-// ("socket:[12345]").
-QSet<quint64> ownSocketInodes()
+std::optional<quint16> peerPort(int fd)
 {
-    QSet<quint64> inodes;
-    DIR *folder = ::opendir("/proc/self/fd");
-    if (!folder)
-        return inodes;
-    const int folderFd = ::dirfd(folder);
-    while (const dirent *entry = ::readdir(folder)) {
-        char target[64] = {};
-        const ssize_t length = ::readlinkat(folderFd, entry->d_name, target, sizeof target - 1);
-        if (length <= 0)
-            continue;
-        const QByteArray link(target, qsizetype(length));
-        if (!link.startsWith("socket:[") || !link.endsWith(']'))
-            continue;
-        bool ok = false;
-        const quint64 inode = link.mid(8, link.size() - 9).toULongLong(&ok);
-        if (ok)
-            inodes.insert(inode);
-    }
-    ::closedir(folder);
-    return inodes;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
+        return std::nullopt;
+    if (peer.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in &>(peer).sin_port);
+    if (peer.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 &>(peer).sin6_port);
+    return std::nullopt;
 }
 
-// A table holds a line per connection of this network namespace; on a busy machine it is a few
-// MB at most.
-constexpr qint64 kMaxTableBytes = qint64(64) * 1024 * 1024;
-
-// Adds to `sum` the send queues of the connections in `table` (the text of /proc/net/tcp or
-// tcp6) to `remotePort` whose inode is in `inodes`. False when the table cannot be read.
-bool addQueued(const QString &table, quint16 remotePort, const QSet<quint64> &inodes, qint64 &sum)
+// What was written to the connection `fd`: acknowledged by the peer, and still held.
+struct Taken
 {
-    QFile file(table);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = file.read(kMaxTableBytes);
-    const QList<QByteArray> lines = text.split('\n');
-    // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode"
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QList<QByteArray> fields = lines[i].simplified().split(' ');
-        if (fields.size() < 10)
-            continue;
-        const QByteArray &remote = fields[2];
-        const qsizetype colon = remote.lastIndexOf(':');
-        bool ok = false;
-        if (colon < 0 || remote.mid(colon + 1).toUInt(&ok, 16) != remotePort || !ok)
-            continue;
-        if (!inodes.contains(fields[9].toULongLong()))
-            continue;
-        const QByteArray &queues = fields[4];
-        const qsizetype split = queues.indexOf(':');
-        if (split < 0)
-            continue;
-        sum += queues.left(split).toLongLong(&ok, 16);
-    }
-    return true;
+    qint64 acknowledged = 0;
+    qint64 unacknowledged = 0;
+    qint64 all() const { return acknowledged + unacknowledged; }
+};
+std::optional<Taken> taken(int fd)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        return std::nullopt;
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0)
+        return std::nullopt;
+    return Taken{qint64(info.tcpi_bytes_acked), queued};
 }
 
 } // namespace
 
-std::optional<qint64> queuedSendBytes(quint16 remotePort)
+RequestConnection findRequestConnection(quint16 remotePort,
+                                        qint64 leastTaken,
+                                        qint64 mostTaken,
+                                        std::optional<quint64> cookie)
 {
-    const QSet<quint64> inodes = ownSocketInodes();
-    qint64 sum = 0;
-    const bool v4 = addQueued(QStringLiteral("/proc/net/tcp"), remotePort, inodes, sum);
-    const bool v6 = addQueued(QStringLiteral("/proc/net/tcp6"), remotePort, inodes, sum);
-    if (!v4 && !v6)
-        return std::nullopt;
-    return sum;
+    DIR *folder = ::opendir("/proc/self/fd");
+    if (!folder)
+        return {RequestConnection::State::Unreadable};
+    const int folderFd = ::dirfd(folder);
+    RequestConnection found;
+    int matches = 0;
+    // The descriptors are other threads' and may close or be reused meanwhile: each is asked
+    // directly, and one that changed answers as another socket or not at all.
+    while (const dirent *entry = ::readdir(folder)) {
+        char *end = nullptr;
+        const long number = std::strtol(entry->d_name, &end, 10);
+        const int fd = int(number);
+        if (end == entry->d_name || *end != '\0' || fd == folderFd)
+            continue;
+        int protocol = 0;
+        socklen_t length = sizeof protocol;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0 ||
+            protocol != IPPROTO_TCP || peerPort(fd) != remotePort)
+            continue;
+        quint64 name = 0;
+        length = sizeof name;
+        if (::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &name, &length) != 0)
+            continue;
+        if (cookie && name != *cookie)
+            continue;
+        const std::optional<Taken> bytes = taken(fd);
+        if (!bytes || (!cookie && (bytes->all() < leastTaken || bytes->all() > mostTaken)))
+            continue;
+        ++matches;
+        found.cookie = name;
+        found.acknowledgedBytes = bytes->acknowledged;
+        found.unacknowledgedBytes = bytes->unacknowledged;
+        // Another descriptor of the same socket is no second connection.
+        if (cookie)
+            break;
+    }
+    ::closedir(folder);
+    if (matches != 1)
+        return {RequestConnection::State::NotFound};
+    found.state = RequestConnection::State::Found;
+    return found;
 }
 
 } // namespace vellora

@@ -109,7 +109,10 @@ protected:
     {
         QNetworkReply *reply = client.get(QStringLiteral("/api/result"), {}, QStringLiteral("k"),
                                           KeyHeaders::BearerAndApiKey, kApiRequestTimeout);
-        EXPECT_TRUE(test::waitUntil([&] { return reply->isFinished(); }));
+        // Answers of 64 MB go through this thread twice, as the server's and as the reply's: a
+        // loaded machine takes far longer than the default wait.
+        EXPECT_TRUE(
+            test::waitUntil([&] { return reply->isFinished(); }, std::chrono::seconds(120)));
         CloudAnswer answer = readCloudAnswer(*reply);
         delete reply;
         return answer;

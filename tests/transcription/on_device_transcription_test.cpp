@@ -34,6 +34,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for a recognition run to end. The work is the speech engine's, bound by
+// the processor: on a machine loaded tenfold it takes ten times as long, and the longest run here
+// took nine minutes at a load of 65 on eight cores.
+constexpr std::chrono::seconds kRecognitionWait = 25min;
+
 TEST(OnDeviceResult, AlignedWordsPassAndUnalignedPhrasesAreEstimated)
 {
     const QList<RecognizedWord> aligned{{"hello", 1.0, 1.4, 0.8}, {"world", 1.5, 2.0, 0.6}};
@@ -196,7 +201,8 @@ TEST_F(OnDeviceTranscriptionTest, WordsLandInEveryFileInOrder)
     model.transcriptionService().setCurrentTranscriptionId(QString("server-id"));
     model.transcriptionService().transcribeOnDevice();
     EXPECT_TRUE(model.transcription().isTranscribing());
-    ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 180s));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return !model.transcription().isTranscribing(); }, kRecognitionWait));
     // No failure: only the notice that the cut made on the earlier words went.
     ASSERT_EQ(desktop.alerts.size(), 1) << desktop.alerts.value(1).message.toStdString();
     EXPECT_EQ(desktop.alerts[0].title, QStringLiteral("Cuts Removed"));
@@ -239,7 +245,8 @@ TEST_F(OnDeviceTranscriptionTest, FailureKeepsTheOldTranscriptAndTellsTheUser)
     temp.settings().setString(settings_key::kSpeechModelFolder, tmp.filePath("no-model"));
     giveOldTranscript();
     model.transcriptionService().transcribeOnDevice();
-    ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 120s));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return !model.transcription().isTranscribing(); }, kRecognitionWait));
     expectOldTranscript();
     ASSERT_EQ(desktop.alerts.size(), 1);
     EXPECT_EQ(desktop.alerts[0].title, "Transcription Failed");
@@ -314,7 +321,8 @@ TEST_F(OnDeviceTranscriptionTest, NewerRunSupersedesTheRunningOne)
     test::LogCapture log;
     model.transcriptionService().transcribeOnDevice();
     model.transcriptionService().transcribeOnDevice();
-    ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 180s));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return !model.transcription().isTranscribing(); }, kRecognitionWait));
     ASSERT_TRUE(test::waitUntil([&] { return leftovers().isEmpty(); }, 30s))
         << leftovers().join(' ').toStdString();
     // The superseded run's join stopped.
@@ -335,7 +343,8 @@ TEST_F(OnDeviceTranscriptionTest, ANewTranscriptClearsTheCutsAsOneUndoStep)
     const QList<RepetitionRegion> cuts = model.cuts().aiEditRegions();
     test::LogCapture log;
     model.transcriptionService().transcribeOnDevice();
-    ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 120s));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return !model.transcription().isTranscribing(); }, kRecognitionWait));
     ASSERT_EQ(desktop.alerts.size(), 1) << desktop.alerts.value(0).message.toStdString();
     EXPECT_EQ(desktop.alerts[0].title, QStringLiteral("Cuts Removed"));
     EXPECT_EQ(desktop.alerts[0].message,
@@ -378,7 +387,8 @@ TEST_F(OnDeviceTranscriptionTest, AFileThatCannotBeReadKeepsItsWordsAndItsCuts)
     const auto transcribe = [&] {
         desktop.alerts.clear();
         model.transcriptionService().transcribeOnDevice();
-        return test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 180s);
+        return test::waitUntil([&] { return !model.transcription().isTranscribing(); },
+                               kRecognitionWait);
     };
     const auto expectSavedAsShown = [&](const char *when) {
         SCOPED_TRACE(when);
@@ -634,7 +644,8 @@ TEST_P(OnDeviceWordTimingTest, FirstWordOfEverySentenceLandsAtItsStartInItsFile)
     model.mediaLibrary().setMediaFiles(files);
     test::LogCapture log;
     model.transcriptionService().transcribeOnDevice();
-    ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 600s));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return !model.transcription().isTranscribing(); }, kRecognitionWait));
     ASSERT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts.value(0).message.toStdString();
     EXPECT_FALSE(log.contains("start outside every file"));
 
@@ -791,7 +802,8 @@ protected:
         }
         model.mediaLibrary().setMediaFiles(files);
         model.transcriptionService().transcribeOnDevice();
-        ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); }, 300s));
+        ASSERT_TRUE(test::waitUntil([&] { return !model.transcription().isTranscribing(); },
+                                    kRecognitionWait));
         ASSERT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts.value(0).message.toStdString();
 
         constexpr double kTolerance = 0.3;

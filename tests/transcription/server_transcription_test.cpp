@@ -1320,31 +1320,37 @@ TEST_F(ServerTranscriptionTest, SlowAndHugeAnswersEndTheRequest)
     ASSERT_TRUE(test::waitUntil([&] { return pollAnswersHandled(log) >= 2; }));
     state->transcriptionService().cancelServerTranscription();
 
+    // The answers too large to read are asked for with the real time-out: a loaded machine can
+    // pause a transfer of 64 MB for longer than the short one, which reads as a slow server.
+    auto patient = anotherModel(ViewModelTimings{});
+    openProjectA(*patient);
     struct Case
     {
         const char *name;
         test::ScriptedAnswer answer;
         const char *shown;
+        VelloraViewModel *asker;
     };
     const Case cases[] = {
         {"one byte at a time", test::ScriptedAnswer::json(200, kReady).trickled(50),
-         kServerTimeoutText},
+         kServerTimeoutText, state.get()},
         {"256 MB announced",
          test::ScriptedAnswer::json(200, QByteArray(1 << 20, ' ')).announcing(qint64(256) << 20),
-         kAnswerTooLargeText},
+         kAnswerTooLargeText, patient.get()},
         {"a byte past the cap without a length",
          test::ScriptedAnswer::json(200, QByteArray(kMaxAnswerBytes + 1, ' ')).withoutLength(),
-         kAnswerTooLargeText},
+         kAnswerTooLargeText, patient.get()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        state->transcriptionService().dismissTranscriptionError();
+        VelloraViewModel &asker = *c.asker;
+        asker.transcriptionService().dismissTranscriptionError();
         server.rescript(apiPath("/api/result"), c.answer);
-        state->transcriptionService().checkServerForTranscriptions();
-        ASSERT_TRUE(
-            test::waitUntil([&] { return state->transcription().showTranscriptionErrorModal(); }));
-        EXPECT_EQ(state->transcription().transcriptionErrorMessage(), QLatin1String(c.shown));
-        EXPECT_FALSE(state->transcription().isTranscribing());
+        asker.transcriptionService().checkServerForTranscriptions();
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return asker.transcription().showTranscriptionErrorModal(); }, 120s));
+        EXPECT_EQ(asker.transcription().transcriptionErrorMessage(), QLatin1String(c.shown));
+        EXPECT_FALSE(asker.transcription().isTranscribing());
     }
 }
 

@@ -2,6 +2,7 @@
 #include "cloud/service_addresses.h"
 #include "support/fake_vellora_server.h"
 #include "support/log_capture.h"
+#include "support/main_thread_watchdog.h"
 #include "support/test_util.h"
 #include "transcription/server_api_transcriber.h"
 
@@ -107,15 +108,18 @@ TEST(UploadBody, QuotesAndLineBreaksInTheFileNameCannotEndTheHeader)
     EXPECT_TRUE(body.data().contains("filename=\"a%22b%0Ac.m4a\"\r\n"));
 }
 
-// A server at the far end of a slow link: it takes the request's bytes at a fixed rate through a
-// small receive buffer, so what it has not taken yet waits at the sender, as on a link slower
-// than the computer. It answers once it has the whole request, or stops taking bytes after
-// `stopAfter` of them, like a link that went dead. It runs on a thread of its own, so that a
-// busy main thread does not slow the link.
+// A server at the far end of a slow link: it takes each connection's bytes at a fixed rate
+// through a small receive buffer, so what it has not taken yet waits at the sender, as on a link
+// slower than the computer. It answers a request once it has the whole of it. The connections
+// listed in `stopAfter`, in the order they come, stop taking bytes after that many of them, like
+// a link that went dead. Each connection is served on a thread of its own, so that a busy main
+// thread does not slow the link.
 class SlowLinkServer
 {
 public:
-    SlowLinkServer(qint64 bytesPerTick, std::chrono::milliseconds tick, qint64 stopAfter = -1)
+    SlowLinkServer(qint64 bytesPerTick,
+                   std::chrono::milliseconds tick,
+                   QList<qint64> stopAfter = {})
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int bufferBytes = 32 * 1024;
@@ -128,25 +132,40 @@ public:
         EXPECT_EQ(::listen(m_listener, 4), 0);
         ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length);
         m_port = ntohs(address.sin_port);
-        m_thread = std::thread([=, this] { serve(bytesPerTick, tick, stopAfter); });
+        m_acceptor = std::thread([=, this] {
+            for (qsizetype index = 0;; ++index) {
+                const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0 || m_stop) {
+                    if (connection >= 0)
+                        ::close(connection);
+                    return;
+                }
+                const qint64 limit = index < stopAfter.size() ? stopAfter[index] : -1;
+                m_connections.emplace_back(
+                    [=, this] { serve(connection, bytesPerTick, tick, limit); });
+                ++m_accepted;
+            }
+        });
     }
     ~SlowLinkServer()
     {
         m_stop = true;
         ::shutdown(m_listener, SHUT_RDWR);
-        m_thread.join();
+        m_acceptor.join();
+        for (std::thread &connection : m_connections)
+            connection.join();
         ::close(m_listener);
     }
 
     QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    // The bytes taken over every connection.
     qint64 received() const { return m_received; }
+    int accepted() const { return m_accepted; }
 
 private:
-    void serve(qint64 bytesPerTick, std::chrono::milliseconds tick, qint64 stopAfter)
+    void
+    serve(int connection, qint64 bytesPerTick, std::chrono::milliseconds tick, qint64 stopAfter)
     {
-        const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0)
-            return;
         QByteArray request;
         std::vector<char> chunk(static_cast<size_t>(bytesPerTick));
         qint64 expected = -1;
@@ -157,9 +176,10 @@ private:
             const ssize_t got = ::recv(connection, chunk.data(), chunk.size(), MSG_DONTWAIT);
             if (got == 0)
                 break;
-            if (got > 0)
+            if (got > 0) {
                 request.append(chunk.data(), got);
-            m_received = request.size();
+                m_received += got;
+            }
             const qsizetype headEnd = request.indexOf("\r\n\r\n");
             if (expected < 0 && headEnd >= 0) {
                 const QByteArray head = request.left(headEnd).toLower();
@@ -169,7 +189,7 @@ private:
                     headEnd + 4 + head.mid(at, end < 0 ? -1 : end - at).trimmed().toLongLong();
             }
         }
-        if (!m_stop) {
+        if (!m_stop && expected >= 0 && request.size() >= expected) {
             const QByteArray body = R"({"success":true,"transcription_id":"slow-1"})";
             const QByteArray answer =
                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -185,8 +205,12 @@ private:
     int m_listener = -1;
     quint16 m_port = 0;
     std::atomic<qint64> m_received = 0;
+    std::atomic<int> m_accepted = 0;
     std::atomic<bool> m_stop = false;
-    std::thread m_thread;
+    std::thread m_acceptor;
+    // Only the acceptor's thread adds to it, and only the destructor reads it, after that
+    // thread has ended.
+    std::vector<std::thread> m_connections;
 };
 
 class ServerUploadTest : public ::testing::Test
@@ -527,12 +551,101 @@ TEST_F(ServerUploadTest, AnUploadToASlowLinkIsNotTimedOutWhileTheServerStillTake
         ASSERT_TRUE(result) << qPrintable(result.error());
         EXPECT_GT(slow.received(), 6 * 1024 * 1024);
     }
-    SlowLinkServer dead(32 * 1024, 15ms, 1024 * 1024);
+    SlowLinkServer dead(32 * 1024, 15ms, {1024 * 1024});
     temp.settings().setString(QLatin1String(settings_key::kApiBaseUrl), dead.baseUrl());
     const Result<WhisperXResult> result = upload(QUuid::createUuid(), 500ms);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), QLatin1String(kServerTimeoutText));
     EXPECT_LT(dead.received(), 2 * 1024 * 1024);
+}
+
+// An upload's watch follows the bytes of its own connection: one whose link went dead is timed
+// out while the body of another upload to the same server still drains.
+TEST_F(ServerUploadTest, ADeadUploadIsTimedOutWhileAnotherToItsServerMoves)
+{
+    using namespace std::chrono_literals;
+    // Both bodies are handed over whole early on, so that only the kernel knows whether they
+    // still move; the dead one stops halfway, the other drains for seconds.
+    const qint64 deadBytes = 1024 * 1024;
+    const QString deadPath =
+        writeFile(m_audioDir.filePath(QStringLiteral("dead.m4a")), QByteArray(deadBytes, 'd'));
+    const QString movingPath = writeFile(m_audioDir.filePath(QStringLiteral("moving.m4a")),
+                                         QByteArray(3 * 1024 * 1024, 'm'));
+    SlowLinkServer link(8 * 1024, 15ms, {deadBytes / 2});
+    temp.settings().setString(QLatin1String(settings_key::kApiBaseUrl), link.baseUrl());
+
+    std::optional<Result<WhisperXResult>> dead;
+    std::optional<Result<WhisperXResult>> moving;
+    ServerAPITranscriber deadTranscriber(network, temp.settings(), 500ms);
+    deadTranscriber.transcribeAudio(deadPath, std::nullopt, keys.apiKey(),
+                                    [&](Result<WhisperXResult> r) {
+                                        dead = std::move(r);
+                                        // The other upload is answered once its body has arrived.
+                                        EXPECT_FALSE(moving.has_value());
+                                    });
+    ASSERT_TRUE(test::waitUntil([&] { return link.accepted() == 1; }, 60s));
+    ServerAPITranscriber movingTranscriber(network, temp.settings());
+    const QPointer<QNetworkReply> movingReply =
+        movingTranscriber.transcribeAudio(movingPath, std::nullopt, keys.apiKey(),
+                                          [&](Result<WhisperXResult> r) { moving = std::move(r); });
+
+    ASSERT_TRUE(test::waitUntil([&] { return dead.has_value(); }, 120s));
+    ASSERT_FALSE(*dead);
+    EXPECT_EQ(dead->error(), QLatin1String(kServerTimeoutText));
+    if (movingReply)
+        cancelApiRequest(*movingReply);
+    ASSERT_TRUE(test::waitUntil([&] { return moving.has_value(); }, 60s));
+}
+
+// Loopback connections held open, as a busy machine holds many: each is a line of the kernel's
+// connection tables and two descriptors of this process.
+class HeldConnections
+{
+public:
+    explicit HeldConnections(int count)
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), length), 0);
+        EXPECT_EQ(::listen(listener, 64), 0);
+        ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+        for (int i = 0; i < count; ++i) {
+            const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&address), length), 0);
+            m_fds.push_back(client);
+            m_fds.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        }
+        ::close(listener);
+    }
+    ~HeldConnections()
+    {
+        for (const int fd : m_fds)
+            ::close(fd);
+    }
+
+private:
+    std::vector<int> m_fds;
+};
+
+// Watching what the kernel still holds of an upload never holds up the window's thread, however
+// many connections the machine has open.
+TEST_F(ServerUploadTest, WatchingASlowUploadLeavesTheMainThreadFree)
+{
+    using namespace std::chrono_literals;
+    const HeldConnections crowd(5000);
+    audioPath = writeFile(m_audioDir.filePath(QStringLiteral("whisperx_combined_big.m4a")),
+                          QByteArray(8 * 1024 * 1024, 'a'));
+    SlowLinkServer slow(32 * 1024, 15ms);
+    temp.settings().setString(QLatin1String(settings_key::kApiBaseUrl), slow.baseUrl());
+    test::MainThreadWatchdog watchdog(60s, [] {});
+    const Result<WhisperXResult> result = upload();
+    ASSERT_TRUE(result) << qPrintable(result.error());
+    // Far above what the thread spends on an upload's events, far below what reading the
+    // kernel's tables takes with that many connections.
+    EXPECT_LT(watchdog.longestBusyStretch(), 50ms);
 }
 
 } // namespace
