@@ -970,6 +970,33 @@ TEST_F(ServerJobsTest, AKeptResultSurvivesTheProcessDyingAtEveryStep)
     }
 }
 
+// A job polled again while its result's words wait in the edit for a save (a retry, a sign-in)
+// neither lands them twice nor ends the job before that save.
+TEST_F(ServerJobsTest, AResultPolledAgainBeforeItsSaveWaitsForThatSave)
+{
+    ViewModelTimings timings = shortTimings();
+    timings.autosaveDelaySeconds = 3600;
+    model = std::make_unique<VelloraViewModel>(temp.settings(), bus, desktop, timings);
+    model->setAccountKeyStore(std::make_unique<AccountKeyStore>(temp.settings(), service));
+    server.script(resultPath(a.id), test::ScriptedAnswer::json(200, readyWith("server")));
+    open(*model, a);
+    model->transcriptionService().startPollingForTranscription(a.id);
+    ASSERT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "server"; }));
+
+    const qsizetype polls = pollsFor(server, a.id);
+    ASSERT_TRUE(model->serverJobs().resume(a.id, 0ms));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return pollsFor(server, a.id) == polls + 1 &&
+               !model->transcriptionService().isPollingForTranscription(a.id);
+    }));
+    ASSERT_TRUE(test::flushPostedEvents());
+    EXPECT_EQ(wordsOf(*model, a), QStringLiteral("server"));
+    EXPECT_TRUE(model->serverJobs().stored(a.id)) << "its words are not saved yet";
+
+    model->projectStore().saveProjectToURL(QUrl::fromLocalFile(a.path), false);
+    EXPECT_TRUE(test::waitUntil([&] { return !model->serverJobs().stored(a.id); }));
+}
+
 // The instance that polls a job quits or is killed: the other, running on with the job's project
 // open, takes the job over and shows its card, without a restart or a reopen.
 TEST_F(ServerJobsTest, AJobWhosePollerEndsIsTakenOverByTheRunningInstance)
