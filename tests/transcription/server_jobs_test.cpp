@@ -971,7 +971,8 @@ TEST_F(ServerJobsTest, AKeptResultSurvivesTheProcessDyingAtEveryStep)
 }
 
 // A job polled again while its result's words wait in the edit for a save (a retry, a sign-in)
-// neither lands them twice nor ends the job before that save.
+// neither lands them twice nor ends the job before that save; leaving the project without saving
+// leaves the job, which its next opening polls again.
 TEST_F(ServerJobsTest, AResultPolledAgainBeforeItsSaveWaitsForThatSave)
 {
     ViewModelTimings timings = shortTimings();
@@ -992,6 +993,12 @@ TEST_F(ServerJobsTest, AResultPolledAgainBeforeItsSaveWaitsForThatSave)
     ASSERT_TRUE(test::flushPostedEvents());
     EXPECT_EQ(wordsOf(*model, a), QStringLiteral("server"));
     EXPECT_TRUE(model->serverJobs().stored(a.id)) << "its words are not saved yet";
+
+    // Left unsaved and opened again, as the loader does: the words come again.
+    open(*model, a);
+    ASSERT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "server"; }));
+    EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
+    EXPECT_TRUE(model->serverJobs().stored(a.id));
 
     model->projectStore().saveProjectToURL(QUrl::fromLocalFile(a.path), false);
     EXPECT_TRUE(test::waitUntil([&] { return !model->serverJobs().stored(a.id); }));
