@@ -1200,11 +1200,26 @@ void TranscriptionService::applyPolledResult(const ServerJobResult &polled)
                                            QDateTime::currentDateTimeUtc()});
         return;
     }
-    m_uses.serverJobs.end(projectId);
+    // Its words are in the edit already: waiting for the save that holds them (the job was
+    // polled again meanwhile), or saved with the project, the program having stopped between
+    // that save and the job's end.
+    if (polled.transcriptionId &&
+        m_uses.transcription.currentTranscriptionId() == polled.transcriptionId) {
+        if (m_keptAwaitingSave != projectId)
+            m_uses.serverJobs.end(projectId);
+        return;
+    }
     // The transcript id belongs to the open project's state.
     if (polled.transcriptionId)
         setCurrentTranscriptionId(*polled.transcriptionId);
     replaceTranscriptWithServerResult(*result, fileMappingForOpenProject(mapping));
+    // The job stays stored until a save holds its words: the program stopping before that polls
+    // it again at the next start, as leaving the project unsaved does at its next opening.
+    m_keptAwaitingSave = projectId;
+    qCInfo(Log::transcription,
+           "The transcription polled for project %s is in the edit; its job stays stored until "
+           "the project is saved",
+           qUtf8Printable(canonicalUuid(projectId)));
 }
 
 void TranscriptionService::replaceTranscriptWithServerResult(const WhisperXResult &result,
@@ -1368,7 +1383,7 @@ void TranscriptionService::onProjectSaved(const QUrl &url, bool written)
         m_uses.project.currentProjectPath() != url)
         return;
     const QUuid projectId = *std::exchange(m_keptAwaitingSave, std::nullopt);
-    qCInfo(Log::transcription, "The transcription kept for project %s is saved in its project",
+    qCInfo(Log::transcription, "The server transcription of project %s is saved in its project",
            qUtf8Printable(canonicalUuid(projectId)));
     m_uses.serverJobs.end(projectId);
 }

@@ -290,8 +290,8 @@ private:
     // was saved after the result came.
     void applyKeptServerResult(const QUuid &projectId);
     void landKeptResult(const QUuid &projectId, const TakenServerResult &kept);
-    // The project whose kept result is in the edit but not yet in its project file: its result
-    // stays kept until a save of the project holds it.
+    // The project whose server result (kept, or polled while it was open) is in the edit but not
+    // yet in its project file: its job stays stored until a save of the project holds it.
     std::optional<QUuid> m_keptAwaitingSave;
 
     // ---- Errors ----

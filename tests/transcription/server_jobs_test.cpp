@@ -119,8 +119,10 @@ protected:
     }
 
     // Opens `project` as the project loader does: its id, path and media, its words and one cut
-    // of the user's, then the opening is announced.
-    void open(VelloraViewModel &target, const Project &project)
+    // of the user's, the id of the transcription its file holds, then the opening is announced.
+    void open(VelloraViewModel &target,
+              const Project &project,
+              const std::optional<QString> &transcriptionId = std::nullopt)
     {
         target.projectStore().closeProject();
         target.projectStore().setCurrentProjectPath(QUrl::fromLocalFile(project.path));
@@ -130,6 +132,7 @@ protected:
             {{project.files[0].id, {{QUuid::createUuid(), "mine", 0.5, 0.9}}}});
         target.editSession().document().setAiEditRegions(
             {{QUuid::createUuid(), 2, 3, "Manual cut", 1}});
+        target.transcriptionService().setCurrentTranscriptionId(transcriptionId);
         target.projectStore().setHasUnsavedChanges(false);
         emit target.projectStore().projectOpened();
     }
@@ -212,7 +215,9 @@ TEST_F(ServerJobsTest, AJobOfAnyKeyFormIsAppliedOnceAndForgotten)
         model->startUp();
         ASSERT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "server"; }));
         EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
-        EXPECT_TRUE(storedJobKeys().isEmpty()) << storedJobKeys().join(' ').toStdString();
+        // Forgotten once the autosave has written the words.
+        EXPECT_TRUE(test::waitUntil([&] { return storedJobKeys().isEmpty(); }))
+            << storedJobKeys().join(' ').toStdString();
         EXPECT_FALSE(
             temp.settings().contains(QLatin1String(settings_key::kServerTranscriptionJobs)));
 
@@ -374,7 +379,8 @@ TEST_F(ServerJobsTest, AnUnreadableKeptResultIsSaidAndFetchedAgain)
                                  "is asking the server for it again."));
         ASSERT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "again"; }));
         EXPECT_GE(pollsFor(server, a.id), 1);
-        EXPECT_FALSE(model->serverJobs().stored(a.id));
+        // Forgotten once the autosave has written the words.
+        EXPECT_TRUE(test::waitUntil([&] { return !model->serverJobs().stored(a.id); }));
         ASSERT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(kept); }));
     }
 }
@@ -758,9 +764,11 @@ TEST_F(ServerJobsTest, TwoInstancesNeitherLoseNorDoubleAJob)
     // Both jobs are polled, while this instance polls A and its own writes go on.
     ASSERT_TRUE(test::waitUntil(
         [&] { return pollsFor(server, b.id) >= 3 && pollsFor(server, a.id) >= 3; }));
-    // A's result comes: this instance applies it and forgets A's job, writing the jobs.
+    // A's result comes: this instance applies it and, once the autosave has written its words,
+    // forgets A's job, writing the jobs.
     server.rescript(resultPath(a.id), test::ScriptedAnswer::json(200, readyWith("alpha")));
     ASSERT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "alpha"; }));
+    ASSERT_TRUE(test::waitUntil([&] { return !model->serverJobs().stored(a.id); }));
     const qsizetype polledB = pollsFor(server, b.id);
     ASSERT_TRUE(test::waitUntil([&] { return pollsFor(server, b.id) >= polledB + 2; }));
 
@@ -831,11 +839,12 @@ TEST(ServerJobsKeptResultChild, ChildProcess)
     ADD_FAILURE() << "was not stopped at " << qPrintable(qEnvironmentVariable(kKeptChildFreezeAt));
 }
 
-// The instance that opens A dies at each step of taking A's kept result: while reading it, with
-// its words in the edit but not in the project file, and with them saved but the result not yet
-// removed. The next start applies the result once, asks nothing, and forgets it once the
-// project file holds its words. A result an earlier version set aside under another name and
-// lost with its record is put back and applied as well.
+// The instance that opens A dies at each step of taking A's kept result, or of A's result polled
+// while A is open: while reading it, with its words in the edit but not in the project file, and
+// with them saved but the job not yet ended. The next start applies the result once (a polled
+// one is polled again), asks nothing, and forgets it once the project file holds its words. A
+// result an earlier version set aside under another name and lost with its record is put back
+// and applied as well.
 TEST_F(ServerJobsTest, AKeptResultSurvivesTheProcessDyingAtEveryStep)
 {
     struct Case
@@ -845,12 +854,17 @@ TEST_F(ServerJobsTest, AKeptResultSurvivesTheProcessDyingAtEveryStep)
         const char *freezeAt;
         // Whether the child's save put the words in the project file.
         bool saved;
+        // Whether the result comes from a poll while A is open, rather than kept before.
+        bool polled = false;
     };
     const Case cases[] = {
         {"reading", "Reading the transcription kept for project", false},
         {"in the edit", "is in the edit; it stays kept until the project is saved", false},
         {"saved", "is saved in its project", true},
         {"set aside by an earlier version", nullptr, false},
+        {"polled, in the edit", "is in the edit; its job stays stored until the project is saved",
+         false, true},
+        {"polled, saved", "is saved in its project", true, true},
     };
     const auto asked = [&] {
         return std::count_if(desktop.alerts.begin(), desktop.alerts.end(), [](const auto &alert) {
@@ -863,14 +877,21 @@ TEST_F(ServerJobsTest, AKeptResultSurvivesTheProcessDyingAtEveryStep)
         ASSERT_NO_FATAL_FAILURE(placeInProjectsFolder(a));
         const QJsonObject ready = QJsonDocument::fromJson(readyWith("server")).object();
         model = makeModel();
-        model->serverJobs().add(
-            {a.id, QStringLiteral("Alpha"), {}, QUrl::fromLocalFile(a.path), {}, {}});
-        model->serverJobs().keep(a.id, {ready.value("transcription").toObject(),
-                                        QStringLiteral("tr-server"),
-                                        {},
-                                        QDateTime::currentDateTimeUtc()});
         const QString kept = model->serverJobs().keptResultPath(a.id);
-        ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(kept); }));
+        if (k.polled) {
+            temp.settings().setData(QStringLiteral("serverJobs/") + canonical(a.id),
+                                    R"({"project_name":"Alpha"})");
+            temp.settings().sync();
+            server.rescript(resultPath(a.id), test::ScriptedAnswer::json(200, readyWith("server")));
+        } else {
+            model->serverJobs().add(
+                {a.id, QStringLiteral("Alpha"), {}, QUrl::fromLocalFile(a.path), {}, {}});
+            model->serverJobs().keep(a.id, {ready.value("transcription").toObject(),
+                                            QStringLiteral("tr-server"),
+                                            {},
+                                            QDateTime::currentDateTimeUtc()});
+            ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(kept); }));
+        }
         model.reset();
 
         if (k.freezeAt) {
@@ -904,22 +925,32 @@ TEST_F(ServerJobsTest, AKeptResultSurvivesTheProcessDyingAtEveryStep)
         }
 
         const qsizetype askedBefore = asked();
+        const qsizetype pollsBefore = pollsFor(server, a.id);
         model = makeModel();
-        model->startUp();
-        ASSERT_TRUE(test::flushPostedEvents());
-        ASSERT_TRUE(test::waitUntil([&] { return model->serverJobs().hasKept(a.id); }));
+        if (!k.polled) {
+            model->startUp();
+            ASSERT_TRUE(test::flushPostedEvents());
+            ASSERT_TRUE(test::waitUntil([&] { return model->serverJobs().hasKept(a.id); }));
+        }
         // A's words as its project file holds them, as the loader puts them in place.
+        std::optional<QString> savedId;
         if (k.saved) {
             const Result<ProjectState> file = readProjectFile(a.path);
             ASSERT_TRUE(file) << qPrintable(file.error());
-            model->transcriptionService().setCurrentTranscriptionId(file->transcriptionId);
+            savedId = file->transcriptionId;
         }
-        open(*model, a);
+        open(*model, a, savedId);
+        // The polled job is polled again, with its project open.
+        if (k.polled)
+            model->startUp();
         if (!k.saved) {
             ASSERT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "server"; }));
             EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
         }
-        ASSERT_TRUE(test::waitUntil([&] { return !model->serverJobs().hasKept(a.id); }));
+        ASSERT_TRUE(test::waitUntil([&] { return !model->serverJobs().stored(a.id); }));
+        if (k.polled) {
+            EXPECT_EQ(pollsFor(server, a.id), pollsBefore + 1);
+        }
         ASSERT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(kept); }));
         EXPECT_EQ(asked(), askedBefore);
         if (k.saved) {
@@ -937,6 +968,40 @@ TEST_F(ServerJobsTest, AKeptResultSurvivesTheProcessDyingAtEveryStep)
         EXPECT_EQ(wordsOf(*model, a), QStringLiteral("mine"));
         EXPECT_EQ(asked(), askedBefore);
     }
+}
+
+// A job polled again while its result's words wait in the edit for a save (a retry, a sign-in)
+// neither lands them twice nor ends the job before that save; leaving the project without saving
+// leaves the job, which its next opening polls again.
+TEST_F(ServerJobsTest, AResultPolledAgainBeforeItsSaveWaitsForThatSave)
+{
+    ViewModelTimings timings = shortTimings();
+    timings.autosaveDelaySeconds = 3600;
+    model = std::make_unique<VelloraViewModel>(temp.settings(), bus, desktop, timings);
+    model->setAccountKeyStore(std::make_unique<AccountKeyStore>(temp.settings(), service));
+    server.script(resultPath(a.id), test::ScriptedAnswer::json(200, readyWith("server")));
+    open(*model, a);
+    model->transcriptionService().startPollingForTranscription(a.id);
+    ASSERT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "server"; }));
+
+    const qsizetype polls = pollsFor(server, a.id);
+    ASSERT_TRUE(model->serverJobs().resume(a.id, 0ms));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return pollsFor(server, a.id) == polls + 1 &&
+               !model->transcriptionService().isPollingForTranscription(a.id);
+    }));
+    ASSERT_TRUE(test::flushPostedEvents());
+    EXPECT_EQ(wordsOf(*model, a), QStringLiteral("server"));
+    EXPECT_TRUE(model->serverJobs().stored(a.id)) << "its words are not saved yet";
+
+    // Left unsaved and opened again, as the loader does: the words come again.
+    open(*model, a);
+    ASSERT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "server"; }));
+    EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
+    EXPECT_TRUE(model->serverJobs().stored(a.id));
+
+    model->projectStore().saveProjectToURL(QUrl::fromLocalFile(a.path), false);
+    EXPECT_TRUE(test::waitUntil([&] { return !model->serverJobs().stored(a.id); }));
 }
 
 // The instance that polls a job quits or is killed: the other, running on with the job's project

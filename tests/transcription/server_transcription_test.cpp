@@ -1193,6 +1193,8 @@ TEST_F(ServerTranscriptionTest, TwoProjectsJobsArePolledKeptAndResumedEachOnItsO
     ASSERT_TRUE(test::waitUntil([&] { return !transcription->isPollingForTranscription(); }));
     EXPECT_EQ(wordsOf(*state, filesB), QStringLiteral("bravo"));
     EXPECT_FALSE(state->transcription().showTranscriptionModal());
+    // B's job goes once the autosave has written its words, before B is left.
+    ASSERT_TRUE(test::waitUntil([&] { return !state->serverJobs().stored(projectB); }));
 
     // A opens and takes its kept result.
     open(*state, projectA, files, QStringLiteral("Alpha"));
