@@ -849,7 +849,7 @@ void TranscriptionService::startTranscriptionWithConfirmation()
     if (s.uploadReply)
         cancelApiRequest(*s.uploadReply);
     if (const std::optional<QUuid> projectId = m_uses.project.currentProjectId())
-        m_uses.serverJobs.end(*projectId);
+        retireJob(*projectId);
     const quint64 jobId = ++s.jobId;
     s.jobProjectName = projectNameOf(m_uses.project.currentProjectPath());
     s.jobProjectPath = m_uses.project.currentProjectPath();
@@ -1052,7 +1052,7 @@ void TranscriptionService::cancelServerTranscription()
     abortServerRequests();
     for (const std::optional<QUuid> &projectId : {open, card}) {
         if (projectId)
-            m_uses.serverJobs.end(*projectId);
+            retireJob(*projectId);
     }
     endTranscribing(Road::Server);
     setTranscriptionStage(TranscriptionStage::Idle);
@@ -1373,6 +1373,15 @@ void TranscriptionService::landKeptResult(const QUuid &projectId, const TakenSer
            "The transcription kept for project %s is in the edit; it stays kept until the "
            "project is saved",
            qUtf8Printable(canonicalUuid(projectId)));
+}
+
+void TranscriptionService::retireJob(const QUuid &projectId)
+{
+    // Its words waiting in the edit are no longer the job's: the next save must not end the job
+    // that a newer upload of the project starts.
+    if (m_keptAwaitingSave == projectId)
+        m_keptAwaitingSave.reset();
+    m_uses.serverJobs.end(projectId);
 }
 
 void TranscriptionService::onProjectSaved(const QUrl &url, bool written)

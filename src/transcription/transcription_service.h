@@ -293,6 +293,8 @@ private:
     // The project whose server result (kept, or polled while it was open) is in the edit but not
     // yet in its project file: its job stays stored until a save of the project holds it.
     std::optional<QUuid> m_keptAwaitingSave;
+    // Ends the job of `projectId` that the user retired (a new Start, a Cancel).
+    void retireJob(const QUuid &projectId);
 
     // ---- Errors ----
 

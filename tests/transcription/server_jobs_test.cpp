@@ -1004,6 +1004,29 @@ TEST_F(ServerJobsTest, AResultPolledAgainBeforeItsSaveWaitsForThatSave)
     EXPECT_TRUE(test::waitUntil([&] { return !model->serverJobs().stored(a.id); }));
 }
 
+// A Cancel retires the job whose words wait in the edit for a save: that save leaves alone the job
+// a newer upload of the project started meanwhile.
+TEST_F(ServerJobsTest, ASaveAfterACancelLeavesTheNextJobOfTheProject)
+{
+    ViewModelTimings timings = shortTimings();
+    timings.autosaveDelaySeconds = 3600;
+    model = std::make_unique<VelloraViewModel>(temp.settings(), bus, desktop, timings);
+    model->setAccountKeyStore(std::make_unique<AccountKeyStore>(temp.settings(), service));
+    server.script(resultPath(a.id), test::ScriptedAnswer::json(200, readyWith("server")));
+    open(*model, a);
+    model->transcriptionService().startPollingForTranscription(a.id);
+    ASSERT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "server"; }));
+
+    model->transcriptionService().cancelServerTranscription();
+    EXPECT_FALSE(model->serverJobs().stored(a.id));
+    server.rescript(resultPath(a.id), test::ScriptedAnswer::json(200, kNotReady));
+    model->serverJobs().add(StoredServerJob{a.id, {}, {}, {}, {}, {}});
+    model->projectStore().saveProjectToURL(QUrl::fromLocalFile(a.path), false);
+    ASSERT_TRUE(test::waitUntil([&] { return !model->projectStore().isSaving(); }));
+    ASSERT_TRUE(test::flushPostedEvents());
+    EXPECT_TRUE(model->serverJobs().stored(a.id));
+}
+
 // The instance that polls a job quits or is killed: the other, running on with the job's project
 // open, takes the job over and shows its card, without a restart or a reopen.
 TEST_F(ServerJobsTest, AJobWhosePollerEndsIsTakenOverByTheRunningInstance)
