@@ -817,19 +817,9 @@ TEST(Quitting, ASignalToEndSavesTheProjectAndQuits)
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QLatin1String(kTerminatedChild), project);
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=Quitting.TerminatedChildProcess")});
+    test::startChildTest(child, QStringLiteral("Quitting.TerminatedChildProcess"), env);
     QByteArray output;
-    ASSERT_TRUE(test::waitUntil(
-        [&] {
-            output += child.readAll();
-            return output.contains("READY") || child.state() == QProcess::NotRunning;
-        },
-        120s))
-        << output.constData();
-    ASSERT_TRUE(output.contains("READY")) << output.constData();
+    ASSERT_TRUE(test::readChildUntil(child, output, "READY")) << output.constData();
     ASSERT_EQ(::kill(pid_t(child.processId()), SIGTERM), 0);
     ASSERT_TRUE(child.waitForFinished(120'000));
     output += child.readAll();

@@ -42,18 +42,9 @@ TEST(TerminationSignals, QuitAsTheQuitCommandDoes)
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QLatin1String(kChild), QStringLiteral("1"));
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_filter=TerminationSignalsChild.ChildProcess")});
+        test::startChildTest(child, QStringLiteral("TerminationSignalsChild.ChildProcess"), env);
         QByteArray output;
-        ASSERT_TRUE(test::waitUntil(
-            [&] {
-                output += child.readAll();
-                return output.contains("READY");
-            },
-            60s))
-            << output.constData();
+        ASSERT_TRUE(test::readChildUntil(child, output, "READY")) << output.constData();
         ASSERT_EQ(::kill(pid_t(child.processId()), signal), 0);
         ASSERT_TRUE(child.waitForFinished(60'000));
         output += child.readAll();

@@ -119,6 +119,29 @@ ReadOnlyFolder::~ReadOnlyFolder()
         QFile::rename(m_setAside, m_file);
 }
 
+void startChildTest(QProcess &child, const QString &childTest, const QProcessEnvironment &env)
+{
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=") + childTest});
+}
+
+bool readChildUntil(QProcess &child,
+                    QByteArray &output,
+                    const QByteArray &marker,
+                    std::chrono::milliseconds timeout)
+{
+    waitUntil(
+        [&] {
+            output += child.readAll();
+            return output.contains(marker) || child.state() == QProcess::NotRunning;
+        },
+        timeout);
+    output += child.readAll();
+    return output.contains(marker);
+}
+
 ChildRun runWithStuckSessionBus(const QString &childTest,
                                 const QString &marker,
                                 std::chrono::milliseconds timeout)
@@ -134,10 +157,7 @@ ChildRun runWithStuckSessionBus(const QString &childTest,
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(marker, QStringLiteral("1"));
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + socket);
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=") + childTest});
+    startChildTest(child, childTest, env);
     run.ended = child.waitForFinished(int(timeout.count()));
     if (!run.ended) {
         child.kill();

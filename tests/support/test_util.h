@@ -5,6 +5,7 @@
 #include "platform/settings.h"
 
 #include <QByteArray>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -93,6 +94,18 @@ bool flushPostedEvents(std::chrono::milliseconds timeout = std::chrono::seconds(
 // most `interval` started before has fired and its work is done, however slow the machine.
 bool waitPastTimers(std::chrono::milliseconds interval,
                     std::chrono::milliseconds timeout = std::chrono::seconds(90));
+
+// Starts this test binary again as `child`, running only `childTest` (a gtest name) with `env` as
+// its environment and its output on one channel.
+void startChildTest(QProcess &child,
+                    const QString &childTest,
+                    const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
+// Reads what `child` prints into `output` until it holds `marker`; false when the child ended or
+// `timeout` passed first.
+bool readChildUntil(QProcess &child,
+                    QByteArray &output,
+                    const QByteArray &marker,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
 // What a child process of this test binary did: whether it ended in time, how, and what it
 // printed.

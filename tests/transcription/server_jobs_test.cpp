@@ -149,6 +149,19 @@ protected:
         file.write(QJsonDocument(QJsonObject{{"id", canonical(project.id)}}).toJson());
     }
 
+    // A's result polled while A is open, its words in the edit and a save far off.
+    void landPolledResultOfAUnsaved()
+    {
+        ViewModelTimings timings = shortTimings();
+        timings.autosaveDelaySeconds = 3600;
+        model = std::make_unique<VelloraViewModel>(temp.settings(), bus, desktop, timings);
+        model->setAccountKeyStore(std::make_unique<AccountKeyStore>(temp.settings(), service));
+        server.script(resultPath(a.id), test::ScriptedAnswer::json(200, readyWith("server")));
+        open(*model, a);
+        model->transcriptionService().startPollingForTranscription(a.id);
+        ASSERT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "server"; }));
+    }
+
     QString wordsOf(const VelloraViewModel &target, const Project &project) const
     {
         QStringList words;
@@ -733,10 +746,7 @@ void startSecondInstance(QProcess &child,
     env.insert(QLatin1String(kChildStop), stop);
     env.insert(QStringLiteral("QT_LOGGING_RULES"),
                QStringLiteral("com.vellora.app.transcription.debug=true"));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=ServerJobsSecondInstance.ChildProcess")});
+    test::startChildTest(child, QStringLiteral("ServerJobsSecondInstance.ChildProcess"), env);
 }
 
 // Two instances on one settings file, each with a job of its own: each job is polled by one of
@@ -902,18 +912,10 @@ TEST_F(ServerJobsTest, AKeptResultSurvivesTheProcessDyingAtEveryStep)
             env.insert(QLatin1String(kKeptChildProject), a.id.toString());
             env.insert(QLatin1String(kKeptChildProjectPath), a.path);
             env.insert(QLatin1String(kKeptChildFreezeAt), QString::fromUtf8(k.freezeAt));
-            child.setProcessEnvironment(env);
-            child.setProcessChannelMode(QProcess::MergedChannels);
-            child.start(QCoreApplication::applicationFilePath(),
-                        {QStringLiteral("--gtest_filter=ServerJobsKeptResultChild.ChildProcess")});
+            test::startChildTest(child, QStringLiteral("ServerJobsKeptResultChild.ChildProcess"),
+                                 env);
             QByteArray output;
-            ASSERT_TRUE(test::waitUntil(
-                [&] {
-                    output += child.readAll();
-                    return output.contains("FROZEN");
-                },
-                60s))
-                << output.constData();
+            ASSERT_TRUE(test::readChildUntil(child, output, "FROZEN")) << output.constData();
             child.kill();
             ASSERT_TRUE(child.waitForFinished(60'000));
         } else {
@@ -975,14 +977,8 @@ TEST_F(ServerJobsTest, AKeptResultSurvivesTheProcessDyingAtEveryStep)
 // leaves the job, which its next opening polls again.
 TEST_F(ServerJobsTest, AResultPolledAgainBeforeItsSaveWaitsForThatSave)
 {
-    ViewModelTimings timings = shortTimings();
-    timings.autosaveDelaySeconds = 3600;
-    model = std::make_unique<VelloraViewModel>(temp.settings(), bus, desktop, timings);
-    model->setAccountKeyStore(std::make_unique<AccountKeyStore>(temp.settings(), service));
-    server.script(resultPath(a.id), test::ScriptedAnswer::json(200, readyWith("server")));
-    open(*model, a);
-    model->transcriptionService().startPollingForTranscription(a.id);
-    ASSERT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "server"; }));
+    landPolledResultOfAUnsaved();
+    ASSERT_FALSE(HasFatalFailure());
 
     const qsizetype polls = pollsFor(server, a.id);
     ASSERT_TRUE(model->serverJobs().resume(a.id, 0ms));
@@ -1008,14 +1004,8 @@ TEST_F(ServerJobsTest, AResultPolledAgainBeforeItsSaveWaitsForThatSave)
 // a newer upload of the project started meanwhile.
 TEST_F(ServerJobsTest, ASaveAfterACancelLeavesTheNextJobOfTheProject)
 {
-    ViewModelTimings timings = shortTimings();
-    timings.autosaveDelaySeconds = 3600;
-    model = std::make_unique<VelloraViewModel>(temp.settings(), bus, desktop, timings);
-    model->setAccountKeyStore(std::make_unique<AccountKeyStore>(temp.settings(), service));
-    server.script(resultPath(a.id), test::ScriptedAnswer::json(200, readyWith("server")));
-    open(*model, a);
-    model->transcriptionService().startPollingForTranscription(a.id);
-    ASSERT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "server"; }));
+    landPolledResultOfAUnsaved();
+    ASSERT_FALSE(HasFatalFailure());
 
     model->transcriptionService().cancelServerTranscription();
     EXPECT_FALSE(model->serverJobs().stored(a.id));
@@ -1040,13 +1030,7 @@ TEST_F(ServerJobsTest, AJobWhosePollerEndsIsTakenOverByTheRunningInstance)
         QProcess child;
         startSecondInstance(child, temp.path(), service, a.id, stop);
         QByteArray output;
-        ASSERT_TRUE(test::waitUntil(
-            [&] {
-                output += child.readAll();
-                return output.contains("READY");
-            },
-            60s))
-            << output.constData();
+        ASSERT_TRUE(test::readChildUntil(child, output, "READY")) << output.constData();
         ASSERT_TRUE(test::waitUntil([&] { return pollsFor(server, a.id) >= 1; }, 60s));
 
         model = makeModel();
