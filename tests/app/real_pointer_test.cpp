@@ -60,6 +60,29 @@ protected:
         settle();
     }
 
+    // Saves the projects "First" and "Second" and lists both as recent.
+    void saveTwoRecentProjects(QUrl &first, QUrl &second)
+    {
+        first = QUrl::fromLocalFile(path("First.vellora"));
+        second = QUrl::fromLocalFile(path("Second.vellora"));
+        ProjectStore &store = m_viewModel->projectStore();
+        store.saveProjectToURL(second, false);
+        store.saveProjectToURL(first, false);
+        ASSERT_TRUE(test::waitForSaves(store));
+        store.setRecentProjects({first, second});
+    }
+
+    // The row of `url` that the sidebar of `window` shows; null while none does.
+    static ProjectRow *visibleRowOf(MainWindow &window, const QUrl &url)
+    {
+        ProjectRow *found = nullptr;
+        for (ProjectRow *row : window.sidebar()->rows()) {
+            if (row->projectUrl() == url && row->isVisible())
+                found = row;
+        }
+        return found;
+    }
+
     test::XPointer m_pointer;
 };
 
@@ -447,13 +470,11 @@ TEST_F(RealPointerViewTest, ControlsInputMadeBeforeTheFrameReachedTheScreenIsDro
 // elsewhere right after the release.
 TEST_F(RealPointerTest, ARowClickOpensItsProjectWhateverFollowsTheRelease)
 {
-    const QUrl first = QUrl::fromLocalFile(path("First.vellora"));
-    const QUrl second = QUrl::fromLocalFile(path("Second.vellora"));
+    QUrl first;
+    QUrl second;
+    saveTwoRecentProjects(first, second);
+    ASSERT_FALSE(HasFatalFailure());
     ProjectStore &store = m_viewModel->projectStore();
-    store.saveProjectToURL(second, false);
-    store.saveProjectToURL(first, false);
-    ASSERT_TRUE(test::waitForSaves(store));
-    store.setRecentProjects({first, second});
 
     MainWindow window(*m_viewModel);
     showWindow(window);
@@ -476,13 +497,7 @@ TEST_F(RealPointerTest, ARowClickOpensItsProjectWhateverFollowsTheRelease)
         SCOPED_TRACE(c.name);
         store.setRecentProjects({first, second});
         ProjectRow *target = nullptr;
-        ASSERT_TRUE(test::waitUntil([&] {
-            for (ProjectRow *row : window.sidebar()->rows()) {
-                if (row->projectUrl() == second && row->isVisible())
-                    target = row;
-            }
-            return target != nullptr;
-        }));
+        ASSERT_TRUE(test::waitUntil([&] { return (target = visibleRowOf(window, second)); }));
         const QPoint inside = target->mapToGlobal(target->rect().center());
         const QPoint elsewhere = window.mapToGlobal(QPoint(window.width() / 2, 20));
         m_pointer.moveTo(inside);
@@ -510,13 +525,10 @@ TEST_F(RealPointerTest, ARowClickOpensItsProjectWhateverFollowsTheRelease)
 // alike).
 TEST_F(RealPointerTest, APressOnARowReleasedOutsideItOpensNothing)
 {
-    const QUrl first = QUrl::fromLocalFile(path("First.vellora"));
-    const QUrl second = QUrl::fromLocalFile(path("Second.vellora"));
-    ProjectStore &store = m_viewModel->projectStore();
-    store.saveProjectToURL(second, false);
-    store.saveProjectToURL(first, false);
-    ASSERT_TRUE(test::waitForSaves(store));
-    store.setRecentProjects({first, second});
+    QUrl first;
+    QUrl second;
+    saveTwoRecentProjects(first, second);
+    ASSERT_FALSE(HasFatalFailure());
 
     MainWindow window(*m_viewModel);
     showWindow(window);
@@ -531,11 +543,7 @@ TEST_F(RealPointerTest, APressOnARowReleasedOutsideItOpensNothing)
     const Case cases[] = {{"sent together", 0}, {"30 ms apart", 30}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ProjectRow *target = nullptr;
-        for (ProjectRow *row : window.sidebar()->rows()) {
-            if (row->projectUrl() == second && row->isVisible())
-                target = row;
-        }
+        ProjectRow *target = visibleRowOf(window, second);
         ASSERT_NE(target, nullptr);
         QSignalSpy tapped(target, &ProjectRow::tapped);
         QWidget *transcript = window.transcriptColumnSlot();

@@ -173,6 +173,29 @@ protected:
         return m;
     }
 
+    // A fresh state object opens "p.vellora", another program then writes its version of the file
+    // (frames after a cut: 9), and an edit of ours (3) is not written over it: the autosave says
+    // the file changed.
+    QUrl openWithAnEditTheDiskRefuses()
+    {
+        desktop = {};
+        model = makeModel();
+        const QUrl url = writeFilledProject("p.vellora");
+        openAndWait(*model, url);
+        EXPECT_EQ(model->project().currentProjectPath(), url);
+        ProjectState theirs = stateIn(url);
+        theirs.cutBufferFramesAfter = 9;
+        const auto bytes =
+            serializeProject(makeProjectData(theirs, QDateTime::currentDateTimeUtc()));
+        EXPECT_TRUE(bytes && writeProjectFile(url.toLocalFile(), *bytes));
+        model->editSession().document().setCutBufferFramesAfter(3);
+        model->projectStore().setHasUnsavedChanges(true);
+        model->projectStore().runPendingAutosaveNow();
+        waitForSaves(*model);
+        EXPECT_TRUE(model->project().saveProblem().contains("changed by another program"));
+        return url;
+    }
+
     // Writes and listings run off the main thread: these wait until those started so far ended.
     static void waitForSaves(VelloraViewModel &m)
     {
@@ -1742,21 +1765,8 @@ TEST_F(ProjectsTest, ChoosingAnOpenProjectChangedOnDiskOffersReloadOrKeep)
 {
     for (const int answer : {0, 1, 2}) {
         SCOPED_TRACE(answer);
-        desktop = {};
-        model = makeModel();
-        const QUrl url = writeFilledProject("p.vellora");
-        openAndWait(*model, url);
-        ASSERT_EQ(model->project().currentProjectPath(), url);
-        ProjectState theirs = stateIn(url);
-        theirs.cutBufferFramesAfter = 9;
-        const auto bytes =
-            serializeProject(makeProjectData(theirs, QDateTime::currentDateTimeUtc()));
-        ASSERT_TRUE(bytes && writeProjectFile(url.toLocalFile(), *bytes));
-        model->editSession().document().setCutBufferFramesAfter(3);
-        model->projectStore().setHasUnsavedChanges(true);
-        model->projectStore().runPendingAutosaveNow();
-        waitForSaves(*model);
-        ASSERT_TRUE(model->project().saveProblem().contains("changed by another program"));
+        const QUrl url = openWithAnEditTheDiskRefuses();
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(desktop.alerts.isEmpty());
 
         desktop.alertAnswers.enqueue(answer);
@@ -1785,21 +1795,8 @@ TEST_F(ProjectsTest, AnEditMadeWhileTheOpenProjectIsReloadedIsAskedAbout)
         for (const int answer : {2, 1}) {
             SCOPED_TRACE(std::string(wordCut ? "word cut" : "setting") + ", answer " +
                          std::to_string(answer));
-            desktop = {};
-            model = makeModel();
-            const QUrl url = writeFilledProject("p.vellora");
-            openAndWait(*model, url);
-            ASSERT_EQ(model->project().currentProjectPath(), url);
-            ProjectState theirs = stateIn(url);
-            theirs.cutBufferFramesAfter = 9;
-            const auto bytes =
-                serializeProject(makeProjectData(theirs, QDateTime::currentDateTimeUtc()));
-            ASSERT_TRUE(bytes && writeProjectFile(url.toLocalFile(), *bytes));
-            model->editSession().document().setCutBufferFramesAfter(3);
-            model->projectStore().setHasUnsavedChanges(true);
-            model->projectStore().runPendingAutosaveNow();
-            waitForSaves(*model);
-            ASSERT_TRUE(model->project().saveProblem().contains("changed by another program"));
+            const QUrl url = openWithAnEditTheDiskRefuses();
+            ASSERT_FALSE(HasFatalFailure());
             const qsizetype regions = model->cuts().aiEditRegions().size();
             const QUuid word = model->transcripts().transcriptions().cbegin()->first().id;
 
