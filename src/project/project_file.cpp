@@ -188,6 +188,16 @@ std::vector<VerbatimNumber> verbatimNumbersIn(std::string_view json)
     return numbers;
 }
 
+// Whether `number` is followed by a colon, as a member's name is.
+bool standsAsName(std::string_view json, const VerbatimNumber &number)
+{
+    size_t at = number.at + number.text.size();
+    while (at < json.size() &&
+           (json[at] == ' ' || json[at] == '\t' || json[at] == '\n' || json[at] == '\r'))
+        ++at;
+    return at < json.size() && json[at] == ':';
+}
+
 // `json` with each of `numbers` replaced by `standIn(index)`.
 template <typename StandIn>
 QByteArray withNumbersReplaced(std::string_view json,
@@ -1183,12 +1193,16 @@ template <typename Value> ProjectState stateFrom(const Value &doc)
 
     const auto media = doc.member("mediaFiles");
     if (isArrayOfObjects(media)) {
-        media->forEach([&state](const Value &m) {
+        // An id names one file: a record repeating it is damage, and taken as a file of its own
+        // each would bring the silences and words of that id once more.
+        QSet<QUuid> ids;
+        media->forEach([&state, &ids](const Value &m) {
             auto file = mediaFrom(m);
-            if (!file) {
+            if (!file || ids.contains(file->id)) {
                 ++state.leftOut.mediaFiles;
                 return;
             }
+            ids.insert(file->id);
             UnknownMembers unknown = unknownMembersOf(m, kMediaKeys, state.leftOut);
             if (!unknown.isEmpty())
                 state.unknownMediaMembers.insert(file->id, std::move(unknown));
@@ -1527,6 +1541,12 @@ static Result<ParsedProject> parseJson(const QByteArray &bytes, bool padded)
     try {
         const std::string_view json(bytes.constData(), static_cast<size_t>(bytes.size()));
         const std::vector<VerbatimNumber> numbers = verbatimNumbersIn(json);
+        // A number is only ever a value; its string stand-in would be taken for a member's name
+        // and open a text that is no JSON.
+        if (std::any_of(numbers.cbegin(), numbers.cend(), [json](const VerbatimNumber &number) {
+                return standsAsName(json, number);
+            }))
+            return fail(QString::fromLatin1(kInvalidProjectFileFormat));
         if (!numbers.empty()) {
             TapeNumbers &kept = parsed->numbers;
             kept.stem = placeholderStem();

@@ -50,7 +50,8 @@ TimecodeStart timecodeStart(const QString &timecode, const QString &displayName,
 {
     static const QRegularExpression kSeparator(QStringLiteral("[:;]"));
     static const QRegularExpression kInteger(QStringLiteral("^[+-]?[0-9]+$"));
-    const QStringList parts = timecode.split(kSeparator, Qt::SkipEmptyParts);
+    // An empty field ("01::00:00:00") is no field of a clock: the tag reads no time.
+    const QStringList parts = timecode.split(kSeparator);
     double values[4] = {};
     bool valid = parts.size() == 4;
     for (qsizetype i = 0; valid && i < 4; ++i) {
@@ -103,12 +104,14 @@ TimecodeStart timecodeStart(const QString &timecode, const QString &displayName,
     TimecodeStart start;
     start.frames = truncatedCount(count, 0);
     start.dropFrame = dropFrame;
+    // From the values, not the fields as written: "0001" is hour 01, and every value read
+    // here has at most two digits.
+    const auto field = [](double value) {
+        return QString::number(static_cast<int>(value)).rightJustified(2, QLatin1Char('0'));
+    };
     start.text = QStringLiteral("%1:%2:%3%4%5")
-                     .arg(parts[0].rightJustified(2, QLatin1Char('0')),
-                          parts[1].rightJustified(2, QLatin1Char('0')),
-                          parts[2].rightJustified(2, QLatin1Char('0')),
-                          dropFrame ? QStringLiteral(";") : QStringLiteral(":"),
-                          parts[3].rightJustified(2, QLatin1Char('0')));
+                     .arg(field(hours), field(minutes), field(seconds),
+                          dropFrame ? QStringLiteral(";") : QStringLiteral(":"), field(frames));
     qCDebug(Log::exporting, "Parsed timecode for %s: startTimeFrames=%ld",
             qUtf8Printable(displayName), static_cast<long>(start.frames));
     return start;

@@ -318,7 +318,11 @@ TEST(ProjectFile, FailsOnTextThatIsNotAJsonObject)
     // Numbers that are no JSON numbers fail too, however far beyond a double or 64 bits they reach.
     for (const char *text :
          {"", "not json", "{\"id\": ", "[1, 2]", "\"text\"", "null", "42", "{\"x\": 1e400e5}",
-          "{\"x\": 0123456789012345678901234567890}", "{\"x\": -1e400.5}"}) {
+          "{\"x\": 0123456789012345678901234567890}", "{\"x\": -1e400.5}",
+          // A number is never a member's name, whatever reading it takes.
+          "{\"id\": \"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D\", 1e400: \"top\"}",
+          "{\"x\": {123456789012345678901234567890: \"a\"}}",
+          "{\"x\": [1e400, {-98765432109876543210987654321\r\n\t : 1}]}"}) {
         const auto read = parseProject(QByteArray(text));
         ASSERT_FALSE(read) << text;
         EXPECT_EQ(read.error(), "Invalid project file format") << text;
@@ -423,13 +427,26 @@ TEST(ProjectFile, ReadsDamagedDocumentsRecordByRecord)
              mediaJson(kFileA, "file:///m/a.mp4?x=1") + "," +
              mediaJson(kFileB, "file:///m/b%20c.mp4") + "," +
              mediaJson(kFileA, "file://localhost/m/d%20e.mp4") + "," +
-             mediaJson(kFileB, "file://LOCALHOST/m/f.mp4") + "]",
+             mediaJson("33333333-3333-4333-8333-333333333333", "file://LOCALHOST/m/f.mp4") + "]",
          [](const ProjectState &s) {
              // "localhost" names this computer; the URL then carries no host.
              ASSERT_EQ(s.mediaFiles.size(), 3);
              EXPECT_EQ(s.mediaFiles[0].url.toLocalFile(), "/m/b c.mp4");
              EXPECT_EQ(s.mediaFiles[1].url, QUrl::fromLocalFile("/m/d e.mp4"));
              EXPECT_EQ(s.mediaFiles[2].url, QUrl::fromLocalFile("/m/f.mp4"));
+         }},
+        {"media: a record repeating an id is left out, its silences taken once",
+         R"("mediaFiles":[)" + mediaJson(kFileA, "file:///m/a.mp4") + "," +
+             mediaJson(kFileA, "file:///m/again.mp4") + "," + mediaJson(kFileB, "file:///m/b.mp4") +
+             R"(],"silenceRegionsPerFile":[)" + a +
+             R"(,[{"id":"dddddddd-0000-4000-8000-000000000001","startTime":0.5,"endTime":1}]])",
+         [](const ProjectState &s) {
+             ASSERT_EQ(s.mediaFiles.size(), 2);
+             EXPECT_EQ(s.mediaFiles[0].url, QUrl::fromLocalFile("/m/a.mp4"));
+             EXPECT_EQ(s.mediaFiles[1].id, uuid(kFileB));
+             EXPECT_EQ(s.leftOut.mediaFiles, 1);
+             ASSERT_TRUE(s.silenceRegions);
+             EXPECT_EQ(s.silenceRegions->size(), 1);
          }},
         {"media: one non-object refuses the whole list",
          R"("mediaFiles":[)" + mediaJson(kFileA, "file:///m/a.mp4") + R"(,"x"])",
@@ -721,6 +738,35 @@ TEST(ProjectFile, ReadsAndWritesInTimeLinearInTheDocumentWhateverNumbersItHolds)
         };
     };
     const QList<Case> cases = {
+        // Each record repeating one id once brought every silence of that id again.
+        {"media records sharing one id, with silences of that id", 50,
+         [](int n) {
+             std::string media;
+             std::string silences;
+             for (int i = 0; i < n; ++i) {
+                 const char *comma = i ? "," : "";
+                 media += comma;
+                 media += mediaJson(kFileA, "file:///m/a.mp4");
+                 silences += comma;
+                 silences += R"({"id":"dddddddd-0000-4000-8000-)" +
+                             QByteArray::number(i, 16).rightJustified(12, '0').toStdString() +
+                             R"(","startTime":0.5,"endTime":1})";
+             }
+             const QByteArray text =
+                 doc(R"("mediaFiles":[)" + media + R"(],"silenceRegionsPerFile":[")" + kFileA +
+                     R"(",[)" + silences + "]]");
+             return [text, n] {
+                 const auto read = parseProject(text);
+                 ASSERT_TRUE(read) << read.error().toStdString();
+                 EXPECT_EQ(read->mediaFiles.size(), 1);
+                 EXPECT_EQ(read->leftOut.mediaFiles, n - 1);
+                 const auto bytes =
+                     serializeProject(makeProjectData(*read, QDateTime::currentDateTimeUtc()));
+                 ASSERT_TRUE(bytes) << bytes.error().toStdString();
+                 // Pretty-printed, yet never larger than twice the compact text it was read from.
+                 EXPECT_LT(bytes->size(), 2 * text.size());
+             };
+         }},
         {"a number beyond a double beside a long list", 2000, readList("1e400")},
         {"an integer beyond 64 bits beside a long list", 2000,
          readList("123456789012345678901234567890")},

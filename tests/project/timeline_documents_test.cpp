@@ -180,6 +180,15 @@ TEST(TimelineDocuments, StartTimecodesCountAtTheGridsNominalRate)
          "Failed to parse timecode components: [\"01\", \"00\", \"00\"]"},
         {"01:00:0x:00", 25, "0/25s", "NDF", "<frame>0</frame>",
          "Failed to parse timecode components"},
+        // An empty field is no zero, wherever it stands.
+        {"01::00:00:00", 25, "0/25s", "NDF",
+         "<string>00:00:00:00</string>\n                    <frame>0</frame>",
+         "Failed to parse timecode components: [\"01\", \"\", \"00\", \"00\", \"00\"]"},
+        {"01:00:00:00:", 25, "0/25s", "NDF", "<frame>0</frame>",
+         "Failed to parse timecode components"},
+        // Leading zeros read the same hour, written in the two digits of a clock.
+        {"0001:00:00:00", 25, "90000/25s", "NDF",
+         "<string>01:00:00:00</string>\n                    <frame>90000</frame>", nullptr},
         // Tags that read no time of day on their grid start the file at 0, and say so.
         {"25:00:00:00", 25, "0/25s", "NDF",
          "<string>00:00:00:00</string>\n                    <frame>0</frame>",
