@@ -3,6 +3,7 @@
 #include "app/main_window.h"
 #include "platform/termination_signals.h"
 #include "platform/texts.h"
+#include "project/project_store.h"
 #include "state/vellora_view_model.h"
 #include "widgets/appearance.h"
 
@@ -30,8 +31,16 @@ VelloraApp::VelloraApp(QApplication &app, DesktopServices *desktop)
 void VelloraApp::quitOnTerminationSignals()
 {
     // exit(), not quit(): quit() closes the windows first, and the window's close asks about
-    // unsaved changes and waits for the answer.
-    onTerminationSignals(m_window.get(), [] { QCoreApplication::exit(0); });
+    // unsaved changes and waits for the answer. The loop ends once the edit is on disk; an
+    // edit only a recovery copy holds ends the program with a failure, so that whoever asked
+    // it to end learns that the project's own file lacks it.
+    onTerminationSignals(m_window.get(), [this, ending = false]() mutable {
+        if (ending)
+            return;
+        ending = true;
+        m_viewModel->projectStore().saveBeforeEnding(
+            [](bool inProjectFile) { QCoreApplication::exit(inProjectFile ? 0 : 1); });
+    });
 }
 
 VelloraApp::~VelloraApp()

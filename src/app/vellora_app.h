@@ -32,8 +32,9 @@ public:
     VelloraApp &operator=(const VelloraApp &) = delete;
 
     // SIGTERM and SIGINT end the program as Quit does, but without the question about unsaved
-    // changes that nobody is there to answer: what is pending is saved as on any quit, and the
-    // server jobs are let go for another instance. The entry point asks for it.
+    // changes that nobody is there to answer: the unsaved edit is saved, or kept in a recovery
+    // copy where its file cannot take it (the program then ends with code 1), and the server
+    // jobs are let go for another instance. The entry point asks for it.
     void quitOnTerminationSignals();
 
     VelloraViewModel &viewModel() { return *m_viewModel; }

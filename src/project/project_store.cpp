@@ -9,6 +9,7 @@
 #include "platform/settings.h"
 #include "project/project_file.h"
 #include "project/project_session.h"
+#include "project/recovery_copies.h"
 #include "project/removed_recent_projects.h"
 
 #include <QCoreApplication>
@@ -661,6 +662,114 @@ void ProjectStore::afterWrites(std::function<void()> next)
     m_writes.last().then.append([next = std::move(next)](bool) { next(); });
 }
 
+// ---- Ending on a signal ----
+
+void ProjectStore::saveBeforeEnding(std::function<void(bool)> done)
+{
+    writeBeforeEnding(std::move(done), std::nullopt);
+}
+
+void ProjectStore::writeBeforeEnding(std::function<void(bool)> done, std::optional<quint64> tried)
+{
+    {
+        Announcements::Batch batch(m_uses.announcements);
+        m_uses.document.wordCuts().applyNow();
+    }
+    if (!m_uses.project.m_hasUnsavedChanges || m_uses.media.mediaFiles().isEmpty()) {
+        afterWrites([done = std::move(done)] { done(true); });
+        return;
+    }
+    // Tried and failed, or with no file to try: the edit goes to a copy rather than be lost.
+    if (tried == m_edits || !hasPlaceToSave()) {
+        afterWrites([self = QPointer<ProjectStore>(this), done = std::move(done)]() mutable {
+            if (self)
+                self->keepRecoveryCopy(std::move(done));
+        });
+        return;
+    }
+    const quint64 edits = m_edits;
+    {
+        Announcements::Batch batch(m_uses.announcements);
+        m_autosaveTimer.stop();
+        runAutosave();
+    }
+    // A write already running holds an earlier edit, or makes the new project's file that this
+    // edit then goes to: the next round writes what is still unsaved once every write has ended.
+    afterWrites([self = QPointer<ProjectStore>(this), done = std::move(done), edits]() mutable {
+        if (self)
+            self->writeBeforeEnding(std::move(done), edits);
+    });
+}
+
+void ProjectStore::keepRecoveryCopy(std::function<void(bool)> done)
+{
+    QString fileName;
+    if (const std::optional<QUrl> &path = m_uses.project.m_currentProjectPath)
+        fileName = path->fileName();
+    else if (!m_newProjectStem.isEmpty())
+        fileName = projectFileName(m_newProjectStem);
+    m_tasks.run([state = stateToWrite(),
+                 fileName](std::stop_token) { return writeRecoveryCopy(state, fileName); },
+                [done = std::move(done)](Result<QString> kept) {
+                    if (kept)
+                        qCWarning(Log::project, "The unsaved edit was kept in the recovery copy %s",
+                                  qUtf8Printable(*kept));
+                    else
+                        qCCritical(Log::project, "The unsaved edit could not be kept: %s",
+                                   qUtf8Printable(kept.error()));
+                    done(false);
+                });
+}
+
+void ProjectStore::offerRecoveryCopy()
+{
+    m_tasks.run([](std::stop_token) { return newestRecoveryCopy(); },
+                [this](std::optional<QString> copy) {
+                    if (!copy)
+                        return;
+                    const QString name = QFileInfo(*copy).fileName();
+                    QPointer<ProjectStore> self(this);
+                    m_uses.desktopServices.presentAlert(
+                        QStringLiteral("Recovered Changes"),
+                        QStringLiteral("When Vellora last ended, it could not save the changes "
+                                       "to \"%1\" and kept them in a recovery copy. Do you "
+                                       "want to restore the copy to the projects folder and "
+                                       "open it?")
+                            .arg(name),
+                        AlertStyle::Warning,
+                        {QStringLiteral("Restore and Open"), QStringLiteral("Not Now")},
+                        [self, path = *copy](int answer) {
+                            if (self && answer == 0)
+                                self->restoreRecoveryCopyAndOpen(path);
+                        });
+                });
+}
+
+void ProjectStore::restoreRecoveryCopyAndOpen(const QString &path)
+{
+    m_tasks.run(
+        [path](std::stop_token) {
+            const QString folder = projectsFolderMade();
+            // No write or rename of the projects folder takes the name in between.
+            const std::lock_guard<std::mutex> lock(projectWriteMutex());
+            return restoreRecoveryCopy(path, folder);
+        },
+        [this, path](Result<QString> restored) {
+            if (!restored) {
+                qCWarning(Log::project, "%s", qUtf8Printable(restored.error()));
+                m_uses.desktopServices.presentAlert(
+                    QStringLiteral("Restore Failed"),
+                    QStringLiteral("The recovery copy \"%1\" could not be restored: %2. It "
+                                   "is offered again at the next start.")
+                        .arg(QFileInfo(path).fileName(), restored.error()),
+                    AlertStyle::Critical, {QStringLiteral("OK")});
+                return;
+            }
+            qCInfo(Log::project, "Restored the recovery copy as %s", qUtf8Printable(*restored));
+            loadProjectFromURL(QUrl::fromLocalFile(*restored));
+        });
+}
+
 // ---- Save ----
 
 void ProjectStore::saveProject(const QUrl &url,
@@ -699,19 +808,25 @@ void ProjectStore::startWrite(const QUrl &url,
     write.session = m_session;
     // The document of a long edit takes tens of milliseconds to build and write: the pool does
     // it from a copy of the state taken now (the lists are shared, not copied).
-    write.state = m_uses.projectState();
-    write.state.unknownMembers = m_unknownMembers;
-    write.state.unknownMediaMembers = m_unknownMediaMembers;
-    write.state.newerVersion = m_newerVersion;
-    // A project never saved is created by its first write; every later one keeps that date.
-    if (!m_createdDate)
-        m_createdDate = QDateTime::currentDateTimeUtc();
-    write.state.createdDate = m_createdDate;
+    write.state = stateToWrite();
     m_uses.document.markSaveStarted();
     if (then)
         write.then.append(std::move(then));
     m_writes.append(std::move(write));
     startSaveUnlessHeld(m_writes.size() - 1);
+}
+
+ProjectState ProjectStore::stateToWrite()
+{
+    ProjectState state = m_uses.projectState();
+    state.unknownMembers = m_unknownMembers;
+    state.unknownMediaMembers = m_unknownMediaMembers;
+    state.newerVersion = m_newerVersion;
+    // A project never saved is created by its first write; every later one keeps that date.
+    if (!m_createdDate)
+        m_createdDate = QDateTime::currentDateTimeUtc();
+    state.createdDate = m_createdDate;
+    return state;
 }
 
 void ProjectStore::startSaveUnlessHeld(qsizetype index)

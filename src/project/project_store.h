@@ -83,6 +83,17 @@ public:
     void runPendingAutosaveNow();
     bool isAutosavePending() const { return m_autosaveTimer.isActive(); }
 
+    // ---- Ending on a signal ----
+
+    // The system asks the program to end, with nobody there to answer a question: the edit not
+    // yet on disk is written to its project's file, armed autosave or not (a failed one is
+    // not), and where that file cannot take it, to a recovery copy (see recovery_copies.h).
+    // `done` runs once that has ended, with whether the project's own file holds the edit.
+    void saveBeforeEnding(std::function<void(bool inProjectFile)> done);
+    // Offers the newest recovery copy an earlier run left, if any: restored, it joins the
+    // projects folder and opens; left, it is offered again at the next start.
+    void offerRecoveryCopy();
+
     // ---- Recent projects and the projects folder ----
 
     // Reads the stored recent list and checks off the main thread which of its files exist; those
@@ -271,6 +282,12 @@ private:
     // Runs `next` once every write started so far has ended; at once when none is running.
     void afterWrites(std::function<void()> next);
     void runAutosave();
+    // `tried`: the edits counted when this ending last started a write of them.
+    void writeBeforeEnding(std::function<void(bool)> done, std::optional<quint64> tried);
+    void keepRecoveryCopy(std::function<void(bool)> done);
+    void restoreRecoveryCopyAndOpen(const QString &path);
+    // The open edit as a save writes it.
+    ProjectState stateToWrite();
     // Whether an autosave has a file to write: the open project's, or a new one to be made.
     bool hasPlaceToSave() const;
     bool isOpenProject(const QUrl &url) const;

@@ -113,6 +113,7 @@ void VelloraViewModel::startUp()
     // Server jobs of the last run are polled again before the card looks for the open project's.
     m_serverJobs->startUp();
     m_transcriptionService->startUp();
+    m_projectStore->offerRecoveryCopy();
 }
 
 // ---- Shared services ----

@@ -100,8 +100,9 @@ public:
     ExportService &exportService() const { return *m_exportService; }
     ServerJobs &serverJobs() const { return *m_serverJobs; }
 
-    // The program has started: the server jobs of earlier runs are polled again, and what
-    // earlier runs left behind is cleared away.
+    // The program has started: the server jobs of earlier runs are polled again, what earlier
+    // runs left behind is cleared away, and an edit an earlier run could keep only in a recovery
+    // copy is offered.
     void startUp();
     ProjectStore &projectStore() const { return *m_projectStore; }
 

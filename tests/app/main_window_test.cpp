@@ -27,8 +27,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QDropEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -47,6 +49,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 namespace vellora {
 namespace {
@@ -778,58 +783,172 @@ TEST(Quitting, EveryJobStopsWithTheWindow)
 }
 
 constexpr char kTerminatedChild[] = "VELLORA_TEST_TERMINATED_PROJECT";
+// How the autosave before the signal went: written ("" ), failed with its folder writable again
+// since ("mended"), failed and failing still ("failing"), or failed with the question of Quit
+// about the unsaved changes open ("asked").
+constexpr char kAutosaveFailure[] = "VELLORA_TEST_AUTOSAVE_FAILURE";
+constexpr char kRestartedChild[] = "VELLORA_TEST_RESTARTED";
+// The home folder the program runs in, its own and its next start's: the settings, the projects
+// folder and the recovery copies.
+constexpr char kChildHome[] = "VELLORA_TEST_CHILD_HOME";
 
 // The program, started as its entry point starts it, with an edit not yet written to its
-// project when the system asks it to end.
+// project when the system asks it to end; it ends as the entry point does, with the code its
+// event loop returned.
 TEST(Quitting, TerminatedChildProcess)
 {
     if (qEnvironmentVariableIsEmpty(kTerminatedChild))
-        GTEST_SKIP() << "runs only as the child of ASignalToEndSavesTheProjectAndQuits";
-    QTemporaryDir dir;
-    const QString recording = test::makeTone(dir.filePath(QStringLiteral("Talk.m4a")), 960);
+        GTEST_SKIP() << "runs only as the child of ASignalToEndSavesTheEditOrKeepsARecoveryCopy";
+    qputenv("HOME", qgetenv(kChildHome));
+    const QString project = qEnvironmentVariable(kTerminatedChild);
+    const QString failure = qEnvironmentVariable(kAutosaveFailure);
+    // Beside the project, so that the next start finds it too.
+    const QString recording =
+        test::makeTone(QFileInfo(project).dir().filePath(QStringLiteral("Talk.m4a")), 10);
     ASSERT_FALSE(recording.isEmpty());
-    test::ScriptedDesktopServices desktop;
-    VelloraApp vellora(*qApp, &desktop);
-    vellora.quitOnTerminationSignals();
-    vellora.window().show();
-    VelloraViewModel &model = vellora.viewModel();
-    desktop.openPanelAnswers.enqueue(QList<QUrl>{QUrl::fromLocalFile(recording)});
-    model.mediaLibrary().addFiles();
-    ASSERT_TRUE(test::waitUntil([&] { return !model.media().mediaFiles().isEmpty(); }, 60s));
-    ASSERT_TRUE(test::waitForSaves(model.projectStore()));
-    model.projectStore().saveProjectToURL(
-        QUrl::fromLocalFile(qEnvironmentVariable(kTerminatedChild)), false);
-    ASSERT_TRUE(test::waitForSaves(model.projectStore()));
-    model.editSession().document().setCutBufferFramesAfter(7);
-    ASSERT_TRUE(model.project().hasUnsavedChanges());
-    std::printf("READY\n");
+    int code = -1;
+    {
+        test::ScriptedDesktopServices desktop;
+        VelloraApp vellora(*qApp, &desktop);
+        vellora.quitOnTerminationSignals();
+        vellora.window().show();
+        VelloraViewModel &model = vellora.viewModel();
+        desktop.openPanelAnswers.enqueue(QList<QUrl>{QUrl::fromLocalFile(recording)});
+        model.mediaLibrary().addFiles();
+        ASSERT_TRUE(test::waitUntil([&] { return !model.media().mediaFiles().isEmpty(); }, 60s));
+        ASSERT_TRUE(test::waitForSaves(model.projectStore()));
+        model.projectStore().saveProjectToURL(QUrl::fromLocalFile(project), false);
+        ASSERT_TRUE(test::waitForSaves(model.projectStore()));
+        std::optional<test::ReadOnlyFolder> unwritable;
+        if (!failure.isEmpty())
+            unwritable.emplace(project);
+        model.editSession().document().setCutBufferFramesAfter(7);
+        if (!failure.isEmpty()) {
+            model.projectStore().runPendingAutosaveNow();
+            ASSERT_TRUE(test::waitForSaves(model.projectStore()));
+            ASSERT_FALSE(model.project().saveProblem().isEmpty());
+            ASSERT_FALSE(model.projectStore().isAutosavePending());
+        }
+        if (failure == QLatin1String("mended"))
+            unwritable.reset();
+        if (failure == QLatin1String("asked")) {
+            desktop.holdAlertAnswers = true;
+            vellora.window().menus()->quit->trigger();
+            ASSERT_TRUE(test::waitUntil([&] {
+                return !desktop.alerts.isEmpty() &&
+                       desktop.alerts.last().title == "Unsaved Changes";
+            }));
+        }
+        ASSERT_TRUE(model.project().hasUnsavedChanges());
+        std::printf("READY\n");
+        std::fflush(stdout);
+        code = QApplication::exec();
+    }
     std::fflush(stdout);
-    EXPECT_EQ(QApplication::exec(), 0);
+    std::_Exit(code);
 }
 
-// SIGTERM ends the program as Quit does, without a question nobody is there to answer: the
-// edit not yet written is in the project file when the process has ended, and the process
-// ends normally.
-TEST(Quitting, ASignalToEndSavesTheProjectAndQuits)
+// The program started again after an edit was kept in a recovery copy: it offers the copy, and
+// restored, the copy opens from the projects folder.
+TEST(Quitting, RestartedChildProcess)
 {
-    QTemporaryDir dir;
-    const QString project = dir.filePath(QStringLiteral("Talk.vellora"));
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QLatin1String(kTerminatedChild), project);
-    test::startChildTest(child, QStringLiteral("Quitting.TerminatedChildProcess"), env);
-    QByteArray output;
-    ASSERT_TRUE(test::readChildUntil(child, output, "READY")) << output.constData();
-    ASSERT_EQ(::kill(pid_t(child.processId()), SIGTERM), 0);
-    ASSERT_TRUE(child.waitForFinished(120'000));
-    output += child.readAll();
-    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.constData();
-    EXPECT_EQ(child.exitCode(), 0) << output.constData();
-    QFile file(project);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QJsonObject saved = QJsonDocument::fromJson(file.readAll()).object();
-    EXPECT_EQ(saved.value(QStringLiteral("cutBufferFramesAfter")).toInt(), 7)
-        << QJsonDocument(saved).toJson().left(2000).constData();
+    if (qEnvironmentVariableIsEmpty(kRestartedChild))
+        GTEST_SKIP() << "runs only as the child of ASignalToEndSavesTheEditOrKeepsARecoveryCopy";
+    qputenv("HOME", qgetenv(kChildHome));
+    test::ScriptedDesktopServices desktop;
+    desktop.alertAnswers.enqueue(0);
+    VelloraApp vellora(*qApp, &desktop);
+    VelloraViewModel &model = vellora.viewModel();
+    const QString restored = QDir(ProjectStore::projectsDirectory().toLocalFile())
+                                 .filePath(QStringLiteral("Talk (recovered).vellora"));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return model.project().currentProjectPath() == QUrl::fromLocalFile(restored) &&
+               !model.projectStore().isOpening();
+    })) << (desktop.alerts.isEmpty() ? "no alert" : desktop.alerts.last().message.toStdString());
+    ASSERT_FALSE(desktop.alerts.isEmpty());
+    EXPECT_EQ(desktop.alerts.first().title, "Recovered Changes");
+    EXPECT_EQ(desktop.alerts.first().buttons, QStringList({"Restore and Open", "Not Now"}));
+    EXPECT_EQ(model.cuts().cutBufferFramesAfter(), 7);
+    EXPECT_FALSE(model.project().hasUnsavedChanges());
+}
+
+// The project files under `folder`, at any depth.
+QStringList projectFilesUnder(const QString &folder)
+{
+    QStringList files;
+    QDirIterator it(folder, {QStringLiteral("*.vellora")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files.append(it.next());
+    return files;
+}
+
+qint64 framesAfterIn(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    return QJsonDocument::fromJson(file.readAll())
+        .object()
+        .value(QStringLiteral("cutBufferFramesAfter"))
+        .toInteger(-1);
+}
+
+// SIGTERM ends the program as Quit does, without a question nobody is there to answer: the edit
+// not yet written is in the project file when the process has ended, whether or not an autosave
+// failed before, and the process ends normally. Where the file still cannot be written, the edit
+// is in a recovery copy, the process ends with a failure, and the next start offers the copy.
+TEST(Quitting, ASignalToEndSavesTheEditOrKeepsARecoveryCopy)
+{
+    struct Case
+    {
+        const char *failure;
+        bool inProjectFile;
+    };
+    for (const Case &c :
+         {Case{"", true}, Case{"mended", true}, Case{"failing", false}, Case{"asked", false}}) {
+        SCOPED_TRACE(*c.failure ? c.failure : "no failure");
+        QTemporaryDir dir;
+        const QString project = dir.filePath(QStringLiteral("Talk.vellora"));
+        const QString home = dir.filePath(QStringLiteral("home"));
+        ASSERT_TRUE(QDir().mkpath(home));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QLatin1String(kChildHome), home);
+        // What the child leaves behind, ending as the program does, goes with this folder.
+        env.insert(QStringLiteral("TMPDIR"), dir.path());
+        env.insert(QLatin1String(kTerminatedChild), project);
+        env.insert(QLatin1String(kAutosaveFailure), QLatin1String(c.failure));
+        QProcess child;
+        test::startChildTest(child, QStringLiteral("Quitting.TerminatedChildProcess"), env);
+        QByteArray output;
+        ASSERT_TRUE(test::readChildUntil(child, output, "READY")) << output.constData();
+        ASSERT_EQ(::kill(pid_t(child.processId()), SIGTERM), 0);
+        ASSERT_TRUE(child.waitForFinished(120'000));
+        output += child.readAll();
+        EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.constData();
+        const QStringList copies = projectFilesUnder(home + QStringLiteral("/.local/share"));
+        if (c.inProjectFile) {
+            EXPECT_EQ(child.exitCode(), 0) << output.constData();
+            EXPECT_EQ(framesAfterIn(project), 7);
+            EXPECT_TRUE(copies.isEmpty()) << copies.join(' ').toStdString();
+            continue;
+        }
+        EXPECT_NE(child.exitCode(), 0) << output.constData();
+        EXPECT_EQ(framesAfterIn(project), 0);
+        ASSERT_EQ(copies.size(), 1) << output.constData();
+        EXPECT_EQ(QFileInfo(copies[0]).fileName(), "Talk.vellora");
+        EXPECT_EQ(framesAfterIn(copies[0]), 7);
+
+        env.remove(QLatin1String(kTerminatedChild));
+        env.insert(QLatin1String(kRestartedChild), QStringLiteral("1"));
+        QProcess restart;
+        test::startChildTest(restart, QStringLiteral("Quitting.RestartedChildProcess"), env);
+        ASSERT_TRUE(restart.waitForFinished(120'000));
+        const QByteArray restartOutput = restart.readAll();
+        EXPECT_EQ(restart.exitCode(), 0) << restartOutput.constData();
+        EXPECT_TRUE(restartOutput.contains("[  PASSED  ] 1 test")) << restartOutput.constData();
+        EXPECT_TRUE(projectFilesUnder(home + QStringLiteral("/.local/share")).isEmpty());
+    }
 }
 
 } // namespace
