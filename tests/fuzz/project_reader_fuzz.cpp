@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     using namespace vellora;
     const QByteArray bytes(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
     auto state = parseProject(bytes);
-    if (state.has_value() != isJsonObject(bytes))
+    if (state.hasValue() != isJsonObject(bytes))
         std::abort();
     if (!state)
         return 0;
