@@ -911,11 +911,12 @@ TEST(Quitting, ASignalToEndSavesTheEditOrKeepsARecoveryCopy)
         QTemporaryDir dir;
         const QString project = dir.filePath(QStringLiteral("Talk.vellora"));
         const QString home = dir.filePath(QStringLiteral("home"));
-        ASSERT_TRUE(QDir().mkpath(home));
+        const QString temporary = dir.filePath(QStringLiteral("tmp"));
+        ASSERT_TRUE(QDir().mkpath(home) && QDir().mkpath(temporary));
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QLatin1String(kChildHome), home);
         // What the child leaves behind, ending as the program does, goes with this folder.
-        env.insert(QStringLiteral("TMPDIR"), dir.path());
+        env.insert(QStringLiteral("TMPDIR"), temporary);
         env.insert(QLatin1String(kTerminatedChild), project);
         env.insert(QLatin1String(kAutosaveFailure), QLatin1String(c.failure));
         QProcess child;
