@@ -133,6 +133,7 @@ struct ProjectState
     // written from this state no longer holds them.
     struct LeftOut
     {
+        // Also the records repeating the id of an earlier one.
         int mediaFiles = 0;
         int words = 0;
         int cuts = 0;
