@@ -613,15 +613,14 @@ TEST_F(AudioJoinTest, AProjectOfAnEarlierVersionRecordsOnlyTheFilesItSaved)
         ASSERT_TRUE(delivered.url) << delivered.error.value_or("").toStdString();
         QFile::remove(delivered.url->toLocalFile());
         ASSERT_TRUE(test::waitForSaves(model.projectStore()));
-        ASSERT_EQ(delivered.mapping.size(), c.why ? 1 : 2);
-        EXPECT_EQ(delivered.mapping.first().fileID, c.why ? after.id : talk.id);
-        if (c.why) {
-            ASSERT_EQ(desktop.alerts.size(), 1);
+        EXPECT_EQ(delivered.mapping.size(), c.why ? 1 : 2);
+        EXPECT_EQ(delivered.mapping.value(0).fileID, c.why ? after.id : talk.id);
+        EXPECT_EQ(desktop.alerts.size(), c.why ? 1 : 0)
+            << (desktop.alerts.isEmpty() ? "" : desktop.alerts[0].message.toStdString());
+        if (c.why && !desktop.alerts.isEmpty()) {
             const QString message = desktop.alerts[0].message;
             EXPECT_TRUE(message.startsWith("\u201c" + name + "\u201d " + *c.why))
                 << message.toStdString();
-        } else {
-            EXPECT_TRUE(desktop.alerts.isEmpty()) << desktop.alerts[0].message.toStdString();
         }
 
         // The project file holds the bytes of the file as it was saved, once an opening or a
