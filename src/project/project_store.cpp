@@ -1553,20 +1553,16 @@ void ProjectStore::recordMissingContents()
         },
         [this](QHash<QUuid, RecordedMediaContent> recorded) {
             m_readingContents = false;
-            recordFileContents(recorded);
+            if (recorded.isEmpty())
+                return;
+            Announcements::Batch batch(m_uses.announcements);
+            m_uses.recordFileContents(recorded);
+            // Not the user's edit: nothing to undo and nothing unsaved, but the file holds the
+            // bytes from now on, so that the next opening neither reads them again nor takes
+            // another file's for them.
+            if (const std::optional<QUrl> &path = m_uses.project.m_currentProjectPath)
+                saveProject(*path, false);
         });
-}
-
-void ProjectStore::recordFileContents(const QHash<QUuid, RecordedMediaContent> &contents)
-{
-    if (contents.isEmpty())
-        return;
-    Announcements::Batch batch(m_uses.announcements);
-    m_uses.recordFileContents(contents);
-    // Not the user's edit: nothing to undo and nothing unsaved, but the file holds the bytes from
-    // now on, so that the next opening neither reads them again nor takes another file's.
-    if (const std::optional<QUrl> &path = m_uses.project.m_currentProjectPath)
-        saveProject(*path, false);
 }
 
 void ProjectStore::announceLeftOut(const QUrl &url, const ProjectState::LeftOut &leftOut)

@@ -150,12 +150,8 @@ public:
     void loadProjectFromURL(const QUrl &url);
     // Whether an open started by loadProjectFromURL() has not landed yet.
     bool isOpening() const { return m_openingTicket != 0; }
-    // The bytes of files the project recorded none of (saved by a version that recorded none),
-    // read and found to be the recordings it holds: they join its media list and its file, as no
-    // edit. An opened project's files are read behind its landing, each recorded only when what
-    // a probe measures of it now is what the project saved.
-    void recordFileContents(const QHash<QUuid, RecordedMediaContent> &contents);
-    // Whether the bytes of the open project's files are still being read for it.
+    // Whether the bytes of the open project's files it recorded none of are still being read
+    // behind its landing (see recordMissingContents()).
     bool isRecordingFileContents() const { return m_readingContents; }
     // Renames the project file at `url` off the main thread; the outcome (the open project's
     // path, the listing, the alerts "Name Already Used" or "Rename Failed") reaches the state when
@@ -307,7 +303,9 @@ private:
     // go.
     void replaceLock(std::shared_ptr<QLockFile> lock, const QUrl &url);
     void releaseLock(std::shared_ptr<QLockFile> lock);
-    // Reads behind the landing the bytes of the open project's files it recorded none of.
+    // Reads behind the landing the bytes of the open project's files it recorded none of (saved
+    // by a version that recorded none): each is recorded only when what a probe measures of it
+    // now is what the project saved, and written to its file as no edit.
     void recordMissingContents();
     // Tells the user which records of the document at `url` the reader left out.
     void announceLeftOut(const QUrl &url, const ProjectState::LeftOut &leftOut);

@@ -99,9 +99,10 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
             &ExportService::onProjectClosing);
     connect(store, &ProjectStore::projectOpened, m_transcriptionService.get(),
             &TranscriptionService::onProjectOpened);
-    // The bytes a transcription read of files the project recorded none of are recorded.
-    connect(m_transcriptionService.get(), &TranscriptionService::fileContentsRead, store,
-            &ProjectStore::recordFileContents);
+    // The bytes a transcription read of files the project recorded none of are recorded, and
+    // saved with the words it lands.
+    connect(m_transcriptionService.get(), &TranscriptionService::fileContentsRead,
+            m_mediaLibrary.get(), &MediaLibrary::recordFileContents);
     // A server result kept for a project goes once the project's file holds its words.
     connect(store, &ProjectStore::saveEnded, m_transcriptionService.get(),
             &TranscriptionService::onProjectSaved);

@@ -209,7 +209,7 @@ signals:
     // An on-device run put its words in the edit; the transcript is published for the account.
     void localTranscriptLanded();
     // A join read whole, unchanged while it read them, files the project recorded no bytes of
-    // and found them to be the recordings it holds: what it read of each, to be recorded.
+    // and found them measuring as the project saved them: what it read of each, to be recorded.
     void fileContentsRead(const QHash<QUuid, RecordedMediaContent> &contents);
 
 private:

@@ -623,8 +623,9 @@ TEST_F(AudioJoinTest, AProjectOfAnEarlierVersionRecordsOnlyTheFilesItSaved)
                 << message.toStdString();
         }
 
-        // The project file holds the bytes of the file as it was saved, once an opening or a
-        // transcription found it so, and no others; recording them was no edit.
+        // The bytes of the file as it was saved are recorded once an opening or a transcription
+        // finds it so, and no others; recording them is no edit. The opening writes them to the
+        // project file, the transcription with the words it lands.
         EXPECT_FALSE(model.project().hasUnsavedChanges());
         EXPECT_EQ(model.editSession().document().cutsUndoManager().count(), 0);
         const Result<ProjectState> saved = readProjectFile(project.toLocalFile());
@@ -635,8 +636,8 @@ TEST_F(AudioJoinTest, AProjectOfAnEarlierVersionRecordsOnlyTheFilesItSaved)
         const std::optional<RecordedMediaContent> expected =
             c.why && !c.openedBefore ? std::nullopt
                                      : recordMediaContent(added, probeMediaFacts(added));
-        EXPECT_EQ(saved->mediaFiles[0].recorded, expected);
         EXPECT_EQ(model.media().mediaFiles()[0].recorded, expected);
+        EXPECT_EQ(saved->mediaFiles[0].recorded, c.afterOpening ? std::nullopt : expected);
     }
 }
 
