@@ -146,7 +146,8 @@ public:
     // is not read again: opening it only drops an earlier open. A document with records or
     // values the reader left out, or of a newer format, is announced when it lands, and its
     // original is kept beside it before the first write of it; the members the reader does not
-    // know are written back unchanged.
+    // know are written back unchanged. The bytes of files the document recorded none of are read
+    // after it has landed.
     void loadProjectFromURL(const QUrl &url);
     // Whether an open started by loadProjectFromURL() has not landed yet.
     bool isOpening() const { return m_openingTicket != 0; }
