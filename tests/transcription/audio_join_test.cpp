@@ -514,8 +514,9 @@ TEST_F(AudioJoinTest, AReopenedProjectJudgesItsFilesByWhatItRecordedWhenTheyWere
 // measured. Its files' bytes are recorded only where what a probe measures now is what it saved,
 // within what a newer reader measures otherwise, and are written to the project file without
 // counting as an edit: a file replaced before the opening, even after an opening without an
-// edit, keeps its words and is named; the same bytes measured otherwise by this version, or a
-// file away at the opening and back by the transcription, go in and have their bytes recorded.
+// edit or by a recording only a little longer, keeps its words and is named; the same bytes
+// measured otherwise by this version, or a file away at the opening and back by the
+// transcription, go in and have their bytes recorded.
 TEST_F(AudioJoinTest, AProjectOfAnEarlierVersionRecordsOnlyTheFilesItSaved)
 {
     const QString first = test::makeTone(media->filePath("first.m4a"), 5.5);
@@ -523,6 +524,9 @@ TEST_F(AudioJoinTest, AProjectOfAnEarlierVersionRecordsOnlyTheFilesItSaved)
     const QString shorter = test::makeTone(media->filePath("shorter.m4a"), 3.3, 300);
     const QString mp3 = test::makeMedia(media->filePath("talk.mp3"),
                                         {"-f", "lavfi", "-i", "sine=frequency=300:duration=28.5"});
+    // Longer by a share a newer reader does not measure otherwise.
+    const QString longerMp3 = test::makeMedia(
+        media->filePath("longer.mp3"), {"-f", "lavfi", "-i", "sine=frequency=500:duration=29.5"});
     const auto replacedBy = [](const QString &with) {
         return [with](const QString &path) {
             ASSERT_TRUE(QFile::remove(path));
@@ -565,6 +569,14 @@ TEST_F(AudioJoinTest, AProjectOfAnEarlierVersionRecordsOnlyTheFilesItSaved)
          {},
          "changed since it was added (it is now " + lengthOf(shorter) + " long, not " +
              lengthOf(first) + ")"},
+        {"replaced by a recording 3.5 % longer",
+         mp3,
+         0,
+         false,
+         replacedBy(longerMp3),
+         {},
+         "changed since it was added (it is now " + lengthOf(longerMp3) + " long, not " +
+             lengthOf(mp3) + ")"},
         {"the same bytes measured otherwise", mp3, 0.576, false, {}, {}, std::nullopt},
         {"away at the first opening", mp3, 0.576, false, movedAway, movedBack, std::nullopt},
     };
