@@ -266,6 +266,21 @@ void MediaLibrary::setMediaFiles(QList<MediaFile> value)
     setTotalDuration(total);
 }
 
+void MediaLibrary::recordFileContents(const QHash<QUuid, RecordedMediaContent> &contents)
+{
+    QList<MediaFile> files = m_media.m_mediaFiles;
+    bool recorded = false;
+    for (MediaFile &file : files) {
+        const auto content = contents.constFind(file.id);
+        if (!file.recorded && content != contents.cend()) {
+            file.recorded = *content;
+            recorded = true;
+        }
+    }
+    if (recorded)
+        setMediaFiles(std::move(files));
+}
+
 void MediaLibrary::setWaveform(std::optional<QList<float>> value)
 {
     MediaState &media = m_media;

@@ -7,6 +7,7 @@
 #include "model/records.h"
 #include "platform/task_scope.h"
 
+#include <QHash>
 #include <QList>
 #include <QMimeData>
 #include <QObject>
@@ -64,6 +65,9 @@ public:
 
     // Replaces the list; also sets the total duration to the sum of the files'.
     void setMediaFiles(QList<MediaFile> value);
+    // Gives each file of the list that has no recorded bytes those `contents` holds for it. No
+    // edit: nothing to undo, nothing marked unsaved.
+    void recordFileContents(const QHash<QUuid, RecordedMediaContent> &contents);
 
 signals:
     // An import put the first file into an empty list; the façade gives a project that has no

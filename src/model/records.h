@@ -88,7 +88,8 @@ struct MediaFile
     // Absent when the file could not be probed when it entered the project.
     std::optional<MediaFacts> facts{};
     // Absent when the file could not be read when it entered the project, or was added by a
-    // version that recorded none and could not be read when the project was opened.
+    // version that recorded none, until an opening or a transcription reads it and finds it
+    // measuring as the project saved it.
     std::optional<RecordedMediaContent> recorded{};
 
     // Files are the same file when their ids are; no other field can change.

@@ -11,6 +11,7 @@
 #include "project/project_session.h"
 #include "project/recovery_copies.h"
 #include "project/removed_recent_projects.h"
+#include "transcription/media_recheck.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -401,6 +402,11 @@ struct ProjectStore::WriteOrder
 ProjectStore::ProjectStore(Dependencies uses, QObject *parent)
     : QObject(parent), m_uses(std::move(uses)), m_writeOrder(std::make_shared<WriteOrder>())
 {
+    // The bytes being read belong to the project being left.
+    connect(this, &ProjectStore::projectClosing, this, [this] {
+        m_contentReads.stop();
+        m_readingContents = false;
+    });
     loadRecentProjects();
     loadProjectsFromDirectory();
 }
@@ -1481,15 +1487,6 @@ void ProjectStore::readProjectInScope(const QUrl &url,
                 if (stop.stop_requested())
                     break;
                 file.facts = probeMediaFacts(file.url);
-                // A project of a version that recorded no file's bytes records them now, as they
-                // are: from here on a newer reader's measure of the same bytes cannot make the
-                // file another one.
-                if (!file.recorded) {
-                    file.recorded = recordMediaContent(file.url, file.facts, stop);
-                    if (file.recorded)
-                        qCInfo(Log::project, "Recorded the contents of %s as it is now",
-                               qUtf8Printable(file.name));
-                }
             }
             // The pauses of 20,000 words are found here rather than when the project lands.
             if (loaded.doc.transcriptions)
@@ -1626,6 +1623,7 @@ void ProjectStore::applyLoadedProject(const QUrl &url, LoadedProject loaded)
     emit projectOpened();
     emit projectLoaded();
     qCInfo(Log::project, "Project loaded from: %s", qUtf8Printable(url.toLocalFile()));
+    recordMissingContents();
     if (newerVersion) {
         qCWarning(Log::project, "%s was written in the newer project format %s",
                   qUtf8Printable(url.toLocalFile()), qUtf8Printable(*newerVersion));
@@ -1641,6 +1639,45 @@ void ProjectStore::applyLoadedProject(const QUrl &url, LoadedProject loaded)
     }
     if (leftOut.any())
         announceLeftOut(url, leftOut);
+}
+
+void ProjectStore::recordMissingContents()
+{
+    QList<MediaFile> unrecorded;
+    for (const MediaFile &file : m_uses.media.mediaFiles()) {
+        if (!file.recorded && file.url.isLocalFile())
+            unrecorded.append(file);
+    }
+    if (unrecorded.isEmpty())
+        return;
+    // Reading a file of gigabytes whole takes seconds: the project is open meanwhile, and a file
+    // written to during the read is not recorded.
+    m_readingContents = true;
+    m_contentReads.run(
+        [unrecorded](std::stop_token stop) {
+            QHash<QUuid, RecordedMediaContent> recorded;
+            for (const MediaFile &file : unrecorded) {
+                if (stop.stop_requested())
+                    break;
+                if (std::optional<RecordedMediaContent> content = contentToRecord(file, stop)) {
+                    qCInfo(Log::project, "Recorded the bytes of %s", qUtf8Printable(file.name));
+                    recorded.insert(file.id, std::move(*content));
+                }
+            }
+            return recorded;
+        },
+        [this](QHash<QUuid, RecordedMediaContent> recorded) {
+            m_readingContents = false;
+            if (recorded.isEmpty())
+                return;
+            Announcements::Batch batch(m_uses.announcements);
+            m_uses.recordFileContents(recorded);
+            // Not the user's edit: nothing to undo and nothing unsaved, but the file holds the
+            // bytes from now on, so that the next opening neither reads them again nor takes
+            // another file's for them.
+            if (const std::optional<QUrl> &path = m_uses.project.m_currentProjectPath)
+                saveProject(*path, false);
+        });
 }
 
 void ProjectStore::announceLeftOut(const QUrl &url, const ProjectState::LeftOut &leftOut)

@@ -56,6 +56,8 @@ public:
         // everything the open project holds (see VelloraViewModel).
         std::function<ProjectState()> projectState;
         std::function<void(ProjectState, QHash<QUuid, QList<GapRegion>>)> replaceProject;
+        // Gives the files of the media list that have no recorded bytes those read of them.
+        std::function<void(const QHash<QUuid, RecordedMediaContent> &)> recordFileContents;
     };
 
     explicit ProjectStore(Dependencies uses, QObject *parent = nullptr);
@@ -155,10 +157,14 @@ public:
     // is not read again: opening it only drops an earlier open. A document with records or
     // values the reader left out, or of a newer format, is announced when it lands, and its
     // original is kept beside it before the first write of it; the members the reader does not
-    // know are written back unchanged.
+    // know are written back unchanged. The bytes of files the document recorded none of are read
+    // after it has landed.
     void loadProjectFromURL(const QUrl &url);
     // Whether an open started by loadProjectFromURL() has not landed yet.
     bool isOpening() const { return m_openingTicket != 0; }
+    // Whether the bytes of the open project's files it recorded none of are still being read
+    // behind its landing (see recordMissingContents()).
+    bool isRecordingFileContents() const { return m_readingContents; }
     // Renames the project file at `url` off the main thread; the outcome (the open project's
     // path, the listing, the alerts "Name Already Used" or "Rename Failed") reaches the state when
     // the move ends. The move waits for the writes started before it, and a save of the file
@@ -315,6 +321,10 @@ private:
     // go.
     void replaceLock(std::shared_ptr<QLockFile> lock, const QUrl &url);
     void releaseLock(std::shared_ptr<QLockFile> lock);
+    // Reads behind the landing the bytes of the open project's files it recorded none of (saved
+    // by a version that recorded none): each is recorded only when what a probe measures of it
+    // now is what the project saved, and written to its file as no edit.
+    void recordMissingContents();
     // Tells the user which records of the document at `url` the reader left out.
     void announceLeftOut(const QUrl &url, const ProjectState::LeftOut &leftOut);
 
@@ -374,6 +384,10 @@ private:
     std::optional<QString> m_newerVersion;
     std::optional<QDateTime> m_createdDate;
 
+    // The read of the open project's files for their bytes, stopped when the project is left;
+    // and whether it is on its way.
+    TaskScope m_contentReads;
+    bool m_readingContents = false;
     // Reads and writes of project documents. Declared last so that it goes first.
     TaskScope m_tasks;
 };

@@ -61,6 +61,9 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
         timings.autosaveDelaySeconds, [this] { return projectState(); },
         [this](ProjectState state, QHash<QUuid, QList<GapRegion>> gaps) {
             replaceProject(std::move(state), std::move(gaps));
+        },
+        [this](const QHash<QUuid, RecordedMediaContent> &contents) {
+            m_mediaLibrary->recordFileContents(contents);
         }});
     // A new project asks for its media; a loaded one starts its version sync, its loudness
     // analysis and the publishing of a transcript made on this computer.
@@ -96,6 +99,10 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
             &ExportService::onProjectClosing);
     connect(store, &ProjectStore::projectOpened, m_transcriptionService.get(),
             &TranscriptionService::onProjectOpened);
+    // The bytes a transcription read of files the project recorded none of are recorded, and
+    // saved with the words it lands.
+    connect(m_transcriptionService.get(), &TranscriptionService::fileContentsRead,
+            m_mediaLibrary.get(), &MediaLibrary::recordFileContents);
     // A server result kept for a project goes once the project's file holds its words.
     connect(store, &ProjectStore::saveEnded, m_transcriptionService.get(),
             &TranscriptionService::onProjectSaved);

@@ -53,35 +53,26 @@ std::optional<RecordedAudio> recordedAudioOf(const MediaFile &file)
     return std::nullopt;
 }
 
-// How `probe` differs from what the project recorded of `file`, if it does.
-std::optional<ChangedMediaFile> changeOf(const MediaFile &file, const MediaProbe &probe)
+// What the project records of a file: `content` as read and the sound track `facts` describe.
+RecordedMediaContent recordedContent(const FileContent &content,
+                                     const std::optional<MediaFacts> &facts)
 {
-    ChangedMediaFile changed{file.id, file.name, ChangedMediaFile::Change::Length, file.duration,
-                             probe.durationSeconds};
-    if (!(std::abs(probe.durationSeconds - file.duration) <= kRecordedLengthTolerance))
-        return changed;
-    const std::optional<RecordedAudio> recorded = recordedAudioOf(file);
-    if (!recorded)
-        return std::nullopt;
-    const bool hasAudio = probe.hasAudio && probe.audioTrack.has_value();
-    if (recorded->hasAudioTrack && !hasAudio) {
-        changed.change = ChangedMediaFile::Change::AudioGone;
-        return changed;
+    RecordedMediaContent recorded{content.byteCount, content.sha1};
+    if (facts) {
+        recorded.hasAudioTrack = facts->hasAudioTrack;
+        recorded.audioChannels = facts->audioChannels;
+        recorded.audioSampleRate = facts->audioSampleRate;
     }
-    if (hasAudio && (!recorded->hasAudioTrack || probe.audioTrack->channels != recorded->channels ||
-                     probe.audioTrack->sampleRate != recorded->sampleRate)) {
-        changed.change = ChangedMediaFile::Change::AudioChanged;
-        return changed;
-    }
-    return std::nullopt;
+    return recorded;
 }
 
 // How `file` differs from what the project recorded of it, if it does. Bytes that are the
 // recorded ones are the recording, whatever a probe measures of them now. A file without
-// recorded bytes is judged by a probe; one that cannot be probed is not judged here: the join
-// that reads it says why it cannot be read.
+// recorded bytes is judged by a probe, whose facts `probed` receives; one that cannot be probed
+// is not judged here: the join that reads it says why it cannot be read.
 std::optional<ChangedMediaFile> changeOf(const MediaFile &file,
-                                         const std::optional<FileContent> &content)
+                                         const std::optional<FileContent> &content,
+                                         std::optional<MediaFacts> &probed)
 {
     if (!file.url.isLocalFile())
         return std::nullopt;
@@ -89,7 +80,10 @@ std::optional<ChangedMediaFile> changeOf(const MediaFile &file,
     if (recordedBytes && sameBytes(*file.recorded, *content))
         return std::nullopt;
     const Result<MediaProbe> probe = probeMediaFile(file.url.toLocalFile());
-    std::optional<ChangedMediaFile> changed = probe ? changeOf(file, *probe) : std::nullopt;
+    if (probe)
+        probed = mediaFactsFrom(*probe);
+    std::optional<ChangedMediaFile> changed =
+        probe ? changeFromRecorded(file, *probe) : std::nullopt;
     if (!changed && recordedBytes)
         changed = ChangedMediaFile{file.id, file.name, ChangedMediaFile::Change::Bytes,
                                    file.duration, probe ? probe->durationSeconds : 0};
@@ -123,6 +117,58 @@ QString describe(const ChangedMediaFile &file)
 
 } // namespace
 
+std::optional<ChangedMediaFile> changeFromRecorded(const MediaFile &file, const MediaProbe &probe)
+{
+    ChangedMediaFile changed{file.id, file.name, ChangedMediaFile::Change::Length, file.duration,
+                             probe.durationSeconds};
+    const double tolerance =
+        std::max(kRecordedLengthTolerance, kRemeasuredLengthShare * std::abs(file.duration));
+    if (!(std::abs(probe.durationSeconds - file.duration) <= tolerance))
+        return changed;
+    const std::optional<RecordedAudio> recorded = recordedAudioOf(file);
+    if (!recorded)
+        return std::nullopt;
+    const bool hasAudio = probe.hasAudio && probe.audioTrack.has_value();
+    if (recorded->hasAudioTrack && !hasAudio) {
+        changed.change = ChangedMediaFile::Change::AudioGone;
+        return changed;
+    }
+    if (hasAudio && (!recorded->hasAudioTrack || probe.audioTrack->channels != recorded->channels ||
+                     probe.audioTrack->sampleRate != recorded->sampleRate)) {
+        changed.change = ChangedMediaFile::Change::AudioChanged;
+        return changed;
+    }
+    return std::nullopt;
+}
+
+std::optional<RecordedMediaContent> contentToRecord(const MediaFile &file, std::stop_token stop)
+{
+    if (file.recorded || !file.url.isLocalFile())
+        return std::nullopt;
+    // The stamp first: a write after it shows once the file has been read.
+    const std::optional<FileStamp> stamp = stampOf(file);
+    if (!stamp)
+        return std::nullopt;
+    const QString path = file.url.toLocalFile();
+    const Result<MediaProbe> probe = probeMediaFile(path);
+    if (!probe)
+        return std::nullopt;
+    if (const std::optional<ChangedMediaFile> changed = changeFromRecorded(file, *probe)) {
+        qCWarning(Log::project, "The bytes of %s are not recorded: %s", qUtf8Printable(file.name),
+                  qUtf8Printable(describe(*changed)));
+        return std::nullopt;
+    }
+    const std::optional<FileContent> content = readFileContent(path, std::move(stop));
+    if (!content)
+        return std::nullopt;
+    if (stampOf(file) != stamp) {
+        qCWarning(Log::project, "The bytes of %s are not recorded: it changed while they were read",
+                  qUtf8Printable(file.name));
+        return std::nullopt;
+    }
+    return recordedContent(*content, mediaFactsFrom(*probe));
+}
+
 MediaRecheck recheckMediaFiles(const QList<MediaFile> &files, std::stop_token stop)
 {
     MediaRecheck checked;
@@ -135,7 +181,8 @@ MediaRecheck recheckMediaFiles(const QList<MediaFile> &files, std::stop_token st
             checked.stopped = true;
             return checked;
         }
-        if (std::optional<ChangedMediaFile> changed = changeOf(file, content)) {
+        std::optional<MediaFacts> probed;
+        if (std::optional<ChangedMediaFile> changed = changeOf(file, content, probed)) {
             qCWarning(Log::transcription, "%s changed since it was added: %s",
                       qUtf8Printable(file.name), qUtf8Printable(describe(*changed)));
             checked.changed.append(*changed);
@@ -144,6 +191,9 @@ MediaRecheck recheckMediaFiles(const QList<MediaFile> &files, std::stop_token st
         checked.unchanged.append(file);
         checked.read.push_back(stamp && content ? std::optional(ReadMediaFile{*stamp, *content})
                                                 : std::nullopt);
+        // Measured as the project holds it: the bytes read now are the recording from here on.
+        if (!file.recorded && stamp && content && probed)
+            checked.toRecord.insert(file.id, recordedContent(*content, probed));
     }
     return checked;
 }
@@ -231,6 +281,11 @@ joinRecordedAudio(const QList<MediaFile> &files, const QString &outputPath, std:
     for (const ChangedMediaFile &file : duringRead)
         recorded.remove(file.fileId);
     join.changed.append(duringRead);
+    join.recorded = checked.toRecord;
+    for (const ChangedMediaFile &file : std::as_const(join.changed))
+        join.recorded.remove(file.fileId);
+    for (const UnreadableMediaFile &file : std::as_const(join.outcome.unreadable))
+        join.recorded.remove(file.fileId);
     QList<FileMappingEntry> &mapping = join.outcome.fileMapping;
     mapping.removeIf(
         [&](const FileMappingEntry &entry) { return !recorded.contains(entry.fileID); });

@@ -12,14 +12,18 @@
 #include "model/records.h"
 #include "transcription/audio_join.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QUuid>
 
+#include <optional>
 #include <stop_token>
 #include <vector>
 
 namespace vellora {
+
+struct MediaProbe;
 
 // A media file that is no longer the one the project recorded.
 struct ChangedMediaFile
@@ -46,9 +50,25 @@ struct ChangedMediaFile
 };
 
 // How far the probed length of a file without recorded bytes may lie from the recorded one and
-// still be the same recording: the import and a later probe may differ by a frame of its audio.
-// The mapping never holds more than the recorded length either way.
+// still be the same recording: the import and a later probe may differ by a frame of its audio,
+// and a newer reader may measure the same bytes otherwise than the version that saved the length
+// by a small share of it (an MP3 without a frame count, 0.576 s of 28.51 s), never by another
+// recording's worth. The mapping never holds more than the recorded length either way.
 inline constexpr double kRecordedLengthTolerance = 0.2;
+inline constexpr double kRemeasuredLengthShare = 0.025;
+
+// How what a probe of `file` measures now differs from what the project recorded of it (its
+// length, and its sound track when the project recorded one), if it does. The one judge of a
+// file whose bytes the project did not record, at every opening and every transcription.
+std::optional<ChangedMediaFile> changeFromRecorded(const MediaFile &file, const MediaProbe &probe);
+
+// What to record of a file the project recorded no bytes of (saved by a version that recorded
+// none, or unreadable when it was added): its bytes as they are now and the sound track a probe
+// finds, when what the probe measures is the recording the project holds and the file was not
+// written to while it was read. Absent otherwise, or when the file cannot be read (it is judged
+// again at its next read) or `stop` is requested.
+std::optional<RecordedMediaContent> contentToRecord(const MediaFile &file,
+                                                    std::stop_token stop = {});
 
 // Where a file lies on disk and when it was last written: a write or a replacement changes it,
 // so an unchanged stamp spares reading the bytes again. A changed one says nothing of the bytes
@@ -82,6 +102,9 @@ struct MediaRecheck
     std::vector<std::optional<ReadMediaFile>> read;
     // The files that changed since they were added, in list order.
     QList<ChangedMediaFile> changed;
+    // What to record of the unchanged files the project recorded no bytes of: what was read of
+    // them and the sound track their probe found.
+    QHash<QUuid, RecordedMediaContent> toRecord;
     // A stop request ended the check; the lists are incomplete.
     bool stopped = false;
 };
@@ -105,10 +128,13 @@ QString describeChangedFiles(const QList<ChangedMediaFile> &files);
 // were added are left out before it, the files written to while it read them are taken out of
 // its mapping after it, and no entry of the mapping is longer than its file's recorded length,
 // so no word can be placed past it. `changed` names the files left out, for the user.
+// `recorded` holds what to record of the files without recorded bytes that the join took in
+// whole, as read and unchanged while it read them.
 struct CheckedAudioJoin
 {
     AudioJoinOutcome outcome;
     QList<ChangedMediaFile> changed;
+    QHash<QUuid, RecordedMediaContent> recorded;
 };
 CheckedAudioJoin joinRecordedAudio(const QList<MediaFile> &files,
                                    const QString &outputPath,

@@ -439,6 +439,8 @@ void TranscriptionService::finishCombinedAudio(std::chrono::steady_clock::time_p
         qCCritical(Log::transcription, "Audio extraction failed - no combined file produced");
         return;
     }
+    if (!join.recorded.isEmpty())
+        emit fileContentsRead(join.recorded);
     if (!outcome.unreadable.isEmpty() || !join.changed.isEmpty()) {
         // The run goes on without them; the user learns which files, and why, before it ends.
         const bool one = outcome.unreadable.size() + join.changed.size() == 1;

@@ -14,6 +14,7 @@
 #include "platform/task_scope.h"
 #include "transcription/transcription_records.h"
 
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -207,6 +208,9 @@ public:
 signals:
     // An on-device run put its words in the edit; the transcript is published for the account.
     void localTranscriptLanded();
+    // A join read whole, unchanged while it read them, files the project recorded no bytes of
+    // and found them measuring as the project saved them: what it read of each, to be recorded.
+    void fileContentsRead(const QHash<QUuid, RecordedMediaContent> &contents);
 
 private:
     void setTranscriptionStage(TranscriptionStage value);

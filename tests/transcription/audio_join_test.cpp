@@ -1,7 +1,9 @@
 #include "media/media_probe.h"
+#include "model/edit_session.h"
 #include "model/media_facts.h"
 #include "model/media_library.h"
 #include "platform/notification_bus.h"
+#include "project/project_file.h"
 #include "state/vellora_view_model.h"
 #include "support/damaged_media.h"
 #include "support/header_edit.h"
@@ -461,8 +463,6 @@ TEST_F(AudioJoinTest, AReopenedProjectJudgesItsFilesByWhatItRecordedWhenTheyWere
         {"mono made stereo", mono, replacedBy(stereo), 0,
          "has another sound track than the one it was added with"},
         {"damaged in the middle", mono, damaged, 0, "changed since it was added, so"},
-        {"measured longer by an older version", tone10, [](const QString &) {}, 0.576,
-         std::nullopt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -507,6 +507,149 @@ TEST_F(AudioJoinTest, AReopenedProjectJudgesItsFilesByWhatItRecordedWhenTheyWere
         } else {
             EXPECT_EQ(delivered.mapping[0].fileID, talk.id);
         }
+    }
+}
+
+// A project saved by a version that recorded no file's bytes holds only the length that version
+// measured. Its files' bytes are recorded only where what a probe measures now is what it saved,
+// within what a newer reader measures otherwise, and are written to the project file without
+// counting as an edit: a file replaced before the opening, even after an opening without an
+// edit or by a recording only a little longer, keeps its words and is named; the same bytes
+// measured otherwise by this version, or a file away at the opening and back by the
+// transcription, go in and have their bytes recorded.
+TEST_F(AudioJoinTest, AProjectOfAnEarlierVersionRecordsOnlyTheFilesItSaved)
+{
+    const QString first = test::makeTone(media->filePath("first.m4a"), 5.5);
+    const QString longer = test::makeTone(media->filePath("longer.m4a"), 11.33, 300);
+    const QString shorter = test::makeTone(media->filePath("shorter.m4a"), 3.3, 300);
+    const QString mp3 = test::makeMedia(media->filePath("talk.mp3"),
+                                        {"-f", "lavfi", "-i", "sine=frequency=300:duration=28.5"});
+    // Longer by a share a newer reader does not measure otherwise.
+    const QString longerMp3 = test::makeMedia(
+        media->filePath("longer.mp3"), {"-f", "lavfi", "-i", "sine=frequency=500:duration=29.5"});
+    const auto replacedBy = [](const QString &with) {
+        return [with](const QString &path) {
+            ASSERT_TRUE(QFile::remove(path));
+            ASSERT_TRUE(QFile::copy(with, path));
+        };
+    };
+    const QString away = tmp.filePath("away");
+    const auto movedAway = [&away](const QString &path) { ASSERT_TRUE(QFile::rename(path, away)); };
+    const auto movedBack = [&away](const QString &path) { ASSERT_TRUE(QFile::rename(away, path)); };
+    const auto lengthOf = [](const QString &path) {
+        return QString::number(probeMediaFile(path)->durationSeconds, 'f', 2) + " s";
+    };
+    const struct
+    {
+        const char *name;
+        QString added;
+        // How much longer than this version the earlier one measured the file: an MP3 it read
+        // 0.576 s longer in 28.51 s.
+        double earlierMeasure = 0;
+        // The project was opened once, and left without an edit, before the change.
+        bool openedBefore = false;
+        std::function<void(const QString &)> beforeOpening;
+        std::function<void(const QString &)> afterOpening;
+        // How the notice names the file, or none when it goes in.
+        std::optional<QString> why;
+    } cases[] = {
+        {"replaced",
+         first,
+         0,
+         false,
+         replacedBy(longer),
+         {},
+         "changed since it was added (it is now " + lengthOf(longer) + " long, not " +
+             lengthOf(first) + ")"},
+        {"replaced after an opening without an edit",
+         first,
+         0,
+         true,
+         replacedBy(shorter),
+         {},
+         "changed since it was added (it is now " + lengthOf(shorter) + " long, not " +
+             lengthOf(first) + ")"},
+        {"replaced by a recording 3.5 % longer",
+         mp3,
+         0,
+         false,
+         replacedBy(longerMp3),
+         {},
+         "changed since it was added (it is now " + lengthOf(longerMp3) + " long, not " +
+             lengthOf(mp3) + ")"},
+        {"the same bytes measured otherwise", mp3, 0.576, false, {}, {}, std::nullopt},
+        {"away at the first opening", mp3, 0.576, false, movedAway, movedBack, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QFileInfo(c.added).fileName();
+        const QString path = tmp.filePath(name);
+        QFile::remove(path);
+        ASSERT_TRUE(QFile::copy(c.added, path));
+        MediaFile talk = addedFile(path);
+        MediaFile after = addedFile(silence20);
+        talk.duration += c.earlierMeasure;
+        talk.recorded.reset();
+        after.recorded.reset();
+        const QUrl project = QUrl::fromLocalFile(tmp.filePath(c.name + QString(".vellora")));
+        {
+            test::TempSettings writerSettings;
+            NotificationBus writerBus;
+            VelloraViewModel writer{writerSettings.settings(), writerBus, desktop};
+            writer.mediaLibrary().setMediaFiles({talk, after});
+            writer.projectStore().saveProjectToURL(project, false);
+            ASSERT_TRUE(test::waitForSaves(writer.projectStore()));
+            if (c.openedBefore) {
+                writer.projectStore().startNewProject();
+                writer.projectStore().loadProjectFromURL(project);
+                ASSERT_TRUE(test::waitUntil([&] {
+                    return !writer.projectStore().isOpening() &&
+                           !writer.projectStore().isRecordingFileContents() &&
+                           !writer.projectStore().isSaving();
+                }));
+            }
+        }
+        if (c.beforeOpening)
+            c.beforeOpening(path);
+        model.projectStore().loadProjectFromURL(project);
+        ASSERT_TRUE(test::waitUntil([&] {
+            return !model.projectStore().isOpening() &&
+                   !model.projectStore().isRecordingFileContents();
+        }));
+        ASSERT_TRUE(test::waitForSaves(model.projectStore()));
+        if (c.afterOpening)
+            c.afterOpening(path);
+
+        desktop.alerts.clear();
+        const Delivered delivered = join();
+        ASSERT_TRUE(delivered.url) << delivered.error.value_or("").toStdString();
+        QFile::remove(delivered.url->toLocalFile());
+        ASSERT_TRUE(test::waitForSaves(model.projectStore()));
+        EXPECT_EQ(delivered.mapping.size(), c.why ? 1 : 2);
+        EXPECT_EQ(delivered.mapping.value(0).fileID, c.why ? after.id : talk.id);
+        EXPECT_EQ(desktop.alerts.size(), c.why ? 1 : 0)
+            << (desktop.alerts.isEmpty() ? "" : desktop.alerts[0].message.toStdString());
+        if (c.why && !desktop.alerts.isEmpty()) {
+            const QString message = desktop.alerts[0].message;
+            EXPECT_TRUE(message.startsWith("\u201c" + name + "\u201d " + *c.why))
+                << message.toStdString();
+        }
+
+        // The bytes of the file as it was saved are recorded once an opening or a transcription
+        // finds it so, and no others; recording them is no edit. The opening writes them to the
+        // project file, the transcription with the words it lands.
+        EXPECT_FALSE(model.project().hasUnsavedChanges());
+        EXPECT_EQ(model.editSession().document().cutsUndoManager().count(), 0);
+        const Result<ProjectState> saved = readProjectFile(project.toLocalFile());
+        ASSERT_TRUE(saved) << saved.error().toStdString();
+        ASSERT_EQ(saved->mediaFiles.size(), 2);
+        EXPECT_EQ(saved->mediaFiles[0].id, talk.id);
+        const QUrl added = QUrl::fromLocalFile(c.added);
+        const std::optional<RecordedMediaContent> expected =
+            c.why && !c.openedBefore ? std::nullopt
+                                     : recordMediaContent(added, probeMediaFacts(added));
+        EXPECT_EQ(model.media().mediaFiles()[0].recorded, expected);
+        EXPECT_EQ(saved->mediaFiles[0].recorded, c.afterOpening ? std::nullopt : expected);
     }
 }
 

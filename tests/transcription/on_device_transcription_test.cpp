@@ -491,6 +491,10 @@ TEST_F(OnDeviceTranscriptionTest, AFileDamagedInPlaceKeepsTheWordsPastTheDamage)
         ASSERT_TRUE(transcribe());
         const QList<WordTimestamp> before = model.transcripts().transcriptions().value(first.id);
         ASSERT_GE(before.size(), 8);
+        // The run recorded the bytes it read of a file that had none: without them again, the
+        // file is judged by what it measures, as one whose bytes could not be recorded.
+        if (!recorded)
+            model.mediaLibrary().setMediaFiles({first, second});
         ASSERT_TRUE(test::damageMiddle(path, "patches welcome"));
 
         ASSERT_TRUE(transcribe());
