@@ -141,6 +141,8 @@ Result<MediaProbe> probeMediaFile(const QString &path)
             qCWarning(Log::media, "%s holds no audio that can be decoded",
                       qUtf8Printable(QFileInfo(path).fileName()));
     }
+    if (!probe.hasAudio && !probe.hasVideo)
+        return fail(QStringLiteral("%1 holds no audio or video that can be decoded").arg(path));
     if (length->cut)
         qCWarning(Log::media, "%s is cut short: it holds %.2f s of the %.2f s it declares",
                   qUtf8Printable(QFileInfo(path).fileName()), length->seconds,
