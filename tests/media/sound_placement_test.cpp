@@ -182,6 +182,11 @@ TEST_F(SoundPlacementTest, EveryReaderHearsEachSecondWhereTheFileClockPutsIt)
     const QString opusSource =
         test::makeMedia(path("quiet.webm"), {"-f", "lavfi", "-i", quiet, "-c:a", "libopus"});
     const QString sparse = "between(pts*tb,10.1,29.9)*gt(mod(n,20),0)";
+    const QString openingSilence = test::makeMedia(
+        path("opening.webm"),
+        {"-f", "lavfi", "-i",
+         QStringLiteral("aevalsrc='if(lt(t,10),0,%1)':s=48000:d=40").arg(toneOf("t")), "-c:a",
+         "libopus"});
     // 1,500 bytes of an M4A's sound overwritten a third of the way in.
     const QString damagedM4a = [&] {
         const QString file =
@@ -258,6 +263,14 @@ TEST_F(SoundPlacementTest, EveryReaderHearsEachSecondWhereTheFileClockPutsIt)
         {"ogg, opus leaving packets out in its silence",
          test::makeMedia(path("sparse.opus"), {"-i", path("sparse.webm"), "-c", "copy"}), 40, clock,
          5, 35},
+        // Left out of the silence it starts with, within Ogg's first pages: the clock's start
+        // lies before the first packet FFmpeg reads, and every reader starts there.
+        {"ogg, opus leaving packets out of the silence it starts with",
+         withPacketsLeftOut(openingSilence, "opening.opus", "gt(mod(n,20),0)*between(n,5,495)"),
+         std::nullopt,
+         {},
+         12,
+         30},
         {"m4a with a damaged packet", damagedM4a, 20, clock, 2, 18},
         // Each 20 ms frame 7.7 s after the one before: hours a few bytes cannot hold.
         {"webm, opus whose every frame comes 7.7 s after the last",

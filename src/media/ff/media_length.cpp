@@ -1802,13 +1802,22 @@ Result<MediaLength> measureHeld(AVFormatContext *ctx, const QString &path)
     }
 
     // No reader for this container: its streams' own lengths are the data it can be held to.
+    // Ogg's is the clock's time at the stream's end: a stream whose first packets were left out
+    // (a recorder that sends nothing in silence) starts later on that clock, where FFmpeg and
+    // every reader here start it, and holds that much less.
+    const bool endTimes = ctx->iformat && std::strcmp(ctx->iformat->name, "ogg") == 0;
     double longest = 0;
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
         const AVStream *stream = ctx->streams[i];
-        if (isTimelineStream(stream) && stream->duration > 0 && stream->time_base.den > 0)
-            longest = std::max(longest,
-                               static_cast<double>(stream->duration) * av_q2d(stream->time_base));
+        if (!isTimelineStream(stream) || stream->duration <= 0 || stream->time_base.den <= 0)
+            continue;
+        double own = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+        if (endTimes)
+            own -= std::max(0.0, streamStartSeconds(ctx, stream));
+        longest = std::max(longest, own);
     }
+    if (endTimes && length.declaredSeconds > 0)
+        length.declaredSeconds = std::max(0.0, length.declaredSeconds - std::max(0.0, start));
     const double declared = length.declaredSeconds;
     if (declared <= 0 && longest <= 0 && ctx->duration <= 0)
         return fail(QStringLiteral("The file states no length and none can be read from it"));
