@@ -27,7 +27,8 @@ SoundPlacement::SoundPlacement(const ClockSpans &runs, const ClockSpans &picture
         double placed = start;
         if (i > 0) {
             const double step = start - runs[i - 1].second;
-            const bool island = i + 1 < runs.size() && runs[i + 1].first < start - kHoleSeconds;
+            const bool island = i + 1 < runs.size() && runs[i + 1].first < start - kHoleSeconds &&
+                                end - start <= kShortHoleSeconds;
             const bool covered = picturesCover(pictureSpans, runs[i - 1].second, start);
             double held = 0;
             if (step > kHoleSeconds && !island) {

@@ -26,8 +26,8 @@ inline constexpr double kHoleSeconds = 0.05;
 // The stretches of a sound's packets (runs the clock steps between) placed on the sound's own
 // clock. A step ahead of the clock is a pause and keeps its place, with these exceptions, where
 // the sound after it goes on where the sound before it left off:
-// - the clock steps back after the stretch that follows it: the stretch is a piece of the file
-//   stamped elsewhere by damage, and belongs where the sound around it is;
+// - the clock steps back after the short stretch that follows it: the stretch is a piece of the
+//   file stamped elsewhere by damage, and belongs where the sound around it is;
 // - in a file held to what its packets cover (`bounded`: its bytes are few for the time its
 //   clock claims), a step longer than a short hole that no pictures cover, or a short one that
 //   would make the silence of such steps more than the sound heard so far and one short hole.
