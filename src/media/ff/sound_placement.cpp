@@ -56,6 +56,20 @@ double SoundPlacement::placedSeconds() const
     return m_runs.back().placed + (m_runs.back().end - m_runs.back().start) - m_runs.front().start;
 }
 
+SoundShifts SoundPlacement::shifts() const
+{
+    SoundShifts shifts;
+    double earlier = 0;
+    for (const Run &run : m_runs) {
+        const double shift = run.start - run.placed;
+        if (std::abs(shift - earlier) > 1e-6) {
+            shifts.push_back({run.placed, shift});
+            earlier = shift;
+        }
+    }
+    return shifts;
+}
+
 double SoundPlacement::place(double streamSeconds, double reached) const
 {
     if (m_runs.empty())

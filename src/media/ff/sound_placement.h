@@ -5,6 +5,8 @@
 // that each of them hears a second at the same place. Plain values; a SoundClock belongs to the
 // one reader (and thread) that uses it.
 
+#include "media/sound_shift.h"
+
 #include <QString>
 
 #include <optional>
@@ -40,6 +42,9 @@ public:
     SoundPlacement(const ClockSpans &runs, const ClockSpans &pictureSpans, bool bounded);
 
     bool isRead() const { return m_read; }
+    // Where the sound plays away from its stamps, each shift's `from` on the sound's clock
+    // where it plays; empty where the stamps place it all.
+    SoundShifts shifts() const;
     // Seconds from the first stretch's start to where the last placed stretch ends.
     double placedSeconds() const;
 
