@@ -50,7 +50,7 @@ public:
 
     // Where the sound stamped `streamSeconds` plays, on the sound's clock; where the file stamps
     // one time twice (its clock stepped back), the place nearer to `reached` (where the reader's
-    // sound so far ends). The stamp of a read placement's stretch.
+    // sound so far ends). Unread, the stamp itself.
     double place(double streamSeconds, double reached) const;
 
 private:
