@@ -1,7 +1,9 @@
 #include "media/audio_decoder.h"
 
+#include "media/ff/audio_convert.h"
 #include "media/ff/ff_error.h"
 #include "media/ff/media_length.h"
+#include "media/ff/sound_placement.h"
 #include "media/ff/stream_claims.h"
 
 extern "C" {
@@ -82,7 +84,11 @@ public:
             !sane)
             return fail(QStringLiteral("%1: %2").arg(path, sane.error()));
         holdToLength(length->seconds, stream->codecpar);
-        m_pictureSpans = length->pictureSpans;
+        m_sound = ff::SoundClock(path, m_stream,
+                                 size_t(m_stream) < length->soundPlacements.size()
+                                     ? length->soundPlacements[size_t(m_stream)]
+                                     : ff::SoundPlacement(),
+                                 length->pictureSpans);
         const double own = stream->duration > 0 && stream->time_base.den > 0
                                ? static_cast<double>(stream->duration) * av_q2d(stream->time_base)
                                : 0;
@@ -247,11 +253,10 @@ private:
         return static_cast<double>(ts) * av_q2d(base);
     }
 
-    // Brings the audio handed out up to `streamSeconds` (a time of the stream's clock) with
-    // silence where the step to it is a hole (see ff::heldSilenceSeconds); a longer step, or
-    // one back, is damage to the clock, which then goes on from the audio handed out. A
-    // neighbour's time that contradicts a damaged one neither drops nor moves the sound: each
-    // frame's time is judged against the frames before it, never against the first alone.
+    // Brings the audio handed out up to where the sound stamped `streamSeconds` (a time of the
+    // stream's clock) plays (see ff::SoundPlacement) with silence; where it plays before that,
+    // the clock was damaged, and the sound goes on from the audio handed out. Each frame is
+    // judged against the frames before it, never against the first alone.
     Result<void> fillTo(double streamSeconds)
     {
         if (!m_timedHoles || !std::isfinite(streamSeconds))
@@ -260,22 +265,28 @@ private:
         auto held = [&] {
             return m_summary.frames + (m_resampler ? swr_get_delay(m_resampler.get(), rate) : 0);
         };
-        const double expected =
-            m_clockOrigin ? *m_clockOrigin + static_cast<double>(held()) / rate : streamSeconds;
-        const double silence = ff::heldSilenceSeconds(expected, streamSeconds, m_pictureSpans);
-        if (silence > ff::kHoleSeconds) {
+        if (!m_clockOrigin) {
+            m_clockOrigin = streamSeconds - static_cast<double>(held()) / rate;
+            m_placedOrigin =
+                m_sound.place(streamSeconds, streamSeconds) - static_cast<double>(held()) / rate;
+            return {};
+        }
+        const double expected = *m_clockOrigin + static_cast<double>(held()) / rate;
+        const double reached = m_placedOrigin + static_cast<double>(held()) / rate;
+        const double silence = m_sound.silenceBefore(streamSeconds, expected, reached);
+        if (silence > 0) {
             // What the converter holds back comes before the silence; a new one starts after it.
             if (auto tail = flushResampler(); !tail)
                 return tail;
             m_resampler.reset();
             m_mixer.reset();
             if (auto filled = deliverSilence(
-                    std::llround((expected + silence - *m_clockOrigin) * rate) - m_summary.frames);
+                    std::llround((reached + silence - m_placedOrigin) * rate) - m_summary.frames);
                 !filled)
                 return filled;
         }
         const double skipped = streamSeconds - expected - silence;
-        if (!m_clockOrigin || std::abs(skipped) > ff::kHoleSeconds) {
+        if (std::abs(skipped) > ff::kHoleSeconds) {
             m_clockOrigin = streamSeconds - static_cast<double>(held()) / rate;
             m_skippedSeconds += skipped;
         }
@@ -287,22 +298,20 @@ private:
     Result<void> sendAndDrain(const AVPacket *packet)
     {
         // A damaged packet of a stream that otherwise decodes is what a player would skip, as
-        // FFmpeg's command line does, whatever the decoder calls the damage: AAC reads some as a
-        // feature it lacks ("patches welcome") or as "Operation not permitted". Only a lack of
-        // memory stops the decode as a failure.
-        const auto damaged = [](int code) { return code < 0 && code != AVERROR(ENOMEM); };
+        // FFmpeg's command line does (see ff::isDamagedPacket). Only a lack of memory stops the
+        // decode as a failure.
         int rc = avcodec_send_packet(m_codec.get(), packet);
-        if (rc < 0 && rc != AVERROR_EOF && !damaged(rc))
-            return fail(QStringLiteral("Decode error: %1").arg(ff::errorString(rc)));
-        if (damaged(rc) && rc != AVERROR_EOF)
+        if (ff::isDamagedPacket(rc))
             m_damage = rc;
+        else if (rc == AVERROR(ENOMEM))
+            return fail(QStringLiteral("Decode error: %1").arg(ff::errorString(rc)));
         for (;;) {
             rc = avcodec_receive_frame(m_codec.get(), m_frame.get());
             // Some decoders report the damaged packet here; it is skipped all the same (the
             // last packet of a file cut short is one).
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
                 return {};
-            if (damaged(rc)) {
+            if (ff::isDamagedPacket(rc)) {
                 m_damage = rc;
                 return {};
             }
@@ -318,59 +327,6 @@ private:
             if (!converted)
                 return converted;
         }
-    }
-
-    // The layouts are only read; FFmpeg 5.1 declares them non-const.
-    static Result<ff::ResamplerPtr> makeConverter(AVChannelLayout &inLayout,
-                                                  AVSampleFormat inFormat,
-                                                  int inRate,
-                                                  AVChannelLayout &outLayout,
-                                                  AVSampleFormat outFormat,
-                                                  int outRate,
-                                                  double mixGainLimit = 0)
-    {
-        auto converter = makeConverterFor(inLayout, inFormat, inRate, outLayout, outFormat, outRate,
-                                          mixGainLimit);
-        if (converter || inLayout.order == AV_CHANNEL_ORDER_UNSPEC)
-            return converter;
-        // A layout the resampler has no rule for (FFmpeg itself writes ten channels as
-        // 0x3FF) is mixed as channels in no layout.
-        AVChannelLayout plain{};
-        plain.order = AV_CHANNEL_ORDER_UNSPEC;
-        plain.nb_channels = inLayout.nb_channels;
-        return makeConverterFor(plain, inFormat, inRate, outLayout, outFormat, outRate,
-                                mixGainLimit);
-    }
-
-    static Result<ff::ResamplerPtr> makeConverterFor(AVChannelLayout &inLayout,
-                                                     AVSampleFormat inFormat,
-                                                     int inRate,
-                                                     AVChannelLayout &outLayout,
-                                                     AVSampleFormat outFormat,
-                                                     int outRate,
-                                                     double mixGainLimit = 0)
-    {
-        SwrContext *raw = nullptr;
-        int rc = swr_alloc_set_opts2(&raw, &outLayout, outFormat, outRate, &inLayout, inFormat,
-                                     inRate, 0, nullptr);
-        ff::ResamplerPtr converter(raw);
-        // Channels in no known layout (multitrack recorders write 9 to 32 of them) have no
-        // rule for a mix down: each output channel takes them all at equal weights.
-        const int inChannels = inLayout.nb_channels;
-        if (rc >= 0 && inLayout.order == AV_CHANNEL_ORDER_UNSPEC &&
-            inChannels != outLayout.nb_channels) {
-            const std::vector<double> matrix(static_cast<size_t>(inChannels) *
-                                                 static_cast<size_t>(outLayout.nb_channels),
-                                             1.0 / inChannels);
-            rc = swr_set_matrix(converter.get(), matrix.data(), inChannels);
-        }
-        if (rc >= 0 && mixGainLimit > 0)
-            rc = av_opt_set_double(converter.get(), "rematrix_maxval", mixGainLimit, 0);
-        if (rc >= 0)
-            rc = swr_init(converter.get());
-        if (rc < 0)
-            return fail(QStringLiteral("Cannot convert the audio: %1").arg(ff::errorString(rc)));
-        return converter;
     }
 
     // The converters follow the frames: a stream may change its rate, layout or sample format
@@ -405,16 +361,17 @@ private:
         const bool mixFirst =
             out.channels < frame->ch_layout.nb_channels && frame->sample_rate != out.sampleRate;
         Result<ff::ResamplerPtr> resampler =
-            mixFirst ? makeConverter(outLayout, AV_SAMPLE_FMT_FLTP, frame->sample_rate, outLayout,
-                                     avFormat(out.sampleFormat), out.sampleRate)
-                     : makeConverter(frame->ch_layout, inFormat, frame->sample_rate, outLayout,
-                                     avFormat(out.sampleFormat), out.sampleRate);
+            mixFirst
+                ? ff::makeAudioConverter(outLayout, AV_SAMPLE_FMT_FLTP, frame->sample_rate,
+                                         outLayout, avFormat(out.sampleFormat), out.sampleRate)
+                : ff::makeAudioConverter(frame->ch_layout, inFormat, frame->sample_rate, outLayout,
+                                         avFormat(out.sampleFormat), out.sampleRate);
         if (resampler && mixFirst) {
             // Float output would keep the mix's full gain; limit it as an integer output does,
             // so the level is the same as from a single pass.
-            auto mixer = makeConverter(frame->ch_layout, inFormat, frame->sample_rate, outLayout,
-                                       AV_SAMPLE_FMT_FLTP, frame->sample_rate,
-                                       out.sampleFormat == PcmSampleFormat::S16 ? 1.0 : 0.0);
+            auto mixer = ff::makeAudioConverter(
+                frame->ch_layout, inFormat, frame->sample_rate, outLayout, AV_SAMPLE_FMT_FLTP,
+                frame->sample_rate, out.sampleFormat == PcmSampleFormat::S16 ? 1.0 : 0.0);
             if (!mixer)
                 resampler = fail(mixer.error());
             else
@@ -557,11 +514,13 @@ private:
     // The time of our stream's clock that output sample 0 stands for, once a frame with a
     // time was seen, moved wherever the clock steps by damage; and where its packets end.
     std::optional<double> m_clockOrigin;
+    // The same on the timeline where the sound plays (see ff::SoundPlacement).
+    double m_placedOrigin = 0;
     bool m_timedHoles = false;
     // Seconds the clock stepped ahead past what was filled, less those it stepped back.
     double m_skippedSeconds = 0;
-    // Where the pictures cover a long hole in the sound (see ff::heldSilenceSeconds).
-    std::vector<std::pair<double, double>> m_pictureSpans;
+    // Where the sound plays (see ff::SoundPlacement).
+    ff::SoundClock m_sound;
     std::optional<double> m_ownDataEnd;
     // The last damage a packet of ours failed with, and whether any packet decoded.
     std::optional<int> m_damage;

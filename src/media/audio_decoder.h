@@ -56,8 +56,9 @@ struct AudioDecodeSummary
 // The end of the data is a success; a read or decode error part-way through (other than a
 // damaged packet, which is skipped) is a failure, and so is audio whose data ends before the
 // length the file's data holds (a file cut short is read as the length it holds, as the probe
-// imports it). A hole inside the audio (a damaged part the demuxer skipped, packets that fail
-// to decode, also at the end) is filled with silence as long as its timestamps say, so the
+// imports it). The sound is placed as every reader places it (see ff::SoundPlacement): a hole
+// inside the audio (a pause in the recording, a damaged part the demuxer skipped, packets that
+// fail to decode, also at the end) is filled with silence where the placement keeps it, so the
 // audio after it keeps its time; timestamps that go back are damage, and what follows them is
 // handed out after what came before. Whatever the timestamps say, no more is handed out than the
 // length the file's data holds and one frame. Fails when the file has no audio (or none its data

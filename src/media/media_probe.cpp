@@ -141,6 +141,16 @@ Result<MediaProbe> probeMediaFile(const QString &path)
             qCWarning(Log::media, "%s holds no audio that can be decoded",
                       qUtf8Printable(QFileInfo(path).fileName()));
     }
+    if (!probe.hasAudio && !probe.hasVideo)
+        return fail(QStringLiteral("%1 holds no audio or video that can be decoded").arg(path));
+    // The preview's player follows the timestamps: it is told where the placement moves the
+    // sound of the stream the decoder reads.
+    const int sound = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (probe.hasAudio && sound >= 0 && size_t(sound) < length->soundPlacements.size()) {
+        probe.soundShifts = length->soundPlacements[size_t(sound)].shifts();
+        for (SoundShift &shift : probe.soundShifts)
+            shift.from -= probe.startTimeSeconds;
+    }
     if (length->cut)
         qCWarning(Log::media, "%s is cut short: it holds %.2f s of the %.2f s it declares",
                   qUtf8Printable(QFileInfo(path).fileName()), length->seconds,

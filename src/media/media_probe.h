@@ -4,6 +4,7 @@
 // duration, start time, recording date, and the first video and audio track as an editing
 // timeline describes them. Pure function of the file; safe on any thread.
 
+#include "media/sound_shift.h"
 #include "platform/result.h"
 
 #include <QDateTime>
@@ -67,6 +68,9 @@ struct MediaProbe
     // The first real video track (its rate is `nominalFrameRate`) and the first audio track.
     std::optional<VideoTrackProbe> videoTrack;
     std::optional<AudioTrackProbe> audioTrack;
+    // Where the sound the decoder reads plays away from its timestamps (see SoundShift); empty
+    // where its timestamps place it all.
+    SoundShifts soundShifts{};
 };
 
 // Fails when the file cannot be read, has neither audio nor video, holds nothing that can be

@@ -1,7 +1,10 @@
 #include "media/render.h"
 
+#include "media/ff/audio_convert.h"
 #include "media/ff/ff_error.h"
 #include "media/ff/ff_output_ptr.h"
+#include "media/ff/media_length.h"
+#include "media/ff/sound_placement.h"
 #include "media/ff/stream_claims.h"
 
 #include <QDir>
@@ -454,9 +457,10 @@ public:
                   const Plan &plan,
                   OutputFile &output,
                   std::optional<AVRational> frameRate,
+                  std::optional<ff::SoundClock> &sound,
                   std::atomic<double> *progress,
                   const std::stop_token &stop)
-        : m_piece(piece), m_plan(plan), m_output(output), m_frameRate(frameRate),
+        : m_piece(piece), m_plan(plan), m_output(output), m_frameRate(frameRate), m_sound(sound),
           m_progress(progress), m_stop(stop)
     {}
 
@@ -517,6 +521,7 @@ private:
                 if (!decoder)
                     return fail(decoder.error());
                 m_audioDecoder = std::move(*decoder);
+                placeSound(path);
             }
         }
         for (unsigned i = 0; i < m_input->nb_streams; ++i) {
@@ -526,6 +531,20 @@ private:
         if (m_frameRate)
             m_halfFrame = 0.5 * m_frameRate->den / m_frameRate->num;
         return {};
+    }
+
+    // The source's sound is placed as the decoder places it: by the placement its length was
+    // measured with (one per source, for all its pieces).
+    void placeSound(const QString &path)
+    {
+        if (m_sound)
+            return;
+        auto length = ff::measureMediaLength(m_input.get(), path);
+        m_sound =
+            length && size_t(m_audioIndex) < length->soundPlacements.size()
+                ? ff::SoundClock(path, m_audioIndex, length->soundPlacements[size_t(m_audioIndex)],
+                                 length->pictureSpans)
+                : ff::SoundClock(path, m_audioIndex, {}, {});
     }
 
     void seek()
@@ -757,12 +776,13 @@ private:
 
     Result<void> decodeAudio(const AVPacket *packet)
     {
+        // A damaged packet is skipped, as the decoder of the words skips it.
         int rc = avcodec_send_packet(m_audioDecoder.get(), packet);
-        if (rc < 0 && rc != AVERROR_INVALIDDATA && rc != AVERROR_EOF)
+        if (rc < 0 && rc != AVERROR_EOF && !ff::isDamagedPacket(rc))
             return fail(describe("Cannot decode the audio", rc));
         for (;;) {
             rc = avcodec_receive_frame(m_audioDecoder.get(), m_frame.get());
-            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF || ff::isDamagedPacket(rc))
                 return {};
             if (rc < 0)
                 return fail(describe("Cannot decode the audio", rc));
@@ -773,15 +793,47 @@ private:
         }
     }
 
+    // Seconds on the output's rate that the samples converted since the last anchor, and those
+    // the converter holds, take.
+    double convertedSeconds() const
+    {
+        const int64_t held =
+            m_resampler ? swr_get_delay(m_resampler.get(), kAudioSampleRate) : int64_t{0};
+        return static_cast<double>(m_resampled - m_anchorSample + held) / kAudioSampleRate;
+    }
+
+    // Each frame plays where the source's sound places it (see ff::SoundPlacement): the first
+    // where the placement puts its time, each later one after the one before unless the
+    // placement leaves silence between them. Between those, samples are counted, not re-read
+    // from each frame's rounded timestamp.
     Result<void> resample(const AVFrame *frame)
     {
+        const double stamped = frameSeconds(frame, m_input->streams[m_audioIndex]->time_base);
         if (!m_resampler) {
-            // Decoded sample k lies at the first frame's time + k / rate: the samples are
-            // counted from there, not re-read from each frame's rounded timestamp.
-            double anchor = frameSeconds(frame, m_input->streams[m_audioIndex]->time_base);
-            if (std::isnan(anchor))
-                anchor = 0;
-            m_skip = std::llround((m_piece.sourceStart - anchor) * kAudioSampleRate);
+            if (!m_anchored) {
+                m_anchored = true;
+                const double at =
+                    std::isnan(stamped)
+                        ? m_fileStart
+                        : m_sound->place(stamped + m_fileStart, m_piece.sourceStart + m_fileStart);
+                anchor(std::isnan(stamped) ? m_fileStart : stamped + m_fileStart, at);
+            }
+        } else if (!std::isnan(stamped)) {
+            const double streamSeconds = stamped + m_fileStart;
+            const double expected = m_streamOrigin + convertedSeconds();
+            const double reached = m_placedOrigin + convertedSeconds();
+            const double silence = m_sound->silenceBefore(streamSeconds, expected, reached);
+            if (silence > 0) {
+                // What the converter holds comes before the silence; a new one starts after it.
+                if (auto tail = convertAudio(nullptr, 0); !tail)
+                    return tail;
+                m_resampler.reset();
+                anchor(streamSeconds, reached + silence);
+            } else if (std::abs(streamSeconds - expected) > ff::kHoleSeconds) {
+                m_streamOrigin = streamSeconds - convertedSeconds();
+            }
+        }
+        if (!m_resampler) {
             AVChannelLayout outLayout;
             av_channel_layout_default(&outLayout, kAudioChannels);
             AVChannelLayout inLayout{};
@@ -789,19 +841,27 @@ private:
                 av_channel_layout_default(&inLayout, frame->ch_layout.nb_channels);
             else
                 av_channel_layout_copy(&inLayout, &frame->ch_layout);
-            SwrContext *raw = nullptr;
-            int rc = swr_alloc_set_opts2(&raw, &outLayout, AV_SAMPLE_FMT_FLTP, kAudioSampleRate,
-                                         &inLayout, static_cast<AVSampleFormat>(frame->format),
-                                         frame->sample_rate, 0, nullptr);
-            m_resampler.reset(raw);
+            auto resampler = ff::makeAudioConverter(
+                inLayout, static_cast<AVSampleFormat>(frame->format), frame->sample_rate, outLayout,
+                AV_SAMPLE_FMT_FLTP, kAudioSampleRate);
             av_channel_layout_uninit(&outLayout);
             av_channel_layout_uninit(&inLayout);
-            if (rc >= 0)
-                rc = swr_init(m_resampler.get());
-            if (rc < 0)
-                return fail(describe("Cannot convert the audio", rc));
+            if (!resampler)
+                return fail(resampler.error());
+            m_resampler = std::move(*resampler);
         }
         return convertAudio(const_cast<const uint8_t **>(frame->extended_data), frame->nb_samples);
+    }
+
+    // The next converted sample is the sound stamped `streamSeconds`, playing at `placed` (both
+    // on the source's clock).
+    void anchor(double streamSeconds, double placed)
+    {
+        m_streamOrigin = streamSeconds;
+        m_placedOrigin = placed;
+        m_anchorSample = m_resampled;
+        m_skip = std::llround((m_piece.sourceStart - (placed - m_fileStart)) * kAudioSampleRate) +
+                 m_resampled;
     }
 
     Result<void> convertAudio(const uint8_t **in, int inSamples)
@@ -900,6 +960,7 @@ private:
     const Plan &m_plan;
     OutputFile &m_output;
     std::optional<AVRational> m_frameRate;
+    std::optional<ff::SoundClock> &m_sound;
     std::atomic<double> *m_progress;
     const std::stop_token &m_stop;
 
@@ -924,6 +985,11 @@ private:
     int64_t m_videoOut = 0;
     int64_t m_skip = 0;
     int64_t m_resampled = 0;
+    // Where the next converted sample is stamped and plays (see anchor()).
+    bool m_anchored = false;
+    int64_t m_anchorSample = 0;
+    double m_streamOrigin = 0;
+    double m_placedOrigin = 0;
     int64_t m_audioWritten = 0;
     std::vector<float> m_left;
     std::vector<float> m_right;
@@ -1045,8 +1111,10 @@ renderEdit(const RenderRequest &request, std::atomic<double> *progress, std::sto
     OutputFile output;
     if (auto opened = output.open(*temporary, request.audioOnly, video); !opened)
         return opened;
+    std::vector<std::optional<ff::SoundClock>> sounds(size_t(request.sources.size()));
     for (const PlannedPiece &piece : plan.pieces) {
-        PieceRenderer renderer(piece, plan, output, frameRate, progress, stop);
+        PieceRenderer renderer(piece, plan, output, frameRate, sounds[size_t(piece.source)],
+                               progress, stop);
         if (auto rendered = renderer.run(request.sources[piece.source]); !rendered)
             return rendered;
     }

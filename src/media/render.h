@@ -7,7 +7,9 @@
 //
 // Each piece is read by a demuxer and decoders of its own that seek to the keyframe before the
 // piece, so no source is decoded from its start. Piece edges are rounded to the output's frame
-// grid (the sample grid for audio files), which makes the cuts frame- and sample-exact. The
+// grid (the sample grid for audio files), which makes the cuts frame- and sample-exact. A
+// source's sound is placed as the decoder of its words places it (see ff::SoundPlacement), its
+// damaged packets skipped and any channel layout mixed down by the same rule. The
 // output is written to a temporary file beside the target and renamed over it only when
 // complete, so a failed or cancelled render leaves an earlier file in place.
 

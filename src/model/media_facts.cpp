@@ -32,6 +32,7 @@ MediaFacts mediaFactsFrom(const MediaProbe &probe)
     MediaFacts facts;
     facts.startTime = probe.startTimeSeconds;
     facts.startTimecode = probe.startTimecode;
+    facts.soundShifts = probe.soundShifts;
     facts.frameRate = probe.hasVideo ? probe.nominalFrameRate : 0;
     if (probe.hasVideo && probe.frameRateDenominator > 0) {
         facts.frameRateNumerator = probe.frameRateNumerator;

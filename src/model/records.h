@@ -7,6 +7,8 @@
 // silences and effective cuts are in timeline seconds, the media files lying end to end in
 // media-list order.
 
+#include "media/sound_shift.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
@@ -57,6 +59,8 @@ struct MediaFacts
     // The start timecode the file states ("01:00:00:00"), as its tags give it; absent when the
     // file states none.
     std::optional<QString> startTimecode{};
+    // Where the file's sound plays away from its timestamps, as every reader of it places it.
+    SoundShifts soundShifts{};
 
     friend bool operator==(const MediaFacts &, const MediaFacts &) = default;
 };

@@ -278,9 +278,10 @@ std::vector<preview::CompositionSource> InlinePreviewPlayer::compositionSources(
         // The facts probed when the file entered the project give its start time; a file that
         // could not be read then is left out.
         source.usable = !source.path.isEmpty() && file.facts.has_value();
-        if (source.usable)
+        if (source.usable) {
             source.startTime = file.facts->startTime;
-        else
+            source.soundShifts = file.facts->soundShifts;
+        } else
             qCCritical(Log::player, "Error adding track for file %s: the file could not be read",
                        qUtf8Printable(file.name));
         sources.push_back(source);

@@ -37,16 +37,34 @@ QString writeEdl(const Composition &composition, const std::vector<CompositionSo
         return {};
     QString edl = QStringLiteral("edl://");
     bool first = true;
-    for (const KeptRange &piece : composition.pieces) {
-        const CompositionSource &source = sources[static_cast<size_t>(piece.source)];
+    const auto add = [&](const CompositionSource &source, double stamped, double length) {
         // The byte count lets any character (",", ";", "%", "!") stand in a path.
         const qsizetype bytes = source.path.toUtf8().size();
         if (!first)
             edl += QLatin1Char(';');
         first = false;
         edl += QLatin1Char('%') + QString::number(bytes) + QLatin1Char('%') + source.path +
-               QStringLiteral(",start=") + cNumber(source.startTime + piece.start) +
-               QStringLiteral(",length=") + cNumber(piece.length());
+               QStringLiteral(",start=") + cNumber(source.startTime + stamped) +
+               QStringLiteral(",length=") + cNumber(length);
+    };
+    for (const KeptRange &piece : composition.pieces) {
+        const CompositionSource &source = sources[static_cast<size_t>(piece.source)];
+        // The player fills the time between a file's timestamps: where the sound plays away from
+        // them, each stretch of the piece is played from where its sound is stamped. Pictures,
+        // were there any, would keep their stamps.
+        const SoundShifts none;
+        const SoundShifts &shifts = source.hasVideo ? none : source.soundShifts;
+        double from = piece.start;
+        double earlier = 0;
+        for (size_t i = 0; i <= shifts.size() && from < piece.end; ++i) {
+            const double to = i < shifts.size() ? std::min(shifts[i].from, piece.end) : piece.end;
+            if (to > from) {
+                add(source, from + earlier, to - from);
+                from = to;
+            }
+            if (i < shifts.size())
+                earlier = shifts[i].earlier;
+        }
     }
     return edl;
 }

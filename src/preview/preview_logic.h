@@ -36,6 +36,9 @@ struct CompositionSource
     bool hasVideo = false;
     // False when the file could not be probed: it is left out of the composition.
     bool usable = true;
+    // Where the file's sound plays away from its timestamps, which the player follows: the
+    // pieces of a file without pictures are played from where their sound is stamped.
+    SoundShifts soundShifts{};
 };
 
 struct Composition

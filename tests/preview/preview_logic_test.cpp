@@ -69,6 +69,46 @@ TEST(Composition, PiecesSplitAtFileBordersAndUnusableFilesLeaveTheMaps)
                     .startsWith(QStringLiteral("edl://%12%")));
 }
 
+// The decoder and the export leave out a hole a file may not claim and put a piece its damaged
+// clock stamped elsewhere where the sound around it is; the player follows the timestamps, so a
+// file without pictures is played from where each stretch of a piece is stamped. Pictures keep
+// their stamps.
+TEST(Composition, SoundThatPlaysAwayFromItsStampsIsPlayedFromThem)
+{
+    // From 10 s on the sound plays 30 s before its stamps, from 20 s on 25 s before.
+    const SoundShifts shifts{{10, 30}, {20, 25}};
+    const std::vector<CompositionSource> sources{
+        {QStringLiteral("/m/a.webm"), 40, 0.5, false, true, shifts},
+        {QStringLiteral("/m/b.mp4"), 40, 0.5, true, true, shifts},
+    };
+    const auto entry = [](const char *file, double start, double length) {
+        return QStringLiteral("%1,start=%2,length=%3")
+            .arg(QLatin1String(file))
+            .arg(start, 0, 'f', 6)
+            .arg(length, 0, 'f', 6);
+    };
+    struct Case
+    {
+        KeptRange piece;
+        QStringList entries;
+    };
+    const Case cases[] = {
+        {{0, 2, 8, 0}, {entry("%9%/m/a.webm", 2.5, 6)}},
+        {{0, 8, 12, 0}, {entry("%9%/m/a.webm", 8.5, 2), entry("%9%/m/a.webm", 40.5, 2)}},
+        {{0, 5, 25, 0},
+         {entry("%9%/m/a.webm", 5.5, 5), entry("%9%/m/a.webm", 40.5, 10),
+          entry("%9%/m/a.webm", 45.5, 5)}},
+        {{0, 22, 24, 0}, {entry("%9%/m/a.webm", 47.5, 2)}},
+        {{1, 8, 12, 0}, {entry("%8%/m/b.mp4", 8.5, 4)}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.piece.start);
+        Composition composition;
+        composition.pieces = {c.piece};
+        EXPECT_EQ(writeEdl(composition, sources), "edl://" + c.entries.join(';'));
+    }
+}
+
 TEST(CurrentWord, HitsStepsJumpsPausesAndLead)
 {
     const QUuid a = QUuid::createUuid(), b = QUuid::createUuid(), c = QUuid::createUuid(),

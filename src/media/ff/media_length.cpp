@@ -1634,18 +1634,20 @@ std::optional<double> packetSeconds(const AVStream *stream, const AVPacket *pack
     return step > 0 ? std::optional<double>(step) : std::nullopt;
 }
 
-// Reads every packet of the file's sound and picture streams through a demuxer of its own.
-// Pictures are kept as spans, merged wherever they come within a short hole of each other,
-// whatever their order; sound as runs, which any step ends.
-std::optional<std::vector<StreamWalk>> walkPackets(const QString &path, unsigned streams)
+// Reads every packet of the file's sound and picture streams (or of stream `only`) through a
+// demuxer of its own. Pictures are kept as spans, merged wherever they come within a short hole
+// of each other, whatever their order; sound as runs, which any step ends.
+std::optional<std::vector<StreamWalk>>
+walkPackets(const QString &path, std::optional<unsigned> streams, int only = -1)
 {
     auto input = openLocalInput(path);
-    if (!input || (*input)->nb_streams != streams)
+    if (!input || (streams && (*input)->nb_streams != *streams) ||
+        only >= int((*input)->nb_streams))
         return std::nullopt;
     AVFormatContext *ctx = input->get();
     std::vector<StreamWalk> walks(ctx->nb_streams);
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-        if (!isTimelineStream(ctx->streams[i]))
+        if (!isTimelineStream(ctx->streams[i]) || (only >= 0 && int(i) != only))
             ctx->streams[i]->discard = AVDISCARD_ALL;
     }
     PacketPtr packet(av_packet_alloc());
@@ -1655,7 +1657,7 @@ std::optional<std::vector<StreamWalk>> walkPackets(const QString &path, unsigned
     while (av_read_frame(ctx, packet.get()) >= 0) {
         const int index = packet->stream_index;
         if (index < 0 || index >= int(ctx->nb_streams) || !isTimelineStream(ctx->streams[index]) ||
-            ctx->streams[index]->time_base.den <= 0) {
+            (only >= 0 && index != only) || ctx->streams[index]->time_base.den <= 0) {
             av_packet_unref(packet.get());
             continue;
         }
@@ -1708,6 +1710,7 @@ void holdToPackets(AVFormatContext *ctx, const QString &path, MediaLength &lengt
     const bool cheap = bytes > 0 && double(bytes) < kWalkBytesPerSecond * length.seconds;
     auto walks =
         cheap && !timestampsCounted(ctx) ? walkPackets(path, ctx->nb_streams) : std::nullopt;
+    length.soundPlacements.assign(ctx->nb_streams, SoundPlacement());
     if (!walks) {
         // Unread, each video stream is taken to cover its whole length.
         for (unsigned i = 0; i < ctx->nb_streams; ++i) {
@@ -1727,7 +1730,6 @@ void holdToPackets(AVFormatContext *ctx, const QString &path, MediaLength &lengt
             length.pictureSpans.insert(length.pictureSpans.end(), (*walks)[i].runs.begin(),
                                        (*walks)[i].runs.end());
     }
-    const std::vector<std::pair<double, double>> none;
     double end = -INFINITY;
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
         const StreamWalk &walk = (*walks)[i];
@@ -1736,13 +1738,14 @@ void holdToPackets(AVFormatContext *ctx, const QString &path, MediaLength &lengt
         length.streamBytes[i] = walk.bytes;
         if (walk.runs.empty())
             continue;
-        const bool sound = ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
         double held = 0;
-        for (size_t r = 0; r < walk.runs.size(); ++r) {
-            held += walk.runs[r].second - walk.runs[r].first;
-            if (r > 0)
-                held += heldSilenceSeconds(walk.runs[r - 1].second, walk.runs[r].first,
-                                           sound ? length.pictureSpans : none);
+        if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            length.soundPlacements[i] = SoundPlacement(walk.runs, length.pictureSpans, true);
+            held = length.soundPlacements[i].placedSeconds();
+        } else {
+            // Pictures within a short hole of each other are one span already.
+            for (const auto &[from, to] : walk.runs)
+                held += to - from;
         }
         // Packets whose lengths nothing tells cover no time that can be counted: their stream
         // keeps the length its data end gives.
@@ -1799,13 +1802,22 @@ Result<MediaLength> measureHeld(AVFormatContext *ctx, const QString &path)
     }
 
     // No reader for this container: its streams' own lengths are the data it can be held to.
+    // Ogg's is the clock's time at the stream's end: a stream whose first packets were left out
+    // (a recorder that sends nothing in silence) starts later on that clock, where FFmpeg and
+    // every reader here start it, and holds that much less.
+    const bool endTimes = ctx->iformat && std::strcmp(ctx->iformat->name, "ogg") == 0;
     double longest = 0;
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
         const AVStream *stream = ctx->streams[i];
-        if (isTimelineStream(stream) && stream->duration > 0 && stream->time_base.den > 0)
-            longest = std::max(longest,
-                               static_cast<double>(stream->duration) * av_q2d(stream->time_base));
+        if (!isTimelineStream(stream) || stream->duration <= 0 || stream->time_base.den <= 0)
+            continue;
+        double own = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+        if (endTimes)
+            own -= std::max(0.0, streamStartSeconds(ctx, stream));
+        longest = std::max(longest, own);
     }
+    if (endTimes && length.declaredSeconds > 0)
+        length.declaredSeconds = std::max(0.0, length.declaredSeconds - std::max(0.0, start));
     const double declared = length.declaredSeconds;
     if (declared <= 0 && longest <= 0 && ctx->duration <= 0)
         return fail(QStringLiteral("The file states no length and none can be read from it"));
@@ -1834,20 +1846,14 @@ bool timestampsCounted(const AVFormatContext *ctx)
                                [&](const char *raw) { return std::strcmp(name, raw) == 0; });
 }
 
-double heldSilenceSeconds(double fromSeconds,
-                          double toSeconds,
-                          const std::vector<std::pair<double, double>> &pictureSpans)
+std::optional<ClockSpans> readSoundRuns(const QString &path, int stream)
 {
-    const double hole = toSeconds - fromSeconds;
-    if (!(hole > 0))
-        return 0;
-    if (hole <= kShortHoleSeconds)
-        return hole;
-    // Sound that comes back where no picture is any more is not in step with them either.
-    const bool covered = std::any_of(pictureSpans.begin(), pictureSpans.end(), [&](auto span) {
-        return span.first <= fromSeconds + kHoleSeconds && span.second >= toSeconds - kHoleSeconds;
-    });
-    return covered ? hole : 0;
+    if (stream < 0)
+        return std::nullopt;
+    auto walks = walkPackets(path, std::nullopt, stream);
+    if (!walks || size_t(stream) >= walks->size())
+        return std::nullopt;
+    return std::move((*walks)[size_t(stream)].runs);
 }
 
 Result<MediaLength> measureMediaLength(AVFormatContext *ctx, const QString &path)

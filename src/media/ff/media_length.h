@@ -5,11 +5,13 @@
 // any thread.
 
 #include "media/ff/ff_ptr.h"
+#include "media/ff/sound_placement.h"
 #include "platform/result.h"
 
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -29,29 +31,21 @@ struct MediaLength
     // Per stream index: the bytes of the stream's packets, where every packet was read or an
     // index counts them all; negative elsewhere.
     std::vector<int64_t> streamBytes;
-    // The times of the file's clock its pictures cover without a long break (see
-    // heldSilenceSeconds).
-    std::vector<std::pair<double, double>> pictureSpans;
+    // The times of the file's clock its pictures cover without a long break.
+    ClockSpans pictureSpans;
+    // Per stream index: where its sound plays (see SoundPlacement), read where the length was
+    // held to what the packets cover; not read elsewhere.
+    std::vector<SoundPlacement> soundPlacements;
 };
-
-// A step forward in a sound's clock longer than this is no hole a recorder or a lost piece of
-// the file leaves but damage to the clock: the sound goes on where it left off, as FFmpeg hands
-// it out, unless pictures cover the time.
-inline constexpr double kShortHoleSeconds = 8;
-// Finer steps between a sound's frames are the rounding of timestamps.
-inline constexpr double kHoleSeconds = 0.05;
 
 // Raw streams of frames carry no timestamps: FFmpeg counts them from the frames' lengths, so a
 // hole shows in none, and where the format changes part-way (streams joined) they run at the
 // first part's rate.
 bool timestampsCounted(const AVFormatContext *ctx);
 
-// How much of a hole in a sound, from `fromSeconds` to `toSeconds` of the file's clock, is
-// silence: all of a short one, and all of a longer one that one of `pictureSpans` covers, so
-// that sound and picture stay in step; else none. Silence the file does not hold costs nothing.
-double heldSilenceSeconds(double fromSeconds,
-                          double toSeconds,
-                          const std::vector<std::pair<double, double>> &pictureSpans);
+// The stretches of stream `stream`'s packets on its own clock (see SoundPlacement), read
+// through a demuxer of their own; nullopt when the file cannot be read again.
+std::optional<ClockSpans> readSoundRuns(const QString &path, int stream);
 
 // The one rule for every container: the length the data holds wins over the container's claim
 // wherever they disagree. The data is read where a claim can be wrong (cut files keep their
