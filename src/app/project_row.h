@@ -15,6 +15,7 @@
 namespace vellora {
 
 class ElidedLabel;
+class InputClock;
 class SymbolLabel;
 class ProjectStore;
 class VelloraViewModel;
@@ -72,10 +73,12 @@ private:
     QUrl m_projectUrl;
     VelloraViewModel &m_viewModel;
     ProjectStore &m_projects;
+    InputClock &m_clock;
     bool m_isHovered = false;
     bool m_pressed = false;
     // Whether the pointer was on the row while the button was down, from the press on: one
     // entry each time it crossed the row's edge, with the stamp of the event that showed it.
+    // Read where the window system does not say where a release was made.
     struct Crossing
     {
         quint64 stamp = 0;

@@ -346,10 +346,11 @@ TEST_F(SidebarTest, SwitchingProjectsWritesThePendingAutosaveFirst)
 }
 
 // A click on a row opens its project also when the pointer moves on at once: on X, Qt may deliver
-// a move made after the release with the button still down before the release. The stamps tell.
-// A press dragged off the row before its release is no click, nor one released off the row,
-// whatever the stamps: the release carries the place the X server saw it made.
-TEST_F(SidebarTest, ARowClickOpensItsProjectWhateverMovesQtDeliversBeforeTheRelease)
+// a move made after the release, or one it makes up at the release's place, with the button
+// still down before the release, and the release there, outside the row. Where the window system
+// does not say where the release was made, the stamps tell. A press dragged off the row before
+// its release is no click.
+TEST_F(SidebarTest, ARowClickOpensItsProjectWhateverPositionTheReleaseCarries)
 {
     const QUrl first = QUrl::fromLocalFile(path("First.vellora"));
     const QUrl second = QUrl::fromLocalFile(path("Second.vellora"));
@@ -374,13 +375,14 @@ TEST_F(SidebarTest, ARowClickOpensItsProjectWhateverMovesQtDeliversBeforeTheRele
     };
     const Case cases[] = {
         {"release inside", {}, {{0.5, 0.5}, 110}, true},
-        {"released below the row", {}, {{0.5, 4.0}, 110}, false},
-        {"moved within, released inside", {{{0.7, 0.5}, 105}}, {{0.5, 0.5}, 110}, true},
+        {"release at a later motion below", {}, {{0.5, 4.0}, 110}, true},
+        {"release at a click elsewhere", {}, {{-3.0, -6.0}, 110}, true},
+        {"moved within, released outside", {{{0.7, 0.5}, 105}}, {{0.5, 4.0}, 110}, true},
         {"a move made after the release, delivered before it",
          {{{0.5, 4.0}, 120}},
-         {{0.5, 0.5}, 110},
+         {{0.5, 4.0}, 110},
          true},
-        {"moved off with the release's stamp", {{{-3.0, -6.0}, 110}}, {{-3.0, -6.0}, 110}, false},
+        {"a move made up at the release's place", {{{-3.0, -6.0}, 110}}, {{-3.0, -6.0}, 110}, true},
         {"dragged off the row", {{{0.5, 1.5}, 105}, {{0.5, 4.0}, 108}}, {{0.5, 4.0}, 110}, false},
         {"dragged off and back", {{{0.5, 4.0}, 105}, {{0.5, 0.5}, 108}}, {{0.5, 0.5}, 110}, true},
         {"unstamped, dragged off the row", {{{0.5, 1.5}}, {{0.5, 4.0}}}, {{0.5, 4.0}}, false},
