@@ -309,10 +309,14 @@ TEST_F(MainWindowTest, TimelineSummaryShowsWholeAtTheSmallestSize)
 // Every stop of the Tab key, round the whole window with a project open and listed in the sidebar,
 // shows where it is: somewhere the control's focused look stands out from its unfocused one by
 // 3:1 at least, as a ring does from what lies behind it, so that Space never acts on a control
-// the user cannot see.
+// the user cannot see. So too while an export runs, while the notice of where a file went lies
+// over the transcript's head, and while the notice of a failed autosave does: a control they
+// cover is no Tab stop.
 TEST_F(MainWindowTest, EveryTabStopShowsWhereTheFocusIs)
 {
-    loadMedia({mediaRecord("talk.mp4", 30, true)});
+    // Long enough that the export still runs when the walk is done.
+    ASSERT_FALSE(test::makeVideo(path("talk.mp4"), 600).isEmpty());
+    loadMedia({mediaRecord("talk.mp4", 600, true)});
     QList<WordTimestamp> words;
     for (int i = 0; i < 10; ++i)
         words.append({QUuid::createUuid(), QStringLiteral("word"), i * 1.5, i * 1.5 + 0.8});
@@ -335,10 +339,8 @@ TEST_F(MainWindowTest, EveryTabStopShowsWhereTheFocusIs)
     settle();
 
     QStringList unmarked;
-    auto *strip = static_cast<ControlsView *>(window.controlsStrip());
-    for (const char *tab : {"premium", "free"}) {
-        strip->selectTab(QString::fromLatin1(tab));
-        settle();
+    // Walks every Tab stop once round; returns the stops.
+    const auto walk = [&](const QString &state) {
         QList<QWidget *> stops;
         for (int press = 0; press < 80; ++press) {
             QWidget *from = QApplication::focusWidget();
@@ -346,8 +348,8 @@ TEST_F(MainWindowTest, EveryTabStopShowsWhereTheFocusIs)
             settle();
             QWidget *focus = QApplication::focusWidget();
             if (!focus) {
-                unmarked << QStringLiteral("%1 tab, press %2: no control has the focus")
-                                .arg(QLatin1String(tab))
+                unmarked << QStringLiteral("%1, press %2: no control has the focus")
+                                .arg(state)
                                 .arg(press + 1);
                 continue;
             }
@@ -356,8 +358,8 @@ TEST_F(MainWindowTest, EveryTabStopShowsWhereTheFocusIs)
             stops << focus;
             const auto *button = qobject_cast<QAbstractButton *>(focus);
             const QString name =
-                QStringLiteral("%1 tab: %2 \"%3\" (%4)")
-                    .arg(QLatin1String(tab), QString::fromLatin1(focus->metaObject()->className()),
+                QStringLiteral("%1: %2 \"%3\" (%4)")
+                    .arg(state, QString::fromLatin1(focus->metaObject()->className()),
                          button ? button->text() : QString(), focus->objectName());
             if (!focus->isVisible()) {
                 unmarked << name + QStringLiteral(" is hidden");
@@ -377,8 +379,51 @@ TEST_F(MainWindowTest, EveryTabStopShowsWhereTheFocusIs)
                 unmarked << name +
                                 QStringLiteral(" shows its focus at %1:1").arg(change, 0, 'f', 2);
         }
-        EXPECT_GT(stops.size(), 10);
+        EXPECT_GT(stops.size(), 10) << state.toStdString();
+        return stops;
+    };
+
+    auto *strip = static_cast<ControlsView *>(window.controlsStrip());
+    for (const char *tab : {"premium", "free"}) {
+        strip->selectTab(QString::fromLatin1(tab));
+        settle();
+        walk(QStringLiteral("%1 tab").arg(QLatin1String(tab)));
     }
+
+    m_desktop.savePanelAnswers.enqueue(QUrl::fromLocalFile(path("out.mp4")));
+    m_viewModel->exportService().exportVideo();
+    ASSERT_TRUE(m_viewModel->exportService().isExportingMedia());
+    settle();
+    EXPECT_TRUE(walk(QStringLiteral("an export running"))
+                    .contains(window.exportProgress()->findChild<QPushButton *>("exportStop")));
+    m_viewModel->exportService().stopMediaExportsQuietly();
+    ASSERT_TRUE(test::waitUntil([&] { return !m_viewModel->exportService().isExportingMedia(); }));
+
+    QtDesktopServices desktop(QStringLiteral("org.vellora.test.NoFileManager"));
+    desktop.setMainWindow(&window);
+    desktop.revealInFileManager(QUrl::fromLocalFile(path("out.mp4")));
+    FileLocationNotice *notice = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        notice = window.findChild<FileLocationNotice *>();
+        return notice && notice->isVisible();
+    }));
+    settle();
+    const QList<QWidget *> withNotice = walk(QStringLiteral("the file's location shown"));
+    EXPECT_TRUE(withNotice.contains(notice->copyButton()));
+    EXPECT_TRUE(withNotice.contains(notice->closeButton()));
+    notice->closeButton()->click();
+
+    test::ReadOnlyFolder readOnly(listed);
+    m_viewModel->editSession().document().setCutBufferFramesAfter(3);
+    m_viewModel->projectStore().setHasUnsavedChanges(true);
+    m_viewModel->projectStore().runPendingAutosaveNow();
+    ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
+    auto *saveNotice = window.findChild<SaveNotice *>();
+    ASSERT_TRUE(saveNotice && saveNotice->isVisible());
+    settle();
+    EXPECT_TRUE(
+        walk(QStringLiteral("the failed autosave shown")).contains(saveNotice->saveAsButton()));
+
     EXPECT_EQ(unmarked.join(QLatin1Char('\n')).toStdString(), "");
 }
 
