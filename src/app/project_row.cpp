@@ -154,20 +154,33 @@ void ProjectRow::promptRename()
     });
 }
 
+void ProjectRow::setShowsFocus(bool shown)
+{
+    if (shown == m_showsFocus)
+        return;
+    m_showsFocus = shown;
+    update();
+}
+
 void ProjectRow::paintEvent(QPaintEvent *)
 {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
     QColor fill;
     if (m_isCurrent)
         fill = Appearance::withOpacity(Appearance::kAccent, 0.15);
     else if (m_isHovered)
         fill = Appearance::withOpacity(Appearance::kGray, 0.1);
-    else
-        return;
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), 5, 5);
-    painter.fillPath(path, fill);
+    if (fill.isValid()) {
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), 5, 5);
+        painter.fillPath(path, fill);
+    }
+    // The row holds the list's focus for it: the list is the Tab stop.
+    if (m_showsFocus) {
+        painter.setPen(QPen(Appearance::kFocusRing, 2));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 5, 5);
+    }
 }
 
 void ProjectRow::setHovered(bool hovered)
