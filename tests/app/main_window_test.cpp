@@ -11,6 +11,7 @@
 #include "app/transcription_overlays.h"
 #include "app/vellora_app.h"
 #include "cloud/account_key_store.h"
+#include "editor/transcript_column.h"
 #include "model/edit_session.h"
 #include "model/media_library.h"
 #include "project/export_service.h"
@@ -304,6 +305,30 @@ TEST_F(MainWindowTest, TimelineSummaryShowsWholeAtTheSmallestSize)
     EXPECT_EQ(problems().join("; ").toStdString(), "");
     EXPECT_TRUE(window.grab().save(
         QDir(QStringLiteral(VELLORA_TEST_OUTPUT_DIR)).filePath("timeline_summary_smallest.png")));
+}
+
+// At the smallest window the transcript's footer shows every word of its hints.
+TEST_F(MainWindowTest, TranscriptFooterHintsShowWholeAtTheSmallestSize)
+{
+    loadMedia({mediaRecord("Talk.mp4", 30, true)});
+    m_viewModel->editSession().document().setTranscriptions(
+        {{m_viewModel->media().mediaFiles()[0].id,
+          {{QUuid::createUuid(), QStringLiteral("Hello"), 0.5, 0.9}}}});
+    MainWindow window(*m_viewModel);
+    window.resize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight);
+    window.show();
+    auto *column = static_cast<TranscriptColumn *>(window.transcriptColumnSlot());
+    ASSERT_TRUE(test::waitUntil([&] { return column->footer()->isVisible(); }));
+    const auto problems = [&] {
+        QStringList found = faults(*column->footer(), *column);
+        if (column->footer()->findChildren<QLabel *>().size() < 3)
+            found << QStringLiteral("the hints are missing");
+        return found;
+    };
+    test::waitUntil([&] { return problems().isEmpty(); }, std::chrono::seconds(3));
+    EXPECT_EQ(problems().join("; ").toStdString(), "");
+    EXPECT_TRUE(window.grab().save(
+        QDir(QStringLiteral(VELLORA_TEST_OUTPUT_DIR)).filePath("transcript_footer_smallest.png")));
 }
 
 // Every stop of the Tab key, round the whole window with a project open and listed in the sidebar,
