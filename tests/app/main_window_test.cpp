@@ -697,6 +697,63 @@ TEST_F(ExportWindowTest, ClosingDuringExportsAsksWhetherToWaitOrStop)
     }
 }
 
+// Closing while an on-device transcription runs asks first: waiting closes the window once the
+// words are in the transcript and saved with the project; stopping closes it at once without
+// them.
+TEST_F(MainWindowTest, ClosingDuringAnOnDeviceTranscriptionAsksWhetherToWaitOrStop)
+{
+    const QString speech = test::makeSpeech(path("hello.wav"), QStringLiteral("hello world"));
+    ASSERT_FALSE(speech.isEmpty());
+    m_desktop.openPanelAnswers.enqueue(QList<QUrl>{QUrl::fromLocalFile(speech)});
+    m_viewModel->mediaLibrary().addFiles();
+    ASSERT_TRUE(test::waitUntil([&] { return !m_viewModel->media().mediaFiles().isEmpty(); }));
+    const auto words = [&] {
+        qsizetype count = 0;
+        for (const QList<WordTimestamp> &list : m_viewModel->transcripts().transcriptions())
+            count += list.size();
+        return count;
+    };
+    struct Case
+    {
+        const char *name;
+        int answer;
+        bool wordsLand;
+    };
+    for (const Case &c : {Case{"stop and quit", 1, false}, Case{"quit when done", 0, true}}) {
+        SCOPED_TRACE(c.name);
+        m_desktop.alerts.clear();
+        m_desktop.holdAlertAnswers = false;
+        m_viewModel->projectStore().setHasUnsavedChanges(false);
+        MainWindow window(*m_viewModel);
+        window.show();
+        m_viewModel->transcriptionService().transcribeOnDevice();
+        m_desktop.holdAlertAnswers = true;
+        window.close();
+        EXPECT_TRUE(window.isVisible());
+        ASSERT_EQ(m_desktop.alerts.size(), 1);
+        EXPECT_EQ(m_desktop.alerts[0].title, "Transcription in Progress");
+        EXPECT_EQ(m_desktop.alerts[0].buttons,
+                  QStringList({"Quit When Done", "Stop Transcription and Quit"}));
+        // A second close while the question is open asks nothing more.
+        window.close();
+        ASSERT_EQ(m_desktop.heldAlertCompletions.size(), 1);
+        // No turn of the event loop has passed since the run started: it still runs.
+        ASSERT_TRUE(m_viewModel->transcriptionService().isTranscribingOnDevice());
+        m_desktop.heldAlertCompletions.takeFirst()(c.answer);
+        if (c.wordsLand) {
+            EXPECT_TRUE(window.isVisible());
+        }
+        // Recognition is bound by the processor: on a loaded machine it takes long.
+        EXPECT_TRUE(test::waitUntil([&] { return !window.isVisible(); }, std::chrono::minutes(25)));
+        EXPECT_FALSE(m_viewModel->transcriptionService().isTranscribingOnDevice());
+        EXPECT_EQ(words() > 0, c.wordsLand);
+        // The words went to the project's file with the autosave that follows them.
+        ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
+        EXPECT_FALSE(m_viewModel->project().hasUnsavedChanges());
+        EXPECT_EQ(m_desktop.alerts.size(), 1);
+    }
+}
+
 // Quitting writes what is pending instead of losing it.
 TEST_F(MainWindowTest, ClosingTheWindowRunsThePendingAutosave)
 {
