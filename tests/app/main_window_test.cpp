@@ -259,7 +259,7 @@ TEST_F(MainWindowTest, ControlsStripFitsWithoutScrollingAtTheDefaultAndTheSmalle
                     return found;
                 };
                 // Layouts settle over a few turns of the event loop once the window shows.
-                test::waitUntil([&] { return problems().isEmpty(); }, std::chrono::seconds(3));
+                test::waitUntil([&] { return problems().isEmpty(); });
                 EXPECT_EQ(problems().join("; ").toStdString(), "");
                 EXPECT_TRUE(window.grab().save(
                     output.filePath(QStringLiteral("controls %1.png").arg(what))));
@@ -301,7 +301,7 @@ TEST_F(MainWindowTest, TimelineSummaryShowsWholeAtTheSmallestSize)
         }
         return found;
     };
-    test::waitUntil([&] { return problems().isEmpty(); }, std::chrono::seconds(3));
+    test::waitUntil([&] { return problems().isEmpty(); });
     EXPECT_EQ(problems().join("; ").toStdString(), "");
     EXPECT_TRUE(window.grab().save(
         QDir(QStringLiteral(VELLORA_TEST_OUTPUT_DIR)).filePath("timeline_summary_smallest.png")));
@@ -325,7 +325,7 @@ TEST_F(MainWindowTest, TranscriptFooterHintsShowWholeAtTheSmallestSize)
             found << QStringLiteral("the hints are missing");
         return found;
     };
-    test::waitUntil([&] { return problems().isEmpty(); }, std::chrono::seconds(3));
+    test::waitUntil([&] { return problems().isEmpty(); });
     EXPECT_EQ(problems().join("; ").toStdString(), "");
     EXPECT_TRUE(window.grab().save(
         QDir(QStringLiteral(VELLORA_TEST_OUTPUT_DIR)).filePath("transcript_footer_smallest.png")));
