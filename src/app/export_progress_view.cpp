@@ -3,6 +3,7 @@
 #include "editor/theme.h"
 #include "platform/desktop_services.h"
 #include "project/export_service.h"
+#include "widgets/shell_widgets.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -72,6 +73,7 @@ void ExportProgressView::rebuild()
         bar->setTextVisible(false);
         auto *stop = new QPushButton(QStringLiteral("Stop"), row);
         stop->setObjectName(QStringLiteral("exportStop"));
+        ringOnFocus(stop);
         line->addWidget(label);
         line->addWidget(bar, 1);
         line->addWidget(stop);

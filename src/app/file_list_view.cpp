@@ -14,6 +14,7 @@
 #include <QAction>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
@@ -162,13 +163,19 @@ FileListView::FileListView(VelloraViewModel &viewModel,
     recentTitle->setContentsMargins(kPadding, 0, kPadding, 0);
     recentColumn->addWidget(recentTitle);
     auto *scroll = new QScrollArea(m_recentSection);
+    m_rowScroller = scroll;
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // A Tab stop on the list itself would show nothing and do nothing with Space or Enter.
+    // The rows' host is the Tab stop: its current row shows the focus.
     scroll->setFocusPolicy(Qt::NoFocus);
     auto *rowsHost = new QWidget(scroll);
+    rowsHost->setObjectName(QStringLiteral("projectRowList"));
     rowsHost->setAutoFillBackground(false);
+    // By Tab alone: a click on a row opens its project.
+    rowsHost->setFocusPolicy(Qt::TabFocus);
+    rowsHost->installEventFilter(this);
+    m_rowList = rowsHost;
     m_rowsLayout = new QVBoxLayout(rowsHost);
     m_rowsLayout->setContentsMargins(8, 0, 8, 8);
     m_rowsLayout->setSpacing(2);
@@ -302,6 +309,81 @@ void FileListView::rebuildRows()
     }
     m_recentSection->setVisible(!m_shownUrls.isEmpty());
     m_emptySpacer->setVisible(m_shownUrls.isEmpty());
+    showKeyboardRow();
+}
+
+ProjectRow *FileListView::keyboardRow() const
+{
+    const std::optional<QUrl> &open = m_viewModel.project().currentProjectPath();
+    ProjectRow *found = m_rows.value(0);
+    for (ProjectRow *row : m_rows) {
+        if (m_keyboardUrl && row->projectUrl() == *m_keyboardUrl)
+            return row;
+        if (open && row->projectUrl() == *open)
+            found = row;
+    }
+    return found;
+}
+
+void FileListView::moveKeyboardRow(int step)
+{
+    if (m_rows.isEmpty())
+        return;
+    const qsizetype index =
+        std::clamp<qsizetype>(m_rows.indexOf(keyboardRow()) + step, 0, m_rows.size() - 1);
+    m_keyboardUrl = m_rows.at(index)->projectUrl();
+    showKeyboardRow();
+}
+
+void FileListView::showKeyboardRow()
+{
+    ProjectRow *current = m_rowList->hasFocus() ? keyboardRow() : nullptr;
+    for (ProjectRow *row : std::as_const(m_rows))
+        row->setShowsFocus(row == current);
+    if (current)
+        m_rowScroller->ensureWidgetVisible(current, 0, 0);
+}
+
+bool FileListView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != m_rowList)
+        return QWidget::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::FocusIn:
+    case QEvent::FocusOut:
+        showKeyboardRow();
+        break;
+    case QEvent::KeyPress: {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->modifiers() & ~Qt::KeypadModifier)
+            break;
+        switch (key->key()) {
+        case Qt::Key_Up:
+            moveKeyboardRow(-1);
+            return true;
+        case Qt::Key_Down:
+            moveKeyboardRow(1);
+            return true;
+        case Qt::Key_Home:
+            moveKeyboardRow(-int(m_rows.size()));
+            return true;
+        case Qt::Key_End:
+            moveKeyboardRow(int(m_rows.size()));
+            return true;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (ProjectRow *row = keyboardRow())
+                openProjectOfRow(row->projectUrl());
+            return true;
+        default:
+            break;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void FileListView::openProjectOfRow(const QUrl &projectUrl)
@@ -321,6 +403,7 @@ void FileListView::refreshRows()
     for (ProjectRow *row : std::as_const(m_rows))
         row->refresh(now);
     showDates();
+    showKeyboardRow();
 }
 
 void FileListView::showDates()

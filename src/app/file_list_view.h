@@ -14,6 +14,7 @@
 #include <optional>
 
 class QAction;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace vellora {
@@ -57,6 +58,9 @@ public:
     QWidget *emptyState() const { return m_emptyState; }
     QWidget *recentSection() const { return m_recentSection; }
     QList<ProjectRow *> rows() const { return m_rows; }
+    // The list of the rows: one Tab stop, whose current row the arrow keys move and Return
+    // opens.
+    QWidget *rowList() const { return m_rowList; }
     FlatButton *newButton() const { return m_newButton; }
     FlatButton *openButton() const { return m_openButton; }
     FlatButton *saveMenuButton() const { return m_saveButton; }
@@ -69,12 +73,18 @@ protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
     void changeEvent(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void rebuildRows();
     void refreshRows();
     // Shows the rows' dates as of now and sets the timer for the next time one reads otherwise.
     void showDates();
+    // The row the keyboard works on: the one last moved to, else the open project's, else the
+    // first.
+    ProjectRow *keyboardRow() const;
+    void moveKeyboardRow(int step);
+    void showKeyboardRow();
 
     VelloraViewModel &m_viewModel;
     ProjectStore &m_projects;
@@ -88,6 +98,9 @@ private:
     QWidget *m_recentSection = nullptr;
     QWidget *m_emptySpacer = nullptr;
     QVBoxLayout *m_rowsLayout = nullptr;
+    QScrollArea *m_rowScroller = nullptr;
+    QWidget *m_rowList = nullptr;
+    std::optional<QUrl> m_keyboardUrl;
     QList<ProjectRow *> m_rows;
     QList<QUrl> m_shownUrls;
     std::optional<QUrl> m_rowsProjectPath;

@@ -1,6 +1,7 @@
 #include "app/file_location_notice.h"
 
 #include "editor/theme.h"
+#include "widgets/shell_widgets.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -37,6 +38,7 @@ FileLocationNotice::FileLocationNotice(std::function<void(const QString &)> copy
     m_copy = new QPushButton(QStringLiteral("Copy Path"), this);
     m_copy->setObjectName(QStringLiteral("fileLocationCopy"));
     connect(m_copy, &QPushButton::clicked, this, [this] { m_copyText(m_path->text()); });
+    ringOnFocus(m_copy);
     row->addWidget(m_copy);
     m_close = new QToolButton(this);
     m_close->setObjectName(QStringLiteral("fileLocationClose"));
@@ -44,6 +46,7 @@ FileLocationNotice::FileLocationNotice(std::function<void(const QString &)> copy
     m_close->setToolTip(QStringLiteral("Close"));
     m_close->setAutoRaise(true);
     connect(m_close, &QToolButton::clicked, this, &QWidget::hide);
+    ringOnFocus(m_close);
     row->addWidget(m_close);
     hide();
 }

@@ -7,6 +7,7 @@
 #include "app/save_notice.h"
 #include "app/top_bar.h"
 #include "app/transcription_overlays.h"
+#include "app/transcription_quit_question.h"
 #include "cloud/cloud_service.h"
 #include "editor/simple_timeline.h"
 #include "editor/theme.h"
@@ -165,6 +166,9 @@ MainWindow::MainWindow(VelloraViewModel &viewModel, QWidget *parent)
     // The modal cards lie over the column as its sibling, so the column can be disabled alone.
     m_modalLayer = new ModalLayer(m_viewModel, m_viewModel.transcriptionService(),
                                   m_viewModel.cloudService(), m_mainColumn, this);
+    m_transcriptionQuit = new TranscriptionQuitQuestion(m_viewModel.transcriptionService(),
+                                                        m_viewModel.transcription(),
+                                                        m_viewModel.desktopServices(), this);
 
     m_menus = new AppMenus(*menuBar(), m_viewModel, m_viewModel.projectStore(),
                            m_viewModel.mediaLibrary(), m_viewModel.editSession(),
@@ -252,12 +256,14 @@ void MainWindow::flushPendingEdits()
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    // A running export is asked about first: quitting would drop it.
+    // A running export, then an on-device transcription, is asked about first: quitting would
+    // drop it.
     QPointer<MainWindow> window(this);
-    if (m_exportProgress->holdsClose([window] {
-            if (window)
-                window->close();
-        })) {
+    const auto closeAgain = [window] {
+        if (window)
+            window->close();
+    };
+    if (m_exportProgress->holdsClose(closeAgain) || m_transcriptionQuit->holdsClose(closeAgain)) {
         event->ignore();
         return;
     }

@@ -16,6 +16,7 @@ class AppMenus;
 class ExportProgressView;
 class FileListView;
 class ModalLayer;
+class TranscriptionQuitQuestion;
 class VelloraTopBar;
 class VelloraViewModel;
 
@@ -91,6 +92,7 @@ private:
     ExportProgressView *m_exportProgress = nullptr;
     AppMenus *m_menus = nullptr;
     ModalLayer *m_modalLayer = nullptr;
+    TranscriptionQuitQuestion *m_transcriptionQuit = nullptr;
 };
 
 } // namespace vellora

@@ -3,6 +3,7 @@
 #include "app/alert_dialog.h"
 #include "app/project_naming.h"
 #include "app/relative_date.h"
+#include "editor/input_clock.h"
 #include "platform/desktop_services.h"
 #include "project/project_store.h"
 #include "state/vellora_view_model.h"
@@ -11,6 +12,7 @@
 
 #include <QAction>
 #include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -19,6 +21,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace vellora {
 
@@ -43,7 +46,9 @@ ProjectRow::ProjectRow(const QUrl &projectUrl,
                        VelloraViewModel &viewModel,
                        ProjectStore &projects,
                        QWidget *parent)
-    : QWidget(parent), m_projectUrl(projectUrl), m_viewModel(viewModel), m_projects(projects)
+    : QWidget(parent), m_projectUrl(projectUrl), m_viewModel(viewModel), m_projects(projects),
+      // Made now, so that it hears the release of the first click.
+      m_clock(InputClock::of(*QCoreApplication::instance()))
 {
     setObjectName(QStringLiteral("projectRow"));
     setAttribute(Qt::WA_Hover);
@@ -149,20 +154,33 @@ void ProjectRow::promptRename()
     });
 }
 
+void ProjectRow::setShowsFocus(bool shown)
+{
+    if (shown == m_showsFocus)
+        return;
+    m_showsFocus = shown;
+    update();
+}
+
 void ProjectRow::paintEvent(QPaintEvent *)
 {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
     QColor fill;
     if (m_isCurrent)
         fill = Appearance::withOpacity(Appearance::kAccent, 0.15);
     else if (m_isHovered)
         fill = Appearance::withOpacity(Appearance::kGray, 0.1);
-    else
-        return;
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), 5, 5);
-    painter.fillPath(path, fill);
+    if (fill.isValid()) {
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), 5, 5);
+        painter.fillPath(path, fill);
+    }
+    // The row holds the list's focus for it: the list is the Tab stop.
+    if (m_showsFocus) {
+        painter.setPen(QPen(Appearance::kFocusRing, 2));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 5, 5);
+    }
 }
 
 void ProjectRow::setHovered(bool hovered)
@@ -202,21 +220,26 @@ void ProjectRow::mouseMoveEvent(QMouseEvent *event)
 
 void ProjectRow::mouseReleaseEvent(QMouseEvent *event)
 {
-    // A click is a press on the row released on it, whose pointer was still on it at the last
-    // move stamped before the release. The release carries the place the X server saw it made,
-    // whatever Qt delivers around it: a move off the row that the server stamps alike with the
-    // release (it stamps the input it is sent when it handles it) shows there. The moves' stamps
-    // tell which came before: on X, Qt may deliver a move made after the release with the button
-    // still down before the release, when the hand moves on or clicks elsewhere at once.
+    // A click is a press on the row released on it. Where the release was made is the window
+    // system's word, when it has one: on X under a window manager, Qt hands a release followed at
+    // once by a move or a click elsewhere on with the later place, and a move made after the
+    // release with the button still down before it. Without that word, the moves' stamps tell:
+    // the pointer was on the row at the last move stamped before the release.
     const quint64 releasedAt = event->timestamp();
     bool inside = true;
-    for (qsizetype i = 0; i < m_crossings.size(); ++i) {
-        const Crossing &crossing = m_crossings.at(i);
-        if (i == 0 || releasedAt == 0 || crossing.stamp < releasedAt)
-            inside = crossing.inside;
+    const QWidget *top = window();
+    const std::optional<QPointF> seen =
+        top->windowHandle() ? m_clock.releasePlace(releasedAt, *top->windowHandle()) : std::nullopt;
+    if (seen) {
+        inside = rect().contains(mapFrom(top, seen->toPoint()));
+    } else {
+        for (qsizetype i = 0; i < m_crossings.size(); ++i) {
+            const Crossing &crossing = m_crossings.at(i);
+            if (i == 0 || releasedAt == 0 || crossing.stamp < releasedAt)
+                inside = crossing.inside;
+        }
     }
-    const bool click = m_pressed && event->button() == Qt::LeftButton && inside &&
-                       rect().contains(event->position().toPoint());
+    const bool click = m_pressed && event->button() == Qt::LeftButton && inside;
     m_pressed = false;
     m_crossings.clear();
     event->accept();

@@ -15,6 +15,7 @@
 namespace vellora {
 
 class ElidedLabel;
+class InputClock;
 class SymbolLabel;
 class ProjectStore;
 class VelloraViewModel;
@@ -32,6 +33,9 @@ public:
     const QUrl &projectUrl() const { return m_projectUrl; }
     bool isCurrentProject() const;
     bool isHovered() const { return m_isHovered; }
+    // Whether the row shows the keyboard's focus: the list has it and this is its current row.
+    bool showsFocus() const { return m_showsFocus; }
+    void setShowsFocus(bool shown);
 
     // Re-reads the open project and the file's modification date, and shows the date as seen
     // at `now`.
@@ -72,10 +76,13 @@ private:
     QUrl m_projectUrl;
     VelloraViewModel &m_viewModel;
     ProjectStore &m_projects;
+    InputClock &m_clock;
     bool m_isHovered = false;
+    bool m_showsFocus = false;
     bool m_pressed = false;
     // Whether the pointer was on the row while the button was down, from the press on: one
     // entry each time it crossed the row's edge, with the stamp of the event that showed it.
+    // Read where the window system does not say where a release was made.
     struct Crossing
     {
         quint64 stamp = 0;

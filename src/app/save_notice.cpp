@@ -3,6 +3,7 @@
 #include "editor/theme.h"
 #include "project/project_session.h"
 #include "project/project_store.h"
+#include "widgets/shell_widgets.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -27,6 +28,7 @@ SaveNotice::SaveNotice(ProjectSession &session, ProjectStore &store, QWidget *pa
     row->addWidget(m_text, 1);
     m_saveAs = new QPushButton(QStringLiteral("Save As…"), this);
     m_saveAs->setObjectName(QStringLiteral("saveNoticeSaveAs"));
+    ringOnFocus(m_saveAs);
     row->addWidget(m_saveAs);
 
     connect(m_saveAs, &QPushButton::clicked, &store, [&store] { store.saveProjectAs(); });

@@ -2,11 +2,58 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QInputEvent>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <xcb/xcb.h>
 
 namespace vellora {
 
 namespace {
+
+constexpr char kXInputName[] = "XInputExtension";
+// XInput 2's number for a button release among its events.
+constexpr quint16 kXInputButtonRelease = 5;
+
+// The head of an XInput 2 pointer event as xcb hands it over: the wire's first 32 bytes, the
+// upper half of the sequence number xcb adds after them, then the event's own fields.
+struct XInputPointerEvent
+{
+    quint8 responseType;
+    quint8 extension;
+    quint16 sequence;
+    quint32 length;
+    quint16 eventType;
+    quint16 deviceId;
+    quint32 time;
+    quint32 detail;
+    quint32 root;
+    quint32 event;
+    quint32 child;
+    quint32 fullSequence;
+    // Fixed point, 16 bits of fraction.
+    qint32 rootX;
+    qint32 rootY;
+    qint32 eventX;
+    qint32 eventY;
+    quint16 buttonsLength;
+    quint16 valuatorsLength;
+    quint16 sourceId;
+};
+
+xcb_connection_t *xConnection()
+{
+    auto *application = qGuiApp;
+    if (!application || QGuiApplication::platformName() != QStringLiteral("xcb"))
+        return nullptr;
+    auto *x11 = application->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
 
 // Whether `a` comes after `b` on a clock of 32 bits that wraps.
 bool later(quint32 a, quint32 b)
@@ -46,8 +93,26 @@ bool isStampedInput(QEvent::Type type)
 InputClock::InputClock(QObject *parent) : QObject(parent)
 {
     m_timer.start();
+    QCoreApplication *application = QCoreApplication::instance();
+    if (!application)
+        return;
+    application->installEventFilter(this);
+    if (xcb_connection_t *connection = xConnection()) {
+        application->installNativeEventFilter(this);
+        // Asked now, answered long before the next click: Qt asked the same when it connected.
+        m_xInputRequest =
+            xcb_query_extension(connection, std::strlen(kXInputName), kXInputName).sequence;
+    }
+}
+
+InputClock::~InputClock()
+{
     if (QCoreApplication *application = QCoreApplication::instance())
-        application->installEventFilter(this);
+        application->removeNativeEventFilter(this);
+    if (m_xInputRequest != 0) {
+        if (xcb_connection_t *connection = xConnection())
+            xcb_discard_reply(connection, m_xInputRequest);
+    }
 }
 
 InputClock &InputClock::of(QCoreApplication &application)
@@ -88,6 +153,59 @@ std::optional<quint32> InputClock::now(qint64 nowMs) const
 bool InputClock::madeAfter(quint64 timestamp, quint32 mark)
 {
     return later(quint32(timestamp), mark);
+}
+
+std::optional<QPointF> InputClock::releasePlace(quint64 timestamp, const QWindow &window) const
+{
+    if (m_releases.isEmpty() || timestamp == 0)
+        return std::nullopt;
+    const auto xWindow = quint32(window.winId());
+    std::optional<QPointF> found;
+    for (const Release &release : m_releases) {
+        if (release.time != quint32(timestamp) || release.xWindow != xWindow)
+            continue;
+        found = release.place / window.devicePixelRatio();
+        if (release.fromDevice)
+            break;
+    }
+    return found;
+}
+
+bool InputClock::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)
+{
+    if (eventType != "xcb_generic_event_t")
+        return false;
+    const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    const quint8 type = event->response_type & 0x7f;
+    Release release;
+    if (type == XCB_BUTTON_RELEASE) {
+        const auto *button = reinterpret_cast<const xcb_button_release_event_t *>(event);
+        release = {button->time, button->event, QPointF(button->event_x, button->event_y), true};
+    } else if (type == XCB_GE_GENERIC) {
+        const auto *pointer = reinterpret_cast<const XInputPointerEvent *>(event);
+        if (pointer->eventType != kXInputButtonRelease)
+            return false;
+        if (m_xInputRequest != 0) {
+            xcb_query_extension_cookie_t cookie{std::exchange(m_xInputRequest, 0)};
+            if (xcb_query_extension_reply_t *reply =
+                    xcb_query_extension_reply(xConnection(), cookie, nullptr)) {
+                if (reply->present)
+                    m_xInputOpcode = reply->major_opcode;
+                std::free(reply);
+            }
+        }
+        if (pointer->extension != m_xInputOpcode)
+            return false;
+        release = {pointer->time, pointer->event,
+                   QPointF(pointer->eventX / 65536.0, pointer->eventY / 65536.0),
+                   pointer->deviceId == pointer->sourceId};
+    } else {
+        return false;
+    }
+    if (m_releases.size() >= kKeptReleases)
+        m_releases.removeFirst();
+    m_releases.append(release);
+    return false;
 }
 
 bool InputClock::eventFilter(QObject *watched, QEvent *event)

@@ -5,24 +5,30 @@
 // the events it makes. A view marks the moment it showed something with now() and judges each
 // event's stamp against that mark, however long the event then waited in the queue. The
 // application has one, which every view that judges input asks: what it learns of how the clocks
-// lie is learned once. Main thread.
+// lie is learned once. It also keeps where the window system saw the last few pointer buttons
+// released, which Qt may not tell. Main thread.
 
+#include <QAbstractNativeEventFilter>
 #include <QElapsedTimer>
+#include <QList>
 #include <QObject>
+#include <QPointF>
 
 #include <optional>
 
 class QCoreApplication;
+class QWindow;
 
 namespace vellora {
 
-class InputClock : public QObject
+class InputClock : public QObject, public QAbstractNativeEventFilter
 {
     Q_OBJECT
 
 public:
     // Watches the application's input events while it lives.
     explicit InputClock(QObject *parent = nullptr);
+    ~InputClock() override;
     // The clock of `application`: made on the first ask, owned by the application.
     static InputClock &of(QCoreApplication &application);
 
@@ -43,8 +49,16 @@ public:
     // Stamps are compared on 32 bits, as X sends them, across its wrap every 49.7 days.
     static bool madeAfter(quint64 timestamp, quint32 mark);
 
+    // Where the X server saw the pointer's button released by the input stamped `timestamp`, in
+    // `window`'s coordinates, while that release is among the last few the server reported to
+    // it; none elsewhere than on X. The place Qt hands on with a release may be that of a move
+    // made after it: on X under a window manager, a release followed at once by a move or a
+    // click elsewhere reaches the widget at the later place. The mouse's own report tells.
+    std::optional<QPointF> releasePlace(quint64 timestamp, const QWindow &window) const;
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override;
 
 private:
     // How long a smallest delay stands as the evidence of how the clocks lie: two clocks of
@@ -60,6 +74,24 @@ private:
     std::optional<quint32> m_previousOffset;
     qint64 m_offsetSince = 0;
     quint64 m_windowStamp = 0;
+
+    // A release as the X server reported it: its time, the window it was reported to, the
+    // place in that window in the window's device pixels, and whether the report is the mouse's
+    // own rather than the on-screen pointer's that follows it. The pointer's report of a
+    // release waits while a window manager holds the pointer on a press, and then carries the
+    // place the pointer has moved on to; the mouse's own report carries where it was released.
+    struct Release
+    {
+        quint32 time = 0;
+        quint32 xWindow = 0;
+        QPointF place;
+        bool fromDevice = false;
+    };
+    static constexpr qsizetype kKeptReleases = 16;
+    QList<Release> m_releases;
+    // The request for the number XInput's events carry, until its answer is read.
+    unsigned int m_xInputRequest = 0;
+    std::optional<quint8> m_xInputOpcode;
 };
 
 } // namespace vellora

@@ -207,6 +207,9 @@ void TranscriptColumn::buildFooter()
         iconLabel->setProperty("symbol", QString::fromLatin1(icon));
         auto *textLabel = new QLabel(QString::fromUtf8(text), m_footer);
         textLabel->setTextFormat(Qt::PlainText);
+        // The three need more than the column's width at the smallest window: each then
+        // breaks between its words rather than losing its end.
+        textLabel->setWordWrap(true);
         textLabel->setFont(Appearance::font(10, QFont::Medium));
         hint->addWidget(iconLabel);
         hint->addWidget(textLabel);

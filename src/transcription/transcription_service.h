@@ -177,6 +177,8 @@ public:
     // its words, and the window names it. cancelTranscription() or starting another run stops
     // this one and drops its result.
     void transcribeOnDevice();
+    // Whether an on-device run is under way.
+    bool isTranscribingOnDevice() const { return m_onDeviceRunning; }
 
     // ---- Server road ----
 

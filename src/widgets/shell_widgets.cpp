@@ -3,6 +3,7 @@
 #include "widgets/appearance.h"
 #include "widgets/symbol_icons.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -145,6 +146,43 @@ void paintFocusRing(QPainter &painter, const QWidget &widget, const QRectF &area
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(area.adjusted(1, 1, -1, -1), radius, radius);
     painter.restore();
+}
+
+namespace {
+
+// Paints the ring after the control has painted itself, within the same paint event.
+class FocusRingPainter : public QObject
+{
+public:
+    FocusRingPainter(QWidget *control, qreal radius) : QObject(control), m_radius(radius)
+    {
+        control->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (m_painting || event->type() != QEvent::Paint)
+            return false;
+        auto *control = static_cast<QWidget *>(watched);
+        m_painting = true;
+        QCoreApplication::sendEvent(control, event);
+        m_painting = false;
+        QPainter painter(control);
+        paintFocusRing(painter, *control, QRectF(control->rect()), m_radius);
+        return true;
+    }
+
+private:
+    qreal m_radius = 4;
+    bool m_painting = false;
+};
+
+} // namespace
+
+void ringOnFocus(QWidget *control, qreal radius)
+{
+    new FocusRingPainter(control, radius);
 }
 
 QLabel *plainLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent)

@@ -98,6 +98,10 @@ public:
 // the focus by Tab alone, so the ring marks where Space and Enter act.
 void paintFocusRing(QPainter &painter, const QWidget &widget, const QRectF &area, qreal radius);
 
+// Draws the focus ring round `control`, over what its style draws, while it has the keyboard
+// focus: the style's own mark on a light ground hardly shows. For the style's plain buttons.
+void ringOnFocus(QWidget *control, qreal radius = 4);
+
 // A label that shows `text` as plain text (never as markup) in `font` and `color`.
 QLabel *plainLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent);
 

@@ -80,7 +80,7 @@ TEST_F(AccountPanelTest, ConnectSignsInThroughTheBrowserAndShowsSuccess)
     EXPECT_EQ(keys.apiKey(), browser.token);
     EXPECT_TRUE(panel.connectButton()->isEnabled());
     EXPECT_FALSE(panel.waitingRow()->isVisible());
-    ASSERT_TRUE(test::waitUntil([&] { return !signIn->isCallbackServerListening(); }, 5s));
+    ASSERT_TRUE(test::waitUntil([&] { return !signIn->isCallbackServerListening(); }));
     EXPECT_TRUE(callbackPortIsFree());
 
     panel.dashboardLink()->click();
@@ -112,7 +112,7 @@ TEST_F(AccountPanelTest, AWaitingSignInOutlivesThePremiumTab)
     // Back on the tab: signed in.
     PremiumControlsView again(model, services);
     EXPECT_TRUE(again.showsSignedIn());
-    ASSERT_TRUE(test::waitUntil([&] { return !again.signIn().isCallbackServerListening(); }, 5s));
+    ASSERT_TRUE(test::waitUntil([&] { return !again.signIn().isCallbackServerListening(); }));
     EXPECT_TRUE(callbackPortIsFree());
 }
 
@@ -130,7 +130,7 @@ TEST_F(AccountPanelTest, CancelAndTimeOutGoIdleWithTheirTexts)
     EXPECT_TRUE(callbackPortIsFree());
 
     panel.connectButton()->click();
-    ASSERT_TRUE(test::waitUntil([&] { return panel.statusLine()->isVisible(); }, 5s));
+    ASSERT_TRUE(test::waitUntil([&] { return panel.statusLine()->isVisible(); }));
     EXPECT_EQ(panel.statusLine()->text(),
               QStringLiteral("Sign-in timed out. Click Connect to try again."));
     EXPECT_EQ(panel.statusLine()->palette().color(QPalette::WindowText), Theme::Palette::cut);
@@ -200,7 +200,7 @@ TEST_F(AccountPanelTest, GuideSheetCopiesTheEncodedLinkSwitchesTabsAndClosesOnEs
     ASSERT_EQ(browser.clipboard.size(), 1);
     EXPECT_EQ(browser.clipboard.first(), *sheet->connectorLink());
     EXPECT_EQ(sheet->copyButton()->text(), QStringLiteral("Copied"));
-    ASSERT_TRUE(test::waitUntil([&] { return sheet->copyButton()->text() == "Copy"; }, 5s));
+    ASSERT_TRUE(test::waitUntil([&] { return sheet->copyButton()->text() == "Copy"; }));
 
     sheet->setTab(MCPConnectGuideSheet::Assistant::chatgpt);
     EXPECT_EQ(sheet->stepTitles().first(), QStringLiteral("Open the ChatGPT app"));

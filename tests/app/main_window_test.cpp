@@ -11,6 +11,7 @@
 #include "app/transcription_overlays.h"
 #include "app/vellora_app.h"
 #include "cloud/account_key_store.h"
+#include "editor/transcript_column.h"
 #include "model/edit_session.h"
 #include "model/media_library.h"
 #include "project/export_service.h"
@@ -263,7 +264,7 @@ TEST_F(MainWindowTest, ControlsStripFitsWithoutScrollingAtTheDefaultAndTheSmalle
                     return found;
                 };
                 // Layouts settle over a few turns of the event loop once the window shows.
-                test::waitUntil([&] { return problems().isEmpty(); }, std::chrono::seconds(3));
+                test::waitUntil([&] { return problems().isEmpty(); });
                 EXPECT_EQ(problems().join("; ").toStdString(), "");
                 EXPECT_TRUE(window.grab().save(
                     output.filePath(QStringLiteral("controls %1.png").arg(what))));
@@ -305,19 +306,47 @@ TEST_F(MainWindowTest, TimelineSummaryShowsWholeAtTheSmallestSize)
         }
         return found;
     };
-    test::waitUntil([&] { return problems().isEmpty(); }, std::chrono::seconds(3));
+    test::waitUntil([&] { return problems().isEmpty(); });
     EXPECT_EQ(problems().join("; ").toStdString(), "");
     EXPECT_TRUE(window.grab().save(
         QDir(QStringLiteral(VELLORA_TEST_OUTPUT_DIR)).filePath("timeline_summary_smallest.png")));
 }
 
+// At the smallest window the transcript's footer shows every word of its hints.
+TEST_F(MainWindowTest, TranscriptFooterHintsShowWholeAtTheSmallestSize)
+{
+    loadMedia({mediaRecord("Talk.mp4", 30, true)});
+    m_viewModel->editSession().document().setTranscriptions(
+        {{m_viewModel->media().mediaFiles()[0].id,
+          {{QUuid::createUuid(), QStringLiteral("Hello"), 0.5, 0.9}}}});
+    MainWindow window(*m_viewModel);
+    window.resize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight);
+    window.show();
+    auto *column = static_cast<TranscriptColumn *>(window.transcriptColumnSlot());
+    ASSERT_TRUE(test::waitUntil([&] { return column->footer()->isVisible(); }));
+    const auto problems = [&] {
+        QStringList found = faults(*column->footer(), *column);
+        if (column->footer()->findChildren<QLabel *>().size() < 3)
+            found << QStringLiteral("the hints are missing");
+        return found;
+    };
+    test::waitUntil([&] { return problems().isEmpty(); });
+    EXPECT_EQ(problems().join("; ").toStdString(), "");
+    EXPECT_TRUE(window.grab().save(
+        QDir(QStringLiteral(VELLORA_TEST_OUTPUT_DIR)).filePath("transcript_footer_smallest.png")));
+}
+
 // Every stop of the Tab key, round the whole window with a project open and listed in the sidebar,
 // shows where it is: somewhere the control's focused look stands out from its unfocused one by
 // 3:1 at least, as a ring does from what lies behind it, so that Space never acts on a control
-// the user cannot see.
+// the user cannot see. So too while an export runs, while the notice of where a file went lies
+// over the transcript's head, and while the notice of a failed autosave does: a control they
+// cover is no Tab stop.
 TEST_F(MainWindowTest, EveryTabStopShowsWhereTheFocusIs)
 {
-    loadMedia({mediaRecord("talk.mp4", 30, true)});
+    // Long enough that the export still runs when the walk is done.
+    ASSERT_FALSE(test::makeVideo(path("talk.mp4"), 600).isEmpty());
+    loadMedia({mediaRecord("talk.mp4", 600, true)});
     QList<WordTimestamp> words;
     for (int i = 0; i < 10; ++i)
         words.append({QUuid::createUuid(), QStringLiteral("word"), i * 1.5, i * 1.5 + 0.8});
@@ -340,10 +369,8 @@ TEST_F(MainWindowTest, EveryTabStopShowsWhereTheFocusIs)
     settle();
 
     QStringList unmarked;
-    auto *strip = static_cast<ControlsView *>(window.controlsStrip());
-    for (const char *tab : {"premium", "free"}) {
-        strip->selectTab(QString::fromLatin1(tab));
-        settle();
+    // Walks every Tab stop once round; returns the stops.
+    const auto walk = [&](const QString &state) {
         QList<QWidget *> stops;
         for (int press = 0; press < 80; ++press) {
             QWidget *from = QApplication::focusWidget();
@@ -351,8 +378,8 @@ TEST_F(MainWindowTest, EveryTabStopShowsWhereTheFocusIs)
             settle();
             QWidget *focus = QApplication::focusWidget();
             if (!focus) {
-                unmarked << QStringLiteral("%1 tab, press %2: no control has the focus")
-                                .arg(QLatin1String(tab))
+                unmarked << QStringLiteral("%1, press %2: no control has the focus")
+                                .arg(state)
                                 .arg(press + 1);
                 continue;
             }
@@ -361,8 +388,8 @@ TEST_F(MainWindowTest, EveryTabStopShowsWhereTheFocusIs)
             stops << focus;
             const auto *button = qobject_cast<QAbstractButton *>(focus);
             const QString name =
-                QStringLiteral("%1 tab: %2 \"%3\" (%4)")
-                    .arg(QLatin1String(tab), QString::fromLatin1(focus->metaObject()->className()),
+                QStringLiteral("%1: %2 \"%3\" (%4)")
+                    .arg(state, QString::fromLatin1(focus->metaObject()->className()),
                          button ? button->text() : QString(), focus->objectName());
             if (!focus->isVisible()) {
                 unmarked << name + QStringLiteral(" is hidden");
@@ -382,8 +409,51 @@ TEST_F(MainWindowTest, EveryTabStopShowsWhereTheFocusIs)
                 unmarked << name +
                                 QStringLiteral(" shows its focus at %1:1").arg(change, 0, 'f', 2);
         }
-        EXPECT_GT(stops.size(), 10);
+        EXPECT_GT(stops.size(), 10) << state.toStdString();
+        return stops;
+    };
+
+    auto *strip = static_cast<ControlsView *>(window.controlsStrip());
+    for (const char *tab : {"premium", "free"}) {
+        strip->selectTab(QString::fromLatin1(tab));
+        settle();
+        walk(QStringLiteral("%1 tab").arg(QLatin1String(tab)));
     }
+
+    m_desktop.savePanelAnswers.enqueue(QUrl::fromLocalFile(path("out.mp4")));
+    m_viewModel->exportService().exportVideo();
+    ASSERT_TRUE(m_viewModel->exportService().isExportingMedia());
+    settle();
+    EXPECT_TRUE(walk(QStringLiteral("an export running"))
+                    .contains(window.exportProgress()->findChild<QPushButton *>("exportStop")));
+    m_viewModel->exportService().stopMediaExportsQuietly();
+    ASSERT_TRUE(test::waitUntil([&] { return !m_viewModel->exportService().isExportingMedia(); }));
+
+    QtDesktopServices desktop(QStringLiteral("org.vellora.test.NoFileManager"));
+    desktop.setMainWindow(&window);
+    desktop.revealInFileManager(QUrl::fromLocalFile(path("out.mp4")));
+    FileLocationNotice *notice = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        notice = window.findChild<FileLocationNotice *>();
+        return notice && notice->isVisible();
+    }));
+    settle();
+    const QList<QWidget *> withNotice = walk(QStringLiteral("the file's location shown"));
+    EXPECT_TRUE(withNotice.contains(notice->copyButton()));
+    EXPECT_TRUE(withNotice.contains(notice->closeButton()));
+    notice->closeButton()->click();
+
+    test::ReadOnlyFolder readOnly(listed);
+    m_viewModel->editSession().document().setCutBufferFramesAfter(3);
+    m_viewModel->projectStore().setHasUnsavedChanges(true);
+    m_viewModel->projectStore().runPendingAutosaveNow();
+    ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
+    auto *saveNotice = window.findChild<SaveNotice *>();
+    ASSERT_TRUE(saveNotice && saveNotice->isVisible());
+    settle();
+    EXPECT_TRUE(
+        walk(QStringLiteral("the failed autosave shown")).contains(saveNotice->saveAsButton()));
+
     EXPECT_EQ(unmarked.join(QLatin1Char('\n')).toStdString(), "");
 }
 
@@ -629,6 +699,63 @@ TEST_F(ExportWindowTest, ClosingDuringExportsAsksWhetherToWaitOrStop)
         for (const QString &file : c.files)
             QFile::remove(path(file));
         m_desktop.revealed.clear();
+    }
+}
+
+// Closing while an on-device transcription runs asks first: waiting closes the window once the
+// words are in the transcript and saved with the project; stopping closes it at once without
+// them.
+TEST_F(MainWindowTest, ClosingDuringAnOnDeviceTranscriptionAsksWhetherToWaitOrStop)
+{
+    const QString speech = test::makeSpeech(path("hello.wav"), QStringLiteral("hello world"));
+    ASSERT_FALSE(speech.isEmpty());
+    m_desktop.openPanelAnswers.enqueue(QList<QUrl>{QUrl::fromLocalFile(speech)});
+    m_viewModel->mediaLibrary().addFiles();
+    ASSERT_TRUE(test::waitUntil([&] { return !m_viewModel->media().mediaFiles().isEmpty(); }));
+    const auto words = [&] {
+        qsizetype count = 0;
+        for (const QList<WordTimestamp> &list : m_viewModel->transcripts().transcriptions())
+            count += list.size();
+        return count;
+    };
+    struct Case
+    {
+        const char *name;
+        int answer;
+        bool wordsLand;
+    };
+    for (const Case &c : {Case{"stop and quit", 1, false}, Case{"quit when done", 0, true}}) {
+        SCOPED_TRACE(c.name);
+        m_desktop.alerts.clear();
+        m_desktop.holdAlertAnswers = false;
+        m_viewModel->projectStore().setHasUnsavedChanges(false);
+        MainWindow window(*m_viewModel);
+        window.show();
+        m_viewModel->transcriptionService().transcribeOnDevice();
+        m_desktop.holdAlertAnswers = true;
+        window.close();
+        EXPECT_TRUE(window.isVisible());
+        ASSERT_EQ(m_desktop.alerts.size(), 1);
+        EXPECT_EQ(m_desktop.alerts[0].title, "Transcription in Progress");
+        EXPECT_EQ(m_desktop.alerts[0].buttons,
+                  QStringList({"Quit When Done", "Stop Transcription and Quit"}));
+        // A second close while the question is open asks nothing more.
+        window.close();
+        ASSERT_EQ(m_desktop.heldAlertCompletions.size(), 1);
+        // No turn of the event loop has passed since the run started: it still runs.
+        ASSERT_TRUE(m_viewModel->transcriptionService().isTranscribingOnDevice());
+        m_desktop.heldAlertCompletions.takeFirst()(c.answer);
+        if (c.wordsLand) {
+            EXPECT_TRUE(window.isVisible());
+        }
+        // Recognition is bound by the processor: on a loaded machine it takes long.
+        EXPECT_TRUE(test::waitUntil([&] { return !window.isVisible(); }, std::chrono::minutes(25)));
+        EXPECT_FALSE(m_viewModel->transcriptionService().isTranscribingOnDevice());
+        EXPECT_EQ(words() > 0, c.wordsLand);
+        // The words went to the project's file with the autosave that follows them.
+        ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
+        EXPECT_FALSE(m_viewModel->project().hasUnsavedChanges());
+        EXPECT_EQ(m_desktop.alerts.size(), 1);
     }
 }
 

@@ -467,8 +467,11 @@ TEST_F(RealPointerViewTest, ControlsInputMadeBeforeTheFrameReachedTheScreenIsDro
 }
 
 // A click on a project's row opens the project, also when the hand moves on at once or clicks
-// elsewhere right after the release.
-TEST_F(RealPointerTest, ARowClickOpensItsProjectWhateverFollowsTheRelease)
+// elsewhere right after the release: under a window manager, Qt hands such a release on at the
+// later place. A press on the row released outside it opens nothing, whether the move off the row
+// reached the server long before the release or together with it (the server then may stamp both
+// alike).
+TEST_F(RealPointerTest, ARowClickOpensItsProjectAndAReleaseOutsideItDoesNot)
 {
     QUrl first;
     QUrl second;
@@ -478,91 +481,86 @@ TEST_F(RealPointerTest, ARowClickOpensItsProjectWhateverFollowsTheRelease)
 
     MainWindow window(*m_viewModel);
     showWindow(window);
+    ReleaseCounter releases;
+    const QPoint elsewhere = window.mapToGlobal(QPoint(window.width() / 2, 20));
+    QWidget *transcript = window.transcriptColumnSlot();
+    const QPoint inTranscript = transcript->mapToGlobal(transcript->rect().center());
 
     struct Case
     {
         const char *name;
-        // A hand's small shake between the press and the release.
-        bool shake;
-        // After the release, at once: 0 nothing, 1 a move away, 2 a left click elsewhere, 3 a
-        // right click elsewhere.
-        int then;
+        // From a press on the row's centre, `inside`, to the last release.
+        std::function<void(QPoint inside)> hand;
+        int releases;
+        bool opens;
     };
-    const Case cases[] = {{"nothing follows", false, 0},
-                          {"a move away", false, 1},
-                          {"a shake, then a move away", true, 1},
-                          {"a left click elsewhere", false, 2},
-                          {"a right click elsewhere", false, 3}};
+    const Case cases[] = {
+        {"nothing follows", [&](QPoint) { m_pointer.release(); }, 1, true},
+        {"a move away",
+         [&](QPoint) {
+             m_pointer.release();
+             m_pointer.moveTo(elsewhere);
+         },
+         1, true},
+        {"a shake, then a move away",
+         [&](QPoint inside) {
+             m_pointer.moveTo(inside + QPoint(3, 1));
+             m_pointer.release();
+             m_pointer.moveTo(elsewhere);
+         },
+         1, true},
+        {"a left click elsewhere",
+         [&](QPoint) {
+             m_pointer.release();
+             m_pointer.click(elsewhere, 1);
+         },
+         2, true},
+        {"a right click elsewhere",
+         [&](QPoint) {
+             m_pointer.release();
+             m_pointer.click(elsewhere, 3);
+         },
+         2, true},
+        {"released in the transcript, moved there with the release",
+         [&](QPoint) {
+             m_pointer.moveTo(inTranscript);
+             m_pointer.release();
+         },
+         1, false},
+        {"released in the transcript 30 ms after moving there",
+         [&](QPoint) {
+             m_pointer.moveTo(inTranscript);
+             m_pointer.sync();
+             QThread::msleep(30);
+             m_pointer.release();
+         },
+         1, false},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         store.setRecentProjects({first, second});
         ProjectRow *target = nullptr;
         ASSERT_TRUE(test::waitUntil([&] { return (target = visibleRowOf(window, second)); }));
+        QSignalSpy tapped(target, &ProjectRow::tapped);
+        const int released = releases.count();
         const QPoint inside = target->mapToGlobal(target->rect().center());
-        const QPoint elsewhere = window.mapToGlobal(QPoint(window.width() / 2, 20));
         m_pointer.moveTo(inside);
         m_pointer.press();
-        if (c.shake)
-            m_pointer.moveTo(inside + QPoint(3, 1));
-        m_pointer.release();
-        if (c.then == 1)
-            m_pointer.moveTo(elsewhere);
-        else if (c.then >= 2)
-            m_pointer.click(elsewhere, c.then == 2 ? 1 : 3);
+        c.hand(inside);
         m_pointer.sync();
-        EXPECT_TRUE(
-            test::waitUntil([&] { return m_viewModel->project().currentProjectPath() == second; },
-                            std::chrono::seconds(3)));
-        store.loadProjectFromURL(first);
-        ASSERT_TRUE(
-            test::waitUntil([&] { return m_viewModel->project().currentProjectPath() == first; }));
-        settle();
-    }
-}
-
-// A press on a project's row released outside it opens nothing, whether the move off the row
-// reached the server long before the release or together with it (the server then may stamp both
-// alike).
-TEST_F(RealPointerTest, APressOnARowReleasedOutsideItOpensNothing)
-{
-    QUrl first;
-    QUrl second;
-    saveTwoRecentProjects(first, second);
-    ASSERT_FALSE(HasFatalFailure());
-
-    MainWindow window(*m_viewModel);
-    showWindow(window);
-    ReleaseCounter releases;
-
-    struct Case
-    {
-        const char *name;
-        // Between the move into the transcript and the release.
-        int pauseMs;
-    };
-    const Case cases[] = {{"sent together", 0}, {"30 ms apart", 30}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        ProjectRow *target = visibleRowOf(window, second);
-        ASSERT_NE(target, nullptr);
-        QSignalSpy tapped(target, &ProjectRow::tapped);
-        QWidget *transcript = window.transcriptColumnSlot();
-        const int released = releases.count();
-        m_pointer.moveTo(target->mapToGlobal(target->rect().center()));
-        m_pointer.press();
-        m_pointer.sync();
+        ASSERT_TRUE(test::waitUntil([&] { return releases.count() >= released + c.releases; }));
         ASSERT_TRUE(test::flushPostedEvents());
-        m_pointer.moveTo(transcript->mapToGlobal(transcript->rect().center()));
-        if (c.pauseMs > 0) {
-            m_pointer.sync();
-            QThread::msleep(c.pauseMs);
+        if (c.opens) {
+            EXPECT_TRUE(test::waitUntil(
+                [&] { return m_viewModel->project().currentProjectPath() == second; }));
+            store.loadProjectFromURL(first);
+            ASSERT_TRUE(test::waitUntil(
+                [&] { return m_viewModel->project().currentProjectPath() == first; }));
+            settle();
+        } else {
+            EXPECT_EQ(tapped.count(), 0);
+            EXPECT_EQ(m_viewModel->project().currentProjectPath(), first);
         }
-        m_pointer.release();
-        m_pointer.sync();
-        ASSERT_TRUE(test::waitUntil([&] { return releases.count() > released; }));
-        ASSERT_TRUE(test::flushPostedEvents());
-        EXPECT_EQ(tapped.count(), 0);
-        EXPECT_EQ(m_viewModel->project().currentProjectPath(), first);
     }
 }
 

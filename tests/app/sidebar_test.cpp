@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QSignalSpy>
@@ -346,10 +347,11 @@ TEST_F(SidebarTest, SwitchingProjectsWritesThePendingAutosaveFirst)
 }
 
 // A click on a row opens its project also when the pointer moves on at once: on X, Qt may deliver
-// a move made after the release with the button still down before the release. The stamps tell.
-// A press dragged off the row before its release is no click, nor one released off the row,
-// whatever the stamps: the release carries the place the X server saw it made.
-TEST_F(SidebarTest, ARowClickOpensItsProjectWhateverMovesQtDeliversBeforeTheRelease)
+// a move made after the release, or one it makes up at the release's place, with the button
+// still down before the release, and the release there, outside the row. Where the window system
+// does not say where the release was made, the stamps tell. A press dragged off the row before
+// its release is no click.
+TEST_F(SidebarTest, ARowClickOpensItsProjectWhateverPositionTheReleaseCarries)
 {
     const QUrl first = QUrl::fromLocalFile(path("First.vellora"));
     const QUrl second = QUrl::fromLocalFile(path("Second.vellora"));
@@ -374,13 +376,14 @@ TEST_F(SidebarTest, ARowClickOpensItsProjectWhateverMovesQtDeliversBeforeTheRele
     };
     const Case cases[] = {
         {"release inside", {}, {{0.5, 0.5}, 110}, true},
-        {"released below the row", {}, {{0.5, 4.0}, 110}, false},
-        {"moved within, released inside", {{{0.7, 0.5}, 105}}, {{0.5, 0.5}, 110}, true},
+        {"release at a later motion below", {}, {{0.5, 4.0}, 110}, true},
+        {"release at a click elsewhere", {}, {{-3.0, -6.0}, 110}, true},
+        {"moved within, released outside", {{{0.7, 0.5}, 105}}, {{0.5, 4.0}, 110}, true},
         {"a move made after the release, delivered before it",
          {{{0.5, 4.0}, 120}},
-         {{0.5, 0.5}, 110},
+         {{0.5, 4.0}, 110},
          true},
-        {"moved off with the release's stamp", {{{-3.0, -6.0}, 110}}, {{-3.0, -6.0}, 110}, false},
+        {"a move made up at the release's place", {{{-3.0, -6.0}, 110}}, {{-3.0, -6.0}, 110}, true},
         {"dragged off the row", {{{0.5, 1.5}, 105}, {{0.5, 4.0}, 108}}, {{0.5, 4.0}, 110}, false},
         {"dragged off and back", {{{0.5, 4.0}, 105}, {{0.5, 0.5}, 108}}, {{0.5, 0.5}, 110}, true},
         {"unstamped, dragged off the row", {{{0.5, 1.5}}, {{0.5, 4.0}}}, {{0.5, 4.0}}, false},
@@ -417,6 +420,60 @@ TEST_F(SidebarTest, ARowClickOpensItsProjectWhateverMovesQtDeliversBeforeTheRele
             settle();
         }
     }
+}
+
+// The list of projects is one Tab stop, as a list is on the desktop: its current row, at first
+// the open project's, shows the focus, the arrow keys move it and Return opens its project.
+TEST_F(SidebarTest, TheListIsATabStopWhoseKeysMoveAndOpen)
+{
+    QList<QUrl> urls;
+    for (const char *name : {"Third.vellora", "Second.vellora", "First.vellora"}) {
+        urls.prepend(QUrl::fromLocalFile(path(QString::fromLatin1(name))));
+        m_viewModel->projectStore().saveProjectToURL(urls.first(), false);
+    }
+    ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
+    m_viewModel->projectStore().setRecentProjects(urls);
+    ASSERT_EQ(m_viewModel->project().currentProjectPath(), urls[0]);
+    QApplication::setActiveWindow(&m_sidebar);
+    ASSERT_TRUE(test::waitUntil([&] { return m_sidebar.isActiveWindow(); }));
+    settle();
+
+    QWidget *list = m_sidebar.rowList();
+    for (int press = 0; press < 20 && QApplication::focusWidget() != list; ++press) {
+        QWidget *from = QApplication::focusWidget();
+        QTest::keyClick(from ? from : &m_sidebar, Qt::Key_Tab);
+    }
+    ASSERT_EQ(QApplication::focusWidget(), list);
+    // The index of the row that shows the focus, or -1.
+    const auto marked = [&] {
+        int found = -1;
+        for (int i = 0; i < urls.size(); ++i) {
+            if (row(urls[i])->showsFocus())
+                found = found < 0 ? i : -2;
+        }
+        return found;
+    };
+    EXPECT_EQ(marked(), 0);
+    struct Step
+    {
+        Qt::Key key;
+        int marked;
+    };
+    const Step steps[] = {{Qt::Key_Down, 1}, {Qt::Key_Down, 2}, {Qt::Key_Down, 2},
+                          {Qt::Key_Up, 1},   {Qt::Key_Home, 0}, {Qt::Key_End, 2}};
+    for (const Step &step : steps) {
+        QTest::keyClick(list, step.key);
+        EXPECT_EQ(marked(), step.marked) << QKeySequence(step.key).toString().toStdString();
+    }
+    // Away from the list no row shows the focus; back on it, the row it left does.
+    list->clearFocus();
+    EXPECT_EQ(marked(), -1);
+    list->setFocus(Qt::TabFocusReason);
+    EXPECT_EQ(marked(), 2);
+    QTest::keyClick(list, Qt::Key_Up);
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_TRUE(
+        test::waitUntil([&] { return m_viewModel->project().currentProjectPath() == urls[1]; }));
 }
 
 // The open project's own row changes nothing: an edit made right after the click stays and

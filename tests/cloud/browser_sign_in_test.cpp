@@ -51,7 +51,7 @@ TEST_F(BrowserSignInTest, BrowserCallbackStoresTheKeyAndReleasesThePort)
     ASSERT_EQ(browser.exchanges.size(), 1);
     EXPECT_EQ(browser.exchanges.first().statusLine(), "HTTP/1.1 200 OK");
 
-    ASSERT_TRUE(test::waitUntil([&] { return !signIn->isCallbackServerListening(); }, 5s));
+    ASSERT_TRUE(test::waitUntil([&] { return !signIn->isCallbackServerListening(); }));
     EXPECT_TRUE(callbackPortIsFree());
 }
 
@@ -70,7 +70,7 @@ TEST_F(BrowserSignInTest, CancelReconnectAndTimeOutLeaveNoListener)
     signIn->startOAuthFlow();
     EXPECT_TRUE(signIn->isValidatingKey());
     EXPECT_EQ(signIn->validationMessage(), std::nullopt);
-    ASSERT_TRUE(test::waitUntil([&] { return !signIn->isValidatingKey(); }, 5s));
+    ASSERT_TRUE(test::waitUntil([&] { return !signIn->isValidatingKey(); }));
     EXPECT_EQ(signIn->validationMessage(), kTimedOut);
     EXPECT_FALSE(signIn->isCallbackServerListening());
     EXPECT_TRUE(callbackPortIsFree());

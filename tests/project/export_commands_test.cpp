@@ -968,7 +968,7 @@ TEST_F(ExportCommandsTest, AMediaExportIsListedWithItsProgressAndStopsOnRequest)
         EXPECT_LT(reached, 1.0);
 
         c.stop(exports.mediaExports()[0].id);
-        ASSERT_TRUE(test::waitUntil([&] { return !exports.isExportingMedia(); }, 5s));
+        ASSERT_TRUE(test::waitUntil([&] { return !exports.isExportingMedia(); }));
         EXPECT_TRUE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
         QStringList titles;
         for (const test::RecordedAlert &alert : desktop.alerts)
