@@ -88,14 +88,36 @@ std::optional<FileContent> readFileContent(const QString &path, std::stop_token 
     return content;
 }
 
-std::optional<RecordedMediaContent>
-recordMediaContent(const QUrl &url, const std::optional<MediaFacts> &facts, std::stop_token stop)
+std::optional<FileStamp> fileStampOf(const QString &path)
+{
+    struct stat status = {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return std::nullopt;
+    constexpr qint64 kNanosecondsPerSecond = 1'000'000'000;
+    FileStamp stamp;
+    stamp.device = static_cast<quint64>(status.st_dev);
+    stamp.inode = static_cast<quint64>(status.st_ino);
+    stamp.size = static_cast<qint64>(status.st_size);
+    stamp.modifiedNanoseconds =
+        static_cast<qint64>(status.st_mtim.tv_sec) * kNanosecondsPerSecond + status.st_mtim.tv_nsec;
+    stamp.changedNanoseconds =
+        static_cast<qint64>(status.st_ctim.tv_sec) * kNanosecondsPerSecond + status.st_ctim.tv_nsec;
+    return stamp;
+}
+
+std::optional<RecordedMediaContent> recordMediaContent(const QUrl &url,
+                                                       const std::optional<MediaFacts> &facts,
+                                                       std::stop_token stop,
+                                                       std::optional<FileStamp> probed)
 {
     if (!url.isLocalFile())
         return std::nullopt;
-    const std::optional<FileContent> content = readFileContent(url.toLocalFile(), std::move(stop));
+    const QString path = url.toLocalFile();
+    const std::optional<FileStamp> before = fileStampOf(path);
+    const std::optional<FileContent> content = readFileContent(path, std::move(stop));
     if (!content)
         return std::nullopt;
+    const std::optional<FileStamp> after = fileStampOf(path);
     RecordedMediaContent recorded;
     recorded.byteCount = content->byteCount;
     recorded.sha1 = content->sha1;
@@ -104,12 +126,37 @@ recordMediaContent(const QUrl &url, const std::optional<MediaFacts> &facts, std:
         recorded.audioChannels = facts->audioChannels;
         recorded.audioSampleRate = facts->audioSampleRate;
     }
+    const std::optional<FileStamp> expected = probed ? probed : before;
+    const bool steady =
+        expected && before == expected && after == expected && expected->size == content->byteCount;
+    if (steady) {
+        recorded.stamp = expected;
+    } else if (probed) {
+        // What was read is not what was probed, and the probed bytes are gone: nothing on disk
+        // may pass for them.
+        qCWarning(Log::app, "%s changed before its bytes were read whole",
+                  qUtf8Printable(url.fileName()));
+        recorded.byteCount = probed->size;
+        recorded.sha1.clear();
+    }
     return recorded;
 }
 
 bool sameBytes(const RecordedMediaContent &recorded, const FileContent &content)
 {
-    return recorded.byteCount == content.byteCount && recorded.sha1 == content.sha1;
+    return !recorded.sha1.isEmpty() && recorded.byteCount == content.byteCount &&
+           recorded.sha1 == content.sha1;
+}
+
+bool unchangedSinceRecorded(const MediaFile &file, const std::optional<FileStamp> &now)
+{
+    return now && file.recorded && file.recorded->stamp == now && !file.recorded->sha1.isEmpty();
+}
+
+bool unchangedSinceRecorded(const MediaFile &file)
+{
+    return file.url.isLocalFile() &&
+           unchangedSinceRecorded(file, fileStampOf(file.url.toLocalFile()));
 }
 
 } // namespace vellora

@@ -48,8 +48,8 @@ QDateTime creationDateOf(const MediaProbe &probe, const QString &path)
     return QDateTime::currentDateTime();
 }
 
-// The record of the file at `url`, from one probe; fails when it cannot take a place on the
-// timeline. Opens the file: pool threads only.
+// The record of the file at `url`, from one probe, without its bytes, which take far longer to
+// read; fails when it cannot take a place on the timeline. Opens the file: pool threads only.
 Result<MediaFile> probeImportedFile(const QUrl &url)
 {
     Result<MediaProbe> probe = url.isLocalFile()
@@ -71,7 +71,6 @@ Result<MediaFile> probeImportedFile(const QUrl &url)
     file.isVideo = probe->hasVideo;
     file.creationDate = creationDateOf(*probe, url.toLocalFile());
     file.facts = mediaFactsFrom(*probe);
-    file.recorded = recordMediaContent(url, file.facts);
     return file;
 }
 
@@ -151,8 +150,11 @@ void MediaLibrary::importFiles(QList<QUrl> urls, ImportKind kind, Analysis analy
                 if (kind == ImportKind::VideoAndAudioOnly &&
                     !isVideoOrAudio(mimeDatabase.mimeTypeForFile(url.toLocalFile())))
                     continue;
+                // Stated first: a change after it shows when the bytes are read.
+                std::optional<FileStamp> stamp =
+                    url.isLocalFile() ? fileStampOf(url.toLocalFile()) : std::nullopt;
                 Result<MediaFile> file = probeImportedFile(url);
-                probed.append(file ? ProbedFile{url, std::move(*file), {}}
+                probed.append(file ? ProbedFile{url, std::move(*file), {}, std::move(stamp)}
                                    : ProbedFile{url, std::nullopt, file.error()});
             }
             return probed;
@@ -194,6 +196,42 @@ void MediaLibrary::finishImport(quint64 generation,
     // and the envelopes as they were.
     if (added && analysis == Analysis::Start)
         m_editSession.loudness().ensureAmplitudeData();
+    for (const ProbedFile &each : probed) {
+        if (each.file)
+            recordContent(*each.file, each.stamp);
+    }
+}
+
+void MediaLibrary::recordContent(const MediaFile &file, const std::optional<FileStamp> &probed)
+{
+    ++m_importsRunning;
+    m_tasks.run(
+        [url = file.url, facts = file.facts, probed](std::stop_token stop) {
+            return recordMediaContent(url, facts, std::move(stop), probed);
+        },
+        [this, generation = m_importGeneration,
+         id = file.id](std::optional<RecordedMediaContent> recorded) {
+            finishRecording(generation, id, std::move(recorded));
+        });
+}
+
+void MediaLibrary::finishRecording(quint64 generation,
+                                   const QUuid &fileId,
+                                   std::optional<RecordedMediaContent> recorded)
+{
+    --m_importsRunning;
+    if (generation != m_importGeneration || !recorded)
+        return;
+    QList<MediaFile> files = m_media.mediaFiles();
+    const auto file = std::find_if(files.begin(), files.end(),
+                                   [&fileId](const MediaFile &each) { return each.id == fileId; });
+    if (file == files.end())
+        return;
+    file->recorded = std::move(recorded);
+    Announcements::Batch batch(m_announcements);
+    setMediaFiles(std::move(files));
+    // The project file holds what identifies the file from now on.
+    m_editSession.document().markChangedOutsideHistory();
 }
 
 void MediaLibrary::insertFile(const MediaFile &file)
@@ -231,8 +269,11 @@ void MediaLibrary::insertFile(const MediaFile &file)
 void MediaLibrary::clearAllFiles()
 {
     Announcements::Batch batch(m_announcements);
-    // An import still probing belongs to the media that are going.
+    // An import still probing or reading belongs to the media that are going: a read of a
+    // large file would go on for seconds.
     ++m_importGeneration;
+    m_importsRunning = 0;
+    m_tasks.stop();
     // Word-cut requests still waiting name words of the timeline that is about to go, and undo
     // steps hold cut lists in that timeline's seconds: neither may outlive it.
     m_editSession.wordCuts().applyNow();

@@ -55,10 +55,11 @@ public:
     // Imports one file into its place by creation date, without starting the loudness analysis
     // (its caller asks for it when it wants it). The file is probed in the background and joins
     // the list on a later turn; a file that cannot be read as video or audio is not added, and
-    // an alert names it. An import whose project was cleared or replaced meanwhile is dropped.
+    // an alert names it. Its bytes are read behind it and recorded when read whole. An import
+    // whose project was cleared or replaced meanwhile is dropped.
     void addMediaFile(const QUrl &url);
     void clearAllFiles();
-    // Whether an import is still probing its files.
+    // Whether an import is still probing its files or reading their bytes.
     bool isImporting() const { return m_importsRunning > 0; }
     // The project is being left: its imports stop, and none of their results lands.
     void onProjectClosing();
@@ -82,17 +83,25 @@ private:
         QUrl url;
         std::optional<MediaFile> file;
         QString error;
+        // The file as it was stated just before its probe.
+        std::optional<FileStamp> stamp{};
     };
     enum class ImportKind { Everything, VideoAndAudioOnly };
     // Whether the import ends by starting the loudness analysis of the new media set, as every
     // import the user asks for does: without it the lanes keep their placeholder wave.
     enum class Analysis { Start, Leave };
     // The one road of every import: probes `urls` in the background; their files join the
-    // list together on the main thread once all are probed.
+    // list together on the main thread once all are probed, and each file's bytes are read
+    // after that on their own, so that no file waits for the largest.
     void importFiles(QList<QUrl> urls, ImportKind kind, Analysis analysis);
     void finishImport(quint64 generation, const QList<ProbedFile> &probed, Analysis analysis);
     // Puts a probed file into its place by creation date.
     void insertFile(const MediaFile &file);
+    // Reads the bytes of `file`, listed already, in the background and records them with it.
+    void recordContent(const MediaFile &file, const std::optional<FileStamp> &probed);
+    void finishRecording(quint64 generation,
+                         const QUuid &fileId,
+                         std::optional<RecordedMediaContent> recorded);
 
     void setTotalDuration(double value);
     void setWaveform(std::optional<QList<float>> value);
@@ -103,11 +112,11 @@ private:
     Settings &m_settings;
     DesktopServices &m_desktopServices;
     // Moves when the media are cleared (a new or another project); an import started before
-    // is dropped when its probes come back.
+    // is dropped when its probes or reads come back.
     quint64 m_importGeneration = 0;
     int m_importsRunning = 0;
 
-    // The probes of imports. Declared last so that it goes first.
+    // The probes and reads of imports. Declared last so that it goes first.
     TaskScope m_tasks;
 };
 

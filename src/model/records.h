@@ -65,17 +65,36 @@ struct MediaFacts
     friend bool operator==(const MediaFacts &, const MediaFacts &) = default;
 };
 
+// What the file system says of a file: where it lies, how large it is and when it or its
+// entry was last changed. While all of it stays as it was when the file's bytes were read, the
+// file still holds those bytes, as version control decides for its working trees: a write
+// moves the status-change time, which no program can set back.
+struct FileStamp
+{
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 size = 0;
+    qint64 modifiedNanoseconds = 0;
+    qint64 changedNanoseconds = 0;
+
+    friend bool operator==(const FileStamp &, const FileStamp &) = default;
+};
+
 // What the project recorded of a file's contents when it entered the project: its bytes, which
 // tell later whether the file on disk is still that recording whatever a newer reader measures
 // of it, and the sound track it had then.
 struct RecordedMediaContent
 {
     qint64 byteCount = 0;
-    // SHA-1 of every byte of the file.
+    // SHA-1 of every byte of the file. Empty when the file changed between its probe and the
+    // end of the read of its bytes: no bytes on disk are then the recording that was added.
     QByteArray sha1;
     bool hasAudioTrack = false;
     int audioChannels = 0;
     int audioSampleRate = 0;
+    // The file as the file system described it before and after its bytes were read; absent
+    // when it changed meanwhile, or when a version that noted none recorded the bytes.
+    std::optional<FileStamp> stamp{};
 
     friend bool operator==(const RecordedMediaContent &, const RecordedMediaContent &) = default;
 };

@@ -366,8 +366,38 @@ public:
             o.add("hasAudioTrack", r->hasAudioTrack);
             o.add("audioChannels", r->audioChannels);
             o.add("audioSampleRate", r->audioSampleRate);
+            if (const std::optional<FileStamp> &stamp = r->stamp) {
+                // Written as the signed numbers JSON readers take; read back bit for bit.
+                o.add("fileDevice", static_cast<qint64>(stamp->device));
+                o.add("fileInode", static_cast<qint64>(stamp->inode));
+                o.add("fileModifiedNanoseconds", stamp->modifiedNanoseconds);
+                o.add("fileChangedNanoseconds", stamp->changedNanoseconds);
+            }
         }
+        if (const std::optional<MediaFacts> &f = m.facts)
+            o.add("facts", facts(*f));
         addUnknownMembers(o.json(), m.unknownMembers);
+        return o.take();
+    }
+
+    OrderedJson facts(const MediaFacts &f)
+    {
+        ObjectWriter o(12);
+        o.add("startTime", number(f.startTime));
+        o.add("frameRate", number(f.frameRate));
+        o.add("frameRateNumerator", f.frameRateNumerator);
+        o.add("frameRateDenominator", f.frameRateDenominator);
+        if (const std::optional<VideoTrackFacts> &v = f.videoTrack) {
+            o.add("videoWidth", v->width);
+            o.add("videoHeight", v->height);
+            o.add("videoTransformA", number(v->transformA));
+            o.add("videoTransformB", number(v->transformB));
+        }
+        o.add("hasAudioTrack", f.hasAudioTrack);
+        o.add("audioChannels", f.audioChannels);
+        o.add("audioSampleRate", f.audioSampleRate);
+        if (f.startTimecode)
+            o.add("startTimecode", utf8(*f.startTimecode));
         return o.take();
     }
 
@@ -877,9 +907,22 @@ std::optional<QUrl> localFileUrlFrom(const QString &text)
 }
 
 // The members of a media record this version knows.
-constexpr const char *kMediaKeys[] = {
-    "id",        "url",  "name",          "duration",      "isVideo",        "creationDate",
-    "byteCount", "sha1", "hasAudioTrack", "audioChannels", "audioSampleRate"};
+constexpr const char *kMediaKeys[] = {"id",
+                                      "url",
+                                      "name",
+                                      "duration",
+                                      "isVideo",
+                                      "creationDate",
+                                      "byteCount",
+                                      "sha1",
+                                      "hasAudioTrack",
+                                      "audioChannels",
+                                      "audioSampleRate",
+                                      "fileDevice",
+                                      "fileInode",
+                                      "fileModifiedNanoseconds",
+                                      "fileChangedNanoseconds",
+                                      "facts"};
 
 // The members of the document this version knows, read or written.
 constexpr const char *kDocumentKeys[] = {"id",
@@ -998,12 +1041,76 @@ std::optional<RecordedMediaContent> recordedContentFrom(const Members &m)
     if (count < 0 || !sha1 || !hasAudio || !hasAudio->isBool() || channels < 0 ||
         channels > kMostChannelsOrRate || rate < 0 || rate > kMostChannelsOrRate)
         return std::nullopt;
+    // An empty digest stands for bytes that changed before they were read whole.
     const QByteArray digest = QByteArray::fromHex(sha1->toLatin1());
     constexpr qsizetype kSha1Bytes = 20;
-    if (digest.size() != kSha1Bytes || digest.toHex() != sha1->toLatin1().toLower())
+    if ((!sha1->isEmpty() && digest.size() != kSha1Bytes) ||
+        digest.toHex() != sha1->toLatin1().toLower())
         return std::nullopt;
-    return RecordedMediaContent{count, digest, hasAudio->boolean(), static_cast<int>(channels),
-                                static_cast<int>(rate)};
+    RecordedMediaContent recorded{count, digest, hasAudio->boolean(), static_cast<int>(channels),
+                                  static_cast<int>(rate)};
+    // The stamp is whole or absent: a part of it would match no file, so it is left out.
+    const auto device = m[11] ? m[11]->exactInteger() : std::nullopt;
+    const auto inode = m[12] ? m[12]->exactInteger() : std::nullopt;
+    const auto modified = m[13] ? m[13]->exactInteger() : std::nullopt;
+    const auto changed = m[14] ? m[14]->exactInteger() : std::nullopt;
+    if (device && inode && modified && changed && !digest.isEmpty()) {
+        recorded.stamp = FileStamp{static_cast<quint64>(*device), static_cast<quint64>(*inode),
+                                   count, *modified, *changed};
+    }
+    return recorded;
+}
+
+// The facts a media record kept of its file's probe, if it kept all of them.
+template <typename Value> std::optional<MediaFacts> factsFrom(const std::optional<Value> &value)
+{
+    static constexpr const char *kKeys[] = {
+        "startTime",     "frameRate",     "frameRateNumerator", "frameRateDenominator",
+        "videoWidth",    "videoHeight",   "videoTransformA",    "videoTransformB",
+        "hasAudioTrack", "audioChannels", "audioSampleRate",    "startTimecode"};
+    if (!value || !value->isObject())
+        return std::nullopt;
+    const auto m = membersOf(*value, kKeys);
+    // -1 for a member that is absent, negative or no whole number of at most 2^30.
+    const auto count = [](const auto &member) -> int {
+        constexpr qint64 kMost = 1 << 30;
+        const qint64 n = member ? member->exactInteger().value_or(-1) : -1;
+        return n >= 0 && n <= kMost ? static_cast<int>(n) : -1;
+    };
+    const auto start = numberFrom(m[0]);
+    const auto rate = numberFrom(m[1]);
+    const int numerator = count(m[2]);
+    const int denominator = count(m[3]);
+    const auto &hasAudio = m[8];
+    const int channels = count(m[9]);
+    const int sampleRate = count(m[10]);
+    if (!start || !rate || numerator < 0 || denominator < 0 || !hasAudio || !hasAudio->isBool() ||
+        channels < 0 || sampleRate < 0)
+        return std::nullopt;
+    MediaFacts facts;
+    facts.startTime = *start;
+    facts.frameRate = *rate;
+    facts.frameRateNumerator = numerator;
+    facts.frameRateDenominator = denominator;
+    facts.hasAudioTrack = hasAudio->boolean();
+    facts.audioChannels = channels;
+    facts.audioSampleRate = sampleRate;
+    if (m[4] || m[5] || m[6] || m[7]) {
+        const int width = count(m[4]);
+        const int height = count(m[5]);
+        const auto a = numberFrom(m[6]);
+        const auto b = numberFrom(m[7]);
+        if (width < 0 || height < 0 || !a || !b)
+            return std::nullopt;
+        facts.videoTrack = VideoTrackFacts{width, height, *a, *b};
+    }
+    if (m[11]) {
+        const auto timecode = stringFrom(m[11]);
+        if (!timecode)
+            return std::nullopt;
+        facts.startTimecode = *timecode;
+    }
+    return facts;
 }
 
 template <typename Value> std::optional<MediaFile> mediaFrom(const Value &o)
@@ -1026,7 +1133,7 @@ template <typename Value> std::optional<MediaFile> mediaFrom(const Value &o)
                      *duration,
                      isVideo->boolean(),
                      dateFromReferenceSeconds(*created),
-                     std::nullopt,
+                     factsFrom(m[15]),
                      recordedContentFrom(m)};
 }
 
@@ -1327,7 +1434,7 @@ ProjectData makeProjectData(const ProjectState &state, const QDateTime &now)
     d.mediaFiles.reserve(state.mediaFiles.size());
     for (const MediaFile &m : state.mediaFiles) {
         d.mediaFiles.append({m.id, m.url, m.name, m.duration, m.isVideo, m.creationDate, m.recorded,
-                             state.unknownMediaMembers.value(m.id)});
+                             m.facts, state.unknownMediaMembers.value(m.id)});
     }
 
     if (state.aiEditRegions) {

@@ -41,6 +41,9 @@ struct MediaFileData
     QDateTime creationDate;
     // Absent in a document of a version that recorded none.
     std::optional<RecordedMediaContent> recorded;
+    // What the file's probe found, kept so that a file unchanged since its bytes were recorded
+    // need not be probed again; absent in a document of a version that kept none.
+    std::optional<MediaFacts> facts;
     // Written after the members above.
     UnknownMembers unknownMembers;
 };

@@ -1482,11 +1482,14 @@ void ProjectStore::readProjectInScope(const QUrl &url,
             if (!read)
                 return {fail(read.error()), false, {}, {}};
             LoadedProject loaded{std::move(*read), {}, std::move(stamp), std::move(lock.lock)};
-            // The project file keeps no facts: each file is probed once as it comes back.
+            // A file as it was when its bytes were recorded keeps the facts the project file
+            // holds of it (a probe may walk every packet of a long file); any other is probed
+            // again as it comes back.
             for (MediaFile &file : loaded.doc.mediaFiles) {
                 if (stop.stop_requested())
                     break;
-                file.facts = probeMediaFacts(file.url);
+                if (!file.facts || !unchangedSinceRecorded(file))
+                    file.facts = probeMediaFacts(file.url);
             }
             // The pauses of 20,000 words are found here rather than when the project lands.
             if (loaded.doc.transcriptions)

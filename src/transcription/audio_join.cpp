@@ -6,13 +6,15 @@
 #include "platform/log.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <exception>
+#include <fcntl.h>
 #include <new>
+#include <unistd.h>
 
 namespace vellora {
 
@@ -71,14 +73,25 @@ DecodedInto decodeInto(const QString &path,
     return result;
 }
 
-// Why `path` could not be read: gone, closed to us, or there but not readable as media.
-UnreadableMediaFile::Reason unreadableReason(const QString &path)
+// `file`, left out because its media could not be read from `path`: gone, closed to us (a folder
+// on its way that cannot be entered, a link that leads nowhere), or there but not readable as
+// media. Only the system knows which: the file is opened again to ask it.
+UnreadableMediaFile unreadable(const MediaFile &file, const QString &path)
 {
-    const QFileInfo info(path);
-    if (!info.exists())
-        return UnreadableMediaFile::Reason::NotFound;
-    return info.isReadable() ? UnreadableMediaFile::Reason::Damaged
-                             : UnreadableMediaFile::Reason::NoAccess;
+    UnreadableMediaFile out{file.id, file.name, UnreadableMediaFile::Reason::Damaged};
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return out;
+    }
+    const int error = errno;
+    if (error == ENOENT) {
+        out.reason = UnreadableMediaFile::Reason::NotFound;
+        return out;
+    }
+    out.reason = UnreadableMediaFile::Reason::NoAccess;
+    out.systemReason = qt_error_string(error);
+    return out;
 }
 
 // "a", "a and b", "a, b and c".
@@ -122,7 +135,7 @@ join(const QList<MediaFile> &mediaFiles, const QString &outputPath, const std::s
         if (!probe) {
             qCCritical(Log::transcription, "Error adding audio from %s: %s", name.constData(),
                        qUtf8Printable(probe.error()));
-            outcome.unreadable.append({file.id, file.name, unreadableReason(path)});
+            outcome.unreadable.append(unreadable(file, path));
             continue;
         }
         // Held to the length the file was imported with, which its words and the timeline
@@ -159,7 +172,7 @@ join(const QList<MediaFile> &mediaFiles, const QString &outputPath, const std::s
                        qUtf8Printable(*decoded.decodeError));
             // Nothing went in: leave the file out, as if it had no audio.
             if (decoded.frames == 0) {
-                outcome.unreadable.append({file.id, file.name, unreadableReason(path)});
+                outcome.unreadable.append(unreadable(file, path));
                 continue;
             }
             // The rest of a damaged file is not in it: padding up to the length its header
@@ -211,14 +224,24 @@ QString describeUnreadableFiles(const QList<UnreadableMediaFile> &files)
     };
     QStringList groups;
     for (const Group &group : kGroups) {
-        QStringList names;
+        // Files closed off for different reasons are named with each reason.
+        QStringList systemReasons;
         for (const UnreadableMediaFile &file : files) {
-            if (file.reason == group.reason)
-                names.append(QStringLiteral("\u201c%1\u201d").arg(file.name));
+            if (file.reason == group.reason && !systemReasons.contains(file.systemReason))
+                systemReasons.append(file.systemReason);
         }
-        if (!names.isEmpty())
-            groups.append(QString::fromLatin1(names.size() == 1 ? group.one : group.many)
-                              .arg(joinedForReading(names)));
+        for (const QString &systemReason : systemReasons) {
+            QStringList names;
+            for (const UnreadableMediaFile &file : files) {
+                if (file.reason == group.reason && file.systemReason == systemReason)
+                    names.append(QStringLiteral("\u201c%1\u201d").arg(file.name));
+            }
+            QString text = QString::fromLatin1(names.size() == 1 ? group.one : group.many)
+                               .arg(joinedForReading(names));
+            if (!systemReason.isEmpty())
+                text += QStringLiteral(" (%1)").arg(systemReason);
+            groups.append(text);
+        }
     }
     return joinedForReading(groups);
 }

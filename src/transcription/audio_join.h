@@ -32,6 +32,8 @@ struct UnreadableMediaFile
     QUuid fileId;
     QString name;
     Reason reason = Reason::Damaged;
+    // The system's word for what kept the file closed ("Permission denied"); NoAccess only.
+    QString systemReason{};
 };
 
 struct AudioJoinOutcome
@@ -62,8 +64,8 @@ AudioJoinOutcome joinAudioFiles(const QList<MediaFile> &mediaFiles,
                                 const QString &outputPath,
                                 std::stop_token stop = {});
 
-// The files and why they could not be read, for the user: "“a.wav” was not found and “b.wav”
-// is damaged".
+// The files and why they could not be read, for the user: "“a.wav” was not found, “b.wav”
+// could not be opened (Permission denied) and “c.wav” is damaged".
 QString describeUnreadableFiles(const QList<UnreadableMediaFile> &files);
 
 // Decodes the first audio stream of `inputPath` and encodes it again as mono AAC at the given

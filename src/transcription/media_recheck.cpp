@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sys/stat.h>
 
 namespace vellora {
 
@@ -17,21 +16,7 @@ namespace {
 
 std::optional<FileStamp> stampOf(const MediaFile &file)
 {
-    if (!file.url.isLocalFile())
-        return std::nullopt;
-    struct stat status = {};
-    if (::stat(QFile::encodeName(file.url.toLocalFile()).constData(), &status) != 0)
-        return std::nullopt;
-    constexpr qint64 kNanosecondsPerSecond = 1'000'000'000;
-    FileStamp stamp;
-    stamp.device = static_cast<quint64>(status.st_dev);
-    stamp.inode = static_cast<quint64>(status.st_ino);
-    stamp.size = static_cast<qint64>(status.st_size);
-    stamp.modifiedNanoseconds =
-        static_cast<qint64>(status.st_mtim.tv_sec) * kNanosecondsPerSecond + status.st_mtim.tv_nsec;
-    stamp.changedNanoseconds =
-        static_cast<qint64>(status.st_ctim.tv_sec) * kNanosecondsPerSecond + status.st_ctim.tv_nsec;
-    return stamp;
+    return file.url.isLocalFile() ? fileStampOf(file.url.toLocalFile()) : std::nullopt;
 }
 
 // The sound track the project recorded of `file`: with its bytes, else with the facts probed
@@ -53,11 +38,14 @@ std::optional<RecordedAudio> recordedAudioOf(const MediaFile &file)
     return std::nullopt;
 }
 
-// What the project records of a file: `content` as read and the sound track `facts` describe.
+// What the project records of a file: `content` as read, the sound track `facts` describe and,
+// where the file was seen unchanged before and after the read, its `stamp`.
 RecordedMediaContent recordedContent(const FileContent &content,
-                                     const std::optional<MediaFacts> &facts)
+                                     const std::optional<MediaFacts> &facts,
+                                     const std::optional<FileStamp> &stamp = std::nullopt)
 {
     RecordedMediaContent recorded{content.byteCount, content.sha1};
+    recorded.stamp = stamp;
     if (facts) {
         recorded.hasAudioTrack = facts->hasAudioTrack;
         recorded.audioChannels = facts->audioChannels;
@@ -166,7 +154,7 @@ std::optional<RecordedMediaContent> contentToRecord(const MediaFile &file, std::
                   qUtf8Printable(file.name));
         return std::nullopt;
     }
-    return recordedContent(*content, mediaFactsFrom(*probe));
+    return recordedContent(*content, mediaFactsFrom(*probe), stamp);
 }
 
 MediaRecheck recheckMediaFiles(const QList<MediaFile> &files, std::stop_token stop)
@@ -175,6 +163,18 @@ MediaRecheck recheckMediaFiles(const QList<MediaFile> &files, std::stop_token st
     for (const MediaFile &file : files) {
         // The stamp first: a write after it shows as a change once the file has been read.
         const std::optional<FileStamp> stamp = stampOf(file);
+        if (stop.stop_requested()) {
+            checked.stopped = true;
+            return checked;
+        }
+        // A file as it was when its bytes were recorded still holds them: reading it again would
+        // cost seconds a gigabyte and tell nothing new.
+        if (unchangedSinceRecorded(file, stamp)) {
+            checked.unchanged.append(file);
+            checked.read.push_back(
+                ReadMediaFile{*stamp, FileContent{file.recorded->byteCount, file.recorded->sha1}});
+            continue;
+        }
         const std::optional<FileContent> content =
             file.url.isLocalFile() ? readFileContent(file.url.toLocalFile(), stop) : std::nullopt;
         if (stop.stop_requested()) {
@@ -212,8 +212,15 @@ QList<ChangedMediaFile> filesChangedSince(const MediaRecheck &checked,
             std::any_of(leftOut.cbegin(), leftOut.cend(),
                         [&file](const UnreadableMediaFile &out) { return out.fileId == file.id; }))
             continue;
-        if (stampOf(file) == before->stamp)
+        const std::optional<FileStamp> now = stampOf(file);
+        if (now == before->stamp)
             continue;
+        if (!now) {
+            qCInfo(Log::transcription,
+                   "%s cannot be stated since it was read; the bytes it was read with stand",
+                   qUtf8Printable(file.name));
+            continue;
+        }
         // Touched, linked or given other permissions meanwhile: only the bytes tell.
         if (readFileContent(file.url.toLocalFile(), stop) == before->content) {
             qCDebug(Log::transcription,

@@ -1,8 +1,8 @@
 #pragma once
 
 // Holding a transcription to the media files as the project recorded them when they were added:
-// each file's bytes are read and compared with the recorded ones before its audio is read, and
-// checked again once it has been read, so that a file replaced, cut short, damaged or stripped of
+// each file's bytes are compared with the recorded ones before its audio is read, and checked
+// again once it has been read, so that a file replaced, cut short, damaged or stripped of
 // its sound since then is left out and named, instead of its new audio being placed on the
 // timeline as if it were the old. A file whose bytes are the recorded ones is that recording,
 // whatever a newer reader measures of it. Functions that open the files and block while they do:
@@ -70,21 +70,8 @@ std::optional<ChangedMediaFile> changeFromRecorded(const MediaFile &file, const 
 std::optional<RecordedMediaContent> contentToRecord(const MediaFile &file,
                                                     std::stop_token stop = {});
 
-// Where a file lies on disk and when it was last written: a write or a replacement changes it,
-// so an unchanged stamp spares reading the bytes again. A changed one says nothing of the bytes
-// (a touch, a new link or permissions change it too).
-struct FileStamp
-{
-    quint64 device = 0;
-    quint64 inode = 0;
-    qint64 size = 0;
-    qint64 modifiedNanoseconds = 0;
-    qint64 changedNanoseconds = 0;
-
-    friend bool operator==(const FileStamp &, const FileStamp &) = default;
-};
-
-// A file as it was read just before its audio was.
+// A file as it was checked just before its audio was read: what the file system said of it and
+// the bytes it held.
 struct ReadMediaFile
 {
     FileStamp stamp;
@@ -109,13 +96,16 @@ struct MediaRecheck
     bool stopped = false;
 };
 
-// Reads every file of `files` and compares its bytes with the recorded ones; a file that differs,
-// or one without recorded bytes, is probed again and its length and sound track compared with
-// the recorded ones.
+// Compares the bytes of every file of `files` with the recorded ones, reading only a file that
+// is not as the file system described it when they were recorded; a file that differs, or one
+// without recorded bytes, is probed again and its length and sound track compared with the
+// recorded ones.
 MediaRecheck recheckMediaFiles(const QList<MediaFile> &files, std::stop_token stop = {});
 
 // The files of `checked.unchanged` whose bytes differ from what was read of them when they were
-// checked, but for `leftOut`, which the join left out already.
+// checked, but for `leftOut`, which the join left out already. A file that cannot be stated any
+// more (moved away, or its folder closed off) is not among them: what the join read of it was
+// the checked bytes, read whole.
 QList<ChangedMediaFile> filesChangedSince(const MediaRecheck &checked,
                                           const QList<UnreadableMediaFile> &leftOut = {},
                                           std::stop_token stop = {});

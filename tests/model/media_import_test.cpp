@@ -2,15 +2,18 @@
 #include "model/media_import_fixture.h"
 #include "model/transport.h"
 #include "project/project_store.h"
+#include "support/bytes_read.h"
 #include "support/damaged_media.h"
 #include "support/log_capture.h"
 #include "support/project_save_wait.h"
+#include "transcription/media_recheck.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeData>
 #include <QSet>
 #include <QStandardPaths>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <functional>
@@ -791,6 +794,82 @@ TEST_F(MediaImportTest, ClearingKeepsCutsAndWords)
     EXPECT_EQ(model->cuts().aiEditRegions().size(), 1);
     EXPECT_EQ(model->transcripts().transcriptions().size(), 1);
     EXPECT_TRUE(model->project().hasUnsavedChanges());
+}
+
+// A file is listed as soon as it is probed, and its bytes are read behind it, each file's on its
+// own: the small file of an import is recorded while the large one is still being read. Leaving
+// the project, or the state object going with its window, ends that read at once.
+TEST_F(MediaImportTest, AFileIsListedOnceProbedAndItsBytesAreReadBehindItUntilTheProjectIsLeft)
+{
+    tone("small.mkv", 1.0);
+    ASSERT_FALSE(test::makeLargeAudio(dir.filePath("large.m4a"), qint64(2) << 30).isEmpty());
+    const auto listed = [this](const QString &name) -> std::optional<MediaFile> {
+        for (const MediaFile &file : model->media().mediaFiles()) {
+            if (file.name == name)
+                return file;
+        }
+        return std::nullopt;
+    };
+    const struct
+    {
+        const char *name;
+        std::function<void()> leave;
+    } cases[] = {
+        {"a new project",
+         [&] {
+             model->projectStore().newProject();
+             ASSERT_TRUE(test::waitUntil([&] { return model->media().mediaFiles().isEmpty(); }));
+         }},
+        {"the window closing", [&] { model.reset(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        model = makeModel();
+        const qint64 atStart = test::bytesReadByThisProcess();
+        QMimeData data;
+        data.setUrls({url("large.m4a"), url("small.mkv")});
+        model->mediaLibrary().handleDrop(data);
+        // A quarter of a gigabyte in, the large file is being read.
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return test::bytesReadByThisProcess() - atStart > qint64(256) << 20; }));
+        const std::optional<MediaFile> small = listed("small.mkv");
+        const std::optional<MediaFile> large = listed("large.m4a");
+        EXPECT_TRUE(small && small->recorded);
+        EXPECT_TRUE(large && !large->recorded);
+
+        const qint64 atStop = test::bytesReadByThisProcess();
+        c.leave();
+        // Whatever was still reading has returned.
+        ASSERT_TRUE(test::waitUntil(
+            [] { return QThreadPool::globalInstance()->activeThreadCount() == 0; }));
+        EXPECT_LT(test::bytesReadByThisProcess() - atStop, 16 << 20);
+    }
+}
+
+// A file written to after its probe and before its bytes are read whole is not recorded as the
+// bytes it holds then, which are not the ones that were probed: it is named as changed, as a
+// file changed later is.
+TEST_F(MediaImportTest, AFileChangedBeforeItsBytesAreReadWholeIsNamedAsChanged)
+{
+    const QString large = test::makeLargeAudio(dir.filePath("large.m4a"), qint64(1) << 30);
+    ASSERT_FALSE(large.isEmpty());
+    const qint64 atStart = test::bytesReadByThisProcess();
+    model->mediaLibrary().addMediaFile(url("large.m4a"));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return test::bytesReadByThisProcess() - atStart > qint64(128) << 20; }));
+    {
+        // Far past what has been read so far.
+        QFile file(large);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.seek(file.size() - (qint64(64) << 20)));
+        ASSERT_EQ(file.write(QByteArray(64, '\x55')), 64);
+    }
+    ASSERT_TRUE(importsAreOver());
+    ASSERT_EQ(model->media().mediaFiles().size(), 1);
+    const MediaRecheck checked = recheckMediaFiles(model->media().mediaFiles());
+    ASSERT_EQ(checked.changed.size(), 1);
+    EXPECT_EQ(describeChangedFiles(checked.changed),
+              "\u201clarge.m4a\u201d changed since it was added");
 }
 
 } // namespace

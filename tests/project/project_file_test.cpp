@@ -191,6 +191,73 @@ TEST(ProjectFile, WritesTheDocumentByteForByteAndReadsItBack)
     EXPECT_EQ(read->minKeepDuration, 0.4);
 }
 
+// What identifies a file's bytes and what its probe found come back as written, the file system's
+// numbers bit for bit (a nanosecond time is beyond what a double holds), and bytes that changed
+// before they were read whole stay bytes nobody has. A damaged part costs only that part: the
+// file is then read or probed again.
+TEST(ProjectFile, KeepsWhatIdentifiesAFileAndWhatItsProbeFound)
+{
+    ProjectState state = sampleState();
+    MediaFile &video = state.mediaFiles[0];
+    const FileStamp stamp{0xfd01, (quint64(1) << 63) + 5, 4'000'000'123, 1'765'000'000'123'456'789,
+                          1'765'000'001'987'654'321};
+    video.recorded =
+        RecordedMediaContent{4'000'000'123, QByteArray(20, '\x7f'), true, 2, 48000, stamp};
+    MediaFacts facts;
+    facts.startTime = 0.042;
+    facts.frameRate = 23.976;
+    facts.frameRateNumerator = 24000;
+    facts.frameRateDenominator = 1001;
+    facts.videoTrack = VideoTrackFacts{1920, 1080, 0, 1};
+    facts.hasAudioTrack = true;
+    facts.audioChannels = 2;
+    facts.audioSampleRate = 48000;
+    facts.startTimecode = "01:00:00:00";
+    video.facts = facts;
+    MediaFile &audio = state.mediaFiles[1];
+    audio.recorded = RecordedMediaContent{1000, {}, true, 1, 44100};
+    audio.facts = MediaFacts{};
+
+    const auto bytes = serializeProject(makeProjectData(state, utc("2024-03-01T12:00:00Z")));
+    ASSERT_TRUE(bytes) << bytes.error().toStdString();
+    const auto read = parseProject(*bytes);
+    ASSERT_TRUE(read) << read.error().toStdString();
+    ASSERT_EQ(read->mediaFiles.size(), 2);
+    EXPECT_EQ(read->mediaFiles[0].recorded, video.recorded);
+    EXPECT_EQ(read->mediaFiles[0].facts, video.facts);
+    EXPECT_EQ(read->mediaFiles[1].recorded, audio.recorded);
+    EXPECT_EQ(read->mediaFiles[1].facts, audio.facts);
+
+    const struct
+    {
+        const char *name;
+        const char *member;
+        const char *damaged;
+        bool stampKept;
+        bool factsKept;
+    } cases[] = {
+        {"a time that is no whole number", "\"fileChangedNanoseconds\": 1765000001987654321",
+         "\"fileChangedNanoseconds\": 1.5", false, true},
+        {"a start that is no number", "\"startTime\": 0.042", "\"startTime\": \"soon\"", true,
+         false},
+        {"a frame size below zero", "\"videoWidth\": 1920", "\"videoWidth\": -1920", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray text = *bytes;
+        ASSERT_TRUE(text.contains(c.member));
+        text.replace(c.member, c.damaged);
+        const auto damaged = parseProject(text);
+        ASSERT_TRUE(damaged) << damaged.error().toStdString();
+        ASSERT_EQ(damaged->mediaFiles.size(), 2);
+        const MediaFile &file = damaged->mediaFiles[0];
+        ASSERT_TRUE(file.recorded);
+        EXPECT_EQ(file.recorded->sha1, video.recorded->sha1);
+        EXPECT_EQ(file.recorded->stamp.has_value(), c.stampKept);
+        EXPECT_EQ(file.facts.has_value(), c.factsKept);
+    }
+}
+
 TEST(ProjectFile, LeavesAbsentIdsOutAndWritesWordsOfFilesNoLongerListed)
 {
     ProjectState state = sampleState();

@@ -68,6 +68,19 @@ QString makeSilence(const QString &outputPath, double seconds)
                                   "-t", QString::number(seconds, 'f', 3)});
 }
 
+QString makeLargeAudio(const QString &outputPath, qint64 bytes)
+{
+    const QString made = makeMedia(outputPath, {"-f", "lavfi", "-i", "sine=frequency=440:d=1"});
+    if (made.isEmpty())
+        return {};
+    QFile file(made);
+    if (!file.resize(bytes)) {
+        ADD_FAILURE() << "Cannot extend " << made.toStdString();
+        return {};
+    }
+    return made;
+}
+
 QString makeSpeech(const QString &outputPath, const QString &text)
 {
     QTemporaryDir dir;

@@ -32,6 +32,10 @@ QString makeTone(const QString &outputPath, double seconds, int frequency = 440)
 // An audio file of digital silence.
 QString makeSilence(const QString &outputPath, double seconds);
 
+// A second of tone in MP4 followed by zeros up to `bytes`, kept sparse: a file as large as a
+// long recording, whose reading costs a test no disk space and no disk time.
+QString makeLargeAudio(const QString &outputPath, qint64 bytes);
+
 // Spoken `text` in the flite "slt" voice, converted to whatever `outputPath`'s extension says.
 QString makeSpeech(const QString &outputPath, const QString &text);
 

@@ -5,6 +5,7 @@
 #include "platform/notification_bus.h"
 #include "project/project_file.h"
 #include "state/vellora_view_model.h"
+#include "support/bytes_read.h"
 #include "support/damaged_media.h"
 #include "support/header_edit.h"
 #include "support/log_capture.h"
@@ -19,11 +20,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vellora {
@@ -248,6 +252,14 @@ TEST_F(AudioJoinTest, FilesThatCannotBeReadAreNamedWithTheReason)
     ASSERT_TRUE(QFile::copy(tone10, cut));
     test::truncateFile(cut, QFile(tone10).size() / 2);
     const MediaFile missing = file(tmp.filePath("missing.wav"), 4);
+    // Folders that cannot be entered, even by root: a file where a folder should be, and a
+    // folder that is a link to itself.
+    QFile notAFolder(tmp.filePath("notes"));
+    ASSERT_TRUE(notAFolder.open(QIODevice::WriteOnly));
+    notAFolder.close();
+    ASSERT_TRUE(QFile::link(tmp.filePath("loop"), tmp.filePath("loop")));
+    const MediaFile underAFile = file(tmp.filePath("notes/talk.m4a"), 3);
+    const MediaFile inALoop = file(tmp.filePath("loop/intro.m4a"), 3);
     struct Case
     {
         QList<MediaFile> files;
@@ -277,6 +289,15 @@ TEST_F(AudioJoinTest, FilesThatCannotBeReadAreNamedWithTheReason)
                              "\u201cmissing.wav\u201d and \u201cgone.m4a\u201d were not found and "
                              "\u201cinterview.m4a\u201d is damaged, so they were left out of the "
                              "transcription and keep their words.",
+                             AlertStyle::Warning,
+                             {"OK"}}},
+        {{underAFile, inALoop, file(tone10, 10)},
+         std::nullopt,
+         test::RecordedAlert{"Files Left Out",
+                             "\u201ctalk.m4a\u201d could not be opened (Not a directory) and "
+                             "\u201cintro.m4a\u201d could not be opened (Too many levels of "
+                             "symbolic links), so they were left out of the transcription and "
+                             "keep their words.",
                              AlertStyle::Warning,
                              {"OK"}}},
     };
@@ -653,10 +674,113 @@ TEST_F(AudioJoinTest, AProjectOfAnEarlierVersionRecordsOnlyTheFilesItSaved)
     }
 }
 
+// A file as it was when its bytes were recorded is not read again to be checked: its size, times,
+// inode and device say that it holds them. One touched is read and goes in; one written and given
+// its old times again is read, since its status-change time moved, and named.
+TEST_F(AudioJoinTest, OnlyAFileTheFileSystemSaysChangedIsReadAgain)
+{
+    constexpr qint64 kSize = qint64(64) << 20;
+    const QString path = test::makeLargeAudio(tmp.filePath("talk.m4a"), kSize);
+    ASSERT_FALSE(path.isEmpty());
+    const QByteArray local = QFile::encodeName(path);
+    const struct
+    {
+        const char *name;
+        std::function<void()> change;
+        bool read;
+        QString why;
+    } cases[] = {
+        {"unchanged", [] {}, false, {}},
+        {"touched", [&] { ASSERT_TRUE(test::runTool("touch", {path})); }, true, {}},
+        {"written, its times put back",
+         [&] {
+             struct stat before = {};
+             ASSERT_EQ(::stat(local.constData(), &before), 0);
+             QFile file(path);
+             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(file.seek(kSize / 2));
+             ASSERT_EQ(file.write(QByteArray(64, '\x55')), 64);
+             file.close();
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, local.constData(), times, 0), 0);
+         },
+         true, "\u201ctalk.m4a\u201d changed since it was added"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const MediaFile talk = addedFile(path);
+        c.change();
+        const qint64 before = test::bytesReadByThisProcess();
+        const MediaRecheck checked = recheckMediaFiles({talk});
+        const qint64 read = test::bytesReadByThisProcess() - before;
+        if (c.read)
+            EXPECT_GE(read, kSize);
+        else
+            EXPECT_LT(read, 1 << 20);
+        EXPECT_EQ(describeChangedFiles(checked.changed), c.why);
+        EXPECT_EQ(checked.unchanged.size(), c.why.isEmpty() ? 1 : 0);
+    }
+}
+
+// A project reopened with its file as it was when its bytes were recorded takes the file's facts
+// from the project file instead of probing the file again (a probe may walk every packet of a
+// long recording); a file touched since is probed again.
+TEST_F(AudioJoinTest, AReopenedFileKeepsItsRecordedFactsUntilTheFileSystemSaysItChanged)
+{
+    const QString path = tmp.filePath("talk.m4a");
+    ASSERT_TRUE(QFile::copy(tone10, path));
+    const MediaFile talk = addedFile(path);
+    const double probedStart = talk.facts->startTime;
+    const QUrl project = QUrl::fromLocalFile(tmp.filePath("p.vellora"));
+    {
+        test::TempSettings writerSettings;
+        NotificationBus writerBus;
+        VelloraViewModel writer{writerSettings.settings(), writerBus, desktop};
+        writer.mediaLibrary().setMediaFiles({talk});
+        writer.projectStore().saveProjectToURL(project, false);
+        ASSERT_TRUE(test::waitForSaves(writer.projectStore()));
+    }
+    // A start no probe of this file finds: the project has no words, so the file's facts hold
+    // the only start time of the document.
+    {
+        QFile file(project.toLocalFile());
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        QString text = QString::fromUtf8(file.readAll());
+        const QRegularExpression start(QStringLiteral("\"startTime\" *: *[-0-9.e]+"));
+        ASSERT_EQ(text.count(start), 1) << text.toStdString();
+        text.replace(start, QStringLiteral("\"startTime\": 0.25"));
+        ASSERT_TRUE(file.resize(0));
+        ASSERT_TRUE(file.write(text.toUtf8()) > 0);
+    }
+    const struct
+    {
+        const char *name;
+        std::function<void()> change;
+        double start;
+    } cases[] = {
+        {"unchanged", [] {}, 0.25},
+        {"touched", [&] { ASSERT_TRUE(test::runTool("touch", {path})); }, probedStart},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        test::TempSettings readerSettings;
+        NotificationBus readerBus;
+        VelloraViewModel reader{readerSettings.settings(), readerBus, desktop};
+        reader.projectStore().loadProjectFromURL(project);
+        ASSERT_TRUE(test::waitUntil([&] { return !reader.projectStore().isOpening(); }));
+        ASSERT_EQ(reader.media().mediaFiles().size(), 1);
+        ASSERT_TRUE(reader.media().mediaFiles()[0].facts);
+        EXPECT_EQ(reader.media().mediaFiles()[0].facts->startTime, c.start);
+    }
+}
+
 // Times, links and permissions are not a file's contents: a file touched, linked, given other
 // permissions or reached through a link pointed at an identical copy while the join reads it
-// goes in. A change of its bytes does not (see WhatTheJoinReadsIsHeldToTheRecordedFiles).
-TEST_F(AudioJoinTest, AFileTouchedButNotWrittenWhileItIsReadGoesIn)
+// goes in. So does one that cannot be stated any more once it was read (moved away, or a loop
+// put in its way): the join read the checked bytes whole. A change of its bytes does not (see
+// WhatTheJoinReadsIsHeldToTheRecordedFiles).
+TEST_F(AudioJoinTest, AFileTouchedOrMovedAwayButNotWrittenWhileItIsReadGoesIn)
 {
     const QString path = tmp.filePath("talk.m4a");
     const QString copy = tmp.filePath("copy.m4a");
@@ -685,10 +809,17 @@ TEST_F(AudioJoinTest, AFileTouchedButNotWrittenWhileItIsReadGoesIn)
              ASSERT_TRUE(QFile::remove(link));
              ASSERT_TRUE(QFile::link(copy, link));
          }},
+        {"moved away", [&] { ASSERT_TRUE(QFile::rename(path, tmp.filePath("elsewhere.m4a"))); }},
+        {"a loop in its way",
+         [&] {
+             ASSERT_TRUE(QFile::remove(link));
+             ASSERT_TRUE(QFile::link(link, link));
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        for (const QString &name : {path, copy, link, tmp.filePath("again.m4a")})
+        for (const QString &name :
+             {path, copy, link, tmp.filePath("again.m4a"), tmp.filePath("elsewhere.m4a")})
             QFile::remove(name);
         ASSERT_TRUE(QFile::copy(tone10, path));
         ASSERT_TRUE(QFile::copy(tone10, copy));
