@@ -276,11 +276,20 @@ TEST_F(DamagedMediaTest, OddFactsAreMadeSaneOrRejected)
         file.write("1\n00:00:00,000 --> 00:00:01,000\nHello\n");
     }
     const QString subtitles = test::makeMedia(dir->filePath("subtitles.mkv"), {"-i", srt});
+    // A seed of the probe's fuzzing: its only block states no length and starts where the
+    // file's clock and the stream's read a rounding apart. The file seems to hold an instant,
+    // and its sound nothing.
+    const QString loneBlock = QStringLiteral(VELLORA_MEDIA_SEEDS "/lone-block.mkv");
 
     for (const QString &file : {sizeless, channels, subtitles}) {
         SCOPED_TRACE(file.toStdString());
         EXPECT_FALSE(probeMediaFile(file));
     }
+    if (auto lone = probeMediaFile(loneBlock))
+        ADD_FAILURE() << "probes as audio " << lone->hasAudio << ", video " << lone->hasVideo
+                      << ", " << lone->durationSeconds << " s";
+    else
+        EXPECT_TRUE(lone.error().contains("no audio or video")) << lone.error().toStdString();
     EXPECT_FALSE(decodeToNothing(channels));
 
     // 12,800 frames a second is no frame rate: the stream's real rate is taken instead.
