@@ -498,23 +498,23 @@ void ProjectStore::loadProjectsFromDirectory()
         });
 }
 
-QList<QUrl> ProjectStore::storedRecentProjects(const Settings &settings)
+std::optional<QList<QUrl>> ProjectStore::storedRecentProjects(const Settings &settings)
 {
     const std::optional<QByteArray> stored = settings.dataValue(kRecentProjectsKey);
     if (!stored)
-        return {};
+        return std::nullopt;
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(*stored, &error);
     if (error.error != QJsonParseError::NoError || !doc.isArray())
-        return {};
+        return std::nullopt;
 
     QList<QUrl> urls;
     for (const QJsonValue &value : doc.array()) {
         if (!value.isString())
-            return {};
+            return std::nullopt;
         const QUrl url(value.toString(), QUrl::StrictMode);
         if (!url.isValid() || url.isEmpty())
-            return {};
+            return std::nullopt;
         urls.append(url);
     }
     return urls;
@@ -522,9 +522,10 @@ QList<QUrl> ProjectStore::storedRecentProjects(const Settings &settings)
 
 void ProjectStore::loadRecentProjects()
 {
-    QList<QUrl> urls = storedRecentProjects(m_uses.settings);
-    if (urls.isEmpty())
+    std::optional<QList<QUrl>> stored = storedRecentProjects(m_uses.settings);
+    if (!stored)
         return;
+    QList<QUrl> urls = std::move(*stored);
     // Each entry is a file to look for, on whatever disk it was saved to.
     const quint64 ticket = ++m_lastRecentCheck;
     m_recentCheckTicket = ticket;

@@ -97,8 +97,8 @@ public:
     bool isListing() const { return m_listingTicket != 0 || m_recentCheckTicket != 0; }
     void saveRecentProjects();
     void addToRecentProjects(const QUrl &url);
-    // The recent list as `settings` stores it; empty when it holds none or a damaged one.
-    static QList<QUrl> storedRecentProjects(const Settings &settings);
+    // The recent list as `settings` stores it; none when it holds none or a damaged one.
+    static std::optional<QList<QUrl>> storedRecentProjects(const Settings &settings);
     void removeFromRecentProjects(const QUrl &url);
 
     // ---- Lifecycle ----

@@ -843,24 +843,20 @@ void ServerJobs::fileWorkEnded(const QUuid &projectId)
     it->second.front()();
 }
 
-void ServerJobs::removeKeptFile(const QUuid &projectId, std::function<void()> then)
+void ServerJobs::removeKeptFile(const QUuid &projectId)
 {
-    queueFileWork(projectId, [this, projectId, then = std::move(then)] {
+    queueFileWork(projectId, [this, projectId] {
         m_tasks.run(
             [path = keptResultPath(projectId)](std::stop_token) {
                 return !QFileInfo::exists(path) || QFile::remove(path);
             },
-            [this, projectId, then](bool) {
-                fileWorkEnded(projectId);
-                if (then)
-                    then();
-            });
+            [this, projectId](bool) { fileWorkEnded(projectId); });
     });
 }
 
 QList<QUrl> ServerJobs::recentProjects() const
 {
-    return ProjectStore::storedRecentProjects(m_uses.settings);
+    return ProjectStore::storedRecentProjects(m_uses.settings).value_or(QList<QUrl>());
 }
 
 void ServerJobs::takeKept(const QUuid &projectId,

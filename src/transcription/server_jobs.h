@@ -132,8 +132,6 @@ public:
     void keep(const QUuid &projectId, const KeptServerResult &result);
     // Whether a result is kept for `projectId` (from its record).
     bool hasKept(const QUuid &projectId) const;
-    // Whether this instance is writing a result of `projectId`; resultKept() follows.
-    bool isKeeping(const QUuid &projectId) const { return m_keeping.contains(projectId); }
     // What takeKept() found.
     struct Taken
     {
@@ -237,8 +235,8 @@ private:
     // when the work before it has ended, and its hand-back calls fileWorkEnded().
     void queueFileWork(const QUuid &projectId, std::function<void()> start);
     void fileWorkEnded(const QUuid &projectId);
-    // Removes the kept file of `projectId` in its turn; `then` runs on the main thread after.
-    void removeKeptFile(const QUuid &projectId, std::function<void()> then = {});
+    // Removes the kept file of `projectId` in its turn.
+    void removeKeptFile(const QUuid &projectId);
     void writeRecord(const StoredServerJob &job);
     void removeRecord(const QUuid &projectId);
 

@@ -33,6 +33,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace vellora {
@@ -637,9 +638,15 @@ private:
     std::thread m_thread;
 };
 
-// A large ready answer is read in slices, rid of the key and parsed off the main thread: the
-// window's thread does no stretch of work near what one pass over the answer takes while it
-// lands and is kept.
+std::chrono::nanoseconds threadCpuTime()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A large ready answer is read in slices, rid of the key and parsed off the main thread: while it
+// lands and is kept, the window's thread does no stretch of work near what reading it takes.
 TEST_F(ServerJobsTest, ALargeAnswerLandsWithoutHoldingTheMainThread)
 {
     QByteArray words;
@@ -648,11 +655,16 @@ TEST_F(ServerJobsTest, ALargeAnswerLandsWithoutHoldingTheMainThread)
                  R"(","start":)" + QByteArray::number(i * 0.4) + R"(,"end":)" +
                  QByteArray::number(i * 0.4 + 0.3) + "}";
     }
-    const AnswerFromItsOwnThread large(
+    const QByteArray answer =
         R"({"success":true,"transcription_id":"tr-large","transcription":{)"
         R"("filename":"x.m4a","language":"en","total_duration":80000,"segments":[],)"
         R"("words":[)" +
-        words + "]}}");
+        words + "]}}";
+    // What reading the answer costs this thread, on this machine and build.
+    const std::chrono::nanoseconds readingStarted = threadCpuTime();
+    ASSERT_TRUE(readPolledAnswer(CloudAnswer{std::nullopt, false, 200, answer}).words);
+    const std::chrono::nanoseconds reading = threadCpuTime() - readingStarted;
+    const AnswerFromItsOwnThread large(answer);
     temp.settings().setString(QLatin1String(settings_key::kApiBaseUrl), large.baseUrl());
     open(*model, a);
     model->transcriptionService().startPollingForTranscription(a.id);
@@ -663,9 +675,9 @@ TEST_F(ServerJobsTest, ALargeAnswerLandsWithoutHoldingTheMainThread)
                model->transcription().showTranscriptionErrorModal();
     }));
     EXPECT_TRUE(model->serverJobs().hasKept(a.id));
-    // Far above what the thread spends on a slice of the answer, far below what reading,
-    // scrubbing or parsing its 10 MB takes.
-    EXPECT_LT(watchdog.longestBusyStretch(), 50ms);
+    // Far above what the thread spends on a slice of the answer.
+    EXPECT_LT(watchdog.longestBusyStretch(), reading / 4)
+        << "reading the answer takes " << reading.count() / 1'000'000 << " ms";
 }
 
 // Three jobs fail at once: each failure stays until it is answered, and each answer acts on its
