@@ -662,7 +662,8 @@ TEST_F(ServerJobsTest, ALargeAnswerLandsWithoutHoldingTheMainThread)
         words + "]}}";
     // What reading the answer costs this thread, on this machine and build.
     const std::chrono::nanoseconds readingStarted = threadCpuTime();
-    ASSERT_TRUE(readPolledAnswer(CloudAnswer{std::nullopt, false, 200, answer}).words);
+    ASSERT_TRUE(whisperXResultFromJson(
+        QJsonDocument::fromJson(answer).object().value(QStringLiteral("transcription"))));
     const std::chrono::nanoseconds reading = threadCpuTime() - readingStarted;
     const AnswerFromItsOwnThread large(answer);
     temp.settings().setString(QLatin1String(settings_key::kApiBaseUrl), large.baseUrl());
@@ -675,6 +676,9 @@ TEST_F(ServerJobsTest, ALargeAnswerLandsWithoutHoldingTheMainThread)
                model->transcription().showTranscriptionErrorModal();
     }));
     EXPECT_TRUE(model->serverJobs().hasKept(a.id));
+    // The stretch that ended in the wait above counts once the next beat has come.
+    const int beats = watchdog.beats();
+    ASSERT_TRUE(test::waitUntil([&] { return watchdog.beats() > beats; }));
     // Far above what the thread spends on a slice of the answer.
     EXPECT_LT(watchdog.longestBusyStretch(), reading / 4)
         << "reading the answer takes " << reading.count() / 1'000'000 << " ms";
