@@ -430,7 +430,25 @@ QByteArray percentEncodeQueryValue(const QString &value)
 
 CloudAnswer readCloudAnswer(QNetworkReply &reply)
 {
-    CloudAnswer answer;
+    return finishCloudAnswer(takeCloudAnswer(reply));
+}
+
+namespace {
+
+qint64 sizeOf(const QByteArrayList &pieces)
+{
+    qint64 size = 0;
+    for (const QByteArray &piece : pieces)
+        size += piece.size();
+    return size;
+}
+
+} // namespace
+
+TakenCloudAnswer takeCloudAnswer(QNetworkReply &reply, QByteArrayList readSoFar)
+{
+    TakenCloudAnswer taken;
+    CloudAnswer &answer = taken.answer;
     const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid())
         answer.status = status.toInt();
@@ -438,16 +456,42 @@ CloudAnswer readCloudAnswer(QNetworkReply &reply)
             transportFailure(reply, status.isValid() ? answer.status : 0)) {
         answer.transportError = failure->text;
         answer.timedOut = failure->timedOut;
-        return answer;
+        return taken;
     }
     // An answer without a length can end at the cap and a byte past it before the progress
     // signal that would have stopped it has been seen.
-    QByteArray body = reply.read(kMaxAnswerBytes + 1);
-    if (body.size() > kMaxAnswerBytes) {
+    if (const qint64 room = kMaxAnswerBytes + 1 - sizeOf(readSoFar);
+        room > 0 && reply.bytesAvailable() > 0)
+        readSoFar.append(reply.read(room));
+    taken.pieces = std::move(readSoFar);
+    taken.key = reply.property(kKeyProperty).toByteArray();
+    return taken;
+}
+
+bool readAnswerSlice(QNetworkReply &reply, QByteArrayList &readSoFar)
+{
+    const qint64 room = kMaxAnswerBytes + 1 - sizeOf(readSoFar);
+    const qint64 available = reply.bytesAvailable();
+    if (room <= 0 || available <= 0)
+        return false;
+    // Only what is there: asking for more makes Qt allocate the whole of the request first.
+    const qint64 slice = std::min({room, available, kAnswerSliceBytes});
+    readSoFar.append(reply.read(slice));
+    return available > slice && room > slice;
+}
+
+CloudAnswer finishCloudAnswer(TakenCloudAnswer taken)
+{
+    CloudAnswer answer = std::move(taken.answer);
+    if (answer.transportError)
+        return answer;
+    if (sizeOf(taken.pieces) > kMaxAnswerBytes) {
         answer.transportError = QLatin1String(kAnswerTooLargeText);
         return answer;
     }
-    answer.body = withoutKey(body, reply.property(kKeyProperty).toByteArray());
+    QByteArray body = taken.pieces.size() == 1 ? taken.pieces.first() : taken.pieces.join();
+    taken.pieces.clear();
+    answer.body = withoutKey(body, taken.key);
     return answer;
 }
 

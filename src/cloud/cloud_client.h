@@ -24,6 +24,7 @@
 //   of the server that quotes it reaches the log or the window.
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QIODevice>
 #include <QJsonValue>
 #include <QList>
@@ -79,7 +80,30 @@ QByteArray withoutKey(const QByteArray &body, const QByteArray &key);
 
 // Reads what `reply`, sent by a CloudClient, brought once it has finished: the one rule that
 // tells a failed exchange from an answer (transportFailure()), and the body without the key.
+// The same as finishCloudAnswer(takeCloudAnswer(reply)).
 CloudAnswer readCloudAnswer(QNetworkReply &reply);
+
+// What a finished reply holds, taken from it on its thread: its status and failure, its bytes in
+// the pieces they were read in, and the key the request was sent with.
+struct TakenCloudAnswer
+{
+    CloudAnswer answer;
+    QByteArrayList pieces;
+    QByteArray key;
+};
+// The part of readCloudAnswer() that needs the reply: its status, its failure and its bytes, with
+// no pass over them; `readSoFar` holds what was read from it as it came (readAnswerSlice()). The
+// thread of the reply.
+TakenCloudAnswer takeCloudAnswer(QNetworkReply &reply, QByteArrayList readSoFar = {});
+// Moves up to kAnswerSliceBytes of what `reply` holds now to the end of `readSoFar`, short of a
+// byte past kMaxAnswerBytes; true when more waits to be read. Read a slice per turn of the event
+// loop and kept in pieces, a large answer is never copied in one go on the reply's thread: each MB
+// copied into new memory costs a thread several ms of page faults.
+bool readAnswerSlice(QNetworkReply &reply, QByteArrayList &readSoFar);
+inline constexpr qint64 kAnswerSliceBytes = 256 * 1024;
+// The rest, which is proportional to the answer (its length checked and the key removed): any
+// thread, so that a large answer is not scanned on the main thread.
+CloudAnswer finishCloudAnswer(TakenCloudAnswer taken);
 // A 204 or 304 answer carries no body by definition; any other answer has one, maybe empty.
 bool answerHasBody(int status);
 

@@ -505,25 +505,34 @@ void ProjectStore::loadProjectsFromDirectory()
         });
 }
 
-void ProjectStore::loadRecentProjects()
+std::optional<QList<QUrl>> ProjectStore::storedRecentProjects(const Settings &settings)
 {
-    const std::optional<QByteArray> stored = m_uses.settings.dataValue(kRecentProjectsKey);
+    const std::optional<QByteArray> stored = settings.dataValue(kRecentProjectsKey);
     if (!stored)
-        return;
+        return std::nullopt;
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(*stored, &error);
     if (error.error != QJsonParseError::NoError || !doc.isArray())
-        return;
+        return std::nullopt;
 
     QList<QUrl> urls;
     for (const QJsonValue &value : doc.array()) {
         if (!value.isString())
-            return;
+            return std::nullopt;
         const QUrl url(value.toString(), QUrl::StrictMode);
         if (!url.isValid() || url.isEmpty())
-            return;
+            return std::nullopt;
         urls.append(url);
     }
+    return urls;
+}
+
+void ProjectStore::loadRecentProjects()
+{
+    std::optional<QList<QUrl>> stored = storedRecentProjects(m_uses.settings);
+    if (!stored)
+        return;
+    QList<QUrl> urls = std::move(*stored);
     // Each entry is a file to look for, on whatever disk it was saved to.
     const quint64 ticket = ++m_lastRecentCheck;
     m_recentCheckTicket = ticket;
@@ -1141,7 +1150,10 @@ void ProjectStore::applyWrite(Write write)
                 // Saved elsewhere, the project is no longer the file its lock guards.
                 if (m_lock && !sameUrl(m_lockedUrl, write.url))
                     replaceLock(nullptr, {});
+                const std::optional<QUrl> before = m_uses.project.m_currentProjectPath;
                 setCurrentProjectPath(write.url);
+                if (before && !sameUrl(*before, write.url))
+                    emit projectFileMoved(*before, write.url, m_uses.project.m_currentProjectId);
                 if (write.edits == m_edits) {
                     m_uses.document.markSaved();
                     // The file now holds the state; a pending autosave would write the same.
@@ -1804,6 +1816,8 @@ void ProjectStore::applyRename(Write rename)
             }
             loadProjectsFromDirectory();
             qCInfo(Log::project, "Renamed project to %s", qUtf8Printable(rename.target.fileName()));
+            emit projectFileMoved(rename.url, rename.target,
+                                  wasOpen ? m_uses.project.m_currentProjectId : std::nullopt);
         }
     }
     // The saves that waited for the move start now, in the order they were made, before

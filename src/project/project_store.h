@@ -110,6 +110,8 @@ public:
     bool isListing() const { return m_listingTicket != 0 || m_recentCheckTicket != 0; }
     void saveRecentProjects();
     void addToRecentProjects(const QUrl &url);
+    // The recent list as `settings` stores it; none when it holds none or a damaged one.
+    static std::optional<QList<QUrl>> storedRecentProjects(const Settings &settings);
     void removeFromRecentProjects(const QUrl &url);
 
     // ---- Lifecycle ----
@@ -189,6 +191,9 @@ signals:
     void newProjectStarted();
     // A write of a project document ended, after its outcome reached the state.
     void saveEnded(const QUrl &url, bool written);
+    // The project file at `from` is now at `to`: a rename, or the open project (`projectId`)
+    // saved under another name. What is kept for the project follows it.
+    void projectFileMoved(const QUrl &from, const QUrl &to, const std::optional<QUuid> &projectId);
 
 private:
     // A document read for an open, with the pauses of its words already found.

@@ -106,6 +106,8 @@ VelloraViewModel::VelloraViewModel(Settings &settings,
     // A server result kept for a project goes once the project's file holds its words.
     connect(store, &ProjectStore::saveEnded, m_transcriptionService.get(),
             &TranscriptionService::onProjectSaved);
+    // A server job follows its project's file to its new name.
+    connect(store, &ProjectStore::projectFileMoved, m_serverJobs.get(), &ServerJobs::projectMoved);
 }
 
 VelloraViewModel::~VelloraViewModel()

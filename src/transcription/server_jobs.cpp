@@ -16,6 +16,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vellora {
 
@@ -87,19 +89,45 @@ struct TakenLock
 // it: "<project id>.json.taken-<random>".
 const QString kTakenInfix = QStringLiteral(".json.taken-");
 
-// The project file in `folder` whose id is `projectId`; none when no project file there has it.
-// Fails when the folder is missing.
-Result<std::optional<QUrl>> findProjectById(const QString &folder, const QUuid &projectId)
+// Where the project of `projectId` is: at `recorded` while a file is there, else the project file
+// with that id in the recent list or the projects folder; none when it is in neither (a project
+// deleted, or on a drive that is not mounted now). Any thread.
+std::optional<QUrl> locateProject(const QUuid &projectId,
+                                  const std::optional<QUrl> &recorded,
+                                  const QString &projectsFolder,
+                                  const QList<QUrl> &recent)
 {
-    const QDir dir(folder);
-    if (!dir.exists())
-        return fail(QStringLiteral("%1 is missing").arg(folder));
-    for (const QFileInfo &file : dir.entryInfoList({QStringLiteral("*.vellora")}, QDir::Files)) {
-        const Result<ProjectState> project = readProjectFile(file.filePath());
-        if (project && project->id == projectId)
-            return std::optional<QUrl>(QUrl::fromLocalFile(file.filePath()));
+    if (recorded && QFileInfo::exists(recorded->toLocalFile()))
+        return recorded;
+    QStringList candidates;
+    for (const QUrl &url : recent) {
+        if (url.isLocalFile())
+            candidates.append(QDir::cleanPath(url.toLocalFile()));
     }
-    return std::optional<QUrl>();
+    for (const QFileInfo &file :
+         QDir(projectsFolder).entryInfoList({QStringLiteral("*.vellora")}, QDir::Files))
+        candidates.append(QDir::cleanPath(file.filePath()));
+    candidates.removeDuplicates();
+    for (const QString &path : std::as_const(candidates)) {
+        if (!QFileInfo::exists(path))
+            continue;
+        const Result<ProjectState> project = readProjectFile(path);
+        if (project && project->id == projectId)
+            return QUrl::fromLocalFile(path);
+    }
+    return std::nullopt;
+}
+
+// Makes the entries of `folder` (a file renamed into it) safe on disk, as a file's own sync does
+// not.
+void syncFolder(const QString &folder)
+{
+    const int fd =
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 } // namespace
@@ -113,6 +141,7 @@ struct ServerJobs::Job
         if (pollReply) {
             QObject::disconnect(pollReply, nullptr, owner, nullptr);
             cancelApiRequest(*pollReply);
+            pollReply->deleteLater();
         }
     }
 
@@ -123,8 +152,14 @@ struct ServerJobs::Job
     QTimer firstPollTimer;
     QTimer pollTimer;
     QPointer<QNetworkReply> pollReply;
+    // What the poll under way has brought so far, and whether the read of its next slice waits
+    // for the next turn of the event loop.
+    QByteArrayList pollBody;
+    bool pollDrainQueued = false;
     // The poll waiting for its key; a stop of polling retires it.
     std::optional<quint64> pollKeyRead;
+    // The poll whose answer is being read off the main thread; a stop of polling retires it.
+    std::optional<quint64> pollRead;
     // Counts the ends of polling.
     quint64 pollingStops = 0;
     // Held while this instance polls the job.
@@ -286,9 +321,12 @@ ServerJobs::Job &ServerJobs::jobFor(const QUuid &projectId, const StoredServerJo
 void ServerJobs::add(const StoredServerJob &job)
 {
     stopPolling(job.projectId);
+    m_keeping.erase(job.projectId);
     StoredServerJob record = job;
     record.keptAt.reset();
     writeRecord(record);
+    // A result of the project's earlier upload, kept or being written, goes with its job.
+    removeKeptFile(job.projectId);
     resumeWith(record, m_uses.firstPollDelay);
 }
 
@@ -302,6 +340,9 @@ bool ServerJobs::resume(const QUuid &projectId, std::chrono::milliseconds firstD
 
 bool ServerJobs::resumeWith(const StoredServerJob &record, std::chrono::milliseconds firstDelay)
 {
+    // Its result is being written: the record says kept once it is whole.
+    if (m_keeping.contains(record.projectId))
+        return false;
     Job &job = jobFor(record.projectId, &record);
     if (!job.lock && !job.lockless &&
         !adoptLock(job, JobLock::tryTake(lockPath(record.projectId)), firstDelay))
@@ -389,8 +430,13 @@ void ServerJobs::retryHeldLocks()
                     continue; // no longer wanted here; the lock goes with `lock`
                 const std::chrono::milliseconds firstDelay = *job->awaitingLock;
                 if (!lock.record || lock.record->keptAt) {
-                    // The instance that let it go finished it.
+                    // The instance that let it go finished it, or kept its result, which is
+                    // taken here when its project is open.
                     job->awaitingLock.reset();
+                    const bool kept = lock.record.has_value();
+                    lock.lock.reset();
+                    if (kept)
+                        emit resultKept(lock.projectId);
                     continue;
                 }
                 job->record = *lock.record;
@@ -461,21 +507,34 @@ void ServerJobs::resumeAccount(const std::optional<QString> &email)
     }
 }
 
+void ServerJobs::stopSchedule(Job &job)
+{
+    ++job.pollingStops;
+    job.firstPollTimer.stop();
+    job.pollTimer.stop();
+    job.pollKeyRead.reset();
+    job.pollRead.reset();
+    // The answer to a poll still under way is of no use any more.
+    if (QPointer<QNetworkReply> reply = std::exchange(job.pollReply, nullptr)) {
+        // A finished reply whose answer was still being read has no finished() to come.
+        const bool finished = reply->isFinished();
+        cancelApiRequest(*reply);
+        if (finished)
+            reply->deleteLater();
+    }
+    job.pollBody.clear();
+    job.pollDrainQueued = false;
+}
+
 void ServerJobs::stopPolling(const QUuid &projectId)
 {
     m_openedReads.erase(projectId);
     Job *job = find(projectId);
     if (!job)
         return;
-    ++job->pollingStops;
-    job->firstPollTimer.stop();
-    job->pollTimer.stop();
-    job->pollKeyRead.reset();
+    stopSchedule(*job);
     job->awaitingLock.reset();
     job->lockless = false;
-    // The answer to a poll still under way is of no use any more.
-    if (QPointer<QNetworkReply> reply = std::exchange(job->pollReply, nullptr))
-        cancelApiRequest(*reply);
     // Another instance may take it up now. The job stays in memory: this may run inside its
     // timer's signal.
     job->lock.reset();
@@ -493,17 +552,15 @@ void ServerJobs::stopAllPolling()
 
 void ServerJobs::end(const QUuid &projectId)
 {
-    const bool kept = hasKept(projectId);
+    m_keeping.erase(projectId);
     // The record goes before the lock: an instance that takes the lock then finds nothing to
     // poll, instead of asking for the result again.
     removeRecord(projectId);
     stopPolling(projectId);
     m_jobs.erase(projectId);
-    if (kept) {
-        m_tasks.run(
-            [path = keptResultPath(projectId)](std::stop_token) { return QFile::remove(path); },
-            [](bool) {});
-    }
+    // Whatever the record said: a file whose record a crash did not write, or one being written
+    // now (it goes after the write), is of an ended job too.
+    removeKeptFile(projectId);
 }
 
 bool ServerJobs::isPolling(const QUuid &projectId) const
@@ -534,7 +591,7 @@ void ServerJobs::poll(const QUuid &projectId)
         return;
     // A poll the server has not answered yet holds a connection; polls piling up behind it would
     // take every connection to the server and hold back the user's own requests.
-    if (job->pollReply || job->pollKeyRead) {
+    if (job->pollReply || job->pollKeyRead || job->pollRead) {
         qCDebug(Log::transcription, "The previous poll is still waiting; this tick sends none");
         return;
     }
@@ -562,42 +619,111 @@ void ServerJobs::sendPoll(const QUuid &projectId, const QString &key)
     QNetworkReply *reply = m_uses.cloudClient().get(
         QStringLiteral("/api/result"), {{QStringLiteral("id"), canonicalKey(projectId)}}, key,
         KeyHeaders::BearerVelloraAndApiKey, m_uses.requestTimeout);
-    jobFor(projectId).pollReply = reply;
+    Job &sent = jobFor(projectId);
+    sent.pollReply = reply;
+    sent.pollBody.clear();
+    sent.pollDrainQueued = false;
+    connect(reply, &QIODevice::readyRead, this,
+            [this, reply, projectId] { drainPoll(projectId, reply); });
     connect(reply, &QNetworkReply::finished, this, [this, reply, projectId] {
-        reply->deleteLater();
-        Job *job = find(projectId);
-        if (!job || job->pollReply != reply)
-            return; // polling ended meanwhile
-        job->pollReply = nullptr;
-        const CloudAnswer read = readCloudAnswer(*reply);
-        if (!read.transportError)
-            qCDebug(Log::transcription, "Poll response status code: %d", read.status);
-        if (read.transportError && read.timedOut) {
-            // One failed poll: the next tick asks again.
-            qCCritical(Log::transcription, "Poll error: %s", qUtf8Printable(*read.transportError));
+        const Job *job = find(projectId);
+        if (!job || job->pollReply != reply) {
+            reply->deleteLater(); // polling ended meanwhile
             return;
         }
-        const ResultAnswer answer = classifyResultAnswer(read.transportError, read.status,
-                                                         answerHasBody(read.status), read.body);
-        if (answer.kind != ResultAnswerKind::Ready) {
-            if (const std::optional<QString> text = resultAnswerTexts(answer, "Poll").pollText)
-                failPoll(projectId, *text);
-            return;
-        }
-        qCInfo(Log::transcription, "Transcription ready, processing results");
-        if (answer.transcriptionId)
-            qCDebug(Log::transcription, "Found transcription ID: %s",
-                    qUtf8Printable(*answer.transcriptionId));
-        else
-            qCCritical(Log::transcription, "No transcription_id in response");
-        const ServerJobResult result{projectId, answer.transcriptionId, answer.transcription,
-                                     job->record.fileMapping};
-        // Polling ends here; the lock goes with it once the service has placed the result.
-        ++job->pollingStops;
-        job->firstPollTimer.stop();
-        job->pollTimer.stop();
-        emit resultReady(result);
+        drainPoll(projectId, reply);
     });
+}
+
+void ServerJobs::drainPoll(const QUuid &projectId, QNetworkReply *reply)
+{
+    Job *job = find(projectId);
+    if (!job || job->pollReply != reply)
+        return;
+    // A slice per turn of the event loop, the rest on the next: the window stays free however
+    // large the answer is.
+    if (readAnswerSlice(*reply, job->pollBody)) {
+        if (!std::exchange(job->pollDrainQueued, true)) {
+            QTimer::singleShot(0, this, [this, projectId, guard = QPointer(reply)] {
+                Job *drained = find(projectId);
+                if (!drained || !guard || drained->pollReply != guard)
+                    return;
+                drained->pollDrainQueued = false;
+                drainPoll(projectId, guard);
+            });
+        }
+        return;
+    }
+    if (!reply->isFinished() || job->pollDrainQueued)
+        return;
+    reply->deleteLater();
+    job->pollReply = nullptr;
+    // Checking, scrubbing and parsing an answer of tens of MB would hold the window for
+    // seconds: they run on the pool. The poll counts as under way until it is read.
+    const quint64 reading = ++m_pollReads;
+    job->pollRead = reading;
+    m_tasks.run(
+        [taken =
+             takeCloudAnswer(*reply, std::exchange(job->pollBody, {}))](std::stop_token) mutable {
+            return std::make_shared<PolledAnswer>(
+                readPolledAnswer(finishCloudAnswer(std::move(taken))));
+        },
+        [this, projectId, reading](std::shared_ptr<PolledAnswer> read) {
+            if (Job *polled = find(projectId); polled && polled->pollRead == reading) {
+                polled->pollRead.reset();
+                takePollAnswer(projectId, *read);
+            }
+            // A large answer's words are millions of small blocks: they are freed on the pool
+            // too.
+            m_tasks.run(
+                [read = std::move(read)](std::stop_token) mutable {
+                    read.reset();
+                    return true;
+                },
+                [](bool) {});
+        });
+}
+
+void ServerJobs::takePollAnswer(const QUuid &projectId, PolledAnswer &read)
+{
+    Job *job = find(projectId);
+    if (!job)
+        return;
+    if (!read.transportError)
+        qCDebug(Log::transcription, "Poll response status code: %d", read.status);
+    if (read.transportError && read.timedOut) {
+        // One failed poll: the next tick asks again.
+        qCCritical(Log::transcription, "Poll error: %s", qUtf8Printable(*read.transportError));
+        return;
+    }
+    const ResultAnswer &answer = read.answer;
+    if (answer.kind != ResultAnswerKind::Ready) {
+        if (const std::optional<QString> text = resultAnswerTexts(answer, "Poll").pollText)
+            failPoll(projectId, *text);
+        return;
+    }
+    if (!read.words) {
+        // The server still holds the result: the job stays, as after a failed poll, for Try
+        // Again, the next opening of its project or the next start.
+        qCCritical(Log::transcription, "Failed to parse transcription: %s",
+                   qUtf8Printable(read.unreadable));
+        failPoll(projectId, unreadableResultText(read.unreadable));
+        return;
+    }
+    qCInfo(Log::transcription, "Transcription ready, processing results");
+    if (answer.transcriptionId)
+        qCDebug(Log::transcription, "Found transcription ID: %s",
+                qUtf8Printable(*answer.transcriptionId));
+    else
+        qCCritical(Log::transcription, "No transcription_id in response");
+    // Shared with `read`, not copied: the last of them goes on the pool.
+    const ServerJobResult result{projectId, answer.transcriptionId, answer.transcription,
+                                 job->record.fileMapping, *read.words};
+    // Polling ends here; the lock goes with it once the service has placed the result.
+    ++job->pollingStops;
+    job->firstPollTimer.stop();
+    job->pollTimer.stop();
+    emit resultReady(result);
 }
 
 void ServerJobs::failPoll(const QUuid &projectId, const QString &message)
@@ -620,75 +746,117 @@ void ServerJobs::keep(const QUuid &projectId, const KeptServerResult &result)
 {
     StoredServerJob record =
         stored(projectId).value_or(StoredServerJob{projectId, {}, {}, {}, {}, {}});
-    record.keptAt = result.keptAt;
     if (!record.fileMapping)
         record.fileMapping = result.fileMapping;
-    writeRecord(record);
-    stopPolling(projectId);
-    qCInfo(Log::transcription, "Transcription for project %s is kept until that project is opened",
-           qUtf8Printable(canonicalKey(projectId)));
-    enum class Outcome { Written, ProjectGone, Failed };
+    // Polling ends, but the lock stays until the record says kept: no other instance polls the
+    // job (downloading the result again) while its file is written.
+    if (Job *job = find(projectId))
+        stopSchedule(*job);
+    const quint64 keeping = ++m_keepCount;
+    m_keeping[projectId] = keeping;
     struct Kept
     {
-        Outcome outcome = Outcome::Failed;
-        // The project found by its id, for a record stored without its path.
-        std::optional<QUrl> foundPath;
+        bool written = false;
+        // Where the project is now; none when it was not found.
+        std::optional<QUrl> place;
     };
-    m_keeping.insert(projectId);
-    m_tasks.run(
-        [path = keptResultPath(projectId), folder = m_uses.folder, result, projectId,
-         projectPath = record.projectPath, lookUp = record.fromEarlierVersion,
-         projects = ProjectStore::projectsDirectory().toLocalFile()](std::stop_token) {
-            Kept kept;
-            if (!projectPath && lookUp) {
-                // Stored by an earlier version, which kept no path: the project is looked for by
-                // its id, and a folder that cannot be read drops nothing.
-                const Result<std::optional<QUrl>> found = findProjectById(projects, projectId);
-                if (found && !*found)
-                    return Kept{Outcome::ProjectGone, {}};
-                if (found)
-                    kept.foundPath = **found;
-            } else if (projectPath && !QFileInfo::exists(projectPath->toLocalFile())) {
-                return Kept{Outcome::ProjectGone, {}};
-            }
-            QDir().mkpath(folder);
-            // The whole result goes to disk before it replaces an earlier one: the same rule as a
-            // project's save.
-            const Result<void> written = writeProjectFile(path, encodeKeptServerResult(result));
-            if (!written) {
-                qCCritical(Log::transcription, "%s", qUtf8Printable(written.error()));
-                return kept;
-            }
-            kept.outcome = Outcome::Written;
-            return kept;
-        },
-        [this, projectId, name = record.projectName](const Kept &kept) {
-            m_keeping.remove(projectId);
-            switch (kept.outcome) {
-            case Outcome::Written:
-                if (std::optional<StoredServerJob> job = stored(projectId);
-                    job && job->keptAt && !job->projectPath && kept.foundPath) {
-                    job->projectPath = kept.foundPath;
-                    writeRecord(*job);
-                }
-                emit resultKept(projectId);
-                return;
-            case Outcome::ProjectGone:
+    // The result moves on into the pool task: the queued work must not hold the last reference
+    // to a transcription of millions of words, which would be freed on this thread.
+    queueFileWork(projectId, [this, projectId, keeping, result = KeptServerResult(result),
+                              record]() mutable {
+        m_tasks.run(
+            [path = keptResultPath(projectId), folder = m_uses.folder, result = std::move(result),
+             record, projects = ProjectStore::projectsDirectory().toLocalFile(),
+             recent = recentProjects()](std::stop_token) {
+                Kept kept;
+                kept.place = locateProject(record.projectId, record.projectPath, projects, recent);
                 qCInfo(Log::transcription,
-                       "Transcription for project %s dropped: its project file is gone",
-                       qUtf8Printable(canonicalKey(projectId)));
-                removeRecord(projectId);
-                emit keptResultDropped(name);
-                return;
-            case Outcome::Failed:
-                // Still stored as a job to poll: the next start asks the server again.
-                if (std::optional<StoredServerJob> job = stored(projectId); job && job->keptAt) {
-                    job->keptAt.reset();
-                    writeRecord(*job);
+                       "Transcription for project %s is kept until that project is opened",
+                       qUtf8Printable(canonicalKey(record.projectId)));
+                QDir().mkpath(folder);
+                // The whole result goes to disk, and its name into the folder, before the record
+                // says it is kept: a take never finds a record without its file.
+                const Result<void> written = writeProjectFile(path, encodeKeptServerResult(result));
+                if (!written) {
+                    qCCritical(Log::transcription, "%s", qUtf8Printable(written.error()));
+                    return kept;
                 }
-                return;
-            }
-        });
+                syncFolder(folder);
+                kept.written = true;
+                return kept;
+            },
+            [this, projectId, keeping, keptAt = result.keptAt, record](const Kept &kept) {
+                const auto it = m_keeping.find(projectId);
+                const bool current = it != m_keeping.end() && it->second == keeping;
+                if (current)
+                    m_keeping.erase(it);
+                fileWorkEnded(projectId);
+                // Ended or replaced while it was written: what followed owns the file.
+                if (!current)
+                    return;
+                if (!kept.written) {
+                    // Still stored as a job to poll: the next start or opening asks again.
+                    stopPolling(projectId);
+                    return;
+                }
+                StoredServerJob job = stored(projectId).value_or(record);
+                job.keptAt = keptAt.value_or(QDateTime::currentDateTimeUtc());
+                // A rename or Save As meanwhile said where the project is better than the look.
+                const bool movedMeanwhile = job.projectPath != record.projectPath;
+                if (kept.place && !movedMeanwhile)
+                    job.projectPath = kept.place;
+                writeRecord(job);
+                if (Job *held = find(projectId))
+                    held->record = job;
+                // Another instance may take it from now on.
+                stopPolling(projectId);
+                emit resultKept(projectId);
+                if (!kept.place && !movedMeanwhile && (job.projectPath || job.fromEarlierVersion)) {
+                    qCInfo(Log::transcription,
+                           "The project of the transcription kept for project %s was not found",
+                           qUtf8Printable(canonicalKey(projectId)));
+                    emit keptResultWaiting(job.projectName, job.projectPath,
+                                           keptResultPath(projectId));
+                }
+            });
+    });
+}
+
+void ServerJobs::queueFileWork(const QUuid &projectId, std::function<void()> start)
+{
+    std::deque<std::function<void()>> &queue = m_fileWork[projectId];
+    queue.push_back(std::move(start));
+    if (queue.size() == 1)
+        queue.front()();
+}
+
+void ServerJobs::fileWorkEnded(const QUuid &projectId)
+{
+    const auto it = m_fileWork.find(projectId);
+    if (it == m_fileWork.end())
+        return;
+    it->second.pop_front();
+    if (it->second.empty()) {
+        m_fileWork.erase(it);
+        return;
+    }
+    it->second.front()();
+}
+
+void ServerJobs::removeKeptFile(const QUuid &projectId)
+{
+    queueFileWork(projectId, [this, projectId] {
+        m_tasks.run(
+            [path = keptResultPath(projectId)](std::stop_token) {
+                return !QFileInfo::exists(path) || QFile::remove(path);
+            },
+            [this, projectId](bool) { fileWorkEnded(projectId); });
+    });
+}
+
+QList<QUrl> ServerJobs::recentProjects() const
+{
+    return ProjectStore::storedRecentProjects(m_uses.settings).value_or(QList<QUrl>());
 }
 
 void ServerJobs::takeKept(const QUuid &projectId,
@@ -696,7 +864,8 @@ void ServerJobs::takeKept(const QUuid &projectId,
                           TakeDone done)
 {
     const std::optional<StoredServerJob> record = stored(projectId);
-    if (!record || !record->keptAt) {
+    // A result being written here is taken once it is whole (resultKept()).
+    if (!record || !record->keptAt || m_keeping.contains(projectId)) {
         done(Taken{});
         return;
     }
@@ -742,9 +911,11 @@ void ServerJobs::takeKept(const QUuid &projectId,
                 return taken;
             }
             taken.outcome = Taken::Outcome::Read;
-            if (projectPath) {
+            // A result of unknown date is not compared with the project's (editedSince then
+            // says nothing; the service asks without a date).
+            if (projectPath && read->keptAt) {
                 const QFileInfo project(projectPath->toLocalFile());
-                taken.editedSince = project.exists() && project.lastModified() > read->keptAt;
+                taken.editedSince = project.exists() && project.lastModified() > *read->keptAt;
             }
             taken.result = std::move(*read);
             return taken;
@@ -771,9 +942,8 @@ void ServerJobs::fetchAgain(const QUuid &projectId)
     record->keptAt.reset();
     writeRecord(*record);
     jobFor(projectId).record = *record;
-    m_tasks.run([path = keptResultPath(projectId)](
-                    std::stop_token) { return !QFileInfo::exists(path) || QFile::remove(path); },
-                [](bool) {});
+    // In its turn: a result the new polls bring is written after it.
+    removeKeptFile(projectId);
     qCInfo(Log::transcription, "Asking the server again for the transcription of project %s",
            qUtf8Printable(canonicalKey(projectId)));
     resume(projectId, std::chrono::milliseconds(0));
@@ -792,10 +962,17 @@ void ServerJobs::checkKeptResults()
     // An earlier version renamed a result to "<id>.json.taken-<random>" before reading it, and
     // lost it when it stopped in between (its next start dropped the record too); it was never
     // applied. Each is put back: its record is written first, then the file is renamed, so that
-    // the process dying in between leaves the set-aside file to the next start.
+    // the process dying in between leaves the set-aside file to the next start. A result file
+    // whose record does not say kept was whole before the process died short of writing that
+    // record: the record says so now. One without any record belongs to an ended job.
+    struct Found
+    {
+        QList<SetAside> setAside;
+        QList<std::pair<QUuid, QDateTime>> results;
+    };
     m_tasks.run(
         [folder = QDir(m_uses.folder)](std::stop_token) {
-            QList<SetAside> found;
+            Found found;
             for (const QString &name : folder.entryList(
                      {QStringLiteral("*") + kTakenInfix + QLatin1Char('*')}, QDir::Files)) {
                 const QUuid id = QUuid::fromString(name.left(name.indexOf(kTakenInfix)));
@@ -805,23 +982,49 @@ void ServerJobs::checkKeptResults()
                 StoredServerJob job{id, {}, {}, {}, {}, {}};
                 job.fromEarlierVersion = true;
                 // An unreadable one is asked for again when its project opens.
-                job.keptAt = read ? read->keptAt : QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
+                job.keptAt = read && read->keptAt ? *read->keptAt : QDateTime::currentDateTimeUtc();
                 if (read)
                     job.fileMapping = read->fileMapping;
-                found.append({name, job});
+                found.setAside.append({name, job});
+            }
+            for (const QFileInfo &file :
+                 folder.entryInfoList({QStringLiteral("*.json")}, QDir::Files)) {
+                const QUuid id = QUuid::fromString(file.completeBaseName());
+                if (!id.isNull())
+                    found.results.append({id, file.lastModified().toUTC()});
             }
             return found;
         },
-        [this](const QList<SetAside> &found) {
-            for (const SetAside &setAside : found) {
+        [this](const Found &found) {
+            for (const SetAside &setAside : found.setAside) {
                 if (!stored(setAside.job.projectId))
                     writeRecord(setAside.job);
             }
-            checkKeptResultsProjects(found);
+            for (const auto &[id, written] : found.results) {
+                if (m_keeping.contains(id) || m_fileWork.contains(id))
+                    continue;
+                std::optional<StoredServerJob> job = stored(id);
+                if (!job) {
+                    removeKeptFile(id);
+                    continue;
+                }
+                if (job->keptAt)
+                    continue;
+                qCInfo(Log::transcription,
+                       "The transcription of project %s was kept without its record saying so",
+                       qUtf8Printable(canonicalKey(id)));
+                job->keptAt = written;
+                writeRecord(*job);
+                stopPolling(id);
+                if (Job *held = find(id))
+                    held->record = *job;
+                emit resultKept(id);
+            }
+            checkKeptResultsProjects(found.setAside, true);
         });
 }
 
-void ServerJobs::checkKeptResultsProjects(const QList<SetAside> &setAside)
+void ServerJobs::checkKeptResultsProjects(const QList<SetAside> &setAside, bool tell)
 {
     // A result still being written is checked by its own write.
     QList<StoredServerJob> kept;
@@ -833,15 +1036,19 @@ void ServerJobs::checkKeptResultsProjects(const QList<SetAside> &setAside)
     QStringList setAsideNames;
     for (const SetAside &file : setAside)
         setAsideNames.append(file.name);
+    if (kept.isEmpty() && setAsideNames.isEmpty())
+        return;
     struct Checked
     {
-        // Kept results whose project was found by its id.
-        QList<StoredServerJob> found;
-        QList<StoredServerJob> gone;
+        // Kept results whose project was found elsewhere than its record said.
+        QList<StoredServerJob> moved;
+        QList<StoredServerJob> missing;
     };
+    m_lookRunning = true;
     m_tasks.run(
         [kept, setAsideNames, folder = QDir(m_uses.folder),
-         projects = ProjectStore::projectsDirectory().toLocalFile()](std::stop_token) {
+         projects = ProjectStore::projectsDirectory().toLocalFile(),
+         recent = recentProjects()](std::stop_token) {
             for (const QString &name : setAsideNames) {
                 const QUuid id = QUuid::fromString(name.left(name.indexOf(kTakenInfix)));
                 const QString keptPath =
@@ -855,46 +1062,77 @@ void ServerJobs::checkKeptResultsProjects(const QList<SetAside> &setAside)
             }
             Checked checked;
             for (StoredServerJob job : kept) {
-                // A project without a file when its audio went up has no path to check.
-                if (!job.projectPath && !job.fromEarlierVersion)
-                    continue;
-                if (!job.projectPath) {
-                    // Stored by an earlier version, which kept no path: the project is found by
-                    // its id; a folder that cannot be read drops nothing.
-                    const Result<std::optional<QUrl>> path =
-                        findProjectById(projects, job.projectId);
-                    if (!path)
-                        continue;
-                    if (*path) {
-                        job.projectPath = **path;
-                        checked.found.append(job);
-                        continue;
-                    }
-                } else if (QFileInfo::exists(job.projectPath->toLocalFile())) {
-                    continue;
+                // A project without a file when its audio went up has nowhere it must be; it is
+                // still looked for, as it may have been saved since.
+                const std::optional<QUrl> place =
+                    locateProject(job.projectId, job.projectPath, projects, recent);
+                if (place && place != job.projectPath) {
+                    job.projectPath = place;
+                    checked.moved.append(job);
+                } else if (!place && (job.projectPath || job.fromEarlierVersion)) {
+                    checked.missing.append(job);
                 }
-                QFile::remove(
-                    folder.filePath(canonicalKey(job.projectId) + QStringLiteral(".json")));
-                checked.gone.append(job);
             }
             return checked;
         },
-        [this](const Checked &checked) {
-            for (const StoredServerJob &job : checked.found) {
+        [this, tell](const Checked &checked) {
+            m_lookRunning = false;
+            for (const StoredServerJob &job : checked.moved) {
                 if (std::optional<StoredServerJob> record = stored(job.projectId);
-                    record && !record->projectPath) {
+                    record && record->keptAt) {
+                    qCInfo(Log::transcription,
+                           "The project of the transcription kept for project %s was found at "
+                           "%s",
+                           qUtf8Printable(canonicalKey(job.projectId)),
+                           qUtf8Printable(job.projectPath->toLocalFile()));
                     record->projectPath = job.projectPath;
                     writeRecord(*record);
                 }
             }
-            for (const StoredServerJob &job : checked.gone) {
+            for (const StoredServerJob &job : checked.missing) {
                 qCInfo(Log::transcription,
-                       "Transcription for project %s dropped: its project file is gone",
+                       "The project of the transcription kept for project %s was not found",
                        qUtf8Printable(canonicalKey(job.projectId)));
-                removeRecord(job.projectId);
-                emit keptResultDropped(job.projectName);
+                if (tell)
+                    emit keptResultWaiting(job.projectName, job.projectPath,
+                                           keptResultPath(job.projectId));
             }
+            if (std::exchange(m_lookAgain, false))
+                lookForMissingProjects();
         });
+}
+
+void ServerJobs::lookForMissingProjects()
+{
+    if (m_lookRunning) {
+        m_lookAgain = true;
+        return;
+    }
+    checkKeptResultsProjects({}, false);
+}
+
+void ServerJobs::projectMoved(const QUrl &from,
+                              const QUrl &to,
+                              const std::optional<QUuid> &projectId)
+{
+    const auto samePath = [](const QUrl &x, const QUrl &y) {
+        return x.isLocalFile() && y.isLocalFile() &&
+               QDir::cleanPath(x.toLocalFile()) == QDir::cleanPath(y.toLocalFile());
+    };
+    m_uses.settings.sync();
+    for (auto &[key, job] : readRecords(m_uses.settings)) {
+        if (projectId != job.projectId && !(job.projectPath && samePath(*job.projectPath, from)))
+            continue;
+        if (job.projectPath && samePath(*job.projectPath, to))
+            continue;
+        qCInfo(Log::transcription, "The job of project %s follows its project to %s",
+               qUtf8Printable(canonicalKey(job.projectId)), qUtf8Printable(to.toLocalFile()));
+        job.projectPath = to;
+        job.projectName = QFileInfo(to.toLocalFile()).completeBaseName();
+        writeRecord(job);
+        if (Job *held = find(job.projectId))
+            held->record = job;
+    }
 }
 
 void ServerJobs::startUp()

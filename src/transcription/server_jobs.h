@@ -14,6 +14,11 @@
 // thread, and taken (by the one instance that holds its job's lock) when the project opens again.
 // Taking only reads it: the file and its record stay until the project file holds its words
 // (end()), so a crash or a quit at any step finds the result again at the next start.
+//
+// A job belongs to its project's id. The path its record holds follows a rename, a move or Save
+// As (projectMoved()); a project that is not at that path is looked for by its id in the projects
+// folder and the recent list, and one that cannot be found keeps its result, which waits for the
+// project to be opened from wherever it is now.
 
 #include "platform/task_scope.h"
 #include "transcription/job_lock.h"
@@ -29,10 +34,13 @@
 #include <QUuid>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+
+class QNetworkReply;
 
 namespace vellora {
 
@@ -48,6 +56,8 @@ struct ServerJobResult
     QJsonObject transcription;
     // The mapping saved with the job's upload.
     std::optional<QList<FileMappingEntry>> fileMapping;
+    // The words of `transcription`, read off the main thread.
+    WhisperXResult words;
 };
 
 class ServerJobs : public QObject
@@ -80,8 +90,9 @@ public:
 
     // The program has started: what an earlier version stored in the preferences moves into
     // records and files of their own, every stored job that is not kept is polled, results an
-    // earlier version set aside while taking them are put back, and kept results whose project
-    // file is gone are dropped (keptResultDropped).
+    // earlier version set aside while taking them are put back, a result file a crash left
+    // without its record gets one again, and the projects of kept results that are not where
+    // their records say are looked for (keptResultWaiting() for each one not found).
     void startUp();
 
     // A job whose upload the server accepted: stored, replacing one of its project, and polled
@@ -114,11 +125,12 @@ public:
     // ---- Results kept for a project that is not open ----
 
     // Keeps `result` of the job of `projectId` in its own file (written off the main thread),
-    // and its job stops being polled; resultKept() tells when it is on disk. When the job's
-    // project file is gone the result is dropped instead (keptResultDropped()); a job an earlier
-    // version stored without its project's path looks for its project in the projects folder.
+    // and its job stops being polled; its record says kept once the file is whole on disk, and
+    // resultKept() tells so. Until then this instance holds the job, so that no other polls it.
+    // A project that is not at its recorded path is looked for by its id; one not found keeps
+    // the result all the same (keptResultWaiting()).
     void keep(const QUuid &projectId, const KeptServerResult &result);
-    // Whether a result is kept, or being kept, for `projectId` (from its record).
+    // Whether a result is kept for `projectId` (from its record).
     bool hasKept(const QUuid &projectId) const;
     // What takeKept() found.
     struct Taken
@@ -156,6 +168,15 @@ public:
     // The file a result kept for `projectId` lies in.
     QString keptResultPath(const QUuid &projectId) const;
 
+    // ---- Where the projects are ----
+
+    // The project file at `from` is now at `to` (a rename, a move, Save As): the jobs of
+    // `projectId`, and those whose record names `from`, follow it.
+    void projectMoved(const QUrl &from, const QUrl &to, const std::optional<QUuid> &projectId);
+    // Looks, off the main thread, for the projects of kept results that are not at their
+    // recorded path, and records where each found one is now.
+    void lookForMissingProjects();
+
 signals:
     // A job this instance could not poll before (another instance held it, or its record was
     // still being read) is polled now.
@@ -167,8 +188,11 @@ signals:
     void pollFailed(const QUuid &projectId, const QString &projectName, const QString &message);
     // A result is on disk for `projectId`.
     void resultKept(const QUuid &projectId);
-    // A result was dropped because its project file is gone.
-    void keptResultDropped(const QString &projectName);
+    // A result is kept for a project that is neither at `lastPath` (none when it had no file)
+    // nor anywhere else it was looked for; it waits in `keptFile` until the project is opened.
+    void keptResultWaiting(const QString &projectName,
+                           const std::optional<QUrl> &lastPath,
+                           const QString &keptFile);
 
 private:
     struct Job;
@@ -188,13 +212,31 @@ private:
     std::optional<StoredServerJob> readStored(const QUuid &projectId) const;
     void poll(const QUuid &projectId);
     void sendPoll(const QUuid &projectId, const QString &key);
+    // Reads the next slice of the answer to the job's poll, and hands the whole of it to the pool
+    // once the reply has finished.
+    void drainPoll(const QUuid &projectId, QNetworkReply *reply);
+    // What a poll's answer, read off the main thread, means for its job.
+    void takePollAnswer(const QUuid &projectId, PolledAnswer &read);
     void failPoll(const QUuid &projectId, const QString &message);
+    // Ends the job's polling schedule and the poll under way; its lock stays.
+    static void stopSchedule(Job &job);
     void moveEarlierVersionsData();
-    // Puts back results an earlier version set aside while taking them, finds the projects of
-    // kept results stored without their path, and drops the results whose project is gone.
+    // Puts back results an earlier version set aside while taking them and results a crash left
+    // without their record, then looks for the projects of the kept results.
     void checkKeptResults();
     struct SetAside;
-    void checkKeptResultsProjects(const QList<SetAside> &setAside);
+    // Looks for the projects of the kept results that are not at their recorded path; with
+    // `tell`, each one not found is said (keptResultWaiting()).
+    void checkKeptResultsProjects(const QList<SetAside> &setAside, bool tell);
+    // The recent list, as stored, for a search off the main thread.
+    QList<QUrl> recentProjects() const;
+    // The kept file of a project is written and removed by one piece of work at a time, in the
+    // order asked, so that a removal asked before a write never lands after it. `start` runs
+    // when the work before it has ended, and its hand-back calls fileWorkEnded().
+    void queueFileWork(const QUuid &projectId, std::function<void()> start);
+    void fileWorkEnded(const QUuid &projectId);
+    // Removes the kept file of `projectId` in its turn.
+    void removeKeptFile(const QUuid &projectId);
     void writeRecord(const StoredServerJob &job);
     void removeRecord(const QUuid &projectId);
 
@@ -202,8 +244,17 @@ private:
     std::map<QUuid, std::unique_ptr<Job>> m_jobs;
     // Each poll's key read has its own number; a stop of polling retires it.
     quint64 m_keyReads = 0;
-    // The projects whose result is being written by keep().
-    QSet<QUuid> m_keeping;
+    // The projects whose result is being written by keep(), each write with its own number; an
+    // end() meanwhile retires it, and the written file then goes.
+    std::map<QUuid, quint64> m_keeping;
+    quint64 m_keepCount = 0;
+    // Each poll's answer, read off the main thread, has its own number; a stop of polling
+    // retires it.
+    quint64 m_pollReads = 0;
+    std::map<QUuid, std::deque<std::function<void()>>> m_fileWork;
+    // Whether a look for missing projects is under way, and whether another was asked meanwhile.
+    bool m_lookRunning = false;
+    bool m_lookAgain = false;
     // While a job waits for the lock another instance holds, its lock is tried again on each
     // tick; a holder that quit or died leaves it free.
     QTimer m_lockWatch;

@@ -222,9 +222,9 @@ std::optional<StoredServerJob> decodeStoredServerJob(const QUuid &projectId, con
 
 QByteArray encodeKeptServerResult(const KeptServerResult &result)
 {
-    QJsonObject object{
-        {QLatin1String("transcription"), result.transcription},
-        {QLatin1String("kept_at"), result.keptAt.toUTC().toString(Qt::ISODateWithMs)}};
+    QJsonObject object{{QLatin1String("transcription"), result.transcription}};
+    if (result.keptAt)
+        object.insert(QLatin1String("kept_at"), result.keptAt->toUTC().toString(Qt::ISODateWithMs));
     if (result.transcriptionId)
         object.insert(QLatin1String("transcription_id"), *result.transcriptionId);
     if (result.fileMapping)
@@ -244,8 +244,8 @@ std::optional<KeptServerResult> decodeKeptServerResult(const QByteArray &data)
     if (id.isString())
         result.transcriptionId = id.toString();
     result.fileMapping = fileMappingOf(object);
-    // A result kept by an earlier version carries no date: older than every edit.
-    result.keptAt = dateOf(object, "kept_at").value_or(QDateTime::fromSecsSinceEpoch(0, Qt::UTC));
+    // A result kept by an earlier version carries no date, which is not made up here.
+    result.keptAt = dateOf(object, "kept_at");
     return result;
 }
 
@@ -276,6 +276,35 @@ Result<TakenServerResult> readKeptServerResult(const QString &path)
         return fail(words.error());
     return TakenServerResult{std::move(*words), std::move(kept->transcriptionId),
                              std::move(kept->fileMapping), kept->keptAt};
+}
+
+PolledAnswer readPolledAnswer(CloudAnswer read)
+{
+    PolledAnswer polled;
+    polled.transportError = read.transportError;
+    polled.timedOut = read.timedOut;
+    polled.status = read.status;
+    if (read.transportError && read.timedOut)
+        return polled;
+    polled.answer = classifyResultAnswer(read.transportError, read.status,
+                                         answerHasBody(read.status), read.body);
+    // The body's bytes are not needed once its object is built.
+    read.body = QByteArray();
+    if (polled.answer.kind != ResultAnswerKind::Ready)
+        return polled;
+    Result<WhisperXResult> words = whisperXResultFromJson(QJsonValue(polled.answer.transcription));
+    if (words)
+        polled.words = std::move(*words);
+    else
+        polled.unreadable = words.error();
+    return polled;
+}
+
+QString unreadableResultText(const QString &reason)
+{
+    return QStringLiteral("The transcription arrived, but its words could not be read (%1). Try "
+                          "Again asks the server for it again.")
+        .arg(limitedServerText(reason));
 }
 
 } // namespace vellora

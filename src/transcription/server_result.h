@@ -6,6 +6,7 @@
 // readSavedFileMapping() reads the settings, on the main thread only (the settings object is
 // not shared between threads).
 
+#include "cloud/cloud_client.h"
 #include "transcription/transcription_records.h"
 
 #include <QByteArray>
@@ -96,8 +97,8 @@ struct KeptServerResult
     std::optional<QString> transcriptionId;
     // The mapping saved with that project's upload, when there was one.
     std::optional<QList<FileMappingEntry>> fileMapping;
-    // When it arrived.
-    QDateTime keptAt;
+    // When it arrived; an earlier version kept no date.
+    std::optional<QDateTime> keptAt;
 };
 
 // A server job whose audio was uploaded, stored until its result is applied to its project.
@@ -133,7 +134,8 @@ struct TakenServerResult
     WhisperXResult transcription;
     std::optional<QString> transcriptionId;
     std::optional<QList<FileMappingEntry>> fileMapping;
-    QDateTime keptAt;
+    // None for a result an earlier version kept, which stored no date.
+    std::optional<QDateTime> keptAt;
 };
 // The largest kept result file read: the server's answer it came from is never longer than
 // kMaxAnswerBytes, and the file adds only its date and the mapping.
@@ -141,5 +143,23 @@ inline constexpr qint64 kMaxKeptResultBytes = qint64(65) * 1024 * 1024;
 // Reads the kept result at `path`; fails when it is missing, longer than kMaxKeptResultBytes,
 // or holds no result whose words can be read. Any thread.
 Result<TakenServerResult> readKeptServerResult(const QString &path);
+
+// A poll's answer as the result road reads it: classified, and when it is ready, its words read
+// from the server's form, or why they cannot be read. Any thread: an answer of tens of MB takes
+// seconds to parse.
+struct PolledAnswer
+{
+    // The exchange as the client read it (its body goes once it is parsed).
+    std::optional<QString> transportError;
+    bool timedOut = false;
+    int status = -1;
+    ResultAnswer answer;
+    // With a ready answer: its words, or why they cannot be read.
+    std::optional<WhisperXResult> words;
+    QString unreadable;
+};
+PolledAnswer readPolledAnswer(CloudAnswer read);
+// What the user reads when a ready answer's words cannot be read, `reason` saying why.
+QString unreadableResultText(const QString &reason);
 
 } // namespace vellora

@@ -86,14 +86,25 @@ TranscriptionService::TranscriptionService(Dependencies uses, QObject *parent)
         if (m_uses.project.currentProjectId() == projectId)
             applyKeptServerResult(projectId);
     });
-    connect(jobs, &ServerJobs::keptResultDropped, this, [this](const QString &name) {
-        m_uses.desktopServices.presentAlert(
-            QStringLiteral("Transcription Dropped"),
-            QStringLiteral("The transcription of %1 arrived after its project was deleted, so it "
-                           "was not kept.")
-                .arg(quotedProjectName(name, QStringLiteral("a deleted project"))),
-            AlertStyle::Informational, {QStringLiteral("OK")});
-    });
+    connect(
+        jobs, &ServerJobs::keptResultWaiting, this,
+        [this](const QString &name, const std::optional<QUrl> &lastPath, const QString &keptFile) {
+            const QString where =
+                lastPath ? QStringLiteral("It is not at %1, nor in the projects folder or "
+                                          "among the recent projects")
+                               .arg(QDir::toNativeSeparators(lastPath->toLocalFile()))
+                         : QStringLiteral("It is not in the projects folder or among the "
+                                          "recent projects");
+            m_uses.desktopServices.presentAlert(
+                QStringLiteral("Transcription Waiting for Its Project"),
+                QStringLiteral("The transcription of %1 has arrived, but its project was not "
+                               "found. %2 (a drive that is not connected, or a project moved "
+                               "elsewhere). The transcription is kept in %3 and goes into "
+                               "the project when you open it.")
+                    .arg(quotedProjectName(name, QStringLiteral("a project")), where,
+                         QDir::toNativeSeparators(keptFile)),
+                AlertStyle::Informational, {QStringLiteral("OK")});
+        });
 }
 
 // ---- Assignable properties ----
@@ -186,6 +197,8 @@ void TranscriptionService::onProjectOpened()
 {
     const std::optional<QUuid> projectId = m_uses.project.currentProjectId();
     showCardForOpenProject();
+    // A drive connected since may hold the project of a result kept without it.
+    m_uses.serverJobs.lookForMissingProjects();
     if (!projectId)
         return;
     // A stored job of this project that is not polled (it failed, or the program restarted) is
@@ -1188,15 +1201,9 @@ void TranscriptionService::applyPolledResult(const ServerJobResult &polled)
         setTranscriptionConfirmed(false);
         setTranscriptionStage(TranscriptionStage::Idle);
     }
-    const Result<WhisperXResult> result = whisperXResultFromJson(QJsonValue(polled.transcription));
-    if (!result) {
-        qCCritical(Log::transcription, "Failed to parse transcription: %s",
-                   qUtf8Printable(result.error()));
-        m_uses.serverJobs.end(projectId);
-        return;
-    }
+    const WhisperXResult &result = polled.words;
     qCInfo(Log::transcription, "Got transcription with %ld words",
-           static_cast<long>(result->words.size()));
+           static_cast<long>(result.words.size()));
     if (!projectOpen) {
         m_uses.serverJobs.keep(projectId, {polled.transcription, polled.transcriptionId, mapping,
                                            QDateTime::currentDateTimeUtc()});
@@ -1214,7 +1221,7 @@ void TranscriptionService::applyPolledResult(const ServerJobResult &polled)
     // The transcript id belongs to the open project's state.
     if (polled.transcriptionId)
         setCurrentTranscriptionId(*polled.transcriptionId);
-    replaceTranscriptWithServerResult(*result, fileMappingForOpenProject(mapping));
+    replaceTranscriptWithServerResult(result, fileMappingForOpenProject(mapping));
     // The job stays stored until a save holds its words: the program stopping before that polls
     // it again at the next start, as leaving the project unsaved does at its next opening.
     m_keptAwaitingSave = projectId;
@@ -1332,20 +1339,29 @@ void TranscriptionService::applyKeptServerResult(const QUuid &projectId)
                 m_uses.serverJobs.end(projectId);
                 return;
             }
-            if (!taken.editedSince) {
+            // A project with a file may have been saved after a result of unknown date.
+            const bool ageUnknown = !kept.keptAt && m_uses.project.currentProjectPath();
+            if (!taken.editedSince && !ageUnknown) {
                 landKeptResult(projectId, kept);
                 return;
             }
-            // The project was saved after the result came: replacing its words would take the
-            // user's later edits with them, so the user decides, and the result stays kept until
-            // the answer is to replace.
+            // The project was saved after the result came, or the result's date is not known (an
+            // earlier version kept none): replacing its words could take the user's later edits
+            // with them, so the user decides, and the result stays kept until the answer is to
+            // replace.
+            const QString arrived =
+                kept.keptAt
+                    ? QStringLiteral("A transcription of this project arrived on %1, before your "
+                                     "latest changes.")
+                          .arg(QLocale().toString(kept.keptAt->toLocalTime(), QLocale::ShortFormat))
+                    : QStringLiteral("A transcription of this project was kept by an earlier "
+                                     "version of Vellora, which did not note when it arrived.");
             m_uses.desktopServices.presentAlert(
                 QStringLiteral("Replace the Transcript?"),
-                QStringLiteral("A transcription of this project arrived on %1, before your latest "
-                               "changes. Replace Transcript puts its words in place of the "
-                               "transcript and removes the cuts you made. Keep My Edits leaves the "
-                               "project as it is and asks again the next time you open it.")
-                    .arg(QLocale().toString(kept.keptAt.toLocalTime(), QLocale::ShortFormat)),
+                arrived + QStringLiteral(" Replace Transcript puts its words in place of the "
+                                         "transcript and removes the cuts you made. Keep My Edits "
+                                         "leaves the project as it is and asks again the next "
+                                         "time you open it."),
                 AlertStyle::Warning,
                 {QStringLiteral("Keep My Edits"), QStringLiteral("Replace Transcript")},
                 [this, projectId, result = kept](int button) {

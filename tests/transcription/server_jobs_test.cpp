@@ -9,6 +9,7 @@
 #include "state/vellora_view_model.h"
 #include "support/fake_vellora_server.h"
 #include "support/log_capture.h"
+#include "support/main_thread_watchdog.h"
 #include "support/scripted_desktop_services.h"
 #include "support/test_util.h"
 #include "transcription/server_jobs.h"
@@ -26,9 +27,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <time.h>
+#include <unistd.h>
 
 namespace vellora {
 namespace {
@@ -249,7 +255,8 @@ TEST_F(ServerJobsTest, AJobOfAnyKeyFormIsAppliedOnceAndForgotten)
 }
 
 // A result kept for a project goes in once, and only after asking when the project was saved
-// after the result came (an earlier version's kept result carries no date: older than any save).
+// after the result came (an earlier version's kept result carries no date, which the question
+// neither shows nor compares).
 // "Keep My Edits" keeps the result for the next opening, which asks again; a replaced result goes
 // once the project file holds its words. The earlier version stored no project path: the project
 // is found in the projects folder by its id.
@@ -301,6 +308,14 @@ TEST_F(ServerJobsTest, AKeptResultOlderThanTheProjectsLastSaveAsksFirst)
         desktop.alertAnswers.enqueue(k.answer);
         open(*model, a);
         ASSERT_TRUE(test::waitUntil([&] { return asked() > before; }));
+        const auto question =
+            std::find_if(desktop.alerts.rbegin(), desktop.alerts.rend(), [](const auto &alert) {
+                return alert.title == QStringLiteral("Replace the Transcript?");
+            });
+        EXPECT_TRUE(question->message.startsWith(
+            QStringLiteral("A transcription of this project was kept by an earlier version of "
+                           "Vellora, which did not note when it arrived.")))
+            << question->message.toStdString();
         ASSERT_TRUE(test::flushPostedEvents());
         EXPECT_EQ(wordsOf(*model, a), QString::fromUtf8(k.words));
         EXPECT_EQ(model->cuts().aiEditRegions().size(), k.cuts);
@@ -380,7 +395,8 @@ TEST_F(ServerJobsTest, AnUnreadableKeptResultIsSaidAndFetchedAgain)
                                         {},
                                         QDateTime::currentDateTimeUtc()});
         const QString kept = model->serverJobs().keptResultPath(a.id);
-        ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(kept); }));
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return QFileInfo::exists(kept) && model->serverJobs().hasKept(a.id); }));
         ASSERT_NO_FATAL_FAILURE(k.damage(kept));
         server.rescript(resultPath(a.id), test::ScriptedAnswer::json(200, readyWith("again")));
 
@@ -398,56 +414,274 @@ TEST_F(ServerJobsTest, AnUnreadableKeptResultIsSaidAndFetchedAgain)
     }
 }
 
-// A result whose project file is deleted while it is polled, or while it is kept, is dropped,
-// and the user is told; nothing of it is left for a restart. So is one an earlier version kept
-// without its project's path, whose project is not in the projects folder.
-TEST_F(ServerJobsTest, AResultForADeletedProjectIsDroppedAndSaid)
+// A result follows its project, whatever path the project had when its audio went up: renamed in
+// the sidebar, saved under another name in another folder (the first copy then deleted), or on a
+// drive that is not mounted when the result comes. The result is kept (the window saying where it
+// waits while the project cannot be found), a restart keeps it, and it goes in when the project
+// is opened where it is now.
+TEST_F(ServerJobsTest, AResultFollowsItsProjectWhereverItGoes)
 {
-    const auto dropped = [&] {
-        return std::count_if(desktop.alerts.begin(), desktop.alerts.end(), [](const auto &alert) {
-            return alert.title == QStringLiteral("Transcription Dropped");
-        });
+    struct Case
+    {
+        const char *name;
+        // Moves A, which lies in the folder `drive`, while B is open; returns where A is then, or
+        // once the drive is back.
+        std::function<QString(const QString &drive)> move;
+        // Whether A cannot be found when its result comes.
+        bool missing;
     };
-    for (const Project *project : {&a, &c}) {
-        open(*model, *project);
-        model->transcriptionService().startPollingForTranscription(project->id);
-    }
-    open(*model, b);
-    // A's file goes while A is polled; C's result is kept, and then C's file goes.
-    ASSERT_TRUE(QFile::remove(a.path));
-    for (const Project *project : {&a, &c})
-        server.script(resultPath(project->id),
-                      test::ScriptedAnswer::json(200, readyWith("server")));
-    ASSERT_TRUE(test::waitUntil([&] { return dropped() == 1; }));
-    EXPECT_TRUE(desktop.alerts.last().message.contains(QFileInfo(a.path).completeBaseName()))
-        << desktop.alerts.last().message.toStdString();
-    ASSERT_TRUE(test::waitUntil(
-        [&] { return QFileInfo::exists(model->serverJobs().keptResultPath(c.id)); }));
-    ASSERT_TRUE(QFile::remove(c.path));
-    const QUuid earlier = QUuid::createUuid();
-    const QJsonObject ready = QJsonDocument::fromJson(readyWith("server")).object();
-    temp.settings().setData(QLatin1String(settings_key::kKeptServerResultPrefix) +
-                                earlier.toString(QUuid::WithoutBraces),
-                            QJsonDocument(QJsonObject{{"transcription", ready["transcription"]}})
-                                .toJson(QJsonDocument::Compact));
-    temp.settings().sync();
+    QTemporaryDir elsewhere;
+    const Case cases[] = {
+        {"renamed",
+         [&](const QString &drive) {
+             open(*model, b);
+             model->projectStore().renameProject(QUrl::fromLocalFile(a.path),
+                                                 QStringLiteral("Alpha renamed"));
+             const QString renamed = QDir(drive).filePath(QStringLiteral("Alpha renamed.vellora"));
+             EXPECT_TRUE(test::waitUntil(
+                 [&] { return QFileInfo::exists(renamed) && !model->projectStore().isSaving(); }));
+             return renamed;
+         },
+         false},
+        {"saved as in another folder",
+         [&](const QString &) {
+             const QString copy = elsewhere.filePath(QStringLiteral("Alpha elsewhere.vellora"));
+             desktop.savePanelAnswers.enqueue(QUrl::fromLocalFile(copy));
+             model->projectStore().saveProjectAs();
+             EXPECT_TRUE(test::waitUntil(
+                 [&] { return QFileInfo::exists(copy) && !model->projectStore().isSaving(); }));
+             open(*model, b);
+             EXPECT_TRUE(QFile::remove(a.path));
+             return copy;
+         },
+         false},
+        {"on a drive not mounted",
+         [&](const QString &drive) {
+             open(*model, b);
+             EXPECT_TRUE(QDir().rename(drive, drive + QStringLiteral(" away")));
+             return a.path;
+         },
+         true},
+    };
+    // The alerts titled `title` about A's result.
+    const auto alerts = [&](const QString &title) {
+        QStringList messages;
+        for (const test::RecordedAlert &alert : desktop.alerts) {
+            if (alert.title == title && alert.message.contains(QDir::toNativeSeparators(
+                                            model->serverJobs().keptResultPath(a.id))))
+                messages.append(alert.message);
+        }
+        return messages;
+    };
+    const QString waiting = QStringLiteral("Transcription Waiting for Its Project");
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        desktop.alerts.clear();
+        model = makeModel();
+        a.id = QUuid::createUuid();
+        QTemporaryDir root;
+        const QString drive = root.filePath(QStringLiteral("drive"));
+        ASSERT_TRUE(QDir().mkpath(drive));
+        a.path = QDir(drive).filePath(QStringLiteral("Alpha.vellora"));
+        ASSERT_TRUE(QFile(a.path).open(QIODevice::WriteOnly));
+        server.script(resultPath(a.id), test::ScriptedAnswer::json(200, kNotReady));
+        open(*model, a);
+        model->transcriptionService().startPollingForTranscription(a.id);
+        ASSERT_TRUE(test::waitUntil([&] { return pollsFor(server, a.id) >= 1; }));
 
-    model = makeModel();
-    model->startUp();
-    ASSERT_TRUE(test::waitUntil([&] { return dropped() == 3; }));
-    QStringList said;
-    for (const test::RecordedAlert &alert : desktop.alerts.mid(desktop.alerts.size() - 2))
-        said.append(alert.message);
-    said.sort();
-    EXPECT_EQ(said, (QStringList{QStringLiteral("The transcription of a deleted project arrived "
-                                                "after its project was deleted, so it was not "
-                                                "kept."),
-                                 QStringLiteral("The transcription of “%1” arrived after its "
-                                                "project was deleted, so it was not kept.")
-                                     .arg(QFileInfo(c.path).completeBaseName())}));
-    for (const QUuid &project : {a.id, c.id, earlier})
-        EXPECT_FALSE(QFileInfo::exists(model->serverJobs().keptResultPath(project)));
-    EXPECT_TRUE(storedJobKeys().isEmpty());
+        const QString now = k.move(drive);
+        server.rescript(resultPath(a.id), test::ScriptedAnswer::json(200, readyWith("server")));
+        const QString kept = model->serverJobs().keptResultPath(a.id);
+        ASSERT_TRUE(test::waitUntil([&] {
+            return model->serverJobs().hasKept(a.id) || !model->serverJobs().stored(a.id);
+        }));
+        EXPECT_TRUE(model->serverJobs().hasKept(a.id));
+        EXPECT_TRUE(QFileInfo::exists(kept));
+        if (k.missing) {
+            ASSERT_TRUE(test::waitUntil([&] { return alerts(waiting).size() == 1; }));
+        } else {
+            EXPECT_EQ(model->serverJobs().stored(a.id)->projectPath, QUrl::fromLocalFile(now));
+        }
+
+        // A restart keeps it, and says again where it waits while its project is missing.
+        model = makeModel();
+        model->startUp();
+        if (k.missing) {
+            ASSERT_TRUE(test::waitUntil([&] { return alerts(waiting).size() == 2; }));
+        }
+        ASSERT_TRUE(test::flushPostedEvents());
+        EXPECT_TRUE(model->serverJobs().hasKept(a.id));
+        EXPECT_TRUE(QFileInfo::exists(kept));
+        for (const test::RecordedAlert &alert : desktop.alerts)
+            EXPECT_NE(alert.title, QStringLiteral("Transcription Dropped"));
+        if (k.missing) {
+            ASSERT_TRUE(QDir().rename(drive + QStringLiteral(" away"), drive));
+        } else {
+            EXPECT_EQ(alerts(waiting).size(), 0);
+        }
+
+        a.path = now;
+        open(*model, a);
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return wordsOf(*model, a) == "server" || !model->serverJobs().stored(a.id); }));
+        EXPECT_EQ(wordsOf(*model, a), QStringLiteral("server"));
+        EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
+    }
+}
+
+// A ready answer whose words cannot be read does not end its job: the card says why and offers
+// Try Again, and the job stays stored, polled again by Try Again and by the next start, whether
+// its project is open or not.
+TEST_F(ServerJobsTest, AResultWhoseWordsCannotBeReadKeepsItsJob)
+{
+    const QByteArray unreadable =
+        R"({"success":true,"transcription_id":"tr-x","transcription":{"words":"x"}})";
+    for (const bool projectOpen : {true, false}) {
+        SCOPED_TRACE(projectOpen ? "project open" : "project not open");
+        a.id = QUuid::createUuid();
+        model = makeModel();
+        server.script(resultPath(a.id), test::ScriptedAnswer::json(200, unreadable));
+        open(*model, a);
+        model->transcriptionService().startPollingForTranscription(a.id);
+        if (!projectOpen)
+            open(*model, b);
+        const auto failed = [&] {
+            return model->transcription().showTranscriptionErrorModal() ||
+                   !model->serverJobs().stored(a.id);
+        };
+        ASSERT_TRUE(test::waitUntil(failed));
+        EXPECT_TRUE(model->transcription().showTranscriptionErrorModal());
+        EXPECT_TRUE(model->transcription().transcriptionErrorMessage().contains(
+            QStringLiteral("could not be read")))
+            << model->transcription().transcriptionErrorMessage().toStdString();
+        EXPECT_EQ(model->transcription().transcriptionErrorProjectId(), a.id);
+        ASSERT_TRUE(model->serverJobs().stored(a.id));
+        EXPECT_FALSE(model->serverJobs().hasKept(a.id));
+        EXPECT_FALSE(model->transcriptionService().isPollingForTranscription(a.id));
+
+        // The next start polls it again.
+        qsizetype polls = pollsFor(server, a.id);
+        model = makeModel();
+        open(*model, projectOpen ? a : b);
+        model->startUp();
+        ASSERT_TRUE(test::waitUntil(failed));
+        EXPECT_GT(pollsFor(server, a.id), polls);
+        ASSERT_TRUE(model->serverJobs().stored(a.id));
+
+        // Try Again polls it once more, and a readable answer then goes where it belongs.
+        polls = pollsFor(server, a.id);
+        server.rescript(resultPath(a.id), test::ScriptedAnswer::json(200, readyWith("server")));
+        model->transcriptionService().retryAfterTranscriptionError();
+        ASSERT_TRUE(test::waitUntil([&] { return pollsFor(server, a.id) > polls; }));
+        if (projectOpen) {
+            EXPECT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "server"; }));
+        } else {
+            EXPECT_TRUE(test::waitUntil([&] { return model->serverJobs().hasKept(a.id); }));
+        }
+    }
+}
+
+// Answers every request with `answer`, from a thread of its own, so that sending a large answer
+// takes nothing from the main thread the test watches.
+class AnswerFromItsOwnThread
+{
+public:
+    explicit AnswerFromItsOwnThread(const QByteArray &answer)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length), 0);
+        EXPECT_EQ(::listen(m_listener, 4), 0);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        const QByteArray response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                    "Connection: close\r\nContent-Length: " +
+                                    QByteArray::number(answer.size()) + "\r\n\r\n" + answer;
+        m_thread = std::thread([this, response] {
+            for (;;) {
+                const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0)
+                    return;
+                QByteArray request;
+                char chunk[4096];
+                while (!request.contains("\r\n\r\n")) {
+                    const ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
+                    if (got <= 0)
+                        break;
+                    request.append(chunk, got);
+                }
+                for (qsizetype sent = 0; sent < response.size();) {
+                    const ssize_t wrote = ::send(connection, response.constData() + sent,
+                                                 size_t(response.size() - sent), MSG_NOSIGNAL);
+                    if (wrote <= 0)
+                        break;
+                    sent += wrote;
+                }
+                ::close(connection);
+            }
+        });
+    }
+    ~AnswerFromItsOwnThread()
+    {
+        ::shutdown(m_listener, SHUT_RDWR);
+        ::close(m_listener);
+        m_thread.join();
+    }
+    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+
+private:
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::thread m_thread;
+};
+
+std::chrono::nanoseconds threadCpuTime()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A large ready answer is read in slices, rid of the key and parsed off the main thread: while it
+// lands and is kept, the window's thread does no stretch of work near what reading it takes.
+TEST_F(ServerJobsTest, ALargeAnswerLandsWithoutHoldingTheMainThread)
+{
+    QByteArray words;
+    for (int i = 0; i < 200'000; ++i) {
+        words += (i ? "," : "") + QByteArray(R"({"word":"word)") + QByteArray::number(i) +
+                 R"(","start":)" + QByteArray::number(i * 0.4) + R"(,"end":)" +
+                 QByteArray::number(i * 0.4 + 0.3) + "}";
+    }
+    const QByteArray answer =
+        R"({"success":true,"transcription_id":"tr-large","transcription":{)"
+        R"("filename":"x.m4a","language":"en","total_duration":80000,"segments":[],)"
+        R"("words":[)" +
+        words + "]}}";
+    // What reading the answer costs this thread, on this machine and build.
+    const std::chrono::nanoseconds readingStarted = threadCpuTime();
+    ASSERT_TRUE(whisperXResultFromJson(
+        QJsonDocument::fromJson(answer).object().value(QStringLiteral("transcription"))));
+    const std::chrono::nanoseconds reading = threadCpuTime() - readingStarted;
+    const AnswerFromItsOwnThread large(answer);
+    temp.settings().setString(QLatin1String(settings_key::kApiBaseUrl), large.baseUrl());
+    open(*model, a);
+    model->transcriptionService().startPollingForTranscription(a.id);
+    open(*model, b);
+    test::MainThreadWatchdog watchdog(60s, [] {});
+    ASSERT_TRUE(test::waitUntil([&] {
+        return model->serverJobs().hasKept(a.id) ||
+               model->transcription().showTranscriptionErrorModal();
+    }));
+    EXPECT_TRUE(model->serverJobs().hasKept(a.id));
+    // The stretch that ended in the wait above counts once the next beat has come.
+    const int beats = watchdog.beats();
+    ASSERT_TRUE(test::waitUntil([&] { return watchdog.beats() > beats; }));
+    // Far above what the thread spends on a slice of the answer.
+    EXPECT_LT(watchdog.longestBusyStretch(), reading / 4)
+        << "reading the answer takes " << reading.count() / 1'000'000 << " ms";
 }
 
 // Three jobs fail at once: each failure stays until it is answered, and each answer acts on its
@@ -900,7 +1134,8 @@ TEST_F(ServerJobsTest, AKeptResultSurvivesTheProcessDyingAtEveryStep)
                                             QStringLiteral("tr-server"),
                                             {},
                                             QDateTime::currentDateTimeUtc()});
-            ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(kept); }));
+            ASSERT_TRUE(test::waitUntil(
+                [&] { return QFileInfo::exists(kept) && model->serverJobs().hasKept(a.id); }));
         }
         model.reset();
 
@@ -970,6 +1205,73 @@ TEST_F(ServerJobsTest, AKeptResultSurvivesTheProcessDyingAtEveryStep)
         EXPECT_EQ(wordsOf(*model, a), QStringLiteral("mine"));
         EXPECT_EQ(asked(), askedBefore);
     }
+}
+
+// ---- A result being kept while its project opens ----
+
+constexpr char kKeepingChildProject[] = "VELLORA_TEST_KEEPING_PROJECT";
+
+// The instance the test below kills: it starts on the shared settings file, where A's job is
+// stored, polls it while A is not open, and stands still at the step of keeping its result named
+// by kKeptChildFreezeAt.
+TEST(ServerJobsKeepingChild, ChildProcess)
+{
+    if (qEnvironmentVariableIsEmpty(kKeepingChildProject))
+        GTEST_SKIP() << "runs only as the child of AKeptResultIsTakenOnlyOnceItsFileIsWhole";
+    qInstallMessageHandler(freezeAtMessage);
+    Settings settings(qEnvironmentVariable(kKeptChildSettings));
+    NotificationBus bus;
+    test::ScriptedDesktopServices desktop;
+    VelloraViewModel model(settings, bus, desktop, shortTimings());
+    model.setAccountKeyStore(
+        std::make_unique<AccountKeyStore>(settings, qEnvironmentVariable(kKeptChildService)));
+    model.startUp();
+    test::waitUntil([] { return false; }, 120s);
+    ADD_FAILURE() << "was not stopped at " << qPrintable(qEnvironmentVariable(kKeptChildFreezeAt));
+}
+
+// One instance keeps A's result, which came while A was not open, and dies while its file is
+// being written; the other opens A at that moment. No unreadable result is said, no result file
+// is left behind, and the result, asked for once more when the dying instance has let the job
+// go, goes in once.
+TEST_F(ServerJobsTest, AKeptResultIsTakenOnlyOnceItsFileIsWhole)
+{
+    temp.settings().setData(
+        QStringLiteral("serverJobs/") + canonical(a.id),
+        QJsonDocument(QJsonObject{{"project_name", "Alpha"},
+                                  {"project_path", QUrl::fromLocalFile(a.path).toString()}})
+            .toJson(QJsonDocument::Compact));
+    temp.settings().sync();
+    server.script(resultPath(a.id), test::ScriptedAnswer::json(200, readyWith("server")));
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QLatin1String(kKeptChildSettings), temp.path());
+    env.insert(QLatin1String(kKeptChildService), service);
+    env.insert(QLatin1String(kKeepingChildProject), a.id.toString());
+    env.insert(QLatin1String(kKeptChildFreezeAt),
+               QStringLiteral("is kept until that project is opened"));
+    test::startChildTest(child, QStringLiteral("ServerJobsKeepingChild.ChildProcess"), env);
+    QByteArray output;
+    ASSERT_TRUE(test::readChildUntil(child, output, "FROZEN")) << output.constData();
+    const qsizetype polls = pollsFor(server, a.id);
+
+    open(*model, a);
+    ASSERT_TRUE(test::flushPostedEvents());
+    child.kill();
+    ASSERT_TRUE(child.waitForFinished(60'000));
+
+    ASSERT_TRUE(test::waitUntil([&] { return wordsOf(*model, a) == "server"; }));
+    EXPECT_TRUE(model->cuts().aiEditRegions().isEmpty());
+    for (const test::RecordedAlert &alert : desktop.alerts)
+        EXPECT_NE(alert.title, QStringLiteral("Transcription Unreadable"))
+            << alert.message.toStdString();
+    EXPECT_EQ(pollsFor(server, a.id), polls + 1);
+    // Forgotten once the autosave has written the words, and no file of it is left.
+    ASSERT_TRUE(test::waitUntil([&] { return !model->serverJobs().stored(a.id); }));
+    const QDir folder(QFileInfo(model->serverJobs().keptResultPath(a.id)).path());
+    EXPECT_TRUE(test::waitUntil([&] {
+        return folder.entryList({canonical(a.id) + QStringLiteral(".json*")}).isEmpty();
+    })) << folder.entryList().join(' ').toStdString();
 }
 
 // A job polled again while its result's words wait in the edit for a save (a retry, a sign-in)

@@ -595,7 +595,8 @@ TEST_F(ServerTranscriptionTest, AResultForAProjectNotOpenIsKeptAndAppliedWhenItO
         EXPECT_EQ(state->transcripts().transcriptions().value(fileB).first().word, "other");
         EXPECT_FALSE(state->transcription().currentTranscriptionId().has_value());
         EXPECT_FALSE(state->project().hasUnsavedChanges());
-        ASSERT_TRUE(test::waitUntil([&] { return keptOnDisk(projectA); }));
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return keptOnDisk(projectA) && state->serverJobs().hasKept(projectA); }));
         const qsizetype sent = pollsSent(log);
 
         if (restart)
@@ -1175,7 +1176,8 @@ TEST_F(ServerTranscriptionTest, TwoProjectsJobsArePolledKeptAndResumedEachOnItsO
     server.rescript(resultPath(projectA), test::ScriptedAnswer::json(200, readyWith("alpha")));
     const qsizetype polledB = pollsFor(server, projectB);
     transcription->retryAfterTranscriptionError();
-    ASSERT_TRUE(test::waitUntil([&] { return keptOnDisk(projectA); }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return keptOnDisk(projectA) && state->serverJobs().hasKept(projectA); }));
     EXPECT_FALSE(transcription->isPollingForTranscription(projectA));
     EXPECT_TRUE(transcription->isPollingForTranscription(projectB));
     EXPECT_GE(pollsFor(server, projectB), polledB);
