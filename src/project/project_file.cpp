@@ -382,7 +382,7 @@ public:
 
     OrderedJson facts(const MediaFacts &f)
     {
-        ObjectWriter o(12);
+        ObjectWriter o(13);
         o.add("startTime", number(f.startTime));
         o.add("frameRate", number(f.frameRate));
         o.add("frameRateNumerator", f.frameRateNumerator);
@@ -398,6 +398,14 @@ public:
         o.add("audioSampleRate", f.audioSampleRate);
         if (f.startTimecode)
             o.add("startTimecode", utf8(*f.startTimecode));
+        // Where the sound plays away from its timestamps: a file reopened unchanged is not probed
+        // again, and its preview must still hear each second where the decoder puts it.
+        if (!f.soundShifts.empty()) {
+            OrderedJson shifts = OrderedJson::array();
+            for (const SoundShift &shift : f.soundShifts)
+                shifts.push_back(OrderedJson::array({number(shift.from), number(shift.earlier)}));
+            o.add("soundShifts", std::move(shifts));
+        }
         return o.take();
     }
 
@@ -1067,7 +1075,8 @@ template <typename Value> std::optional<MediaFacts> factsFrom(const std::optiona
     static constexpr const char *kKeys[] = {
         "startTime",     "frameRate",     "frameRateNumerator", "frameRateDenominator",
         "videoWidth",    "videoHeight",   "videoTransformA",    "videoTransformB",
-        "hasAudioTrack", "audioChannels", "audioSampleRate",    "startTimecode"};
+        "hasAudioTrack", "audioChannels", "audioSampleRate",    "startTimecode",
+        "soundShifts"};
     if (!value || !value->isObject())
         return std::nullopt;
     const auto m = membersOf(*value, kKeys);
@@ -1109,6 +1118,32 @@ template <typename Value> std::optional<MediaFacts> factsFrom(const std::optiona
         if (!timecode)
             return std::nullopt;
         facts.startTimecode = *timecode;
+    }
+    // Each shift is a pair of numbers; facts with a damaged list are not the probe's, and the
+    // file is probed again.
+    if (m[12]) {
+        if (!m[12]->isArray())
+            return std::nullopt;
+        bool whole = true;
+        m[12]->forEach([&facts, &whole](const Value &pair) {
+            if (!whole)
+                return;
+            std::optional<double> from;
+            std::optional<double> earlier;
+            if (pair.isArray() && pair.size() == 2) {
+                int at = 0;
+                pair.forEach([&](const Value &n) {
+                    (at++ == 0 ? from : earlier) = numberFrom(std::optional<Value>(n));
+                });
+            }
+            if (!from || !earlier) {
+                whole = false;
+                return;
+            }
+            facts.soundShifts.push_back(SoundShift{*from, *earlier});
+        });
+        if (!whole)
+            return std::nullopt;
     }
     return facts;
 }

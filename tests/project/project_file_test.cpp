@@ -213,6 +213,7 @@ TEST(ProjectFile, KeepsWhatIdentifiesAFileAndWhatItsProbeFound)
     facts.audioChannels = 2;
     facts.audioSampleRate = 48000;
     facts.startTimecode = "01:00:00:00";
+    facts.soundShifts = {{10.0, 20.0}, {31.5, 0.25}};
     video.facts = facts;
     MediaFile &audio = state.mediaFiles[1];
     audio.recorded = RecordedMediaContent{1000, {}, true, 1, 44100};
@@ -241,6 +242,8 @@ TEST(ProjectFile, KeepsWhatIdentifiesAFileAndWhatItsProbeFound)
         {"a start that is no number", "\"startTime\": 0.042", "\"startTime\": \"soon\"", true,
          false},
         {"a frame size below zero", "\"videoWidth\": 1920", "\"videoWidth\": -1920", true, false},
+        {"a sound shift that is no pair of numbers", "\"soundShifts\": [",
+         "\"soundShifts\": [\"x\", ", true, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
