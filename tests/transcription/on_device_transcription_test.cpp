@@ -252,7 +252,7 @@ TEST_F(OnDeviceTranscriptionTest, FailureKeepsTheOldTranscriptAndTellsTheUser)
     EXPECT_EQ(desktop.alerts[0].title, "Transcription Failed");
     EXPECT_TRUE(desktop.alerts[0].message.contains("pocketsphinx-en-us"));
     EXPECT_TRUE(desktop.alerts[0].message.contains(tmp.filePath("no-model")));
-    EXPECT_TRUE(test::waitUntil([&] { return leftovers().isEmpty(); }, 5s))
+    EXPECT_TRUE(test::waitUntil([&] { return leftovers().isEmpty(); }))
         << leftovers().join(' ').toStdString();
 }
 
