@@ -665,12 +665,24 @@ TEST_F(AudioJoinTest, AProjectOfAnEarlierVersionRecordsOnlyTheFilesItSaved)
         ASSERT_TRUE(saved) << saved.error().toStdString();
         ASSERT_EQ(saved->mediaFiles.size(), 2);
         EXPECT_EQ(saved->mediaFiles[0].id, talk.id);
+        // The bytes are those of the file added; where they lie on disk is the copy's own.
+        const auto bytesOf = [](std::optional<RecordedMediaContent> recorded) {
+            if (recorded)
+                recorded->stamp.reset();
+            return recorded;
+        };
         const QUrl added = QUrl::fromLocalFile(c.added);
         const std::optional<RecordedMediaContent> expected =
             c.why && !c.openedBefore ? std::nullopt
-                                     : recordMediaContent(added, probeMediaFacts(added));
-        EXPECT_EQ(model.media().mediaFiles()[0].recorded, expected);
-        EXPECT_EQ(saved->mediaFiles[0].recorded, c.afterOpening ? std::nullopt : expected);
+                                     : bytesOf(recordMediaContent(added, probeMediaFacts(added)));
+        EXPECT_EQ(bytesOf(model.media().mediaFiles()[0].recorded), expected);
+        EXPECT_EQ(bytesOf(saved->mediaFiles[0].recorded), c.afterOpening ? std::nullopt : expected);
+        // Bytes the opening recorded keep the file's stamp, so the next transcription does not
+        // read them again.
+        if (!c.why && !c.afterOpening) {
+            ASSERT_TRUE(saved->mediaFiles[0].recorded);
+            EXPECT_EQ(saved->mediaFiles[0].recorded->stamp, fileStampOf(path));
+        }
     }
 }
 
