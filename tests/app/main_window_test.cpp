@@ -711,7 +711,13 @@ TEST_F(MainWindowTest, ClosingDuringAnOnDeviceTranscriptionAsksWhetherToWaitOrSt
     ASSERT_FALSE(speech.isEmpty());
     m_desktop.openPanelAnswers.enqueue(QList<QUrl>{QUrl::fromLocalFile(speech)});
     m_viewModel->mediaLibrary().addFiles();
-    ASSERT_TRUE(test::waitUntil([&] { return !m_viewModel->media().mediaFiles().isEmpty(); }));
+    // The file's bytes are read behind its listing, and their record is an edit to save: the
+    // import ends first, so the saves below are the transcription's own.
+    ASSERT_TRUE(test::waitUntil([&] {
+        return !m_viewModel->media().mediaFiles().isEmpty() &&
+               !m_viewModel->mediaLibrary().isImporting();
+    }));
+    ASSERT_TRUE(test::waitForSaves(m_viewModel->projectStore()));
     const auto words = [&] {
         qsizetype count = 0;
         for (const QList<WordTimestamp> &list : m_viewModel->transcripts().transcriptions())
